@@ -1,0 +1,49 @@
+#include "ipc/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+namespace vo::ipc {
+
+namespace detail {
+
+std::string arg_error(std::string_view key, std::string_view command, std::string_view cause) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
+}
+
+Reply error_string(std::string_view text) {
+    return Reply{false, nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+}  // namespace detail
+
+Dispatcher::Dispatcher(std::span<const Command> commands, Context context, Spawner spawn)
+    : context_(context), spawn_(std::move(spawn)) {
+    by_name_.reserve(commands.size());
+    for (const auto& c : commands) by_name_.emplace(c.name, &c);
+}
+
+Reply Dispatcher::not_found(std::string_view name) {
+    return detail::error_string(fmt::format("Command {} not found", name));
+}
+
+bool Dispatcher::invoke_handler(std::string_view name, Payload payload, ReplyFn reply) {
+    // Every command name is 8 to 30 bytes; anything else cannot match.
+    if (name.size() < 8 || name.size() > 30) return false;
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return false;
+    const Command* command = it->second;
+    if (command->mode == Mode::Inline) {
+        reply(command->run(context_, payload));
+        return true;
+    }
+    // The call moves whole into the task, which owns the one reply from then on.
+    auto call = std::make_shared<std::pair<Payload, ReplyFn>>(std::move(payload), std::move(reply));
+    spawn_([command, context = context_, call]() mutable {
+        call->second(command->run(context, call->first));
+    });
+    return true;
+}
+
+}  // namespace vo::ipc
