@@ -1,0 +1,61 @@
+#pragma once
+// Replacing a file's whole contents so that readers see either the old or the
+// new bytes, never a mix. Shared by the application's own writes
+// (paths::write_atomic, paths::write_atomic_0600) and the package library's
+// atomic writer, which keep their own rules on top of it.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vo::foundation::atomic_file {
+
+// The step of a replacing write that failed.
+enum class Step {
+    CreateParents,  // creating the target's missing parent folders
+    Stage,          // creating or writing the temporary sibling
+    Commit,         // renaming the temporary sibling over the target
+};
+
+struct WriteError {
+    Step step;
+    std::filesystem::path path;  // the target, never the temporary name
+    std::error_code code;        // the operating system's error, unchanged
+
+    // "failed to write /x/y: No such file or directory"
+    [[nodiscard]] std::string message() const;
+};
+
+enum class Parents { Create, MustExist };
+
+// How the temporary sibling is created. `mode` goes through the process's
+// umask unless `exact_mode` is set, in which case the file carries exactly
+// `mode` before the first byte is written.
+struct Options {
+    mode_t mode = 0666;
+    bool exact_mode = false;
+    Parents parents = Parents::Create;
+    // A fixed-name temporary sibling that older writers used; removed after a
+    // successful write so a stale copy (possibly of a secret, possibly with a
+    // wider mode) does not outlive the crash that left it.
+    std::optional<std::filesystem::path> stale_sibling;
+};
+
+// Writes `bytes` to a new temporary sibling of `target` (unique name,
+// O_CREAT|O_EXCL|O_NOFOLLOW, created with the mode of `options`), then renames
+// it over `target` in one step. On failure the target is untouched and the
+// temporary sibling is removed. Nothing is synced to stable storage.
+[[nodiscard]] std::expected<void, WriteError> replace_file(const std::filesystem::path& target,
+                                                           std::string_view bytes,
+                                                           const Options& options = {});
+
+// The unique temporary name used for `target`: "<name>.<random>.tmp" in the
+// same folder, so the final rename never crosses file systems.
+[[nodiscard]] std::filesystem::path unique_tmp_sibling(const std::filesystem::path& target);
+
+}  // namespace vo::foundation::atomic_file

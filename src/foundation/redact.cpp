@@ -1,0 +1,164 @@
+#include "foundation/redact.hpp"
+
+#include "foundation/paths.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vo::foundation::redact {
+namespace {
+
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::string utf8_lossy(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0;
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+    while (i < in.size()) {
+        unsigned char lead = byte(i);
+        size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (lead < 0x80) { out += static_cast<char>(lead); ++i; continue; }
+        if (lead >= 0xC2 && lead <= 0xDF) need = 1;
+        else if (lead == 0xE0) { need = 2; lo = 0xA0; }
+        else if (lead == 0xED) { need = 2; hi = 0x9F; }
+        else if (lead >= 0xE1 && lead <= 0xEF) need = 2;
+        else if (lead == 0xF0) { need = 3; lo = 0x90; }
+        else if (lead == 0xF4) { need = 3; hi = 0x8F; }
+        else if (lead >= 0xF1 && lead <= 0xF3) need = 3;
+        size_t len = 1;
+        bool ok = need > 0;
+        for (size_t k = 0; ok && k < need; ++k) {
+            size_t at = i + 1 + k;
+            unsigned char b = at < in.size() ? byte(at) : 0;
+            bool fits = at < in.size() && (k == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF));
+            if (!fits) ok = false;
+            else ++len;
+        }
+        if (ok) out.append(in.substr(i, len));
+        else out += "\xEF\xBF\xBD";
+        i += len;
+    }
+    return out;
+}
+
+struct Rule {
+    std::string_view pattern;
+    bool keep_group1;
+    std::string_view marker;
+};
+
+constexpr std::array<Rule, 6> kRules{{
+    {USER_PATH, true, "<USER>"},
+    {EMAIL, false, "<EMAIL>"},
+    {JWT, false, "<REDACTED>"},
+    {URL_PARAM, true, "<REDACTED>"},
+    {AUTH_SCHEME, true, "<REDACTED>"},
+    {SECRET_KV, true, "<REDACTED>"},
+}};
+
+// Compiled once, shared read-only by every thread. UCP gives Unicode \s and
+// \b; MATCH_INVALID_UTF lets arbitrary bytes through without an error.
+struct Compiled {
+    std::array<pcre2_code*, kRules.size()> codes{};
+
+    Compiled() {
+        for (size_t i = 0; i < kRules.size(); ++i) {
+            int error = 0;
+            PCRE2_SIZE offset = 0;
+            const auto& p = kRules[i].pattern;
+            codes[i] = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(),
+                                     PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+            if (codes[i] == nullptr) {
+                // The patterns are fixed text; failing here is a build fault.
+                std::fprintf(stderr, "redaction pattern %zu does not compile (error %d at %zu)\n", i, error,
+                             static_cast<size_t>(offset));
+                std::abort();
+            }
+            pcre2_jit_compile(codes[i], PCRE2_JIT_COMPLETE);  // falls back to the interpreter
+        }
+    }
+};
+
+const Compiled& compiled() {
+    static const Compiled instance;
+    return instance;
+}
+
+struct MatchData {
+    pcre2_match_data* data = pcre2_match_data_create(4, nullptr);
+    ~MatchData() { pcre2_match_data_free(data); }
+};
+
+// Applies one rule to `text`; returns false (and leaves `out` alone) when
+// nothing matched, so the common line costs no copy.
+bool apply(pcre2_code* code, const Rule& rule, std::string_view text, std::string& out) {
+    thread_local MatchData match;
+    if (match.data == nullptr) return false;
+    auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    size_t offset = 0;
+    bool any = false;
+    std::string result;
+    while (offset <= text.size()) {
+        int rc = pcre2_match(code, subject, text.size(), offset, 0, match.data, nullptr);
+        if (rc < 0) break;
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.data);
+        size_t start = ov[0], end = ov[1];
+        if (!any) {
+            result.reserve(text.size());
+            any = true;
+        }
+        result.append(text.substr(offset, start - offset));
+        if (rule.keep_group1 && rc > 1 && ov[2] != PCRE2_UNSET) result.append(text.substr(ov[2], ov[3] - ov[2]));
+        result.append(rule.marker);
+        // No rule matches the empty text, but never loop on one if it did.
+        if (end == start) {
+            if (end >= text.size()) { offset = text.size() + 1; break; }
+            result += text[end];
+            offset = end + 1;
+        } else {
+            offset = end;
+        }
+    }
+    if (!any) return false;
+    if (offset < text.size()) result.append(text.substr(offset));
+    out = std::move(result);
+    return true;
+}
+
+}  // namespace
+
+const std::string& home() {
+    static const std::string text = [] {
+        auto dir = paths::user_home_dir();
+        return dir ? utf8_lossy(dir->native()) : std::string();
+    }();
+    return text;
+}
+
+std::string redact_with_home(std::string_view text, std::string_view home_text) {
+    std::string current;
+    if (!home_text.empty() && text.find(home_text) != std::string_view::npos) {
+        current.reserve(text.size());
+        size_t from = 0;
+        for (size_t at; (at = text.find(home_text, from)) != std::string_view::npos; from = at + home_text.size()) {
+            current.append(text.substr(from, at - from));
+            current.append("<HOME>");
+        }
+        current.append(text.substr(from));
+    } else {
+        current.assign(text);
+    }
+    const auto& codes = compiled().codes;
+    std::string next;
+    for (size_t i = 0; i < kRules.size(); ++i) {
+        if (apply(codes[i], kRules[i], current, next)) current.swap(next);
+    }
+    return current;
+}
+
+}  // namespace vo::foundation::redact

@@ -1,0 +1,201 @@
+#include "foundation/paths.hpp"
+
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+namespace paths = vo::foundation::paths;
+using vo::test::TempHome;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct ScopedUmask {
+    mode_t old;
+    explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old); }
+};
+
+}  // namespace
+
+TEST(HomeDirectory, FollowsHomeAndFallsBackToTheAccount) {
+    TempHome home;
+    EXPECT_EQ(paths::user_home_dir().value(), home.home());
+
+    struct passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    home.set_env("HOME", "");
+    EXPECT_EQ(paths::user_home_dir().value(), fs::path(entry->pw_dir));
+    home.set_env("HOME", std::nullopt);
+    EXPECT_EQ(paths::user_home_dir().value(), fs::path(entry->pw_dir));
+}
+
+TEST(WriteAtomic0600, ReplacesAWiderTargetAndLeavesNoTemporaryFile) {
+    TempHome home;
+    fs::path target = home.write(".vostrelle/credentials.json", "old");
+    fs::permissions(target, fs::perms(0644));
+    // A crash of an earlier version left its fixed-name temporary copy, world-readable.
+    fs::path stale = home.write(".vostrelle/credentials.json.tmp", "old secret");
+    fs::permissions(stale, fs::perms(0644));
+
+    ASSERT_TRUE(paths::write_atomic_0600(target, "new secret"));
+    EXPECT_EQ(read_file(target), "new secret");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"credentials.json"});
+}
+
+TEST(WriteAtomic0600, AStaleTemporaryLinkIsRemovedNotFollowed) {
+    TempHome home;
+    fs::path outside = home.write("elsewhere.txt", "keep me");
+    fs::path target = home.vostrelle() / "remote-api-token";
+    fs::create_directories(target.parent_path());
+    fs::create_symlink(outside, home.vostrelle() / "remote-api-token.tmp");
+
+    ASSERT_TRUE(paths::write_atomic_0600(target, "token"));
+    EXPECT_EQ(read_file(target), "token");
+    EXPECT_EQ(read_file(outside), "keep me");
+    EXPECT_EQ(entries(home.vostrelle()), std::vector<std::string>{"remote-api-token"});
+}
+
+// Every file that appears in the folder during the write is looked at the
+// moment it is created: none may be readable by others, whatever the umask.
+TEST(WriteAtomic0600, ContentsAreNeverUnderAWiderMode) {
+    TempHome home;
+    ScopedUmask open_umask(0);
+    fs::path dir = home.vostrelle();
+    fs::create_directories(dir);
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+
+    std::atomic<bool> done{false};
+    std::set<mode_t> seen;
+    std::thread watcher([&] {
+        alignas(inotify_event) char buffer[4096];
+        while (!done) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+                struct stat st{};
+                if (event->len > 0 && ::stat((dir / event->name).c_str(), &st) == 0) seen.insert(st.st_mode & 07777);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    });
+    const std::string big(32 << 20, 's');  // a long write keeps a wide-mode window open if there is one
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(paths::write_atomic_0600(dir / "sessions.json", big));
+    ::usleep(50'000);
+    done = true;
+    watcher.join();
+    ::close(fd);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen, std::set<mode_t>{0600});
+}
+
+TEST(WriteAtomic, ConcurrentWritersNeverShareATemporaryFile) {
+    TempHome home;
+    fs::path target = home.vostrelle() / "sessions.json";
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w) {
+        writers.emplace_back([&, w] {
+            std::string body(4096 + w, static_cast<char>('a' + w));
+            for (int i = 0; i < 50; ++i)
+                if (!paths::write_atomic_0600(target, body)) ++failures;
+        });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failures, 0);
+    std::string final = read_file(target);
+    ASSERT_FALSE(final.empty());
+    EXPECT_EQ(final, std::string(final.size(), final[0]));  // one writer's whole contents, nothing mixed
+    EXPECT_EQ(final.size(), 4096u + static_cast<size_t>(final[0] - 'a'));
+    EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"sessions.json"});
+}
+
+TEST(WriteAtomic, CreatesParentsAndTakesTheDefaultMode) {
+    TempHome home;
+    ScopedUmask mask(022);
+    fs::path target = home.home() / ".claude" / "nested" / "settings.json";
+    ASSERT_TRUE(paths::write_atomic(target, "{}"));
+    EXPECT_EQ(read_file(target), "{}");
+
+    fs::permissions(target, fs::perms(0600));
+    ASSERT_TRUE(paths::write_atomic(target, "{\"a\":1}"));
+    EXPECT_EQ(mode_of(target), 0644u);  // the old mode is not carried over
+}
+
+TEST(WriteAtomic, FailuresLeaveTheTargetAndNoTemporaryFile) {
+    TempHome home;
+    // The target is a folder with contents: the rename step fails.
+    fs::path folder = home.vostrelle() / "taken";
+    home.write(".vostrelle/taken/inside", "x");
+    auto commit = paths::write_atomic_0600(folder, "data");
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error().step, vo::foundation::atomic_file::Step::Commit);
+    EXPECT_EQ(commit.error().path, folder);
+    EXPECT_EQ(entries(home.vostrelle()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(read_file(folder / "inside"), "x");
+
+    // A parent that is a file: creating the parents fails before anything is written.
+    home.write("plain", "file");
+    auto parents = paths::write_atomic(home.home() / "plain" / "child.json", "data");
+    ASSERT_FALSE(parents);
+    EXPECT_EQ(parents.error().step, vo::foundation::atomic_file::Step::CreateParents);
+    EXPECT_NE(parents.error().message().find("plain/child.json"), std::string::npos);
+}
+
+TEST(ValidateUserPath, ResolvesOrExplains) {
+    TempHome home;
+    fs::path real = home.home() / "Houdini 20.5";
+    fs::create_directories(real);
+    fs::create_symlink(real, home.home() / "current");
+    std::string root = home.home().string();
+
+    struct Case {
+        std::string input;
+        std::string want;  // the canonical path, or the error text
+    };
+    const Case cases[] = {
+        {root + "/current", real.string()},
+        {root + "/current/../Houdini 20.5/.", real.string()},
+        {"home", "Path must be absolute: home"},
+        {".", "Path must be absolute: ."},  // refused even though it exists
+        {root + "/missing", "Path does not exist or is inaccessible: " + root + "/missing (No such file or directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto got = paths::validate_user_path(c.input);
+        EXPECT_EQ(got ? got->string() : got.error(), c.want);
+    }
+}
