@@ -1,0 +1,175 @@
+import type { StoreApi } from "zustand";
+import { commands } from "../bindings";
+import { invoke } from "./bridge";
+import { notify, type NotificationAction } from "./notifications";
+
+/** The error record every backend command fails with. */
+export interface AppError {
+  code: ErrorCode;
+  message: string;
+  status?: number;
+  /** Tagged by "kind"; read only where a view needs it. */
+  details?: { kind: string } & Record<string, unknown>;
+}
+
+export type ErrorCode =
+  | "unauthorized"
+  | "api_error"
+  | "database_error"
+  | "filesystem_error"
+  | "package_error"
+  | "houdini_error"
+  | "network_error"
+  | "validation_error"
+  | "rate_limited"
+  | "internal_error"
+  | "payload_too_large"
+  | "sidefx_not_linked";
+
+export const UNEXPECTED_ERROR = "An unexpected error occurred";
+
+/**
+ * The text to show for a failure: an `Error`'s message, a string itself, the "message" member
+ * of any other object that has one (an `AppError`), otherwise the fallback.
+ */
+export function errorMessage(error: unknown, fallback: string = UNEXPECTED_ERROR): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  if (error !== null && typeof error === "object" && "message" in error) {
+    const message = (error as { message: unknown }).message;
+    if (typeof message === "string") return message;
+  }
+  return fallback;
+}
+
+export const OPEN_LOGS_ACTION: NotificationAction = {
+  label: "Open logs",
+  onClick: () => {
+    invoke("logs_open").catch((error: unknown) => console.error("[Failed to open logs]", error));
+  },
+};
+
+export interface ReportErrorOptions {
+  /** Shown under the title; the error's own message when not given. */
+  description?: string;
+  /** The notification's action: "Open logs" when not given, none when null. */
+  action?: NotificationAction | null;
+  /** Free-form JSON context sent along to the application log. */
+  context?: unknown;
+  /** False reports to the backend and the console only, without a notification. */
+  toast?: boolean;
+}
+
+/**
+ * Reports a failure the user should know about: to the application log (best effort, never
+ * failing the caller), to the page's console and, unless `toast` is false, as an error
+ * notification.
+ */
+export function reportError(title: string, error: unknown, options: ReportErrorOptions = {}): void {
+  const description = options.description ?? errorMessage(error);
+  const context = options.context ?? null;
+  try {
+    commands.reportFrontendError({ error: { title, message: description, context } }).catch(() => {});
+  } catch {
+    // Reporting must never fail its caller, not even when the bridge refuses the message.
+  }
+  console.error(`[${title}]`, error, context);
+  if (options.toast === false) return;
+  const action = options.action === undefined ? OPEN_LOGS_ACTION : options.action ?? undefined;
+  notify.error(title, { description, action });
+}
+
+type Holder = StoreApi<object>;
+
+function patch(store: Holder, values: Record<string, unknown>): void {
+  store.setState(values);
+}
+
+function field(store: Holder, name: string): unknown {
+  return (store.getState() as Record<string, unknown>)[name];
+}
+
+/** Where a state holder keeps its loading mark: a boolean field, or one key of a map of flags. */
+export type LoadingTarget = string | { field: string; key: string };
+
+function setLoading(store: Holder, target: LoadingTarget | undefined, on: boolean): void {
+  if (target === undefined) return;
+  if (typeof target === "string") {
+    patch(store, { [target]: on });
+    return;
+  }
+  const flags = { ...((field(store, target.field) as Record<string, boolean> | undefined) ?? {}) };
+  if (on) flags[target.key] = true;
+  else delete flags[target.key];
+  patch(store, { [target.field]: flags });
+}
+
+export interface RunOptions {
+  loading?: LoadingTarget;
+  /** The holder's error field; "error" by default. */
+  errorField?: string;
+  /** Fail again after storing the message, instead of reporting it. */
+  rethrow?: boolean;
+  /** The title the failure is reported under; "Operation failed" by default. */
+  errorLabel?: string;
+}
+
+/**
+ * Runs a piece of work for a state holder: clears its error, marks it loading, and on failure
+ * stores the message and either rethrows or reports it without a notification. The loading
+ * mark is cleared in every case; a reported failure resolves to undefined.
+ */
+export async function runInStore<T>(store: Holder, work: () => Promise<T>, options: RunOptions = {}): Promise<T | undefined> {
+  const errorField = options.errorField ?? "error";
+  patch(store, { [errorField]: null });
+  setLoading(store, options.loading, true);
+  try {
+    return await work();
+  } catch (error) {
+    patch(store, { [errorField]: errorMessage(error) });
+    if (options.rethrow) throw error;
+    reportError(options.errorLabel ?? "Operation failed", error, { toast: false });
+    return undefined;
+  } finally {
+    setLoading(store, options.loading, false);
+  }
+}
+
+export interface LoadOptions {
+  /** Keep a loaded entry and skip the loader; on by default. */
+  cache?: boolean;
+  /** Load even when the entry is cached. */
+  force?: boolean;
+  /** The holder's map of per-key loading flags; "loading" by default. */
+  loadingField?: string;
+  errorField?: string;
+  /** The title the failure is reported under; "Failed to load data" by default. */
+  errorLabel?: string;
+}
+
+/** Loads one entry of a holder's cached map by key, with the same error handling as `runInStore`. */
+export async function loadIntoMap<T>(
+  store: Holder,
+  mapField: string,
+  key: string,
+  loader: () => Promise<T>,
+  options: LoadOptions = {},
+): Promise<void> {
+  const cache = options.cache ?? true;
+  const map = field(store, mapField) as Record<string, T> | undefined;
+  if (cache && !options.force && map !== undefined && Object.hasOwn(map, key)) return;
+  const errorField = options.errorField ?? "error";
+  const loading = { field: options.loadingField ?? "loading", key };
+  patch(store, { [errorField]: null });
+  setLoading(store, loading, true);
+  try {
+    const value = await loader();
+    const current = (field(store, mapField) as Record<string, T> | undefined) ?? {};
+    patch(store, { [mapField]: { ...current, [key]: value } });
+  } catch (error) {
+    patch(store, { [errorField]: errorMessage(error) });
+    reportError(options.errorLabel ?? "Failed to load data", error, { toast: false });
+  } finally {
+    setLoading(store, loading, false);
+  }
+}

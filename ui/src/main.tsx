@@ -1,0 +1,17 @@
+import "./index.css";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { App } from "./App";
+import { windowLabel } from "./lib/bridge";
+
+document.documentElement.classList.add("dark");
+
+const root = document.getElementById("root");
+if (!root) throw new Error("The page has no #root element");
+
+// The window's label is read once, when the page loads; it never changes for a window.
+createRoot(root).render(
+  <StrictMode>
+    <App label={windowLabel()} />
+  </StrictMode>,
+);
