@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vo::foundation::redact {
 namespace {
@@ -46,20 +47,62 @@ std::string utf8_lossy(std::string_view in) {
     return out;
 }
 
+// What a line must contain for a rule to have any chance: one of
+// `any_byte` and the exact `literal` (each when not empty), and one of `words`
+// in any ASCII case (when any is given).
+struct Needs {
+    std::string_view any_byte;
+    std::string_view literal;
+    std::array<std::string_view, 5> words{};
+};
+
 struct Rule {
     std::string_view pattern;
     bool keep_group1;
     std::string_view marker;
+    Needs needs;
 };
 
 constexpr std::array<Rule, 6> kRules{{
-    {USER_PATH, true, "<USER>"},
-    {EMAIL, false, "<EMAIL>"},
-    {JWT, false, "<REDACTED>"},
-    {URL_PARAM, true, "<REDACTED>"},
-    {AUTH_SCHEME, true, "<REDACTED>"},
-    {SECRET_KV, true, "<REDACTED>"},
+    {USER_PATH, true, "<USER>", {"/\\", "", {"users", "home"}}},
+    {EMAIL, false, "<EMAIL>", {"@", "", {}}},
+    {JWT, false, "<REDACTED>", {"", "eyJ", {}}},
+    {URL_PARAM, true, "<REDACTED>", {"=", "", {}}},
+    {AUTH_SCHEME, true, "<REDACTED>", {"", "", {"bearer", "basic"}}},
+    {SECRET_KV, true, "<REDACTED>", {":=", "", {"token", "secret", "passw", "credential", "key"}}},
 }};
+
+// Most lines hold no secret; skipping a rule whose literals are absent saves
+// the regex scans. Case-insensitive matching also folds two non-ASCII letters
+// onto ASCII ones (KELVIN SIGN, LONG S), so words only rule a rule out for
+// ASCII text; `lower` is the text in ASCII lower case, empty when not ASCII.
+// find_first_of calls memchr once per character of the text; for one or two
+// bytes a plain scan is far cheaper.
+bool contains_any(std::string_view text, std::string_view bytes) {
+    for (char b : bytes)
+        if (std::memchr(text.data(), b, text.size()) != nullptr) return true;
+    return false;
+}
+
+bool may_match(const Needs& needs, std::string_view text, std::string_view lower) {
+    if (!needs.any_byte.empty() && !contains_any(text, needs.any_byte)) return false;
+    if (!needs.literal.empty() && text.find(needs.literal) == std::string_view::npos) return false;
+    if (needs.words[0].empty() || lower.empty()) return true;
+    for (auto word : needs.words)
+        if (!word.empty() && lower.find(word) != std::string_view::npos) return true;
+    return false;
+}
+
+// The text in ASCII lower case, or empty when it holds any non-ASCII byte.
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text.size(), '\0');
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) return {};
+        lower[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    return lower;
+}
 
 // Compiled once, shared read-only by every thread. UCP gives Unicode \s and
 // \b; MATCH_INVALID_UTF lets arbitrary bytes through without an error.
@@ -154,9 +197,14 @@ std::string redact_with_home(std::string_view text, std::string_view home_text) 
         current.assign(text);
     }
     const auto& codes = compiled().codes;
+    std::string lower = ascii_lower(current);
     std::string next;
     for (size_t i = 0; i < kRules.size(); ++i) {
-        if (apply(codes[i], kRules[i], current, next)) current.swap(next);
+        if (!may_match(kRules[i].needs, current, lower)) continue;
+        if (apply(codes[i], kRules[i], current, next)) {
+            current.swap(next);
+            lower = ascii_lower(current);
+        }
     }
     return current;
 }

@@ -51,6 +51,9 @@ TEST(Redaction, ScrubsValuesAndKeepsContext) {
         {"", "{license-key:'L1'}", "{license-key:'<REDACTED>'}"},
         {"", "{secret=xyz}", "{secret=<REDACTED>}"},
         {"", "tokens: 5 keys=3", "tokens: <REDACTED> keys=3"},
+        // Case folding reaches past ASCII: KELVIN SIGN is a "k", LONG S an "s".
+        {"", "api_\u212Aey=abc", "api_\u212Aey=<REDACTED>"},
+        {"", "\u017Fecret: abc", "\u017Fecret: <REDACTED>"},
         // Nothing to scrub; bytes that are not UTF-8 pass through.
         {"/Users/someone", "plain line", "plain line"},
         {"", "\xff\xfe password=abc \xc3", "\xff\xfe password=<REDACTED> \xc3"},
