@@ -35,13 +35,32 @@ std::optional<fs::path> user_home_dir() {
     return account_home();
 }
 
+std::expected<fs::path, AppError> vostrelle_dir() {
+    auto home = user_home_dir();
+    if (!home) return std::unexpected(AppError{ErrorCode::FilesystemError, "Could not resolve home directory"});
+    return *home / ".vostrelle";
+}
+
 namespace {
+std::expected<fs::path, AppError> under_home(std::initializer_list<const char*> parts) {
+    auto dir = vostrelle_dir();
+    if (!dir) return dir;
+    for (const char* part : parts) *dir /= part;
+    return dir;
+}
+
 // The fixed temporary name earlier versions wrote through; a copy left by a
 // crash is removed once the new contents are in place.
 fs::path legacy_tmp_sibling(const fs::path& target) {
     return target.parent_path() / (target.filename().string() + ".tmp");
 }
 }  // namespace
+
+std::expected<fs::path, AppError> archives_dir() { return under_home({"archives"}); }
+std::expected<fs::path, AppError> logs_dir() { return under_home({"logs"}); }
+std::expected<fs::path, AppError> profiles_dir() { return under_home({"logs", "profiles"}); }
+std::expected<fs::path, AppError> downloads_dir() { return under_home({"downloads"}); }
+std::expected<fs::path, AppError> get_projects_dir() { return under_home({"projects"}); }
 
 std::expected<void, WriteError> write_atomic(const fs::path& target, std::string_view bytes) {
     return atomic_file::replace_file(target, bytes,

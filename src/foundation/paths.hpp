@@ -4,6 +4,7 @@
 // that the user typed or picked.
 
 #include "foundation/atomic_file.hpp"
+#include "foundation/error.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,17 @@ namespace vo::foundation::paths {
 // The user's home: HOME when set and not empty, otherwise the account's home;
 // none when neither gives a path.
 [[nodiscard]] std::optional<std::filesystem::path> user_home_dir();
+
+// ~/.vostrelle; only computes the path. Fails with filesystem_error
+// "Could not resolve home directory" when there is no home.
+[[nodiscard]] std::expected<std::filesystem::path, AppError> vostrelle_dir();
+
+// Sub-folders of vostrelle_dir(); nothing is created.
+[[nodiscard]] std::expected<std::filesystem::path, AppError> archives_dir();
+[[nodiscard]] std::expected<std::filesystem::path, AppError> logs_dir();
+[[nodiscard]] std::expected<std::filesystem::path, AppError> profiles_dir();  // logs/profiles
+[[nodiscard]] std::expected<std::filesystem::path, AppError> downloads_dir();
+[[nodiscard]] std::expected<std::filesystem::path, AppError> get_projects_dir();
 
 using WriteError = atomic_file::WriteError;
 

@@ -1,5 +1,6 @@
 #include "foundation/log.hpp"
 #include "foundation/log_file.hpp"
+#include "foundation/paths.hpp"
 
 #include "support/temp_home.hpp"
 
@@ -37,7 +38,7 @@ const std::string kStamp = R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\])";
 // stops it at the end of the test.
 struct FileLog {
     TempHome home;
-    fs::path dir = home.vostrelle() / "logs";
+    fs::path dir = vo::foundation::paths::logs_dir().value();
     explicit FileLog(vlog::FileLogOptions options = {}) {
         options.console = false;
         options.home = home.home().string();

@@ -50,14 +50,26 @@ struct ScopedUmask {
 
 TEST(HomeDirectory, FollowsHomeAndFallsBackToTheAccount) {
     TempHome home;
-    EXPECT_EQ(paths::user_home_dir().value(), home.home());
+    EXPECT_EQ(paths::vostrelle_dir().value(), home.home() / ".vostrelle");
 
     struct passwd* entry = ::getpwuid(::getuid());
     ASSERT_NE(entry, nullptr);
+    fs::path account = entry->pw_dir;
     home.set_env("HOME", "");
-    EXPECT_EQ(paths::user_home_dir().value(), fs::path(entry->pw_dir));
+    EXPECT_EQ(paths::vostrelle_dir().value(), account / ".vostrelle");
     home.set_env("HOME", std::nullopt);
-    EXPECT_EQ(paths::user_home_dir().value(), fs::path(entry->pw_dir));
+    EXPECT_EQ(paths::vostrelle_dir().value(), account / ".vostrelle");
+}
+
+TEST(HomeDirectory, SubFoldersAreComputedNotCreated) {
+    TempHome home;
+    const fs::path base = home.vostrelle();
+    EXPECT_EQ(paths::archives_dir().value(), base / "archives");
+    EXPECT_EQ(paths::logs_dir().value(), base / "logs");
+    EXPECT_EQ(paths::profiles_dir().value(), base / "logs" / "profiles");  // inside logs, not beside it
+    EXPECT_EQ(paths::downloads_dir().value(), base / "downloads");
+    EXPECT_EQ(paths::get_projects_dir().value(), base / "projects");
+    EXPECT_FALSE(fs::exists(base));
 }
 
 TEST(WriteAtomic0600, ReplacesAWiderTargetAndLeavesNoTemporaryFile) {
