@@ -1,0 +1,86 @@
+#include "foundation/http.hpp"
+#include "foundation/image_cache.hpp"
+#include "foundation/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vo::foundation {
+namespace {
+
+TEST(ReadErrorBody, BodyOrFallbackText) {
+    struct Case {
+        const char* name;
+        std::uint16_t status;
+        std::expected<std::string, std::string> body;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"empty body stays empty", 500, std::string(), ""},
+        {"body unchanged", 400, std::string("{\"error\": \"bad\"}\n"), "{\"error\": \"bad\"}\n"},
+        {"invalid bytes replaced", 502, std::string("bad \xff gateway"), "bad \xEF\xBF\xBD gateway"},
+        {"read failure", 503, std::unexpected(std::string("connection reset")),
+         "(could not read response body: connection reset, status was 503 Service Unavailable)"},
+        {"unknown status", 599, std::unexpected(std::string("timed out")),
+         "(could not read response body: timed out, status was 599 <unknown status code>)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(http::read_error_body(c.status, [&] { return c.body; }), c.want);
+    }
+    EXPECT_EQ(http::status_text(404), "404 Not Found");
+    EXPECT_EQ(http::status_text(429), "429 Too Many Requests");
+}
+
+TEST(Utf8, LossyDecodingReplacesEachBadSubpart) {
+    EXPECT_EQ(utf8::from_lossy("a\xC3\xA9z"), "a\xC3\xA9z");
+    EXPECT_EQ(utf8::from_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");           // truncated 4-byte sequence: one
+    EXPECT_EQ(utf8::from_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");   // overlong lead: two
+    EXPECT_EQ(utf8::from_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+    EXPECT_TRUE(utf8::is_valid("\xF4\x8F\xBF\xBF"));
+    EXPECT_FALSE(utf8::is_valid("\xF4\x90\x80\x80"));
+}
+
+TEST(UrlExtension, PicksKnownImageTypes) {
+    struct Case {
+        std::string_view url;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"https://cdn.example.com/a/Photo.JPEG?sig=abc.def", "jpg"},
+        {"https://cdn.example.com/banner.webp#top", std::nullopt},
+        {"https://cdn.example.com/banner", std::nullopt},
+        {"file.PnG", "png"},
+        {"x.jpg", "jpg"},
+        {"https://x.example.com/i.webp?", "webp"},
+        {"https://x.example.com/i.", std::nullopt},
+        {"", std::nullopt},
+        {"https://x.example.com/i.gif", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(image_cache::url_extension(c.url), c.want);
+    }
+}
+
+TEST(PresignDownloadResponse, ReadsUrlStrictly) {
+    struct Case {
+        std::string_view text;
+        std::string_view want;  // url or error
+    };
+    const Case cases[] = {
+        {R"({"url":"https://s3/x","expiresIn":60})", "https://s3/x"},
+        {R"(["https://s3/y"])", "https://s3/y"},
+        {R"({"expiresIn":60})", "missing field `url` at line 1 column 16"},
+        {R"({"url":"a","url":"b"})", "duplicate field `url` at line 1 column 17"},
+        {R"("https://s3/x")", "invalid type: string \"https://s3/x\", expected struct PresignDownloadResponse at line 1 column 14"},
+        {R"({"url":null})", "invalid type: null, expected a string at line 1 column 12"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = json::read_text<image_cache::PresignDownloadResponse>(c.text);
+        EXPECT_EQ(r ? r->url : r.error().to_string(), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace vo::foundation
