@@ -56,8 +56,32 @@ struct Needs {
     std::array<std::string_view, 5> words{};
 };
 
+// The forms the engine runs. A backtracking engine tries every start inside a
+// long run of key characters and, for SECRET_KV, backtracks through the run
+// once per key word in it: quadratic time, ending in the match limit. These
+// forms match exactly what the stored patterns match, in linear time:
+// - a match found inside a run of the leading class is also found from the
+//   run's start, so only run starts (or where the scan resumes, \G) are tried;
+// - SECRET_KV's key is always a whole run (what follows it, a quote, a space,
+//   ":" or "=", is outside the class), so the run is taken possessively once a
+//   look-ahead has found a key word in it.
+constexpr std::string_view kEmailLinear =
+    R"((?:\G|(?<![A-Za-z0-9._%+\-]))[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})";
+constexpr std::string_view kSecretKvLinear =
+    "(?ix)\n"
+    "(?:\\G|(?<![A-Za-z0-9_.\\-]))\n"
+    "(\n"
+    "  (?=[A-Za-z0-9_.\\-]*?\n"
+    "     (?: token | secret | password | passwd | credential\n"
+    "       | api[_-]?key | access[_-]?key | private[_-]?key\n"
+    "       | secret[_-]?key | signing[_-]?key | license[_-]?key ))\n"
+    "  [A-Za-z0-9_.\\-]*+\n"
+    "  [\"']? \\s* [:=] \\s* [\"']?\n"
+    ")\n"
+    "[^\\s\"',;}]+\n";
+
 struct Rule {
-    std::string_view pattern;
+    std::string_view pattern;  // what the engine compiles
     bool keep_group1;
     std::string_view marker;
     Needs needs;
@@ -65,11 +89,11 @@ struct Rule {
 
 constexpr std::array<Rule, 6> kRules{{
     {USER_PATH, true, "<USER>", {"/\\", "", {"users", "home"}}},
-    {EMAIL, false, "<EMAIL>", {"@", "", {}}},
+    {kEmailLinear, false, "<EMAIL>", {"@", "", {}}},
     {JWT, false, "<REDACTED>", {"", "eyJ", {}}},
     {URL_PARAM, true, "<REDACTED>", {"=", "", {}}},
     {AUTH_SCHEME, true, "<REDACTED>", {"", "", {"bearer", "basic"}}},
-    {SECRET_KV, true, "<REDACTED>", {":=", "", {"token", "secret", "passw", "credential", "key"}}},
+    {kSecretKvLinear, true, "<REDACTED>", {":=", "", {"token", "secret", "passw", "credential", "key"}}},
 }};
 
 // Most lines hold no secret; skipping a rule whose literals are absent saves
@@ -148,7 +172,16 @@ bool apply(pcre2_code* code, const Rule& rule, std::string_view text, std::strin
     std::string result;
     while (offset <= text.size()) {
         int rc = pcre2_match(code, subject, text.size(), offset, 0, match.data, nullptr);
-        if (rc < 0) break;
+        if (rc == PCRE2_ERROR_NOMATCH) break;
+        if (rc < 0) {
+            // A resource limit stopped the scan: fail closed, so whatever
+            // the rest of the line holds is not written out in the clear.
+            if (!any) result.reserve(text.size());
+            any = true;
+            result.append(rule.marker);
+            offset = text.size();
+            break;
+        }
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.data);
         size_t start = ov[0], end = ov[1];
         if (!any) {

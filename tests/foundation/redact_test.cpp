@@ -1,6 +1,10 @@
 #include "foundation/redact.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
+#include <pcre2.h>
+
+#include <random>
 
 namespace redact = vo::foundation::redact;
 
@@ -62,4 +66,64 @@ TEST(Redaction, ScrubsValuesAndKeepsContext) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(redact::redact_with_home(c.text, c.home), c.want);
     }
+}
+
+namespace {
+
+// The rules applied the plain way: each stored pattern compiled as it stands
+// and substituted globally by PCRE2 itself.
+std::string reference_redact(std::string text, std::string_view home) {
+    if (!home.empty())
+        for (size_t at; (at = text.find(home)) != std::string::npos;) text.replace(at, home.size(), "<HOME>");
+    const std::pair<std::string_view, std::string_view> rules[] = {
+        {redact::USER_PATH, "${1}<USER>"},     {redact::EMAIL, "<EMAIL>"},
+        {redact::JWT, "<REDACTED>"},           {redact::URL_PARAM, "${1}<REDACTED>"},
+        {redact::AUTH_SCHEME, "${1}<REDACTED>"}, {redact::SECRET_KV, "${1}<REDACTED>"},
+    };
+    for (const auto& [pattern, replacement] : rules) {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                         PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+        std::string out(text.size() * 4 + 64, '\0');
+        PCRE2_SIZE out_len = out.size();
+        int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                                  PCRE2_SUBSTITUTE_GLOBAL, nullptr, nullptr,
+                                  reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                                  reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_len);
+        pcre2_code_free(code);
+        if (rc < 0) return "reference failed";
+        text.assign(out.data(), out_len);
+    }
+    return text;
+}
+
+}  // namespace
+
+// The engine runs faster forms of the patterns and skips rules whose literals
+// a line lacks; on short lines the result must be exactly the plain one.
+TEST(Redaction, MatchesThePlainRulesOnMixedFragments) {
+    const std::string_view pieces[] = {
+        "a", "Z", "9", "_", ".", "-", "%", "+", " ", "\t", "\u00a0", "\"", "'", ",", ";", "}", ":", "=", "@", "?", "&",
+        "token", "Secret", "PASSWD", "credential", "api_key", "apiKey", "signing-key", "key", "\u212Aey", "\u017Fecret",
+        "x.com", "b.cc", "eyJ", "abcd", "eyJhbGci", "/home/", "/Users/", "\\users\\", "/Users/me", "code=", "SIG=",
+        "Bearer ", "basic ", "\xff", "\xc3", "u@b.cc", "k.e@x.com", "pass=w", "token:v",
+    };
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        for (int n = 1 + static_cast<int>(rng() % 14); n > 0; --n) text += pieces[rng() % std::size(pieces)];
+        std::string_view home = i % 2 ? "/Users/me" : "";
+        ASSERT_EQ(redact::redact_with_home(text, home), reference_redact(text, home)) << "input: " << text;
+    }
+}
+
+// A long run of key characters holding many key words must neither take
+// quadratic time nor stop the scan before the secret that follows it.
+TEST(Redaction, LongRunsDoNotHideWhatFollows) {
+    std::string run;
+    for (int i = 0; i < 30000; ++i) run += "tokenx";
+    std::string local(200000, 'a');
+    EXPECT_EQ(redact::redact_with_home(run + " secret=1 x", ""), run + " secret=<REDACTED> x");
+    EXPECT_EQ(redact::redact_with_home(local + " a@b.example.com", ""), local + " <EMAIL>");
 }
