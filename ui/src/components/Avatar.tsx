@@ -6,7 +6,8 @@ import { AVATAR_SIZE, avatarDesign, type AvatarKind } from "../lib/avatar";
 const ROUNDED_SQUARE_RADIUS = 8;
 
 export function GeneratedAvatar({ id, kind, size = AVATAR_SIZE }: { id: string; kind: AvatarKind; size?: number }) {
-  const clipId = useId();
+  // React's ids hold characters that are awkward inside url(#…); keep only the safe ones.
+  const clipId = `avatar-clip-${useId().replace(/[^A-Za-z0-9_-]/g, "")}`;
   const design = avatarDesign(id, kind);
   const [first, second] = design.shapes;
   const half = AVATAR_SIZE / 2;
