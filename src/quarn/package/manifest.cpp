@@ -1,0 +1,97 @@
+#include "quarn/package/manifest.hpp"
+
+#include "quarn/package/path_util.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quarn::package {
+
+namespace {
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::string out;
+    char buf[16384];
+    while (true) {
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::error_code ec(errno, std::generic_category());
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+namespace manifest {
+
+TomlResult<PackageManifest> read_manifest_table(const TomlValue& root) {
+    static constexpr RecordField kFields[] = {
+        {"package", true},        {"compat"},  {"stage"},   {"registries"}, {"dependencies"},
+        {"python_dependencies"}, {"runtime"}, {"scripts"}, {"operators"},
+    };
+    static constexpr RecordShape kShape{"struct PackageManifest", kFields};
+    PackageManifest out;
+    auto ok = read_record(root, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
+        switch (field) {
+            case 0: return assign(out.package, PackageInfo::read(v));
+            case 1: return assign(out.compat, read_compat(v));
+            case 2: return assign(out.stage, StageConfig::read(v));
+            case 3: return assign(out.registries, RegistryConfig::read_list(v));
+            case 4: out.dependencies.value = v; return {};
+            case 5: out.python_dependencies.value = v; return {};
+            case 6: out.runtime.value = v; return {};
+            case 7: return assign(out.scripts, PackageScripts::read(v));
+            default: return assign(out.operators, OperatorDecl::read_list(v));
+        }
+    });
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    return out;
+}
+
+TomlResult<PackageManifest> parse_manifest_str(std::string_view text) {
+    auto doc = parse_toml(text);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    auto manifest = read_manifest_table(doc->root);
+    if (!manifest) return std::unexpected(doc->attach(std::move(manifest.error())));
+    return manifest;
+}
+
+}  // namespace manifest
+
+std::expected<PackageManifest, ManifestLoadError> PackageManifest::from_path(const std::filesystem::path& path) {
+    using Kind = ManifestLoadError::Kind;
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    if (ec) return std::unexpected(ManifestLoadError{Kind::NotFound, path, {}, {}, {}});
+    auto text = read_whole_file(path);
+    if (!text) return std::unexpected(ManifestLoadError{Kind::Read, path, text.error(), text.error().message(), {}});
+    if (!path_util::is_valid_utf8(*text)) {
+        return std::unexpected(ManifestLoadError{Kind::Read, path, std::make_error_code(std::errc::illegal_byte_sequence),
+                                                 "stream did not contain valid UTF-8", {}});
+    }
+    auto manifest = manifest::parse_manifest_str(*text);
+    if (!manifest) return std::unexpected(ManifestLoadError{Kind::Parse, path, {}, {}, std::move(manifest.error())});
+    return std::move(*manifest);
+}
+
+std::string ManifestLoadError::message() const {
+    const auto shown = path_util::display(path);
+    switch (kind) {
+        case Kind::NotFound: return "manifest not found: " + shown;
+        case Kind::Read: return "failed to read manifest at " + shown + ": " + io_message;
+        case Kind::Parse: return "failed to parse manifest at " + shown + ": " + toml.to_string();
+    }
+    return {};
+}
+
+}  // namespace quarn::package

@@ -1,0 +1,26 @@
+#pragma once
+// Path helpers the package library shares.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn::package::path_util {
+
+// The names of a relative path joined by '/', whatever the platform: roots,
+// ".", ".." and prefixes are dropped; bytes that are not UTF-8 become U+FFFD.
+[[nodiscard]] std::string relative_path_to_forward_slash(const std::filesystem::path& path);
+
+// $HOME exactly as set (possibly empty); none when unset. Unlike the
+// application's own home folder, nothing is checked or created.
+[[nodiscard]] std::optional<std::filesystem::path> user_home();
+
+// A path as messages show it: invalid UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string display(const std::filesystem::path& path);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace quarn::package::path_util

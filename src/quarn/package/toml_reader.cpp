@@ -1,0 +1,476 @@
+#include "quarn/package/toml_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace quarn::package {
+
+namespace {
+
+constexpr std::string_view kDatetimeKey = "$__toml_private_datetime";
+
+TomlPos to_pos(const toml::source_position& p) {
+    return TomlPos{static_cast<std::uint32_t>(p.line), static_cast<std::uint32_t>(p.column)};
+}
+
+TomlSpan to_span(const toml::source_region& r) { return TomlSpan{to_pos(r.begin), to_pos(r.end)}; }
+
+std::string two(int v) { return fmt::format("{:02}", v); }
+
+std::string format_time(const toml::time& t) {
+    std::string out = fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+    if (t.nanosecond != 0) {
+        std::string frac = fmt::format("{:09}", t.nanosecond);
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        out += "." + frac;
+    }
+    return out;
+}
+
+std::string format_date(const toml::date& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }
+
+std::string format_datetime(const toml::date_time& dt) {
+    std::string out = format_date(dt.date) + "T" + format_time(dt.time);
+    if (dt.offset) {
+        int minutes = dt.offset->minutes;
+        if (minutes == 0) {
+            out += "Z";
+        } else {
+            out += minutes < 0 ? "-" : "+";
+            minutes = std::abs(minutes);
+            out += two(minutes / 60) + ":" + two(minutes % 60);
+        }
+    }
+    return out;
+}
+
+TomlValue make_datetime(std::string text, const TomlSpan& span) {
+    TomlValue v;
+    v.kind = TomlValue::Kind::Datetime;
+    v.span = span;
+    v.text = text;
+    TomlValue inner;
+    inner.kind = TomlValue::Kind::String;
+    inner.span = span;
+    inner.text = std::move(text);
+    v.entries.push_back(TomlEntry{std::string(kDatetimeKey), span, std::move(inner)});
+    return v;
+}
+
+bool byte_less(const std::string& a, const std::string& b) {
+    const auto n = std::min(a.size(), b.size());
+    const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    return c < 0 || (c == 0 && a.size() < b.size());
+}
+
+TomlValue convert(const toml::node& node) {
+    TomlValue v;
+    v.span = to_span(node.source());
+    switch (node.type()) {
+        case toml::node_type::table: {
+            const auto& t = *node.as_table();
+            v.kind = TomlValue::Kind::Table;
+            v.inline_form = t.is_inline();
+            for (const auto& [key, child] : t) {
+                v.entries.push_back(TomlEntry{std::string(key.str()), to_span(key.source()), convert(child)});
+            }
+            std::sort(v.entries.begin(), v.entries.end(),
+                      [](const TomlEntry& a, const TomlEntry& b) { return byte_less(a.key, b.key); });
+            break;
+        }
+        case toml::node_type::array: {
+            const auto& a = *node.as_array();
+            v.kind = TomlValue::Kind::Array;
+            bool tables = !a.empty();
+            for (const auto& child : a) {
+                if (!child.is_table() || child.as_table()->is_inline()) tables = false;
+                v.items.push_back(convert(child));
+            }
+            v.inline_form = !tables;
+            break;
+        }
+        case toml::node_type::string:
+            v.kind = TomlValue::Kind::String;
+            v.text = std::string(node.as_string()->get());
+            break;
+        case toml::node_type::integer:
+            v.kind = TomlValue::Kind::Integer;
+            v.integer = node.as_integer()->get();
+            break;
+        case toml::node_type::floating_point:
+            v.kind = TomlValue::Kind::Float;
+            v.floating = node.as_floating_point()->get();
+            break;
+        case toml::node_type::boolean:
+            v.kind = TomlValue::Kind::Boolean;
+            v.boolean = node.as_boolean()->get();
+            break;
+        case toml::node_type::date:
+            return make_datetime(format_date(node.as_date()->get()), v.span);
+        case toml::node_type::time:
+            return make_datetime(format_time(node.as_time()->get()), v.span);
+        case toml::node_type::date_time:
+            return make_datetime(format_datetime(node.as_date_time()->get()), v.span);
+        case toml::node_type::none:
+            break;
+    }
+    return v;
+}
+
+// Rust's debug form of a string: quoted, with escapes for quotes, backslashes
+// and characters that do not print.
+std::string debug_quote(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::uint32_t cp = c;
+        std::size_t len = 1;
+        if (c >= 0xC0) {
+            len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            if (i + len > s.size()) len = 1;
+            cp = c & (0x3F >> (len - 1));
+            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        }
+        switch (cp) {
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+                    out += fmt::format("\\u{{{:x}}}", cp);
+                } else {
+                    out.append(s.substr(i, len));
+                }
+        }
+        i += len;
+    }
+    return out + "\"";
+}
+
+// Rust's display of an f64: the shortest text that reads back, never in
+// exponent form, and with ".0" added to whole numbers.
+std::string rust_float(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    std::string s = fmt::format("{}", d);
+    if (auto e = s.find('e'); e != std::string::npos) {
+        const int exp = std::stoi(s.substr(e + 1));
+        std::string mant = s.substr(0, e);
+        const bool neg = !mant.empty() && mant[0] == '-';
+        if (neg) mant.erase(0, 1);
+        std::string digits;
+        int point = 0;
+        if (auto dot = mant.find('.'); dot != std::string::npos) {
+            digits = mant.substr(0, dot) + mant.substr(dot + 1);
+            point = static_cast<int>(dot);
+        } else {
+            digits = mant;
+            point = static_cast<int>(mant.size());
+        }
+        point += exp;
+        std::string body;
+        if (point <= 0) {
+            body = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+        } else if (point >= static_cast<int>(digits.size())) {
+            body = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+        } else {
+            body = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+        }
+        s = (neg ? "-" : "") + body;
+    }
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+}
+
+// Byte offset of a line/column position in `raw` (columns count code points).
+std::size_t offset_of(const std::string& raw, const TomlPos& pos) {
+    std::size_t i = 0;
+    for (std::uint32_t line = 1; line < pos.line; ++line) {
+        const auto nl = raw.find('\n', i);
+        if (nl == std::string::npos) return raw.size();
+        i = nl + 1;
+    }
+    if (pos.line <= 1 && raw.starts_with("\xEF\xBB\xBF")) i = 3;
+    for (std::uint32_t col = 1; col < pos.column && i < raw.size(); ++col) {
+        ++i;
+        while (i < raw.size() && (static_cast<unsigned char>(raw[i]) & 0xC0) == 0x80) ++i;
+    }
+    return std::min(i, raw.size());
+}
+
+std::string line_text(const std::string& raw, std::uint32_t line) {
+    std::size_t i = 0;
+    for (std::uint32_t l = 1; l < line; ++l) {
+        const auto nl = raw.find('\n', i);
+        if (nl == std::string::npos) return {};
+        i = nl + 1;
+    }
+    auto end = raw.find('\n', i);
+    if (end == std::string::npos) end = raw.size();
+    std::string out = raw.substr(i, end - i);
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    return out;
+}
+
+TomlError positioned(std::string message, const TomlSpan& span) {
+    TomlError e(std::move(message));
+    e.set_span(span);
+    return e;
+}
+
+}  // namespace
+
+const TomlValue* TomlValue::find(std::string_view key) const {
+    for (const auto& e : entries) {
+        if (e.key == key) return &e.value;
+    }
+    return nullptr;
+}
+
+bool operator==(const TomlValue& a, const TomlValue& b) {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+        case TomlValue::Kind::String:
+        case TomlValue::Kind::Datetime: return a.text == b.text;
+        case TomlValue::Kind::Integer: return a.integer == b.integer;
+        case TomlValue::Kind::Float: return a.floating == b.floating || (std::isnan(a.floating) && std::isnan(b.floating));
+        case TomlValue::Kind::Boolean: return a.boolean == b.boolean;
+        case TomlValue::Kind::Array: return a.items == b.items;
+        case TomlValue::Kind::Table: return a.entries == b.entries;
+    }
+    return false;
+}
+
+std::string TomlError::to_string() const {
+    std::string out;
+    bool context = false;
+    if (raw_ && span_) {
+        context = true;
+        const auto& raw = *raw_;
+        const auto begin = offset_of(raw, span_->begin);
+        const auto end = std::max(begin, offset_of(raw, span_->end));
+        const std::string content = line_text(raw, span_->begin.line);
+        const std::size_t column = span_->begin.column > 0 ? span_->begin.column - 1 : 0;
+        std::size_t highlight = end - begin;
+        const std::size_t room = content.size() > column ? content.size() - column : 0;
+        highlight = std::min(highlight, room);
+        const std::string line_num = std::to_string(span_->begin.line);
+        const std::string gutter(line_num.size() + 1, ' ');
+        out += fmt::format("TOML parse error at line {}, column {}\n", span_->begin.line, column + 1);
+        out += gutter + "|\n";
+        out += line_num + " | " + content + "\n";
+        out += gutter + "|" + std::string(column + 1, ' ') + "^";
+        if (highlight > 1) out += std::string(highlight - 1, '^');
+        out += "\n";
+    }
+    out += message_ + "\n";
+    if (!context && !keys_.empty()) {
+        std::string path;
+        for (const auto& k : keys_) path += (path.empty() ? "" : ".") + k;
+        out += "in `" + path + "`\n";
+    }
+    return out;
+}
+
+TomlResult<TomlDocument> parse_toml(std::string_view text) {
+    auto raw = std::make_shared<const std::string>(text);
+    try {
+        toml::table table = toml::parse(std::string_view(*raw));
+        TomlDocument doc{raw, convert(table)};
+        doc.root.span = TomlSpan{};
+        return doc;
+    } catch (const toml::parse_error& e) {
+        const auto begin = to_pos(e.source().begin);
+        TomlError err(std::string(e.description()));
+        err.set_span(TomlSpan{begin, begin});
+        err.set_raw(raw);
+        return std::unexpected(std::move(err));
+    }
+}
+
+std::string describe_unexpected(const TomlValue& v) {
+    switch (v.kind) {
+        case TomlValue::Kind::String: return "string " + debug_quote(v.text);
+        case TomlValue::Kind::Integer: return fmt::format("integer `{}`", v.integer);
+        case TomlValue::Kind::Float: return fmt::format("floating point `{}`", rust_float(v.floating));
+        case TomlValue::Kind::Boolean: return fmt::format("boolean `{}`", v.boolean);
+        case TomlValue::Kind::Array: return "sequence";
+        case TomlValue::Kind::Datetime:
+        case TomlValue::Kind::Table: return "map";
+    }
+    return "map";
+}
+
+std::string_view type_name(const TomlValue& v) {
+    switch (v.kind) {
+        case TomlValue::Kind::String: return "string";
+        case TomlValue::Kind::Integer: return "integer";
+        case TomlValue::Kind::Float: return "float";
+        case TomlValue::Kind::Boolean: return "boolean";
+        case TomlValue::Kind::Datetime: return "datetime";
+        case TomlValue::Kind::Array: return v.inline_form ? "array" : "array of tables";
+        case TomlValue::Kind::Table: return v.inline_form ? "inline table" : "table";
+    }
+    return "table";
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+    if (names.size() == 1) return fmt::format("`{}`", names[0]);
+    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+    return out;
+}
+
+TomlError invalid_type(const TomlValue& found, std::string_view expected) {
+    return positioned(fmt::format("invalid type: {}, expected {}", describe_unexpected(found), expected), found.span);
+}
+
+TomlError invalid_length(std::size_t length, std::string_view expected) {
+    return TomlError(fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+TomlError unknown_field(std::string_view field, std::span<const std::string_view> expected) {
+    if (expected.empty()) return TomlError(fmt::format("unknown field `{}`, there are no fields", field));
+    return TomlError(fmt::format("unknown field `{}`, expected {}", field, one_of(expected)));
+}
+
+TomlError unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
+    if (expected.empty()) return TomlError(fmt::format("unknown variant `{}`, there are no variants", variant));
+    return TomlError(fmt::format("unknown variant `{}`, expected {}", variant, one_of(expected)));
+}
+
+TomlError missing_field(std::string_view field) { return TomlError(fmt::format("missing field `{}`", field)); }
+
+TomlError duplicate_field(std::string_view field) { return TomlError(fmt::format("duplicate field `{}`", field)); }
+
+TomlError untagged_mismatch(std::string_view name, const TomlValue& value) {
+    return positioned(fmt::format("data did not match any variant of untagged enum {}", name), value.span);
+}
+
+TomlError at_value(TomlError error, const TomlValue& value) {
+    error.set_span_if_none(value.span);
+    return error;
+}
+
+TomlResult<std::string> read_string(const TomlValue& value) {
+    if (value.kind != TomlValue::Kind::String) return std::unexpected(invalid_type(value, "a string"));
+    return value.text;
+}
+
+TomlResult<bool> read_bool(const TomlValue& value) {
+    if (value.kind != TomlValue::Kind::Boolean) return std::unexpected(invalid_type(value, "a boolean"));
+    return value.boolean;
+}
+
+TomlResult<std::vector<std::string>> read_string_seq(const TomlValue& value) {
+    return read_seq<std::string>(value, [](const TomlValue& v) { return read_string(v); });
+}
+
+TomlResult<void> read_map(const TomlValue& value,
+                          const std::function<TomlResult<void>(const std::string&, const TomlValue&)>& entry) {
+    if (!value.is_map()) return std::unexpected(invalid_type(value, "a map"));
+    for (const auto& e : value.entries) {
+        auto r = entry(e.key, e.value);
+        if (!r) {
+            auto err = at_value(std::move(r.error()), e.value);
+            err.add_key(e.key);
+            return std::unexpected(std::move(err));
+        }
+    }
+    return {};
+}
+
+TomlResult<std::size_t> read_unit_variant(const TomlValue& value, std::span<const std::string_view> variants) {
+    auto index_of = [&](std::string_view name) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < variants.size(); ++i) {
+            if (variants[i] == name) return i;
+        }
+        return std::nullopt;
+    };
+    if (value.kind == TomlValue::Kind::String) {
+        if (auto i = index_of(value.text)) return *i;
+        return std::unexpected(at_value(unknown_variant(value.text, variants), value));
+    }
+    if (value.kind != TomlValue::Kind::Table) {
+        return std::unexpected(positioned("wanted string or table", value.span));
+    }
+    if (value.entries.empty()) {
+        return std::unexpected(positioned("wanted exactly 1 element, found 0 elements", value.span));
+    }
+    if (value.entries.size() > 1) {
+        return std::unexpected(positioned("wanted exactly 1 element, more than 1 element", value.span));
+    }
+    const auto& e = value.entries.front();
+    auto i = index_of(e.key);
+    if (!i) return std::unexpected(positioned(unknown_variant(e.key, variants).message(), e.key_span));
+    const auto& inner = e.value;
+    if (inner.kind == TomlValue::Kind::Array) {
+        if (!inner.items.empty()) return std::unexpected(positioned("expected empty array", inner.span));
+    } else if (inner.kind == TomlValue::Kind::Table) {
+        if (!inner.entries.empty()) return std::unexpected(positioned("expected empty table", inner.span));
+    } else {
+        return std::unexpected(positioned(fmt::format("expected table, found {}", type_name(inner)), inner.span));
+    }
+    return *i;
+}
+
+TomlResult<void> read_record(const TomlValue& value, const RecordShape& shape, const FieldReader& read_field) {
+    const auto& fields = shape.fields;
+    std::vector<bool> seen(fields.size(), false);
+    if (value.is_map()) {
+        std::vector<std::string_view> names;
+        names.reserve(fields.size());
+        for (const auto& f : fields) names.push_back(f.name);
+        for (const auto& e : value.entries) {
+            std::optional<std::size_t> index;
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (fields[i].name == e.key) index = i;
+            }
+            if (!index) {
+                if (shape.unknown == UnknownKeys::Ignore) continue;
+                return std::unexpected(positioned(unknown_field(e.key, names).message(), e.key_span));
+            }
+            if (seen[*index]) return std::unexpected(positioned(duplicate_field(e.key).message(), e.key_span));
+            seen[*index] = true;
+            auto r = read_field(*index, e.value);
+            if (!r) {
+                auto err = at_value(std::move(r.error()), e.value);
+                err.add_key(e.key);
+                return std::unexpected(std::move(err));
+            }
+        }
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].required && !seen[i]) return std::unexpected(at_value(missing_field(fields[i].name), value));
+        }
+        return {};
+    }
+    if (value.kind == TomlValue::Kind::Array && shape.positional != Positional::None) {
+        const auto n = fields.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i < value.items.size()) {
+                auto r = read_field(i, value.items[i]);
+                if (!r) return std::unexpected(at_value(std::move(r.error()), value.items[i]));
+            } else if (fields[i].required) {
+                auto expected = fmt::format("{} with {} element{}", shape.expecting, n, n == 1 ? "" : "s");
+                return std::unexpected(at_value(invalid_length(i, expected), value));
+            }
+        }
+        if (shape.positional == Positional::RejectExtra && value.items.size() > n) {
+            auto expected = fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s");
+            return std::unexpected(at_value(invalid_length(value.items.size(), expected), value));
+        }
+        return {};
+    }
+    return std::unexpected(invalid_type(value, shape.expecting));
+}
+
+}  // namespace quarn::package
