@@ -224,6 +224,13 @@ TomlResult<void> assign(T& slot, TomlResult<U>&& result) {
     return {};
 }
 
+// Keeps only the success or failure of a read.
+template <class T>
+TomlResult<void> discard(TomlResult<T>&& result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return {};
+}
+
 // ---- template definitions --------------------------------------------------
 
 template <class T>

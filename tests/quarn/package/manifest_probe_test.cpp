@@ -1,0 +1,62 @@
+// Runs the fixture corpus through `manifest-probe` and compares the exact
+// output. Set VO_UPDATE_FIXTURES=1 to rewrite the expected files (then review
+// the diff).
+
+#include "support/run_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kFixtures = fs::path(VO_SOURCE_DIR) / "tests/quarn/package/fixtures";
+const std::string kProbe = std::string(VO_TOOLS_DIR) + "/manifest-probe";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Every "<case>.<ext>" of a folder, with the arguments each case needs.
+void run_corpus(const std::string& folder, const std::string& ext,
+                const std::function<std::vector<std::string>(const std::string& file)>& args_for) {
+    const auto dir = kFixtures / folder;
+    std::vector<fs::path> cases;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ext) cases.push_back(e.path());
+    }
+    std::sort(cases.begin(), cases.end());
+    ASSERT_FALSE(cases.empty());
+    const bool update = std::getenv("VO_UPDATE_FIXTURES") != nullptr;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filename().string());
+        std::vector<std::string> argv{kProbe};
+        for (auto& a : args_for(c.filename().string())) argv.push_back(std::move(a));
+        const auto got = vo::test::run_capture(argv, dir);
+        const std::string actual = got.out + "exit " + std::to_string(got.exit_code) + "\n";
+        auto expected_path = c;
+        expected_path.replace_extension(".out");
+        if (update) {
+            std::ofstream(expected_path, std::ios::binary) << actual;
+            continue;
+        }
+        ASSERT_TRUE(fs::exists(expected_path)) << actual;
+        EXPECT_EQ(actual, slurp(expected_path));
+        EXPECT_EQ(got.err, "");
+    }
+}
+
+}  // namespace
+
+TEST(ManifestProbe, CheckCorpusGivesExactOutput) {
+    run_corpus("check", ".toml", [](const std::string& file) { return std::vector<std::string>{"check", file}; });
+}

@@ -1,0 +1,145 @@
+#include "quarn/package/toml_emit.hpp"
+#include "quarn/package/toml_reader.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace quarn::package;
+
+namespace {
+
+const TomlValue& value_of(const TomlDocument& doc, std::string_view key) { return *doc.root.find(key); }
+
+}  // namespace
+
+TEST(TomlReader, DescribesValuesAsTheMessagesName) {
+    auto doc = parse_toml(
+        "a = \"q\\\"\\t\\u0001\u00e9\"\nb = -3\nc = 1e3\nd = 0.1\ne = false\nf = [1]\ng = {}\n"
+        "h = 1979-05-27\ni = 07:32:00.5\nj = 1979-05-27T00:32:00-07:00\nk = inf\n");
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    struct Case {
+        std::string_view key;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"a", "string \"q\\\"\\t\\u{1}\u00e9\""}, {"b", "integer `-3`"}, {"c", "floating point `1000.0`"},
+        {"d", "floating point `0.1`"},             {"e", "boolean `false`"}, {"f", "sequence"},
+        {"g", "map"},                              {"h", "map"},             {"k", "floating point `inf`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(describe_unexpected(value_of(*doc, c.key)), c.want);
+    }
+    // A date-time reads as a one-entry map holding its text.
+    EXPECT_EQ(value_of(*doc, "i").entries.at(0).value.text, "07:32:00.5");
+    EXPECT_EQ(value_of(*doc, "j").entries.at(0).key, "$__toml_private_datetime");
+    EXPECT_EQ(value_of(*doc, "j").text, "1979-05-27T00:32:00-07:00");
+}
+
+TEST(TomlReader, KeysComeInByteOrder) {
+    auto doc = parse_toml("b = 1\nB = 2\na_b = 3\na = 4\n\"\u00e9\" = 5\n");
+    ASSERT_TRUE(doc);
+    std::vector<std::string> keys;
+    for (const auto& e : doc->root.entries) keys.push_back(e.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "a_b", "b", "\u00e9"}));
+}
+
+TEST(TomlReader, RecordRules) {
+    static constexpr RecordField kFields[] = {{"name", true}, {"url", true}, {"opt"}};
+    struct Case {
+        std::string_view doc;
+        RecordShape shape;
+        std::string_view want;  // message, or "ok"
+    };
+    const RecordShape strict{"struct R", kFields, UnknownKeys::Reject, Positional::IgnoreExtra};
+    const RecordShape lax{"struct R", kFields, UnknownKeys::Ignore, Positional::RejectExtra};
+    const RecordShape no_seq{"struct R", kFields, UnknownKeys::Reject, Positional::None};
+    const Case cases[] = {
+        {"v = { name = \"a\", url = \"b\" }", strict, "ok"},
+        {"v = { zz = 1, name = 2 }", strict, "invalid type: integer `2`, expected a string"},
+        {"v = { name = 2, aa = 1 }", strict, "unknown field `aa`, expected one of `name`, `url`, `opt`"},
+        {"v = { aa = 1 }", lax, "missing field `name`"},
+        {"v = { url = \"u\" }", strict, "missing field `name`"},
+        {"v = [\"a\", \"b\", true, 4]", strict, "ok"},
+        {"v = [\"a\", \"b\", true, 4]", lax, "invalid length 4, expected 3 elements in sequence"},
+        {"v = [\"a\"]", strict, "invalid length 1, expected struct R with 3 elements"},
+        {"v = [\"a\", \"b\"]", no_seq, "invalid type: sequence, expected struct R"},
+        {"v = 1", strict, "invalid type: integer `1`, expected struct R"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        auto doc = parse_toml(c.doc);
+        ASSERT_TRUE(doc);
+        auto r = read_record(value_of(*doc, "v"), c.shape, [](std::size_t field, const TomlValue& v) -> TomlResult<void> {
+            if (field == 2) return discard(read_bool(v));
+            return discard(read_string(v));
+        });
+        EXPECT_EQ(r ? "ok" : r.error().message(), c.want);
+    }
+}
+
+TEST(TomlReader, ErrorLayoutShowsLineOrKeyPath) {
+    auto doc = parse_toml("[a]\nb = { c = [\"x\", 7] }\n");
+    ASSERT_TRUE(doc);
+    const auto& a = value_of(*doc, "a");
+    auto err = read_map(a, [](const std::string&, const TomlValue& v) -> TomlResult<void> {
+                   return read_map(v, [](const std::string&, const TomlValue& c) -> TomlResult<void> {
+                       return discard(read_string_seq(c));
+                   });
+               }).error();
+    err.add_key("a");
+    EXPECT_EQ(err.to_string(), "invalid type: integer `7`, expected a string\nin `a.b.c`\n");
+    EXPECT_EQ(doc->attach(err).to_string(),
+              "TOML parse error at line 2, column 17\n"
+              "  |\n"
+              "2 | b = { c = [\"x\", 7] }\n"
+              "  |                 ^\n"
+              "invalid type: integer `7`, expected a string\n");
+}
+
+TEST(TomlReader, UnitVariants) {
+    static constexpr std::string_view kNames[] = {"api", "git"};
+    struct Case {
+        std::string_view doc;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"v = \"git\"", "1"},
+        {"v = { api = {} }", "0"},
+        {"v = { git = [] }", "1"},
+        {"v = \"Git\"", "unknown variant `Git`, expected `api` or `git`"},
+        {"v = {}", "wanted exactly 1 element, found 0 elements"},
+        {"v = { api = {}, git = {} }", "wanted exactly 1 element, more than 1 element"},
+        {"v = { api = 1 }", "expected table, found integer"},
+        {"v = { api = [1] }", "expected empty array"},
+        {"v = 3", "wanted string or table"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        auto doc = parse_toml(c.doc);
+        ASSERT_TRUE(doc);
+        auto r = read_unit_variant(value_of(*doc, "v"), kNames);
+        EXPECT_EQ(r ? std::to_string(*r) : r.error().message(), c.want);
+    }
+}
+
+TEST(TomlEmitter, QuotesKeysAndEscapesStrings) {
+    EXPECT_EQ(toml_key("bare-key_1"), "bare-key_1");
+    EXPECT_EQ(toml_key("acme/tools"), "\"acme/tools\"");
+    EXPECT_EQ(toml_key(""), "\"\"");
+    EXPECT_EQ(toml_string("a\"b\\c\n[x]\x01\x7f\xff"), "\"a\\\"b\\\\c\\n[x]\\u0001\\u007F\xEF\xBF\xBD\"");
+
+    TomlEmitter doc;
+    const auto parent = doc.begin_table({"deps"});
+    doc.begin_table({"deps", "x\ny = 1"});
+    const auto only_children = doc.begin_table({"other"});
+    (void)only_children;
+    doc.add_line(doc.begin_table({"other", "leaf"}), "k", toml_array(toml_strings({"a", "b"})));
+    doc.add_line(parent, "late", toml_bool(true));
+    const std::string text = doc.finish();
+    EXPECT_EQ(text,
+              "[deps]\nlate = true\n\n[deps.\"x\\ny = 1\"]\n\n[other.leaf]\nk = [\n    \"a\",\n    \"b\",\n]\n");
+    // Whatever the keys and strings hold, the text reads back to them.
+    auto back = parse_toml(text);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_TRUE(value_of(*back, "deps").find("x\ny = 1"));
+}
