@@ -120,6 +120,19 @@ TEST(FileLog, KeepsThePreviousRunAndLocksTheFolder) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(FileLog, FirstLaunchCreatesTheFolderQuietly) {
+    TempHome home;
+    fs::path dir = home.vostrelle() / "logs";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(vlog::start_file_logging(dir, {.console = false}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    vlog::stop_file_logging();
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(fs::exists(dir / "vostrelle.previous.log"));
+}
+
 TEST(FileLog, NoFileExceedsTheCap) {
     FileLog logger;
     const std::string chunk(10'000, 'x');
