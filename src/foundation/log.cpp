@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -29,6 +30,9 @@ struct Filter {
     // The most verbose level any target may use: lets enabled() refuse most
     // trace and debug calls without a lock.
     std::atomic<int> max_level{static_cast<int>(Level::Debug)};
+    // The least verbose level any target uses: lines at or below it pass
+    // without a lock.
+    std::atomic<int> min_level{static_cast<int>(Level::Info)};
     std::shared_mutex mutex;
     std::vector<std::pair<std::string, Level>> prefixes{
         {"vostrelle_desktop_lib", Level::Debug},
@@ -39,8 +43,13 @@ struct Filter {
 
     void recompute_max() {
         int max = default_level.load();
-        for (const auto& [prefix, level] : prefixes) max = std::max(max, static_cast<int>(level));
+        int min = max;
+        for (const auto& [prefix, level] : prefixes) {
+            max = std::max(max, static_cast<int>(level));
+            min = std::min(min, static_cast<int>(level));
+        }
         max_level.store(max);
+        min_level.store(min);
     }
 };
 
@@ -89,6 +98,7 @@ bool enabled(Level level, std::string_view target) {
     auto& f = filter();
     int wanted = static_cast<int>(level);
     if (wanted > f.max_level.load(std::memory_order_relaxed)) return false;
+    if (wanted <= f.min_level.load(std::memory_order_relaxed)) return true;
     std::shared_lock lock(f.mutex);
     size_t best = 0;
     int allowed = f.default_level.load(std::memory_order_relaxed);

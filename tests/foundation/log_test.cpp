@@ -100,6 +100,18 @@ TEST(FileLog, LevelsFollowTheTarget) {
     EXPECT_EQ(lines_of(logger.current()).size(), expected);
 }
 
+TEST(LogLevels, TheLongestPrefixDecides) {
+    vlog::set_target_level("noisy", vlog::Level::Warn);
+    vlog::set_target_level("vostrelle_desktop_lib::chatty", vlog::Level::Trace);
+    EXPECT_FALSE(vlog::enabled(vlog::Level::Info, "noisy::cache"));
+    EXPECT_TRUE(vlog::enabled(vlog::Level::Warn, "noisy::cache"));
+    EXPECT_TRUE(vlog::enabled(vlog::Level::Trace, "vostrelle_desktop_lib::chatty::io"));
+    EXPECT_FALSE(vlog::enabled(vlog::Level::Trace, "vostrelle_desktop_lib::setup"));
+    // Back to what every other test expects.
+    vlog::set_target_level("noisy", vlog::Level::Info);
+    vlog::set_target_level("vostrelle_desktop_lib::chatty", vlog::Level::Debug);
+}
+
 TEST(FileLog, KeepsThePreviousRunAndLocksTheFolder) {
     TempHome home;
     fs::path dir = home.vostrelle() / "logs";
