@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
 #include <atomic>
 #include <cerrno>
