@@ -327,11 +327,12 @@ Result<void> read_struct(const Value& v, std::string_view name, std::initializer
 Result<void> read_struct(const Value& v, std::string_view name, const std::vector<Field>& fields,
                          UnknownFields unknown = UnknownFields::Ignore);
 
-// Reads a string into one of a closed set of names (a unit enum).
+// Reads a string into one of a closed set of names (a unit enum): another
+// string gives "unknown variant `x`, expected …", another kind of value
+// "invalid type: …, expected string or map".
 template <typename E>
-Result<E> read_variant(const Value& v, std::string_view enum_name,
-                       std::initializer_list<std::pair<std::string_view, E>> variants) {
-    if (!v.is_string()) return std::unexpected(invalid_type(v, std::string("enum ").append(enum_name)));
+Result<E> read_variant(const Value& v, std::initializer_list<std::pair<std::string_view, E>> variants) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "string or map"));
     for (const auto& [name, e] : variants)
         if (name == v.as_string()) return e;
     std::vector<std::string_view> names;

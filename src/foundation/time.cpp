@@ -44,36 +44,55 @@ std::string rfc3339(Timestamp t, std::string_view zone) {
                        fraction(p.nanos), zone);
 }
 
+// Reads fields left to right; the first failure sticks and later reads do nothing.
 class Cursor {
 public:
     explicit Cursor(std::string_view s) : s_(s) {}
-    bool done() const { return i_ >= s_.size(); }
-    char peek() const { return s_[i_]; }
+    [[nodiscard]] bool done() const { return i_ >= s_.size(); }
+    [[nodiscard]] bool at(char c) const { return !done() && s_[i_] == c; }
+    [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
 
     // Exactly `width` digits.
-    std::expected<int, std::string> digits(int width) {
+    int digits(int width) {
         int n = 0;
-        for (int k = 0; k < width; ++k) {
-            if (done()) return std::unexpected("premature end of input");
-            if (peek() < '0' || peek() > '9') return std::unexpected("input contains invalid characters");
-            n = n * 10 + (peek() - '0');
-            ++i_;
+        for (int k = 0; k < width && !error_; ++k) {
+            if (done()) fail("premature end of input");
+            else if (!is_digit()) fail("input contains invalid characters");
+            else n = n * 10 + (s_[i_++] - '0');
         }
         return n;
     }
 
-    std::expected<void, std::string> expect(std::string_view accepted) {
-        if (done()) return std::unexpected("premature end of input");
-        if (accepted.find(peek()) == std::string_view::npos) return std::unexpected("input contains invalid characters");
-        ++i_;
-        return {};
+    // One of `accepted`; returns the character read.
+    char one_of(std::string_view accepted) {
+        if (error_) return 0;
+        if (done()) fail("premature end of input");
+        else if (accepted.find(s_[i_]) == std::string_view::npos) fail("input contains invalid characters");
+        else return s_[i_++];
+        return 0;
     }
 
-    void advance() { ++i_; }
+    // Any number of fraction digits, at least one, as nanoseconds.
+    std::int64_t fraction_nanos() {
+        std::int64_t nanos = 0;
+        int count = 0;
+        for (; !done() && is_digit(); ++i_, ++count)
+            if (count < 9) nanos = nanos * 10 + (s_[i_] - '0');
+        if (count == 0) fail(done() ? "premature end of input" : "input contains invalid characters");
+        for (; count < 9; ++count) nanos *= 10;
+        return nanos;
+    }
+
+    void fail(std::string message) {
+        if (!error_) error_ = std::move(message);
+    }
 
 private:
+    [[nodiscard]] bool is_digit() const { return s_[i_] >= '0' && s_[i_] <= '9'; }
+
     std::string_view s_;
     std::size_t i_ = 0;
+    std::optional<std::string> error_;
 };
 
 }  // namespace
@@ -90,54 +109,43 @@ std::string file_stamp(Timestamp t) {
 
 std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
     Cursor c(text);
-#define VO_TRY(var, expr)                                   \
-    auto var = (expr);                                      \
-    if (!var) return std::unexpected(std::move(var.error()))
-    VO_TRY(year, c.digits(4));
-    VO_TRY(dash1, c.expect("-"));
-    VO_TRY(month, c.digits(2));
-    VO_TRY(dash2, c.expect("-"));
-    VO_TRY(day, c.digits(2));
-    VO_TRY(sep, c.expect("Tt "));
-    VO_TRY(hour, c.digits(2));
-    VO_TRY(colon1, c.expect(":"));
-    VO_TRY(minute, c.digits(2));
-    VO_TRY(colon2, c.expect(":"));
-    VO_TRY(second, c.digits(2));
+    const int year = c.digits(4);
+    c.one_of("-");
+    const int month = c.digits(2);
+    c.one_of("-");
+    const int day = c.digits(2);
+    c.one_of("Tt ");
+    const int hour = c.digits(2);
+    c.one_of(":");
+    const int minute = c.digits(2);
+    c.one_of(":");
+    const int second = c.digits(2);
     std::int64_t nanos = 0;
-    if (!c.done() && c.peek() == '.') {
-        c.advance();
-        int count = 0;
-        while (!c.done() && c.peek() >= '0' && c.peek() <= '9') {
-            if (count < 9) nanos = nanos * 10 + (c.peek() - '0');
-            ++count;
-            c.advance();
-        }
-        if (count == 0) return std::unexpected(c.done() ? "premature end of input" : "input contains invalid characters");
-        for (int k = count; k < 9; ++k) nanos *= 10;
+    if (c.at('.')) {
+        c.one_of(".");
+        nanos = c.fraction_nanos();
     }
-    if (c.done()) return std::unexpected("premature end of input");
     int offset_minutes = 0;
-    if (c.peek() == 'Z' || c.peek() == 'z') {
-        c.advance();
+    if (c.at('Z') || c.at('z')) {
+        c.one_of("Zz");
     } else {
-        const int sign = c.peek() == '-' ? -1 : 1;
-        VO_TRY(sign_char, c.expect("+-"));
-        VO_TRY(oh, c.digits(2));
-        VO_TRY(colon3, c.expect(":"));
-        VO_TRY(om, c.digits(2));
-        if (*oh > 23 || *om > 59) return std::unexpected("input is out of range");
-        offset_minutes = sign * (*oh * 60 + *om);
+        const int sign = c.one_of("+-") == '-' ? -1 : 1;
+        const int oh = c.digits(2);
+        c.one_of(":");
+        const int om = c.digits(2);
+        if (!c.error() && (oh > 23 || om > 59)) c.fail("input is out of range");
+        offset_minutes = sign * (oh * 60 + om);
     }
-#undef VO_TRY
-    if (!c.done()) return std::unexpected("trailing input");
+    if (!c.error() && !c.done()) c.fail("trailing input");
+    if (c.error()) return std::unexpected(*c.error());
 
-    const chr::year_month_day ymd{chr::year{*year}, chr::month{static_cast<unsigned>(*month)},
-                                  chr::day{static_cast<unsigned>(*day)}};
+    const chr::year_month_day ymd{chr::year{year}, chr::month{static_cast<unsigned>(month)},
+                                  chr::day{static_cast<unsigned>(day)}};
     // A leap second (":60") is read as the first instant of the next minute.
-    if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::unexpected("input is out of range");
+    if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::unexpected("input is out of range");
     const std::int64_t days = chr::sys_days(ymd).time_since_epoch().count();
-    const std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_minutes * 60;
+    const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
+    // Nanosecond instants span 1677 to 2262; refuse what would wrap around.
     constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
     if (secs > kLimit || secs < -kLimit) return std::unexpected("input is out of range");
     return Timestamp(chr::seconds(secs) + chr::nanoseconds(nanos));

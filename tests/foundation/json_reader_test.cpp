@@ -179,11 +179,12 @@ TEST(JsonStruct, DeniedUnknownFieldsListTheAcceptedOnes) {
 TEST(JsonRead, VariantsAndUntaggedHelpers) {
     enum class State { Running, Exited };
     const auto read_state = [](std::string_view text) {
-        auto r = read_variant<State>(*parse(text), "State", {{"running", State::Running}, {"exited", State::Exited}});
+        auto r = read_variant<State>(*parse(text), {{"running", State::Running}, {"exited", State::Exited}});
         return r ? std::string("ok") : r.error().message;
     };
     EXPECT_EQ(read_state("\"exited\""), "ok");
     EXPECT_EQ(read_state("\"gone\""), "unknown variant `gone`, expected `running` or `exited`");
+    EXPECT_EQ(read_state("3"), "invalid type: integer `3`, expected string or map");
     EXPECT_EQ(untagged_mismatch(Value::null(), "EnvValue").message,
               "data did not match any variant of untagged enum EnvValue");
     nlohmann::json opaque;
