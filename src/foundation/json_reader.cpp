@@ -286,7 +286,13 @@ namespace {
 Result<void> read_struct_impl(const Value& v, std::string_view name, const Field* fields, std::size_t count,
                               UnknownFields unknown) {
     if (v.is_object()) {
-        std::vector<bool> seen(count, false);
+        std::vector<bool> seen_many(count > 64 ? count : 0, false);
+        std::uint64_t seen_few = 0;
+        const auto seen = [&](std::size_t i) { return count > 64 ? bool(seen_many[i]) : ((seen_few >> i) & 1) != 0; };
+        const auto mark = [&](std::size_t i) {
+            if (count > 64) seen_many[i] = true;
+            else seen_few |= std::uint64_t{1} << i;
+        };
         for (const Value::Member& m : v.members()) {
             std::size_t i = 0;
             while (i < count && fields[i].key != m.key) ++i;
@@ -298,12 +304,12 @@ Result<void> read_struct_impl(const Value& v, std::string_view name, const Field
                     count == 0 ? std::string("there are no fields") : "expected " + one_of(names, "");
                 return std::unexpected(make_error(fmt::format("unknown field `{}`, {}", m.key, expected), m.after_key));
             }
-            if (seen[i]) return std::unexpected(make_error(fmt::format("duplicate field `{}`", m.key), m.after_key));
-            seen[i] = true;
+            if (seen(i)) return std::unexpected(make_error(fmt::format("duplicate field `{}`", m.key), m.after_key));
+            mark(i);
             if (auto r = fields[i].read(m.value); !r) return r;
         }
         for (std::size_t i = 0; i < count; ++i)
-            if (!seen[i] && fields[i].presence == Presence::Required)
+            if (!seen(i) && fields[i].presence == Presence::Required)
                 return std::unexpected(make_error(fmt::format("missing field `{}`", fields[i].key), v.end));
         return {};
     }
@@ -547,8 +553,15 @@ private:
                 continue;
             }
             if (c != '\\') {
-                out += static_cast<char>(c);
-                ++pos_;
+                // Copy the run of plain ASCII characters in one go.
+                std::size_t run = pos_ + 1;
+                while (run < text_.size()) {
+                    const auto r = static_cast<unsigned char>(text_[run]);
+                    if (r == '"' || r == '\\' || r < 0x20 || r >= 0x80) break;
+                    ++run;
+                }
+                out.append(text_.substr(pos_, run - pos_));
+                pos_ = run;
                 continue;
             }
             ++pos_;
@@ -620,6 +633,7 @@ private:
         if (--depth_left_ == 0) return fail("recursion limit exceeded", pos_);
         ++pos_;
         std::vector<Value::Member> members;
+        members.reserve(4);  // most records are small; saves the first regrowths
         skip_ws();
         if (!at_end() && peek() == '}') {
             ++pos_;
