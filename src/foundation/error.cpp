@@ -152,6 +152,10 @@ nlohmann::json to_json(const AppError& e) {
     return out;
 }
 
+void to_json(nlohmann::json& out, const AppError& e) { out = to_json(e); }
+void to_json(nlohmann::json& out, const AppErrorDetails& d) { out = to_json(d); }
+void to_json(nlohmann::json& out, const PublishBlocker& b) { out = to_json(b); }
+
 std::string to_ipc_error_text(AppError error) {
     // Messages may carry bytes from outside (paths, server text) that are not
     // UTF-8; replacing them keeps the reply valid instead of losing the error.

@@ -118,6 +118,10 @@ struct AppError {
 [[nodiscard]] nlohmann::json to_json(const AppError& error);
 [[nodiscard]] nlohmann::json to_json(const AppErrorDetails& details);
 [[nodiscard]] nlohmann::json to_json(const PublishBlocker& blocker);
+// The same, in the form nlohmann's conversions find (`nlohmann::json j = error;`).
+void to_json(nlohmann::json& out, const AppError& error);
+void to_json(nlohmann::json& out, const AppErrorDetails& details);
+void to_json(nlohmann::json& out, const PublishBlocker& blocker);
 
 // The error value an IPC command hands to the UI (and the remote API puts in
 // its bodies). Never fails: text that is not valid UTF-8 is replaced.

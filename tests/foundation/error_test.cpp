@@ -36,6 +36,8 @@ TEST(AppErrorJson, MatchesGoldenText) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(to_json(c.error).dump(), c.want);
         EXPECT_EQ(to_ipc_error_text(c.error), c.want);
+        const nlohmann::json converted = c.error;  // the form generic writers use
+        EXPECT_EQ(converted.dump(), c.want);
     }
 }
 
