@@ -43,6 +43,13 @@
 // fails; include <nlohmann/json.hpp> where you instantiate it). Anything else
 // needs its own `read_json(const Value&, T&)`.
 //
+// Other shapes: `read_variant` for a string naming one of a closed set (unit
+// enums); `custom_field` for a field with rules of its own; for a value of
+// several forms, try each reader in order and on failure of all return
+// `untagged_mismatch(v, "Name")`. Build further messages with `invalid_type`,
+// `invalid_value`, `invalid_length`, `unknown_variant` and `custom`, so they
+// carry the right position.
+//
 // Duplicate keys: the parser keeps every key of every object in document
 // order, so struct fields given twice are reported; maps keep the last value.
 //
