@@ -47,9 +47,9 @@ TomlResult<PackageManifest> read_manifest_table(const TomlValue& root) {
             case 1: return assign(out.compat, read_compat(v));
             case 2: return assign(out.stage, StageConfig::read(v));
             case 3: return assign(out.registries, RegistryConfig::read_list(v));
-            case 4: out.dependencies.value = v; return {};
-            case 5: out.python_dependencies.value = v; return {};
-            case 6: out.runtime.value = v; return {};
+            case 4: return assign(out.dependencies, DependencySpec::read_table(v));
+            case 5: return assign(out.python_dependencies, PythonDependencySpec::read_table(v));
+            case 6: return assign(out.runtime, ManifestEnvEntry::read_table(v));
             case 7: return assign(out.scripts, PackageScripts::read(v));
             default: return assign(out.operators, OperatorDecl::read_list(v));
         }

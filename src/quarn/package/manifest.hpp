@@ -2,10 +2,12 @@
 // `quarn.toml`: the package manifest record and its loading.
 
 #include "quarn/package/compat.hpp"
+#include "quarn/package/dependency.hpp"
 #include "quarn/package/operators.hpp"
 #include "quarn/package/ordered_map.hpp"
 #include "quarn/package/package_info.hpp"
 #include "quarn/package/registry_config.hpp"
+#include "quarn/package/runtime.hpp"
 #include "quarn/package/scripts.hpp"
 #include "quarn/package/stage.hpp"
 #include "quarn/package/toml_reader.hpp"
@@ -19,13 +21,6 @@
 
 namespace quarn::package {
 
-// Placeholder for tables read as they stand until their records exist.
-struct UnparsedTable {
-    std::optional<TomlValue> value;
-    [[nodiscard]] bool empty() const { return !value; }
-    friend bool operator==(const UnparsedTable&, const UnparsedTable&) = default;
-};
-
 struct ManifestLoadError;
 
 // Fields in declared order (the order of messages and of writing).
@@ -34,9 +29,9 @@ struct PackageManifest {
     CompatConfig compat;
     StageConfig stage;
     std::vector<RegistryConfig> registries;
-    UnparsedTable dependencies;
-    UnparsedTable python_dependencies;
-    UnparsedTable runtime;
+    OrderedMap<DependencySpec> dependencies;
+    OrderedMap<PythonDependencySpec> python_dependencies;
+    OrderedMap<ManifestEnvEntry> runtime;
     PackageScripts scripts;
     std::vector<OperatorDecl> operators;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,20 @@ void run_corpus(const std::string& folder, const std::string& ext,
 }
 
 }  // namespace
+
+// A first line "# args: ..." gives the case's extra arguments.
+std::vector<std::string> args_from_first_line(const std::string& file) {
+    std::ifstream in(kFixtures / "lower" / file);
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> out{"lower", file};
+    if (!line.starts_with("# args:")) return out;
+    std::istringstream words(line.substr(7));
+    for (std::string w; words >> w;) out.push_back(w);
+    return out;
+}
+
+TEST(ManifestProbe, LowerCorpusGivesExactOutput) { run_corpus("lower", ".toml", args_from_first_line); }
 
 TEST(ManifestProbe, CheckCorpusGivesExactOutput) {
     run_corpus("check", ".toml", [](const std::string& file) { return std::vector<std::string>{"check", file}; });

@@ -3,6 +3,7 @@
 // error text (exit 1); usage errors exit 2.
 //
 //   manifest-probe check FILE
+//   manifest-probe lower FILE [--install-source dev|registry] [--subst NAME=VALUE]...
 //
 // Add a sub-command by adding a row to kCommands.
 
@@ -51,6 +52,40 @@ ordered_json opt(const std::optional<T>& v) {
 
 ordered_json unparsed(const std::optional<qp::TomlValue>& v) { return v ? raw_json(*v) : ordered_json(nullptr); }
 
+ordered_json condition_json(const qp::Condition& c) {
+    auto out = ordered_json::object();
+    if (c.houdini) out["houdini"] = c.houdini->text();
+    if (c.os) out["os"] = qp::os_key_name(*c.os);
+    if (c.python) out["python"] = *c.python;
+    if (c.install_source) out["install_source"] = qp::install_source_name(*c.install_source);
+    return out;
+}
+
+ordered_json env_value_json(const qp::EnvValue& v) {
+    if (const auto* plain = v.plain()) return *plain;
+    auto out = ordered_json::array();
+    for (const auto& b : *v.branches()) out.push_back({{"when", condition_json(b.when)}, {"set", b.set}});
+    return out;
+}
+
+ordered_json dependency_json(const qp::DependencySpec& d) {
+    using D = qp::DependencySpec;
+    if (const auto* r = std::get_if<D::Registry>(&d.value)) {
+        return {{"kind", "registry"}, {"version", r->version}, {"registry", opt(r->registry)}, {"optional", r->optional}};
+    }
+    if (const auto* u = std::get_if<D::Url>(&d.value)) {
+        return {{"kind", "url"}, {"url", u->url}, {"version", u->version}, {"optional", u->optional}};
+    }
+    const auto& p = std::get<D::Path>(d.value);
+    return {{"kind", "path"}, {"path", p.path}, {"optional", p.optional}, {"link", p.link}};
+}
+
+ordered_json python_json(const qp::PythonDependencySpec& d) {
+    if (const auto* simple = std::get_if<std::string>(&d.value)) return *simple;
+    const auto& det = std::get<qp::PythonDependencySpec::Detailed>(d.value);
+    return {{"version", opt(det.version)}, {"optional", opt(det.optional)}, {"extras", opt(det.extras)}};
+}
+
 ordered_json manifest_json(const qp::PackageManifest& m) {
     const auto& p = m.package;
     ordered_json package = {
@@ -73,6 +108,16 @@ ordered_json manifest_json(const qp::PackageManifest& m) {
     for (const auto& r : m.registries) {
         registries.push_back({{"name", r.name}, {"url", r.url}, {"type", qp::registry_type_name(r.type)}});
     }
+    auto dependencies = ordered_json::object();
+    for (const auto& [k, d] : m.dependencies) dependencies[k] = dependency_json(d);
+    auto python = ordered_json::object();
+    for (const auto& [k, d] : m.python_dependencies) python[k] = python_json(d);
+    auto runtime = ordered_json::object();
+    for (const auto& [k, e] : m.runtime) {
+        runtime[k] = {{"method", qp::env_method_name(e.method)},
+                      {"value", e.value ? env_value_json(*e.value) : ordered_json(nullptr)},
+                      {"required", e.required}};
+    }
     auto operators = ordered_json::array();
     for (const auto& o : m.operators) operators.push_back(raw_json(o.unparsed));
     return ordered_json{
@@ -80,9 +125,9 @@ ordered_json manifest_json(const qp::PackageManifest& m) {
         {"compat", compat},
         {"stage", unparsed(m.stage.unparsed)},
         {"registries", registries},
-        {"dependencies", unparsed(m.dependencies.value)},
-        {"python_dependencies", unparsed(m.python_dependencies.value)},
-        {"runtime", unparsed(m.runtime.value)},
+        {"dependencies", dependencies},
+        {"python_dependencies", python},
+        {"runtime", runtime},
         {"scripts", unparsed(m.scripts.unparsed)},
         {"operators", operators},
     };
@@ -102,6 +147,43 @@ int cmd_check(std::span<const std::string_view> args) {
     return 0;
 }
 
+// Lowers every runtime entry, in table order, to its Houdini package value
+// (null when the entry contributes nothing).
+int cmd_lower(std::span<const std::string_view> args) {
+    if (args.empty()) return -1;
+    auto source = qp::InstallSource::Registry;
+    qp::Substitutions subs;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--install-source" && i + 1 < args.size()) {
+            const auto v = args[++i];
+            if (v == "dev") {
+                source = qp::InstallSource::Dev;
+            } else if (v == "registry") {
+                source = qp::InstallSource::Registry;
+            } else {
+                return -1;
+            }
+        } else if (args[i] == "--subst" && i + 1 < args.size()) {
+            const auto v = args[++i];
+            const auto eq = v.find('=');
+            if (eq == std::string_view::npos) return -1;
+            subs.emplace_back(std::string(v.substr(0, eq)), std::string(v.substr(eq + 1)));
+        } else {
+            return -1;
+        }
+    }
+    auto m = qp::PackageManifest::from_path(std::string(args[0]));
+    if (!m) return fail(m.error().message());
+    auto out = ordered_json::object();
+    for (const auto& [name, entry] : m->runtime) {
+        auto lowered = entry.lower(subs, source);
+        if (!lowered) return fail("runtime entry " + name + ": " + lowered.error().message());
+        out[name] = *lowered ? ordered_json(**lowered) : ordered_json(nullptr);
+    }
+    std::cout << out.dump(2) << '\n';
+    return 0;
+}
+
 struct Command {
     std::string_view name;
     std::string_view usage;
@@ -110,6 +192,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"check", "check FILE", cmd_check},
+    {"lower", "lower FILE [--install-source dev|registry] [--subst NAME=VALUE]...", cmd_lower},
 };
 
 int usage() {
