@@ -1,4 +1,5 @@
 #include "quarn/package/manifest.hpp"
+#include "quarn/package/read_manifest.hpp"
 #include "quarn/package/toml_file_error.hpp"
 
 #include <gtest/gtest.h>
@@ -114,4 +115,31 @@ TEST(ManifestWrite, PackageCompatRegistriesRoundTrip) {
     write_compat(bare, CompatConfig{});
     write_registries(bare, {});
     EXPECT_EQ(bare.finish(), "");
+}
+
+TEST(ManifestLoad, ApplicationErrors) {
+    using vo::foundation::ErrorCode;
+    TempDir dir;
+    auto missing = manifest::read_manifest(dir.path);
+    EXPECT_EQ(missing.error().code, ErrorCode::ValidationError);
+    EXPECT_EQ(missing.error().message, "No quarn.toml found at " + dir.path.string());
+    auto absent = manifest::read_manifest_opt(dir.path);
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(*absent);
+
+    std::ofstream(dir.path / "quarn.toml") << "[package\n";
+    auto bad = manifest::read_manifest_opt(dir.path);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, ErrorCode::PackageError);
+    EXPECT_TRUE(bad.error().message.starts_with("Failed to parse quarn.toml: TOML parse error at line 1")) << bad.error().message;
+
+    std::ofstream(dir.path / "quarn.toml") << "[package]\npath = \"a/b\"\nname = \"n\"\nversion = \"1\"\n\xff = 1\n";
+    auto unreadable = manifest::read_manifest(dir.path);
+    EXPECT_EQ(unreadable.error().code, ErrorCode::FilesystemError);
+    EXPECT_EQ(unreadable.error().message, "Failed to read quarn.toml: stream did not contain valid UTF-8");
+
+    std::ofstream(dir.path / "quarn.toml") << "[package]\npath = \"a/b\"\nname = \"n\"\nversion = \"1\"\n";
+    auto ok = manifest::read_manifest_opt(dir.path);
+    ASSERT_TRUE(ok && *ok);
+    EXPECT_EQ((*ok)->package.slug(), "b");
 }
