@@ -2,6 +2,8 @@
 
 #include "quarn/package/path_util.hpp"
 
+#include "foundation/utf8.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,7 +77,7 @@ std::expected<PackageManifest, ManifestLoadError> PackageManifest::from_path(con
     if (ec) return std::unexpected(ManifestLoadError{Kind::NotFound, path, {}, {}, {}});
     auto text = read_whole_file(path);
     if (!text) return std::unexpected(ManifestLoadError{Kind::Read, path, text.error(), text.error().message(), {}});
-    if (!path_util::is_valid_utf8(*text)) {
+    if (!vo::foundation::utf8::is_valid(*text)) {
         return std::unexpected(ManifestLoadError{Kind::Read, path, std::make_error_code(std::errc::illegal_byte_sequence),
                                                  "stream did not contain valid UTF-8", {}});
     }

@@ -19,8 +19,4 @@ namespace quarn::package::path_util {
 // A path as messages show it: invalid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string display(const std::filesystem::path& path);
 
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace quarn::package::path_util

@@ -1,5 +1,7 @@
 #include "quarn/package/toml_emit.hpp"
 
+#include "foundation/utf8.hpp"
+
 #include <fmt/format.h>
 
 namespace quarn::package {
@@ -67,48 +69,28 @@ std::string toml_key(std::string_view key) {
     return bare ? std::string(key) : toml_string(key);
 }
 
-std::string toml_string(std::string_view s) {
+std::string toml_string(std::string_view text) {
+    // Invalid UTF-8 cannot be written in TOML at all; replace it so the
+    // document always reads back.
+    const std::string valid = vo::foundation::utf8::is_valid(text) ? std::string(text)
+                                                                    : vo::foundation::utf8::from_lossy(text);
     std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case '\f': out += "\\f"; break;
-                case '\r': out += "\\r"; break;
-                default:
-                    if (c < 0x20 || c == 0x7F) {
-                        out += fmt::format("\\u{:04X}", c);
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++i;
-            continue;
-        }
-        // Copy one well-formed UTF-8 sequence, or replace the bad byte.
-        std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-        bool ok = len != 0 && i + len <= s.size();
-        std::uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-                   (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-            ok = false;
-        }
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
+    for (const char ch : valid) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{:04X}", c);
+                } else {
+                    out += ch;
+                }
         }
     }
     return out + "\"";

@@ -106,14 +106,15 @@ TEST(AtomicWrite, ReplacesThroughFixedSibling) {
     EXPECT_EQ(slurp(target), "new");
     EXPECT_FALSE(fs::exists(atomic_write::tmp_sibling(target)));
 
-    // A folder in the target's place: the rename fails and the sibling stays.
+    // A folder in the target's place: the rename fails, and no temporary file
+    // is left to litter the folder.
     const auto folder = dir.path / "folder";
     fs::create_directories(folder / "child");
     auto failed = atomic_write::atomic_write(folder, "x");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().op, "commit");
     EXPECT_EQ(failed.error().message(), "failed to commit " + folder.string());
-    EXPECT_TRUE(fs::exists(atomic_write::tmp_sibling(folder)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
 
     // A missing parent is not created.
     auto missing = atomic_write::atomic_write(dir.path / "no" / "file", "x");
