@@ -1,0 +1,53 @@
+#pragma once
+// Turning a child's output bytes into lines: a line ends at LF, one CR before
+// the LF is dropped, a last line without LF still counts, and bytes that are
+// not valid UTF-8 become U+FFFD rather than ending the stream.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vo::foundation::process {
+
+enum class ForwardLevel { Debug, Warn };
+
+// Lines logged per stream; the rest are read and counted only.
+inline constexpr std::uint64_t kMaxForwardedLines = 200;
+
+class LineSplitter {
+public:
+    using Sink = std::function<void(std::string_view line)>;
+    explicit LineSplitter(Sink sink) : sink_(std::move(sink)) {}
+    void feed(std::string_view chunk);
+    // Delivers a last line that had no LF.
+    void finish();
+
+private:
+    void emit();
+    Sink sink_;
+    std::string pending_;
+    bool partial_ = false;
+};
+
+// Logs "[label] line" for the first `kMaxForwardedLines` lines of one stream
+// (at warn or debug), the notice when the cap is reached, and at the end how
+// many lines were left out. Lines past the cap are counted without being kept.
+class LineForwarder {
+public:
+    LineForwarder(std::string label, ForwardLevel level) : label_(std::move(label)), level_(level) {}
+    void feed(std::string_view chunk);
+    void read_failed(std::string_view error);
+    void finish();
+
+private:
+    void line(std::string_view raw);
+    std::string label_;
+    ForwardLevel level_;
+    std::string pending_;
+    bool partial_ = false;
+    std::uint64_t logged_ = 0;
+    std::uint64_t suppressed_ = 0;
+};
+
+}  // namespace vo::foundation::process

@@ -1,0 +1,97 @@
+// The supervised run helper: capture, line callbacks, and the three ways a run
+// is cut short (time limit, silence, stop request), each of which must take
+// the child's own children down with it.
+#include "foundation/run_process.hpp"
+#include "process_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace process = vo::foundation::process;
+
+namespace {
+
+process::Command sh(std::string script) { return {.program = "sh", .args = {"-c", std::move(script)}}; }
+
+// A process that is gone or only waits to be reaped by whoever adopted it.
+bool is_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, comm, state;
+    if (!(stat >> pid_text >> comm >> state)) return true;
+    return state == "Z" || state == "X";
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!is_gone(pid)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(RunProcess, CapturesBothStreamsTheExitCodeAndLines) {
+    std::vector<std::pair<process::OutputStream, std::string>> lines;
+    auto r = process::run(sh("printf 'one\\r\\ntwo' ; printf 'bad \\377\\n' >&2; exit 3"),
+                          {.on_line = [&](process::OutputStream s, std::string_view l) { lines.emplace_back(s, l); }});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out, "one\r\ntwo");
+    EXPECT_EQ(r->err, "bad \xff\n");
+    EXPECT_EQ(r->status.code(), 3);
+    EXPECT_FALSE(r->timed_out || r->cancelled || r->idle_timed_out);
+    std::sort(lines.begin(), lines.end());
+    const std::vector<std::pair<process::OutputStream, std::string>> want{
+        {process::OutputStream::Stdout, "one"},
+        {process::OutputStream::Stdout, "two"},
+        {process::OutputStream::Stderr, "bad \xEF\xBF\xBD"},
+    };
+    EXPECT_EQ(lines, want);
+}
+
+TEST(RunProcess, FailsToStartWithTheSystemError) {
+    auto r = process::run({.program = "/nonexistent/tool"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(RunProcess, CutsShortRunsAndKillsTheirProcessGroup) {
+    enum class Why { TimeLimit, Silence, Stop };
+    for (Why why : {Why::TimeLimit, Why::Silence, Why::Stop}) {
+        SCOPED_TRACE(static_cast<int>(why));
+        std::stop_source stop;
+        process::RunOptions options;
+        if (why == Why::TimeLimit) options.time_limit = 300ms;
+        if (why == Why::Silence) options.idle_limit = 300ms;
+        if (why == Why::Stop) options.stop = stop.get_token();
+        std::jthread stopper([&] {
+            if (why != Why::Stop) return;
+            std::this_thread::sleep_for(300ms);
+            stop.request_stop();
+        });
+        // The grandchild would hold the pipes open for a minute if it survived.
+        const auto start = std::chrono::steady_clock::now();
+        auto r = process::run(sh("sleep 60 & echo $!; wait"), options);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        EXPECT_EQ(r->status.signal(), SIGKILL);
+        EXPECT_EQ(r->timed_out, why == Why::TimeLimit);
+        EXPECT_EQ(r->idle_timed_out, why == Why::Silence);
+        EXPECT_EQ(r->cancelled, why == Why::Stop);
+        const pid_t grandchild = std::stoi(r->out);
+        EXPECT_TRUE(gone_within(grandchild, 5s));
+    }
+}
+
+TEST(RunProcess, OutputKeepsASilentRunAlive) {
+    auto r = process::run(sh("for i in 1 2 3 4 5 6; do echo $i; sleep 0.1; done"), {.idle_limit = 400ms});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->idle_timed_out);
+    EXPECT_TRUE(r->status.success());
+}
