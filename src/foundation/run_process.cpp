@@ -37,9 +37,9 @@ struct Pipe {
     }
 };
 
-int poll_timeout(std::optional<Clock::time_point> until) {
-    if (!until) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+int poll_timeout(Clock::time_point until) {
+    if (until == Clock::time_point::max()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
@@ -74,9 +74,10 @@ std::expected<RunResult, std::error_code> run(Command command, const RunOptions&
         if (wake) (void)::write(wake.get(), &one, sizeof one);
     });
 
-    const std::optional<Clock::time_point> deadline =
-        options.time_limit ? std::optional(start + *options.time_limit) : std::nullopt;
+    constexpr auto kNever = Clock::time_point::max();
+    const auto deadline = options.time_limit ? start + *options.time_limit : kNever;
     auto last_output = start;
+    auto idle_deadline = [&] { return options.idle_limit ? last_output + *options.idle_limit : kNever; };
     std::optional<Clock::time_point> killed_at;
     bool ended = false;
 
@@ -95,8 +96,8 @@ std::expected<RunResult, std::error_code> run(Command command, const RunOptions&
 
         const auto now = Clock::now();
         if (options.stop.stop_requested()) kill_all(result.cancelled);
-        if (deadline && now >= *deadline) kill_all(result.timed_out);
-        if (options.idle_limit && now >= last_output + *options.idle_limit) kill_all(result.idle_timed_out);
+        if (now >= deadline) kill_all(result.timed_out);
+        if (now >= idle_deadline()) kill_all(result.idle_timed_out);
         if (ended && killed_at && now >= *killed_at + options.drain_after_kill) {
             for (auto& p : pipes)
                 if (p.fd) p.close();
@@ -104,14 +105,9 @@ std::expected<RunResult, std::error_code> run(Command command, const RunOptions&
         }
         if (!pipes_open && ended) break;
 
-        std::optional<Clock::time_point> until;
-        auto sooner = [&until](Clock::time_point t) { until = until ? std::min(*until, t) : t; };
-        if (!killed_at) {
-            if (deadline) sooner(*deadline);
-            if (options.idle_limit) sooner(last_output + *options.idle_limit);
-        } else if (ended) {
-            sooner(*killed_at + options.drain_after_kill);
-        }
+        auto until = kNever;
+        if (!killed_at) until = std::min(deadline, idle_deadline());
+        else if (ended) until = *killed_at + options.drain_after_kill;
 
         std::vector<pollfd> fds;
         for (auto& p : pipes)
@@ -119,7 +115,7 @@ std::expected<RunResult, std::error_code> run(Command command, const RunOptions&
         const std::size_t exit_index = fds.size();
         if (!ended) {
             if (child.exit_fd() >= 0) fds.push_back({child.exit_fd(), POLLIN, 0});
-            else sooner(Clock::now() + std::chrono::milliseconds(20));  // no pidfd: look again soon
+            else until = std::min(until, Clock::now() + std::chrono::milliseconds(20));  // no pidfd: look again soon
         }
         if (wake && !killed_at) fds.push_back({wake.get(), POLLIN, 0});
 

@@ -2,6 +2,7 @@
 // argv-echo tool reports what it received.
 #include "foundation/process.hpp"
 #include "process_test_util.hpp"
+#include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +34,9 @@ Ran dispatch(std::string_view line, const std::filesystem::path& cwd, process::E
 }  // namespace
 
 TEST(CommandLine, SplitsQuotesEscapesAndExpandsLikeTheGrammarSays) {
-    ::setenv("VO_TEST_BOTH", "from-process", 1);
-    ::unsetenv("VO_TEST_UNSET");
-    vo::test::ScratchDir dir;
+    vo::test::TempHome dir;
+    dir.set_env("VO_TEST_BOTH", "from-process");
+    dir.set_env("VO_TEST_UNSET", std::nullopt);
     const process::Environment env{{"VO_TEST_BOTH", "from-extra"}, {"VO_T", "/opt/t"}};
     const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
 
@@ -84,16 +85,18 @@ TEST(CommandLine, SplitsQuotesEscapesAndExpandsLikeTheGrammarSays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        Ran ran = dispatch(c.line, dir.path(), env);
+        Ran ran = dispatch(c.line, dir.root(), env);
         if (!ran.out.empty() && ran.out.back() == '\n') ran.out.pop_back();
         EXPECT_EQ(ran.out, c.want);
-        if (ran.spawned) EXPECT_EQ(ran.exit_code, 0);
+        if (ran.spawned) {
+            EXPECT_EQ(ran.exit_code, 0);
+        }
     }
 }
 
 TEST(CommandLine, ShellFallbackRunsPipelinesThroughSh) {
-    vo::test::ScratchDir dir;
-    Ran ran = dispatch("echo a | wc -c", dir.path());
+    vo::test::TempHome dir;
+    Ran ran = dispatch("echo a | wc -c", dir.root());
     ASSERT_TRUE(ran.spawned) << ran.out;
     EXPECT_EQ(ran.out, "2\n");
     EXPECT_EQ(ran.exit_code, 0);

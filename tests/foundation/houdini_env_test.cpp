@@ -1,4 +1,5 @@
 #include "foundation/houdini_env.hpp"
+#include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +30,14 @@ TEST(HoudiniEnv, MethodsCombineWithTheExistingValue) {
 }
 
 TEST(HoudiniEnv, ComposesPackageDirUserAndProjectVariablesOverTheInheritedOnes) {
-    ::setenv("VO_TEST_PRE", "/usr/bin", 1);
-    ::setenv("VO_TEST_APP", "/usr/lib", 1);
-    ::setenv("VO_TEST_SET", "inherited", 1);
-    ::setenv("VO_TEST_EMPTY", "", 1);
-    ::unsetenv("VO_TEST_ABSENT");
-    ::setenv("VO_TEST_BADUTF", "\xff\xfe", 1);
-    ::setenv("HOUDINI_PACKAGE_DIR", "/inherited/pkgs", 1);
+    vo::test::TempHome home;  // restores the variables below
+    home.set_env("VO_TEST_PRE", "/usr/bin");
+    home.set_env("VO_TEST_APP", "/usr/lib");
+    home.set_env("VO_TEST_SET", "inherited");
+    home.set_env("VO_TEST_EMPTY", "");
+    home.set_env("VO_TEST_ABSENT", std::nullopt);
+    home.set_env("VO_TEST_BADUTF", "\xff\xfe");
+    home.set_env("HOUDINI_PACKAGE_DIR", "/inherited/pkgs");
 
     auto vars = env::create_houdini_env_vars(
         std::filesystem::path("/p/.quarn/packages"), "My Project",
@@ -76,5 +78,4 @@ TEST(HoudiniEnv, ComposesPackageDirUserAndProjectVariablesOverTheInheritedOnes) 
     // A packages path that is not UTF-8 is converted, not dropped.
     vars = env::create_houdini_env_vars(std::filesystem::path("/p/\xff/pk"), "P", {}, {});
     EXPECT_EQ(vars.at("HOUDINI_PACKAGE_DIR"), "/p/\xEF\xBF\xBD/pk");
-    ::unsetenv("HOUDINI_PACKAGE_DIR");
 }
