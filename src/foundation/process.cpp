@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -121,6 +120,8 @@ std::expected<Child, AppError> spawn_argv(const std::string& program, const std:
     }
 
     auto child = spawn(command);
+    // Only a path the package named is repaired, never a file found on the
+    // search path: those belong to the system or the user.
     if (!child && child.error() == std::errc::permission_denied && !is_bare_name(program)) {
         struct stat st{};
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0 &&

@@ -90,7 +90,9 @@ TEST(RunProcess, CutsShortRunsAndKillsTheirProcessGroup) {
 }
 
 TEST(RunProcess, OutputKeepsASilentRunAlive) {
-    auto r = process::run(sh("for i in 1 2 3 4 5 6; do echo $i; sleep 0.1; done"), {.idle_limit = 400ms});
+    // Gaps of 0.25 s in a run of 2 s under a 1 s silence limit: only a limit
+    // that ignored the output would cut this short.
+    auto r = process::run(sh("for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 0.25; done"), {.idle_limit = 1s});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->idle_timed_out);
     EXPECT_TRUE(r->status.success());
