@@ -1,6 +1,3 @@
-#include "foundation/log.hpp"
+#include "app/runner.hpp"
 
-int main() {
-    vo::foundation::log::info("vostrelle_desktop_lib", "Vostrelle Desktop v{}", VO_VERSION);
-    return 0;
-}
+int main(int argc, char** argv) { return vo::app::run(argc, argv); }

@@ -13,8 +13,8 @@ std::vector<Command> build_table() {
     std::vector<Command> t;
     t.push_back(command(
         "report_frontend_error", Mode::Inline,
-        "Writes an error that the UI showed to the user into the application log, at level error "
-        "under the target \"frontend\".",
+        "Writes an error reported by the UI into the application log at level error under the log target "
+        "\"frontend\".",
         [](Context&, settings::FrontendError error) { settings::report_frontend_error(error); },
         arg<settings::FrontendError>("error")));
     return t;

@@ -85,6 +85,15 @@ std::span<const EventRecord> ui_events() {
     return events;
 }
 
+void add_event_types(TypeCollection& types) {
+    types.add(NamedType{"LaunchPhase", {}, {"syncing", "building", "preparing", "resolving", "launching", "complete"}, true});
+    types.add(NamedType{"PreparationPhase",
+                        {},
+                        {"checking", "fetching_builds", "downloading", "verifying", "installing_houdini",
+                         "syncing_packages", "complete"},
+                        true});
+}
+
 bool is_ui_event(std::string_view name) {
     auto all = ui_events();
     return std::any_of(all.begin(), all.end(), [&](const EventRecord& e) { return e.name == name; });

@@ -24,4 +24,7 @@ struct EventRecord {
 
 [[nodiscard]] bool is_ui_event(std::string_view name);
 
+// Enters the enumerations the event payloads refer to (LaunchPhase, PreparationPhase).
+void add_event_types(TypeCollection& types);
+
 }  // namespace vo::ipc

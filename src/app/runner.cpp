@@ -1,0 +1,123 @@
+#include "app/runner.hpp"
+
+#include "app/context.hpp"
+#include "app/run_events.hpp"
+#include "app/setup.hpp"
+#include "app/shell.hpp"
+#include "app/single_instance.hpp"
+#include "app/webview_events.hpp"
+#include "commands/settings/state.hpp"
+#include "foundation/log.hpp"
+#include "foundation/log_file.hpp"
+#include "foundation/panic.hpp"
+#include "foundation/paths.hpp"
+#include "ipc/catalogue.hpp"
+#include "ipc/dispatch.hpp"
+#include "ipc/events.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+namespace vo::app {
+
+namespace log = vo::foundation::log;
+namespace paths = vo::foundation::paths;
+constexpr std::string_view kTarget = "vostrelle_desktop_lib";
+constexpr int kFatalStatus = 101;
+
+namespace {
+
+int fatal(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    log::error(kTarget, "{}", message);
+    log::flush();
+    return kFatalStatus;
+}
+
+// Names are unique by construction; a duplicate is a programming error.
+std::optional<std::string> duplicate_name() {
+    std::set<std::string_view> seen;
+    for (const auto& c : ipc::commands())
+        if (!seen.insert(c.name).second) return std::string(c.name);
+    for (const auto& e : ipc::ui_events())
+        if (!seen.insert(e.name).second) return e.name;
+    return std::nullopt;
+}
+
+std::string current_dir() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    // WebKitWebDriver starts the application with this argument; it is the
+    // driver's, not a user option.
+    bool automation = false;
+    std::erase_if(args, [&](const std::string& a) { return a == "--automation" && (automation = true); });
+
+    foundation::install_panic_logger();
+
+    if (auto dup = duplicate_name()) return fatal("Duplicate IPC command or event name: " + *dup);
+    auto event_registry = build_event_registry();
+
+    auto home = paths::vostrelle_dir();
+    if (!home) return fatal("home directory must be resolvable");
+    // The instance check comes before the log is touched: a second launch must
+    // not move aside the log file the running instance is writing.
+    std::unique_ptr<SingleInstance> instance;
+    auto acquired = SingleInstance::acquire(*home, SecondLaunch{args, current_dir()});
+    if (!acquired) {
+        std::fprintf(stderr, "Single-instance check failed: %s\n", acquired.error().c_str());
+    } else if (std::holds_alternative<SingleInstance::Forwarded>(*acquired)) {
+        return 0;
+    } else {
+        instance = std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
+    }
+
+    auto logs = paths::logs_dir();
+    if (!logs) return fatal("home directory must be resolvable");
+    log::prepare_log_folder(*logs);
+    log::keep_previous_log(*logs);
+
+    ipc::ManagedState state;
+    state.manage(std::make_shared<commands::settings::MinimizeToTrayFlag>());
+
+    auto context = build_context_on_large_stack();
+    if (!context) return fatal("The generated application context failed during creation: " + context.error());
+
+    log::init_file_logging(*logs);
+
+    if (!gtk_init_check(&argc, &argv)) return fatal("error while building the application: cannot open a display");
+
+    Shell shell(Shell::Options{automation});
+    state.manage(std::make_shared<foundation::events::AppEvents>(event_registry,
+                                                                 std::make_shared<WebviewEventSink>(shell)));
+    ipc::Dispatcher dispatcher(ipc::commands(), ipc::Context{&shell, &state},
+                               [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
+    shell.open_windows(dispatcher);
+    // Closing the main window ends the application until a tray exists to
+    // bring it back from.
+    shell.set_main_close_handler([] { return false; });
+
+    if (auto setup = setup_app(shell, args); !setup)
+        return fatal("error while building the application: " + setup.error());
+
+    if (instance) {
+        instance->serve([&shell](SecondLaunch launch) {
+            run_on_main([&shell, argv = std::move(launch.argv)] { handle_second_launch(shell, argv); });
+        });
+    }
+    int status = shell.run();
+    log::flush();
+    return status;
+}
+
+}  // namespace vo::app

@@ -1,0 +1,362 @@
+#include "app/shell.hpp"
+
+#include "app/assets.hpp"
+#include "app/config.hpp"
+#include "foundation/log.hpp"
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace vo::app {
+
+namespace log = vo::foundation::log;
+constexpr std::string_view kTarget = "vostrelle_desktop_lib";
+
+namespace {
+
+std::thread::id g_main_thread;
+
+// The page function events are delivered to; name and payload are arguments,
+// never spliced into the script's text.
+constexpr const char* kDispatchEventBody =
+    "if (typeof window.__VO_DISPATCH_EVENT__ === 'function') "
+    "window.__VO_DISPATCH_EVENT__(name, JSON.parse(payload));";
+
+bool is_app_uri(std::string_view uri) {
+    const std::string origin(kAppOrigin);
+    return uri == origin || uri.starts_with(origin + "/");
+}
+
+gboolean run_function(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+void run_on_main(std::function<void()> fn) {
+    if (std::this_thread::get_id() == g_main_thread) {
+        fn();
+        return;
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_function, new std::function<void()>(std::move(fn)), delete_function);
+}
+
+struct Shell::Impl {
+    Options options;
+    ipc::Dispatcher* dispatcher = nullptr;
+    WebKitWebContext* context = nullptr;
+    struct Window {
+        const config::WindowConfig* config;
+        GtkWidget* window;
+        WebKitWebView* view;
+    };
+    std::vector<Window> windows;
+    std::function<bool()> main_close_hides;
+    std::function<void()> on_exit;
+    std::function<void(const std::string&, const std::string&)> page_event_listener;
+    std::atomic<int> exit_status{0};
+    bool exit_handled = false;
+
+    Window* find(std::string_view label) {
+        for (auto& w : windows)
+            if (w.config->label == label) return &w;
+        return nullptr;
+    }
+
+    void broadcast(const std::string& event, const std::string& payload) {
+        for (auto& w : windows) {
+            GVariantDict args;
+            g_variant_dict_init(&args, nullptr);
+            g_variant_dict_insert_value(&args, "name", g_variant_new_string(event.c_str()));
+            g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload.c_str()));
+            webkit_web_view_call_async_javascript_function(
+                w.view, kDispatchEventBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+                [](GObject* view, GAsyncResult* result, gpointer) {
+                    GError* error = nullptr;
+                    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                                        result, &error);
+                    if (v) g_object_unref(v);
+                    if (error) {
+                        log::debug(kTarget, "Event delivery to a page failed: {}", error->message);
+                        g_error_free(error);
+                    }
+                },
+                nullptr);
+        }
+    }
+
+    static void serve_request(WebKitURISchemeRequest* request, gpointer) {
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        if (!is_app_uri(uri ? uri : "")) {
+            GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Unknown host");
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        auto served = assets::serve(path ? path : "/");
+        if (!served) {
+            GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No such asset");
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        auto* body = new std::string(std::move(served->body));
+        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", served->mime.c_str());
+        if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            // The UI never opens windows of its own.
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && is_app_uri(uri)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            // The windows show only the embedded UI; anything else would run with
+            // the bridge to the backend.
+            log::warn(kTarget, "Blocked navigation away from the application: {}", log::escape_line(uri ? uri : ""));
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+
+    struct PendingReply {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+    };
+
+    static void finish_reply(PendingReply* pending, const ipc::Reply& r) {
+        std::string text = (r.ok ? "{\"ok\":" : "{\"err\":") + r.json + "}";
+        JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
+        webkit_script_message_reply_return_value(pending->reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(pending->reply);
+        g_object_unref(pending->context);
+        delete pending;
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+        char* text = jsc_value_to_json(message, 0);
+        nlohmann::json msg = nlohmann::json::parse(text ? text : "null", nullptr, false);
+        g_free(text);
+        const auto kind = msg.is_object() ? msg.value("kind", std::string()) : std::string();
+        if (kind == "invoke" && msg.contains("cmd") && msg["cmd"].is_string()) {
+            std::string cmd = msg["cmd"].get<std::string>();
+            nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
+            auto deliver = [pending](ipc::Reply r) {
+                run_on_main([pending, r = std::move(r)] { finish_reply(pending, r); });
+            };
+            if (!self->dispatcher->invoke_handler(cmd, std::move(args), deliver))
+                finish_reply(pending, ipc::Dispatcher::not_found(cmd));
+        } else if (kind == "emit" && msg.contains("event") && msg["event"].is_string()) {
+            std::string event = msg["event"].get<std::string>();
+            std::string payload = msg.contains("payload") ? msg["payload"].dump() : "null";
+            finish_reply(pending, ipc::Reply{true, "null"});
+            self->broadcast(event, payload);
+            if (self->page_event_listener) self->page_event_listener(event, payload);
+        } else {
+            finish_reply(pending, ipc::Reply{false, "\"Malformed IPC message\""});
+        }
+        return TRUE;
+    }
+
+    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        for (auto& w : self->windows) {
+            if (w.window != widget) continue;
+            if (w.config->close_hides) {
+                gtk_widget_hide(widget);
+                return TRUE;
+            }
+            if (self->main_close_hides && self->main_close_hides()) {
+                gtk_widget_hide(widget);
+                return TRUE;
+            }
+            self->exit_status = 0;
+            gtk_main_quit();
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        Window* main = self->find("main");
+        return main ? main->view : nullptr;
+    }
+
+    static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, std::string(config::kPackageName).c_str());
+        webkit_application_info_set_version(info, 0, 49, 3);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), data);
+    }
+};
+
+Shell::Shell(Options options) : impl_(std::make_unique<Impl>()) {
+    g_main_thread = std::this_thread::get_id();
+    impl_->options = options;
+    impl_->context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(impl_->context, "voapp", Impl::serve_request, impl_.get(), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "voapp");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "voapp");
+    if (options.automation) {
+        webkit_web_context_set_automation_allowed(impl_->context, TRUE);
+        g_signal_connect(impl_->context, "automation-started", G_CALLBACK(Impl::automation_started), impl_.get());
+    }
+}
+
+Shell::~Shell() {
+    for (auto& w : impl_->windows) gtk_widget_destroy(w.window);
+    if (impl_->context) g_object_unref(impl_->context);
+}
+
+void Shell::open_windows(ipc::Dispatcher& dispatcher) {
+    impl_->dispatcher = &dispatcher;
+    for (const auto& cfg : config::windows()) {
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        const std::string label_script =
+            "window.__VO_WINDOW_LABEL__ = " + nlohmann::json(std::string(cfg.label)).dump() + ";";
+        WebKitUserScript* script =
+            webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "vo_ipc", nullptr);
+        g_signal_connect(content, "script-message-with-reply-received::vo_ipc", G_CALLBACK(Impl::on_message),
+                         impl_.get());
+
+        const bool automated = impl_->options.automation && cfg.label == "main";
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                                  "user-content-manager", content, "is-controlled-by-automation",
+                                                  automated ? TRUE : FALSE, nullptr));
+        g_object_unref(content);
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::decide_policy), impl_.get());
+
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), std::string(cfg.title).c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(cfg.width), static_cast<int>(cfg.height));
+        GdkGeometry hints{};
+        hints.min_width = static_cast<int>(cfg.min_width);
+        hints.min_height = static_cast<int>(cfg.min_height);
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        if (cfg.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), cfg.skip_taskbar ? TRUE : FALSE);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_show(GTK_WIDGET(view));
+        g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
+        impl_->windows.push_back(Impl::Window{&cfg, window, view});
+
+        const std::string index = std::string(kAppOrigin) + "/index.html";
+        webkit_web_view_load_uri(view, index.c_str());
+        if (cfg.visible) gtk_widget_show(window);
+    }
+}
+
+void Shell::set_main_close_handler(std::function<bool()> hide_instead) {
+    impl_->main_close_hides = std::move(hide_instead);
+}
+
+void Shell::set_exit_handler(std::function<void()> on_exit) { impl_->on_exit = std::move(on_exit); }
+
+void Shell::set_page_event_listener(std::function<void(const std::string&, const std::string&)> listener) {
+    impl_->page_event_listener = std::move(listener);
+}
+
+void Shell::bring_to_front() {
+    if (auto* w = impl_->find("main")) {
+        gtk_widget_show(w->window);
+        gtk_window_deiconify(GTK_WINDOW(w->window));
+        gtk_window_present(GTK_WINDOW(w->window));
+    }
+}
+
+bool Shell::any_window_visible() const {
+    for (const auto& w : impl_->windows)
+        if (gtk_widget_get_visible(w.window)) return true;
+    return false;
+}
+
+bool Shell::window_visible(std::string_view label) const {
+    auto* w = impl_->find(label);
+    return w && gtk_widget_get_visible(w->window);
+}
+
+int Shell::run() {
+    gtk_main();
+    if (!impl_->exit_handled) {
+        impl_->exit_handled = true;
+        if (impl_->on_exit) impl_->on_exit();
+    }
+    return impl_->exit_status.load();
+}
+
+void Shell::quit(int status) {
+    impl_->exit_status = status;
+    run_on_main([] { gtk_main_quit(); });
+}
+
+void Shell::show_window(std::string_view label) {
+    run_on_main([this, label = std::string(label)] {
+        if (auto* w = impl_->find(label)) {
+            gtk_widget_show(w->window);
+            gtk_window_present(GTK_WINDOW(w->window));
+        }
+    });
+}
+
+void Shell::hide_window(std::string_view label) {
+    run_on_main([this, label = std::string(label)] {
+        if (auto* w = impl_->find(label)) gtk_widget_hide(w->window);
+    });
+}
+
+void Shell::emit_to_webviews(std::string_view event, std::string payload_json) {
+    run_on_main([this, event = std::string(event), payload = std::move(payload_json)] {
+        impl_->broadcast(event, payload);
+    });
+}
+
+}  // namespace vo::app

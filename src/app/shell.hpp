@@ -1,0 +1,67 @@
+#pragma once
+// The desktop shell: the three GTK windows with their WebKitGTK webviews, the
+// voapp:// scheme serving the embedded UI, the page <-> backend bridge and
+// event delivery. Every method runs on the GTK main thread unless it says so.
+
+#include "ipc/app_handle.hpp"
+#include "ipc/dispatch.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vo::app {
+
+inline constexpr std::string_view kAppOrigin = "voapp://localhost";
+
+class Shell final : public ipc::AppHandle {
+public:
+    struct Options {
+        // Started by WebKitWebDriver: the main webview becomes the automation
+        // session's browsing context.
+        bool automation = false;
+    };
+
+    explicit Shell(Options options);
+    ~Shell() override;
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Creates the windows (hidden ones stay hidden) and loads the UI into each.
+    // The dispatcher must outlive the shell.
+    void open_windows(ipc::Dispatcher& dispatcher);
+
+    // Decides what closing "main" does: true hides it, false ends the application.
+    void set_main_close_handler(std::function<bool()> hide_instead);
+    // Called from the event loop's exit, once.
+    void set_exit_handler(std::function<void()> on_exit);
+
+    // Shows, de-iconifies and focuses the main window.
+    void bring_to_front();
+    [[nodiscard]] bool any_window_visible() const;
+    [[nodiscard]] bool window_visible(std::string_view label) const;
+
+    // Runs the GTK main loop until quit() and returns the exit status asked for.
+    int run();
+    // Ends the loop with `status`; callable from any thread.
+    void quit(int status);
+
+    // AppHandle: callable from any thread; the work happens on the main thread.
+    void show_window(std::string_view label) override;
+    void hide_window(std::string_view label) override;
+    void emit_to_webviews(std::string_view event, std::string payload_json) override;
+
+    // Events from a page also reach backend listeners (main thread).
+    void set_page_event_listener(std::function<void(const std::string& event, const std::string& payload)> listener);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Runs `fn` on the GTK main thread (at once when already there).
+void run_on_main(std::function<void()> fn);
+
+}  // namespace vo::app

@@ -1,0 +1,188 @@
+#include "support/desktop_session.hpp"
+
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vo::test {
+
+namespace {
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+int decode_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    for (const auto& kv : env) {
+        const auto name = kv.substr(0, kv.find('=') + 1);
+        std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name); });
+        environment.push_back(kv);
+    }
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& e : environment) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::setpgid(0, 0);  // a kill reaches the child's own children too
+        ::execve(cargv[0], cargv.data(), cenv.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+}
+
+Child::~Child() { kill_and_wait(); }
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int raw = 0;
+        pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+        if (r == pid_) {
+            status_ = decode_status(raw);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void Child::kill_and_wait() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(-pid_, SIGTERM);
+    if (!wait_for(std::chrono::seconds(5))) {
+        ::kill(-pid_, SIGKILL);
+        wait_for(std::chrono::seconds(5));
+    }
+}
+
+std::optional<int> run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                              std::chrono::milliseconds limit) {
+    Child c(argv, env);
+    return c.wait_for(limit);
+}
+
+Xvfb::Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    // -displayfd makes the server pick a free display and write its number.
+    server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                             "1280x1024x24", "-nolisten", "tcp"});
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + number;
+}
+
+std::vector<XWindow> list_x_windows(const std::string& display) {
+    std::vector<XWindow> out;
+    std::string cmd = "DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::string text;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+    ::pclose(p);
+    static const std::regex line(R"re((0x[0-9a-f]+) "([^"]*)")re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+        std::string info_cmd = "DISPLAY=" + display + " xwininfo -id " + (*it)[1].str() + " 2>/dev/null";
+        FILE* q = ::popen(info_cmd.c_str(), "r");
+        std::string info;
+        while (q && std::fgets(buf, sizeof buf, q)) info += buf;
+        if (q) ::pclose(q);
+        out.push_back({(*it)[2].str(), info.find("Map State: IsViewable") != std::string::npos});
+    }
+    return out;
+}
+
+WebDriver::WebDriver(const std::string& binary, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
+    port_ = free_port();
+    driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
+    nlohmann::json caps = {
+        {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+    for (int attempt = 0; attempt < 100 && session_.empty(); ++attempt) {
+        httplib::Client probe("127.0.0.1", port_);
+        if (!probe.Get("/status")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        auto reply = post("/session", caps, std::chrono::seconds(60));
+        if (!reply.contains("value") || !reply["value"].contains("sessionId"))
+            throw std::runtime_error("WebDriver session refused: " + reply.dump());
+        session_ = reply["value"]["sessionId"].get<std::string>();
+    }
+    if (session_.empty()) throw std::runtime_error("WebKitWebDriver did not start");
+}
+
+WebDriver::~WebDriver() {
+    if (!session_.empty()) {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(10, 0);
+        c.Delete("/session/" + session_);
+    }
+}
+
+nlohmann::json WebDriver::post(const std::string& path, const nlohmann::json& body, std::chrono::seconds timeout) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(static_cast<time_t>(timeout.count()), 0);
+    auto r = c.Post(path, body.dump(), "application/json");
+    if (!r) throw std::runtime_error("WebDriver request failed: " + path);
+    return nlohmann::json::parse(r->body, nullptr, false);
+}
+
+nlohmann::json WebDriver::execute(const std::string& script, const nlohmann::json& args) {
+    auto r = post("/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}},
+                  std::chrono::seconds(30));
+    return r.value("value", nlohmann::json());
+}
+
+nlohmann::json WebDriver::execute_async(const std::string& script, const nlohmann::json& args) {
+    auto r = post("/session/" + session_ + "/execute/async", {{"script", script}, {"args", args}},
+                  std::chrono::seconds(30));
+    return r.value("value", nlohmann::json());
+}
+
+bool WebDriver::wait_until(const std::string& script, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (execute(script) == true) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+}  // namespace vo::test

@@ -1,0 +1,80 @@
+#pragma once
+// Driving the real application window in tests: a private X server, child
+// processes with a bounded wait, and a WebKitWebDriver client.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vo::test {
+
+// A child process whose end is always waited for; the destructor kills it.
+class Child {
+public:
+    // Starts `argv` with the test's environment plus `env` (NAME=value).
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    [[nodiscard]] int pid() const { return pid_; }
+    // The exit status (or 128 + signal), or nothing when still running after `limit`.
+    std::optional<int> wait_for(std::chrono::milliseconds limit);
+    void kill_and_wait();
+
+private:
+    int pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Runs `argv` to its end (at most `limit`), returning its exit status.
+std::optional<int> run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                              std::chrono::milliseconds limit);
+
+// An X server of its own on a free display number.
+class Xvfb {
+public:
+    Xvfb();
+    [[nodiscard]] const std::string& display() const { return display_; }
+
+private:
+    std::optional<Child> server_;
+    std::string display_;
+};
+
+// The windows of the X server as xwininfo lists them: title and whether mapped.
+struct XWindow {
+    std::string title;
+    bool viewable;
+};
+std::vector<XWindow> list_x_windows(const std::string& display);
+
+// A WebDriver session with the application as the browser.
+class WebDriver {
+public:
+    // Starts WebKitWebDriver and a session whose browser is `binary` started
+    // with `args`; `env` is added to the environment both inherit.
+    WebDriver(const std::string& binary, const std::vector<std::string>& args, const std::vector<std::string>& env);
+    ~WebDriver();
+
+    // Runs `script` (a function body) in the page; returns its value.
+    nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    // Runs `script` with a callback as its last argument; returns what it was called with.
+    nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    // Polls `script` until it returns true or `limit` passes.
+    bool wait_until(const std::string& script, std::chrono::milliseconds limit);
+
+    [[nodiscard]] const std::string& session_id() const { return session_; }
+
+private:
+    nlohmann::json post(const std::string& path, const nlohmann::json& body, std::chrono::seconds timeout);
+    int port_ = 0;
+    std::optional<Child> driver_;
+    std::string session_;
+};
+
+}  // namespace vo::test
