@@ -11,6 +11,7 @@
 #include "foundation/log_file.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/runtime.hpp"
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
 #include "ipc/events.hpp"
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
-#include <thread>
 
 namespace vo::app {
 
@@ -101,7 +101,7 @@ int run(int argc, char** argv) {
     state.manage(std::make_shared<foundation::events::AppEvents>(event_registry,
                                                                  std::make_shared<WebviewEventSink>(shell)));
     ipc::Dispatcher dispatcher(ipc::commands(), ipc::Context{&shell, &state},
-                               [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
+                               [](std::function<void()> task) { foundation::Runtime::global().post(std::move(task)); });
     shell.open_windows(dispatcher);
     // Closing the main window ends the application until a tray exists to
     // bring it back from.

@@ -158,3 +158,14 @@ TEST_F(ShellE2E, SecondLaunchForwardsToTheRunningInstanceAndExitsZero) {
     // The running instance keeps its log: the second launch moved nothing aside.
     EXPECT_FALSE(std::filesystem::exists(home_->vostrelle() / "logs" / "vostrelle.previous.log"));
 }
+
+TEST(ShellStartup, NoDisplayIsAFatalStartupFailure) {
+    vo::test::TempHome home;
+    auto status = vo::test::run_to_end({VO_APP_EXE}, {"DISPLAY=", "WAYLAND_DISPLAY=", "GDK_BACKEND=x11"}, 20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 101);
+    // Nothing was left holding the instance lock: the next start is a first start again.
+    auto again = vo::test::run_to_end({VO_APP_EXE}, {"DISPLAY=", "WAYLAND_DISPLAY=", "GDK_BACKEND=x11"}, 20s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 101);
+}
