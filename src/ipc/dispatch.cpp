@@ -28,6 +28,22 @@ Reply Dispatcher::not_found(std::string_view name) {
     return detail::error_string(fmt::format("Command {} not found", name));
 }
 
+namespace {
+
+// Bodies report failures as values; should one throw anyway, the call still
+// gets its one reply instead of leaving the page waiting forever.
+Reply run_guarded(const Command& command, Context& context, const Payload& payload) {
+    try {
+        return command.run(context, payload);
+    } catch (const std::exception& e) {
+        return detail::error_string(fmt::format("Command {} failed: {}", command.name, e.what()));
+    } catch (...) {
+        return detail::error_string(fmt::format("Command {} failed", command.name));
+    }
+}
+
+}  // namespace
+
 bool Dispatcher::invoke_handler(std::string_view name, Payload payload, ReplyFn reply) {
     // Every command name is 8 to 30 bytes; anything else cannot match.
     if (name.size() < 8 || name.size() > 30) return false;
@@ -35,13 +51,13 @@ bool Dispatcher::invoke_handler(std::string_view name, Payload payload, ReplyFn 
     if (it == by_name_.end()) return false;
     const Command* command = it->second;
     if (command->mode == Mode::Inline) {
-        reply(command->run(context_, payload));
+        reply(run_guarded(*command, context_, payload));
         return true;
     }
     // The call moves whole into the task, which owns the one reply from then on.
     auto call = std::make_shared<std::pair<Payload, ReplyFn>>(std::move(payload), std::move(reply));
     spawn_([command, context = context_, call]() mutable {
-        call->second(command->run(context, call->first));
+        call->second(run_guarded(*command, context, call->first));
     });
     return true;
 }

@@ -39,6 +39,9 @@ std::vector<Command> test_table(Probe& probe) {
         },
         arg<std::string>("project_id"), arg<std::optional<bool>>("use_dev_overrides"),
         arg<std::optional<std::uint32_t>>("max_memory_mb")));
+    t.push_back(command("throwing_command", Mode::Task, "", [](Context&) -> std::string {
+        throw std::runtime_error("boom");
+    }));
     t.push_back(command(
         "failing_command", Mode::Inline, "",
         [](Context&, std::vector<std::string> ids) -> std::expected<void, std::string> {
@@ -164,6 +167,11 @@ TEST(IpcDispatch, BodyResultsBecomeRepliesAndUnwritableTextIsStillAnswered) {
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
     EXPECT_NE(reply->json.find("UTF-8"), std::string::npos);
+    // A body that throws still answers its call exactly once.
+    auto thrown = h.call("throwing_command", json::object());
+    ASSERT_TRUE(thrown);
+    EXPECT_FALSE(thrown->ok);
+    EXPECT_EQ(thrown->json, "\"Command throwing_command failed: boom\"");
 }
 
 TEST(IpcDispatch, TaskCommandsReturnAtOnceAndReplyFromTheTask) {
