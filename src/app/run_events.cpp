@@ -1,6 +1,7 @@
 #include "app/run_events.hpp"
 
 #include "app/config.hpp"
+#include "app/deep_links.hpp"
 #include "app/shell.hpp"
 
 #include <fmt/format.h>
@@ -34,6 +35,8 @@ std::vector<LogRecord> second_launch_records(const std::vector<std::string>& arg
 
 void handle_second_launch(Shell& shell, const std::vector<std::string>& argv) {
     for (const auto& r : second_launch_records(argv)) log::write(r.level, kTarget, r.message);
+    // Only a link that is the sole argument goes on to its handler.
+    if (auto link = deep_links::sole_link(argv)) deep_links::dispatch(*link);
     shell.bring_to_front();
 }
 

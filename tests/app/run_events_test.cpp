@@ -1,3 +1,4 @@
+#include "app/deep_links.hpp"
 #include "app/run_events.hpp"
 
 #include <gtest/gtest.h>
@@ -25,4 +26,13 @@ TEST(SecondLaunch, LogsWhichCaseOccurredThenFocuses) {
         EXPECT_TRUE(records.front().message.starts_with(c.first)) << records.front().message;
         EXPECT_EQ(records.back().message, focus);
     }
+}
+
+TEST(SecondLaunch, OnlyASoleLinkArgumentGoesToTheHandler) {
+    using vo::app::deep_links::sole_link;
+    EXPECT_EQ(sole_link({"/app", "vostrelle://callback?x"}), "vostrelle://callback?x");
+    EXPECT_EQ(sole_link({"/app", "vostrelle://"}), "vostrelle://");
+    EXPECT_EQ(sole_link({"/app"}), std::nullopt);
+    EXPECT_EQ(sole_link({"/app", "--flag", "vostrelle://callback"}), std::nullopt);
+    EXPECT_EQ(sole_link({"/app", "Vostrelle://callback"}), std::nullopt);
 }
