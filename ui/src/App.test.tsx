@@ -5,6 +5,7 @@ import { App } from "./App";
 import { GeneratedAvatar } from "./components/Avatar";
 import { StatusLine } from "./components/StatusLine";
 import { notify } from "./lib/notifications";
+import { useEvent } from "./lib/useEvent";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -67,5 +68,27 @@ describe("generated avatar", () => {
     const ids = [account, org].map((svg) => svg?.querySelector("clipPath")?.id);
     expect(new Set(ids).size).toBe(2);
     expect(org?.querySelector("g")?.getAttribute("clip-path")).toBe(`url(#${ids[1]})`);
+  });
+});
+
+describe("useEvent", () => {
+  function LastLine({ label }: { label: string }) {
+    useEvent("dev-build-line", (e) => {
+      container.dataset.last = `${label}:${e.payload.text}`;
+    });
+    return null;
+  }
+
+  it("calls the latest handler while mounted and stops listening on unmount", () => {
+    const dispatch = (text: string) => act(() => window.__VO_DISPATCH_EVENT__!("dev-build-line", { stream: "info", text, seq: 1 }));
+    render(<LastLine label="a" />);
+    dispatch("one");
+    expect(container.dataset.last).toBe("a:one");
+    render(<LastLine label="b" />);
+    dispatch("two");
+    expect(container.dataset.last).toBe("b:two");
+    render(<></>);
+    dispatch("three");
+    expect(container.dataset.last).toBe("b:two");
   });
 });
