@@ -4,13 +4,13 @@
 #include "quarn/config/debug_path.hpp"
 #include "quarn/config/toml_file.hpp"
 #include "quarn/package/atomic_write.hpp"
+#include "foundation/utf8.hpp"
 #include "quarn/package/path_util.hpp"
 #include "quarn/package/toml_emit.hpp"
 
 #include <fmt/format.h>
 
 #include <sys/stat.h>
-#include <mutex>
 
 namespace quarn::config {
 
@@ -158,7 +158,7 @@ void replace_if(T& slot, const std::optional<T>& value) {
 struct PathRenderer {
     bool failed = false;
     std::string operator()(const fs::path& path) {
-        if (!package::path_util::is_valid_utf8(path.native())) failed = true;
+        if (!vo::foundation::utf8::is_valid(path.native())) failed = true;
         return package::toml_string(path.native());
     }
     std::string operator()(const std::vector<fs::path>& paths) {
@@ -168,13 +168,6 @@ struct PathRenderer {
         return package::toml_array(values);
     }
 };
-
-// Saves of one file from this process take turns, so two of them never
-// interleave their writes of the shared "<path>.tmp".
-std::mutex& save_mutex() {
-    static std::mutex m;
-    return m;
-}
 
 }  // namespace
 
@@ -301,11 +294,8 @@ std::expected<void, TomlFileError> Config::save(const fs::path& target) const {
     }
     auto text = to_toml();
     if (!text) return std::unexpected(std::move(text.error()));
-    {
-        const std::lock_guard lock(save_mutex());
-        if (auto written = package::atomic_write::atomic_write(target, *text); !written) {
-            return std::unexpected(TomlFileError{TomlFileError::Io{std::move(written.error())}});
-        }
+    if (auto written = package::atomic_write::atomic_write(target, *text); !written) {
+        return std::unexpected(TomlFileError{TomlFileError::Io{std::move(written.error())}});
     }
     log::info(kTarget, "Saved configuration to {}", debug_path(target));
     return {};

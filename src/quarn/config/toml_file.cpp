@@ -1,5 +1,6 @@
 #include "quarn/config/toml_file.hpp"
 
+#include "foundation/utf8.hpp"
 #include "quarn/package/path_util.hpp"
 
 #include <fmt/format.h>
@@ -35,7 +36,7 @@ std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!package::path_util::is_valid_utf8(out))
+    if (!vo::foundation::utf8::is_valid(out))
         return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
     return out;
 }

@@ -239,12 +239,12 @@ TEST(ConfigSave, Failures) {
     EXPECT_EQ(s.error().message(), "Failed to serialize TOML");
     EXPECT_FALSE(fs::exists(target));
 
-    // A folder in the target's place: the rename fails, the staged file stays.
+    // A folder in the target's place: the rename fails and the folder stays.
     fs::create_directories(target / "inner");
     auto commit = Config::defaults().save(target);
     ASSERT_FALSE(commit);
     EXPECT_EQ(commit.error().message(), "failed to commit " + target.string());
-    EXPECT_TRUE(fs::exists(target.string() + ".tmp"));
+    EXPECT_TRUE(fs::is_directory(target / "inner"));
 }
 
 TEST(ConfigPaths, ProjectAndStoreLayout) {
