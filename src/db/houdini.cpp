@@ -1,0 +1,46 @@
+#include "db/houdini.hpp"
+
+#include "db/clock.hpp"
+#include "db/errors.hpp"
+
+namespace vo::db::houdini {
+
+DbResult<std::vector<ManagedInstallation>> list_managed_installations(Connection& conn) {
+    auto stmt = conn.prepare(
+        "SELECT id, version, build_number, platform, installed_at FROM managed_houdini_installations "
+        "ORDER BY installed_at DESC");
+    if (!stmt) return std::unexpected(sql_error("Failed to query managed installations", stmt.error()));
+    std::vector<ManagedInstallation> installs;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(sql_error("Failed to read managed installations", row.error()));
+        if (!*row) break;
+        auto id = stmt->text(0);
+        auto version = stmt->text(1);
+        auto build = stmt->text(2);
+        auto platform = stmt->text(3);
+        auto installed = stmt->text(4);
+        if (!id || !version || !build || !platform || !installed) continue;
+        installs.push_back({std::move(*id), std::move(*version), std::move(*build), std::move(*platform),
+                            std::move(*installed)});
+    }
+    return installs;
+}
+
+DbResult<void> insert_managed_installation(Connection& conn, std::string_view id, std::string_view version,
+                                           std::string_view build_number, std::string_view platform) {
+    auto done = conn.execute(
+        "INSERT OR REPLACE INTO managed_houdini_installations (id, version, build_number, platform, installed_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)",
+        id, version, build_number, platform, db_now());
+    if (!done) return std::unexpected(sql_error("Failed to insert managed installation", done.error()));
+    return {};
+}
+
+DbResult<void> delete_managed_installation(Connection& conn, std::string_view id) {
+    auto done = conn.execute("DELETE FROM managed_houdini_installations WHERE id = ?1", id);
+    if (!done) return std::unexpected(sql_error("Failed to delete managed installation", done.error()));
+    return {};
+}
+
+}  // namespace vo::db::houdini

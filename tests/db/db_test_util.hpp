@@ -1,0 +1,59 @@
+#pragma once
+// Helpers for the database tests: a temporary home with its database path,
+// and one-line queries against a real file.
+
+#include "db/sqlite.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+namespace vo::db::test {
+
+struct DbHome : ::testing::Test {
+    vo::test::TempHome temp;
+    std::filesystem::path dir() const { return temp.home() / ".vostrelle"; }
+    std::filesystem::path db_file() const { return dir() / "projects.db"; }
+
+    // A connection straight to the file, for building fixtures and checking.
+    Connection raw() const {
+        std::filesystem::create_directories(dir());
+        auto conn = Connection::open(db_file());
+        EXPECT_TRUE(conn.has_value());
+        return std::move(*conn);
+    }
+};
+
+inline void exec(Connection& conn, std::string_view sql) {
+    auto done = conn.execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().text() << "\n" << sql;
+}
+
+inline std::int64_t query_int(Connection& conn, std::string_view sql) {
+    auto v = conn.query_row(sql, [](const Statement& r) { return r.int64(0); });
+    EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().text()) << "\n" << sql;
+    return v.value_or(-1);
+}
+
+inline std::optional<std::string> query_text(Connection& conn, std::string_view sql) {
+    auto v = conn.query_row(sql, [](const Statement& r) { return r.optional_text(0); });
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace vo::db::test
