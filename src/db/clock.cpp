@@ -47,6 +47,12 @@ std::string to_db_time(UtcTime time) {
 
 std::string db_now() { return to_db_time(utc_now()); }
 
+std::string to_json_time(UtcTime time) {
+    std::string text = to_db_time(time);
+    text.replace(text.size() - 6, 6, "Z");
+    return text;
+}
+
 std::expected<UtcTime, std::string> parse_db_time(std::string_view t) {
     int y, mo, d, h, mi, s;
     if (t.size() < 20 || !read_digits(t, 0, 4, y) || t[4] != '-' || !read_digits(t, 5, 2, mo) || t[7] != '-' ||

@@ -1,0 +1,408 @@
+#include "db/projects.hpp"
+
+#include "db/errors.hpp"
+#include "db/houdini_editions.hpp"
+#include "db/row_reader.hpp"
+#include "foundation/log.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+
+namespace vo::db::projects {
+namespace {
+
+constexpr std::string_view kTarget = "vostrelle_desktop_lib::db::projects";
+
+std::optional<std::string> platform_text(const Project& p) {
+    if (!p.platform) return std::nullopt;
+    return std::string(project::to_string(*p.platform));
+}
+
+std::string uuid_v4() {
+    std::array<unsigned char, 16> b{};
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+        // The pool is never empty on a running system; fall back rather than fail a pull.
+        std::random_device rd;
+        for (auto& byte : b) byte = static_cast<unsigned char>(rd());
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    std::string out;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += fmt::format("{:02x}", b[i]);
+    }
+    return out;
+}
+
+// Steps through a whole-project selection; a failing step is an error, never
+// a shorter list.
+DbResult<std::vector<Project>> collect_projects(Statement& stmt, std::string_view row_context) {
+    std::vector<Project> out;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return std::unexpected(sql_error(row_context, row.error()));
+        if (!*row) return out;
+        auto project = row_to_project(stmt);
+        if (!project) return std::unexpected(sql_error(row_context, project.error()));
+        out.push_back(std::move(*project));
+    }
+}
+
+DbResult<void> stamp_owner(Connection& conn, std::string_view id, std::string_view owner) {
+    auto done = conn.execute("UPDATE projects SET user_id = ?2 WHERE id = ?1 AND user_id IS NULL", id, owner);
+    if (!done) return std::unexpected(sql_error("Failed to stamp project owner", done.error()));
+    return {};
+}
+
+// Runs "UPDATE ... SET sort_order = ?1 WHERE id = ?2" for each id inside one
+// transaction, so a failure leaves every position as it was.
+DbResult<void> write_positions(Connection& conn, const std::vector<std::pair<std::int64_t, std::string>>& positions,
+                               std::string_view begin_msg, std::string_view update_msg,
+                               std::string_view commit_msg) {
+    auto tx = conn.transaction();
+    if (!tx) return std::unexpected(sql_error(begin_msg, tx.error()));
+    auto stmt = conn.prepare("UPDATE projects SET sort_order = ?1 WHERE id = ?2");
+    if (!stmt) return std::unexpected(sql_error(update_msg, stmt.error()));
+    for (const auto& [position, id] : positions) {
+        stmt->reset();
+        if (auto bound = stmt->bind_all(position, id); !bound) return std::unexpected(sql_error(update_msg, bound.error()));
+        if (auto done = stmt->run(); !done) return std::unexpected(sql_error(update_msg, done.error()));
+    }
+    if (auto committed = tx->commit(); !committed) return std::unexpected(sql_error(commit_msg, committed.error()));
+    return {};
+}
+
+std::optional<UtcTime> parse_optional_time(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto t = parse_db_time(*text);
+    if (!t) return std::nullopt;
+    return *t;
+}
+
+}  // namespace
+
+DbResult<SerializedProject> SerializedProject::from_project(const Project& p) {
+    auto dump = [](const nlohmann::json& j, std::string_view column) -> DbResult<std::string> {
+        try {
+            return j.dump();
+        } catch (const std::exception& e) {
+            return std::unexpected(database_error(fmt::format("Serialize {}: {}", column, e.what())));
+        }
+    };
+    nlohmann::json methods = nlohmann::json::object();
+    for (const auto& [k, m] : p.env_var_methods) methods[k] = std::string(to_string(m));
+    SerializedProject out;
+    const std::pair<std::string*, DbResult<std::string>> parts[] = {
+        {&out.env_vars, dump(nlohmann::json(p.env_vars), "env_vars")},
+        {&out.env_var_methods, dump(methods, "env_var_methods")},
+        {&out.package_ids, dump(nlohmann::json(p.package_ids), "package_ids")},
+        {&out.disabled_package_ids, dump(nlohmann::json(p.disabled_package_ids), "disabled_package_ids")},
+        {&out.disabled_env_vars, dump(nlohmann::json(p.disabled_env_vars), "disabled_env_vars")},
+    };
+    for (const auto& [field, text] : parts) {
+        if (!text) return std::unexpected(text.error());
+        *field = *text;
+    }
+    return out;
+}
+
+SqlResult<Project> row_to_project(const Statement& row) {
+    RowReader r(row);
+    Project p;
+    p.id = r.text(0);
+    p.name = r.text(1);
+    p.houdini_version = r.text(2);
+    p.description = r.optional_text(3);
+    if (auto platform = r.optional_text(4); r.ok() && platform) {
+        auto parsed = project::parse_platform(*platform);
+        if (!parsed) r.fail(SqlError::conversion(4, parsed.error().message));
+        else p.platform = *parsed;
+    }
+    p.houdini_path = r.optional_text(5);
+    p.scene_path = r.optional_text(6);
+    p.hip_path = r.optional_text(7);
+    const auto env_vars = r.optional_text(8);
+    const auto package_ids = r.text(9);
+    p.banner_url = r.optional_text(10);
+    p.organization_slug = r.optional_text(11);
+    if (auto status = r.text(12); r.ok()) {
+        auto parsed = parse_sync_status(status);
+        if (!parsed) r.fail(SqlError::conversion(12, parsed.error().message));
+        else p.sync_status = *parsed;
+    }
+    p.remote_id = r.optional_text(13);
+    const auto last_used = r.text(14);
+    const auto created_at = r.text(15);
+    const auto updated_at = r.text(16);
+    p.include_default_package = r.boolean(17);
+    const auto env_var_methods = r.text(18);
+    const auto disabled_package_ids = r.text(19);
+    p.splash_url = r.optional_text(20);
+    p.sort_order = r.optional_int32(21);
+    const auto disabled_env_vars = r.text(22);
+    if (!r.ok()) return std::unexpected(r.error());
+
+    auto corrupt = [&](std::string_view column) {
+        return [&, column](const std::string& why) {
+            return fmt::format("Corrupt {} JSON for project {}: {}", column, p.id, why);
+        };
+    };
+    if (env_vars) r.json(*env_vars, 0, p.env_vars, corrupt("env_vars"));
+    r.json(env_var_methods, 0, p.env_var_methods, corrupt("env_var_methods"));
+    r.json(package_ids, 0, p.package_ids, corrupt("package_ids"));
+    r.json(disabled_package_ids, 0, p.disabled_package_ids, corrupt("disabled_package_ids"));
+    r.json(disabled_env_vars, 0, p.disabled_env_vars, corrupt("disabled_env_vars"));
+
+    const std::pair<std::string_view, std::pair<const std::string*, UtcTime*>> times[] = {
+        {"last_used", {&last_used, &p.last_used}},
+        {"created_at", {&created_at, &p.created_at}},
+        {"updated_at", {&updated_at, &p.updated_at}},
+    };
+    for (const auto& [column, slot] : times) {
+        if (!r.ok()) break;
+        auto t = parse_db_time(*slot.first);
+        if (!t) r.fail(SqlError::conversion(0, fmt::format("Invalid {} for project {}: {}", column, p.id, t.error())));
+        else *slot.second = *t;
+    }
+    if (!r.ok()) return std::unexpected(r.error());
+    return p;
+}
+
+DbResult<std::vector<Project>> db_get_projects(Connection& conn, std::optional<std::string_view> owner) {
+    auto stmt = conn.prepare(fmt::format(
+        "SELECT {} FROM projects WHERE user_id IS ?1 ORDER BY sort_order IS NULL, sort_order ASC, updated_at DESC",
+        PROJECT_COLUMNS));
+    if (!stmt) return std::unexpected(sql_error("Failed to prepare query", stmt.error()));
+    if (auto bound = stmt->bind(1, owner); !bound) return std::unexpected(sql_error("Failed to query projects", bound.error()));
+    return collect_projects(*stmt, "Failed to map project");
+}
+
+DbResult<Project> db_get_project_by_id(Connection& conn, std::string_view id) {
+    auto stmt = conn.prepare(fmt::format("SELECT {} FROM projects WHERE id = ?1", PROJECT_COLUMNS));
+    if (!stmt) return std::unexpected(sql_error("Prepare select", stmt.error()));
+    if (auto bound = stmt->bind(1, id); !bound) return std::unexpected(sql_error("Query project", bound.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error("Map project", row.error()));
+    if (!*row) return std::unexpected(database_error("Project not found"));
+    auto project = row_to_project(*stmt);
+    if (!project) return std::unexpected(sql_error("Map project", project.error()));
+    return std::move(*project);
+}
+
+DbResult<void> db_insert_project(Connection& conn, const Project& p, std::optional<std::string_view> owner) {
+    auto json = SerializedProject::from_project(p);
+    if (!json) return std::unexpected(std::move(json.error()));
+    auto done = conn.execute(
+        fmt::format("INSERT INTO projects ({}, user_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                    "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)",
+                    PROJECT_COLUMNS),
+        p.id, p.name, p.houdini_version, p.description, platform_text(p), p.houdini_path, p.scene_path, p.hip_path,
+        json->env_vars, json->package_ids, p.banner_url, p.organization_slug, to_string(p.sync_status), p.remote_id,
+        to_db_time(p.last_used), to_db_time(p.created_at), to_db_time(p.updated_at), p.include_default_package,
+        json->env_var_methods, json->disabled_package_ids, p.splash_url, p.sort_order, json->disabled_env_vars, owner);
+    if (!done) return std::unexpected(sql_error("Failed to insert project", done.error()));
+    return {};
+}
+
+DbResult<Project> db_update_project(Connection& conn, const UpdateProjectRequest& req) {
+    auto stored = db_get_project_by_id(conn, req.id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    Project p = std::move(*stored);
+    if (req.name) p.name = *req.name;
+    if (req.houdini_version) p.houdini_version = *req.houdini_version;
+    req.description.apply(p.description);
+    req.houdini_path.apply(p.houdini_path);
+    req.scene_path.apply(p.scene_path);
+    req.hip_path.apply(p.hip_path);
+    req.banner_url.apply(p.banner_url);
+    req.splash_url.apply(p.splash_url);
+    req.organization_slug.apply(p.organization_slug);
+    if (req.platform) p.platform = *req.platform;
+    if (req.env_vars) p.env_vars = *req.env_vars;
+    if (req.env_var_methods) p.env_var_methods = *req.env_var_methods;
+    if (req.package_ids) p.package_ids = *req.package_ids;
+    if (req.disabled_package_ids) p.disabled_package_ids = *req.disabled_package_ids;
+    if (req.disabled_env_vars) p.disabled_env_vars = *req.disabled_env_vars;
+    if (req.include_default_package) p.include_default_package = *req.include_default_package;
+    if (p.sync_status == SyncStatus::Synced) p.sync_status = SyncStatus::Modified;
+    p.updated_at = utc_now();
+    if (auto written = db_write_project_fields(conn, p); !written) return std::unexpected(std::move(written.error()));
+    return p;
+}
+
+DbResult<void> db_write_project_fields(Connection& conn, const Project& p) {
+    auto json = SerializedProject::from_project(p);
+    if (!json) return std::unexpected(std::move(json.error()));
+    auto done = conn.execute(
+        "UPDATE projects SET name = ?2, description = ?3, houdini_version = ?4, platform = ?5, houdini_path = ?6, "
+        "scene_path = ?7, hip_path = ?8, env_vars = ?9, env_var_methods = ?10, package_ids = ?11, "
+        "disabled_package_ids = ?12, banner_url = ?13, organization_slug = ?14, sync_status = ?15, updated_at = ?16, "
+        "include_default_package = ?17, remote_id = ?18, splash_url = ?19, disabled_env_vars = ?20 WHERE id = ?1",
+        p.id, p.name, p.description, p.houdini_version, platform_text(p), p.houdini_path, p.scene_path, p.hip_path,
+        json->env_vars, json->env_var_methods, json->package_ids, json->disabled_package_ids, p.banner_url,
+        p.organization_slug, to_string(p.sync_status), to_db_time(p.updated_at), p.include_default_package,
+        p.remote_id, p.splash_url, json->disabled_env_vars);
+    if (!done) return std::unexpected(sql_error("Failed to write project columns", done.error()));
+    return {};
+}
+
+DbResult<void> db_delete_project(Connection& conn, std::string_view id) {
+    if (auto done = conn.execute("DELETE FROM projects WHERE id = ?1", id); !done) {
+        return std::unexpected(sql_error("Failed to delete project", done.error()));
+    }
+    return houdini_editions::db_delete_edition(conn, id);
+}
+
+DbResult<std::optional<std::string>> db_project_owner(Connection& conn, std::string_view id) {
+    auto owner = conn.query_row("SELECT user_id FROM projects WHERE id = ?1",
+                                [](const Statement& row) { return row.optional_text(0); }, id);
+    if (owner) return std::move(*owner);
+    if (owner.error().kind == SqlError::Kind::NoRows) return std::optional<std::string>{};
+    return std::unexpected(sql_error("Failed to read project owner", owner.error()));
+}
+
+DbResult<void> db_reorder_projects(Connection& conn, const std::vector<std::string>& ids) {
+    std::vector<std::pair<std::int64_t, std::string>> positions;
+    for (std::size_t i = 0; i < ids.size(); ++i) positions.emplace_back(static_cast<std::int64_t>(i), ids[i]);
+    return write_positions(conn, positions, "Begin reorder tx", "Reorder project", "Commit reorder tx");
+}
+
+DbResult<std::optional<std::int32_t>> db_min_sort_order(Connection& conn) {
+    auto min = conn.query_row("SELECT MIN(sort_order) FROM projects",
+                              [](const Statement& row) { return row.optional_int32(0); });
+    if (!min) return std::unexpected(sql_error("Query min sort_order", min.error()));
+    return *min;
+}
+
+DbResult<void> seed_project_sort_order(Connection& conn) {
+    auto count = conn.query_row("SELECT COUNT(*) FROM projects WHERE sort_order IS NULL",
+                                [](const Statement& row) { return row.int64(0); });
+    if (!count) return std::unexpected(sql_error("Count unseeded projects", count.error()));
+    if (*count == 0) return {};
+
+    auto base = conn.query_row("SELECT COALESCE(MAX(sort_order), -1) + 1 FROM projects WHERE sort_order IS NOT NULL",
+                               [](const Statement& row) { return row.int64(0); });
+    if (!base) return std::unexpected(sql_error("Compute seed base", base.error()));
+
+    auto stmt = conn.prepare("SELECT id FROM projects WHERE sort_order IS NULL ORDER BY updated_at DESC");
+    if (!stmt) return std::unexpected(sql_error("Prepare seed select", stmt.error()));
+    std::vector<std::pair<std::int64_t, std::string>> positions;
+    for (bool first = true;; first = false) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(sql_error(first ? "Query seed ids" : "Map seed ids", row.error()));
+        if (!*row) break;
+        auto id = stmt->text(0);
+        if (!id) return std::unexpected(sql_error("Map seed ids", id.error()));
+        positions.emplace_back(*base + static_cast<std::int64_t>(positions.size()), std::move(*id));
+    }
+    return write_positions(conn, positions, "Begin seed tx", "Seed sort_order", "Commit seed tx");
+}
+
+DbResult<std::uint64_t> db_claim_unowned_projects(Connection& conn, std::string_view owner) {
+    auto changed = conn.execute("UPDATE projects SET user_id = ?1 WHERE user_id IS NULL", owner);
+    if (!changed) return std::unexpected(sql_error("Failed to claim unowned projects", changed.error()));
+    return static_cast<std::uint64_t>(*changed);
+}
+
+DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled, std::string_view owner) {
+    const UtcTime pull_time = utc_now();
+    auto select_id = [](const Statement& row) { return row.text(0); };
+
+    std::optional<Project> local;
+    auto by_remote = conn.query_row("SELECT id FROM projects WHERE remote_id = ?1", select_id, pulled.id);
+    bool try_name = false;
+    if (by_remote) {
+        auto found = db_get_project_by_id(conn, *by_remote);
+        if (!found) return std::unexpected(std::move(found.error()));
+        local = std::move(*found);
+    } else if (by_remote.error().kind == SqlError::Kind::NoRows) {
+        try_name = true;
+    } else {
+        foundation::log::warn(kTarget, "projects lookup by remote_id {} failed: {}", pulled.id, by_remote.error().text());
+    }
+    if (try_name) {
+        auto by_name = conn.query_row(
+            "SELECT id FROM projects WHERE name = ?1 AND organization_slug IS NULL AND (user_id = ?2 OR user_id IS NULL)",
+            select_id, pulled.name, owner);
+        if (by_name) {
+            auto found = db_get_project_by_id(conn, *by_name);
+            if (!found) return std::unexpected(std::move(found.error()));
+            local = std::move(*found);
+        } else if (by_name.error().kind != SqlError::Kind::NoRows) {
+            foundation::log::warn(kTarget, "projects lookup by name failed: {}", by_name.error().text());
+        }
+    }
+
+    if (local && local->sync_status != SyncStatus::Synced) {
+        foundation::log::info(kTarget, "Sync pull: keeping unpushed local edits for project {} (status {})", local->id,
+                              debug_name(local->sync_status));
+        if (auto linked = conn.execute("UPDATE projects SET remote_id = ?2 WHERE id = ?1", local->id, pulled.id);
+            !linked) {
+            return std::unexpected(sql_error("Failed to link remote id", linked.error()));
+        }
+        return stamp_owner(conn, local->id, owner);
+    }
+
+    Project p;
+    p.updated_at = parse_optional_time(pulled.updated_at).value_or(pull_time);
+    if (local) {
+        p.id = local->id;
+        p.created_at = local->created_at;
+        p.last_used = local->last_used;
+        p.disabled_package_ids = local->disabled_package_ids;
+        p.disabled_env_vars = local->disabled_env_vars;
+        p.sort_order = local->sort_order;
+    } else {
+        p.id = uuid_v4();
+        p.created_at = parse_optional_time(pulled.created_at).value_or(pull_time);
+        p.last_used = pull_time;
+    }
+    p.name = pulled.name;
+    p.houdini_version = pulled.houdini_version.value_or("");
+    p.description = pulled.description;
+    p.houdini_path = pulled.houdini_path;
+    p.scene_path = pulled.scene_path;
+    p.hip_path = pulled.hip_path;
+    p.banner_url = pulled.banner_url;
+    p.splash_url = pulled.splash_url;
+    p.platform = pulled.platform;
+    p.package_ids = pulled.package_ids.value_or(std::vector<std::string>{});
+    p.env_vars = pulled.env_vars.value_or(EnvVars{});
+    p.env_var_methods = pulled.env_var_methods.value_or(EnvVarMethods{});
+    p.include_default_package = pulled.include_default_package.value_or(true);
+    p.remote_id = pulled.id;
+    p.organization_slug = std::nullopt;
+    p.sync_status = SyncStatus::Synced;
+
+    if (!local) return db_insert_project(conn, p, owner);
+    if (auto written = db_write_project_fields(conn, p); !written) return written;
+    return stamp_owner(conn, p.id, owner);
+}
+
+DbResult<std::vector<Project>> db_get_pushable_projects(Connection& conn, std::string_view owner) {
+    auto stmt = conn.prepare(fmt::format(
+        "SELECT {} FROM projects WHERE sync_status IN ('local', 'modified') AND user_id = ?1", PROJECT_COLUMNS));
+    if (!stmt) return std::unexpected(sql_error("Prepare select", stmt.error()));
+    if (auto bound = stmt->bind(1, owner); !bound) return std::unexpected(sql_error("Query projects", bound.error()));
+    return collect_projects(*stmt, "Map project");
+}
+
+DbResult<std::vector<std::string>> db_unreferenced_remote_ids(Connection& conn,
+                                                              const std::vector<std::string>& remote_ids) {
+    std::vector<std::string> out;
+    for (const auto& id : remote_ids) {
+        auto count = conn.query_row("SELECT COUNT(*) FROM projects WHERE remote_id = ?1",
+                                    [](const Statement& row) { return row.int64(0); }, id);
+        if (!count) return std::unexpected(sql_error("Count remote references", count.error()));
+        if (*count == 0 && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    }
+    return out;
+}
+
+}  // namespace vo::db::projects
