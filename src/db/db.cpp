@@ -5,6 +5,7 @@
 #include "db/schema.hpp"
 #include "foundation/log.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/time.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -18,7 +19,9 @@ namespace {
 constexpr std::string_view kTarget = "vostrelle_desktop_lib::db";
 namespace fs = std::filesystem;
 
-InitError init_failure(AppError error, bool environmental) { return InitError{std::move(error), environmental}; }
+InitError init_failure(AppError error, bool environmental) {
+    return InitError{std::move(error), environmental};
+}
 
 // The stored version and, on failure, whether the engine blamed the host.
 std::expected<std::int32_t, InitError> read_schema_version(Connection& conn) {
@@ -27,7 +30,8 @@ std::expected<std::int32_t, InitError> read_schema_version(Connection& conn) {
     if (!text) {
         const SqlError& e = text.error();
         if (e.kind == SqlError::Kind::NoRows) return 0;
-        if (e.kind == SqlError::Kind::Sqlite && e.message.find("no such table") != std::string::npos) return 0;
+        if (e.kind == SqlError::Kind::Sqlite && e.message.find("no such table") != std::string::npos)
+            return 0;
         return std::unexpected(sql_init_failure("Failed to read schema_version", e));
     }
     const std::string& s = *text;
@@ -44,14 +48,15 @@ std::expected<std::int32_t, InitError> read_schema_version(Connection& conn) {
     } else {
         auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
         if (ec == std::errc::result_out_of_range) {
-            why = body.front() == '-' ? "number too small to fit in target type" : "number too large to fit in target type";
+            why = body.front() == '-' ? "number too small to fit in target type"
+                                      : "number too large to fit in target type";
         } else if (ec != std::errc() || end != body.data() + body.size()) {
             why = "invalid digit found in string";
         }
     }
     if (!why.empty()) {
-        return std::unexpected(
-            init_failure(database_error(fmt::format("Corrupt schema_version meta value '{}': {}", s, why)), false));
+        return std::unexpected(init_failure(
+            database_error(fmt::format("Corrupt schema_version meta value '{}': {}", s, why)), false));
     }
     return value;
 }
@@ -68,8 +73,8 @@ std::expected<void, InitError> create_fresh_schema(Connection& conn) {
     if (auto created = conn.execute_batch(kSchemaSql); !created) {
         return std::unexpected(sql_init_failure("Failed to create schema", created.error()));
     }
-    if (auto stamped = conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", "schema_version",
-                                    std::to_string(kSchemaVersion));
+    if (auto stamped = conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)",
+                                    "schema_version", std::to_string(kSchemaVersion));
         !stamped) {
         return std::unexpected(sql_init_failure("Failed to set meta key 'schema_version'", stamped.error()));
     }
@@ -80,6 +85,10 @@ std::expected<void, InitError> create_fresh_schema(Connection& conn) {
 }
 
 }  // namespace
+
+std::string now_db_text() {
+    return foundation::time::to_db_string(foundation::time::now());
+}
 
 bool is_environmental(const SqlError& error) {
     if (error.kind != SqlError::Kind::Sqlite) return false;
@@ -92,8 +101,10 @@ bool is_environmental(const SqlError& error) {
         case SQLITE_IOERR:
         case SQLITE_FULL:
         case SQLITE_CANTOPEN:
-        case SQLITE_PROTOCOL: return true;
-        default: return false;
+        case SQLITE_PROTOCOL:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -122,8 +133,8 @@ std::expected<void, InitError> initialize_db() {
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec) {
-            return std::unexpected(
-                init_failure(database_error(fmt::format("Failed to create database directory: {}", ec.message())), true));
+            return std::unexpected(init_failure(
+                database_error(fmt::format("Failed to create database directory: {}", ec.message())), true));
         }
         set_mode(parent, fs::perms::owner_all);
     }
@@ -148,28 +159,31 @@ std::expected<void, InitError> initialize_db() {
     if (!version) return std::unexpected(std::move(version.error()));
     const std::int32_t v = *version;
     if (v > kSchemaVersion) {
-        return std::unexpected(init_failure(
-            database_error(fmt::format(
-                "Database schema version {} is newer than this app build (v{}). Downgrading is not supported — "
-                "reinstall the newer version of Vostrelle Desktop or remove ~/.vostrelle/projects.db to start fresh "
-                "(you will lose local state).",
-                v, kSchemaVersion)),
-            false));
+        return std::unexpected(
+            init_failure(database_error(fmt::format("Database schema version {} is newer than this app build "
+                                                    "(v{}). Downgrading is not supported — "
+                                                    "reinstall the newer version of Vostrelle Desktop or "
+                                                    "remove ~/.vostrelle/projects.db to start fresh "
+                                                    "(you will lose local state).",
+                                                    v, kSchemaVersion)),
+                         false));
     }
     if (v != 0 && v < kMinMigratableVersion) {
-        return std::unexpected(init_failure(
-            database_error(fmt::format("Schema v{} is no longer supported (minimum: v{}). Remove "
-                                       "~/.vostrelle/projects.db to start fresh — local state will repopulate from "
-                                       "API sync on next launch.",
-                                       v, kMinMigratableVersion)),
-            false));
+        return std::unexpected(
+            init_failure(database_error(fmt::format(
+                             "Schema v{} is no longer supported (minimum: v{}). Remove "
+                             "~/.vostrelle/projects.db to start fresh — local state will repopulate from "
+                             "API sync on next launch.",
+                             v, kMinMigratableVersion)),
+                         false));
     }
 
     if (auto wal = conn->execute_batch("PRAGMA journal_mode=WAL;"); !wal) {
-        foundation::log::warn(kTarget,
-                              "Could not enable WAL journal mode ({}); continuing on the default rollback journal. "
-                              "Expect more write contention. This is normal on a network-mounted home directory.",
-                              wal.error().text());
+        foundation::log::warn(
+            kTarget,
+            "Could not enable WAL journal mode ({}); continuing on the default rollback journal. "
+            "Expect more write contention. This is normal on a network-mounted home directory.",
+            wal.error().text());
     }
 
     if (v == 0) return create_fresh_schema(*conn);
@@ -186,8 +200,8 @@ DbResult<std::int32_t> get_schema_version(Connection& conn) {
 }
 
 DbResult<std::optional<std::string>> get_meta(Connection& conn, std::string_view key) {
-    auto value = conn.query_row("SELECT value FROM meta WHERE key = ?1",
-                                [](const Statement& row) { return row.text(0); }, key);
+    auto value = conn.query_row(
+        "SELECT value FROM meta WHERE key = ?1", [](const Statement& row) { return row.text(0); }, key);
     if (value) return std::optional<std::string>(std::move(*value));
     if (value.error().kind == SqlError::Kind::NoRows) return std::optional<std::string>{};
     return std::unexpected(sql_error(fmt::format("Failed to read meta key '{}'", key), value.error()));
@@ -195,24 +209,28 @@ DbResult<std::optional<std::string>> get_meta(Connection& conn, std::string_view
 
 DbResult<void> set_meta(Connection& conn, std::string_view key, std::string_view value) {
     auto done = conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key, value);
-    if (!done) return std::unexpected(sql_error(fmt::format("Failed to set meta key '{}'", key), done.error()));
+    if (!done)
+        return std::unexpected(sql_error(fmt::format("Failed to set meta key '{}'", key), done.error()));
     return {};
 }
 
 DbResult<void> delete_meta(Connection& conn, std::string_view key) {
     auto done = conn.execute("DELETE FROM meta WHERE key = ?1", key);
-    if (!done) return std::unexpected(sql_error(fmt::format("Failed to delete meta key '{}'", key), done.error()));
+    if (!done)
+        return std::unexpected(sql_error(fmt::format("Failed to delete meta key '{}'", key), done.error()));
     return {};
 }
 
 DbResult<std::vector<std::string>> list_meta_keys_with_value(Connection& conn, std::string_view value) {
     auto stmt = conn.prepare("SELECT key FROM meta WHERE value = ?1");
     if (!stmt) return std::unexpected(sql_error("Failed to prepare meta scan", stmt.error()));
-    if (auto bound = stmt->bind(1, value); !bound) return std::unexpected(sql_error("Failed to scan meta", bound.error()));
+    if (auto bound = stmt->bind(1, value); !bound)
+        return std::unexpected(sql_error("Failed to scan meta", bound.error()));
     std::vector<std::string> keys;
     for (bool first = true;; first = false) {
         auto row = stmt->step();
-        if (!row) return std::unexpected(sql_error(first ? "Failed to scan meta" : "meta scan row", row.error()));
+        if (!row)
+            return std::unexpected(sql_error(first ? "Failed to scan meta" : "meta scan row", row.error()));
         if (!*row) break;
         auto key = stmt->text(0);
         if (!key) return std::unexpected(sql_error("meta scan row", key.error()));
@@ -226,13 +244,16 @@ DbResult<bool> handle_account_switch(Connection& conn, std::string_view user_id)
     if (!last) return std::unexpected(std::move(last.error()));
     const bool switched = last->has_value() && **last != user_id;
     if (switched) {
-        if (auto cleared = conn.execute_batch("DELETE FROM shared_project_cache; DELETE FROM team_project_drafts;");
+        if (auto cleared =
+                conn.execute_batch("DELETE FROM shared_project_cache; DELETE FROM team_project_drafts;");
             !cleared) {
             return std::unexpected(sql_error("Failed to clear caches on account switch", cleared.error()));
         }
-        foundation::log::info(kTarget, "Account switch detected — cleared shared project cache and team drafts");
+        foundation::log::info(kTarget,
+                              "Account switch detected — cleared shared project cache and team drafts");
     }
-    if (auto stored = set_meta(conn, "last_user_id", user_id); !stored) return std::unexpected(std::move(stored.error()));
+    if (auto stored = set_meta(conn, "last_user_id", user_id); !stored)
+        return std::unexpected(std::move(stored.error()));
     return switched;
 }
 

@@ -49,11 +49,15 @@ struct InitError {
 // An absent key is not an error.
 [[nodiscard]] DbResult<void> delete_meta(Connection& conn, std::string_view key);
 // Keys whose value equals `value` exactly, in the engine's order.
-[[nodiscard]] DbResult<std::vector<std::string>> list_meta_keys_with_value(Connection& conn, std::string_view value);
+[[nodiscard]] DbResult<std::vector<std::string>> list_meta_keys_with_value(Connection& conn,
+                                                                           std::string_view value);
 
 // Records the account that just signed in; when another account had signed in
 // before, empties the team project cache and the drafts and returns true.
 [[nodiscard]] DbResult<bool> handle_account_switch(Connection& conn, std::string_view user_id);
+
+// The current UTC time as every time column holds it (RFC 3339, "+00:00").
+[[nodiscard]] std::string now_db_text();
 
 // True for the primary result codes that mean the host refused the I/O
 // rather than the file being damaged.

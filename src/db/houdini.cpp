@@ -1,7 +1,7 @@
 #include "db/houdini.hpp"
 
-#include "db/clock.hpp"
 #include "db/errors.hpp"
+#include "foundation/time.hpp"
 
 namespace vo::db::houdini {
 
@@ -30,9 +30,10 @@ DbResult<std::vector<ManagedInstallation>> list_managed_installations(Connection
 DbResult<void> insert_managed_installation(Connection& conn, std::string_view id, std::string_view version,
                                            std::string_view build_number, std::string_view platform) {
     auto done = conn.execute(
-        "INSERT OR REPLACE INTO managed_houdini_installations (id, version, build_number, platform, installed_at) "
+        "INSERT OR REPLACE INTO managed_houdini_installations (id, version, build_number, platform, "
+        "installed_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5)",
-        id, version, build_number, platform, db_now());
+        id, version, build_number, platform, now_db_text());
     if (!done) return std::unexpected(sql_error("Failed to insert managed installation", done.error()));
     return {};
 }

@@ -1,17 +1,22 @@
 #include "db/houdini_editions.hpp"
 
-#include "db/clock.hpp"
 #include "db/errors.hpp"
+#include "foundation/time.hpp"
 
 namespace vo::db {
 
 std::string_view to_string(HoudiniEdition edition) {
     switch (edition) {
-        case HoudiniEdition::Core: return "core";
-        case HoudiniEdition::Fx: return "fx";
-        case HoudiniEdition::Indie: return "indie";
-        case HoudiniEdition::Apprentice: return "apprentice";
-        case HoudiniEdition::Auto: break;
+        case HoudiniEdition::Core:
+            return "core";
+        case HoudiniEdition::Fx:
+            return "fx";
+        case HoudiniEdition::Indie:
+            return "indie";
+        case HoudiniEdition::Apprentice:
+            return "apprentice";
+        case HoudiniEdition::Auto:
+            break;
     }
     return "auto";
 }
@@ -29,8 +34,9 @@ HoudiniEdition from_str_or_auto(std::string_view text) {
 }
 
 DbResult<HoudiniEdition> db_get_edition(Connection& conn, std::string_view target_id) {
-    auto text = conn.query_row("SELECT edition FROM project_launch_editions WHERE target_id = ?1",
-                               [](const Statement& row) { return row.text(0); }, target_id);
+    auto text = conn.query_row(
+        "SELECT edition FROM project_launch_editions WHERE target_id = ?1",
+        [](const Statement& row) { return row.text(0); }, target_id);
     if (text) return from_str_or_auto(*text);
     if (text.error().kind == SqlError::Kind::NoRows) return HoudiniEdition::Auto;
     return std::unexpected(sql_error("Failed to read launch edition", text.error()));
@@ -40,7 +46,7 @@ DbResult<void> db_set_edition(Connection& conn, std::string_view target_id, Houd
     if (edition == HoudiniEdition::Auto) return db_delete_edition(conn, target_id);
     auto done = conn.execute(
         "INSERT OR REPLACE INTO project_launch_editions (target_id, edition, updated_at) VALUES (?1, ?2, ?3)",
-        target_id, to_string(edition), db_now());
+        target_id, to_string(edition), now_db_text());
     if (!done) return std::unexpected(sql_error("Failed to set launch edition", done.error()));
     return {};
 }
@@ -52,8 +58,8 @@ DbResult<std::map<std::string, HoudiniEdition>> db_list_editions(Connection& con
     for (bool first = true;; first = false) {
         auto row = stmt->step();
         if (!row) {
-            return std::unexpected(
-                sql_error(first ? "Failed to read launch editions" : "Failed to read launch edition row", row.error()));
+            return std::unexpected(sql_error(
+                first ? "Failed to read launch editions" : "Failed to read launch edition row", row.error()));
         }
         if (!*row) break;
         auto target = stmt->text(0);

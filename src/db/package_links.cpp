@@ -1,8 +1,8 @@
 #include "db/package_links.hpp"
 
-#include "db/clock.hpp"
 #include "db/errors.hpp"
 #include "db/row_reader.hpp"
+#include "foundation/time.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -32,9 +32,10 @@ nlohmann::ordered_json link_json(const Link& l) {
 template <typename Link>
 DbResult<Link> add(const LinkTable& t, Connection& conn, std::string_view name, std::string_view path,
                    std::string_view target_id) {
-    std::string now = db_now();
+    std::string now = now_db_text();
     auto done = conn.execute(
-        fmt::format("INSERT OR REPLACE INTO {} (name, target_id, path, created_at) VALUES (?1, ?2, ?3, ?4)", t.table),
+        fmt::format("INSERT OR REPLACE INTO {} (name, target_id, path, created_at) VALUES (?1, ?2, ?3, ?4)",
+                    t.table),
         name, target_id, path, now);
     if (!done) return std::unexpected(sql_error(fmt::format("Failed to add {}", t.noun), done.error()));
     return Link{std::string(name), std::string(target_id), std::string(path), std::move(now)};
@@ -43,7 +44,8 @@ DbResult<Link> add(const LinkTable& t, Connection& conn, std::string_view name, 
 template <typename Link, typename... Args>
 DbResult<std::vector<Link>> list(const LinkTable& t, Connection& conn, std::string_view where_order,
                                  const Args&... args) {
-    auto stmt = conn.prepare(fmt::format("SELECT name, target_id, path, created_at FROM {} {}", t.table, where_order));
+    auto stmt = conn.prepare(
+        fmt::format("SELECT name, target_id, path, created_at FROM {} {}", t.table, where_order));
     if (!stmt) return std::unexpected(sql_error(fmt::format("Failed to query {}s", t.noun), stmt.error()));
     if (auto bound = stmt->bind_all(args...); !bound) {
         return std::unexpected(sql_error(fmt::format("Failed to read {}s", t.noun), bound.error()));
@@ -52,28 +54,35 @@ DbResult<std::vector<Link>> list(const LinkTable& t, Connection& conn, std::stri
     for (bool first = true;; first = false) {
         auto row = stmt->step();
         if (!row) {
-            return std::unexpected(sql_error(
-                first ? fmt::format("Failed to read {}s", t.noun) : fmt::format("Failed to deserialize {} row", t.noun),
-                row.error()));
+            return std::unexpected(sql_error(first ? fmt::format("Failed to read {}s", t.noun)
+                                                   : fmt::format("Failed to deserialize {} row", t.noun),
+                                             row.error()));
         }
         if (!*row) return out;
         RowReader r(*stmt);
         Link link{r.text(0), r.text(1), r.text(2), r.text(3)};
-        if (!r.ok()) return std::unexpected(sql_error(fmt::format("Failed to deserialize {} row", t.noun), r.error()));
+        if (!r.ok())
+            return std::unexpected(sql_error(fmt::format("Failed to deserialize {} row", t.noun), r.error()));
         out.push_back(std::move(link));
     }
 }
 
-DbResult<void> remove(const LinkTable& t, Connection& conn, std::string_view name, std::string_view target_id) {
-    auto done = conn.execute(fmt::format("DELETE FROM {} WHERE name = ?1 AND target_id = ?2", t.table), name, target_id);
+DbResult<void> remove(const LinkTable& t, Connection& conn, std::string_view name,
+                      std::string_view target_id) {
+    auto done = conn.execute(fmt::format("DELETE FROM {} WHERE name = ?1 AND target_id = ?2", t.table), name,
+                             target_id);
     if (!done) return std::unexpected(sql_error(fmt::format("Failed to remove {}", t.noun), done.error()));
     return {};
 }
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const DevPackage& link) { return link_json(link); }
-nlohmann::ordered_json to_json(const LocalPackage& link) { return link_json(link); }
+nlohmann::ordered_json to_json(const DevPackage& link) {
+    return link_json(link);
+}
+nlohmann::ordered_json to_json(const LocalPackage& link) {
+    return link_json(link);
+}
 
 namespace dev_packages {
 

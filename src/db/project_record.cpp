@@ -11,9 +11,12 @@ namespace json = foundation::json;
 
 std::string_view to_string(EnvVarMethod method) {
     switch (method) {
-        case EnvVarMethod::Prepend: return "prepend";
-        case EnvVarMethod::Append: return "append";
-        case EnvVarMethod::Set: break;
+        case EnvVarMethod::Prepend:
+            return "prepend";
+        case EnvVarMethod::Append:
+            return "append";
+        case EnvVarMethod::Set:
+            break;
     }
     return "set";
 }
@@ -31,9 +34,12 @@ namespace project {
 
 std::string_view to_string(Platform platform) {
     switch (platform) {
-        case Platform::Windows: return "windows";
-        case Platform::Linux: return "linux";
-        case Platform::Macos: break;
+        case Platform::Windows:
+            return "windows";
+        case Platform::Linux:
+            return "linux";
+        case Platform::Macos:
+            break;
     }
     return "macos";
 }
@@ -45,8 +51,9 @@ std::expected<Platform, AppError> parse_platform(std::string_view text) {
     if (lower == "macos") return Platform::Macos;
     if (lower == "windows") return Platform::Windows;
     if (lower == "linux") return Platform::Linux;
-    return std::unexpected(AppError(foundation::ErrorCode::ValidationError,
-                                    fmt::format("Invalid platform '{}' (expected macos | windows | linux)", text)));
+    return std::unexpected(
+        AppError(foundation::ErrorCode::ValidationError,
+                 fmt::format("Invalid platform '{}' (expected macos | windows | linux)", text)));
 }
 
 json::Result<void> read_json(const json::Value& v, Platform& out) {
@@ -58,26 +65,34 @@ json::Result<void> read_json(const json::Value& v, Platform& out) {
 }
 
 void Update::apply(std::optional<std::string>& field) const {
-    if (kind == Kind::Clear) field.reset();
-    else if (kind == Kind::Set) field = value;
+    if (kind == Kind::Clear)
+        field.reset();
+    else if (kind == Kind::Set)
+        field = value;
 }
 
 }  // namespace project
 
 std::string_view to_string(SyncStatus status) {
     switch (status) {
-        case SyncStatus::Synced: return "synced";
-        case SyncStatus::Modified: return "modified";
-        case SyncStatus::Local: break;
+        case SyncStatus::Synced:
+            return "synced";
+        case SyncStatus::Modified:
+            return "modified";
+        case SyncStatus::Local:
+            break;
     }
     return "local";
 }
 
 std::string_view debug_name(SyncStatus status) {
     switch (status) {
-        case SyncStatus::Synced: return "Synced";
-        case SyncStatus::Modified: return "Modified";
-        case SyncStatus::Local: break;
+        case SyncStatus::Synced:
+            return "Synced";
+        case SyncStatus::Modified:
+            return "Modified";
+        case SyncStatus::Local:
+            break;
     }
     return "Local";
 }
@@ -112,7 +127,8 @@ std::vector<std::string> Project::effective_package_ids() const {
         if (slug == DEFAULT_PROJECT_PACKAGE_SLUG) lists_default = true;
         if (!disabled.contains(slug)) out.push_back(spec);
     }
-    if (include_default_package && !lists_default) out.insert(out.begin(), std::string(DEFAULT_PROJECT_PACKAGE_SLUG));
+    if (include_default_package && !lists_default)
+        out.insert(out.begin(), std::string(DEFAULT_PROJECT_PACKAGE_SLUG));
     return out;
 }
 
@@ -146,17 +162,21 @@ J project_json(const Project& p) {
     j["includeDefaultPackage"] = p.include_default_package;
     j["syncStatus"] = std::string(to_string(p.sync_status));
     j["sortOrder"] = p.sort_order ? J(*p.sort_order) : J(nullptr);
-    j["lastUsed"] = to_json_time(p.last_used);
-    j["createdAt"] = to_json_time(p.created_at);
-    j["updatedAt"] = to_json_time(p.updated_at);
+    j["lastUsed"] = foundation::time::to_json_string(p.last_used);
+    j["createdAt"] = foundation::time::to_json_string(p.created_at);
+    j["updatedAt"] = foundation::time::to_json_string(p.updated_at);
     return j;
 }
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const Project& project) { return project_json<nlohmann::ordered_json>(project); }
+nlohmann::ordered_json to_json(const Project& project) {
+    return project_json<nlohmann::ordered_json>(project);
+}
 
-nlohmann::json to_sorted_json(const Project& project) { return project_json<nlohmann::json>(project); }
+nlohmann::json to_sorted_json(const Project& project) {
+    return project_json<nlohmann::json>(project);
+}
 
 json::Result<void> read_json(const json::Value& v, ApiProject& out) {
     return json::read_struct(v, "ApiProject",

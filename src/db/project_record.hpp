@@ -3,9 +3,9 @@
 // projects: how a variable combines with the inherited value, the project's
 // platform and where a project stands against the web service.
 
-#include "db/clock.hpp"
 #include "foundation/error.hpp"
 #include "foundation/json_reader.hpp"
+#include "foundation/time.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -80,9 +80,9 @@ struct Project {
     bool include_default_package = true;
     SyncStatus sync_status = SyncStatus::Local;
     std::optional<std::int32_t> sort_order;  // local to this machine
-    UtcTime last_used{};
-    UtcTime created_at{};
-    UtcTime updated_at{};
+    foundation::time::Timestamp last_used{};
+    foundation::time::Timestamp created_at{};
+    foundation::time::Timestamp updated_at{};
 
     // The variables without those the user switched off.
     [[nodiscard]] EnvVars effective_env_vars() const;

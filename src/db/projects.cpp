@@ -4,14 +4,13 @@
 #include "db/houdini_editions.hpp"
 #include "db/row_reader.hpp"
 #include "foundation/log.hpp"
+#include "foundation/time.hpp"
+#include "foundation/uuid.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include <algorithm>
-#include <array>
-#include <random>
 
 namespace vo::db::projects {
 namespace {
@@ -21,23 +20,6 @@ constexpr std::string_view kTarget = "vostrelle_desktop_lib::db::projects";
 std::optional<std::string> platform_text(const Project& p) {
     if (!p.platform) return std::nullopt;
     return std::string(project::to_string(*p.platform));
-}
-
-std::string uuid_v4() {
-    std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        // The pool is never empty on a running system; fall back rather than fail a pull.
-        std::random_device rd;
-        for (auto& byte : b) byte = static_cast<unsigned char>(rd());
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    std::string out;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += fmt::format("{:02x}", b[i]);
-    }
-    return out;
 }
 
 // Steps through a whole-project selection; a failing step is an error, never
@@ -62,7 +44,8 @@ DbResult<void> stamp_owner(Connection& conn, std::string_view id, std::string_vi
 
 // Runs "UPDATE ... SET sort_order = ?1 WHERE id = ?2" for each id inside one
 // transaction, so a failure leaves every position as it was.
-DbResult<void> write_positions(Connection& conn, const std::vector<std::pair<std::int64_t, std::string>>& positions,
+DbResult<void> write_positions(Connection& conn,
+                               const std::vector<std::pair<std::int64_t, std::string>>& positions,
                                std::string_view begin_msg, std::string_view update_msg,
                                std::string_view commit_msg) {
     auto tx = conn.transaction();
@@ -71,16 +54,18 @@ DbResult<void> write_positions(Connection& conn, const std::vector<std::pair<std
     if (!stmt) return std::unexpected(sql_error(update_msg, stmt.error()));
     for (const auto& [position, id] : positions) {
         stmt->reset();
-        if (auto bound = stmt->bind_all(position, id); !bound) return std::unexpected(sql_error(update_msg, bound.error()));
+        if (auto bound = stmt->bind_all(position, id); !bound)
+            return std::unexpected(sql_error(update_msg, bound.error()));
         if (auto done = stmt->run(); !done) return std::unexpected(sql_error(update_msg, done.error()));
     }
-    if (auto committed = tx->commit(); !committed) return std::unexpected(sql_error(commit_msg, committed.error()));
+    if (auto committed = tx->commit(); !committed)
+        return std::unexpected(sql_error(commit_msg, committed.error()));
     return {};
 }
 
-std::optional<UtcTime> parse_optional_time(const std::optional<std::string>& text) {
+std::optional<foundation::time::Timestamp> parse_optional_time(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    auto t = parse_db_time(*text);
+    auto t = foundation::time::parse_rfc3339(*text);
     if (!t) return std::nullopt;
     return *t;
 }
@@ -121,8 +106,10 @@ SqlResult<Project> row_to_project(const Statement& row) {
     p.description = r.optional_text(3);
     if (auto platform = r.optional_text(4); r.ok() && platform) {
         auto parsed = project::parse_platform(*platform);
-        if (!parsed) r.fail(SqlError::conversion(4, parsed.error().message));
-        else p.platform = *parsed;
+        if (!parsed)
+            r.fail(SqlError::conversion(4, parsed.error().message));
+        else
+            p.platform = *parsed;
     }
     p.houdini_path = r.optional_text(5);
     p.scene_path = r.optional_text(6);
@@ -133,8 +120,10 @@ SqlResult<Project> row_to_project(const Statement& row) {
     p.organization_slug = r.optional_text(11);
     if (auto status = r.text(12); r.ok()) {
         auto parsed = parse_sync_status(status);
-        if (!parsed) r.fail(SqlError::conversion(12, parsed.error().message));
-        else p.sync_status = *parsed;
+        if (!parsed)
+            r.fail(SqlError::conversion(12, parsed.error().message));
+        else
+            p.sync_status = *parsed;
     }
     p.remote_id = r.optional_text(13);
     const auto last_used = r.text(14);
@@ -159,34 +148,40 @@ SqlResult<Project> row_to_project(const Statement& row) {
     r.json(disabled_package_ids, 0, p.disabled_package_ids, corrupt("disabled_package_ids"));
     r.json(disabled_env_vars, 0, p.disabled_env_vars, corrupt("disabled_env_vars"));
 
-    const std::pair<std::string_view, std::pair<const std::string*, UtcTime*>> times[] = {
+    const std::pair<std::string_view, std::pair<const std::string*, foundation::time::Timestamp*>> times[] = {
         {"last_used", {&last_used, &p.last_used}},
         {"created_at", {&created_at, &p.created_at}},
         {"updated_at", {&updated_at, &p.updated_at}},
     };
     for (const auto& [column, slot] : times) {
         if (!r.ok()) break;
-        auto t = parse_db_time(*slot.first);
-        if (!t) r.fail(SqlError::conversion(0, fmt::format("Invalid {} for project {}: {}", column, p.id, t.error())));
-        else *slot.second = *t;
+        auto t = foundation::time::parse_rfc3339(*slot.first);
+        if (!t)
+            r.fail(SqlError::conversion(
+                0, fmt::format("Invalid {} for project {}: {}", column, p.id, t.error())));
+        else
+            *slot.second = *t;
     }
     if (!r.ok()) return std::unexpected(r.error());
     return p;
 }
 
 DbResult<std::vector<Project>> db_get_projects(Connection& conn, std::optional<std::string_view> owner) {
-    auto stmt = conn.prepare(fmt::format(
-        "SELECT {} FROM projects WHERE user_id IS ?1 ORDER BY sort_order IS NULL, sort_order ASC, updated_at DESC",
-        PROJECT_COLUMNS));
+    auto stmt =
+        conn.prepare(fmt::format("SELECT {} FROM projects WHERE user_id IS ?1 ORDER BY sort_order IS NULL, "
+                                 "sort_order ASC, updated_at DESC",
+                                 PROJECT_COLUMNS));
     if (!stmt) return std::unexpected(sql_error("Failed to prepare query", stmt.error()));
-    if (auto bound = stmt->bind(1, owner); !bound) return std::unexpected(sql_error("Failed to query projects", bound.error()));
+    if (auto bound = stmt->bind(1, owner); !bound)
+        return std::unexpected(sql_error("Failed to query projects", bound.error()));
     return collect_projects(*stmt, "Failed to map project");
 }
 
 DbResult<Project> db_get_project_by_id(Connection& conn, std::string_view id) {
     auto stmt = conn.prepare(fmt::format("SELECT {} FROM projects WHERE id = ?1", PROJECT_COLUMNS));
     if (!stmt) return std::unexpected(sql_error("Prepare select", stmt.error()));
-    if (auto bound = stmt->bind(1, id); !bound) return std::unexpected(sql_error("Query project", bound.error()));
+    if (auto bound = stmt->bind(1, id); !bound)
+        return std::unexpected(sql_error("Query project", bound.error()));
     auto row = stmt->step();
     if (!row) return std::unexpected(sql_error("Map project", row.error()));
     if (!*row) return std::unexpected(database_error("Project not found"));
@@ -199,13 +194,16 @@ DbResult<void> db_insert_project(Connection& conn, const Project& p, std::option
     auto json = SerializedProject::from_project(p);
     if (!json) return std::unexpected(std::move(json.error()));
     auto done = conn.execute(
-        fmt::format("INSERT INTO projects ({}, user_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-                    "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)",
-                    PROJECT_COLUMNS),
-        p.id, p.name, p.houdini_version, p.description, platform_text(p), p.houdini_path, p.scene_path, p.hip_path,
-        json->env_vars, json->package_ids, p.banner_url, p.organization_slug, to_string(p.sync_status), p.remote_id,
-        to_db_time(p.last_used), to_db_time(p.created_at), to_db_time(p.updated_at), p.include_default_package,
-        json->env_var_methods, json->disabled_package_ids, p.splash_url, p.sort_order, json->disabled_env_vars, owner);
+        fmt::format(
+            "INSERT INTO projects ({}, user_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+            "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)",
+            PROJECT_COLUMNS),
+        p.id, p.name, p.houdini_version, p.description, platform_text(p), p.houdini_path, p.scene_path,
+        p.hip_path, json->env_vars, json->package_ids, p.banner_url, p.organization_slug,
+        to_string(p.sync_status), p.remote_id, foundation::time::to_db_string(p.last_used),
+        foundation::time::to_db_string(p.created_at), foundation::time::to_db_string(p.updated_at),
+        p.include_default_package, json->env_var_methods, json->disabled_package_ids, p.splash_url,
+        p.sort_order, json->disabled_env_vars, owner);
     if (!done) return std::unexpected(sql_error("Failed to insert project", done.error()));
     return {};
 }
@@ -231,8 +229,9 @@ DbResult<Project> db_update_project(Connection& conn, const UpdateProjectRequest
     if (req.disabled_env_vars) p.disabled_env_vars = *req.disabled_env_vars;
     if (req.include_default_package) p.include_default_package = *req.include_default_package;
     if (p.sync_status == SyncStatus::Synced) p.sync_status = SyncStatus::Modified;
-    p.updated_at = utc_now();
-    if (auto written = db_write_project_fields(conn, p); !written) return std::unexpected(std::move(written.error()));
+    p.updated_at = foundation::time::now();
+    if (auto written = db_write_project_fields(conn, p); !written)
+        return std::unexpected(std::move(written.error()));
     return p;
 }
 
@@ -240,14 +239,18 @@ DbResult<void> db_write_project_fields(Connection& conn, const Project& p) {
     auto json = SerializedProject::from_project(p);
     if (!json) return std::unexpected(std::move(json.error()));
     auto done = conn.execute(
-        "UPDATE projects SET name = ?2, description = ?3, houdini_version = ?4, platform = ?5, houdini_path = ?6, "
+        "UPDATE projects SET name = ?2, description = ?3, houdini_version = ?4, platform = ?5, houdini_path "
+        "= ?6, "
         "scene_path = ?7, hip_path = ?8, env_vars = ?9, env_var_methods = ?10, package_ids = ?11, "
-        "disabled_package_ids = ?12, banner_url = ?13, organization_slug = ?14, sync_status = ?15, updated_at = ?16, "
-        "include_default_package = ?17, remote_id = ?18, splash_url = ?19, disabled_env_vars = ?20 WHERE id = ?1",
-        p.id, p.name, p.description, p.houdini_version, platform_text(p), p.houdini_path, p.scene_path, p.hip_path,
-        json->env_vars, json->env_var_methods, json->package_ids, json->disabled_package_ids, p.banner_url,
-        p.organization_slug, to_string(p.sync_status), to_db_time(p.updated_at), p.include_default_package,
-        p.remote_id, p.splash_url, json->disabled_env_vars);
+        "disabled_package_ids = ?12, banner_url = ?13, organization_slug = ?14, sync_status = ?15, "
+        "updated_at = ?16, "
+        "include_default_package = ?17, remote_id = ?18, splash_url = ?19, disabled_env_vars = ?20 WHERE id "
+        "= ?1",
+        p.id, p.name, p.description, p.houdini_version, platform_text(p), p.houdini_path, p.scene_path,
+        p.hip_path, json->env_vars, json->env_var_methods, json->package_ids, json->disabled_package_ids,
+        p.banner_url, p.organization_slug, to_string(p.sync_status),
+        foundation::time::to_db_string(p.updated_at), p.include_default_package, p.remote_id, p.splash_url,
+        json->disabled_env_vars);
     if (!done) return std::unexpected(sql_error("Failed to write project columns", done.error()));
     return {};
 }
@@ -260,8 +263,9 @@ DbResult<void> db_delete_project(Connection& conn, std::string_view id) {
 }
 
 DbResult<std::optional<std::string>> db_project_owner(Connection& conn, std::string_view id) {
-    auto owner = conn.query_row("SELECT user_id FROM projects WHERE id = ?1",
-                                [](const Statement& row) { return row.optional_text(0); }, id);
+    auto owner = conn.query_row(
+        "SELECT user_id FROM projects WHERE id = ?1",
+        [](const Statement& row) { return row.optional_text(0); }, id);
     if (owner) return std::move(*owner);
     if (owner.error().kind == SqlError::Kind::NoRows) return std::optional<std::string>{};
     return std::unexpected(sql_error("Failed to read project owner", owner.error()));
@@ -286,8 +290,9 @@ DbResult<void> seed_project_sort_order(Connection& conn) {
     if (!count) return std::unexpected(sql_error("Count unseeded projects", count.error()));
     if (*count == 0) return {};
 
-    auto base = conn.query_row("SELECT COALESCE(MAX(sort_order), -1) + 1 FROM projects WHERE sort_order IS NOT NULL",
-                               [](const Statement& row) { return row.int64(0); });
+    auto base =
+        conn.query_row("SELECT COALESCE(MAX(sort_order), -1) + 1 FROM projects WHERE sort_order IS NOT NULL",
+                       [](const Statement& row) { return row.int64(0); });
     if (!base) return std::unexpected(sql_error("Compute seed base", base.error()));
 
     auto stmt = conn.prepare("SELECT id FROM projects WHERE sort_order IS NULL ORDER BY updated_at DESC");
@@ -311,7 +316,7 @@ DbResult<std::uint64_t> db_claim_unowned_projects(Connection& conn, std::string_
 }
 
 DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled, std::string_view owner) {
-    const UtcTime pull_time = utc_now();
+    const foundation::time::Timestamp pull_time = foundation::time::now();
     auto select_id = [](const Statement& row) { return row.text(0); };
 
     std::optional<Project> local;
@@ -324,11 +329,13 @@ DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled,
     } else if (by_remote.error().kind == SqlError::Kind::NoRows) {
         try_name = true;
     } else {
-        foundation::log::warn(kTarget, "projects lookup by remote_id {} failed: {}", pulled.id, by_remote.error().text());
+        foundation::log::warn(kTarget, "projects lookup by remote_id {} failed: {}", pulled.id,
+                              by_remote.error().text());
     }
     if (try_name) {
         auto by_name = conn.query_row(
-            "SELECT id FROM projects WHERE name = ?1 AND organization_slug IS NULL AND (user_id = ?2 OR user_id IS NULL)",
+            "SELECT id FROM projects WHERE name = ?1 AND organization_slug IS NULL AND (user_id = ?2 OR "
+            "user_id IS NULL)",
             select_id, pulled.name, owner);
         if (by_name) {
             auto found = db_get_project_by_id(conn, *by_name);
@@ -340,9 +347,10 @@ DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled,
     }
 
     if (local && local->sync_status != SyncStatus::Synced) {
-        foundation::log::info(kTarget, "Sync pull: keeping unpushed local edits for project {} (status {})", local->id,
-                              debug_name(local->sync_status));
-        if (auto linked = conn.execute("UPDATE projects SET remote_id = ?2 WHERE id = ?1", local->id, pulled.id);
+        foundation::log::info(kTarget, "Sync pull: keeping unpushed local edits for project {} (status {})",
+                              local->id, debug_name(local->sync_status));
+        if (auto linked =
+                conn.execute("UPDATE projects SET remote_id = ?2 WHERE id = ?1", local->id, pulled.id);
             !linked) {
             return std::unexpected(sql_error("Failed to link remote id", linked.error()));
         }
@@ -359,7 +367,7 @@ DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled,
         p.disabled_env_vars = local->disabled_env_vars;
         p.sort_order = local->sort_order;
     } else {
-        p.id = uuid_v4();
+        p.id = foundation::uuid::new_v4();
         p.created_at = parse_optional_time(pulled.created_at).value_or(pull_time);
         p.last_used = pull_time;
     }
@@ -386,10 +394,12 @@ DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled,
 }
 
 DbResult<std::vector<Project>> db_get_pushable_projects(Connection& conn, std::string_view owner) {
-    auto stmt = conn.prepare(fmt::format(
-        "SELECT {} FROM projects WHERE sync_status IN ('local', 'modified') AND user_id = ?1", PROJECT_COLUMNS));
+    auto stmt = conn.prepare(
+        fmt::format("SELECT {} FROM projects WHERE sync_status IN ('local', 'modified') AND user_id = ?1",
+                    PROJECT_COLUMNS));
     if (!stmt) return std::unexpected(sql_error("Prepare select", stmt.error()));
-    if (auto bound = stmt->bind(1, owner); !bound) return std::unexpected(sql_error("Query projects", bound.error()));
+    if (auto bound = stmt->bind(1, owner); !bound)
+        return std::unexpected(sql_error("Query projects", bound.error()));
     return collect_projects(*stmt, "Map project");
 }
 
@@ -397,8 +407,9 @@ DbResult<std::vector<std::string>> db_unreferenced_remote_ids(Connection& conn,
                                                               const std::vector<std::string>& remote_ids) {
     std::vector<std::string> out;
     for (const auto& id : remote_ids) {
-        auto count = conn.query_row("SELECT COUNT(*) FROM projects WHERE remote_id = ?1",
-                                    [](const Statement& row) { return row.int64(0); }, id);
+        auto count = conn.query_row(
+            "SELECT COUNT(*) FROM projects WHERE remote_id = ?1",
+            [](const Statement& row) { return row.int64(0); }, id);
         if (!count) return std::unexpected(sql_error("Count remote references", count.error()));
         if (*count == 0 && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
     }

@@ -16,9 +16,11 @@ namespace vo::db::projects {
 
 // The 23 columns every whole-project selection names, in the row reader's order.
 inline constexpr std::string_view PROJECT_COLUMNS =
-    "id, name, houdini_version, description, platform, houdini_path, scene_path, hip_path, env_vars, package_ids, "
+    "id, name, houdini_version, description, platform, houdini_path, scene_path, hip_path, env_vars, "
+    "package_ids, "
     "banner_url, organization_slug, sync_status, remote_id, last_used, created_at, updated_at, "
-    "include_default_package, env_var_methods, disabled_package_ids, splash_url, sort_order, disabled_env_vars";
+    "include_default_package, env_var_methods, disabled_package_ids, splash_url, sort_order, "
+    "disabled_env_vars";
 
 // The five JSON texts of one project, built once per write.
 struct SerializedProject {
@@ -39,7 +41,8 @@ struct SerializedProject {
 // The owner's projects (no owner: exactly the unowned rows), positioned rows
 // first by ascending order, then the rest newest first. One unreadable row
 // fails the whole listing.
-[[nodiscard]] DbResult<std::vector<Project>> db_get_projects(Connection& conn, std::optional<std::string_view> owner);
+[[nodiscard]] DbResult<std::vector<Project>> db_get_projects(Connection& conn,
+                                                             std::optional<std::string_view> owner);
 // Whoever owns it; "Project not found" when there is no row.
 [[nodiscard]] DbResult<Project> db_get_project_by_id(Connection& conn, std::string_view id);
 [[nodiscard]] DbResult<void> db_insert_project(Connection& conn, const Project& project,
@@ -64,11 +67,13 @@ struct SerializedProject {
 // Stores one project pulled from the web service: unpushed local edits win
 // (only the remote id and a missing owner are written), otherwise the row is
 // inserted or overwritten as "synced".
-[[nodiscard]] DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled, std::string_view owner);
+[[nodiscard]] DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled,
+                                                   std::string_view owner);
 // The owner's rows that were never pushed or changed since.
-[[nodiscard]] DbResult<std::vector<Project>> db_get_pushable_projects(Connection& conn, std::string_view owner);
+[[nodiscard]] DbResult<std::vector<Project>> db_get_pushable_projects(Connection& conn,
+                                                                      std::string_view owner);
 // The given web-service ids that no row references, without repeats.
-[[nodiscard]] DbResult<std::vector<std::string>> db_unreferenced_remote_ids(Connection& conn,
-                                                                          const std::vector<std::string>& remote_ids);
+[[nodiscard]] DbResult<std::vector<std::string>> db_unreferenced_remote_ids(
+    Connection& conn, const std::vector<std::string>& remote_ids);
 
 }  // namespace vo::db::projects

@@ -1,9 +1,9 @@
 #include "db/recovery.hpp"
 
-#include "db/clock.hpp"
 #include "db/errors.hpp"
 #include "db/schema.hpp"
 #include "foundation/log.hpp"
+#include "foundation/time.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -26,7 +26,7 @@ DbResult<Quarantine> quarantine_files() {
     if (!db_path) return std::unexpected(std::move(db_path.error()));
     const fs::path parent = db_path->parent_path();
     if (parent.empty()) return std::unexpected(filesystem_error("Database path has no parent directory"));
-    Quarantine q{parent / fmt::format("recovery-{}", compact_stamp(utc_now()))};
+    Quarantine q{parent / fmt::format("recovery-{}", foundation::time::file_stamp(foundation::time::now()))};
     std::error_code ec;
     fs::create_directories(q.dir, ec);
     if (ec) {
@@ -41,11 +41,12 @@ DbResult<Quarantine> quarantine_files() {
 
 void leave_notice(const fs::path& quarantine_dir) {
     nlohmann::ordered_json notice = {
-        {"at", to_db_time(utc_now())}, {"quarantineDir", quarantine_dir.string()}, {"reason", "database_reset"}};
+        {"at", now_db_text()}, {"quarantineDir", quarantine_dir.string()}, {"reason", "database_reset"}};
     const std::string text = notice.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     auto conn = open_connection();
     if (!conn) {
-        foundation::log::warn(kTarget, "Could not open DB to persist recovery notice: {}", conn.error().message);
+        foundation::log::warn(kTarget, "Could not open DB to persist recovery notice: {}",
+                              conn.error().message);
         return;
     }
     if (auto stored = set_meta(*conn, kRecoveryNoticeKey, text); !stored) {
@@ -92,47 +93,53 @@ DbResult<void> initialize_with_recovery() {
     const AppError& initial = first.error().error;
 
     if (first.error().environmental) {
-        foundation::log::error(kTarget,
-                               "Database initialization failed for an environmental reason: {}. The database was left "
-                               "untouched — this is the host refusing the I/O, not a damaged file. Check that "
-                               "~/.vostrelle is writable, on a local filesystem, and that the disk is not full.",
-                               initial.message);
+        foundation::log::error(
+            kTarget,
+            "Database initialization failed for an environmental reason: {}. The database was left "
+            "untouched — this is the host refusing the I/O, not a damaged file. Check that "
+            "~/.vostrelle is writable, on a local filesystem, and that the disk is not full.",
+            initial.message);
         return std::unexpected(initial);
     }
     if (is_newer_database()) {
-        foundation::log::error(kTarget,
-                               "Database is newer than this app build (downgrade); refusing to reset it. Reinstall the "
-                               "newer version or remove ~/.vostrelle/projects.db to start fresh. Cause: {}",
-                               initial.message);
+        foundation::log::error(
+            kTarget,
+            "Database is newer than this app build (downgrade); refusing to reset it. Reinstall the "
+            "newer version or remove ~/.vostrelle/projects.db to start fresh. Cause: {}",
+            initial.message);
         return std::unexpected(initial);
     }
 
-    foundation::log::error(kTarget,
-                           "Database initialization failed: {}. Attempting recovery by quarantining the existing "
-                           "database and recreating it.",
-                           initial.message);
+    foundation::log::error(
+        kTarget,
+        "Database initialization failed: {}. Attempting recovery by quarantining the existing "
+        "database and recreating it.",
+        initial.message);
     auto quarantine = quarantine_files();
     if (!quarantine) {
-        foundation::log::error(kTarget,
-                               "Recovery aborted — could not quarantine database files: {}. Leaving the original "
-                               "database in place.",
-                               quarantine.error().message);
+        foundation::log::error(
+            kTarget,
+            "Recovery aborted — could not quarantine database files: {}. Leaving the original "
+            "database in place.",
+            quarantine.error().message);
         return std::unexpected(initial);
     }
     foundation::log::info(kTarget, "Quarantined {} database file(s) to {}", quarantine->moved,
                           quarantine->dir.string());
 
     if (auto second = initialize_db(); !second) {
-        foundation::log::error(kTarget,
-                               "Database recovery failed: re-creating the schema after quarantine still errored: {}. "
-                               "Quarantined files are at {}.",
-                               second.error().error.message, quarantine->dir.string());
+        foundation::log::error(
+            kTarget,
+            "Database recovery failed: re-creating the schema after quarantine still errored: {}. "
+            "Quarantined files are at {}.",
+            second.error().error.message, quarantine->dir.string());
         return std::unexpected(std::move(second.error().error));
     }
-    foundation::log::warn(kTarget,
-                          "Database recovered: the previous database could not be migrated and was quarantined at {}. A "
-                          "fresh database was created; local-only state will repopulate from sync.",
-                          quarantine->dir.string());
+    foundation::log::warn(
+        kTarget,
+        "Database recovered: the previous database could not be migrated and was quarantined at {}. A "
+        "fresh database was created; local-only state will repopulate from sync.",
+        quarantine->dir.string());
     leave_notice(quarantine->dir);
     return {};
 }

@@ -13,7 +13,7 @@
 namespace vo::db {
 
 class RowReader {
-public:
+  public:
     explicit RowReader(const Statement& row) : row_(row) {}
 
     std::string text(int i) { return take(row_.text(i)); }
@@ -40,7 +40,7 @@ public:
         out = std::move(*parsed);
     }
 
-private:
+  private:
     template <typename T>
     T take(SqlResult<T> value) {
         if (error_) return T{};

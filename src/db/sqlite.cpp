@@ -10,11 +10,16 @@ namespace {
 
 std::string_view type_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
     }
 }
 
@@ -22,16 +27,22 @@ std::string_view type_name(int type) {
 
 std::string SqlError::text() const {
     switch (kind) {
-        case Kind::Sqlite: return message;
-        case Kind::NoRows: return "Query returned no rows";
+        case Kind::Sqlite:
+            return message;
+        case Kind::NoRows:
+            return "Query returned no rows";
         case Kind::InvalidColumnType:
-        case Kind::OutOfRange: return message;
-        case Kind::Conversion: return fmt::format("Conversion error at column {}: {}", column, message);
+        case Kind::OutOfRange:
+            return message;
+        case Kind::Conversion:
+            return fmt::format("Conversion error at column {}: {}", column, message);
     }
     return message;
 }
 
-SqlError SqlError::no_rows() { return SqlError{Kind::NoRows, SQLITE_ERROR, -1, {}}; }
+SqlError SqlError::no_rows() {
+    return SqlError{Kind::NoRows, SQLITE_ERROR, -1, {}};
+}
 
 SqlError SqlError::conversion(int column, std::string message) {
     return SqlError{Kind::Conversion, SQLITE_ERROR, column, std::move(message)};
@@ -51,14 +62,16 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
 
 SqlError Statement::engine_error(int rc) const {
     // After a failed step the connection's message describes this statement.
     int code = db_ ? sqlite3_extended_errcode(db_) : rc;
     if ((code & 0xff) != (rc & 0xff)) code = rc;
-    std::string message = db_ && (code & 0xff) == (sqlite3_errcode(db_) & 0xff) ? sqlite3_errmsg(db_)
-                                                                                : sqlite3_errstr(rc);
+    std::string message =
+        db_ && (code & 0xff) == (sqlite3_errcode(db_) & 0xff) ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     return SqlError{SqlError::Kind::Sqlite, code, -1, std::move(message)};
 }
 
@@ -74,12 +87,14 @@ SqlResult<void> Statement::bind(int index, std::nullptr_t) {
 }
 
 SqlResult<void> Statement::bind(int index, std::int64_t value) {
-    if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) return std::unexpected(engine_error(rc));
+    if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK)
+        return std::unexpected(engine_error(rc));
     return {};
 }
 
 SqlResult<void> Statement::bind(int index, double value) {
-    if (int rc = sqlite3_bind_double(stmt_, index, value); rc != SQLITE_OK) return std::unexpected(engine_error(rc));
+    if (int rc = sqlite3_bind_double(stmt_, index, value); rc != SQLITE_OK)
+        return std::unexpected(engine_error(rc));
     return {};
 }
 
@@ -110,7 +125,9 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
 
 std::string Statement::column_name(int index) const {
     const char* name = sqlite3_column_name(stmt_, index);
@@ -119,11 +136,16 @@ std::string Statement::column_name(int index) const {
 
 ColumnType Statement::column_type(int index) const {
     switch (sqlite3_column_type(stmt_, index)) {
-        case SQLITE_INTEGER: return ColumnType::Integer;
-        case SQLITE_FLOAT: return ColumnType::Real;
-        case SQLITE_TEXT: return ColumnType::Text;
-        case SQLITE_BLOB: return ColumnType::Blob;
-        default: return ColumnType::Null;
+        case SQLITE_INTEGER:
+            return ColumnType::Integer;
+        case SQLITE_FLOAT:
+            return ColumnType::Real;
+        case SQLITE_TEXT:
+            return ColumnType::Text;
+        case SQLITE_BLOB:
+            return ColumnType::Blob;
+        default:
+            return ColumnType::Null;
     }
 }
 
@@ -168,7 +190,8 @@ SqlResult<std::optional<std::int64_t>> Statement::optional_int64(int index) cons
 SqlResult<std::int32_t> Statement::int32(int index) const {
     auto wide = int64(index);
     if (!wide) return std::unexpected(std::move(wide.error()));
-    if (*wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max()) {
+    if (*wide < std::numeric_limits<std::int32_t>::min() ||
+        *wide > std::numeric_limits<std::int32_t>::max()) {
         return std::unexpected(SqlError{SqlError::Kind::OutOfRange, SQLITE_RANGE, index,
                                         fmt::format("Integer {} out of range at index {}", *wide, index)});
     }
@@ -192,18 +215,22 @@ SqlResult<bool> Statement::boolean(int index) const {
 
 SqlValue Statement::value(int index) const {
     switch (sqlite3_column_type(stmt_, index)) {
-        case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
-        case SQLITE_FLOAT: return sqlite3_column_double(stmt_, index);
+        case SQLITE_INTEGER:
+            return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(stmt_, index);
         case SQLITE_TEXT: {
             const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-            return std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+            return std::string(data ? data : "",
+                               static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
         }
         case SQLITE_BLOB: {
             const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
             int size = sqlite3_column_bytes(stmt_, index);
             return std::vector<std::uint8_t>(data, data + size);
         }
-        default: return nullptr;
+        default:
+            return nullptr;
     }
 }
 
@@ -233,7 +260,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+    sqlite3_close_v2(db_);
+}
 
 SqlError Connection::last_error(int rc) const {
     int code = sqlite3_extended_errcode(db_);
@@ -277,7 +306,8 @@ SqlResult<Transaction> Connection::transaction(Begin begin) {
 }
 
 SqlResult<void> Connection::set_busy_timeout(int milliseconds) {
-    if (int rc = sqlite3_busy_timeout(db_, milliseconds); rc != SQLITE_OK) return std::unexpected(last_error(rc));
+    if (int rc = sqlite3_busy_timeout(db_, milliseconds); rc != SQLITE_OK)
+        return std::unexpected(last_error(rc));
     return {};
 }
 
@@ -287,11 +317,15 @@ SqlResult<void> Connection::keep_wal_on_close() {
     return {};
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::changes() const {
+    return sqlite3_changes64(db_);
+}
 
 // ---- Transaction -------------------------------------------------------------
 
-Transaction::~Transaction() { rollback(); }
+Transaction::~Transaction() {
+    rollback();
+}
 
 SqlResult<void> Transaction::commit() {
     if (!conn_) return {};

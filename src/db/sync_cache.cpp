@@ -1,9 +1,9 @@
 #include "db/sync_cache.hpp"
 
-#include "db/clock.hpp"
 #include "db/errors.hpp"
 #include "db/row_reader.hpp"
 #include "foundation/log.hpp"
+#include "foundation/time.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,14 +16,18 @@ constexpr std::string_view kTarget = "vostrelle_desktop_lib::db::sync_cache";
 constexpr std::string_view kSelectColumns =
     "SELECT id, organization_slug, team_name, team_slug, name, description, houdini_version, platform, "
     "houdini_path, scene_path, hip_path, env_vars, package_ids, banner_url, version, packages_synced, "
-    "packages_sync_error, updated_at, cached_at, include_default_package, env_var_methods, splash_url, sort_order, "
+    "packages_sync_error, updated_at, cached_at, include_default_package, env_var_methods, splash_url, "
+    "sort_order, "
     "disabled_package_ids, disabled_env_vars FROM shared_project_cache";
 
 constexpr std::string_view kUpsertSql =
-    "INSERT OR REPLACE INTO shared_project_cache (id, organization_slug, team_name, team_slug, name, description, "
-    "houdini_version, platform, houdini_path, scene_path, hip_path, env_vars, package_ids, banner_url, version, "
+    "INSERT OR REPLACE INTO shared_project_cache (id, organization_slug, team_name, team_slug, name, "
+    "description, "
+    "houdini_version, platform, houdini_path, scene_path, hip_path, env_vars, package_ids, banner_url, "
+    "version, "
     "packages_synced, packages_sync_error, updated_at, cached_at, include_default_package, env_var_methods, "
-    "splash_url, last_used, sort_order, disabled_package_ids, disabled_env_vars) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+    "splash_url, last_used, sort_order, disabled_package_ids, disabled_env_vars) VALUES (?1, ?2, ?3, ?4, ?5, "
+    "?6, "
     "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)";
 
 SqlResult<SharedProjectCache> read_cached(const Statement& row) {
@@ -38,8 +42,10 @@ SqlResult<SharedProjectCache> read_cached(const Statement& row) {
     c.houdini_version = r.optional_text(6);
     if (auto platform = r.optional_text(7); r.ok() && platform) {
         auto parsed = project::parse_platform(*platform);
-        if (!parsed) r.fail(SqlError::conversion(7, parsed.error().message));
-        else c.platform = *parsed;
+        if (!parsed)
+            r.fail(SqlError::conversion(7, parsed.error().message));
+        else
+            c.platform = *parsed;
     }
     c.houdini_path = r.optional_text(8);
     c.scene_path = r.optional_text(9);
@@ -85,7 +91,8 @@ struct ProjectJson {
 std::expected<ProjectJson, std::string> serialize(const TeamProject& p) {
     try {
         nlohmann::json methods = nlohmann::json::object();
-        for (const auto& [k, m] : p.env_var_methods.value_or(EnvVarMethods{})) methods[k] = std::string(to_string(m));
+        for (const auto& [k, m] : p.env_var_methods.value_or(EnvVarMethods{}))
+            methods[k] = std::string(to_string(m));
         return ProjectJson{
             nlohmann::json(p.env_vars.value_or(EnvVars{})).dump(),
             methods.dump(),
@@ -110,7 +117,7 @@ std::string_view reconcile_key(std::string_view id) {
 DbResult<void> upsert_cache(Connection& conn, const std::vector<TeamProject>& projects,
                             std::string_view organization_slug) {
     if (projects.empty()) return {};
-    const std::string now = db_now();
+    const std::string now = now_db_text();
     for (const TeamProject& p : projects) {
         auto failed = [&](const std::string& why) {
             return std::unexpected(database_error(fmt::format("Failed to cache project {}: {}", p.id, why)));
@@ -119,7 +126,8 @@ DbResult<void> upsert_cache(Connection& conn, const std::vector<TeamProject>& pr
         if (!json) return failed(json.error());
 
         auto existing = conn.query_row(
-            "SELECT version, packages_synced, packages_sync_error, last_used FROM shared_project_cache WHERE id = ?1",
+            "SELECT version, packages_synced, packages_sync_error, last_used FROM shared_project_cache WHERE "
+            "id = ?1",
             [](const Statement& row) -> SqlResult<CachedState> {
                 RowReader r(row);
                 CachedState s{r.int64(0), r.int64(1), r.optional_text(2), r.optional_text(3)};
@@ -131,21 +139,23 @@ DbResult<void> upsert_cache(Connection& conn, const std::vector<TeamProject>& pr
         if (existing) {
             cached = std::move(*existing);
         } else if (existing.error().kind != SqlError::Kind::NoRows) {
-            foundation::log::warn(kTarget, "shared_project_cache lookup failed for {}: {}", p.id, existing.error().text());
+            foundation::log::warn(kTarget, "shared_project_cache lookup failed for {}: {}", p.id,
+                                  existing.error().text());
         }
         const bool same_version = cached && cached->version == p.version;
         const std::int64_t packages_synced = same_version ? cached->packages_synced : 0;
-        const std::optional<std::string> sync_error = same_version ? cached->packages_sync_error : std::nullopt;
+        const std::optional<std::string> sync_error =
+            same_version ? cached->packages_sync_error : std::nullopt;
         const std::optional<std::string> last_used = cached ? cached->last_used : std::nullopt;
         const std::optional<std::string> platform =
             p.platform ? std::optional<std::string>(project::to_string(*p.platform)) : std::nullopt;
 
-        auto done = conn.execute(kUpsertSql, p.id, organization_slug, p.team_name, p.team_slug, p.name, p.description,
-                                 p.houdini_version, platform, p.houdini_path, p.scene_path, p.hip_path, json->env_vars,
-                                 json->package_ids, p.banner_url, p.version, packages_synced, sync_error,
-                                 p.updated_at.value_or(now), now, p.include_default_package.value_or(true),
-                                 json->env_var_methods, p.splash_url, last_used, p.sort_order,
-                                 json->disabled_package_ids, json->disabled_env_vars);
+        auto done = conn.execute(
+            kUpsertSql, p.id, organization_slug, p.team_name, p.team_slug, p.name, p.description,
+            p.houdini_version, platform, p.houdini_path, p.scene_path, p.hip_path, json->env_vars,
+            json->package_ids, p.banner_url, p.version, packages_synced, sync_error,
+            p.updated_at.value_or(now), now, p.include_default_package.value_or(true), json->env_var_methods,
+            p.splash_url, last_used, p.sort_order, json->disabled_package_ids, json->disabled_env_vars);
         if (!done) return failed(done.error().text());
     }
     return {};
@@ -162,16 +172,19 @@ DbResult<void> remove_stale_cache(Connection& conn, const std::vector<std::strin
         "DELETE FROM shared_project_cache WHERE organization_slug = ? AND id NOT IN ({})", placeholders));
     if (!stmt) return std::unexpected(sql_error("Failed to prepare cleanup query", stmt.error()));
     auto bound = stmt->bind(1, organization_slug);
-    for (std::size_t i = 0; bound && i < keep_ids.size(); ++i) bound = stmt->bind(static_cast<int>(i) + 2, keep_ids[i]);
+    for (std::size_t i = 0; bound && i < keep_ids.size(); ++i)
+        bound = stmt->bind(static_cast<int>(i) + 2, keep_ids[i]);
     if (!bound) return std::unexpected(sql_error("Failed to clean stale cache entries", bound.error()));
-    if (auto done = stmt->run(); !done) return std::unexpected(sql_error("Failed to clean stale cache entries", done.error()));
+    if (auto done = stmt->run(); !done)
+        return std::unexpected(sql_error("Failed to clean stale cache entries", done.error()));
     return {};
 }
 
 DbResult<void> mark_packages_synced_db(Connection& conn, std::string_view id, bool synced,
                                        std::optional<std::string_view> error) {
-    auto done = conn.execute("UPDATE shared_project_cache SET packages_synced = ?1, packages_sync_error = ?2 WHERE id = ?3",
-                             synced, error, id);
+    auto done = conn.execute(
+        "UPDATE shared_project_cache SET packages_synced = ?1, packages_sync_error = ?2 WHERE id = ?3",
+        synced, error, id);
     if (!done) return std::unexpected(sql_error("Failed to update sync status", done.error()));
     return {};
 }
@@ -185,7 +198,8 @@ DbResult<void> db_reorder_cached_projects(Connection& conn, const std::vector<st
         stmt->reset();
         auto bound = stmt->bind_all(static_cast<std::int64_t>(i), ids[i]);
         if (!bound) return std::unexpected(sql_error("Reorder cached project", bound.error()));
-        if (auto done = stmt->run(); !done) return std::unexpected(sql_error("Reorder cached project", done.error()));
+        if (auto done = stmt->run(); !done)
+            return std::unexpected(sql_error("Reorder cached project", done.error()));
     }
     if (auto committed = tx->commit(); !committed) {
         return std::unexpected(sql_error("Commit cache reorder tx", committed.error()));
@@ -193,7 +207,8 @@ DbResult<void> db_reorder_cached_projects(Connection& conn, const std::vector<st
     return {};
 }
 
-std::vector<std::string> compare_versions_with_cache(Connection& conn, const std::vector<ProjectVersionInfo>& versions) {
+std::vector<std::string> compare_versions_with_cache(Connection& conn,
+                                                     const std::vector<ProjectVersionInfo>& versions) {
     std::vector<std::string> changed;
     for (const auto& v : versions) {
         auto cached = db_get_cached_project_version(conn, v.id);
@@ -205,7 +220,9 @@ std::vector<std::string> compare_versions_with_cache(Connection& conn, const std
 DbResult<SharedProjectCache> db_get_cached_project_by_id(Connection& conn, std::string_view id) {
     auto stmt = conn.prepare(fmt::format("{} WHERE id = ?1", kSelectColumns));
     if (!stmt) return std::unexpected(sql_error("Failed to query cache", stmt.error()));
-    auto not_found = [](const SqlError& e) { return std::unexpected(sql_error("Shared project not found in cache", e)); };
+    auto not_found = [](const SqlError& e) {
+        return std::unexpected(sql_error("Shared project not found in cache", e));
+    };
     if (auto bound = stmt->bind(1, id); !bound) return not_found(bound.error());
     auto row = stmt->step();
     if (!row) return not_found(row.error());
@@ -216,8 +233,9 @@ DbResult<SharedProjectCache> db_get_cached_project_by_id(Connection& conn, std::
 }
 
 std::optional<std::int32_t> db_get_cached_project_version(Connection& conn, std::string_view id) {
-    auto version = conn.query_row("SELECT version FROM shared_project_cache WHERE id = ?1",
-                                  [](const Statement& row) { return row.int32(0); }, id);
+    auto version = conn.query_row(
+        "SELECT version FROM shared_project_cache WHERE id = ?1",
+        [](const Statement& row) { return row.int32(0); }, id);
     if (version) return *version;
     if (version.error().kind != SqlError::Kind::NoRows) {
         foundation::log::warn(kTarget, "shared_project_cache version lookup failed for {}: {}", id,
@@ -228,8 +246,9 @@ std::optional<std::int32_t> db_get_cached_project_version(Connection& conn, std:
 
 DbResult<std::vector<SharedProjectCache>> db_get_cached_projects_for_org(Connection& conn,
                                                                          std::string_view organization_slug) {
-    auto stmt = conn.prepare(fmt::format(
-        "{} WHERE organization_slug = ?1 ORDER BY sort_order IS NULL, sort_order ASC, name ASC", kSelectColumns));
+    auto stmt = conn.prepare(
+        fmt::format("{} WHERE organization_slug = ?1 ORDER BY sort_order IS NULL, sort_order ASC, name ASC",
+                    kSelectColumns));
     if (!stmt) return std::unexpected(sql_error("Failed to query cache", stmt.error()));
     if (auto bound = stmt->bind(1, organization_slug); !bound) {
         return std::unexpected(sql_error("Failed to read cache", bound.error()));
@@ -244,12 +263,14 @@ DbResult<std::vector<SharedProjectCache>> db_get_cached_projects_for_org(Connect
 }
 
 DbResult<void> db_touch_cached_project_last_used(Connection& conn, std::string_view id) {
-    auto done = conn.execute("UPDATE shared_project_cache SET last_used = ?1 WHERE id = ?2", db_now(), id);
+    auto done =
+        conn.execute("UPDATE shared_project_cache SET last_used = ?1 WHERE id = ?2", now_db_text(), id);
     if (!done) return std::unexpected(sql_error("Failed to stamp last_used", done.error()));
     return {};
 }
 
-DbResult<std::uint64_t> reset_unsynced_for_missing_cas(Connection& conn, const std::set<std::string>& installed_slugs) {
+DbResult<std::uint64_t> reset_unsynced_for_missing_cas(Connection& conn,
+                                                       const std::set<std::string>& installed_slugs) {
     auto stmt = conn.prepare("SELECT id, package_ids FROM shared_project_cache WHERE packages_synced = 1");
     if (!stmt) return std::unexpected(sql_error("Failed to query cache for reconcile", stmt.error()));
     // Every row is read before anything changes.
@@ -273,17 +294,20 @@ DbResult<std::uint64_t> reset_unsynced_for_missing_cas(Connection& conn, const s
     std::uint64_t reset = 0;
     for (const auto& id : to_reset) {
         auto done = conn.execute(
-            "UPDATE shared_project_cache SET packages_synced = 0, packages_sync_error = NULL WHERE id = ?1", id);
+            "UPDATE shared_project_cache SET packages_synced = 0, packages_sync_error = NULL WHERE id = ?1",
+            id);
         if (done) {
             ++reset;
         } else {
-            foundation::log::warn(kTarget, "Reconcile: failed to reset packages_synced for {}: {}", id, done.error().text());
+            foundation::log::warn(kTarget, "Reconcile: failed to reset packages_synced for {}: {}", id,
+                                  done.error().text());
         }
     }
     if (reset > 0) {
-        foundation::log::info(kTarget,
-                              "Reconcile: reset packages_synced for {} team project(s) — CAS no longer has their packages",
-                              reset);
+        foundation::log::info(
+            kTarget,
+            "Reconcile: reset packages_synced for {} team project(s) — CAS no longer has their packages",
+            reset);
     }
     return reset;
 }

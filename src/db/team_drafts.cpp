@@ -1,8 +1,8 @@
 #include "db/team_drafts.hpp"
 
-#include "db/clock.hpp"
 #include "db/errors.hpp"
 #include "db/row_reader.hpp"
+#include "foundation/time.hpp"
 
 #include <fmt/format.h>
 
@@ -23,7 +23,8 @@ nlohmann::ordered_json to_json(const TeamProjectDraft& d) {
 namespace vo::db::team_drafts {
 namespace {
 
-constexpr std::string_view kSelect = "SELECT project_id, org_slug, team_slug, data, updated_at FROM team_project_drafts";
+constexpr std::string_view kSelect =
+    "SELECT project_id, org_slug, team_slug, data, updated_at FROM team_project_drafts";
 
 struct RawDraft {
     std::string project_id, org_slug, team_slug, data, updated_at;
@@ -38,12 +39,14 @@ SqlResult<RawDraft> read_raw(const Statement& row) {
 
 }  // namespace
 
-DbResult<TeamProjectDraft> parse_draft_row(std::string project_id, std::string org_slug, std::string team_slug,
-                                           std::string_view data, std::string updated_at) {
+DbResult<TeamProjectDraft> parse_draft_row(std::string project_id, std::string org_slug,
+                                           std::string team_slug, std::string_view data,
+                                           std::string updated_at) {
     auto parsed = foundation::json::parse(data);
     if (!parsed) {
-        return std::unexpected(database_error(fmt::format("Corrupt team-project draft '{}': data is not valid JSON ({})",
-                                                          project_id, parsed.error().to_string())));
+        return std::unexpected(
+            database_error(fmt::format("Corrupt team-project draft '{}': data is not valid JSON ({})",
+                                       project_id, parsed.error().to_string())));
     }
     return TeamProjectDraft{std::move(project_id), std::move(org_slug), std::move(team_slug),
                             foundation::json::to_nlohmann(*parsed), std::move(updated_at)};
@@ -58,10 +61,12 @@ DbResult<TeamProjectDraft> db_upsert_team_project_draft(Connection& conn, std::s
     } catch (const std::exception& e) {
         return std::unexpected(database_error(fmt::format("Serialize draft data: {}", e.what())));
     }
-    std::string now = db_now();
+    std::string now = now_db_text();
     auto done = conn.execute(
-        "INSERT INTO team_project_drafts (project_id, org_slug, team_slug, data, updated_at) VALUES (?1, ?2, ?3, ?4, "
-        "?5) ON CONFLICT(project_id) DO UPDATE SET org_slug = excluded.org_slug, team_slug = excluded.team_slug, "
+        "INSERT INTO team_project_drafts (project_id, org_slug, team_slug, data, updated_at) VALUES (?1, ?2, "
+        "?3, ?4, "
+        "?5) ON CONFLICT(project_id) DO UPDATE SET org_slug = excluded.org_slug, team_slug = "
+        "excluded.team_slug, "
         "data = excluded.data, updated_at = excluded.updated_at",
         project_id, org_slug, team_slug, text, now);
     if (!done) return std::unexpected(sql_error("Upsert draft", done.error()));
@@ -69,14 +74,15 @@ DbResult<TeamProjectDraft> db_upsert_team_project_draft(Connection& conn, std::s
                             std::move(now)};
 }
 
-DbResult<std::optional<TeamProjectDraft>> db_get_team_project_draft(Connection& conn, std::string_view project_id) {
+DbResult<std::optional<TeamProjectDraft>> db_get_team_project_draft(Connection& conn,
+                                                                    std::string_view project_id) {
     auto raw = conn.query_row(fmt::format("{} WHERE project_id = ?1", kSelect), read_raw, project_id);
     if (!raw) {
         if (raw.error().kind == SqlError::Kind::NoRows) return std::optional<TeamProjectDraft>{};
         return std::unexpected(sql_error("Read draft", raw.error()));
     }
-    auto draft = parse_draft_row(std::move(raw->project_id), std::move(raw->org_slug), std::move(raw->team_slug),
-                                 raw->data, std::move(raw->updated_at));
+    auto draft = parse_draft_row(std::move(raw->project_id), std::move(raw->org_slug),
+                                 std::move(raw->team_slug), raw->data, std::move(raw->updated_at));
     if (!draft) return std::unexpected(std::move(draft.error()));
     return std::optional<TeamProjectDraft>(std::move(*draft));
 }
@@ -95,8 +101,8 @@ DbResult<std::vector<TeamProjectDraft>> db_list_team_project_drafts(Connection& 
     }
     std::vector<TeamProjectDraft> drafts;
     for (auto& raw : rows) {
-        auto draft = parse_draft_row(std::move(raw.project_id), std::move(raw.org_slug), std::move(raw.team_slug),
-                                     raw.data, std::move(raw.updated_at));
+        auto draft = parse_draft_row(std::move(raw.project_id), std::move(raw.org_slug),
+                                     std::move(raw.team_slug), raw.data, std::move(raw.updated_at));
         if (!draft) return std::unexpected(std::move(draft.error()));
         drafts.push_back(std::move(*draft));
     }

@@ -8,7 +8,9 @@ namespace {
 
 using OJ = nlohmann::ordered_json;
 
-OJ opt(const std::optional<std::string>& v) { return v ? OJ(*v) : OJ(nullptr); }
+OJ opt(const std::optional<std::string>& v) {
+    return v ? OJ(*v) : OJ(nullptr);
+}
 
 OJ platform_json(const std::optional<project::Platform>& p) {
     return p ? OJ(std::string(project::to_string(*p))) : OJ(nullptr);

@@ -45,13 +45,18 @@ TEST_F(Store, MetaFailuresNameTheKeyAndTheEngineText) {
 
 TEST_F(Store, AccountSwitchClearsTeamCachesOnlyForAnotherAccount) {
     auto seed = [&] {
-        exec(conn, "INSERT OR REPLACE INTO shared_project_cache (id, organization_slug, name, updated_at, cached_at) "
-                   "VALUES ('t', 'o', 'n', 'u', 'c');"
-                   "INSERT OR REPLACE INTO team_project_drafts VALUES ('t', 'o', 's', '{}', 'u');"
-                   "INSERT OR REPLACE INTO projects (id, name, houdini_version, last_used, created_at, updated_at) "
-                   "VALUES ('p', 'n', '20', 'x', 'x', 'x');");
+        exec(conn,
+             "INSERT OR REPLACE INTO shared_project_cache (id, organization_slug, name, updated_at, "
+             "cached_at) "
+             "VALUES ('t', 'o', 'n', 'u', 'c');"
+             "INSERT OR REPLACE INTO team_project_drafts VALUES ('t', 'o', 's', '{}', 'u');"
+             "INSERT OR REPLACE INTO projects (id, name, houdini_version, last_used, created_at, updated_at) "
+             "VALUES ('p', 'n', '20', 'x', 'x', 'x');");
     };
-    struct Step { std::string_view user; bool cleared; };
+    struct Step {
+        std::string_view user;
+        bool cleared;
+    };
     const Step steps[] = {{"alice", false}, {"alice", false}, {"bob", true}};
     for (const auto& s : steps) {
         SCOPED_TRACE(s.user);
@@ -82,7 +87,8 @@ TEST_F(Store, EditionOverrides) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(db_set_edition(conn, "p2", HoudiniEdition::Indie).has_value());
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM project_launch_editions"), 1);
-    EXPECT_GT(query_text(conn, "SELECT updated_at FROM project_launch_editions WHERE target_id = 'p2'"), first);
+    EXPECT_GT(query_text(conn, "SELECT updated_at FROM project_launch_editions WHERE target_id = 'p2'"),
+              first);
 
     // Text that is not exactly a stored form reads as automatic choice.
     exec(conn, "INSERT INTO project_launch_editions VALUES ('p3', 'Core', 'x')");

@@ -2,13 +2,13 @@
 // refusal, quarantine and pruning of old backups.
 
 #include "db/backup.hpp"
-#include "db/clock.hpp"
 #include "db/db.hpp"
 #include "db/recovery.hpp"
 #include "db_test_util.hpp"
+#include "foundation/time.hpp"
 
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <vector>
@@ -54,8 +54,14 @@ TEST_F(DbHome, FreshHomeGetsSchemaModesAndVersion) {
     EXPECT_EQ(mode_of(db_file()), 0600u);
 
     auto conn = raw();
-    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 8);
-    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 10);
+    EXPECT_EQ(
+        query_int(conn,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
+        8);
+    EXPECT_EQ(
+        query_int(conn,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
+        10);
     EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "35");
     EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "wal");
 
@@ -98,7 +104,7 @@ INSERT INTO local_packages VALUES ('a/z', 'library', '/z', '2026-01-01T00:00:00+
     EXPECT_EQ(query_int(conn, "SELECT sort_order FROM projects WHERE id = 'p1'"), 5);
     auto created = query_text(conn, "SELECT created_at FROM projects WHERE id = 'p1'");
     ASSERT_TRUE(created.has_value());
-    auto created_at = parse_db_time(*created);
+    auto created_at = foundation::time::parse_rfc3339(*created);
     ASSERT_TRUE(created_at.has_value()) << *created;
     EXPECT_GE(*created_at, before);
     EXPECT_EQ(query_text(conn, "SELECT disabled_env_vars FROM projects WHERE id = 'p1'"), "[]");
@@ -109,7 +115,10 @@ INSERT INTO local_packages VALUES ('a/z', 'library', '/z', '2026-01-01T00:00:00+
 
     // Dev links to the retired library are dropped; local links are kept.
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM dev_packages"), 1);
-    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM dev_packages WHERE target_id = 'p1' AND created_at IS NOT NULL"), 1);
+    EXPECT_EQ(
+        query_int(conn,
+                  "SELECT COUNT(*) FROM dev_packages WHERE target_id = 'p1' AND created_at IS NOT NULL"),
+        1);
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM local_packages WHERE target_id = 'library'"), 1);
 
     auto backups = entries_starting(dir(), "pre-migration-backup-");
@@ -140,14 +149,16 @@ INSERT INTO projects (id, name, updated_at) VALUES ('dup', 'One', 't'), ('dup', 
     auto failed = initialize_db();
     ASSERT_FALSE(failed.has_value());
     EXPECT_FALSE(failed.error().environmental);
-    EXPECT_TRUE(failed.error().error.message.starts_with("Restore project dup: ")) << failed.error().error.message;
+    EXPECT_TRUE(failed.error().error.message.starts_with("Restore project dup: "))
+        << failed.error().error.message;
 
     {
         auto conn = raw();
         EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "30");
         EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM projects"), 2);
         EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM team_project_drafts"), 1);
-        EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM pragma_table_info('projects') WHERE name = 'user_id'"), 0);
+        EXPECT_EQ(
+            query_int(conn, "SELECT COUNT(*) FROM pragma_table_info('projects') WHERE name = 'user_id'"), 0);
     }
 
     // Start-up then sets the whole old file aside, rows and all.
@@ -195,9 +206,10 @@ TEST_F(DbHome, ForeignFileIsQuarantinedWithItsCompanions) {
 TEST_F(DbHome, NewerDatabaseIsRefusedUntouched) {
     {
         auto conn = raw();
-        exec(conn, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                   "INSERT INTO meta VALUES ('schema_version', '36');"
-                   "CREATE TABLE projects (id TEXT PRIMARY KEY, future TEXT);");
+        exec(conn,
+             "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+             "INSERT INTO meta VALUES ('schema_version', '36');"
+             "CREATE TABLE projects (id TEXT PRIMARY KEY, future TEXT);");
     }
     const std::string before = read_file(db_file());
     auto result = recovery::initialize_with_recovery();
@@ -213,15 +225,17 @@ TEST_F(DbHome, NewerDatabaseIsRefusedUntouched) {
 TEST_F(DbHome, TooOldDatabaseIsQuarantined) {
     {
         auto conn = raw();
-        exec(conn, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                   "INSERT INTO meta VALUES ('schema_version', '12');");
+        exec(conn,
+             "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+             "INSERT INTO meta VALUES ('schema_version', '12');");
     }
     auto first = initialize_db();
     ASSERT_FALSE(first.has_value());
     EXPECT_FALSE(first.error().environmental);
-    EXPECT_EQ(first.error().error.message,
-              "Schema v12 is no longer supported (minimum: v27). Remove ~/.vostrelle/projects.db to start fresh — "
-              "local state will repopulate from API sync on next launch.");
+    EXPECT_EQ(
+        first.error().error.message,
+        "Schema v12 is no longer supported (minimum: v27). Remove ~/.vostrelle/projects.db to start fresh — "
+        "local state will repopulate from API sync on next launch.");
 
     ASSERT_TRUE(recovery::initialize_with_recovery().has_value());
     auto quarantined = entries_starting(dir(), "recovery-");
@@ -248,12 +262,16 @@ TEST_F(DbHome, UnopenableDatabaseIsAnEnvironmentalStop) {
 }
 
 TEST_F(DbHome, CorruptSchemaVersionIsNotTakenAsZero) {
-    struct Case { std::string_view stored; std::string want; };
+    struct Case {
+        std::string_view stored;
+        std::string want;
+    };
     const Case cases[] = {
         {"35 ", "Corrupt schema_version meta value '35 ': invalid digit found in string"},
         {"abc", "Corrupt schema_version meta value 'abc': invalid digit found in string"},
         {"", "Corrupt schema_version meta value '': cannot parse integer from empty string"},
-        {"2147483648", "Corrupt schema_version meta value '2147483648': number too large to fit in target type"},
+        {"2147483648",
+         "Corrupt schema_version meta value '2147483648': number too large to fit in target type"},
     };
     auto conn = raw();
     exec(conn, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
@@ -262,7 +280,8 @@ TEST_F(DbHome, CorruptSchemaVersionIsNotTakenAsZero) {
     EXPECT_EQ(get_schema_version(conn).value_or(-1), 35);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
-        ASSERT_TRUE(conn.execute("UPDATE meta SET value = ?1 WHERE key = 'schema_version'", c.stored).has_value());
+        ASSERT_TRUE(
+            conn.execute("UPDATE meta SET value = ?1 WHERE key = 'schema_version'", c.stored).has_value());
         auto v = get_schema_version(conn);
         ASSERT_FALSE(v.has_value());
         EXPECT_EQ(v.error().message, c.want);
@@ -271,9 +290,11 @@ TEST_F(DbHome, CorruptSchemaVersionIsNotTakenAsZero) {
 
 TEST_F(DbHome, StaleBackupsArePrunedAfterThirtyDays) {
     using namespace std::chrono;
-    const auto now = utc_now();
-    const fs::path old_named = dir() / ("pre-migration-backup-" + compact_stamp(now - days(31)) + "-v30.json");
-    const fs::path recent_named = dir() / ("pre-migration-backup-" + compact_stamp(now - days(29)) + "-v30.json");
+    const auto now = foundation::time::now();
+    const fs::path old_named =
+        dir() / ("pre-migration-backup-" + foundation::time::file_stamp(now - days(31)) + "-v30.json");
+    const fs::path recent_named =
+        dir() / ("pre-migration-backup-" + foundation::time::file_stamp(now - days(29)) + "-v30.json");
     const fs::path old_unnamed = dir() / "pre-migration-backup-manual.json";
     const fs::path other = dir() / "notes.json";
     for (const auto& p : {old_named, recent_named, old_unnamed, other}) write_file(p, "{}");
