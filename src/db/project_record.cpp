@@ -23,8 +23,7 @@ std::string_view to_string(EnvVarMethod method) {
 
 json::Result<void> read_json(const json::Value& v, EnvVarMethod& out) {
     auto method = json::read_variant<EnvVarMethod>(
-        v, "EnvVarMethod",
-        {{"set", EnvVarMethod::Set}, {"prepend", EnvVarMethod::Prepend}, {"append", EnvVarMethod::Append}});
+        v, {{"set", EnvVarMethod::Set}, {"prepend", EnvVarMethod::Prepend}, {"append", EnvVarMethod::Append}});
     if (!method) return std::unexpected(std::move(method.error()));
     out = *method;
     return {};
