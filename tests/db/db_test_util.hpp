@@ -2,6 +2,7 @@
 // Helpers for the database tests: a temporary home with its database path,
 // and one-line queries against a real file.
 
+#include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "support/temp_home.hpp"
 
@@ -27,6 +28,16 @@ struct DbHome : ::testing::Test {
         EXPECT_TRUE(conn.has_value());
         return std::move(*conn);
     }
+};
+
+// A home whose database was initialized, with one open connection.
+struct Store : DbHome {
+    Connection conn = [] {
+        EXPECT_TRUE(initialize_db().has_value());
+        auto c = open_connection();
+        EXPECT_TRUE(c.has_value());
+        return std::move(*c);
+    }();
 };
 
 inline void exec(Connection& conn, std::string_view sql) {

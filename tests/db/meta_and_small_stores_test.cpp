@@ -12,15 +12,6 @@
 namespace vo::db::test {
 namespace {
 
-struct Store : DbHome {
-    Connection conn = [] {
-        EXPECT_TRUE(initialize_db().has_value());
-        auto c = open_connection();
-        EXPECT_TRUE(c.has_value());
-        return std::move(*c);
-    }();
-};
-
 TEST_F(Store, MetaMatchesWholeValuesAndDeletesQuietly) {
     ASSERT_TRUE(set_meta(conn, "a", "x").has_value());
     ASSERT_TRUE(set_meta(conn, "b", "xy").has_value());
