@@ -261,6 +261,26 @@ TEST_F(DbHome, UnopenableDatabaseIsAnEnvironmentalStop) {
     EXPECT_TRUE(entries_starting(dir(), "recovery-").empty());
 }
 
+TEST_F(DbHome, ALockedDatabaseIsNeverQuarantined) {
+    auto holder = raw();
+    exec(holder, kV30Schema);
+    exec(holder, "BEGIN EXCLUSIVE; INSERT INTO meta VALUES ('held', 'yes');");
+
+    auto first = initialize_db();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(first.error().environmental) << first.error().error.message;
+    EXPECT_EQ(first.error().error.message, "Failed to read schema_version: database is locked");
+    ASSERT_FALSE(recovery::initialize_with_recovery().has_value());
+    EXPECT_TRUE(entries_starting(dir(), "recovery-").empty());
+    EXPECT_TRUE(entries_starting(dir(), "pre-migration-backup-").empty());
+
+    // Once the lock is gone the same file migrates normally.
+    exec(holder, "COMMIT");
+    ASSERT_TRUE(recovery::initialize_with_recovery().has_value());
+    EXPECT_EQ(query_text(holder, "SELECT value FROM meta WHERE key = 'held'"), "yes");
+    EXPECT_EQ(query_text(holder, "SELECT value FROM meta WHERE key = 'schema_version'"), "35");
+}
+
 TEST_F(DbHome, CorruptSchemaVersionIsNotTakenAsZero) {
     struct Case {
         std::string_view stored;
