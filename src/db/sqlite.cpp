@@ -23,6 +23,15 @@ std::string_view type_name(int type) {
     }
 }
 
+// The connection's last error describes the failed call when its code matches
+// the one just returned; otherwise only the code's generic text is known.
+SqlError last_engine_error(sqlite3* db, int rc) {
+    const int last = db ? sqlite3_extended_errcode(db) : rc;
+    if (db && (last & 0xff) == (rc & 0xff))
+        return SqlError{SqlError::Kind::Sqlite, last, -1, sqlite3_errmsg(db)};
+    return SqlError{SqlError::Kind::Sqlite, rc, -1, sqlite3_errstr(rc)};
+}
+
 }  // namespace
 
 std::string SqlError::text() const {
@@ -67,12 +76,7 @@ Statement::~Statement() {
 }
 
 SqlError Statement::engine_error(int rc) const {
-    // After a failed step the connection's message describes this statement.
-    int code = db_ ? sqlite3_extended_errcode(db_) : rc;
-    if ((code & 0xff) != (rc & 0xff)) code = rc;
-    std::string message =
-        db_ && (code & 0xff) == (sqlite3_errcode(db_) & 0xff) ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    return SqlError{SqlError::Kind::Sqlite, code, -1, std::move(message)};
+    return last_engine_error(db_, rc);
 }
 
 SqlError Statement::type_error(int index) const {
@@ -265,9 +269,7 @@ Connection::~Connection() {
 }
 
 SqlError Connection::last_error(int rc) const {
-    int code = sqlite3_extended_errcode(db_);
-    if ((code & 0xff) != (rc & 0xff)) return SqlError{SqlError::Kind::Sqlite, rc, -1, sqlite3_errstr(rc)};
-    return SqlError{SqlError::Kind::Sqlite, code, -1, sqlite3_errmsg(db_)};
+    return last_engine_error(db_, rc);
 }
 
 SqlResult<void> Connection::execute_batch(std::string_view sql) {
