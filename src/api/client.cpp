@@ -1,0 +1,318 @@
+#include "api/client.hpp"
+
+#include "foundation/log.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace vo::api {
+namespace log = foundation::log;
+using foundation::AppError;
+using foundation::ErrorCode;
+
+namespace {
+
+constexpr std::uint32_t kAttempts = 3;
+constexpr std::chrono::milliseconds kBackoffBase{500};
+constexpr std::chrono::seconds kRetryAfterCap{60};
+// A failure body can be a whole HTML page; the log keeps its start only.
+constexpr std::size_t kLogBodyCap = 2048;
+
+bool is_busy(std::uint16_t status) { return status == 429 || status == 502 || status == 503 || status == 504; }
+
+// POST and PATCH may create or change something on the service each time they arrive.
+bool is_idempotent(std::string_view method) { return method != "POST" && method != "PATCH"; }
+
+// A failure body as it goes into one log line (the logger escapes CR and LF).
+std::string log_body(std::string_view body) {
+    if (body.size() <= kLogBodyCap) return std::string(body);
+    std::size_t cut = kLogBodyCap;
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}… ({} bytes)", body.substr(0, cut), body.size());
+}
+
+AppError make_error(ErrorCode code, std::string message, std::optional<std::uint16_t> status = {}) {
+    return AppError(code, std::move(message), status);
+}
+
+bool is_loopback_http(std::string_view url) {
+    constexpr std::string_view kPrefixes[] = {"http://127.0.0.1", "http://localhost", "http://[::1]"};
+    for (auto prefix : kPrefixes) {
+        if (!url.starts_with(prefix)) continue;
+        auto rest = url.substr(prefix.size());
+        if (rest.empty() || rest.front() == ':' || rest.front() == '/') return true;
+    }
+    return false;
+}
+
+struct RefreshResponse {
+    std::string access_token;
+    std::string refresh_token;
+    std::int64_t expires_in = 0;
+    std::string token_type;
+};
+
+foundation::json::Result<void> read_json(const foundation::json::Value& v, RefreshResponse& out) {
+    namespace json = foundation::json;
+    return json::read_struct(v, "RefreshResponse",
+                             {json::field("access_token", out.access_token),
+                              json::field("refresh_token", out.refresh_token),
+                              json::field("expires_in", out.expires_in), json::field("token_type", out.token_type)});
+}
+
+}  // namespace
+
+// Invalid UTF-8 in a string is replaced rather than thrown.
+JsonBody::JsonBody(const nlohmann::json& value)
+    : text_(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {}
+JsonBody::JsonBody(const nlohmann::ordered_json& value)
+    : text_(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) {}
+
+JsonBody JsonBody::from_text(std::string text) {
+    JsonBody body;
+    body.text_ = std::move(text);
+    return body;
+}
+
+std::string default_base_url() {
+    std::string url = VO_API_BASE_URL_DEFAULT;
+    if (const char* override_url = std::getenv("VO_API_BASE_URL"); override_url && *override_url) {
+        std::string_view candidate = override_url;
+        if (candidate.starts_with("https://") || is_loopback_http(candidate)) {
+            url = candidate;
+        } else {
+            log::warn(kLogTarget, "Ignoring VO_API_BASE_URL: only https or loopback http is allowed");
+        }
+    }
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
+
+std::chrono::milliseconds retry_after_delay(const http::Headers& headers, std::uint32_t attempt) {
+    const auto fallback = kBackoffBase * (1u << std::min<std::uint32_t>(attempt, 16));
+    auto value = http::find_header(headers, "retry-after");
+    if (!value) return fallback;
+    for (char c : *value)
+        if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return fallback;
+    std::string_view text = *value;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return fallback;
+    std::uint64_t seconds = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return fallback;
+        if (__builtin_mul_overflow(seconds, 10u, &seconds) ||
+            __builtin_add_overflow(seconds, static_cast<std::uint64_t>(c - '0'), &seconds))
+            return fallback;
+    }
+    const std::uint64_t cap = static_cast<std::uint64_t>(kRetryAfterCap.count());
+    return std::chrono::seconds(std::min(seconds, cap));
+}
+
+namespace detail {
+
+std::expected<std::string, AppError> reply_text(const http::Response& response, std::string_view method,
+                                                std::string_view path) {
+    if (response.body_error) {
+        log::warn(kLogTarget, "{} {} body read failed: {}", method, path, *response.body_error);
+        return std::unexpected(make_error(ErrorCode::ApiError, "Failed to read response: " + *response.body_error));
+    }
+    return http::body_text(response);
+}
+
+AppError parse_failure(std::string_view method, std::string_view path, std::size_t body_bytes,
+                       const std::string& reader_error) {
+    log::warn(kLogTarget, "{} {} response parse failed ({} bytes): {}", method, path, body_bytes, reader_error);
+    return make_error(ErrorCode::ApiError, "Failed to parse response: " + reader_error);
+}
+
+}  // namespace detail
+
+struct ApiClient::RefreshGate {
+    struct Flight {
+        std::string refresh_token;
+        std::shared_future<RefreshOutcome> outcome;
+    };
+    std::mutex mutex;
+    std::shared_ptr<Flight> current;
+};
+
+ApiClient::ApiClient(ApiClientOptions options)
+    : base_url_(std::move(options.base_url)),
+      http_(options.http),
+      sleeper_(std::move(options.sleeper)),
+      gate_(std::make_unique<RefreshGate>()) {}
+
+ApiClient::~ApiClient() = default;
+
+void ApiClient::sleep(std::chrono::milliseconds wait) const {
+    if (sleeper_) sleeper_(wait);
+    else std::this_thread::sleep_for(wait);
+}
+
+http::Request ApiClient::request_to(std::string_view method, std::string_view path) const {
+    http::Request request;
+    request.method = std::string(method);
+    request.url = base_url_ + std::string(path);
+    return request;
+}
+
+std::expected<http::Response, SendError> ApiClient::try_send_raw(std::string_view method, std::string_view path,
+                                                                 std::optional<std::string_view> token,
+                                                                 const JsonBody* body) const {
+    http::Request request = request_to(method, path);
+    if (token) request.headers.push_back({"Authorization", fmt::format("Bearer {}", *token)});
+    if (body) {
+        request.headers.push_back({"Content-Type", "application/json"});
+        request.body = body->text();
+    }
+
+    std::string last_text;
+    std::optional<std::uint16_t> last_status;
+    for (std::uint32_t i = 0; i < kAttempts; ++i) {
+        if (i > 0) {
+            log::warn(kLogTarget, "Retrying {} {} (attempt {}/{})", method, path, i + 1, kAttempts);
+            sleep(kBackoffBase * (1u << (i - 1)));
+        }
+        auto sent = http_.send(request);
+        if (!sent) {
+            const http::TransportError& e = sent.error();
+            const bool transient =
+                e.kind == http::TransportErrorKind::Timeout || e.kind == http::TransportErrorKind::Connect;
+            // A request that may have reached the server is sent again only when
+            // repeating it cannot create or change something twice.
+            if (transient && (is_idempotent(method) || !e.request_sent)) {
+                log::warn(kLogTarget, "{} {} network error (transient): {}", method, path, e.message);
+                last_text = e.message;
+                last_status.reset();
+                continue;
+            }
+            log::warn(kLogTarget, "{} {} network error: {}", method, path, e.message);
+            return std::unexpected(SendError{SendError::Network{e.message}});
+        }
+
+        const http::Response& response = *sent;
+        const std::uint16_t status = response.status;
+        if (status == 401) {
+            std::string text = http::read_error_body(response);
+            if (auto linked = parse_sidefx_error(text, 401)) return std::unexpected(SendError{SendError::App{*linked}});
+            return std::unexpected(SendError{SendError::Unauthorized{}});
+        }
+        if (status >= 200 && status < 300) return std::move(*sent);
+        if (is_busy(status) && is_idempotent(method)) {
+            const auto delay = retry_after_delay(response.headers, i);
+            std::string text = http::read_error_body(response);
+            log::warn(kLogTarget, "{} {} -> {} (transient): {}", method, path, status, log_body(text));
+            last_text = std::move(text);
+            last_status = status;
+            if (i + 1 < kAttempts) sleep(delay);
+            continue;
+        }
+        std::string text = http::read_error_body(response);
+        if (status == 403) log::info(kLogTarget, "{} {} -> 403: {}", method, path, log_body(text));
+        else log::warn(kLogTarget, "{} {} -> {}: {}", method, path, status, log_body(text));
+        return std::unexpected(SendError{SendError::Http{status, std::move(text)}});
+    }
+    return std::unexpected(SendError{SendError::Http{last_status.value_or(0), std::move(last_text)}});
+}
+
+std::expected<http::Response, AppError> ApiClient::send_with_auth_raw(std::string_view method, std::string_view path,
+                                                                      const JsonBody* body) const {
+    auto credentials = require_credentials();
+    if (!credentials) return std::unexpected(std::move(credentials.error()));
+
+    auto first = try_send_raw(method, path, credentials->access_token, body);
+    if (first) return first;
+    if (!first.error().is_unauthorized()) return std::unexpected(std::move(first.error()).into_app_error());
+
+    RefreshOutcome outcome = refresh_after_unauthorized(*credentials);
+    if (auto* fresh = std::get_if<RefreshedToken>(&outcome)) {
+        auto again = try_send_raw(method, path, fresh->access_token, body);
+        if (again) return again;
+        return std::unexpected(std::move(again.error()).into_app_error());
+    }
+    if (std::holds_alternative<RefreshRefused>(outcome))
+        return std::unexpected(make_error(ErrorCode::Unauthorized, "Not authenticated", 401));
+    const auto& failed = std::get<RefreshFailed>(outcome);
+    log::warn(kLogTarget, "Token refresh failed transiently, keeping session: {}", failed.message);
+    return std::unexpected(make_error(ErrorCode::ApiError, "Token refresh failed: " + failed.message));
+}
+
+RefreshOutcome ApiClient::refresh_after_unauthorized(const Credentials& used) const {
+    std::unique_lock lock(gate_->mutex);
+    // A refresh for these tokens is under way: share its outcome, so a rotating
+    // refresh token is spent once and no caller is signed out by the race.
+    if (gate_->current && gate_->current->refresh_token == used.refresh_token) {
+        auto outcome = gate_->current->outcome;
+        lock.unlock();
+        return outcome.get();
+    }
+    // Another call already renewed the tokens this call was refused with.
+    if (auto stored = read_credentials_internal(); stored && *stored && (*stored)->access_token != used.access_token)
+        return RefreshedToken{(*stored)->access_token};
+
+    std::promise<RefreshOutcome> promise;
+    auto flight = std::make_shared<RefreshGate::Flight>(
+        RefreshGate::Flight{used.refresh_token, promise.get_future().share()});
+    gate_->current = flight;
+    lock.unlock();
+
+    RefreshOutcome outcome = try_refresh_token(used.refresh_token);
+
+    lock.lock();
+    promise.set_value(outcome);
+    if (gate_->current == flight) gate_->current.reset();
+    return outcome;
+}
+
+std::expected<http::Response, http::TransportError> ApiClient::send_once(std::string_view method,
+                                                                         std::string_view path,
+                                                                         const JsonBody* body) const {
+    http::Request request = request_to(method, path);
+    if (body) {
+        request.headers.push_back({"Content-Type", "application/json"});
+        request.body = body->text();
+    }
+    return http_.send(request);
+}
+
+RefreshOutcome ApiClient::try_refresh_token(std::string_view refresh_token) const {
+    nlohmann::ordered_json request_body{{"refresh_token", std::string(refresh_token)}};
+    const JsonBody body(request_body);
+    auto sent = send_once("POST", "/v1/auth/refresh", &body);
+    if (!sent) return RefreshFailed{"request failed: " + sent.error().message};
+    const std::uint16_t status = sent->status;
+    if (status >= 400 && status <= 499) return RefreshRefused{};
+    if (status < 200 || status > 299) return RefreshFailed{"server returned " + http::status_text(status)};
+    if (sent->body_error) return RefreshFailed{"parse failed: " + *sent->body_error};
+    auto reply = foundation::json::read_text<RefreshResponse>(http::body_text(*sent));
+    if (!reply) return RefreshFailed{"parse failed: " + reply.error().to_string()};
+
+    const std::int64_t expires_at = saturating_expiry(unix_now_seconds(), reply->expires_in);
+    auto stored = renew_stored_credentials([&](const Credentials& current) {
+        Credentials renewed;
+        renewed.access_token = reply->access_token;
+        renewed.refresh_token = reply->refresh_token;
+        renewed.expires_at = expires_at;
+        renewed.token_type = reply->token_type;
+        renewed.user = current.user;
+        return renewed;
+    });
+    if (!stored) return RefreshFailed{stored.error()};
+    if (!*stored) return RefreshFailed{"no stored credentials"};
+    return RefreshedToken{reply->access_token};
+}
+
+std::expected<void, AppError> ApiClient::auth_delete(std::string_view path) const {
+    auto response = send_with_auth_raw("DELETE", path, nullptr);
+    if (!response) return std::unexpected(std::move(response.error()));
+    return {};
+}
+
+}  // namespace vo::api

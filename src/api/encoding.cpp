@@ -1,0 +1,37 @@
+#include "api/encoding.hpp"
+
+namespace vo::api {
+
+std::string encode(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string encode_package_path(std::string_view path) {
+    auto slash = path.find('/');
+    if (slash == std::string_view::npos) return encode(path);
+    return encode(path.substr(0, slash)) + "/" + encode(path.substr(slash + 1));
+}
+
+Query& Query::add(std::string_view key, std::string_view value) {
+    text_ += text_.empty() ? '?' : '&';
+    text_ += encode(key);
+    text_ += '=';
+    text_ += encode(value);
+    return *this;
+}
+
+}  // namespace vo::api

@@ -1,0 +1,449 @@
+#include "api/client.hpp"
+#include "api/paths.hpp"
+#include "support/fake_web_service.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vo::api {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeWebService;
+using test::Reply;
+
+// Records every wait instead of sleeping.
+struct Waits {
+    std::mutex mutex;
+    std::vector<long long> ms;
+
+    Sleeper sleeper() {
+        return [this](std::chrono::milliseconds d) {
+            std::lock_guard lock(mutex);
+            ms.push_back(d.count());
+        };
+    }
+    std::vector<long long> get() {
+        std::lock_guard lock(mutex);
+        return ms;
+    }
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Credentials sample_credentials(std::string access, std::string refresh) {
+    return Credentials{std::move(access), std::move(refresh), 1, "Bearer",
+                       CredentialsUser{"u1", "u1@example.com", "User One", "https://img.example/u1.png"}};
+}
+
+// A port on 127.0.0.1 with nothing listening.
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class ApiClientTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    FakeWebService fake;
+    Waits waits;
+
+    std::unique_ptr<ApiClient> make_client(std::optional<std::chrono::milliseconds> total_timeout = 60s,
+                                           std::optional<std::string> base_url = std::nullopt) {
+        ApiClientOptions options;
+        if (base_url) options.base_url = *base_url;
+        options.http.total_timeout = total_timeout;
+        options.sleeper = waits.sleeper();
+        return std::make_unique<ApiClient>(std::move(options));
+    }
+
+    // Signed in with `access`; the fake accepts the pair (a0, r0).
+    void sign_in(std::string access = "a0") {
+        fake.add_session("a0", "r0");
+        ASSERT_TRUE(store_credentials_internal(sample_credentials(std::move(access), "r0")));
+    }
+
+    std::filesystem::path credentials_path() const { return home.vostrelle() / "credentials.json"; }
+};
+
+TEST_F(ApiClientTest, BusyAnswersAreRetriedWithGrowingWaits) {
+    sign_in();
+    for (int i = 1; i <= 3; ++i) fake.enqueue("GET", "/v1/organizations", Reply::text(503, "busy " + std::to_string(i)));
+    auto client = make_client();
+
+    auto got = client->auth_get<nlohmann::json>(paths::kOrganizations);
+
+    ASSERT_FALSE(got);
+    EXPECT_EQ(foundation::to_json(got.error()).dump(), R"({"code":"api_error","message":"busy 3","status":503})");
+    EXPECT_EQ(waits.get(), (std::vector<long long>{500, 500, 1000, 1000}));
+    EXPECT_EQ(fake.count("GET", "/v1/organizations"), 3u);
+}
+
+TEST_F(ApiClientTest, RetryAfterIsCappedAndABusyLastAttemptIsNotWaitedFor) {
+    sign_in();
+    fake.enqueue("GET", "/v1/organizations", Reply::text(503, "busy").with_header("Retry-After", "120"));
+    fake.enqueue("GET", "/v1/organizations", Reply::text(502, "busy").with_header("Retry-After", "+7"));
+    fake.enqueue("GET", "/v1/organizations", Reply::text(429, "slow down"));
+    auto client = make_client();
+
+    auto got = client->auth_get<nlohmann::json>(paths::kOrganizations);
+
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, foundation::ErrorCode::RateLimited);
+    EXPECT_EQ(waits.get(), (std::vector<long long>{60'000, 500, 7'000, 1000}));
+}
+
+TEST(RetryAfterDelay, ReadsWholeSecondsOnly) {
+    struct Case {
+        std::optional<std::string> header;
+        std::uint32_t attempt;
+        long long want_ms;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0, 500},
+        {std::nullopt, 1, 1000},
+        {"120", 0, 60'000},
+        {"0", 0, 0},
+        {"+7", 0, 7'000},
+        {" \t7 ", 0, 7'000},
+        {"-1", 0, 500},
+        {"1.5", 1, 1000},
+        {"7s", 0, 500},
+        {"", 0, 500},
+        {"+", 0, 500},
+        {"18446744073709551615", 0, 60'000},
+        {"18446744073709551616", 0, 500},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", 0, 500},
+        {"7\x01", 0, 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header.value_or("<none>"));
+        http::Headers headers;
+        if (c.header) headers.push_back({"rEtRy-AfTeR", *c.header});
+        EXPECT_EQ(retry_after_delay(headers, c.attempt).count(), c.want_ms);
+    }
+}
+
+TEST_F(ApiClientTest, TimeoutsAreRetriedWithoutRetryAfterWaits) {
+    sign_in();
+    fake.route_json("GET", "/v1/organizations", 200, R"({"organizations":[]})");
+    fake.enqueue("GET", "/v1/organizations", Reply::json(200, "{}").after(1500ms));
+    fake.enqueue("GET", "/v1/organizations", Reply::json(200, "{}").after(1500ms));
+    auto client = make_client(300ms);
+
+    auto got = client->auth_get<nlohmann::json>(paths::kOrganizations);
+
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->dump(), R"({"organizations":[]})");
+    EXPECT_EQ(waits.get(), (std::vector<long long>{500, 1000}));
+}
+
+TEST_F(ApiClientTest, RetriesEndingInTransportGiveStatusZero) {
+    sign_in();
+    fake.enqueue("GET", "/v1/organizations", Reply::text(503, "busy"));
+    fake.enqueue("GET", "/v1/organizations", Reply::json(200, "{}").after(1500ms));
+    fake.enqueue("GET", "/v1/organizations", Reply::json(200, "{}").after(1500ms));
+    auto client = make_client(300ms);
+
+    auto got = client->auth_get<nlohmann::json>(paths::kOrganizations);
+
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, foundation::ErrorCode::ApiError);
+    EXPECT_EQ(got.error().status, std::optional<std::uint16_t>(0));
+    EXPECT_NE(got.error().message.find("timed out"), std::string::npos) << got.error().message;
+}
+
+TEST_F(ApiClientTest, PostIsSentAgainOnlyWhenItNeverReachedTheServer) {
+    sign_in();
+    const JsonBody body(nlohmann::ordered_json{{"name", "FX"}});
+    {
+        SCOPED_TRACE("a time-out may have created the team: one attempt only");
+        fake.enqueue("POST", "/v1/organizations/{}/teams", Reply::json(201, "{}").after(1500ms));
+        auto got = make_client(300ms)->auth_post<nlohmann::json>(paths::organization_teams("acme"), body);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code, foundation::ErrorCode::NetworkError);
+        EXPECT_EQ(fake.count("POST", "/v1/organizations/{}/teams"), 1u);
+    }
+    {
+        SCOPED_TRACE("a busy answer is not repeated either");
+        fake.enqueue("POST", "/v1/organizations/{}/teams", Reply::text(503, "busy"));
+        auto got = make_client()->auth_post<nlohmann::json>(paths::organization_teams("acme"), body);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().status, std::optional<std::uint16_t>(503));
+        EXPECT_EQ(fake.count("POST", "/v1/organizations/{}/teams"), 2u);
+    }
+    {
+        SCOPED_TRACE("a refused connection is tried three times");
+        waits.ms.clear();
+        auto client = make_client(60s, "http://127.0.0.1:" + std::to_string(closed_port()));
+        auto got = client->auth_post<nlohmann::json>(paths::organization_teams("acme"), body);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().status, std::optional<std::uint16_t>(0));
+        EXPECT_EQ(waits.get(), (std::vector<long long>{500, 1000}));
+    }
+}
+
+TEST_F(ApiClientTest, FailingAnswersAreNotRepeated) {
+    sign_in();
+    for (std::uint16_t status : {403, 404, 500}) {
+        SCOPED_TRACE(status);
+        fake.enqueue("GET", "/v1/user/profile", Reply::text(status, "no"));
+        auto got = make_client()->auth_get<nlohmann::json>(paths::kUserProfile);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().status, std::optional<std::uint16_t>(status));
+        EXPECT_EQ(got.error().message, "no");
+    }
+    EXPECT_EQ(fake.count("GET", "/v1/user/profile"), 3u);
+    EXPECT_TRUE(waits.get().empty());
+}
+
+TEST_F(ApiClientTest, SendsTheBearerTokenAndCompactBodiesOnly) {
+    sign_in();
+    fake.route_json("GET", "/v1/user/profile", 200, R"({"id":"u1"})");
+    fake.route_json("PUT", "/v1/organizations/{}/teams/{}", 200, R"({"id":"t1"})");
+    auto client = make_client();
+
+    ASSERT_TRUE(client->auth_get<nlohmann::json>(paths::kUserProfile));
+    nlohmann::ordered_json update{{"name", "FX Team"}, {"isPrivate", false}};
+    ASSERT_TRUE(client->auth_put<nlohmann::json>(paths::organization_team("acme", "fx"), update));
+
+    auto get = fake.requests("GET", "/v1/user/profile").at(0);
+    EXPECT_EQ(get.bearer(), "a0");
+    EXPECT_FALSE(get.header("Content-Type"));
+    EXPECT_EQ(get.body, "");
+    EXPECT_FALSE(get.header("User-Agent"));
+    auto put = fake.requests("PUT", "/v1/organizations/{}/teams/{}").at(0);
+    EXPECT_EQ(put.bearer(), "a0");
+    EXPECT_EQ(put.header("Content-Type"), "application/json");
+    EXPECT_EQ(put.body, R"({"name":"FX Team","isPrivate":false})");
+}
+
+TEST_F(ApiClientTest, SignedOutSendsNothing) {
+    auto got = make_client()->auth_get<nlohmann::json>(paths::kUserProfile);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(foundation::to_json(got.error()).dump(),
+              R"({"code":"unauthorized","message":"Not authenticated","status":401})");
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(ApiClientTest, ExpiredTokenIsRefreshedStoredAndTheRequestRepeated) {
+    sign_in("expired");
+    fake.route_json("GET", "/v1/organizations", 200, R"({"organizations":[]})");
+    auto client = make_client();
+
+    const auto before = unix_now_seconds();
+    auto got = client->auth_get<nlohmann::json>(paths::kOrganizations);
+    const auto after = unix_now_seconds();
+
+    ASSERT_TRUE(got) << got.error().message;
+    auto refresh = fake.requests("POST", "/v1/auth/refresh");
+    ASSERT_EQ(refresh.size(), 1u);
+    EXPECT_EQ(refresh[0].body, R"({"refresh_token":"r0"})");
+    EXPECT_EQ(refresh[0].header("Content-Type"), "application/json");
+    EXPECT_FALSE(refresh[0].header("Authorization"));
+    auto gets = fake.requests("GET", "/v1/organizations");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[0].bearer(), "expired");
+    EXPECT_EQ(gets[1].bearer(), "access-1");
+
+    struct stat st{};
+    ASSERT_EQ(::stat(credentials_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto stored = read_credentials_internal();
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->access_token, "access-1");
+    EXPECT_EQ((*stored)->refresh_token, "refresh-1");
+    EXPECT_EQ((*stored)->token_type, "Bearer");
+    EXPECT_EQ((*stored)->user, sample_credentials("", "").user);
+    EXPECT_GE((*stored)->expires_at, before + 3600);
+    EXPECT_LE((*stored)->expires_at, after + 3600);
+}
+
+TEST_F(ApiClientTest, ASecondUnauthorizedAnswerEndsWithoutAnotherRefresh) {
+    sign_in("expired");
+    fake.route_json("GET", "/v1/organizations", 401, R"({"error":{"code":"UNAUTHORIZED"}})", test::Auth::None);
+
+    auto got = make_client()->auth_get<nlohmann::json>(paths::kOrganizations);
+
+    ASSERT_FALSE(got);
+    EXPECT_EQ(foundation::to_json(got.error()).dump(),
+              R"({"code":"unauthorized","message":"Not authenticated","status":401})");
+    EXPECT_EQ(fake.count("POST", "/v1/auth/refresh"), 1u);
+    EXPECT_EQ(fake.count("GET", "/v1/organizations"), 2u);
+}
+
+TEST_F(ApiClientTest, RefusedOrFailedRefreshKeepsTheStoredSession) {
+    struct Case {
+        Reply refresh_reply;
+        std::string want;
+    };
+    const Case cases[] = {
+        {Reply::json(400, R"({"error":{"code":"INVALID_GRANT"}})"),
+         R"({"code":"unauthorized","message":"Not authenticated","status":401})"},
+        {Reply::json(403, ""), R"({"code":"unauthorized","message":"Not authenticated","status":401})"},
+        {Reply::text(503, "down"),
+         R"({"code":"api_error","message":"Token refresh failed: server returned 503 Service Unavailable"})"},
+        {Reply::json(200, R"({"access_token":"n","refresh_token":"m","expires_in":3600})"),
+         R"({"code":"api_error","message":"Token refresh failed: parse failed: missing field `token_type` at line 1 column 59"})"},
+    };
+    sign_in("expired");
+    fake.route_json("GET", "/v1/organizations", 200, R"({"organizations":[]})");
+    const std::string before = read_file(credentials_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        fake.enqueue("POST", "/v1/auth/refresh", c.refresh_reply);
+        auto got = make_client()->auth_get<nlohmann::json>(paths::kOrganizations);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(foundation::to_json(got.error()).dump(), c.want);
+        EXPECT_EQ(read_file(credentials_path()), before);
+    }
+    EXPECT_EQ(fake.count("GET", "/v1/organizations"), std::size(cases));
+}
+
+TEST_F(ApiClientTest, SideFxLinkErrorsAreNeverRefreshed) {
+    sign_in();
+    fake.enqueue("GET", "/v1/houdini/builds", Reply::json(401, R"({"error":{"code":"SIDEFX_REAUTH_REQUIRED"}})"));
+    fake.enqueue("GET", "/v1/houdini/builds", Reply::json(403, R"({"error":{"code":"SIDEFX_NOT_LINKED"}})"));
+    auto client = make_client();
+
+    for (bool reauth : {true, false}) {
+        auto got = client->auth_get<nlohmann::json>(paths::houdini_builds({}));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code, foundation::ErrorCode::SidefxNotLinked);
+        EXPECT_EQ(got.error().status, std::optional<std::uint16_t>(reauth ? 401 : 403));
+        ASSERT_TRUE(got.error().details);
+        EXPECT_EQ(std::get<foundation::SidefxNotLinked>(*got.error().details).reauth, reauth);
+    }
+    EXPECT_EQ(fake.count("POST", "/v1/auth/refresh"), 0u);
+}
+
+TEST_F(ApiClientTest, RefusedTeamProjectSaveCarriesItsBlockers) {
+    sign_in();
+    fake.route_json("POST", "/v1/organizations/{}/teams/{}/projects", 422,
+                    R"({"error":{"code":"PACKAGE_NOT_PUBLISHABLE","message":"Packages are not installable",)"
+                    R"("details":{"blockers":[{"path":"acme/wave","slug":"wave","reason":"NOT_PUBLISHED"}]}}})");
+
+    auto got = make_client()->auth_post<nlohmann::json>(paths::team_projects("acme", "fx"),
+                                                        nlohmann::ordered_json{{"name", "Shot"}});
+
+    ASSERT_FALSE(got);
+    EXPECT_EQ(foundation::to_json(got.error()).dump(),
+              R"({"code":"api_error","details":{"blockers":[{"path":"acme/wave","reason":"NOT_PUBLISHED",)"
+              R"("slug":"wave"}],"kind":"package_not_publishable"},"message":"Packages are not installable","status":422})");
+}
+
+TEST_F(ApiClientTest, RepliesMustBeExactlyOneJsonValue) {
+    sign_in();
+    auto client = make_client();
+    const std::string path = paths::creator_package_version("alice/tools", "v1");
+    const auto pattern = "/v1/creator/packages/{}/{}/versions/{}";
+
+    fake.enqueue("GET", "/v1/organizations", Reply::json(200, ""));
+    auto empty = client->auth_get<nlohmann::json>(paths::kOrganizations);
+    ASSERT_FALSE(empty);
+    EXPECT_TRUE(empty.error().message.starts_with("Failed to parse response: ")) << empty.error().message;
+    EXPECT_FALSE(empty.error().status);
+
+    fake.enqueue("GET", "/v1/organizations", Reply::json(200, "{} {}"));
+    EXPECT_FALSE(client->auth_get<nlohmann::json>(paths::kOrganizations));
+    fake.enqueue("GET", "/v1/organizations", Reply::json(200, "{\"a\":1} \n"));
+    EXPECT_TRUE(client->auth_get<nlohmann::json>(paths::kOrganizations));
+
+    fake.enqueue("GET", "/v1/organizations", Reply{.status = 200, .body = std::string(4000, ' '), .cut_after = 100});
+    auto cut = client->auth_get<nlohmann::json>(paths::kOrganizations);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().message.starts_with("Failed to read response: ")) << cut.error().message;
+
+    fake.enqueue("DELETE", pattern, Reply::json(200, ""));
+    EXPECT_TRUE(client->auth_delete(path));
+    fake.enqueue("DELETE", pattern, Reply::json(200, R"({"error":{"code":"X"}})"));
+    EXPECT_TRUE(client->auth_delete(path));
+    fake.enqueue("DELETE", pattern, Reply::json(204, ""));
+    auto no_content = client->auth_delete_json<nlohmann::json>(path);
+    ASSERT_FALSE(no_content);
+    EXPECT_TRUE(no_content.error().message.starts_with("Failed to parse response: "));
+    EXPECT_EQ(fake.requests("DELETE", pattern).at(0).path, "/v1/creator/packages/alice/tools/versions/v1");
+}
+
+TEST_F(ApiClientTest, ConcurrentUnauthorizedCallsShareOneRefresh) {
+    sign_in("expired");
+    fake.route_json("GET", "/v1/organizations", 200, R"({"organizations":[]})");
+    fake.set_refresh_delay(300ms);
+    auto client = make_client();
+
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 10; ++i)
+        threads.emplace_back([&] {
+            if (client->auth_get<nlohmann::json>(paths::kOrganizations)) ++ok;
+        });
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(ok.load(), 10);
+    EXPECT_EQ(fake.count("POST", "/v1/auth/refresh"), 1u);
+    auto stored = read_credentials_internal();
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->refresh_token, "refresh-1");
+}
+
+TEST_F(ApiClientTest, SignOutDuringARefreshIsNotUndone) {
+    sign_in("expired");
+    fake.route_json("GET", "/v1/organizations", 200, R"({"organizations":[]})");
+    fake.set_refresh_delay(400ms);
+    auto client = make_client();
+
+    std::thread sign_out([&] {
+        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(remove_credentials_file());
+    });
+    auto got = client->auth_get<nlohmann::json>(paths::kOrganizations);
+    sign_out.join();
+
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "Token refresh failed: no stored credentials");
+    EXPECT_FALSE(std::filesystem::exists(credentials_path()));
+}
+
+TEST(ApiBaseUrl, OverrideMustKeepTheTokenOffPlainHttp) {
+    test::TempHome home;
+    struct Case {
+        std::string value;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+        {"http://localhost:9", "http://localhost:9"},
+        {"https://api.example.test/", "https://api.example.test"},
+        {"http://api.example.test", VO_API_BASE_URL_DEFAULT},
+        {"http://127.0.0.1.evil.test", VO_API_BASE_URL_DEFAULT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        home.set_env("VO_API_BASE_URL", c.value);
+        EXPECT_EQ(default_base_url(), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace vo::api
