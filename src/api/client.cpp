@@ -228,13 +228,13 @@ std::expected<http::Response, AppError> ApiClient::send_with_auth_raw(std::strin
     if (!credentials) return std::unexpected(std::move(credentials.error()));
 
     auto first = try_send_raw(method, path, credentials->access_token, body);
-    if (first) return first;
+    if (first) return std::move(*first);
     if (!first.error().is_unauthorized()) return std::unexpected(std::move(first.error()).into_app_error());
 
     RefreshOutcome outcome = refresh_after_unauthorized(*credentials);
     if (auto* fresh = std::get_if<RefreshedToken>(&outcome)) {
         auto again = try_send_raw(method, path, fresh->access_token, body);
-        if (again) return again;
+        if (again) return std::move(*again);
         return std::unexpected(std::move(again.error()).into_app_error());
     }
     if (std::holds_alternative<RefreshRefused>(outcome))

@@ -2,6 +2,8 @@
 
 #include "foundation/json_reader.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
 namespace vo::api {

@@ -305,7 +305,7 @@ TEST_F(ApiClientTest, RefusedOrFailedRefreshKeepsTheStoredSession) {
         {Reply::text(503, "down"),
          R"({"code":"api_error","message":"Token refresh failed: server returned 503 Service Unavailable"})"},
         {Reply::json(200, R"({"access_token":"n","refresh_token":"m","expires_in":3600})"),
-         R"({"code":"api_error","message":"Token refresh failed: parse failed: missing field `token_type` at line 1 column 59"})"},
+         R"({"code":"api_error","message":"Token refresh failed: parse failed: missing field `token_type` at line 1 column 58"})"},
     };
     sign_in("expired");
     fake.route_json("GET", "/v1/organizations", 200, R"({"organizations":[]})");

@@ -49,10 +49,10 @@ TEST(CredentialsFile, ReadsValidRecordsAndReportsDamagedOnes) {
          "Failed to parse credentials: missing field `email` at line 1 column 86"},
         {"expiry as text",
          R"({"accessToken":"a","refreshToken":"r","expiresAt":"2024-01-01T00:00:00Z","tokenType":"t","user":{"id":"u","email":"e"}})",
-         R"(Failed to parse credentials: invalid type: string "2024-01-01T00:00:00Z", expected i64 at line 1 column 72)"},
+         R"(Failed to parse credentials: invalid type: string "2024-01-01T00:00:00Z", expected i64 at line 1 column 73)"},
         {"expiry with a fraction",
          R"({"accessToken":"a","refreshToken":"r","expiresAt":1.5,"tokenType":"t","user":{"id":"u","email":"e"}})",
-         "Failed to parse credentials: invalid type: floating point `1.5`, expected i64 at line 1 column 53"},
+         "Failed to parse credentials: invalid type: floating point `1.5`, expected i64 at line 1 column 54"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

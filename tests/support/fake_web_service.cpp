@@ -122,6 +122,8 @@ FakeWebService::FakeWebService() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake web service could not bind 127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is a no-op until the loop runs; waiting here keeps the destructor from hanging.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     route("POST", "/v1/auth/refresh", [this](const RecordedRequest& r) { return refresh(r); }, Auth::None);
 
