@@ -63,6 +63,16 @@ int closed_port() {
     return ntohs(addr.sin_port);
 }
 
+// A reply record read through the strict reader, as the typed calls use them.
+struct Organization {
+    std::string slug;
+    bool is_personal = false;
+};
+foundation::json::Result<void> read_json(const foundation::json::Value& v, Organization& out) {
+    return foundation::json::read_struct(
+        v, "Organization", {foundation::json::field("slug", out.slug), foundation::json::field("isPersonal", out.is_personal)});
+}
+
 class ApiClientTest : public ::testing::Test {
 protected:
     test::TempHome home;
@@ -365,6 +375,15 @@ TEST_F(ApiClientTest, RepliesMustBeExactlyOneJsonValue) {
     EXPECT_TRUE(empty.error().message.starts_with("Failed to parse response: ")) << empty.error().message;
     EXPECT_FALSE(empty.error().status);
 
+    fake.enqueue("GET", "/v1/organizations", Reply::json(200, R"({"slug":"acme"})"));
+    auto missing = client->auth_get<Organization>(paths::kOrganizations);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Failed to parse response: missing field `isPersonal` at line 1 column 15");
+    fake.enqueue("GET", "/v1/organizations", Reply::json(200, R"({"slug":"acme","isPersonal":true,"x":[1]})"));
+    auto typed = client->auth_get<Organization>(paths::kOrganizations);
+    ASSERT_TRUE(typed) << typed.error().message;
+    EXPECT_EQ(typed->slug, "acme");
+
     fake.enqueue("GET", "/v1/organizations", Reply::json(200, "{} {}"));
     EXPECT_FALSE(client->auth_get<nlohmann::json>(paths::kOrganizations));
     fake.enqueue("GET", "/v1/organizations", Reply::json(200, "{\"a\":1} \n"));
@@ -423,6 +442,24 @@ TEST_F(ApiClientTest, SignOutDuringARefreshIsNotUndone) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "Token refresh failed: no stored credentials");
     EXPECT_FALSE(std::filesystem::exists(credentials_path()));
+}
+
+TEST_F(ApiClientTest, FailureBodiesInTheLogAreCappedAndCarryNoToken) {
+    fake.add_session("secret-access-token", "r0");
+    ASSERT_TRUE(store_credentials_internal(sample_credentials("secret-access-token", "r0")));
+    fake.enqueue("GET", "/v1/user/library", Reply::text(500, std::string(100'000, 'e')));
+
+    testing::internal::CaptureStderr();
+    auto got = make_client()->auth_get<nlohmann::json>(paths::kUserLibrary);
+    const std::string logged = testing::internal::GetCapturedStderr();
+
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message.size(), 100'000u);  // the caller still gets the whole body
+    EXPECT_NE(logged.find("GET /v1/user/library -> 500: eeee"), std::string::npos) << logged.substr(0, 300);
+    EXPECT_NE(logged.find("… (100000 bytes)"), std::string::npos);
+    EXPECT_LT(logged.size(), 3000u);
+    EXPECT_EQ(logged.find("secret-access-token"), std::string::npos);
+    EXPECT_EQ(logged.find(fake.base_url()), std::string::npos);
 }
 
 TEST(ApiBaseUrl, OverrideMustKeepTheTokenOffPlainHttp) {
