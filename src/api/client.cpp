@@ -1,5 +1,6 @@
 #include "api/client.hpp"
 
+#include "foundation/http.hpp"
 #include "foundation/log.hpp"
 
 #include <fmt/format.h>
@@ -289,7 +290,7 @@ RefreshOutcome ApiClient::try_refresh_token(std::string_view refresh_token) cons
     if (!sent) return RefreshFailed{"request failed: " + sent.error().message};
     const std::uint16_t status = sent->status;
     if (status >= 400 && status <= 499) return RefreshRefused{};
-    if (status < 200 || status > 299) return RefreshFailed{"server returned " + http::status_text(status)};
+    if (status < 200 || status > 299) return RefreshFailed{"server returned " + foundation::http::status_text(status)};
     if (sent->body_error) return RefreshFailed{"parse failed: " + *sent->body_error};
     auto reply = foundation::json::read_text<RefreshResponse>(http::body_text(*sent));
     if (!reply) return RefreshFailed{"parse failed: " + reply.error().to_string()};

@@ -99,13 +99,6 @@ private:
     std::unique_ptr<Pool> pool_;
 };
 
-// "503 Service Unavailable"; a status without a standard phrase gives
-// "599 <unknown status code>".
-[[nodiscard]] std::string status_text(std::uint16_t status);
-
-// The standard reason phrase, or empty when the status has none.
-[[nodiscard]] std::string_view reason_phrase(std::uint16_t status);
-
 // The body of a reply as text, decoded by its declared character set (UTF-8
 // when none, invalid sequences replaced). When the body could not be read:
 // "(could not read response body: {}, status was {})". Never fails.

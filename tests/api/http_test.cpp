@@ -1,4 +1,5 @@
 #include "api/http.hpp"
+#include "foundation/http.hpp"
 #include "support/fake_web_service.hpp"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST(HttpClient, ErrorBodyTextNamesAReadFailure) {
     EXPECT_EQ(read_error_body(Response{.status = 500, .body = "a\xff" "b"}), "a\xEF\xBF\xBD" "b");
     Response latin{.status = 400, .headers = {{"Content-Type", "text/plain; charset=ISO-8859-1"}}, .body = "caf\xe9"};
     EXPECT_EQ(read_error_body(latin), "caf\xC3\xA9");
-    EXPECT_EQ(status_text(599), "599 <unknown status code>");
+    EXPECT_EQ(foundation::http::status_text(599), "599 <unknown status code>");
 }
 
 }  // namespace
