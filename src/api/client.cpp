@@ -1,5 +1,7 @@
 #include "api/client.hpp"
 
+#include "api/types/auth.hpp"
+
 #include "foundation/http.hpp"
 #include "foundation/log.hpp"
 
@@ -49,21 +51,6 @@ bool is_loopback_http(std::string_view url) {
         if (rest.empty() || rest.front() == ':' || rest.front() == '/') return true;
     }
     return false;
-}
-
-struct RefreshResponse {
-    std::string access_token;
-    std::string refresh_token;
-    std::int64_t expires_in = 0;
-    std::string token_type;
-};
-
-foundation::json::Result<void> read_json(const foundation::json::Value& v, RefreshResponse& out) {
-    namespace json = foundation::json;
-    return json::read_struct(v, "RefreshResponse",
-                             {json::field("access_token", out.access_token),
-                              json::field("refresh_token", out.refresh_token),
-                              json::field("expires_in", out.expires_in), json::field("token_type", out.token_type)});
 }
 
 }  // namespace
@@ -284,8 +271,7 @@ std::expected<http::Response, http::TransportError> ApiClient::send_once(std::st
 }
 
 RefreshOutcome ApiClient::try_refresh_token(std::string_view refresh_token) const {
-    nlohmann::ordered_json request_body{{"refresh_token", std::string(refresh_token)}};
-    const JsonBody body(request_body);
+    const JsonBody body(nlohmann::ordered_json(RefreshRequest{std::string(refresh_token)}));
     auto sent = send_once("POST", "/v1/auth/refresh", &body);
     if (!sent) return RefreshFailed{"request failed: " + sent.error().message};
     const std::uint16_t status = sent->status;
@@ -295,16 +281,9 @@ RefreshOutcome ApiClient::try_refresh_token(std::string_view refresh_token) cons
     auto reply = foundation::json::read_text<RefreshResponse>(http::body_text(*sent));
     if (!reply) return RefreshFailed{"parse failed: " + reply.error().to_string()};
 
-    const std::int64_t expires_at = saturating_expiry(unix_now_seconds(), reply->expires_in);
-    auto stored = renew_stored_credentials([&](const Credentials& current) {
-        Credentials renewed;
-        renewed.access_token = reply->access_token;
-        renewed.refresh_token = reply->refresh_token;
-        renewed.expires_at = expires_at;
-        renewed.token_type = reply->token_type;
-        renewed.user = current.user;
-        return renewed;
-    });
+    const std::int64_t now = unix_now_seconds();
+    auto stored = renew_stored_credentials(
+        [&](const Credentials& current) { return renewed_credentials(current.user, *reply, now); });
     if (!stored) return RefreshFailed{stored.error()};
     if (!*stored) return RefreshFailed{"no stored credentials"};
     return RefreshedToken{reply->access_token};

@@ -23,6 +23,10 @@
 //    decoding), headers and raw body, so tests can assert encodings, key order
 //    and call counts.
 //
+// Signing a test in: `fake.add_session("a0", "r0")`, then store credentials
+// with access token "a0" (or a stale one, to exercise the refresh) and refresh
+// token "r0" through `api::store_credentials_internal` inside a TempHome.
+//
 // Extending it for a new area (teams, projects, builds …): add a small file
 // in tests/support that takes a FakeWebService& and registers its routes and
 // state, e.g. `install_team_routes(fake, state)`, using `route` with handlers
