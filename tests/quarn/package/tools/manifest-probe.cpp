@@ -4,6 +4,7 @@
 //
 //   manifest-probe check FILE
 //   manifest-probe lower FILE [--install-source dev|registry] [--subst NAME=VALUE]...
+//   manifest-probe profile FILE NAME     the stage table resolved for a profile
 //
 // Add a sub-command by adding a row to kCommands.
 
@@ -86,6 +87,44 @@ ordered_json python_json(const qp::PythonDependencySpec& d) {
     return {{"version", opt(det.version)}, {"optional", opt(det.optional)}, {"extras", opt(det.extras)}};
 }
 
+ordered_json platform_staging_json(const qp::PlatformStaging& platforms) {
+    auto out = ordered_json::object();
+    for (const auto& [key, rules] : platforms.entries) {
+        auto place = ordered_json::array();
+        for (const auto& r : rules.place) place.push_back({{"from", r.from}, {"to", r.to}});
+        out[key] = {{"place", place}};
+    }
+    return out;
+}
+
+ordered_json stage_json(const qp::StageConfig& s) {
+    auto profiles = ordered_json::object();
+    for (const auto& [name, p] : s.profile.entries) {
+        profiles[name] = {{"prepack", p.prepack},
+                          {"include", p.include},
+                          {"exclude", p.exclude},
+                          {"platform", platform_staging_json(p.platform)}};
+    }
+    return {{"output_dir", opt(s.output_dir)}, {"prepack", s.prepack},
+            {"include", s.include},            {"exclude", s.exclude},
+            {"platform", platform_staging_json(s.platform)}, {"profile", profiles}};
+}
+
+ordered_json operator_json(const qp::OperatorDecl& o) {
+    ordered_json source = nullptr;
+    if (o.source) {
+        if (const auto* text = o.source->text()) {
+            source = *text;
+        } else {
+            source = ordered_json::object();
+            for (const auto& [k, v] : *o.source->map()) source[k] = v;
+        }
+    }
+    return {{"kind", qp::operator_kind_name(o.kind)}, {"type_name", o.type_name}, {"category", o.category},
+            {"label", opt(o.label)}, {"tab_submenu", opt(o.tab_submenu)}, {"icon", opt(o.icon)},
+            {"source", source}};
+}
+
 ordered_json manifest_json(const qp::PackageManifest& m) {
     const auto& p = m.package;
     ordered_json package = {
@@ -119,11 +158,11 @@ ordered_json manifest_json(const qp::PackageManifest& m) {
                       {"required", e.required}};
     }
     auto operators = ordered_json::array();
-    for (const auto& o : m.operators) operators.push_back(raw_json(o.unparsed));
+    for (const auto& o : m.operators) operators.push_back(operator_json(o));
     return ordered_json{
         {"package", package},
         {"compat", compat},
-        {"stage", unparsed(m.stage.unparsed)},
+        {"stage", stage_json(m.stage)},
         {"registries", registries},
         {"dependencies", dependencies},
         {"python_dependencies", python},
@@ -184,6 +223,14 @@ int cmd_lower(std::span<const std::string_view> args) {
     return 0;
 }
 
+int cmd_profile(std::span<const std::string_view> args) {
+    if (args.size() != 2) return -1;
+    auto m = qp::PackageManifest::from_path(std::string(args[0]));
+    if (!m) return fail(m.error().message());
+    std::cout << stage_json(m->stage.resolved_for_profile(args[1])).dump(2) << '\n';
+    return 0;
+}
+
 struct Command {
     std::string_view name;
     std::string_view usage;
@@ -193,6 +240,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"check", "check FILE", cmd_check},
     {"lower", "lower FILE [--install-source dev|registry] [--subst NAME=VALUE]...", cmd_lower},
+    {"profile", "profile FILE NAME", cmd_profile},
 };
 
 int usage() {
