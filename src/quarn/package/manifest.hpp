@@ -35,6 +35,11 @@ struct PackageManifest {
     PackageScripts scripts;
     std::vector<OperatorDecl> operators;
 
+    // A copy of the script of exactly this name (case counts); none when absent.
+    [[nodiscard]] std::optional<ScriptEntry> script_for(std::string_view name) const;
+    // A copy of every script, in table order.
+    [[nodiscard]] OrderedMap<ScriptEntry> resolved_scripts() const;
+
     // Loads one quarn.toml; the path is not kept.
     [[nodiscard]] static std::expected<PackageManifest, ManifestLoadError> from_path(const std::filesystem::path& path);
 

@@ -18,7 +18,8 @@ bool escapes_output(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {
         const auto end = path.find_first_of("/\\", start);
-        const auto part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const auto part =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part == "..") return true;
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -31,16 +32,18 @@ TomlResult<std::string> read_output_path(const TomlValue& value) {
     auto text = read_string(value);
     if (!text) return text;
     if (escapes_output(*text)) {
-        return std::unexpected(at_value(
-            TomlError(fmt::format("stage path must be relative and stay inside the output folder: {}", *text)),
-            value));
+        return std::unexpected(
+            at_value(TomlError(fmt::format(
+                         "stage path must be relative and stay inside the output folder: {}", *text)),
+                     value));
     }
     return text;
 }
 
 TomlResult<PlaceRule> read_place_rule(const TomlValue& value) {
     static constexpr RecordField kFields[] = {{"from", true}, {"to", true}};
-    static constexpr RecordShape kShape{"struct PlaceRule", kFields, UnknownKeys::Reject, Positional::RejectExtra};
+    static constexpr RecordShape kShape{"struct PlaceRule", kFields, UnknownKeys::Reject,
+                                        Positional::RejectExtra};
     PlaceRule out;
     auto ok = read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
         if (field == 0) return assign(out.from, read_string(v));
@@ -69,10 +72,14 @@ TomlResult<StageProfileRules> read_profile_rules(const TomlValue& value) {
     StageProfileRules out;
     auto ok = read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
         switch (field) {
-            case 0: return assign(out.prepack, read_string_seq(v));
-            case 1: return assign(out.include, read_string_seq(v));
-            case 2: return assign(out.exclude, read_string_seq(v));
-            default: return assign(out.platform, PlatformStaging::read(v));
+            case 0:
+                return assign(out.prepack, read_string_seq(v));
+            case 1:
+                return assign(out.include, read_string_seq(v));
+            case 2:
+                return assign(out.exclude, read_string_seq(v));
+            default:
+                return assign(out.platform, PlatformStaging::read(v));
         }
     });
     if (!ok) return std::unexpected(std::move(ok.error()));
@@ -108,7 +115,8 @@ TomlResult<void> assign_at_whole(T& slot, TomlResult<T>&& result, const TomlValu
     return {};
 }
 
-void add_list(TomlEmitter& doc, TomlEmitter::TableId table, std::string_view key, const std::vector<std::string>& list) {
+void add_list(TomlEmitter& doc, TomlEmitter::TableId table, std::string_view key,
+              const std::vector<std::string>& list) {
     if (!list.empty()) doc.add_line(table, key, toml_array(toml_strings(list)));
 }
 
@@ -117,7 +125,8 @@ std::vector<std::string> child(std::vector<std::string> path, std::string key) {
     return path;
 }
 
-void write_platforms(TomlEmitter& doc, const std::vector<std::string>& parent, const PlatformStaging& platforms) {
+void write_platforms(TomlEmitter& doc, const std::vector<std::string>& parent,
+                     const PlatformStaging& platforms) {
     const auto base = child(parent, "platform");
     doc.begin_table(base);
     for (const auto& [key, rules] : platforms.entries) {
@@ -131,7 +140,8 @@ void write_platforms(TomlEmitter& doc, const std::vector<std::string>& parent, c
     }
 }
 
-void write_profiles(TomlEmitter& doc, const std::vector<std::string>& parent, const ProfileStaging& profiles) {
+void write_profiles(TomlEmitter& doc, const std::vector<std::string>& parent,
+                    const ProfileStaging& profiles) {
     const auto base = child(parent, "profile");
     doc.begin_table(base);
     for (const auto& [name, rules] : profiles.entries) {
@@ -169,16 +179,23 @@ TomlResult<ProfileStaging> ProfileStaging::read(const TomlValue& value) {
 TomlResult<StageConfig> StageConfig::read(const TomlValue& value) {
     static constexpr RecordField kFields[] = {{"output_dir"}, {"prepack"},  {"include"},
                                               {"exclude"},    {"platform"}, {"profile"}};
-    static constexpr RecordShape kShape{"struct StageConfig", kFields, UnknownKeys::Reject, Positional::IgnoreExtra};
+    static constexpr RecordShape kShape{"struct StageConfig", kFields, UnknownKeys::Reject,
+                                        Positional::IgnoreExtra};
     StageConfig out;
     auto ok = read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
         switch (field) {
-            case 0: return assign(out.output_dir, read_output_path(v));
-            case 1: return assign(out.prepack, read_string_seq(v));
-            case 2: return assign(out.include, read_string_seq(v));
-            case 3: return assign(out.exclude, read_string_seq(v));
-            case 4: return assign_at_whole(out.platform, PlatformStaging::read(v), v);
-            default: return assign_at_whole(out.profile, ProfileStaging::read(v), v);
+            case 0:
+                return assign(out.output_dir, read_output_path(v));
+            case 1:
+                return assign(out.prepack, read_string_seq(v));
+            case 2:
+                return assign(out.include, read_string_seq(v));
+            case 3:
+                return assign(out.exclude, read_string_seq(v));
+            case 4:
+                return assign_at_whole(out.platform, PlatformStaging::read(v), v);
+            default:
+                return assign_at_whole(out.profile, ProfileStaging::read(v), v);
         }
     });
     if (!ok) return std::unexpected(std::move(ok.error()));

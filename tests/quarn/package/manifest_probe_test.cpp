@@ -27,6 +27,22 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
+// Runs the probe with `args` in `dir` and compares its output and exit code
+// with the file `expected_path`.
+void expect_output(const std::vector<std::string>& args, const fs::path& dir, const fs::path& expected_path) {
+    std::vector<std::string> argv{kProbe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto got = vo::test::run_capture(argv, dir);
+    const std::string actual = got.out + "exit " + std::to_string(got.exit_code) + "\n";
+    if (std::getenv("VO_UPDATE_FIXTURES") != nullptr) {
+        std::ofstream(expected_path, std::ios::binary) << actual;
+        return;
+    }
+    ASSERT_TRUE(fs::exists(expected_path)) << actual;
+    EXPECT_EQ(actual, slurp(expected_path));
+    EXPECT_EQ(got.err, "");
+}
+
 // Every "<case>.<ext>" of a folder, with the arguments each case needs.
 void run_corpus(const std::string& folder, const std::string& ext,
                 const std::function<std::vector<std::string>(const std::string& file)>& args_for) {
@@ -37,22 +53,11 @@ void run_corpus(const std::string& folder, const std::string& ext,
     }
     std::sort(cases.begin(), cases.end());
     ASSERT_FALSE(cases.empty());
-    const bool update = std::getenv("VO_UPDATE_FIXTURES") != nullptr;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filename().string());
-        std::vector<std::string> argv{kProbe};
-        for (auto& a : args_for(c.filename().string())) argv.push_back(std::move(a));
-        const auto got = vo::test::run_capture(argv, dir);
-        const std::string actual = got.out + "exit " + std::to_string(got.exit_code) + "\n";
         auto expected_path = c;
         expected_path.replace_extension(".out");
-        if (update) {
-            std::ofstream(expected_path, std::ios::binary) << actual;
-            continue;
-        }
-        ASSERT_TRUE(fs::exists(expected_path)) << actual;
-        EXPECT_EQ(actual, slurp(expected_path));
-        EXPECT_EQ(got.err, "");
+        expect_output(args_for(c.filename().string()), dir, expected_path);
     }
 }
 
@@ -74,4 +79,29 @@ TEST(ManifestProbe, LowerCorpusGivesExactOutput) { run_corpus("lower", ".toml", 
 
 TEST(ManifestProbe, CheckCorpusGivesExactOutput) {
     run_corpus("check", ".toml", [](const std::string& file) { return std::vector<std::string>{"check", file}; });
+}
+
+// One manifest using every staging, script and operator form; each row's
+// expected output is kept in staging/<name>.out.
+TEST(ManifestProbe, ProfilesAndCommandsOfOneManifest) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"check", {"check", "full.toml"}},
+        {"profile_debug", {"profile", "full.toml", "debug"}},
+        {"profile_release", {"profile", "full.toml", "release"}},
+        {"profile_unknown", {"profile", "full.toml", "Release"}},
+        {"cmd_build", {"cmd", "full.toml", "build"}},
+        {"cmd_test_macos", {"cmd", "full.toml", "test", "--os", "macos"}},
+        {"cmd_test_windows", {"cmd", "full.toml", "test", "--os", "windows"}},
+        {"cmd_test_host", {"cmd", "full.toml", "test"}},
+        {"cmd_unknown_script", {"cmd", "full.toml", "Build"}},
+    };
+    const auto dir = kFixtures / "staging";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_output(c.args, dir, dir / (c.name + ".out"));
+    }
 }

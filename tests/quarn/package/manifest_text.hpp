@@ -11,9 +11,10 @@ namespace quarn::package::test {
 inline constexpr std::string_view kPackageTable =
     "[package]\npath = \"acme/tools\"\nname = \"Tools\"\nversion = \"1.0.0\"\n";
 
-// Reads `[package]` followed by `sections`.
+// Reads `sections` followed by a `[package]` table (after them, so that
+// top-level keys in `sections` stay at the top level).
 inline TomlResult<PackageManifest> read_sections(std::string_view sections) {
-    return manifest::parse_manifest_str(std::string(kPackageTable) + std::string(sections));
+    return manifest::parse_manifest_str(std::string(sections) + "\n" + std::string(kPackageTable));
 }
 
 // "ok", or "key.path: message" of the reading error.

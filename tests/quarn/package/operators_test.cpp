@@ -29,7 +29,7 @@ constexpr std::string_view kUntagged = "data did not match any variant of untagg
 TEST(OperatorDecls, RejectWrongShapesWithExactMessages) {
     struct Case {
         std::string_view sections;
-        std::string_view want;
+        std::string want;
     };
     const Case cases[] = {
         {"operators = []\n", "ok"},
@@ -48,7 +48,8 @@ TEST(OperatorDecls, RejectWrongShapesWithExactMessages) {
          "operators.source: " + std::string(kUntagged)},
         {"[[operators]]\nkind = \"dso\"\ntype_name = \"\"\ncategory = \"\"\nsource = [\"a\"]\n",
          "operators.source: " + std::string(kUntagged)},
-        {"[[operators]]\nkind = \"dso\"\ntype_name = \"\"\ncategory = \"\"\nsource = { linux = \"a\", n = 1 }\n",
+        {"[[operators]]\nkind = \"dso\"\ntype_name = \"\"\ncategory = \"\"\nsource = { linux = \"a\", n = 1 "
+         "}\n",
          "operators.source: " + std::string(kUntagged)},
     };
     for (const auto& c : cases) {
@@ -67,12 +68,17 @@ TEST(OperatorDecls, WriteBackNormalisedInFileOrder) {
         {"[[operators]]\ncategory = \"Sop\"\ntype_name = \"acme::wave::1.0\"\nkind = \"hda\"\n",
          "[[operators]]\nkind = \"hda\"\ntype_name = \"acme::wave::1.0\"\ncategory = \"Sop\"\n"},
         // Empty texts are present; a text source stays inside the element.
-        {"operators = [{ kind = \"dso\", type_name = \"\", category = \"\", label = \"\", source = \"dso/x.so\" }]\n",
-         "[[operators]]\nkind = \"dso\"\ntype_name = \"\"\ncategory = \"\"\nlabel = \"\"\nsource = \"dso/x.so\"\n"},
+        {"operators = [{ kind = \"dso\", type_name = \"\", category = \"\", label = \"\", source = "
+         "\"dso/x.so\" }]\n",
+         "[[operators]]\nkind = \"dso\"\ntype_name = \"\"\ncategory = \"\"\nlabel = \"\"\nsource = "
+         "\"dso/x.so\"\n"},
         // A map source becomes a sub-table with sorted keys; an empty one is a bare header.
-        {"operators = [{ kind = \"dso\", type_name = \"a\", category = \"Sop\", icon = \"i\", tab_submenu = \"T\", "
-         "source = { macos = \"m\", linux = \"l\" } }, [\"hda\", \"b\", \"Object\", \"B\", \"\", \"\", {}, 8, 9]]\n",
-         "[[operators]]\nkind = \"dso\"\ntype_name = \"a\"\ncategory = \"Sop\"\ntab_submenu = \"T\"\nicon = \"i\"\n\n"
+        {"operators = [{ kind = \"dso\", type_name = \"a\", category = \"Sop\", icon = \"i\", tab_submenu = "
+         "\"T\", "
+         "source = { macos = \"m\", linux = \"l\" } }, [\"hda\", \"b\", \"Object\", \"B\", \"\", \"\", {}, "
+         "8, 9]]\n",
+         "[[operators]]\nkind = \"dso\"\ntype_name = \"a\"\ncategory = \"Sop\"\ntab_submenu = \"T\"\nicon = "
+         "\"i\"\n\n"
          "[operators.source]\nlinux = \"l\"\nmacos = \"m\"\n\n"
          "[[operators]]\nkind = \"hda\"\ntype_name = \"b\"\ncategory = \"Object\"\nlabel = \"B\"\n"
          "tab_submenu = \"\"\nicon = \"\"\n\n[operators.source]\n"},

@@ -22,7 +22,9 @@ std::string written(const StageConfig& stage) {
     return doc.finish();
 }
 
-PlaceRule rule(std::string from, std::string to) { return PlaceRule{std::move(from), std::move(to)}; }
+PlaceRule rule(std::string from, std::string to) {
+    return PlaceRule{std::move(from), std::move(to)};
+}
 
 }  // namespace
 
@@ -36,17 +38,20 @@ TEST(StageTable, RejectsMisshapenValuesNamingTheKey) {
         {"[stage]\nInclude = [\"a\"]\n",
          "stage: unknown field `Include`, expected one of `output_dir`, `prepack`, `include`, `exclude`, "
          "`platform`, `profile`"},
-        {"[stage]\nprepack = \"build\"\n", "stage.prepack: invalid type: string \"build\", expected a sequence"},
+        {"[stage]\nprepack = \"build\"\n",
+         "stage.prepack: invalid type: string \"build\", expected a sequence"},
         {"[stage]\nprepack = [\"build\"]\n", "ok"},
         {"stage = 5\n", "stage: invalid type: integer `5`, expected struct StageConfig"},
         {"stage = true\n", "stage: invalid type: boolean `true`, expected struct StageConfig"},
         {"[stage]\nprofile = \"debug\"\n",
          "stage.profile: invalid type: string \"debug\", expected struct ProfileStaging"},
-        {"[stage]\nplatform = []\n", "stage.platform: invalid type: sequence, expected struct PlatformStaging"},
+        {"[stage]\nplatform = []\n",
+         "stage.platform: invalid type: sequence, expected struct PlatformStaging"},
         {"[stage.profile.debug]\nplatform = []\n",
          "stage.profile.debug.platform: invalid type: sequence, expected struct PlatformStaging"},
         {"[stage.profile.debug]\ndebug_symbols = true\n",
-         "stage.profile.debug: unknown field `debug_symbols`, expected one of `prepack`, `include`, `exclude`, "
+         "stage.profile.debug: unknown field `debug_symbols`, expected one of `prepack`, `include`, "
+         "`exclude`, "
          "`platform`"},
         {"[stage.platform.linux-x86_64]\nPlace = []\n",
          "stage.platform.linux-x86_64: unknown field `Place`, expected `place`"},
@@ -73,25 +78,36 @@ TEST(StageTable, RefusesDestinationsOutsideTheOutput) {
         bool refused;
     };
     const Case cases[] = {
-        {"/etc/cron.d/", true},  {"../outside", true}, {"lib/../../x", true}, {"..", true},
-        {"C:\\\\Windows", true}, {"\\\\\\\\host\\\\share", true},           {"lib\\\\..\\\\..", true},
-        {"dist", false},         {"./", false},        {".", false},         {"", false},
-        {"a..b/", false},        {"python/..hidden", false},
+        {"/etc/cron.d/", true},
+        {"../outside", true},
+        {"lib/../../x", true},
+        {"..", true},
+        {"C:\\\\Windows", true},
+        {"\\\\\\\\host\\\\share", true},
+        {"lib\\\\..\\\\..", true},
+        {"dist", false},
+        {"./", false},
+        {".", false},
+        {"", false},
+        {"a..b/", false},
+        {"python/..hidden", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         const std::string value(c.value);
         const auto dir = read_outcome("[stage]\noutput_dir = \"" + value + "\"\n");
-        const auto place =
-            read_outcome("[stage.profile.debug.platform.linux-x86_64]\nplace = [[\"*.so\", \"" + value + "\"]]\n");
+        const auto place = read_outcome(
+            "[stage.profile.debug.platform.linux-x86_64]\nplace = [[\"*.so\", \"" + value + "\"]]\n");
         if (!c.refused) {
             EXPECT_EQ(dir, "ok");
             EXPECT_EQ(place, "ok");
             continue;
         }
-        EXPECT_TRUE(dir.starts_with("stage.output_dir: stage path must be relative and stay inside the output folder: "))
+        EXPECT_TRUE(dir.starts_with(
+            "stage.output_dir: stage path must be relative and stay inside the output folder: "))
             << dir;
-        EXPECT_TRUE(place.starts_with("stage.profile.debug.platform.linux-x86_64.place: stage path must be relative"))
+        EXPECT_TRUE(
+            place.starts_with("stage.profile.debug.platform.linux-x86_64.place: stage path must be relative"))
             << place;
     }
     // `from` is a pattern over the package's own files, not a destination.
@@ -102,7 +118,7 @@ TEST(StageTable, FailureInsideProfilesPointsAtTheWholeValue) {
     auto m = read_sections("[stage]\nprofile = { debug = { exclude = [\"a\"] }, release = { oops = 1 } }\n");
     ASSERT_FALSE(m);
     ASSERT_TRUE(m.error().span());
-    EXPECT_EQ(m.error().span()->begin, (TomlPos{6, 11}));
+    EXPECT_EQ(m.error().span()->begin, (TomlPos{2, 11}));
 }
 
 TEST(StageTable, ReadsEveryFormIntoOneRecord) {
@@ -159,10 +175,12 @@ TEST(StageTable, WritesOnlyWhatIsSetInReadOrder) {
         // A profile holding only place rules gets no header of its own.
         {"[[stage.profile.debug.platform.windows-x86_64.place]]\nfrom = \"*.dll\"\nto = \"\"\n",
          "[[stage.profile.debug.platform.windows-x86_64.place]]\nfrom = \"*.dll\"\nto = \"\"\n"},
-        {"[stage.profile.debug]\nprepack = []\nexclude = [\"t/**\"]\n\n[stage.profile.debug.platform.linux-x86_64]\n",
+        {"[stage.profile.debug]\nprepack = []\nexclude = "
+         "[\"t/**\"]\n\n[stage.profile.debug.platform.linux-x86_64]\n",
          "[stage.profile.debug]\nexclude = [\"t/**\"]\n\n[stage.profile.debug.platform.linux-x86_64]\n"},
         // Inline and positional place rules come back as element tables; keys quoted as needed.
-        {"[stage]\nprofile = { \"with space\" = {} }\nplatform = { macos-x86_64 = {}, linux-x64 = { place = [[\"a\", "
+        {"[stage]\nprofile = { \"with space\" = {} }\nplatform = { macos-x86_64 = {}, linux-x64 = { place = "
+         "[[\"a\", "
          "\"b/\"], { to = \".\", from = \"c\" }] } }\n",
          "[[stage.platform.linux-x64.place]]\nfrom = \"a\"\nto = \"b/\"\n\n"
          "[[stage.platform.linux-x64.place]]\nfrom = \"c\"\nto = \".\"\n\n"

@@ -5,6 +5,7 @@
 //   manifest-probe check FILE
 //   manifest-probe lower FILE [--install-source dev|registry] [--subst NAME=VALUE]...
 //   manifest-probe profile FILE NAME     the stage table resolved for a profile
+//   manifest-probe cmd FILE SCRIPT [--os KEY]   a script's command (host key by default)
 //
 // Add a sub-command by adding a row to kCommands.
 
@@ -24,34 +25,10 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ordered_json raw_json(const qp::TomlValue& v) {
-    using K = qp::TomlValue::Kind;
-    switch (v.kind) {
-        case K::String: return v.text;
-        case K::Datetime: return ordered_json{{"$datetime", v.text}};
-        case K::Integer: return v.integer;
-        case K::Float: return v.floating;
-        case K::Boolean: return v.boolean;
-        case K::Array: {
-            auto out = ordered_json::array();
-            for (const auto& item : v.items) out.push_back(raw_json(item));
-            return out;
-        }
-        case K::Table: {
-            auto out = ordered_json::object();
-            for (const auto& e : v.entries) out[e.key] = raw_json(e.value);
-            return out;
-        }
-    }
-    return nullptr;
-}
-
 template <class T>
 ordered_json opt(const std::optional<T>& v) {
     return v ? ordered_json(*v) : ordered_json(nullptr);
 }
-
-ordered_json unparsed(const std::optional<qp::TomlValue>& v) { return v ? raw_json(*v) : ordered_json(nullptr); }
 
 ordered_json condition_json(const qp::Condition& c) {
     auto out = ordered_json::object();
@@ -125,6 +102,21 @@ ordered_json operator_json(const qp::OperatorDecl& o) {
             {"source", source}};
 }
 
+ordered_json scripts_json(const qp::PackageScripts& scripts) {
+    auto out = ordered_json::object();
+    for (const auto& [name, entry] : scripts.entries) {
+        if (const auto* text = entry.plain()) {
+            out[name] = *text;
+            continue;
+        }
+        const auto& env = *entry.env();
+        out[name] = {{"cmd", env_value_json(env.cmd)},     {"python", opt(env.python)},
+                     {"requirements", env.requirements}, {"label", opt(env.label)},
+                     {"description", opt(env.description)}, {"package_env", env.package_env}};
+    }
+    return out;
+}
+
 ordered_json manifest_json(const qp::PackageManifest& m) {
     const auto& p = m.package;
     ordered_json package = {
@@ -167,7 +159,7 @@ ordered_json manifest_json(const qp::PackageManifest& m) {
         {"dependencies", dependencies},
         {"python_dependencies", python},
         {"runtime", runtime},
-        {"scripts", unparsed(m.scripts.unparsed)},
+        {"scripts", scripts_json(m.scripts)},
         {"operators", operators},
     };
 }
@@ -231,6 +223,24 @@ int cmd_profile(std::span<const std::string_view> args) {
     return 0;
 }
 
+// Prints the command as a JSON string, or null when the script has none for
+// the key; an unknown script is an error.
+int cmd_cmd(std::span<const std::string_view> args) {
+    std::optional<std::string_view> os = qp::host_os_key();
+    if (args.size() == 4 && args[2] == "--os") {
+        os = args[3];
+    } else if (args.size() != 2) {
+        return -1;
+    }
+    auto m = qp::PackageManifest::from_path(std::string(args[0]));
+    if (!m) return fail(m.error().message());
+    const auto script = m->script_for(args[1]);
+    if (!script) return fail("no script named " + std::string(args[1]));
+    const auto cmd = script->resolve_cmd(os);
+    std::cout << (cmd ? ordered_json(*cmd) : ordered_json(nullptr)).dump() << '\n';
+    return 0;
+}
+
 struct Command {
     std::string_view name;
     std::string_view usage;
@@ -241,6 +251,7 @@ constexpr Command kCommands[] = {
     {"check", "check FILE", cmd_check},
     {"lower", "lower FILE [--install-source dev|registry] [--subst NAME=VALUE]...", cmd_lower},
     {"profile", "profile FILE NAME", cmd_profile},
+    {"cmd", "cmd FILE SCRIPT [--os KEY]", cmd_cmd},
 };
 
 int usage() {
