@@ -324,6 +324,11 @@ bool Shell::window_visible(std::string_view label) const {
     return w && gtk_widget_get_visible(w->window);
 }
 
+void* Shell::native_window(std::string_view label) const {
+    auto* w = impl_->find(label);
+    return w ? w->window : nullptr;
+}
+
 int Shell::run() {
     gtk_main();
     if (!impl_->exit_handled) {

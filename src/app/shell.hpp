@@ -41,6 +41,9 @@ public:
     void bring_to_front();
     [[nodiscard]] bool any_window_visible() const;
     [[nodiscard]] bool window_visible(std::string_view label) const;
+    // The GtkWindow* of a window, for platform code (placement, tray); null for
+    // an unknown label.
+    [[nodiscard]] void* native_window(std::string_view label) const;
 
     // Runs the GTK main loop until quit() and returns the exit status asked for.
     int run();
