@@ -1,0 +1,283 @@
+#include "archive_fixtures.hpp"
+
+#include "quarn/core/archive_extract.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+namespace fs = std::filesystem;
+using quarn::core::FetchError;
+using quarn::core::archive::ExtractLimits;
+using quarn::core::archive::ExtractPlan;
+using quarn::core::archive::extract_archive_sync;
+using quarn::core::archive::resolve_archive_layout;
+using quarn::test::build_tar_gz;
+using quarn::test::build_zip;
+using quarn::test::TarItem;
+using quarn::test::ZipItem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Every file below `root` as "path" sorted.
+std::vector<std::string> listing(const fs::path& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Extract : public ::testing::Test {
+protected:
+    vo::test::TempHome home;
+    fs::path archive = home.root() / "in" / "pkg.archive";
+    fs::path dest = home.root() / "out" / "pkg";
+
+    std::expected<void, FetchError> run(const std::string& bytes, const ExtractLimits& limits = {}) {
+        quarn::test::write_file(archive, bytes);
+        return extract_archive_sync(archive, dest, limits);
+    }
+};
+
+TEST(ArchiveLayout, PicksPackageLayoutCommonFolderOrNothing) {
+    struct Case {
+        std::vector<std::string> names;
+        ExtractPlan want;
+    };
+    const Case cases[] = {
+        {{"tool.json", "tool/otls/a.hda", "tool/scripts/run.sh"}, {"tool", "tool.json"}},
+        {{"tool.json", "extra.json", "tool/a"}, {}},
+        {{"x.json", "x/a", "other/b"}, {}},
+        {{"pkg/", "pkg/bin/run", "pkg/README"}, {"pkg", std::nullopt}},
+        {{"pkg", "pkg/a"}, {"pkg", std::nullopt}},
+        {{"./", "./a", "./b/c"}, {".", std::nullopt}},
+        {{"a.txt", "b.txt"}, {}},
+        {{"README", "README.md"}, {}},
+        {{"README"}, {}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.names));
+        EXPECT_EQ(resolve_archive_layout(c.names), c.want);
+    }
+}
+
+TEST_F(Extract, RecognisesFormatsByTheirFirstBytesOnly) {
+    struct Case {
+        std::string bytes;
+        std::string want;
+    };
+    const Case cases[] = {
+        {std::string("MZ\x90\0", 4),
+         "Failed to extract archive: Unrecognized archive format (magic bytes: [4D, 5A, 90, 00]); expected ZIP "
+         "(PK..) or gzip/tar.gz (1F 8B)"},
+        {"", "Failed to extract archive: Unrecognized archive format (magic bytes: []); expected ZIP (PK..) or "
+             "gzip/tar.gz (1F 8B)"},
+        {build_zip({}), "Failed to extract archive: Unrecognized archive format (magic bytes: [50, 4B, 05, 06]); "
+                        "expected ZIP (PK..) or gzip/tar.gz (1F 8B)"},
+        {"PK\x03", "Failed to extract archive: Unrecognized archive format (magic bytes: [50, 4B, 03]); expected "
+                   "ZIP (PK..) or gzip/tar.gz (1F 8B)"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.bytes);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.want);
+    }
+    // Three gzip-looking bytes go to the tar reader, which refuses them.
+    auto r = run("\x1f\x8b\x08");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FetchError::Kind::ExtractionError);
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(Extract, ZipDecodesEveryMethodAndAppliesModeRules) {
+    const std::string script = "#!/bin/sh\necho hi\n";
+    const std::string elf = std::string("\x7f" "ELF", 4) + std::string(100, 'x');
+    const std::string text(5000, 't');
+    auto dos = [](std::string name, std::string data, std::uint32_t attrs) {
+        ZipItem z{std::move(name), std::move(data), 8, 0};
+        z.external = attrs;
+        return z;
+    };
+    ZipItem no_attrs{"tool/plain.txt", "plain", 8};
+    ZipItem unix_zero{"tool/zero.txt", "zero", 8};
+    unix_zero.external = 0x20;  // attributes set, Unix mode 0: no mode
+    ZipItem deflate64{"tool/d64.txt", "deflate64 entry", 9};
+    // Deflate data without 258-byte matches reads the same as deflate64.
+    std::string words;
+    for (unsigned i = 0; words.size() < 20000; ++i) words += std::to_string((i * 2654435761u) % 977) + " ";
+    deflate64.data = words;
+    deflate64.compressed = quarn::test::deflate_raw(words);
+
+    const std::string zip = build_zip({
+        {"tool.json", "{}", 8},
+        ZipItem::unix_file("tool/", "", 040755),
+        ZipItem::unix_file("tool/scripts/run.sh", script, 0100644, 0),
+        ZipItem::unix_file("tool/data.txt", text, 0100644, 12),
+        ZipItem::unix_file("tool/bin/prog", elf, 0100600, 93),
+        ZipItem::unix_file("tool/lz.txt", text, 0100640, 14),
+        ZipItem::unix_file("tool/xz.txt", text, 0100640, 95),
+        dos("tool/readonly.txt", "ro", 0x01),
+        dos("tool/dos.txt", "dos", 0x20),
+        dos("tool/dosdir/", "", 0x10),
+        no_attrs,
+        unix_zero,
+        deflate64,
+    });
+    ASSERT_TRUE(run(zip)) << run(zip).error().message();
+
+    EXPECT_EQ(listing(dest), (std::vector<std::string>{"bin/", "bin/prog", "d64.txt", "data.txt", "dos.txt",
+                                                       "dosdir/", "lz.txt", "plain.txt", "readonly.txt",
+                                                       "scripts/", "scripts/run.sh", "xz.txt", "zero.txt"}));
+    EXPECT_EQ(read_file(dest / "scripts/run.sh"), script);
+    EXPECT_EQ(read_file(dest / "data.txt"), text);
+    EXPECT_EQ(read_file(dest / "bin/prog"), elf);
+    EXPECT_EQ(read_file(dest / "lz.txt"), text);
+    EXPECT_EQ(read_file(dest / "xz.txt"), text);
+    EXPECT_EQ(read_file(dest / "d64.txt"), words);
+
+    const mode_t umask_now = ::umask(0);
+    ::umask(umask_now);
+    const unsigned created = 0666 & ~umask_now;
+    struct Mode {
+        const char* file;
+        unsigned want;
+    };
+    const Mode modes[] = {
+        {"scripts/run.sh", 0755}, {"data.txt", 0644},     {"bin/prog", 0700},   {"lz.txt", 0640},
+        {"readonly.txt", 0444},   {"dos.txt", 0664},      {"plain.txt", created}, {"zero.txt", created},
+    };
+    for (const auto& m : modes) EXPECT_EQ(mode_of(dest / m.file), m.want) << m.file;
+}
+
+TEST_F(Extract, TarGzStripsTheCommonFolderKeepsModesAndSkipsInnerLinks) {
+    const std::string tgz = build_tar_gz({
+        {"pkg/", TarItem::Type::Dir, "", 0755},
+        {"pkg/bin/run", TarItem::Type::File, "#!/bin/sh\n", 0644},
+        {"pkg/README", TarItem::Type::File, "read me", 0600},
+        {"pkg/lib/link", TarItem::Type::Symlink, "", 0777, "../README"},
+        {"pkg/hard", TarItem::Type::Hardlink, "", 0644, "pkg/README"},
+    });
+    ASSERT_TRUE(run(tgz));
+    EXPECT_EQ(listing(dest), (std::vector<std::string>{"README", "bin/", "bin/run"}));
+    EXPECT_EQ(mode_of(dest / "bin/run"), 0755u);
+    EXPECT_EQ(mode_of(dest / "README"), 0600u);
+    EXPECT_EQ(read_file(dest / "README"), "read me");
+    // Nothing is left beside the destination.
+    EXPECT_EQ(listing(dest.parent_path()), (std::vector<std::string>{"pkg/", "pkg/README", "pkg/bin/",
+                                                                     "pkg/bin/run"}));
+}
+
+TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
+    const auto zeros = quarn::test::deflated_zeros(4ull << 30);
+    ZipItem bomb_first{"bomb/0", "", 8};
+    bomb_first.compressed = zeros.compressed;
+    bomb_first.declared_size = 0xFFFFFFFEull;
+    bomb_first.crc = zeros.crc;
+    std::vector<ZipItem> bomb{bomb_first};
+    for (int i = 1; i < 9; ++i) {
+        ZipItem alias{"bomb/" + std::to_string(i)};
+        alias.alias_of = 0;
+        bomb.push_back(alias);
+    }
+    ZipItem liar{"a/liar", "", 8};
+    liar.compressed = quarn::test::deflated_zeros(8 << 20).compressed;
+    liar.declared_size = 1024;
+    ZipItem bad_crc{"a/crc", "data", 8};
+    bad_crc.crc = 1234;
+    ZipItem unknown_method{"a/old", "x", 6};  // imploded
+    unknown_method.compressed = "x";
+    ZipItem encrypted{"a/secret", "data", 8};
+    encrypted.flags = 0x1;
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"zip parent escape", build_zip({{"ok.txt", "ok"}, {"../evil", "x"}}),
+         "Archive contains path traversal attempt: ../evil"},
+        {"zip nested escape", build_zip({{"a/../../evil", "x"}}),
+         "Archive contains path traversal attempt: a/../../evil"},
+        {"zip absolute", build_zip({{"a.txt", "a"}, {"/etc/x", "x"}}),
+         "Archive contains path traversal attempt: /etc/x"},
+        {"zip backslash absolute", build_zip({{"\\etc\\x", "x"}}),
+         "Archive contains path traversal attempt: \\etc\\x"},
+        {"zip link out", build_zip({ZipItem::unix_file("a/link", "/etc", 0120777)}),
+         "Archive contains path traversal attempt: link -> /etc"},
+        {"zip link up", build_zip({ZipItem::unix_file("x/link", "../../..", 0120777), {"x/a", "a"}}),
+         "Archive contains path traversal attempt: link -> ../../.."},
+        {"zip encrypted", build_zip({encrypted}),
+         "Failed to extract archive: unsupported Zip archive: Password required to decrypt file"},
+        {"zip unknown method", build_zip({unknown_method}),
+         "Failed to extract archive: unsupported Zip archive: Compression method not supported"},
+        {"zip bad crc", build_zip({bad_crc}), "IO error: Invalid checksum"},
+        {"zip size liar", build_zip({liar}), "IO error: entry data is larger than its declared size"},
+        {"zip bomb", build_zip(bomb),
+         "Failed to extract archive: archive would unpack to more than 34359738368 bytes"},
+        {"tar escape", build_tar_gz({{"ok.txt", TarItem::Type::File, "ok"}, {"../evil", TarItem::Type::File, "x"}}),
+         "Archive contains path traversal attempt: ../evil"},
+        {"tar absolute", build_tar_gz({{"/etc/evil", TarItem::Type::File, "x"}}),
+         "Archive contains path traversal attempt: /etc/evil"},
+        {"tar symlink out", build_tar_gz({{"p/etc", TarItem::Type::Symlink, "", 0777, "/etc"},
+                                          {"p/etc/passwd", TarItem::Type::File, "x"}}),
+         "Archive contains path traversal attempt: p/etc -> /etc"},
+        {"tar symlink up", build_tar_gz({{"p/up", TarItem::Type::Symlink, "", 0777, "../.."}}),
+         "Archive contains path traversal attempt: p/up -> ../.."},
+        {"tar hardlink out", build_tar_gz({{"p/h", TarItem::Type::Hardlink, "", 0644, "../../etc/passwd"}}),
+         "Archive contains path traversal attempt: p/h -> ../../etc/passwd"},
+        {"tar corrupt", build_tar_gz({{"a", TarItem::Type::File, std::string(100000, 'a')}}).substr(0, 40), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest.parent_path());
+        auto r = run(c.bytes);
+        ASSERT_FALSE(r);
+        if (!c.want.empty()) {
+            EXPECT_EQ(r.error().message(), c.want);
+        } else {
+            EXPECT_TRUE(r.error().kind == FetchError::Kind::ExtractionError ||
+                        r.error().kind == FetchError::Kind::IoError)
+                << r.error().message();
+        }
+        EXPECT_FALSE(fs::exists(home.root() / "etc"));
+        EXPECT_FALSE(fs::exists(home.root() / "out" / "evil"));
+        // Tar extraction stages beside the destination and cleans up.
+        if (c.name.starts_with("tar")) EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Extract, BoundsEntryCountAndUnpackedSize) {
+    const ExtractLimits small{3, 1000};
+    auto r = run(build_zip({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}), small);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to extract archive: archive holds 4 entries, more than the limit of 3");
+
+    r = run(build_tar_gz({{"a", TarItem::Type::File, std::string(600, 'a')},
+                          {"b", TarItem::Type::File, std::string(600, 'b')}}),
+            small);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to extract archive: archive would unpack to more than 1000 bytes");
+    EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{});
+}
+
+}  // namespace
