@@ -1,0 +1,183 @@
+#include "quarn/core/exec_mode.hpp"
+
+#include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <fstream>
+
+namespace em = quarn::core::exec_mode;
+namespace fs = std::filesystem;
+
+namespace {
+
+void put(const fs::path& path, std::string_view contents, mode_t mode = 0644) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+    ::chmod(path.c_str(), mode);
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+TEST(ExecMode, LooksExecutableByContentAlone) {
+    vo::test::TempHome home;
+    struct Case {
+        std::string_view bytes;
+        bool executable;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"#!\n", true},
+        {"#!", true},
+        {"#", false},
+        {"", false},
+        {"#!/bin/sh\necho hi\n", true},
+        {"\x7F"
+         "ELF\x02\x01",
+         true},
+        {"\x7F"
+         "ELG",
+         false},
+        {"\xFE\xED\xFA\xCE"sv, true},
+        {"\xFE\xED\xFA\xCF"sv, true},
+        {"\xCE\xFA\xED\xFE"sv, true},
+        {"\xCF\xFA\xED\xFE"sv, true},
+        {"\xCA\xFE\xBA\xBE"sv, true},
+        {"\xBE\xBA\xFE\xCA"sv, true},
+        {"\xCA\xFE\xBA"sv, false},
+        {"plain text, mode 0755 does not matter", false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(i);
+        const auto path = home.root() / ("f" + std::to_string(i++) + ".txt");
+        put(path, c.bytes, 0755);
+        EXPECT_EQ(em::looks_executable(path), c.executable);
+    }
+    EXPECT_FALSE(em::looks_executable(home.root() / "missing"));
+    EXPECT_FALSE(em::looks_executable(home.root()));
+}
+
+TEST(ExecMode, StampPath) {
+    struct Case {
+        fs::path dir;
+        std::optional<fs::path> stamp;
+    };
+    const Case cases[] = {
+        {"/pkgs/mytool", fs::path("/pkgs/mytool.exec-modes")},
+        {"/pkgs/mytool/", fs::path("/pkgs/mytool.exec-modes")},
+        {"/pkgs/mytool/.", fs::path("/pkgs/mytool.exec-modes")},
+        {"mytool", fs::path("mytool.exec-modes")},
+        {"/", std::nullopt},
+        {"/pkgs/..", std::nullopt},
+        {"", std::nullopt},
+        {"/pkgs/\xff", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir.string());
+        EXPECT_EQ(em::stamp_path(c.dir), c.stamp);
+    }
+}
+
+TEST(ExecMode, RepairsOnceAndRemembers) {
+    vo::test::TempHome home;
+    vo::test::LogCapture log(home.root() / "logs");
+    const auto pkgs = home.root() / "pkgs";
+    const auto dir = pkgs / "mytool";
+    put(dir / "bin" / "run", "#!/bin/sh\n", 0644);
+    put(dir / "bin" / "group", "#!/bin/sh\n", 0640);
+    put(dir / "lib" / "tool",
+        "\x7F"
+        "ELF",
+        04644);
+    put(dir / "writeonly", "#!/bin/sh\n", 0200);
+    put(dir / "owner-only-x", "#!/bin/sh\n", 0744);
+    put(dir / "README", "text", 0644);
+    put(pkgs / "outside.sh", "#!/bin/sh\n", 0644);
+    fs::create_symlink(pkgs / "outside.sh", dir / "linked.sh");
+
+    EXPECT_EQ(em::ensure_repaired(dir), 3u);
+    EXPECT_EQ(mode_of(dir / "bin" / "run"), 0755u);
+    EXPECT_EQ(mode_of(dir / "bin" / "group"), 0750u);
+    EXPECT_EQ(mode_of(dir / "lib" / "tool"), 04755u);
+    EXPECT_EQ(mode_of(dir / "writeonly"), 0200u);
+    EXPECT_EQ(mode_of(dir / "owner-only-x"), 0744u);
+    EXPECT_EQ(mode_of(dir / "README"), 0644u);
+    EXPECT_EQ(mode_of(pkgs / "outside.sh"), 0644u);
+    EXPECT_EQ(slurp(pkgs / "mytool.exec-modes"), "1");
+
+    const auto lines = log.messages("quarn_core::exec_mode");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "DEBUG Restored executable bit on \"" + (dir / "bin" / "run").string() +
+                            "\" (0644 -> 0755)"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "DEBUG Restored the executable bit on 3 file(s) under \"" + dir.string() + "\""),
+              lines.end());
+
+    // The stamp short-cuts the next call, even when something changed since.
+    put(dir / "late.sh", "#!/bin/sh\n", 0644);
+    EXPECT_EQ(em::ensure_repaired(dir), 0u);
+    EXPECT_EQ(mode_of(dir / "late.sh"), 0644u);
+
+    em::forget_repair(dir);
+    EXPECT_FALSE(fs::exists(pkgs / "mytool.exec-modes"));
+    EXPECT_EQ(em::ensure_repaired(dir), 1u);
+    EXPECT_EQ(mode_of(dir / "late.sh"), 0755u);
+}
+
+TEST(ExecMode, StampContent) {
+    struct Case {
+        std::string_view stamp;
+        bool done;
+    };
+    const Case cases[] = {{"1", true},   {"1\n", true}, {" 1 ", true},  {"0", false},
+                          {"11", false}, {"", false},   {"\xff", false}};
+    vo::test::TempHome home;
+    const auto dir = home.root() / "p" / "tool";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stamp);
+        put(dir / "s.sh", "#!\n", 0644);
+        put(home.root() / "p" / "tool.exec-modes", c.stamp);
+        EXPECT_EQ(em::ensure_repaired(dir), c.done ? 0u : 1u);
+        if (!c.done) {
+            EXPECT_EQ(slurp(home.root() / "p" / "tool.exec-modes"), "1");
+        }
+    }
+}
+
+TEST(ExecMode, NoStampWhereNoneCanBeOrNothingWasSwept) {
+    vo::test::TempHome home;
+    // A name that is not UTF-8 has no stamp: every call sweeps.
+    const auto odd = home.root() / "p" / "\xff";
+    put(odd / "s.sh", "#!\n", 0644);
+    EXPECT_EQ(em::ensure_repaired(odd), 1u);
+    ::chmod((odd / "s.sh").c_str(), 0644);
+    EXPECT_EQ(em::ensure_repaired(odd), 1u);
+    em::forget_repair(odd);
+    EXPECT_TRUE(fs::exists(odd));
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.root() / "p"), fs::directory_iterator()), 1);
+
+    // A missing folder is not recorded as swept: a package installed there
+    // later must still be repaired.
+    const auto missing = home.root() / "p" / "later";
+    EXPECT_EQ(em::ensure_repaired(missing), 0u);
+    EXPECT_FALSE(fs::exists(home.root() / "p" / "later.exec-modes"));
+    put(missing / "s.sh", "#!\n", 0644);
+    EXPECT_EQ(em::ensure_repaired(missing), 1u);
+
+    em::forget_repair(home.root() / "p" / "never-swept");  // nothing to do, nothing reported
+}

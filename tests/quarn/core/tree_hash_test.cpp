@@ -1,0 +1,156 @@
+#include "quarn/core/tree_hash.hpp"
+
+#include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <fstream>
+
+using quarn::core::tree_hash::hash_tree;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The digest computed apart from the code under test: one-shot SHA-256 of
+// the stream the test lays out itself.
+std::string digest_of(std::string_view stream) {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(stream.data()), stream.size(), md);
+    std::string hex;
+    for (unsigned char b : md) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+void put(const fs::path& path, std::string_view contents) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::string hash(const fs::path& root) {
+    auto h = hash_tree(root);
+    EXPECT_TRUE(h) << (h ? "" : h.error().message());
+    return h ? *h : "";
+}
+
+struct Tree {
+    vo::test::TempHome home;
+    fs::path root = home.root() / "pkg";
+    Tree() { fs::create_directories(root); }
+};
+
+}  // namespace
+
+TEST(TreeHash, MatchesThePathAndContentStream) {
+    Tree t;
+    put(t.root / "a-b" / "x", "2");
+    put(t.root / "a" / "x", "1");
+    put(t.root / "ab", "three");
+    put(t.root / "a" / "deep" / "z", "");
+    put(t.root / ".quarn-checksum", "ignored");
+    put(t.root / "a" / ".quarn-checksum", "ignored too");
+    put(t.root / ".quarn-checksum.bak", "counted");
+    put(t.root / "Z", "upper sorts first");
+    fs::create_directories(t.root / "empty" / "dirs");
+    fs::create_symlink("ab", t.root / "link-to-file");
+    fs::create_symlink(t.root / "a", t.root / "link-to-dir");
+    ::mkfifo((t.root / "fifo").c_str(), 0644);
+    put(t.root / "bin" / "\xff.sh", "bytes");
+
+    // Component order: a/x before a-b/x although '-' sorts before '/'.
+    const std::string stream =
+        ".quarn-checksum.bak"
+        "counted"
+        "Z"
+        "upper sorts first"
+        "a/deep/z"
+        "a/x"
+        "1"
+        "a-b/x"
+        "2"
+        "ab"
+        "three"
+        "bin/\xEF\xBF\xBD.sh"
+        "bytes";
+    EXPECT_EQ(hash(t.root), digest_of(stream));
+
+    // A root given as a link is followed; modes and times do not count.
+    fs::create_symlink(t.root, t.home.root() / "root-link");
+    EXPECT_EQ(hash(t.home.root() / "root-link"), digest_of(stream));
+    fs::permissions(t.root / "ab", fs::perms::owner_all);
+    fs::last_write_time(t.root / "a" / "x", fs::file_time_type::clock::now() - std::chrono::hours(5));
+    EXPECT_EQ(hash(t.root), digest_of(stream));
+}
+
+TEST(TreeHash, EdgesOfTheStream) {
+    const std::string empty = digest_of("");
+    {
+        Tree t;
+        EXPECT_EQ(hash(t.root), empty);
+        fs::create_directories(t.root / "only" / "dirs");
+        fs::create_symlink("/etc", t.root / "only" / "link");
+        EXPECT_EQ(hash(t.root), empty);
+    }
+    {
+        // Path and content run together: ab+"c" equals a+"bc".
+        Tree t1, t2;
+        put(t1.root / "ab", "c");
+        put(t2.root / "a", "bc");
+        EXPECT_EQ(hash(t1.root), hash(t2.root));
+        EXPECT_EQ(hash(t1.root), digest_of("abc"));
+    }
+    {
+        Tree t;
+        put(t.root / "d" / "f", "content");
+        const auto before = hash(t.root);
+        put(t.root / "d" / "f", "contenT");
+        EXPECT_NE(hash(t.root), before);
+        put(t.root / "d" / "f", "content");
+        fs::rename(t.root / "d" / "f", t.root / "d" / "g");
+        EXPECT_NE(hash(t.root), before);
+        fs::create_directories(t.root / "e");
+        fs::rename(t.root / "d" / "g", t.root / "e" / "f");
+        EXPECT_NE(hash(t.root), before);
+
+        // A regular-file root: its relative path is empty.
+        EXPECT_EQ(hash(t.root / "e" / "f"), digest_of("content"));
+    }
+}
+
+TEST(TreeHash, FailuresNameTheOperationAndPath) {
+    Tree t;
+    const auto missing = t.root / "nope";
+    EXPECT_EQ(hash_tree(missing).error().message(),
+              "failed to walk directory for checksum " + missing.string());
+
+    put(t.root / "ok", "1");
+    put(t.root / "locked" / "inside", "2");
+    put(t.root / "secret", "3");
+    fs::permissions(t.home.root(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(t.root, fs::perms::all);
+    ::chmod((t.root / "secret").c_str(), 0);
+
+    const auto walk = "failed to walk directory for checksum " + (t.root / "locked").string();
+    const auto open = "failed to open file for checksum " + (t.root / "secret").string();
+    // The walk is finished before any file is read, so the directory error wins.
+    ::chmod((t.root / "locked").c_str(), 0);
+    EXPECT_EQ(vo::test::run_unprivileged([&] {
+                  auto h = hash_tree(t.root);
+                  return !h ? (h.error().message() == walk ? 0 : 1) : 2;
+              }),
+              0);
+    ::chmod((t.root / "locked").c_str(), 0755);
+    EXPECT_EQ(vo::test::run_unprivileged([&] {
+                  auto h = hash_tree(t.root);
+                  return !h ? (h.error().message() == open ? 0 : 1) : 2;
+              }),
+              0);
+
+    // It opens, but its first page is not mapped, so the read fails.
+    EXPECT_EQ(hash_tree("/proc/self/mem").error().message(),
+              "failed to read file for checksum /proc/self/mem");
+}
