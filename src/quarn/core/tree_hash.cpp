@@ -134,7 +134,6 @@ std::expected<void, IoOp> feed_file(Sha256& hash, int at, const char* rel, const
                                     char* buffer) {
     Fd fd(::openat(at, rel, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) return std::unexpected(IoOp::wrap("open file for checksum", shown, last_error()));
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     while (true) {
         const auto n = ::read(fd.get(), buffer, kBufferSize);
         if (n < 0) {
