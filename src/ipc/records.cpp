@@ -26,4 +26,14 @@ NamedType NamedTypeOf<commands::settings::FrontendError>::describe() {
                      false};
 }
 
+NamedType NamedTypeOf<foundation::AppError>::describe() {
+    return NamedType{"AppError",
+                     {{"code", TypeDesc::of(TK::String)},
+                      {"message", TypeDesc::of(TK::String)},
+                      {"status", TypeDesc::of(TK::U32), true, true},
+                      {"details", TypeDesc::of(TK::Json), true, true}},
+                     {},
+                     false};
+}
+
 }  // namespace vo::ipc

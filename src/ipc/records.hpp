@@ -3,6 +3,7 @@
 // one reader and one description per record, next to each other.
 
 #include "commands/settings/frontend_error.hpp"
+#include "foundation/error.hpp"
 #include "ipc/json_read.hpp"
 #include "ipc/types.hpp"
 
@@ -14,6 +15,13 @@ struct ReadValue<commands::settings::FrontendError> {
 };
 template <>
 struct NamedTypeOf<commands::settings::FrontendError> {
+    static NamedType describe();
+};
+
+// The error every command body may return; the UI declares its own type for it,
+// so the bindings leave it out.
+template <>
+struct NamedTypeOf<foundation::AppError> {
     static NamedType describe();
 };
 

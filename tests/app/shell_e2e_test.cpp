@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -84,6 +86,12 @@ TEST_F(ShellE2E, MainWindowShowsTheEmbeddedUiAndTheOthersStayHidden) {
         if (w.title == "Logs" || w.title == "Crop banner") EXPECT_FALSE(w.viewable) << w.title;
     }
     EXPECT_TRUE(main_viewable);
+    // The log folder and the application's home are the user's alone.
+    for (const auto& dir : {home_->vostrelle(), home_->vostrelle() / "logs"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
 }
 
 TEST_F(ShellE2E, FrontendErrorReportsReachTheLogFile) {

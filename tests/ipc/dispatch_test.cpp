@@ -1,5 +1,6 @@
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
+#include "ipc/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,13 @@ std::vector<Command> test_table(Probe& probe) {
         },
         arg<std::string>("project_id"), arg<std::optional<bool>>("use_dev_overrides"),
         arg<std::optional<std::uint32_t>>("max_memory_mb")));
+    t.push_back(command(
+        "app_error_command", Mode::Task, "",
+        [](Context&, bool fail) -> std::expected<std::uint64_t, vo::foundation::AppError> {
+            if (fail) return std::unexpected(vo::foundation::AppError(vo::foundation::ErrorCode::ValidationError, "bad input"));
+            return 7;
+        },
+        arg<bool>("fail")));
     t.push_back(command("throwing_command", Mode::Task, "", [](Context&) -> std::string {
         throw std::runtime_error("boom");
     }));
@@ -167,6 +175,11 @@ TEST(IpcDispatch, BodyResultsBecomeRepliesAndUnwritableTextIsStillAnswered) {
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
     EXPECT_NE(reply->json.find("UTF-8"), std::string::npos);
+    // An AppError goes back as its JSON object, not as a string.
+    auto app_error = h.call("app_error_command", json{{"fail", true}});
+    EXPECT_FALSE(app_error->ok);
+    EXPECT_EQ(json::parse(app_error->json), json({{"code", "validation_error"}, {"message", "bad input"}}));
+    EXPECT_EQ(h.call("app_error_command", json{{"fail", false}})->json, "7");
     // A body that throws still answers its call exactly once.
     auto thrown = h.call("throwing_command", json::object());
     ASSERT_TRUE(thrown);
