@@ -2,6 +2,8 @@
 
 #include "quarn/core/inflate64.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <bzlib.h>
 #include <fcntl.h>
 #include <lzma.h>
@@ -293,6 +295,39 @@ private:
     bool done_ = false;
 };
 
+// PPMd (variant I, zip method 98) is decoded by libarchive's zip reader:
+// it walks the archive to the entry with the same name and rank.
+class PpmdDecoder final : public Decoder {
+public:
+    PpmdDecoder(const std::filesystem::path& path, std::string raw_name, std::size_t rank)
+        : a_(archive_read_new()) {
+        archive_read_support_format_zip_seekable(a_);
+        if (archive_read_open_filename(a_, path.c_str(), 64 * 1024) != ARCHIVE_OK) return;
+        struct archive_entry* entry = nullptr;
+        while (archive_read_next_header(a_, &entry) >= ARCHIVE_WARN) {
+            const char* name = archive_entry_pathname(entry);
+            if (name != nullptr && raw_name == name && rank-- == 0) {
+                found_ = true;
+                return;
+            }
+        }
+    }
+    ~PpmdDecoder() override { archive_read_free(a_); }
+    std::expected<std::size_t, std::string> decode(std::span<char> out) override {
+        if (!found_) return std::unexpected("PPMd entry could not be located");
+        la_ssize_t n = archive_read_data(a_, out.data(), out.size());
+        if (n < 0) {
+            const char* s = archive_error_string(a_);
+            return std::unexpected(std::string("corrupt PPMd stream: ") + (s ? s : "error"));
+        }
+        return static_cast<std::size_t>(n);
+    }
+
+private:
+    struct archive* a_;
+    bool found_ = false;
+};
+
 // Counts, bounds and checks what a decoder yields.
 class CheckedReader final : public EntryReader {
 public:
@@ -444,6 +479,7 @@ std::expected<ZipArchive, ZipArchive::OpenError> ZipArchive::open(const std::fil
         e.external_attributes = u32(b + pos + 38);
         e.header_offset = u32(b + pos + 42);
         if (cd_end - pos - 46 < name_len + extra_len + comment_len) return fail("Invalid Central Directory header");
+        e.raw_name.assign(reinterpret_cast<const char*>(b + pos + 46), name_len);
         e.name = decode_name(b + pos + 46, name_len, (e.flags & 0x800) != 0);
 
         // Zip64 sizes and offset replace the 32-bit fields that are all ones.
@@ -505,6 +541,14 @@ std::expected<std::unique_ptr<EntryReader>, std::string> ZipArchive::open_entry(
         case Method::Xz: d = std::make_unique<LzmaDecoder>(*data, true, e.uncompressed_size); break;
         case Method::Zstd:
         case Method::ZstdOld: d = std::make_unique<ZstdDecoder>(*data); break;
+        case Method::Ppmd: {
+            // Entries sharing a name are told apart by their place in the file.
+            std::size_t rank = 0;
+            for (const auto& other : entries_)
+                if (other.name == e.name && other.header_offset < e.header_offset) ++rank;
+            d = std::make_unique<PpmdDecoder>(path_, e.raw_name, rank);
+            break;
+        }
         default: return std::unexpected(unsupported("Compression method not supported"));
     }
     return std::make_unique<CheckedReader>(std::move(d), e);

@@ -38,7 +38,8 @@ enum class Method : std::uint16_t {
 };
 
 struct Entry {
-    std::string name;  // decoded: UTF-8 when flagged so, otherwise code page 437
+    std::string name;      // decoded: UTF-8 when flagged so, otherwise code page 437
+    std::string raw_name;  // as stored
     std::uint16_t version_made_by = 0;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;

@@ -1,0 +1,292 @@
+#include "quarn/core/archive_fetcher.hpp"
+
+#include "foundation/log.hpp"
+#include "quarn/core/store_names.hpp"
+#include "quarn/core/tree_hash.hpp"
+#include "quarn/package/path_util.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace quarn::core {
+namespace fs = std::filesystem;
+namespace log = vo::foundation::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_core::archive_fetcher";
+constexpr const char* kUserAgent = "quarn/0.31.1";
+constexpr long kTimeoutSeconds = 300;
+
+std::string debug_path(const fs::path& p) { return fmt::format("{:?}", package::path_util::display(p)); }
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::string fetch_name(std::string_view name, std::string_view version) {
+    std::string out(name);
+    for (auto& c : out)
+        if (c == '/') c = '-';
+    out += '-';
+    out += version;
+    return out;
+}
+
+// Existence that follows links; a dangling link counts as absent.
+std::expected<bool, std::error_code> probe_exists(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return std::unexpected(ec);
+    return fs::exists(st);
+}
+
+std::atomic<std::uint64_t> g_unpack_seq{0};
+
+// Streams the body to the ".part" file, which is created only once the
+// status is known to be a success, so a failed reply leaves no file.
+struct Download {
+    CURL* curl = nullptr;
+    fs::path part;
+    int fd = -1;
+    std::uint64_t bytes = 0;
+    std::optional<std::error_code> write_error;
+
+    static size_t on_data(char* data, size_t size, size_t n, void* self_ptr) {
+        auto* self = static_cast<Download*>(self_ptr);
+        const size_t len = size * n;
+        long status = 0;
+        curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299) return len;  // discarded; the status decides
+        if (self->fd < 0 && !self->open_part()) return 0;
+        const char* p = data;
+        size_t left = len;
+        while (left > 0) {
+            ssize_t w = ::write(self->fd, p, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                self->write_error = last_error();
+                return 0;
+            }
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+        self->bytes += len;
+        return len;
+    }
+
+    bool open_part() {
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) write_error = last_error();
+        return fd >= 0;
+    }
+
+    ~Download() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void curl_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+fs::path fetcher_install_dir(const fs::path& install_dir, std::string_view name, std::string_view version) {
+    return install_dir / fetch_name(name, version);
+}
+
+std::expected<std::string, FetchError> compute_file_sha256_sync(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(FetchError::io_error(last_error()));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    char buf[8192];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto ec = last_error();
+            ::close(fd);
+            return std::unexpected(FetchError::io_error(ec));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    std::string hex;
+    hex.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+std::expected<std::string, FetchError> compute_directory_checksum_sync(const fs::path& dir) {
+    auto hash = tree_hash::hash_tree(dir);
+    if (!hash) {
+        FetchError e;
+        e.kind = FetchError::Kind::IoError;
+        e.io = hash.error().source;
+        e.text = hash.error().message();
+        return std::unexpected(std::move(e));
+    }
+    return *hash;
+}
+
+std::expected<ArchiveFetcher, FetchError> ArchiveFetcher::create(fs::path cache_dir, fs::path install_dir) {
+    std::error_code ec;
+    fs::create_directories(cache_dir, ec);
+    if (ec) return std::unexpected(FetchError::io_error(FetchError::Kind::CacheDirectoryError, ec));
+    fs::create_directories(install_dir, ec);
+    if (ec) return std::unexpected(FetchError::io_error(FetchError::Kind::CacheDirectoryError, ec));
+    curl_init_once();
+    return ArchiveFetcher(std::move(cache_dir), std::move(install_dir));
+}
+
+std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string_view url,
+                                                                     const std::string& name) const {
+    const fs::path archive = cache_dir_ / name;
+    auto present = probe_exists(archive);
+    if (!present) return std::unexpected(FetchError::io_error(FetchError::Kind::CacheProbeError, present.error()));
+    if (*present) {
+        log::debug(kTarget, "Archive already cached at {}", debug_path(archive));
+        return archive;
+    }
+
+    Download dl;
+    dl.part = cache_dir_ / fmt::format("{}.part", name);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return std::unexpected(FetchError{FetchError::Kind::HttpError, "could not create an HTTP handle"});
+    dl.curl = curl.get();
+    char errbuf[CURL_ERROR_SIZE] = {};
+    const std::string url_text(url);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url_text.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTimeoutSeconds);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Download::on_data);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &dl);
+    const CURLcode rc = curl_easy_perform(curl.get());
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+
+    if (dl.write_error) return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, *dl.write_error));
+    if (rc != CURLE_OK) {
+        std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        return std::unexpected(FetchError{FetchError::Kind::HttpError, std::move(text)});
+    }
+    if (status < 200 || status > 299) {
+        FetchError e{FetchError::Kind::DownloadFailed, fmt::format("Failed to download from {}", url)};
+        e.status = static_cast<std::uint16_t>(status);
+        return std::unexpected(std::move(e));
+    }
+    if (dl.fd < 0 && !dl.open_part())
+        return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, *dl.write_error));
+    if (::fsync(dl.fd) != 0) return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, last_error()));
+    const int fd = std::exchange(dl.fd, -1);
+    if (::close(fd) != 0 && errno != EINTR)
+        return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, last_error()));
+
+    if (::rename(dl.part.c_str(), archive.c_str()) == 0) {
+        log::info(kTarget, "Downloaded {} bytes to {}", dl.bytes, debug_path(archive));
+        return archive;
+    }
+    const auto rename_error = last_error();
+    std::error_code ignored;
+    if (auto now = probe_exists(archive); now && *now) {
+        log::debug(kTarget, "Archive appeared concurrently at {}", debug_path(archive));
+        fs::remove(dl.part, ignored);
+        return archive;
+    }
+    fs::remove(dl.part, ignored);
+    return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, rename_error));
+}
+
+std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::string_view url,
+                                                                        const std::optional<std::string>& checksum,
+                                                                        std::string_view version,
+                                                                        std::string_view name) const {
+    const std::string fname = fetch_name(name, version);
+    // The name becomes a folder that a failed fetch removes: it must stay
+    // one component inside the install folder.
+    if (!is_safe_path_component(fname) || !is_safe_path_component(version))
+        return std::unexpected(FetchError{FetchError::Kind::InvalidSource,
+                                          fmt::format("'{}@{}' does not name one safe folder", name, version)});
+    const fs::path dir = install_dir_ / fname;
+
+    auto present = probe_exists(dir);
+    if (!present) return std::unexpected(FetchError::io_error(FetchError::Kind::CacheProbeError, present.error()));
+    if (*present) {
+        log::info(kTarget, "Package {} already cached at {}", fname, debug_path(dir));
+        auto hash = compute_directory_checksum_sync(dir);
+        if (!hash) return std::unexpected(hash.error());
+        return FetchResult{dir, std::move(*hash), true};
+    }
+
+    log::info(kTarget, "Downloading package from {}", url);
+    auto archive = download_archive(url, fname);
+    if (!archive) return std::unexpected(archive.error());
+    std::error_code ec;
+
+    if (checksum) {
+        auto actual = compute_file_sha256_sync(*archive);
+        if (!actual) return std::unexpected(actual.error());
+        if (*actual != *checksum) {
+            if (fs::remove(*archive, ec); ec)
+                log::warn(kTarget, "Failed to remove corrupt archive {}: {}", debug_path(*archive), ec.message());
+            FetchError e{FetchError::Kind::ChecksumMismatch, {}};
+            e.expected = *checksum;
+            e.actual = std::move(*actual);
+            return std::unexpected(std::move(e));
+        }
+        log::debug(kTarget, "Archive checksum verified for {}", fname);
+    } else {
+        log::warn(kTarget, "No registry checksum for {}; installing archive unverified", fname);
+    }
+
+    log::info(kTarget, "Extracting package to {}", debug_path(dir));
+    const fs::path staging =
+        install_dir_ / fmt::format(".{}.partial-{}-{}", fname, ::getpid(), g_unpack_seq.fetch_add(1));
+    std::expected<void, FetchError> extracted;
+    try {
+        extracted = archive::extract_archive_sync(*archive, staging, limits_);
+    } catch (const std::exception& e) {
+        extracted = std::unexpected(FetchError::extraction(fmt::format("Task join error: {}", e.what())));
+    }
+    if (!extracted) {
+        // A refused or broken archive leaves nothing behind: neither a half
+        // tree that a later fetch would take for the package, nor the archive
+        // that would fail the same way at every retry.
+        fs::remove_all(staging, ec);
+        fs::remove(*archive, ec);
+        return std::unexpected(extracted.error());
+    }
+    if (::rename(staging.c_str(), dir.c_str()) != 0) {
+        const auto rename_error = last_error();
+        fs::remove_all(staging, ec);
+        // Another fetch of the same version completed first.
+        if (rename_error != std::errc::directory_not_empty && rename_error != std::errc::file_exists)
+            return std::unexpected(FetchError::io_error(rename_error));
+    }
+
+    auto hash = compute_directory_checksum_sync(dir);
+    if (!hash) return std::unexpected(hash.error());
+    if (fs::remove(*archive, ec); ec) log::warn(kTarget, "Failed to clean up archive file: {}", ec.message());
+    return FetchResult{dir, std::move(*hash), false};
+}
+
+}  // namespace quarn::core

@@ -1,0 +1,239 @@
+#include "archive_fixtures.hpp"
+
+#include "quarn/core/archive_fetcher.hpp"
+#include "support/temp_home.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+namespace fs = std::filesystem;
+using quarn::core::ArchiveFetcher;
+using quarn::core::FetchError;
+using quarn::test::build_tar_gz;
+using quarn::test::build_zip;
+using quarn::test::TarItem;
+using quarn::test::ZipItem;
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+    std::string hex;
+    for (unsigned char c : d) hex += fmt::format("{:02x}", c);
+    return hex;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> listing(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A loopback host serving archives by name, counting requests.
+class ArchiveHost {
+public:
+    ArchiveHost() {
+        server_.Get(R"(/a/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            ++requests;
+            std::lock_guard lock(mu_);
+            auto it = files_.find(req.matches[1]);
+            if (it == files_.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "application/octet-stream");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~ArchiveHost() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string put(const std::string& name, std::string bytes) {
+        std::lock_guard lock(mu_);
+        files_[name] = std::move(bytes);
+        return url(name);
+    }
+    std::string url(const std::string& name) const { return fmt::format("http://127.0.0.1:{}/a/{}", port_, name); }
+    std::atomic<int> requests{0};
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::map<std::string, std::string> files_;
+};
+
+class Fetch : public ::testing::Test {
+protected:
+    vo::test::TempHome home;
+    ArchiveHost host;
+    fs::path cache = home.root() / "quarn" / "cache";
+    fs::path install = home.root() / "quarn" / "fetch";
+    ArchiveFetcher fetcher = *ArchiveFetcher::create(cache, install);
+};
+
+TEST_F(Fetch, InstallsGoodArchivesWithTheirModesAndReusesTheResult) {
+    ZipItem dos_ro{"tool/readonly.txt", "ro", 8, 0};
+    dos_ro.external = 0x01;
+    ZipItem mode_zero{"tool/zero.sh", "#!/bin/sh\n", 8};
+    mode_zero.external = 0x20;
+    const std::string zip = build_zip({
+        {"tool.json", "{}"},
+        ZipItem::unix_file("tool/quarn.toml", "[package]\n", 0100644),
+        ZipItem::unix_file("tool/bin/run.sh", "#!/bin/sh\necho run\n", 0100644, 93),
+        ZipItem::unix_file("tool/data.bin", std::string(3000, 'd'), 0100600, 93),
+        dos_ro,
+        mode_zero,
+    });
+    const std::string tgz = build_tar_gz({
+        {"pkg/", TarItem::Type::Dir, "", 0755},
+        {"pkg/quarn.toml", TarItem::Type::File, "[package]\n", 0644},
+        {"pkg/bin/tool", TarItem::Type::File, std::string("\x7f" "ELF", 4) + "....", 0644},
+    });
+
+    struct Case {
+        std::string file;
+        std::string bytes;
+        std::string name;
+        std::vector<std::string> files;
+        std::map<std::string, unsigned> modes;
+    };
+    const Case cases[] = {
+        {"tool.zip", zip, "alice/tool",
+         {"bin", "bin/run.sh", "data.bin", "quarn.toml", "readonly.txt", "zero.sh"},
+         {{"bin/run.sh", 0755}, {"data.bin", 0600}, {"readonly.txt", 0444}, {"zero.sh", 0755}}},
+        {"pkg.tgz", tgz, "bob/pkg", {"bin", "bin/tool", "quarn.toml"}, {{"bin/tool", 0755}, {"quarn.toml", 0644}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string url = host.put(c.file, c.bytes);
+        auto got = fetcher.fetch_direct_url(url, sha256_hex(c.bytes), "1.0.0", c.name);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_FALSE(got->cached);
+        EXPECT_EQ(got->path, quarn::core::fetcher_install_dir(install, c.name, "1.0.0"));
+        EXPECT_EQ(listing(got->path), c.files);
+        for (const auto& [file, mode] : c.modes) EXPECT_EQ(mode_of(got->path / file), mode) << file;
+        EXPECT_EQ(got->checksum, *quarn::core::compute_directory_checksum_sync(got->path));
+
+        // A second fetch finds the directory: no request, same tree hash,
+        // whatever checksum the source now claims.
+        const int before = host.requests;
+        auto again = fetcher.fetch_direct_url(url, std::string(64, '0'), "1.0.0", c.name);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->cached);
+        EXPECT_EQ(again->checksum, got->checksum);
+        EXPECT_EQ(host.requests, before);
+    }
+    // The archives are gone once extracted; only the packages stay.
+    EXPECT_TRUE(fs::is_empty(cache));
+    EXPECT_EQ(listing(install).size(), 2u + 6u + 3u);
+}
+
+TEST_F(Fetch, RefusesHostileArchivesAndLeavesNothingBehind) {
+    const auto zeros = quarn::test::deflated_zeros(4ull << 30);
+    ZipItem bomb0{"tool/0", "", 8};
+    bomb0.compressed = zeros.compressed;
+    bomb0.declared_size = 0xFFFFFFFEull;
+    bomb0.crc = zeros.crc;
+    std::vector<ZipItem> bomb{bomb0};
+    for (int i = 1; i < 9; ++i) {
+        ZipItem alias{"tool/" + std::to_string(i)};
+        alias.alias_of = 0;
+        bomb.push_back(alias);
+    }
+    struct Case {
+        std::string file;
+        std::string bytes;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"traversal.zip", build_zip({{"ok.txt", "ok"}, {"../../evil", "x"}}),
+         "Archive contains path traversal attempt: ../../evil"},
+        {"absolute.zip", build_zip({{"ok.txt", "ok"}, {"/tmp/evil", "x"}}),
+         "Archive contains path traversal attempt: /tmp/evil"},
+        {"link.zip", build_zip({{"a/ok.txt", "ok"}, ZipItem::unix_file("a/up", "../../..", 0120777)}),
+         "Archive contains path traversal attempt: up -> ../../.."},
+        {"traversal.tgz", build_tar_gz({{"ok.txt", TarItem::Type::File, "ok"}, {"../evil", TarItem::Type::File, "x"}}),
+         "Archive contains path traversal attempt: ../evil"},
+        {"absolute.tgz", build_tar_gz({{"/tmp/evil", TarItem::Type::File, "x"}}),
+         "Archive contains path traversal attempt: /tmp/evil"},
+        {"link.tgz", build_tar_gz({{"p/etc", TarItem::Type::Symlink, "", 0777, "/etc"},
+                                   {"p/etc/passwd", TarItem::Type::File, "x"}}),
+         "Archive contains path traversal attempt: p/etc -> /etc"},
+        {"bomb.zip", build_zip(bomb), "Failed to extract archive: archive would unpack to more than 34359738368 bytes"},
+        {"junk.bin", "not an archive at all",
+         "Failed to extract archive: Unrecognized archive format (magic bytes: [6E, 6F, 74, 20]); expected ZIP "
+         "(PK..) or gzip/tar.gz (1F 8B)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto got = fetcher.fetch_direct_url(host.put(c.file, c.bytes), sha256_hex(c.bytes), "1.0.0", "x/" + c.file);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.want);
+        EXPECT_TRUE(fs::is_empty(cache)) << testing::PrintToString(listing(cache));
+        EXPECT_TRUE(fs::is_empty(install)) << testing::PrintToString(listing(install));
+    }
+    EXPECT_FALSE(fs::exists("/tmp/evil"));
+}
+
+TEST_F(Fetch, FailedDownloadsAndMismatchedChecksumsKeepNoFile) {
+    const std::string tgz = build_tar_gz({{"pkg/quarn.toml", TarItem::Type::File, "x"}});
+    const std::string url = host.put("pkg.tgz", tgz);
+    const std::string wrong(64, 'a');
+
+    auto got = fetcher.fetch_direct_url(url, wrong, "1.0.0", "bob/pkg");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, FetchError::Kind::ChecksumMismatch);
+    EXPECT_EQ(got.error().message(), fmt::format("Checksum mismatch: expected {}, got {}", wrong, sha256_hex(tgz)));
+    EXPECT_TRUE(fs::is_empty(cache));
+    EXPECT_TRUE(fs::is_empty(install));
+
+    // The next fetch downloads again; without a checksum it installs unverified.
+    const int before = host.requests;
+    ASSERT_TRUE(fetcher.fetch_direct_url(url, std::nullopt, "1.0.0", "bob/pkg"));
+    EXPECT_EQ(host.requests, before + 1);
+
+    const std::string missing = host.url("missing.zip");
+    got = fetcher.fetch_direct_url(missing, std::nullopt, "1.0.0", "bob/missing");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Failed to download archive: HTTP 404 - Failed to download from " + missing);
+    EXPECT_TRUE(fs::is_empty(cache));
+
+    got = fetcher.fetch_direct_url("http://127.0.0.1:1/a/x", std::nullopt, "1.0.0", "bob/refused");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, FetchError::Kind::HttpError);
+}
+
+TEST_F(Fetch, VersionsThatAreNotOneFolderNameAreRefusedBeforeAnyRequest) {
+    const std::string url = host.put("pkg.tgz", build_tar_gz({{"a", TarItem::Type::File, "x"}}));
+    for (const char* version : {"../../escape", "..", "1.0/evil", ""}) {
+        SCOPED_TRACE(version);
+        auto got = fetcher.fetch_direct_url(url, std::nullopt, version, "bob/pkg");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, FetchError::Kind::InvalidSource);
+    }
+    EXPECT_EQ(host.requests, 0);
+    EXPECT_TRUE(fs::is_empty(install));
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+#include "quarn/core/dev_install.hpp"
+#include "quarn/core/store.hpp"
+#include "support/temp_home.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+namespace fs = std::filesystem;
+using quarn::core::InstallMode;
+using quarn::core::StorageError;
+using quarn::core::StorageManager;
+
+std::string manifest(std::string_view path, std::string_view version, std::string_view extra = "") {
+    return fmt::format("[package]\npath = \"{}\"\nname = \"N\"\nversion = \"{}\"\n{}", path, version, extra);
+}
+
+void write(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Store : public ::testing::Test {
+protected:
+    vo::test::TempHome home;
+    quarn::config::StorageConfig config = quarn::config::StorageConfig::under(home.root() / "q");
+    StorageManager store = *StorageManager::create(config);
+    fs::path packages = config.packages_dir;
+
+    // A package source folder with a manifest and one script.
+    fs::path source(std::string_view name, std::string_view path, std::string_view version,
+                    std::string_view extra = "") {
+        const fs::path dir = home.root() / "src" / name;
+        write(dir / "quarn.toml", manifest(path, version, extra));
+        write(dir / "bin" / "run.sh", "#!/bin/sh\n");
+        fs::permissions(dir / "bin" / "run.sh", fs::perms(0750));
+        return dir;
+    }
+};
+
+TEST_F(Store, ListsInstallsInGroupingFoldersAndSkipsTheRest) {
+    write(packages / "tool@1.0.0" / "quarn.toml", manifest("acme/tool", "1.0.0"));
+    write(packages / "acme" / "wave@2.0.0" / "quarn.toml", manifest("acme/wave", "2.0.0"));
+    write(packages / "_dev" / "dev@1.0.0" / "quarn.toml", manifest("acme/dev", "1.0.0"));
+    write(packages / "empty@1.0.0" / "README", "no manifest");
+    write(packages / "broken@1.0.0" / "quarn.toml", "[package\n");
+    write(packages / "file@1.0.0", "a plain file");
+    write(packages / "deep@1.0.0" / "inner@2.0.0" / "quarn.toml", manifest("acme/inner", "2.0.0"));
+
+    auto listed = store.list_installed();
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::vector<std::string> refs;
+    for (const auto& p : *listed) {
+        refs.push_back(p.venv_ref() + " " + fs::relative(p.path, packages).string());
+        EXPECT_FALSE(p.dev);
+    }
+    std::sort(refs.begin(), refs.end());
+    EXPECT_EQ(refs, (std::vector<std::string>{"acme/tool@1.0.0 tool@1.0.0", "acme/wave@2.0.0 acme/wave@2.0.0"}));
+
+    EXPECT_TRUE(store.package_exists("tool", "1.0.0"));
+    EXPECT_FALSE(store.package_exists("empty", "1.0.0"));
+    EXPECT_FALSE(store.package_exists("tool", "2.0.0"));
+
+    fs::remove_all(packages);
+    EXPECT_TRUE(store.list_installed()->empty());
+    EXPECT_EQ(store.repair_exec_modes(), (std::pair<std::size_t, std::size_t>{0, 0}));
+}
+
+TEST_F(Store, CopyInstallReplacesOldVersionsAndRemoves) {
+    const fs::path src = source("tool", "acme/tool", "1.0.0");
+    auto pkg = store.install_inner(src, InstallMode::Copy);
+    ASSERT_TRUE(pkg) << pkg.error().message();
+    EXPECT_EQ(pkg->path, packages / "tool@1.0.0");
+    EXPECT_FALSE(pkg->dev);
+    EXPECT_EQ(fs::status(pkg->path / "bin" / "run.sh").permissions(), fs::perms(0750));
+
+    // Reinstalling replaces the tree; a stale file disappears.
+    write(pkg->path / "stale.txt", "old");
+    ASSERT_TRUE(store.install_inner(src, InstallMode::Copy));
+    EXPECT_FALSE(fs::exists(pkg->path / "stale.txt"));
+
+    // Over a link, only the link goes.
+    const fs::path elsewhere = home.root() / "elsewhere";
+    write(elsewhere / "keep.txt", "keep");
+    fs::remove_all(pkg->path);
+    fs::create_directory_symlink(elsewhere, pkg->path);
+    ASSERT_TRUE(store.install_inner(src, InstallMode::Copy));
+    EXPECT_FALSE(fs::is_symlink(pkg->path));
+    EXPECT_EQ(read(elsewhere / "keep.txt"), "keep");
+
+    ASSERT_TRUE(store.remove_package("tool", "1.0.0"));
+    EXPECT_FALSE(fs::exists(pkg->path));
+    auto gone = store.remove_package("tool", "1.0.0");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "Package not found: tool@1.0.0");
+
+    // A link to a directory inside the source cannot be copied.
+    fs::create_directory_symlink(elsewhere, src / "linked");
+    auto failed = store.install_inner(src, InstallMode::Copy);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "failed to copy file to " + (packages / "tool@1.0.0" / "linked").string());
+}
+
+TEST_F(Store, NamesThatLeaveTheStoreAreRefused) {
+    const fs::path victim = home.root() / "victim";
+    write(victim / "precious.txt", "keep");
+    for (const char* version : {"../../victim", "..", "1.0/../..", ""}) {
+        SCOPED_TRACE(version);
+        auto got = store.install_inner(source("evil", "acme/evil", version), InstallMode::Copy);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, StorageError::Kind::InvalidName);
+        EXPECT_FALSE(store.remove_package("evil", version));
+        EXPECT_FALSE(store.package_exists("evil", version));
+    }
+    EXPECT_FALSE(store.remove_package("..", "x"));
+    EXPECT_EQ(read(victim / "precious.txt"), "keep");
+    EXPECT_TRUE(fs::is_empty(packages));
+}
+
+TEST_F(Store, DevCopiesAreAddressedByFingerprintAndLinksReplaceThem) {
+    const fs::path src = source("tool", "acme/tool", "1.0.0");
+    const fs::path container = packages / "_dev" / "tool@1.0.0";
+
+    auto first = store.install_inner(src, InstallMode::DevCopy);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->dev);
+    EXPECT_EQ(first->path.parent_path(), container);
+    auto again = store.install_inner(src, InstallMode::DevCopy);
+    EXPECT_EQ(again->path, first->path);
+    EXPECT_EQ(names_in(container).size(), 1u);
+
+    // A changed file makes a second copy beside the first.
+    write(src / "bin" / "run.sh", "#!/bin/sh\necho changed\n");
+    auto changed = store.install_inner(src, InstallMode::DevCopy);
+    EXPECT_NE(changed->path, first->path);
+    EXPECT_EQ(names_in(container).size(), 2u);
+    EXPECT_EQ(read(changed->path / "bin" / "run.sh"), "#!/bin/sh\necho changed\n");
+
+    // A link replaces every copy and points at the resolved source.
+    auto link = store.install_inner(home.root() / "src" / "." / "tool", InstallMode::DevLink);
+    ASSERT_TRUE(link) << link.error().message();
+    EXPECT_EQ(link->path, container);
+    EXPECT_TRUE(fs::is_symlink(container));
+    EXPECT_EQ(fs::read_symlink(container), fs::canonical(src));
+
+    // A copy after a link turns the container back into a folder.
+    auto copy = store.install_inner(src, InstallMode::DevCopy);
+    ASSERT_TRUE(copy);
+    EXPECT_FALSE(fs::is_symlink(container));
+    EXPECT_TRUE(fs::exists(src / "quarn.toml"));
+
+    // Dev installs stay out of the listing and out of plain removal.
+    EXPECT_TRUE(store.list_installed()->empty());
+    EXPECT_FALSE(store.remove_package("tool", "1.0.0"));
+
+    // A package with native builds is copied even when a link is asked for.
+    const fs::path native = source("native", "acme/native", "1.0.0", "[compat]\nplatforms = [\"linux-x86_64\"]\n");
+    auto forced = store.install_inner(native, InstallMode::DevLink);
+    ASSERT_TRUE(forced);
+    EXPECT_FALSE(fs::is_symlink(packages / "_dev" / "native@1.0.0"));
+    EXPECT_EQ(forced->path.parent_path(), packages / "_dev" / "native@1.0.0");
+}
+
+TEST_F(Store, ConcurrentDevCopiesLeaveOneCompleteCopyAndNoStage) {
+    const fs::path src = source("tool", "acme/tool", "1.0.0");
+    for (int i = 0; i < 200; ++i) write(src / "data" / fmt::format("f{}.txt", i), std::string(100, 'x'));
+    for (int round = 0; round < 5; ++round) {
+        fs::remove_all(packages / "_dev");
+        std::vector<std::expected<quarn::core::InstalledPackage, StorageError>> results(2);
+        std::thread a([&] { results[0] = store.install_inner(src, InstallMode::DevCopy); });
+        std::thread b([&] { results[1] = store.install_inner(src, InstallMode::DevCopy); });
+        a.join();
+        b.join();
+        ASSERT_TRUE(results[0]) << results[0].error().message();
+        ASSERT_TRUE(results[1]) << results[1].error().message();
+        EXPECT_EQ(results[0]->path, results[1]->path);
+        const auto names = names_in(packages / "_dev" / "tool@1.0.0");
+        ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names);
+        EXPECT_EQ(names[0].size(), 64u);
+        EXPECT_EQ(names_in(results[0]->path / "data").size(), 200u);
+    }
+}
+
+TEST(SourceHash, ReadsPathsSizesAndTimesOnly) {
+    vo::test::TempHome home;
+    const fs::path a = home.root() / "a";
+    write(a / "x.txt", "hello");
+    write(a / ".git" / "HEAD", "ref");
+    const auto base = *quarn::core::dev_install::source_hash(a);
+    EXPECT_EQ(base.size(), 64u);
+
+    fs::create_directories(a / "empty");
+    fs::create_symlink("x.txt", a / "link");
+    EXPECT_EQ(*quarn::core::dev_install::source_hash(a), base);
+
+    // A copy elsewhere with the same sizes and times has the same fingerprint.
+    const fs::path b = home.root() / "moved" / "b";
+    fs::create_directories(b.parent_path());
+    fs::rename(a, b);
+    EXPECT_EQ(*quarn::core::dev_install::source_hash(b), base);
+
+    // Same size, new time: a new fingerprint; so does a hidden file's change.
+    const auto t = fs::last_write_time(b / "x.txt");
+    fs::last_write_time(b / "x.txt", t + std::chrono::seconds(1));
+    const auto touched = *quarn::core::dev_install::source_hash(b);
+    EXPECT_NE(touched, base);
+    write(b / ".git" / "HEAD", "ref2");
+    EXPECT_NE(*quarn::core::dev_install::source_hash(b), touched);
+}
+
+}  // namespace
