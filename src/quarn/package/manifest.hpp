@@ -3,6 +3,7 @@
 
 #include "quarn/package/compat.hpp"
 #include "quarn/package/dependency.hpp"
+#include "quarn/package/houdini_package.hpp"
 #include "quarn/package/operators.hpp"
 #include "quarn/package/ordered_map.hpp"
 #include "quarn/package/package_info.hpp"
@@ -40,8 +41,26 @@ struct PackageManifest {
     // A copy of every script, in table order.
     [[nodiscard]] OrderedMap<ScriptEntry> resolved_scripts() const;
 
+    // A brand-new package: readme "README.md", keywords ["houdini"], Houdini
+    // "^21"; every other section empty.
+    [[nodiscard]] static PackageManifest create(PackagePath path, std::string name, std::string version,
+                                                std::optional<std::string> description,
+                                                std::vector<std::string> authors,
+                                                std::optional<std::string> license);
+
+    // The library package file: "$QUARN_PACKAGE_ROOT" as the package's
+    // folder, its python and scripts folders, the runtime entries lowered for
+    // a registry install, and the Houdini requirement as `enable`.
+    [[nodiscard]] std::expected<HoudiniPackage, ExpressionError> generate_houdini_package() const;
+    // The native package file and its file name ("<slug>.json"): the package
+    // at "$HOUDINI_PACKAGE_PATH/<slug>", dependencies as `recommends`. The
+    // error is the message of the first runtime entry that fails to lower.
+    [[nodiscard]] std::expected<std::pair<std::string, HoudiniNativePackage>, std::string>
+    generate_houdini_native_package() const;
+
     // Loads one quarn.toml; the path is not kept.
-    [[nodiscard]] static std::expected<PackageManifest, ManifestLoadError> from_path(const std::filesystem::path& path);
+    [[nodiscard]] static std::expected<PackageManifest, ManifestLoadError> from_path(
+        const std::filesystem::path& path);
 
     friend bool operator==(const PackageManifest&, const PackageManifest&) = default;
 };
@@ -50,9 +69,9 @@ struct ManifestLoadError {
     enum class Kind { NotFound, Read, Parse };
     Kind kind;
     std::filesystem::path path;
-    std::error_code io;       // Read: the cause
-    std::string io_message;   // Read: the cause's text
-    TomlError toml;           // Parse: the cause
+    std::error_code io;      // Read: the cause
+    std::string io_message;  // Read: the cause's text
+    TomlError toml;          // Parse: the cause
 
     // "manifest not found: {}", "failed to read manifest at {}: {}",
     // "failed to parse manifest at {}: {}"

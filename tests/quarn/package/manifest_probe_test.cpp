@@ -3,14 +3,15 @@
 // the diff).
 
 #include "support/run_capture.hpp"
+#include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -75,10 +76,14 @@ std::vector<std::string> args_from_first_line(const std::string& file) {
     return out;
 }
 
-TEST(ManifestProbe, LowerCorpusGivesExactOutput) { run_corpus("lower", ".toml", args_from_first_line); }
+TEST(ManifestProbe, LowerCorpusGivesExactOutput) {
+    run_corpus("lower", ".toml", args_from_first_line);
+}
 
 TEST(ManifestProbe, CheckCorpusGivesExactOutput) {
-    run_corpus("check", ".toml", [](const std::string& file) { return std::vector<std::string>{"check", file}; });
+    run_corpus("check", ".toml", [](const std::string& file) {
+        return std::vector<std::string>{"check", file};
+    });
 }
 
 // One manifest using every staging, script and operator form; each row's
@@ -104,4 +109,42 @@ TEST(ManifestProbe, ProfilesAndCommandsOfOneManifest) {
         SCOPED_TRACE(c.name);
         expect_output(c.args, dir, dir / (c.name + ".out"));
     }
+}
+
+TEST(ManifestProbe, FormatsAndBuildsPackageFiles) {
+    const auto staging = kFixtures / "staging";
+    const auto fmt = vo::test::run_capture({kProbe, "fmt", "full.toml"}, staging);
+    EXPECT_EQ(fmt.exit_code, 0);
+    EXPECT_EQ(fmt.out, slurp(staging / "full.toml"));
+
+    const auto houdini = kFixtures / "houdini";
+    const auto library = vo::test::run_capture({kProbe, "houdini-package", "sample.toml"}, houdini);
+    EXPECT_EQ(library.out, slurp(houdini / "sample.library.json") + "\n");
+    const auto native =
+        vo::test::run_capture({kProbe, "houdini-package", "sample.toml", "--native"}, houdini);
+    EXPECT_EQ(native.out, "my-tool.json\n" + slurp(houdini / "sample.native.json") + "\n");
+}
+
+TEST(ManifestProbe, NewWritesTheTemplateTreeThatLoadsBack) {
+    vo::test::TempHome home;
+    const auto dir = home.root() / "wave";
+    const auto made =
+        vo::test::run_capture({kProbe, "new", dir.string(), "--path", "acme/wave-tools", "--full"});
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    EXPECT_EQ(
+        made.out,
+        "otls/\npython/\nscripts/\npresets/\nconfig/\ntests/\n.gitignore\nREADME.md\nconfig/.gitkeep\n"
+        "otls/.gitkeep\npackage.json\npresets/.gitkeep\npython/__init__.py\nquarn.toml\nscripts/.gitkeep\n"
+        "tests/.gitkeep\n");
+    EXPECT_TRUE(fs::is_regular_file(dir / "python/__init__.py"));
+    EXPECT_FALSE(fs::exists(dir / "python/.gitkeep"));
+
+    const auto check = vo::test::run_capture({kProbe, "check", (dir / "quarn.toml").string()});
+    EXPECT_EQ(check.exit_code, 0) << check.out;
+    EXPECT_NE(check.out.find("\"houdini\": \"^21\""), std::string::npos);
+
+    const auto again = vo::test::run_capture({kProbe, "new", dir.string(), "--path", "acme/wave-tools"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.out, "quarn.toml already exists in " + dir.string() + "\n");
+    EXPECT_EQ(vo::test::run_capture({kProbe, "new", dir.string(), "--path", "Acme/x"}).exit_code, 1);
 }

@@ -6,14 +6,20 @@
 //   manifest-probe lower FILE [--install-source dev|registry] [--subst NAME=VALUE]...
 //   manifest-probe profile FILE NAME     the stage table resolved for a profile
 //   manifest-probe cmd FILE SCRIPT [--os KEY]   a script's command (host key by default)
+//   manifest-probe fmt FILE                  the manifest as the writer writes it
+//   manifest-probe houdini-package FILE [--native]
+//   manifest-probe new DIR --path creator/slug [--full]   writes a new package's files
 //
 // Add a sub-command by adding a row to kCommands.
 
 #include "quarn/package/manifest.hpp"
+#include "quarn/package/template.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <span>
 #include <string>
@@ -49,7 +55,10 @@ ordered_json env_value_json(const qp::EnvValue& v) {
 ordered_json dependency_json(const qp::DependencySpec& d) {
     using D = qp::DependencySpec;
     if (const auto* r = std::get_if<D::Registry>(&d.value)) {
-        return {{"kind", "registry"}, {"version", r->version}, {"registry", opt(r->registry)}, {"optional", r->optional}};
+        return {{"kind", "registry"},
+                {"version", r->version},
+                {"registry", opt(r->registry)},
+                {"optional", r->optional}};
     }
     if (const auto* u = std::get_if<D::Url>(&d.value)) {
         return {{"kind", "url"}, {"url", u->url}, {"version", u->version}, {"optional", u->optional}};
@@ -82,9 +91,12 @@ ordered_json stage_json(const qp::StageConfig& s) {
                           {"exclude", p.exclude},
                           {"platform", platform_staging_json(p.platform)}};
     }
-    return {{"output_dir", opt(s.output_dir)}, {"prepack", s.prepack},
-            {"include", s.include},            {"exclude", s.exclude},
-            {"platform", platform_staging_json(s.platform)}, {"profile", profiles}};
+    return {{"output_dir", opt(s.output_dir)},
+            {"prepack", s.prepack},
+            {"include", s.include},
+            {"exclude", s.exclude},
+            {"platform", platform_staging_json(s.platform)},
+            {"profile", profiles}};
 }
 
 ordered_json operator_json(const qp::OperatorDecl& o) {
@@ -97,8 +109,12 @@ ordered_json operator_json(const qp::OperatorDecl& o) {
             for (const auto& [k, v] : *o.source->map()) source[k] = v;
         }
     }
-    return {{"kind", qp::operator_kind_name(o.kind)}, {"type_name", o.type_name}, {"category", o.category},
-            {"label", opt(o.label)}, {"tab_submenu", opt(o.tab_submenu)}, {"icon", opt(o.icon)},
+    return {{"kind", qp::operator_kind_name(o.kind)},
+            {"type_name", o.type_name},
+            {"category", o.category},
+            {"label", opt(o.label)},
+            {"tab_submenu", opt(o.tab_submenu)},
+            {"icon", opt(o.icon)},
             {"source", source}};
 }
 
@@ -110,8 +126,8 @@ ordered_json scripts_json(const qp::PackageScripts& scripts) {
             continue;
         }
         const auto& env = *entry.env();
-        out[name] = {{"cmd", env_value_json(env.cmd)},     {"python", opt(env.python)},
-                     {"requirements", env.requirements}, {"label", opt(env.label)},
+        out[name] = {{"cmd", env_value_json(env.cmd)},      {"python", opt(env.python)},
+                     {"requirements", env.requirements},    {"label", opt(env.label)},
                      {"description", opt(env.description)}, {"package_env", env.package_env}};
     }
     return out;
@@ -120,12 +136,18 @@ ordered_json scripts_json(const qp::PackageScripts& scripts) {
 ordered_json manifest_json(const qp::PackageManifest& m) {
     const auto& p = m.package;
     ordered_json package = {
-        {"path", p.path.str()},         {"name", p.name},
-        {"version", p.version},         {"description", opt(p.description)},
-        {"authors", p.authors},         {"license", opt(p.license)},
-        {"readme", opt(p.readme)},      {"homepage", opt(p.homepage)},
-        {"repository", opt(p.repository)}, {"documentation", opt(p.documentation)},
-        {"keywords", p.keywords},       {"categories", p.categories},
+        {"path", p.path.str()},
+        {"name", p.name},
+        {"version", p.version},
+        {"description", opt(p.description)},
+        {"authors", p.authors},
+        {"license", opt(p.license)},
+        {"readme", opt(p.readme)},
+        {"homepage", opt(p.homepage)},
+        {"repository", opt(p.repository)},
+        {"documentation", opt(p.documentation)},
+        {"keywords", p.keywords},
+        {"categories", p.categories},
     };
     auto platforms = ordered_json::array();
     for (auto pl : m.compat.platforms) platforms.push_back(pl.to_string());
@@ -152,14 +174,10 @@ ordered_json manifest_json(const qp::PackageManifest& m) {
     auto operators = ordered_json::array();
     for (const auto& o : m.operators) operators.push_back(operator_json(o));
     return ordered_json{
-        {"package", package},
-        {"compat", compat},
-        {"stage", stage_json(m.stage)},
-        {"registries", registries},
-        {"dependencies", dependencies},
-        {"python_dependencies", python},
-        {"runtime", runtime},
-        {"scripts", scripts_json(m.scripts)},
+        {"package", package},           {"compat", compat},
+        {"stage", stage_json(m.stage)}, {"registries", registries},
+        {"dependencies", dependencies}, {"python_dependencies", python},
+        {"runtime", runtime},           {"scripts", scripts_json(m.scripts)},
         {"operators", operators},
     };
 }
@@ -241,6 +259,62 @@ int cmd_cmd(std::span<const std::string_view> args) {
     return 0;
 }
 
+int cmd_fmt(std::span<const std::string_view> args) {
+    if (args.size() != 1) return -1;
+    auto m = qp::PackageManifest::from_path(std::string(args[0]));
+    if (!m) return fail(m.error().message());
+    std::cout << qp::PackageTemplate::generate_manifest_toml(*m);
+    return 0;
+}
+
+// The library document, or for --native the file name on a line of its own
+// and then the document.
+int cmd_houdini_package(std::span<const std::string_view> args) {
+    const bool native = args.size() == 2 && args[1] == "--native";
+    if (args.size() != 1 && !native) return -1;
+    auto m = qp::PackageManifest::from_path(std::string(args[0]));
+    if (!m) return fail(m.error().message());
+    if (native) {
+        auto doc = m->generate_houdini_native_package();
+        if (!doc) return fail(doc.error());
+        std::cout << doc->first << '\n' << doc->second.to_json_text() << '\n';
+        return 0;
+    }
+    auto doc = m->generate_houdini_package();
+    if (!doc) return fail(doc.error().message());
+    std::cout << doc->to_json_text() << '\n';
+    return 0;
+}
+
+// Writes a new package (named after its slug, version 0.1.0) into DIR and
+// lists what it created; refuses a folder that already has a manifest.
+int cmd_new(std::span<const std::string_view> args) {
+    if (args.size() < 3 || args[1] != "--path" || args.size() > 4) return -1;
+    const bool full = args.size() == 4 && args[3] == "--full";
+    if (args.size() == 4 && !full) return -1;
+    const std::filesystem::path dir(args[0]);
+    auto path = qp::PackagePath::create(std::string(args[2]));
+    if (!path) return fail(path.error().message());
+    if (std::filesystem::exists(dir / "quarn.toml"))
+        return fail("quarn.toml already exists in " + dir.string());
+    const std::string name(path->slug());
+    const auto manifest =
+        qp::PackageManifest::create(std::move(*path), name, "0.1.0", std::nullopt, {}, std::nullopt);
+    const auto tree =
+        qp::PackageTemplate::create(manifest, full ? qp::TemplateLayout::Full : qp::TemplateLayout::Bare);
+    for (const auto& d : tree.directories) {
+        std::filesystem::create_directories(dir / d);
+        std::cout << d << "/\n";
+    }
+    for (const auto& [file, text] : tree.files) {
+        const auto target = dir / file;
+        std::filesystem::create_directories(target.parent_path());
+        std::ofstream(target, std::ios::binary) << text;
+        std::cout << file << '\n';
+    }
+    return 0;
+}
+
 struct Command {
     std::string_view name;
     std::string_view usage;
@@ -252,6 +326,9 @@ constexpr Command kCommands[] = {
     {"lower", "lower FILE [--install-source dev|registry] [--subst NAME=VALUE]...", cmd_lower},
     {"profile", "profile FILE NAME", cmd_profile},
     {"cmd", "cmd FILE SCRIPT [--os KEY]", cmd_cmd},
+    {"fmt", "fmt FILE", cmd_fmt},
+    {"houdini-package", "houdini-package FILE [--native]", cmd_houdini_package},
+    {"new", "new DIR --path creator/slug [--full]", cmd_new},
 };
 
 int usage() {
