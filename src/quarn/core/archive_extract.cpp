@@ -3,6 +3,7 @@
 #include "foundation/log.hpp"
 #include "foundation/utf8.hpp"
 #include "quarn/package/path_util.hpp"
+#include "quarn/core/exec_mode.hpp"
 #include "quarn/core/zip_reader.hpp"
 
 #include <archive.h>
@@ -31,8 +32,8 @@ std::string debug_path(const fs::path& p) { return fmt::format("{:?}", package::
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// The content test of programs and scripts, on bytes already in hand: "#!",
-// ELF, or one of the Mach-O magics.
+// exec_mode::looks_executable on the first bytes already in hand, so a file
+// being written is not opened again: "#!", ELF, or one of the Mach-O magics.
 bool looks_executable_head(const unsigned char* head, std::size_t n) {
     if (n < 4) return n >= 2 && head[0] == '#' && head[1] == '!';
     if (head[0] == '#' && head[1] == '!') return true;
@@ -43,25 +44,6 @@ bool looks_executable_head(const unsigned char* head, std::size_t n) {
     for (const auto& m : kMagics)
         if (std::memcmp(head, m, 4) == 0) return true;
     return false;
-}
-
-bool looks_executable_file(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    unsigned char head[4];
-    std::size_t n = 0;
-    while (n < 4) {
-        ssize_t r = ::read(fd, head + n, 4 - n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (r == 0) break;
-        n += static_cast<std::size_t>(r);
-    }
-    ::close(fd);
-    return looks_executable_head(head, n);
 }
 
 // The mode a file ends with, or none to keep the one it was created with.
@@ -347,7 +329,7 @@ std::expected<void, FetchError> validate_path_safety_sync(std::string_view relat
 }
 
 std::expected<void, FetchError> finalize_mode(const fs::path& file, std::optional<std::uint32_t> mode) {
-    auto m = final_mode(file, mode, looks_executable_file(file));
+    auto m = final_mode(file, mode, exec_mode::looks_executable(file));
     if (!m) return {};
     std::error_code ec;
     fs::permissions(file, static_cast<fs::perms>(*m), fs::perm_options::replace, ec);

@@ -1,13 +1,13 @@
 #include "quarn/core/archive_fetcher.hpp"
 
 #include "foundation/log.hpp"
+#include "quarn/core/sha256.hpp"
 #include "quarn/core/store_names.hpp"
 #include "quarn/core/tree_hash.hpp"
 #include "quarn/package/path_util.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,8 +106,7 @@ fs::path fetcher_install_dir(const fs::path& install_dir, std::string_view name,
 std::expected<std::string, FetchError> compute_file_sha256_sync(const fs::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(FetchError::io_error(last_error()));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    Sha256 digest;
     char buf[8192];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -118,16 +117,10 @@ std::expected<std::string, FetchError> compute_file_sha256_sync(const fs::path& 
             return std::unexpected(FetchError::io_error(ec));
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+        digest.update(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    std::string hex;
-    hex.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
+    return digest.finish_hex();
 }
 
 std::expected<std::string, FetchError> compute_directory_checksum_sync(const fs::path& dir) {
@@ -214,6 +207,11 @@ std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string
     }
     fs::remove(dl.part, ignored);
     return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, rename_error));
+}
+
+std::expected<FetchResult, FetchError> ArchiveFetcher::fetch(const PackageSource& source,
+                                                             std::string_view name) const {
+    return fetch_direct_url(source.url, source.checksum, source.version, name);
 }
 
 std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::string_view url,

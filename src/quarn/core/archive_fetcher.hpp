@@ -14,6 +14,7 @@
 
 #include "quarn/core/archive_extract.hpp"
 #include "quarn/core/fetch_error.hpp"
+#include "quarn/core/package_source.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -34,6 +35,10 @@ public:
     // Creates both folders (with their parents).
     [[nodiscard]] static std::expected<ArchiveFetcher, FetchError> create(std::filesystem::path cache_dir,
                                                                           std::filesystem::path install_dir);
+
+    // The source's URL, checksum and version, under the package `name`.
+    [[nodiscard]] std::expected<FetchResult, FetchError> fetch(const PackageSource& source,
+                                                               std::string_view name) const;
 
     // `name` may hold "/" ("alice/tool"); the version must be one safe path
     // component. `checksum`, when given, is 64 lowercase hex digits.

@@ -2,9 +2,9 @@
 
 #include "foundation/log.hpp"
 #include "quarn/core/exec_mode.hpp"
+#include "quarn/core/sha256.hpp"
 #include "quarn/package/path_util.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,8 +51,7 @@ std::expected<std::string, std::error_code> source_hash(const fs::path& root) {
     if (ec) return std::unexpected(ec);
     std::sort(files.begin(), files.end());
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    Sha256 digest;
     std::string record;
     for (const auto& file : files) {
         struct stat st{};
@@ -65,15 +64,9 @@ std::expected<std::string, std::error_code> source_hash(const fs::path& root) {
             put_le(record, static_cast<std::uint64_t>(st.st_mtim.tv_sec), 8);
             put_le(record, static_cast<std::uint64_t>(st.st_mtim.tv_nsec), 4);
         }
-        EVP_DigestUpdate(ctx.get(), record.data(), record.size());
+        digest.update(record);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    std::string hex;
-    hex.reserve(64);
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
+    return digest.finish_hex();
 }
 
 fs::path dev_copy_target(const fs::path& container, std::string_view fingerprint) { return container / fingerprint; }

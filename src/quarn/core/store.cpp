@@ -237,8 +237,28 @@ std::expected<InstalledPackage, StorageError> StorageManager::install_inner(cons
     if (mode == InstallMode::DevLink) return install_dev_link(source, std::move(*manifest));
 
     const fs::path target = config_.package_dir(slug, version);
-    if (auto r = dev_install::clear_existing_install(target, slug, version); !r) return std::unexpected(r.error());
-    if (auto r = copy_directory(source, target); !r) return std::unexpected(r.error());
+    // Copied where no listing looks ("_dev" is never listed) and renamed into
+    // place once whole: a copy that fails half-way must never sit where it
+    // would be taken for the installed package.
+    const fs::path stage = dev_install::stage_dir(config_.packages_dir / "_dev");
+    auto drop_stage = [&] {
+        std::error_code ignored;
+        fs::remove_all(stage, ignored);
+    };
+    if (auto r = copy_directory(source, stage); !r) {
+        drop_stage();
+        return std::unexpected(r.error());
+    }
+    if (auto r = dev_install::clear_existing_install(target, slug, version); !r) {
+        drop_stage();
+        return std::unexpected(r.error());
+    }
+    std::error_code ec;
+    fs::rename(stage, target, ec);
+    if (ec) {
+        drop_stage();
+        return std::unexpected(StorageError::io_op("commit install to", target, ec));
+    }
     log::info(kTarget, "Successfully installed {}{}@{}", label, slug, version);
     return InstalledPackage{version, std::move(*manifest), target, false};
 }

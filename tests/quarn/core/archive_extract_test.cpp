@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -166,6 +167,30 @@ TEST_F(Extract, ZipDecodesEveryMethodAndAppliesModeRules) {
         {"readonly.txt", 0444},   {"dos.txt", 0664},      {"plain.txt", created}, {"zero.txt", created},
     };
     for (const auto& m : modes) EXPECT_EQ(mode_of(dest / m.file), m.want) << m.file;
+}
+
+TEST_F(Extract, ZipMadeBy7zWithPpmdAndDeflate64) {
+    if (std::system("command -v 7z >/dev/null 2>&1") != 0) GTEST_SKIP() << "7z (p7zip-full) is not installed";
+    const fs::path tree = home.root() / "src";
+    std::string text, binary;
+    for (unsigned i = 0; text.size() < 200000; ++i) text += std::to_string((i * 2654435761u) % 1009) + " ";
+    for (unsigned i = 0; i < 70000; ++i) binary += static_cast<char>((i * 2654435761u) >> 13);
+    binary += std::string(150000, 'z');  // long matches: deflate64's 16-bit lengths
+    quarn::test::write_file((tree / "pkg" / "a.txt").string(), text);
+    quarn::test::write_file((tree / "pkg" / "sub" / "b.bin").string(), binary);
+    for (const char* method : {"PPMd", "Deflate64"}) {
+        SCOPED_TRACE(method);
+        fs::remove_all(dest);
+        fs::create_directories(archive.parent_path());
+        fs::remove(archive);
+        const std::string cmd = "cd '" + tree.string() + "' && 7z a -tzip -mm=" + method + " '" + archive.string() +
+                                "' pkg >/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        auto r = extract_archive_sync(archive, dest);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(read_file(dest / "a.txt"), text);
+        EXPECT_EQ(read_file(dest / "sub" / "b.bin"), binary);
+    }
 }
 
 TEST_F(Extract, TarGzStripsTheCommonFolderKeepsModesAndSkipsInnerLinks) {

@@ -210,7 +210,7 @@ TEST_F(Fetch, FailedDownloadsAndMismatchedChecksumsKeepNoFile) {
 
     // The next fetch downloads again; without a checksum it installs unverified.
     const int before = host.requests;
-    ASSERT_TRUE(fetcher.fetch_direct_url(url, std::nullopt, "1.0.0", "bob/pkg"));
+    ASSERT_TRUE(fetcher.fetch(*quarn::core::PackageSource::create(url, "1.0.0"), "bob/pkg"));
     EXPECT_EQ(host.requests, before + 1);
 
     const std::string missing = host.url("missing.zip");

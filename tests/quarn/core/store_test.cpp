@@ -1,10 +1,12 @@
 #include "quarn/core/dev_install.hpp"
 #include "quarn/core/store.hpp"
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -118,7 +120,33 @@ TEST_F(Store, CopyInstallReplacesOldVersionsAndRemoves) {
     fs::create_directory_symlink(elsewhere, src / "linked");
     auto failed = store.install_inner(src, InstallMode::Copy);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "failed to copy file to " + (packages / "tool@1.0.0" / "linked").string());
+    EXPECT_TRUE(failed.error().message().starts_with("failed to copy file to ")) << failed.error().message();
+    EXPECT_TRUE(failed.error().message().ends_with("/linked")) << failed.error().message();
+    // Nothing half-copied is left where it would count as installed.
+    EXPECT_FALSE(fs::exists(packages / "tool@1.0.0"));
+    EXPECT_FALSE(store.package_exists("tool", "1.0.0"));
+    EXPECT_TRUE(fs::is_empty(packages / "_dev"));
+}
+
+TEST_F(Store, RemovalRefusedByPermissionsSaysThePackageIsInUse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+    ASSERT_TRUE(store.install_inner(source("tool", "acme/tool", "1.0.0"), InstallMode::Copy));
+    // The unprivileged child may reach the store but not delete in it.
+    for (fs::path p = packages / "tool@1.0.0";; p = p.parent_path()) {
+        ::chmod(p.c_str(), 0755);
+        if (p == home.root()) break;
+    }
+    const int status = vo::test::run_unprivileged([&] {
+        auto r = store.remove_package("tool", "1.0.0");
+        if (r || r.error().kind != StorageError::Kind::PackageInUse) return 1;
+        return r.error().message().starts_with(
+                   "Package tool@1.0.0 is in use by another process; close any running Houdini that depends on it "
+                   "and try again (Permission denied")
+                   ? 0
+                   : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(fs::exists(packages / "tool@1.0.0" / "quarn.toml"));
 }
 
 TEST_F(Store, NamesThatLeaveTheStoreAreRefused) {
