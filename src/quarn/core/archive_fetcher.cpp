@@ -82,7 +82,9 @@ struct Download {
     }
 
     bool open_part() {
-        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // A fresh name of our own, private until renamed: concurrent fetches of
+        // one version never write into each other's download.
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) write_error = last_error();
         return fd >= 0;
     }
@@ -156,7 +158,7 @@ std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string
     }
 
     Download dl;
-    dl.part = cache_dir_ / fmt::format("{}.part", name);
+    dl.part = cache_dir_ / fmt::format("{}.{}-{}.part", name, ::getpid(), g_unpack_seq.fetch_add(1));
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return std::unexpected(FetchError{FetchError::Kind::HttpError, "could not create an HTTP handle"});
     dl.curl = curl.get();
@@ -177,8 +179,17 @@ std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
 
-    if (dl.write_error) return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, *dl.write_error));
+    auto drop_part = [&] {
+        std::error_code ignored;
+        if (dl.fd >= 0) ::close(std::exchange(dl.fd, -1));
+        fs::remove(dl.part, ignored);
+    };
+    if (dl.write_error) {
+        drop_part();
+        return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, *dl.write_error));
+    }
     if (rc != CURLE_OK) {
+        drop_part();
         std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         return std::unexpected(FetchError{FetchError::Kind::HttpError, std::move(text)});
     }
@@ -189,10 +200,17 @@ std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string
     }
     if (dl.fd < 0 && !dl.open_part())
         return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, *dl.write_error));
-    if (::fsync(dl.fd) != 0) return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, last_error()));
+    if (::fsync(dl.fd) != 0) {
+        const auto ec = last_error();
+        drop_part();
+        return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, ec));
+    }
     const int fd = std::exchange(dl.fd, -1);
-    if (::close(fd) != 0 && errno != EINTR)
-        return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, last_error()));
+    if (::close(fd) != 0 && errno != EINTR) {
+        const auto ec = last_error();
+        drop_part();
+        return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, ec));
+    }
 
     if (::rename(dl.part.c_str(), archive.c_str()) == 0) {
         log::info(kTarget, "Downloaded {} bytes to {}", dl.bytes, debug_path(archive));
@@ -240,9 +258,22 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
     if (!archive) return std::unexpected(archive.error());
     std::error_code ec;
 
+    // A concurrent fetch of this version may finish first and delete the
+    // archive they share: its complete directory is then the answer.
+    auto finished_by_peer = [&]() -> std::optional<FetchResult> {
+        auto now = probe_exists(dir);
+        if (!now || !*now) return std::nullopt;
+        auto hash = compute_directory_checksum_sync(dir);
+        if (!hash) return std::nullopt;
+        return FetchResult{dir, std::move(*hash), false};
+    };
+
     if (checksum) {
         auto actual = compute_file_sha256_sync(*archive);
-        if (!actual) return std::unexpected(actual.error());
+        if (!actual) {
+            if (auto peer = finished_by_peer()) return *peer;
+            return std::unexpected(actual.error());
+        }
         if (*actual != *checksum) {
             if (fs::remove(*archive, ec); ec)
                 log::warn(kTarget, "Failed to remove corrupt archive {}: {}", debug_path(*archive), ec.message());
@@ -266,6 +297,10 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
         extracted = std::unexpected(FetchError::extraction(fmt::format("Task join error: {}", e.what())));
     }
     if (!extracted) {
+        if (auto peer = finished_by_peer()) {
+            fs::remove_all(staging, ec);
+            return *peer;
+        }
         // A refused or broken archive leaves nothing behind: neither a half
         // tree that a later fetch would take for the package, nor the archive
         // that would fail the same way at every retry.

@@ -6,7 +6,8 @@
 //   auto got = fetcher->fetch_direct_url(url, checksum, "1.2.0", "alice/tool");
 //   // got->path is <install_dir>/alice-tool-1.2.0, got->checksum its tree hash
 //
-// Downloads go to "<fetch name>.part", are synced and renamed; an archive
+// Downloads go to a private "<fetch name>.<pid>-<seq>.part" (mode 0600),
+// are synced and renamed to "<fetch name>"; an archive
 // whose SHA-256 differs is deleted; extraction happens in a temporary sibling
 // that is renamed into place only when complete, so a directory under the
 // install folder always holds a whole package. Blocking: run it off the

@@ -224,6 +224,27 @@ TEST_F(Fetch, FailedDownloadsAndMismatchedChecksumsKeepNoFile) {
     EXPECT_EQ(got.error().kind, FetchError::Kind::HttpError);
 }
 
+TEST_F(Fetch, ConcurrentFetchesOfOneVersionAgreeOnOneWholeDirectory) {
+    std::vector<TarItem> items{{"pkg/quarn.toml", TarItem::Type::File, "[package]\n"}};
+    for (int i = 0; i < 300; ++i) items.push_back({fmt::format("pkg/f{}.txt", i), TarItem::Type::File, "data"});
+    const std::string tgz = build_tar_gz(items);
+    const std::string url = host.put("pkg.tgz", tgz);
+    for (int round = 0; round < 3; ++round) {
+        fs::remove_all(install / "bob-pkg-1.0.0");
+        std::vector<std::expected<quarn::core::FetchResult, FetchError>> got(4);
+        std::vector<std::thread> threads;
+        for (auto& g : got)
+            threads.emplace_back([&] { g = fetcher.fetch_direct_url(url, sha256_hex(tgz), "1.0.0", "bob/pkg"); });
+        for (auto& t : threads) t.join();
+        for (const auto& g : got) {
+            ASSERT_TRUE(g) << g.error().message();
+            EXPECT_EQ(g->checksum, got[0]->checksum);
+        }
+        EXPECT_EQ(listing(install).size(), 302u);
+        EXPECT_TRUE(fs::is_empty(cache)) << testing::PrintToString(listing(cache));
+    }
+}
+
 TEST_F(Fetch, VersionsThatAreNotOneFolderNameAreRefusedBeforeAnyRequest) {
     const std::string url = host.put("pkg.tgz", build_tar_gz({{"a", TarItem::Type::File, "x"}}));
     for (const char* version : {"../../escape", "..", "1.0/evil", ""}) {
