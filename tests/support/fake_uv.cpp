@@ -1,0 +1,133 @@
+#include "support/fake_uv.hpp"
+
+#include "support/run_capture.hpp"
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vo::test {
+namespace fs = std::filesystem;
+
+fs::path fake_uv_script() { return fs::path(VO_SOURCE_DIR) / "tests" / "support" / "fake_uv" / "uv"; }
+
+fs::path install_fake_uv(const fs::path& home) {
+    const auto target = home / ".quarn" / "tools" / "uv";
+    fs::create_directories(target.parent_path());
+    fs::copy_file(fake_uv_script(), target, fs::copy_options::overwrite_existing);
+    fs::permissions(target, fs::perms(0755), fs::perm_options::replace);
+    return target;
+}
+
+fs::path fake_uv_log(const fs::path& home) { return home / ".quarn" / "tools" / "fake-uv.log"; }
+
+std::string fake_uv_release_archive(std::string_view top) {
+    std::string pattern = (fs::temp_directory_path() / "fake-uv-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("fake_uv_release_archive: mkdtemp failed");
+    const fs::path staging(pattern);
+    fs::create_directories(staging / top);
+    fs::copy_file(fake_uv_script(), staging / top / "uv");
+    fs::permissions(staging / top / "uv", fs::perms(0755), fs::perm_options::replace);
+    std::ofstream(staging / top / "uvx") << "#!/bin/sh\necho uvx is not uv\n";
+    const auto out = staging / "release.tar.gz";
+    auto tar = run_capture({"/bin/sh", "-c", R"(cd "$1" && tar -czf "$2" "$3/uvx" "$3/uv")", "sh", staging.string(),
+                            out.string(), std::string(top)});
+    if (tar.exit_code != 0) throw std::runtime_error("fake_uv_release_archive: tar failed: " + tar.err);
+    std::ifstream in(out, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    fs::remove_all(staging);
+    return bytes.str();
+}
+
+std::string FakeUvRun::command() const {
+    std::string out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) out += ' ';
+        out += args[i];
+    }
+    return out;
+}
+
+std::vector<FakeUvRun> read_fake_uv_log(const fs::path& log) {
+    std::vector<FakeUvRun> runs;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (;;) {
+            auto tab = line.find('\t', start);
+            fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        if (fields[0] == "run") {
+            runs.push_back({std::vector<std::string>(fields.begin() + 1, fields.end()), {}});
+        } else if (fields[0] == "env" && fields.size() == 2 && !runs.empty()) {
+            auto eq = fields[1].find('=');
+            runs.back().env[fields[1].substr(0, eq)] = fields[1].substr(eq + 1);
+        }
+    }
+    return runs;
+}
+
+std::size_t count_runs(const std::vector<FakeUvRun>& runs, std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& run : runs) {
+        const auto cmd = run.command();
+        if (cmd == prefix || (cmd.starts_with(prefix) && cmd[prefix.size()] == ' ')) ++n;
+    }
+    return n;
+}
+
+struct FakeUvReleaseHost::Impl {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::string archive;
+    mutable std::mutex mutex;
+    int status = 200;
+    std::vector<Request> requests;
+};
+
+FakeUvReleaseHost::FakeUvReleaseHost(std::string archive) : impl_(std::make_unique<Impl>()) {
+    impl_->archive = std::move(archive);
+    impl_->server.Get(R"(/astral-sh/uv/releases/download/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(impl_->mutex);
+        impl_->requests.push_back({req.path, req.get_header_value("User-Agent")});
+        if (impl_->status != 200) {
+            res.status = impl_->status;
+            return;
+        }
+        res.set_content(impl_->archive, "application/gzip");
+    });
+    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+    if (impl_->port <= 0) throw std::runtime_error("FakeUvReleaseHost: cannot bind 127.0.0.1");
+    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    // stop() only reaches a server that is already running.
+    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeUvReleaseHost::~FakeUvReleaseHost() {
+    impl_->server.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeUvReleaseHost::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeUvReleaseHost::fail_with(int status) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->status = status;
+}
+
+std::vector<FakeUvReleaseHost::Request> FakeUvReleaseHost::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+}  // namespace vo::test
