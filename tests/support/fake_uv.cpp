@@ -25,7 +25,7 @@ fs::path install_fake_uv(const fs::path& home) {
 
 fs::path fake_uv_log(const fs::path& home) { return home / ".quarn" / "tools" / "fake-uv.log"; }
 
-std::string fake_uv_release_archive(std::string_view top) {
+std::string fake_uv_release_archive(WithUv with_uv, std::string_view top) {
     std::string pattern = (fs::temp_directory_path() / "fake-uv-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("fake_uv_release_archive: mkdtemp failed");
     const fs::path staging(pattern);
@@ -34,8 +34,9 @@ std::string fake_uv_release_archive(std::string_view top) {
     fs::permissions(staging / top / "uv", fs::perms(0755), fs::perm_options::replace);
     std::ofstream(staging / top / "uvx") << "#!/bin/sh\necho uvx is not uv\n";
     const auto out = staging / "release.tar.gz";
-    auto tar = run_capture({"/bin/sh", "-c", R"(cd "$1" && tar -czf "$2" "$3/uvx" "$3/uv")", "sh", staging.string(),
-                            out.string(), std::string(top)});
+    const std::string script = with_uv == WithUv::Yes ? R"(cd "$1" && tar -czf "$2" "$3/uvx" "$3/uv")"
+                                                      : R"(cd "$1" && tar -czf "$2" "$3/uvx")";
+    auto tar = run_capture({"/bin/sh", "-c", script, "sh", staging.string(), out.string(), std::string(top)});
     if (tar.exit_code != 0) throw std::runtime_error("fake_uv_release_archive: tar failed: " + tar.err);
     std::ifstream in(out, std::ios::binary);
     std::stringstream bytes;

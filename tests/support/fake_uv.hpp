@@ -35,8 +35,10 @@ std::filesystem::path install_fake_uv(const std::filesystem::path& home);
 [[nodiscard]] std::filesystem::path fake_uv_log(const std::filesystem::path& home);
 
 // A release-style .tar.gz: "<top>/uvx" (an entry that must not be taken for
-// uv) followed by "<top>/uv", the fake.
-[[nodiscard]] std::string fake_uv_release_archive(std::string_view top = "uv-x86_64-unknown-linux-gnu");
+// uv) followed by "<top>/uv", the fake; without `with_uv`, the first alone.
+enum class WithUv { Yes, No };
+[[nodiscard]] std::string fake_uv_release_archive(WithUv with_uv = WithUv::Yes,
+                                                  std::string_view top = "uv-x86_64-unknown-linux-gnu");
 
 struct FakeUvRun {
     std::vector<std::string> args;

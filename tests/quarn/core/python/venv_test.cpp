@@ -1,0 +1,248 @@
+#include "python_fixture.hpp"
+
+#include "quarn/core/python/collection.hpp"
+#include "quarn/core/python/resolver.hpp"
+#include "quarn/core/python/venv.hpp"
+#include "quarn/package/manifest.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+namespace py = quarn::core::python;
+using python_test::PythonEnvTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_core::python::venv";
+
+quarn::package::PackageManifest manifest(std::string_view slug, std::string_view python_deps) {
+    auto text = fmt::format(
+        "[package]\npath = \"acme/{}\"\nname = \"{}\"\nversion = \"1.0.0\"\n\n[compat]\nhoudini = \">=20.5\"\n\n"
+        "[python_dependencies]\n{}\n",
+        slug, slug, python_deps);
+    auto m = quarn::package::manifest::parse_manifest_str(text);
+    if (!m) throw std::runtime_error(m.error().message());
+    return *m;
+}
+
+py::ResolvedDependencySet numpy_set() {
+    py::ResolvedDependencySet set;
+    set.packages["numpy"] = "1.26.4";
+    set.python_version = {3, 11, std::nullopt};
+    return set;
+}
+
+}  // namespace
+
+// The whole road: download uv, collect two packages' requirements for Houdini
+// 20.5, pin them, build the shared venv, then reuse it.
+TEST_F(PythonEnvTest, TwoManifestsForHoudini205ShareOneVenv) {
+    vo::test::FakeUvReleaseHost host(vo::test::fake_uv_release_archive());
+    py::set_uv_download_source({.base_url = host.base_url()});
+    home.set_env("FAKE_UV_PINS", "numpy==1.26.4");
+
+    const quarn::package::PackageManifest ms[] = {
+        manifest("a", R"(numpy = ">=1.20.0")"),
+        manifest("b", "numpy = \">=1.20.0\"\nscipy = { version = \">=1.7.0\", extras = [\"sparse\"] }"),
+    };
+    auto deps = py::collection::collect_python_dependencies(ms, "20.5");
+    ASSERT_TRUE(deps) << deps.error().message();
+    auto set = py::resolver::resolve_dependencies(*deps);
+    ASSERT_TRUE(set) << set.error().chain();
+    EXPECT_EQ(set->packages, (std::map<std::string, std::string>{{"numpy", "1.26.4"}, {"scipy", "1.7.0"}}));
+    EXPECT_EQ(set->python_version, (py::PythonVersion{3, 11, std::nullopt}));
+    const auto compile = runs().at(1);
+    ASSERT_EQ(compile.args.size(), 5u);
+    EXPECT_EQ(compile.args[4], "3.11");
+    EXPECT_FALSE(fs::exists(compile.args[2])) << "the requirements file is removed";
+
+    auto manager = py::VenvManager::make();
+    ASSERT_TRUE(manager);
+    const std::vector<std::string> first_refs{"acme/a@1.0.0", "acme/b@1.0.0"};
+    auto dir = manager->ensure_virtual_environment_for(*set, first_refs);
+    ASSERT_TRUE(dir) << dir.error().chain();
+    EXPECT_EQ(*dir, venvs() / set->hash());
+    const auto site = manager->get_python_site_packages_path(*dir, set->python_version);
+    EXPECT_EQ(site, *dir / "lib" / "python3.11" / "site-packages");
+    EXPECT_TRUE(fs::is_directory(site / "numpy-1.26.4.dist-info"));
+
+    auto meta = py::VenvMetadata::parse(read(*dir / "metadata.json"));
+    ASSERT_TRUE(meta) << meta.error().to_string();
+    EXPECT_EQ(meta->hash, set->hash());
+    EXPECT_EQ(meta->dependency_set, *set);
+    EXPECT_EQ(meta->used_by_packages, first_refs);
+    EXPECT_EQ(meta->path, *dir);
+    EXPECT_NEAR(static_cast<double>(meta->created_at), static_cast<double>(py::unix_now()), 5.0);
+
+    // Reused: no second `uv venv`, new users appended once.
+    const std::vector<std::string> second_refs{"acme/b@1.0.0", "acme/c@2.0.0"};
+    auto again = manager->ensure_virtual_environment_for(*set, second_refs);
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(*again, *dir);
+    EXPECT_EQ(count("venv"), 1u);
+    EXPECT_EQ(count("pip install"), 1u);
+    auto reread = py::VenvMetadata::parse(read(*dir / "metadata.json"));
+    EXPECT_EQ(reread->used_by_packages, (std::vector<std::string>{"acme/a@1.0.0", "acme/b@1.0.0", "acme/c@2.0.0"}));
+    EXPECT_EQ(reread->created_at, meta->created_at);
+    EXPECT_FALSE(fs::exists(*dir / "metadata.json.tmp"));
+}
+
+TEST_F(PythonEnvTest, UnsoundVenvsAreRebuiltWithTheReasonLogged) {
+    vo::test::install_fake_uv(home.home());
+    const auto set = numpy_set();
+    const auto dir = venvs() / set.hash();
+    const auto site = dir / "lib" / "python3.11" / "site-packages";
+    struct Case {
+        std::string name;
+        std::function<void()> damage;
+        std::string reason;  // empty: reused
+    };
+    const Case cases[] = {
+        {"corrupt metadata", [&] { write(dir / "metadata.json", "{"); }, "metadata.json is from an incompatible schema"},
+        {"metadata without path", [&] { write(dir / "metadata.json", R"({"hash": "x"})"); },
+         "metadata.json is from an incompatible schema"},
+        {"metadata not UTF-8", [&] { write(dir / "metadata.json", "{\"hash\": \"\xff\"}"); },
+         "metadata.json is unreadable"},
+        {"site-packages gone", [&] { fs::remove_all(dir / "lib"); }, "site-packages missing"},
+        {"packages gone", [&] { fs::remove_all(site / "numpy-1.26.4.dist-info"); },
+         "site-packages missing expected packages"},
+        {"extra key", [&] {
+             auto text = read(dir / "metadata.json");
+             write(dir / "metadata.json", "{\"extra\": 1," + text.substr(1));
+         }, ""},
+        {"no metadata", [&] { fs::remove(dir / "metadata.json"); }, ""},
+    };
+    ASSERT_TRUE(py::VenvManager(venvs()).ensure_virtual_environment_for(set, std::vector<std::string>{"acme/a@1.0.0"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        const auto before = count("venv");
+        const auto warned = log.messages(kTarget, "Rebuilding venv").size();
+        auto r = py::VenvManager(venvs()).ensure_virtual_environment_for(set, std::vector<std::string>{"acme/b@1.0.0"});
+        ASSERT_TRUE(r) << r.error().chain();
+        auto meta = py::VenvMetadata::parse(read(dir / "metadata.json"));
+        ASSERT_TRUE(meta);
+        if (c.reason.empty()) {
+            EXPECT_EQ(count("venv"), before);
+            EXPECT_EQ(log.messages(kTarget, "Rebuilding venv").size(), warned);
+        } else {
+            EXPECT_EQ(count("venv"), before + 1);
+            EXPECT_EQ(log.messages(kTarget, "Rebuilding venv").back(),
+                      fmt::format("WARN Rebuilding venv {}: {}", set.hash(), c.reason));
+            // A rebuilt venv's record starts afresh.
+            EXPECT_EQ(meta->used_by_packages, std::vector<std::string>{"acme/b@1.0.0"});
+        }
+        EXPECT_TRUE(fs::is_directory(site / "numpy-1.26.4.dist-info"));
+    }
+}
+
+TEST(VenvPresence, MatchesDistInfoNamesNormalised) {
+    vo::test::TempHome home;
+    const auto site = home.root() / "site";
+    py::ResolvedDependencySet set;
+    set.packages = {{"foo_bar", "2.0"}, {"numpy", "1.0"}};
+    struct Case {
+        std::vector<std::string> entries;
+        bool present;
+    };
+    const Case cases[] = {
+        {{"Foo.Bar-2.0.DIST-INFO"}, true},
+        {{"foo_bar.dist-info", "foo_bar-1.0.egg-info", ".dist-info", "x.dist-inf"}, false},
+        {{"numpy-9.9.dist-info"}, true},  // any version of a pinned name counts
+        {{"other-1.0.dist-info"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(site);
+        fs::create_directories(site);
+        for (const auto& e : c.entries) fs::create_directories(site / e);
+        EXPECT_EQ(py::any_package_present(site, set), c.present) << fmt::format("{}", fmt::join(c.entries, " "));
+    }
+    EXPECT_FALSE(py::any_package_present(site / "missing", set));
+    EXPECT_FALSE(py::any_package_present(site, py::ResolvedDependencySet{}));
+}
+
+TEST_F(PythonEnvTest, EmptySetBuildsWithoutInstalling) {
+    vo::test::install_fake_uv(home.home());
+    py::ResolvedDependencySet empty{{}, {3, 11, std::nullopt}};
+    auto dir = py::VenvManager(venvs()).ensure_virtual_environment_for(empty, {});
+    ASSERT_TRUE(dir) << dir.error().chain();
+    EXPECT_EQ(dir->filename(), "e50c037506a2ef36");
+    EXPECT_EQ(count("venv"), 1u);
+    EXPECT_EQ(count("pip install"), 0u);
+}
+
+TEST_F(PythonEnvTest, UvFailuresNameTheStep) {
+    vo::test::install_fake_uv(home.home());
+    home.set_env("FAKE_UV_STDERR", "boom");
+    struct Case {
+        std::string fail;
+        std::string want;
+    };
+    const auto set = numpy_set();
+    const Case cases[] = {
+        {"venv", "Failed to create virtual environment: boom"},
+        {"pip install", "Failed to install packages into virtual environment: boom"},
+        {"python install", "Failed to install managed Python 3.11: boom"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fail);
+        fs::remove_all(venvs());
+        reset();
+        home.set_env("FAKE_UV_FAIL", c.fail);
+        auto r = py::VenvManager(venvs()).ensure_virtual_environment_for(set, {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.want);
+    }
+
+    home.set_env("FAKE_UV_FAIL", "pip compile");
+    py::PythonDependencies deps;
+    deps.dependencies.insert("numpy", {"numpy", ">=1", {}, false});
+    auto resolved = py::resolver::resolve_dependencies(deps);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().message(), "Failed to run UV dependency resolution: boom");
+    auto combined = py::resolver::resolve_combined(deps, std::vector<std::string>{"rich"});
+    ASSERT_FALSE(combined);
+    EXPECT_EQ(combined.error().message(), "Failed to resolve package environment dependencies: boom");
+
+    // Nothing to resolve: uv is not run at all.
+    const auto before = runs().size();
+    py::PythonDependencies optional_only;
+    optional_only.dependencies.insert("x", {"x", ">=1", {}, true});
+    auto nothing = py::resolver::resolve_combined(optional_only, std::vector<std::string>{" ", ""});
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(*nothing);
+    EXPECT_EQ(runs().size(), before);
+}
+
+TEST_F(PythonEnvTest, InstallThatLeavesNoPackagesFailsVerification) {
+    vo::test::install_fake_uv(home.home());
+    home.set_env("FAKE_UV_INSTALL_NOTHING", "1");
+    const auto set = numpy_set();
+    auto r = py::VenvManager(venvs()).ensure_virtual_environment_for(set, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("uv reported success but {} is missing the installed packages",
+                          (venvs() / set.hash() / "lib" / "python3.11" / "site-packages").string()));
+}
+
+// Two callers ensuring one set at once: one builds, the other waits and
+// reuses; neither removes what the other is building.
+TEST_F(PythonEnvTest, ConcurrentCallersForOneSetBuildOnce) {
+    vo::test::install_fake_uv(home.home());
+    home.set_env("FAKE_UV_SLEEP", "0.3");
+    const auto set = numpy_set();
+    std::expected<fs::path, py::PythonError> results[2] = {fs::path{}, fs::path{}};
+    std::thread a([&] { results[0] = py::VenvManager(venvs()).ensure_virtual_environment_for(set, std::vector<std::string>{"acme/a@1"}); });
+    std::thread b([&] { results[1] = py::VenvManager(venvs()).ensure_virtual_environment_for(set, std::vector<std::string>{"acme/b@1"}); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(results[0]) << results[0].error().chain();
+    ASSERT_TRUE(results[1]) << results[1].error().chain();
+    EXPECT_EQ(count("venv"), 1u);
+    auto meta = py::VenvMetadata::parse(read(venvs() / set.hash() / "metadata.json"));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->used_by_packages.size(), 2u);
+}
