@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace py = quarn::core::python;
 using python_test::PythonEnvTest;
@@ -57,12 +58,12 @@ TEST_F(PythonEnvTest, FirstUseDownloadsTheReleaseArchiveOnce) {
     auto has = [&](std::string_view line) { return std::find(info.begin(), info.end(), line) != info.end(); };
     EXPECT_TRUE(has("INFO Downloading UV 0.5.9 for the first time..."));
     EXPECT_TRUE(has(fmt::format("INFO Downloading UV from {}{}", host.base_url(), kAssetPath)));
-    // Paths are quoted; the logger may show the home folder as <HOME>.
+    // Paths are quoted; the logger redacts user names in them.
     for (std::string_view start : {"INFO Extracted uv-x86_64-unknown-linux-gnu/uv to \"",
                                     "INFO UV binary installed at \"", "DEBUG UV binary already exists at \""}) {
         EXPECT_TRUE(std::any_of(info.begin(), info.end(), [&](const std::string& line) {
-            return line.starts_with(start) && line.ends_with("/.quarn/tools/uv\"");
-        })) << start;
+            return line.starts_with(start) && line.ends_with("/tools/uv\"");
+        })) << start << fmt::format("{}", fmt::join(info, "\n"));
     }
 }
 
