@@ -1,0 +1,25 @@
+#pragma once
+// Writing helpers shared by the record writers. Internal to the records'
+// .cpp files: it pulls in the full nlohmann header.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace vo::api::detail {
+
+// The value, or null: the UI form writes every key.
+template <typename T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+    if (!value) return nullptr;
+    return nlohmann::ordered_json(*value);
+}
+
+// Adds the key only when there is a value: request bodies never carry null.
+template <typename J, typename T>
+void put_if(J& body, std::string_view key, const std::optional<T>& value) {
+    if (value) body[std::string(key)] = *value;
+}
+
+}  // namespace vo::api::detail
