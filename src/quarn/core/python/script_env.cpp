@@ -5,6 +5,7 @@
 #include "quarn/core/python/resolver.hpp"
 #include "quarn/core/python/uv.hpp"
 #include "quarn/core/python/venv.hpp"
+#include "quarn/package/scripts.hpp"
 
 #include <cstdlib>
 
@@ -61,6 +62,16 @@ std::expected<ScriptEnvHandle, PythonError> prepare_script_env(const ScriptReque
     handle.bin_dir = venv_layout::bin_dir(*venv);
     handle.env["VIRTUAL_ENV"] = vo::foundation::utf8::from_lossy(venv->native());
     return handle;
+}
+
+ScriptRequest script_request(const package::ScriptEntry& entry) {
+    const auto* table = entry.env();
+    if (!table) return ScriptRequest{};
+    return ScriptRequest{true, table->python, table->requirements};
+}
+
+std::expected<ScriptEnvHandle, PythonError> prepare_script_env(const package::ScriptEntry& entry) {
+    return prepare_script_env(script_request(entry));
 }
 
 }  // namespace script_env

@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+namespace quarn::package {
+struct ScriptEntry;
+}
+
 namespace quarn::core::python {
 
 // What a prepared environment adds to one child process; the empty handle
@@ -50,6 +54,9 @@ struct ScriptRequest {
 // requirements (uv is not touched); otherwise installs uv and ensures the
 // script's venv.
 [[nodiscard]] std::expected<ScriptEnvHandle, PythonError> prepare_script_env(const ScriptRequest& script);
+// The same for a manifest's `scripts` entry.
+[[nodiscard]] ScriptRequest script_request(const package::ScriptEntry& entry);
+[[nodiscard]] std::expected<ScriptEnvHandle, PythonError> prepare_script_env(const package::ScriptEntry& entry);
 
 // The venv folder for a Python version text (3.11 when none) and requirement
 // lines; a resolution failure reads "Failed to resolve script requirements: …".

@@ -3,6 +3,7 @@
 #include "foundation/run_process.hpp"
 #include "quarn/core/python/script_env.hpp"
 #include "quarn/core/python/venv.hpp"
+#include "quarn/package/manifest.hpp"
 
 #include <fmt/format.h>
 
@@ -12,6 +13,27 @@ namespace py = quarn::core::python;
 using python_test::PythonEnvTest;
 using Request = py::script_env::ScriptRequest;
 namespace fs = std::filesystem;
+
+TEST(ScriptRequest, ReadsTheManifestEntry) {
+    auto m = quarn::package::manifest::parse_manifest_str(R"([package]
+path = "acme/p"
+name = "P"
+version = "1.0.0"
+
+[scripts]
+plain = "python run.py"
+tool = { cmd = "python tool.py", python = "3.11", requirements = ["rich>=13"] }
+)");
+    ASSERT_TRUE(m) << m.error().message();
+    const auto* plain = m->scripts.entries.find("plain");
+    const auto* tool = m->scripts.entries.find("tool");
+    ASSERT_TRUE(plain && tool);
+    EXPECT_FALSE(py::script_env::script_request(*plain).table_form);
+    const auto request = py::script_env::script_request(*tool);
+    EXPECT_TRUE(request.table_form);
+    EXPECT_EQ(request.python, "3.11");
+    EXPECT_EQ(request.requirements, std::vector<std::string>{"rich>=13"});
+}
 
 TEST_F(PythonEnvTest, ScriptsWithoutPythonNeedsTouchNothing) {
     for (const auto& request : {Request{false, "3.11", {"rich"}}, Request{true, std::nullopt, {}}}) {

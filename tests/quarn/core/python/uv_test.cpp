@@ -2,6 +2,8 @@
 
 #include "quarn/core/python/uv.hpp"
 
+#include "support/run_capture.hpp"
+
 #include <sys/stat.h>
 
 #include <openssl/evp.h>
@@ -209,4 +211,22 @@ TEST_F(PythonEnvTest, ManagedPythonPassesAFailedDownloadOnUnchanged) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               fmt::format("Failed to download UV: HTTP 404 Not Found from {}{}", host.base_url(), kAssetPath));
+}
+
+TEST_F(PythonEnvTest, ZipArchivesYieldTheUvEntry) {
+    const auto staging = home.root() / "zip";
+    write(staging / "pkg" / "uvx", "not uv");
+    write(staging / "pkg" / "uv", "#!/bin/sh\necho zip uv\n");
+    auto zip = vo::test::run_capture({"/bin/sh", "-c", R"(cd "$1" && zip -q -r out.zip pkg/uvx pkg/uv)", "sh",
+                                      staging.string()});
+    ASSERT_EQ(zip.exit_code, 0) << zip.err;
+    const auto binary = root() / "tools" / "uv";
+    ASSERT_TRUE(py::extract_zip(read(staging / "out.zip"), binary));
+    EXPECT_EQ(read(binary), "#!/bin/sh\necho zip uv\n");
+
+    fs::remove(binary);
+    auto bad = py::extract_zip("not a zip", binary);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Failed to read UV zip archive");
+    EXPECT_FALSE(fs::exists(binary));
 }
