@@ -1,5 +1,6 @@
 #include "app/runner.hpp"
 
+#include "app/config.hpp"
 #include "app/context.hpp"
 #include "app/run_events.hpp"
 #include "app/setup.hpp"
@@ -15,10 +16,13 @@
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
 #include "ipc/events.hpp"
+#include "remote_api/control.hpp"
 
 #include <gtk/gtk.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -46,6 +50,18 @@ std::optional<std::string> duplicate_name() {
     for (const auto& e : ipc::ui_events())
         if (!seen.insert(e.name).second) return e.name;
     return std::nullopt;
+}
+
+// The remote control API's port: fixed, except that tests move it with
+// VO_REMOTE_API_PORT (0 picks a free one) so they never hold the real port.
+std::uint16_t remote_api_port() {
+    const char* text = std::getenv("VO_REMOTE_API_PORT");
+    if (text == nullptr || *text == '\0') return remote_api::kDefaultPort;
+    std::uint16_t port = 0;
+    std::string_view s(text);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+    if (ec != std::errc() || end != s.data() + s.size()) return remote_api::kDefaultPort;
+    return port;
 }
 
 std::string current_dir() {
@@ -89,6 +105,8 @@ int run(int argc, char** argv) {
 
     ipc::ManagedState state;
     state.manage(std::make_shared<commands::settings::MinimizeToTrayFlag>());
+    state.manage(std::make_shared<remote_api::RemoteApiControl>(
+        remote_api::RemoteApiControl::Options{remote_api_port(), std::string(config::kVersion)}));
 
     auto context = build_context_on_large_stack();
     if (!context) return fatal("The generated application context failed during creation: " + context.error());
@@ -100,14 +118,15 @@ int run(int argc, char** argv) {
     Shell shell(Shell::Options{automation});
     state.manage(std::make_shared<foundation::events::AppEvents>(event_registry,
                                                                  std::make_shared<WebviewEventSink>(shell)));
-    ipc::Dispatcher dispatcher(ipc::commands(), ipc::Context{&shell, &state},
+    const ipc::Context app{&shell, &state};
+    ipc::Dispatcher dispatcher(ipc::commands(), app,
                                [](std::function<void()> task) { foundation::Runtime::global().post(std::move(task)); });
     shell.open_windows(dispatcher);
     // Closing the main window ends the application until a tray exists to
     // bring it back from.
     shell.set_main_close_handler([] { return false; });
 
-    if (auto setup = setup_app(shell, args); !setup)
+    if (auto setup = setup_app(shell, app, args); !setup)
         return fatal("error while building the application: " + setup.error());
 
     if (instance) {

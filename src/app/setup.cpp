@@ -6,6 +6,7 @@
 #include "db/db.hpp"
 #include "db/recovery.hpp"
 #include "foundation/log.hpp"
+#include "remote_api/control.hpp"
 
 #include <filesystem>
 
@@ -29,7 +30,7 @@ std::size_t count_quarantines(const std::filesystem::path& db_dir) {
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(Shell&, const std::vector<std::string>& argv) {
+std::expected<void, std::string> setup_app(Shell&, const ipc::Context& app, const std::vector<std::string>& argv) {
     log::info(kSetup, "Vostrelle Desktop v{} starting (target={}, arch={})", config::kVersion, "linux", "x86_64");
 
     // A fresh install has no database file yet (or no resolvable place for one).
@@ -54,6 +55,10 @@ std::expected<void, std::string> setup_app(Shell&, const std::vector<std::string
             deep_links::dispatch(argv[i]);
         }
     }
+
+    // Reads its own setting and logs every outcome; a taken port only costs
+    // the feature.
+    remote_api::start(app);
     return {};
 }
 

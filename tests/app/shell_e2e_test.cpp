@@ -29,7 +29,9 @@ std::string read_text(const std::filesystem::path& p) {
 std::vector<std::string> app_env(const vo::test::TempHome& home, const vo::test::Xvfb& x) {
     return {"HOME=" + home.home().string(), "DISPLAY=" + x.display(),
             // WebKit refuses its sandbox as root, which CI runs as.
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+            // The remote control API takes a free port, never the real one.
+            "VO_REMOTE_API_PORT=0"};
 }
 
 // One application run shared by the tests of this file: starting WebKit is slow.

@@ -1,0 +1,111 @@
+#include "commands/settings/autostart.hpp"
+
+#include "foundation/paths.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace vo::commands::settings::autostart {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFileName = "vostrelle-desktop.desktop";
+
+// The Exec key's quoting: a plain path stays bare; anything else is quoted,
+// with the characters the quoting reserves escaped, and the backslashes
+// doubled once more for the key file's own string escapes.
+std::expected<std::string, std::string> exec_value(const std::string& program) {
+    bool plain = !program.empty();
+    for (unsigned char c : program) {
+        if (c < 0x20 || c == 0x7f) return std::unexpected("executable path holds a control character");
+        if (!(std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+')) plain = false;
+    }
+    if (plain) return program;
+    std::string out = "\"";
+    for (char c : program) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '`': out += "\\`"; break;
+            case '$': out += "\\$"; break;
+            case '\\': out += "\\\\\\\\"; break;
+            case '%': out += "%%"; break;
+            default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::expected<std::string, std::string> current_executable() {
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(fmt::format("cannot resolve the running executable: {}", ec.message()));
+    return self.string();
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> entry_path() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    // The base directory rules ignore a relative value.
+    if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / "autostart" / kFileName;
+    auto home = foundation::paths::user_home_dir();
+    if (!home) return std::unexpected(std::string("Could not resolve home directory"));
+    return *home / ".config" / "autostart" / kFileName;
+}
+
+std::expected<bool, std::string> is_enabled() {
+    auto path = entry_path();
+    if (!path) return std::unexpected(path.error());
+    std::error_code ec;
+    if (!fs::exists(*path, ec)) {
+        if (ec) return std::unexpected(fmt::format("{}: {}", path->string(), ec.message()));
+        return false;
+    }
+    std::ifstream in(*path);
+    if (!in) return std::unexpected(fmt::format("{}: {}", path->string(), std::strerror(errno)));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == "Hidden=true") return false;
+    }
+    return true;
+}
+
+std::expected<void, std::string> enable() {
+    auto path = entry_path();
+    if (!path) return std::unexpected(path.error());
+    auto program = current_executable();
+    if (!program) return std::unexpected(program.error());
+    auto exec = exec_value(*program);
+    if (!exec) return std::unexpected(exec.error());
+    std::string entry = fmt::format(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Vostrelle Desktop\n"
+        "Exec={}\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n",
+        *exec);
+    if (auto written = foundation::paths::write_atomic(*path, entry); !written)
+        return std::unexpected(written.error().message());
+    return {};
+}
+
+std::expected<void, std::string> disable() {
+    auto path = entry_path();
+    if (!path) return std::unexpected(path.error());
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", path->string(), ec.message()));
+    return {};
+}
+
+}  // namespace vo::commands::settings::autostart

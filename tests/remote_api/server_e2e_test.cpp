@@ -1,0 +1,405 @@
+// The remote control API driven over real loopback sockets: a real HTTP client
+// for the routes, raw requests where the guard's exact header handling matters.
+
+#include "commands/settings/state.hpp"
+#include "commands/settings/store.hpp"
+#include "db/db.hpp"
+#include "ipc/command.hpp"
+#include "remote_api/control.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace remote_api = vo::remote_api;
+namespace settings = vo::commands::settings;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kServerTarget = "vostrelle_desktop_lib::remote_api::server";
+constexpr std::string_view kMissing =
+    "missing bearer token: pass --token / --token-file, or set VOSTRELLE_REMOTE_TOKEN (copy it from Settings → "
+    "General → Remote Control API)";
+constexpr std::string_view kRejected =
+    "bearer token rejected: it does not match this app's current Remote Control API token. You are not signed "
+    "out — signing in again will not help. If your client cached the token at startup, restart the client; "
+    "otherwise re-copy the token from Settings → General → Remote Control API";
+
+// A listening socket on 127.0.0.1 that the test holds (port 0: any free one).
+struct HeldPort {
+    int fd = -1;
+    std::uint16_t port = 0;
+    HeldPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 4), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~HeldPort() { release(); }
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+std::uint16_t free_port() {
+    HeldPort p;
+    return p.port;
+}
+
+struct RawReply {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+// Sends `request` as written and reads the reply until the server closes.
+RawReply raw_request(std::uint16_t port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    RawReply r;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return r;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    auto split = all.find("\r\n\r\n");
+    if (split == std::string::npos || all.size() < 12) return r;
+    r.status = std::stoi(all.substr(9, 3));
+    r.head = all.substr(0, split);
+    r.body = all.substr(split + 4);
+    return r;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+json error_message(std::string_view message) { return json{{"error", {{"message", message}}}}; }
+
+struct RemoteApi : ::testing::Test {
+    vo::test::TempHome home;
+    vo::test::LogCapture log{home.root() / "logs"};
+    vo::ipc::ManagedState state;
+    vo::ipc::Context app{nullptr, &state};
+    std::uint16_t port = free_port();
+    std::string token;
+
+    void SetUp() override {
+        ASSERT_TRUE(vo::db::initialize_db().has_value());
+        state.manage(std::make_shared<settings::MinimizeToTrayFlag>());
+        state.manage(std::make_shared<remote_api::RemoteApiControl>(remote_api::RemoteApiControl::Options{port}));
+        remote_api::start(app);
+        ASSERT_TRUE(control().is_running());
+        token = settings::remote_api_token().value();
+    }
+    void TearDown() override { remote_api::stop(app); }
+
+    remote_api::RemoteApiControl& control() { return state.get<remote_api::RemoteApiControl>(); }
+
+    httplib::Client client() {
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(5);
+        c.set_read_timeout(10);
+        return c;
+    }
+    httplib::Headers auth() const { return {{"Authorization", "Bearer " + token}}; }
+
+    httplib::Result invoke(const json& body) {
+        return client().Post("/v1/invoke", auth(), body.dump(), "application/json");
+    }
+
+    // A raw request with the given extra header lines.
+    RawReply raw(const std::string& method, const std::string& path, const std::string& headers,
+                 const std::string& body = {}) {
+        std::string req = method + " " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n";
+        if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        return raw_request(port, req + "\r\n" + body);
+    }
+};
+
+TEST_F(RemoteApi, HealthAnswersWithoutATokenWithItsExactBody) {
+    auto res = client().Get("/v1/health");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"ok":true,"service":"vostrelle-desktop","version":"0.49.3"})");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+}
+
+TEST_F(RemoteApi, CommandListAndManifestMatchTheGoldenFiles) {
+    const std::filesystem::path golden = std::filesystem::path(VO_SOURCE_DIR) / "tests/remote_api/golden";
+    for (auto [path, file] : {std::pair{"/v1/commands", "commands.json"}, std::pair{"/v1/manifest", "manifest.json"}}) {
+        auto res = client().Get(path, auth());
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 200) << path;
+        json expected = json::parse(read_file(golden / file));
+        // Compact, with every object's keys in ascending order.
+        EXPECT_EQ(res->body, expected.dump()) << path;
+    }
+}
+
+TEST_F(RemoteApi, InvokeRunsCommandsWithAGoodToken) {
+    auto set = invoke({{"command", "set_minimize_to_tray"}, {"args", {{"enabled", false}, {"extra", 1}}}});
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->status, 200);
+    EXPECT_EQ(set->body, "null");
+    EXPECT_FALSE(state.get<settings::MinimizeToTrayFlag>().value.load());
+    auto get = invoke({{"command", "get_minimize_to_tray"}});
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->body, "false");
+
+    // Database-backed switches: defaults, then the stored value.
+    EXPECT_EQ(invoke({{"command", "get_claude_plugins_discovery"}})->body, "false");
+    EXPECT_EQ(invoke({{"command", "get_remote_session_compat"}, {"args", nullptr}})->body, "true");
+    EXPECT_EQ(invoke({{"command", "set_remote_session_compat"}, {"args", {{"enabled", false}}}})->status, 200);
+    EXPECT_EQ(invoke({{"command", "get_remote_session_compat"}})->body, "false");
+    EXPECT_EQ(log.messages(kServerTarget, "invoke"),
+              (std::vector<std::string>{"INFO Remote API: invoke 'set_minimize_to_tray'",
+                                        "INFO Remote API: invoke 'get_minimize_to_tray'",
+                                        "INFO Remote API: invoke 'get_claude_plugins_discovery'",
+                                        "INFO Remote API: invoke 'get_remote_session_compat'",
+                                        "INFO Remote API: invoke 'set_remote_session_compat'",
+                                        "INFO Remote API: invoke 'get_remote_session_compat'"}));
+}
+
+TEST_F(RemoteApi, InvokeRefusesUnknownCommandsAndBadArguments) {
+    struct Case {
+        json body;
+        std::string message;
+    };
+    const std::string unknown = " (GET /v1/commands lists supported names)";
+    const Case cases[] = {
+        {{{"command", "no_such_command"}}, "unknown or unsupported command 'no_such_command'" + unknown},
+        {{{"command", "Get_Autostart"}}, "unknown or unsupported command 'Get_Autostart'" + unknown},
+        {{{"command", "set_autostart"}}, "invalid argument 'enabled': invalid type: null, expected a boolean"},
+        {{{"command", "set_autostart"}, {"args", json::array({true})}},
+         "invalid argument 'enabled': invalid type: null, expected a boolean"},
+        {{{"command", "set_autostart"}, {"args", {{"Enabled", true}}}},
+         "invalid argument 'enabled': invalid type: null, expected a boolean"},
+        {{{"command", "set_autostart"}, {"args", {{"enabled", "true"}}}},
+         "invalid argument 'enabled': invalid type: string \"true\", expected a boolean"},
+        {{{"command", "set_minimize_to_tray"}, {"args", {{"enabled", 1}}}},
+         "invalid argument 'enabled': invalid type: integer `1`, expected a boolean"},
+    };
+    for (const auto& c : cases) {
+        auto res = invoke(c.body);
+        ASSERT_TRUE(res) << c.body;
+        EXPECT_EQ(res->status, 400) << c.body;
+        EXPECT_EQ(json::parse(res->body), (json{{"error", {{"code", "validation_error"}, {"message", c.message}}}}))
+            << c.body;
+    }
+    // Nothing ran: the flag keeps its start value.
+    EXPECT_TRUE(state.get<settings::MinimizeToTrayFlag>().value.load());
+}
+
+TEST_F(RemoteApi, MalformedInvokeBodiesAreAnsweredInPlainText) {
+    const std::string bearer = "Host: 127.0.0.1:18925\r\nAuthorization: Bearer " + token + "\r\n";
+    const std::string as_json = bearer + "Content-Type: application/json\r\n";
+    struct Case {
+        std::string headers;
+        std::string body;
+        int status;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {bearer + "Content-Type: text/plain\r\n", R"({"command":"get_autostart"})", 415,
+         "Expected request with `Content-Type: application/json`"},
+        {as_json, R"({"command": )", 400, "Failed to parse the request body as JSON"},
+        {as_json, R"({"args": {}})", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `command`"},
+        {as_json, R"({"command": "a", "command": "b"})", 422,
+         "Failed to deserialize the JSON body into the target type: duplicate field `command`"},
+        {as_json, R"("get_autostart")", 422, "Failed to deserialize the JSON body into the target type: "},
+        {as_json, std::string(4 * 1024 * 1024 + 1, ' '), 413,
+         "Failed to buffer the request body: length limit exceeded"},
+    };
+    for (const auto& c : cases) {
+        auto r = raw("POST", "/v1/invoke", c.headers, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
+        EXPECT_TRUE(r.body.starts_with(c.starts)) << r.body;
+    }
+    // A +json media type with parameters is JSON too.
+    auto ok = raw("POST", "/v1/invoke", bearer + "Content-Type: application/vnd.api+json; charset=utf-8\r\n",
+                  R"({"command":"get_minimize_to_tray"})");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "true");
+}
+
+TEST_F(RemoteApi, GuardRefusesExactlyAsSpecified) {
+    const std::string good = "Authorization: Bearer " + token + "\r\n";
+    struct Case {
+        std::string path;
+        std::string headers;
+        int status;
+        json body;  // null: only the status is checked
+    };
+    const Case cases[] = {
+        {"/v1/health", "Host: localhost:18925\r\n", 200, nullptr},
+        {"/v1/health?probe=1", "Host: 127.0.0.1:18925\r\n", 200, nullptr},
+        {"/v1/commands", "Host: [::1]:18925\r\n" + good, 200, nullptr},
+        {"/v1/commands", "Host: localhost\r\n" + good, 200, nullptr},
+        {"/v1/commands", "Host: localhost:18925\r\n", 401, error_message(kMissing)},
+        {"/v1/health", "Host: LOCALHOST:18925\r\n", 403, error_message("non-loopback Host header")},
+        {"/v1/health", "Host: evil.example\r\n", 403, error_message("non-loopback Host header")},
+        {"/v1/health", "Host: evil.example:18925\r\n", 403, error_message("non-loopback Host header")},
+        {"/v1/health", "", 403, error_message("non-loopback Host header")},
+        {"/v1/health", "Host: [::1]\r\n", 403, error_message("non-loopback Host header")},
+        {"/v1/health", "Host: ::1\r\n", 403, error_message("non-loopback Host header")},
+        {"/v1/health", "Host: 127.0.0.1:18925:18925\r\n", 403, error_message("non-loopback Host header")},
+        {"/v1/health", "Host: 127.0.0.1\xff:1\r\n", 403, error_message("non-loopback Host header")},
+        {"/v1/health", "Host: 127.0.0.1:18925\r\nOrigin: null\r\n", 403, error_message("browser Origin not allowed")},
+        {"/v1/commands", "Host: 127.0.0.1:18925\r\nOrigin: http://127.0.0.1:18925\r\n" + good, 403,
+         error_message("browser Origin not allowed")},
+        {"/v1/health/", "Host: 127.0.0.1:18925\r\n", 401, error_message(kMissing)},
+        {"/v1/commands", "Host: 127.0.0.1:18925\r\nAuthorization: bearer " + token + "\r\n", 401,
+         error_message(kMissing)},
+        {"/v1/commands", "Host: 127.0.0.1:18925\r\nAuthorization: Bearer \r\n", 401, error_message(kMissing)},
+        {"/v1/commands", "Host: 127.0.0.1:18925\r\nAuthorization: Bearer " + token + " \r\n", 401,
+         error_message(kRejected)},
+        {"/v1/commands", "Host: 127.0.0.1:18925\r\nAuthorization: Bearer " + token.substr(0, 63) + "\r\n", 401,
+         error_message(kRejected)},
+        {"/v1/nothing", "Host: 127.0.0.1:18925\r\n", 401, error_message(kMissing)},
+        {"/v1/nothing", "Host: 127.0.0.1:18925\r\n" + good, 404, nullptr},
+        {"/v1/invoke", "Host: 127.0.0.1:18925\r\n" + good, 405, nullptr},
+    };
+    std::size_t refusals = 0;
+    for (const auto& c : cases) {
+        auto r = raw("GET", c.path, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.path << " " << c.headers;
+        if (!c.body.is_null()) {
+            EXPECT_EQ(r.body, c.body.dump()) << c.headers;
+            ++refusals;
+        } else if (c.status >= 400) {
+            EXPECT_EQ(r.body, "") << c.headers;
+        }
+    }
+    // One warn line per refusal.
+    EXPECT_EQ(log.messages(kServerTarget, "rejected request").size(), refusals);
+}
+
+TEST_F(RemoteApi, ARegeneratedTokenAppliesToTheNextRequest) {
+    const std::string old_token = token;
+    ASSERT_EQ(client().Get("/v1/commands", auth())->status, 200);
+    token = settings::regenerate_remote_api_token().value();
+    ASSERT_EQ(client().Get("/v1/commands", auth())->status, 200);
+    auto stale = client().Get("/v1/commands", {{"Authorization", "Bearer " + old_token}});
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 401);
+    EXPECT_EQ(stale->body, error_message(kRejected).dump());
+}
+
+TEST_F(RemoteApi, StopThenStartServesAgain) {
+    remote_api::start(app);  // already running: nothing happens
+    EXPECT_EQ(log.messages("vostrelle_desktop_lib::remote_api", "listening").size(), 1u);
+
+    remote_api::stop(app);
+    EXPECT_FALSE(control().is_running());
+    for (int i = 0; i < 200 && client().Get("/v1/health"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(client().Get("/v1/health")) << "new connections are refused after stop";
+    remote_api::stop(app);  // nothing to stop: no log line
+    EXPECT_EQ(log.messages("vostrelle_desktop_lib::remote_api", "stopping").size(), 1u);
+
+    remote_api::start(app);
+    ASSERT_TRUE(control().is_running());
+    auto res = client().Get("/v1/health");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(RemoteApi, DisabledSettingKeepsTheServerDown) {
+    remote_api::stop(app);
+    ASSERT_TRUE(settings::set_bool_setting(settings::kRemoteApiEnabled, false).has_value());
+    remote_api::start(app);
+    EXPECT_FALSE(control().is_running());
+    EXPECT_EQ(log.messages("vostrelle_desktop_lib::remote_api", "disabled"),
+              std::vector<std::string>{"INFO Remote control API disabled in settings — not starting"});
+}
+
+// The listening socket of the server on `port`, found among this process's descriptors.
+int listener_fd(std::uint16_t port) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    int found = -1;
+    while (dirent* e = ::readdir(dir)) {
+        int fd = std::atoi(e->d_name);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        int listening = 0;
+        socklen_t olen = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &olen) == 0 &&
+            listening)
+            found = fd;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+TEST_F(RemoteApi, AServerThatEndsByItselfNoLongerReportsRunning) {
+    int fd = listener_fd(port);
+    ASSERT_GE(fd, 0);
+    // Breaks the accept loop from outside, as a failing listener would.
+    ::shutdown(fd, SHUT_RDWR);
+    for (int i = 0; i < 500 && control().is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(control().is_running());
+    EXPECT_EQ(log.messages(kServerTarget, "exited with error").size(), 1u);
+    // And a start brings it back.
+    remote_api::start(app);
+    EXPECT_TRUE(control().is_running());
+}
+
+TEST(RemoteApiPort, PortTakenLeavesTheServerStopped) {
+    vo::test::TempHome home;
+    vo::test::LogCapture log{home.root() / "logs"};
+    ASSERT_TRUE(vo::db::initialize_db().has_value());
+    HeldPort taken;
+    vo::ipc::ManagedState state;
+    state.manage(std::make_shared<remote_api::RemoteApiControl>(remote_api::RemoteApiControl::Options{taken.port}));
+    vo::ipc::Context app{nullptr, &state};
+    remote_api::start(app);
+    EXPECT_FALSE(state.get<remote_api::RemoteApiControl>().is_running());
+    auto lines = log.messages("vostrelle_desktop_lib::remote_api", "could not bind");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("ERROR Remote control API could not bind 127.0.0.1:" +
+                                     std::to_string(taken.port) + " — feature unavailable: Address already in use"))
+        << lines[0];
+}
+
+}  // namespace
