@@ -105,8 +105,11 @@ int run(int argc, char** argv) {
 
     ipc::ManagedState state;
     state.manage(std::make_shared<commands::settings::MinimizeToTrayFlag>());
-    state.manage(std::make_shared<remote_api::RemoteApiControl>(
-        remote_api::RemoteApiControl::Options{remote_api_port(), std::string(config::kVersion)}));
+    auto remote = std::make_shared<remote_api::RemoteApiControl>(
+        remote_api::RemoteApiControl::Options{remote_api_port(), std::string(config::kVersion)});
+    state.manage(remote);
+    // The settings commands switch the server through this interface.
+    state.manage<ipc::RemoteApiSwitch>(remote);
 
     auto context = build_context_on_large_stack();
     if (!context) return fatal("The generated application context failed during creation: " + context.error());

@@ -36,4 +36,15 @@ NamedType NamedTypeOf<foundation::AppError>::describe() {
                      false};
 }
 
+NamedType NamedTypeOf<commands::settings::RemoteApiConfig>::describe() {
+    return NamedType{"RemoteApiConfig",
+                     {{"enabled", TypeDesc::of(TK::Bool)},
+                      {"port", TypeDesc::of(TK::U32)},
+                      {"running", TypeDesc::of(TK::Bool)},
+                      {"token", TypeDesc::of(TK::String)},
+                      {"baseUrl", TypeDesc::of(TK::String)}},
+                     {},
+                     false};
+}
+
 }  // namespace vo::ipc

@@ -2,6 +2,7 @@
 // How the IPC surface reads and describes the named records its commands take:
 // one reader and one description per record, next to each other.
 
+#include "commands/settings/commands.hpp"
 #include "commands/settings/frontend_error.hpp"
 #include "foundation/error.hpp"
 #include "ipc/json_read.hpp"
@@ -22,6 +23,10 @@ struct NamedTypeOf<commands::settings::FrontendError> {
 // so the bindings leave it out.
 template <>
 struct NamedTypeOf<foundation::AppError> {
+    static NamedType describe();
+};
+template <>
+struct NamedTypeOf<commands::settings::RemoteApiConfig> {
     static NamedType describe();
 };
 

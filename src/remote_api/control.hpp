@@ -12,6 +12,7 @@
 // the server.
 
 #include "ipc/command.hpp"
+#include "ipc/remote_api_switch.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -26,7 +27,7 @@ namespace detail {
 struct Serving;
 }
 
-class RemoteApiControl {
+class RemoteApiControl final : public ipc::RemoteApiSwitch {
 public:
     struct Options {
         // 0 asks the system for a free port (tests); bound_port() tells which.
@@ -37,13 +38,17 @@ public:
 
     RemoteApiControl() : RemoteApiControl(Options{}) {}
     explicit RemoteApiControl(Options options);
-    ~RemoteApiControl();
+    ~RemoteApiControl() override;
     RemoteApiControl(const RemoteApiControl&) = delete;
     RemoteApiControl& operator=(const RemoteApiControl&) = delete;
 
     // Set from a successful start until a stop, or until the server ends by
     // itself: a server that is gone never reports running.
-    [[nodiscard]] bool is_running() const;
+    [[nodiscard]] bool is_running() const override;
+    // The port clients use: the bound one while running, else the configured one.
+    [[nodiscard]] std::uint16_t port() const override;
+    void start(const ipc::Context& app) override;
+    void stop(const ipc::Context& app) override;
     // The port the running server listens on; 0 when not running.
     [[nodiscard]] std::uint16_t bound_port() const;
     [[nodiscard]] const Options& options() const { return options_; }

@@ -10,7 +10,9 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +57,133 @@ void send_json(httplib::Response& res, int status, const Json& body) {
 void send_text(httplib::Response& res, int status, std::string text) {
     res.status = status;
     res.set_content(std::move(text), "text/plain; charset=utf-8");
+}
+
+// ---- Raw request heads -----------------------------------------------------------
+//
+// The HTTP library trims white space from the end of header values. The guard
+// compares the bearer token exactly as sent (a token with a trailing blank is
+// not the token), so each connection records its request head as received.
+
+// The head of the request being served on this thread, as received.
+thread_local const std::string* t_raw_head = nullptr;
+
+// A socket stream for one request that keeps the bytes of the request head.
+class RecordingStream final : public httplib::Stream {
+public:
+    RecordingStream(socket_t sock, int read_timeout_ms, int write_timeout_ms)
+        : sock_(sock), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
+
+    bool is_readable() const override { return wait(POLLIN, read_timeout_ms_); }
+    bool is_writable() const override { return wait(POLLOUT, write_timeout_ms_); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (!is_readable()) return -1;
+        ssize_t n;
+        do n = ::recv(sock_, ptr, size, 0);
+        while (n < 0 && errno == EINTR);
+        if (n > 0 && !head_done_) {
+            head_.append(ptr, static_cast<std::size_t>(n));
+            if (auto end = head_.find("\r\n\r\n"); end != std::string::npos) {
+                head_.resize(end + 2);
+                head_done_ = true;
+            } else if (head_.size() > kMaxHead) {
+                head_done_ = true;
+            }
+        }
+        return n;
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+    const std::string& head() const { return head_; }
+
+private:
+    static constexpr std::size_t kMaxHead = 64 * 1024;
+
+    bool wait(short events, int timeout_ms) const {
+        pollfd p{sock_, events, 0};
+        int r;
+        do r = ::poll(&p, 1, timeout_ms);
+        while (r < 0 && errno == EINTR);
+        return r > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    }
+    template <typename F>
+    void address(F query, std::string& ip, int& port) const {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        if (query(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a.ss_family == AF_INET) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            port = ntohs(v4->sin_port);
+        } else if (a.ss_family == AF_INET6) {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            port = ntohs(v6->sin6_port);
+        }
+        ip = text;
+    }
+
+    socket_t sock_;
+    int read_timeout_ms_;
+    int write_timeout_ms_;
+    std::string head_;
+    bool head_done_ = false;
+};
+
+// Serves one request per connection through a RecordingStream.
+class RecordingServer final : public httplib::Server {
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        RecordingStream stream(sock, 5000, 5000);
+        bool closed = false;
+        t_raw_head = &stream.head();
+        const bool ok = process_request(stream, true, closed, nullptr);
+        t_raw_head = nullptr;
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The first value of header `name` in the recorded head, without the blanks
+// that follow the colon but with everything up to the line's end.
+std::optional<std::string> raw_header(std::string_view name) {
+    if (t_raw_head == nullptr) return std::nullopt;
+    std::string_view head = *t_raw_head;
+    auto eol = head.find('\n');
+    if (eol == std::string_view::npos) return std::nullopt;
+    head.remove_prefix(eol + 1);  // the request line
+    while (!head.empty()) {
+        eol = head.find('\n');
+        std::string_view line = head.substr(0, eol);
+        head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos || !ascii_iequals(line.substr(0, colon), name)) continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        return std::string(value);
+    }
+    return std::nullopt;
 }
 
 // ---- Request guard -------------------------------------------------------------
@@ -122,7 +251,12 @@ bool guard(const httplib::Request& req, httplib::Response& res) {
     if (req.path == kHealthPath) return true;
 
     std::optional<std::string> presented;
-    if (auto auth = header(req, "Authorization"); auth && auth->starts_with("Bearer "))
+    auto auth = header(req, "Authorization");
+    // The value as sent, trailing blanks included, when the head was recorded.
+    if (auth) {
+        if (auto raw = raw_header("Authorization"); raw && readable(*raw)) auth = std::move(raw);
+    }
+    if (auth && auth->starts_with("Bearer "))
         presented = auth->substr(7);
     // Read on every request so a regenerated token applies at once.
     auto current = commands::settings::remote_api_token();
@@ -232,7 +366,7 @@ std::string os_error_text(int error) { return fmt::format("{} (os error {})", st
 namespace detail {
 
 struct Serving {
-    httplib::Server server;
+    RecordingServer server;
     std::mutex mutex;
     bool stop_requested = false;
     std::atomic<bool> done{false};
@@ -272,11 +406,12 @@ void configure(detail::Serving& serving, const ipc::Context& app, const std::str
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
-        send_text(res, 413, "Failed to buffer the request body: length limit exceeded");
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    svr.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
+            send_text(res, 413, "Failed to buffer the request body: length limit exceeded");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     svr.Get("/v1/health", [version](const httplib::Request&, httplib::Response& res) {
         send_json(res, 200, Json{{"ok", true}, {"service", "vostrelle-desktop"}, {"version", version}});
     });
@@ -365,6 +500,14 @@ std::uint16_t RemoteApiControl::bound_port() const {
     std::lock_guard lock(inner_->mutex);
     return inner_->port;
 }
+
+std::uint16_t RemoteApiControl::port() const {
+    std::lock_guard lock(inner_->mutex);
+    return inner_->running ? inner_->port : options_.port;
+}
+
+void RemoteApiControl::start(const ipc::Context& app) { remote_api::start(app); }
+void RemoteApiControl::stop(const ipc::Context& app) { remote_api::stop(app); }
 
 void start(const ipc::Context& app) {
     if (!commands::settings::read_bool_setting(commands::settings::kRemoteApiEnabled, true)) {

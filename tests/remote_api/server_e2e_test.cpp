@@ -293,6 +293,8 @@ TEST_F(RemoteApi, GuardRefusesExactlyAsSpecified) {
         {"/v1/commands", "Host: 127.0.0.1:18925\r\nAuthorization: Bearer \r\n", 401, error_message(kMissing)},
         {"/v1/commands", "Host: 127.0.0.1:18925\r\nAuthorization: Bearer " + token + " \r\n", 401,
          error_message(kRejected)},
+        {"/v1/commands", "Host: 127.0.0.1:18925\r\nAuthorization: Bearer " + token + " x\r\n", 401,
+         error_message(kRejected)},
         {"/v1/commands", "Host: 127.0.0.1:18925\r\nAuthorization: Bearer " + token.substr(0, 63) + "\r\n", 401,
          error_message(kRejected)},
         {"/v1/nothing", "Host: 127.0.0.1:18925\r\n", 401, error_message(kMissing)},

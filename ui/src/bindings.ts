@@ -104,6 +104,14 @@ export interface QuarnCacheReconciledEvent {
   teamProjectsReset: number;
 }
 
+export interface RemoteApiConfig {
+  enabled: boolean;
+  port: number;
+  running: boolean;
+  token: string;
+  baseUrl: string;
+}
+
 export type RestartRequestedEvent = null;
 
 export interface ScriptFinishedEvent {
@@ -138,6 +146,21 @@ export interface UploadProgressEvent {
 /** Every command: its arguments (camelCase keys) and its result. */
 export interface CommandMap {
   report_frontend_error: { args: { error: FrontendError }; result: null };
+  set_autostart: { args: { enabled: boolean }; result: null };
+  get_autostart: { args: Record<string, never>; result: boolean };
+  update_self_supported: { args: Record<string, never>; result: boolean };
+  set_minimize_to_tray: { args: { enabled: boolean }; result: null };
+  get_minimize_to_tray: { args: Record<string, never>; result: boolean };
+  take_recovery_notice: { args: Record<string, never>; result: unknown };
+  get_claude_plugins_discovery: { args: Record<string, never>; result: boolean };
+  set_claude_plugins_discovery: { args: { enabled: boolean }; result: null };
+  get_remote_session_compat: { args: Record<string, never>; result: boolean };
+  set_remote_session_compat: { args: { enabled: boolean }; result: null };
+  get_houdini_search_paths: { args: Record<string, never>; result: string[] };
+  set_houdini_search_paths: { args: { paths: string[] }; result: string[] };
+  get_remote_api_config: { args: Record<string, never>; result: RemoteApiConfig };
+  set_remote_api_enabled: { args: { enabled: boolean }; result: null };
+  regenerate_remote_api_token: { args: Record<string, never>; result: string };
 }
 
 export type CommandName = keyof CommandMap;
@@ -147,6 +170,66 @@ export const commands = {
   /** Writes an error reported by the UI into the application log at level error under the log target "frontend". */
   reportFrontendError(args: CommandMap["report_frontend_error"]["args"]): Promise<CommandMap["report_frontend_error"]["result"]> {
     return invoke("report_frontend_error", args);
+  },
+  /** Turns launch at login on or off. */
+  setAutostart(args: CommandMap["set_autostart"]["args"]): Promise<CommandMap["set_autostart"]["result"]> {
+    return invoke("set_autostart", args);
+  },
+  /** Whether launch at login is on. */
+  getAutostart(): Promise<CommandMap["get_autostart"]["result"]> {
+    return invoke("get_autostart");
+  },
+  /** Whether this installation can apply an update in-process (on Linux only an AppImage can). */
+  updateSelfSupported(): Promise<CommandMap["update_self_supported"]["result"]> {
+    return invoke("update_self_supported");
+  },
+  /** Whether closing the main window hides it to the tray (until restart). */
+  setMinimizeToTray(args: CommandMap["set_minimize_to_tray"]["args"]): Promise<CommandMap["set_minimize_to_tray"]["result"]> {
+    return invoke("set_minimize_to_tray", args);
+  },
+  /** Whether closing the main window hides it to the tray. */
+  getMinimizeToTray(): Promise<CommandMap["get_minimize_to_tray"]["result"]> {
+    return invoke("get_minimize_to_tray");
+  },
+  /** Returns the database-recovery notice once and clears it; null when there is none. */
+  takeRecoveryNotice(): Promise<CommandMap["take_recovery_notice"]["result"]> {
+    return invoke("take_recovery_notice");
+  },
+  /** The setting claude_plugins_discovery (default false). */
+  getClaudePluginsDiscovery(): Promise<CommandMap["get_claude_plugins_discovery"]["result"]> {
+    return invoke("get_claude_plugins_discovery");
+  },
+  /** Stores claude_plugins_discovery. */
+  setClaudePluginsDiscovery(args: CommandMap["set_claude_plugins_discovery"]["args"]): Promise<CommandMap["set_claude_plugins_discovery"]["result"]> {
+    return invoke("set_claude_plugins_discovery", args);
+  },
+  /** The setting remote_session_compat (default true). */
+  getRemoteSessionCompat(): Promise<CommandMap["get_remote_session_compat"]["result"]> {
+    return invoke("get_remote_session_compat");
+  },
+  /** Stores remote_session_compat. */
+  setRemoteSessionCompat(args: CommandMap["set_remote_session_compat"]["args"]): Promise<CommandMap["set_remote_session_compat"]["result"]> {
+    return invoke("set_remote_session_compat", args);
+  },
+  /** The extra folders searched for Houdini installations. */
+  getHoudiniSearchPaths(): Promise<CommandMap["get_houdini_search_paths"]["result"]> {
+    return invoke("get_houdini_search_paths");
+  },
+  /** Trims the folders, drops empty entries and repeats, stores the list and returns what was stored. */
+  setHoudiniSearchPaths(args: CommandMap["set_houdini_search_paths"]["args"]): Promise<CommandMap["set_houdini_search_paths"]["result"]> {
+    return invoke("set_houdini_search_paths", args);
+  },
+  /** The remote control API's connection details and bearer token. */
+  getRemoteApiConfig(): Promise<CommandMap["get_remote_api_config"]["result"]> {
+    return invoke("get_remote_api_config");
+  },
+  /** Stores remote_api_enabled, then starts or stops the server. */
+  setRemoteApiEnabled(args: CommandMap["set_remote_api_enabled"]["args"]): Promise<CommandMap["set_remote_api_enabled"]["result"]> {
+    return invoke("set_remote_api_enabled", args);
+  },
+  /** Replaces the remote control API's bearer token and returns the new one; clients holding the old token are refused from their next request. */
+  regenerateRemoteApiToken(): Promise<CommandMap["regenerate_remote_api_token"]["result"]> {
+    return invoke("regenerate_remote_api_token");
   },
 };
 

@@ -1,0 +1,50 @@
+#pragma once
+// Bodies of the settings commands the UI calls that stand on the settings
+// store alone; the IPC catalogue wraps them.
+
+#include "foundation/error.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace vo::commands::settings {
+
+using foundation::AppError;
+
+// The remote control API's connection details as the Settings screen shows them.
+struct RemoteApiConfig {
+    bool enabled = true;
+    std::uint16_t port = 0;
+    // Set once a start bound the port, cleared by a stop or when the server
+    // ended by itself.
+    bool running = false;
+    std::string token;
+    // "http://127.0.0.1:{port}", for copy and paste.
+    std::string base_url;
+};
+void to_json(nlohmann::json& out, const RemoteApiConfig& config);
+
+// Whether this installation can apply an update in-process: on Linux only an
+// AppImage (APPIMAGE set) can.
+[[nodiscard]] bool update_self_supported();
+
+// The database-recovery notice, handed out once: read, parsed, then deleted.
+// Null when there is none; text that is not JSON stays stored.
+[[nodiscard]] std::expected<nlohmann::json, AppError> take_recovery_notice();
+
+// Trims each entry (Unicode white space), drops empty ones and exact
+// repeats, keeps the order.
+[[nodiscard]] std::vector<std::string> clean_search_paths(const std::vector<std::string>& paths);
+
+// Stores the cleaned list and returns it.
+[[nodiscard]] std::expected<std::vector<std::string>, AppError> set_houdini_search_paths(
+    const std::vector<std::string>& paths);
+
+// Stores `remote_api_enabled`; starting or stopping the server is the caller's.
+[[nodiscard]] std::expected<void, AppError> store_remote_api_enabled(bool enabled);
+
+}  // namespace vo::commands::settings
