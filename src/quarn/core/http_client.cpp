@@ -1,0 +1,268 @@
+#include "quarn/core/http_client.hpp"
+
+#include "foundation/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+namespace quarn::core::http {
+namespace {
+
+void global_init_once() {
+    static std::once_flag flag;
+    std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return out;
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+
+// Parses an absolute http(s) URL that names a host; the error says why not.
+std::expected<UrlParts, std::string> parse_url(std::string_view text) {
+    UrlHandle url(curl_url());
+    if (!url) return std::unexpected("out of memory");
+    const std::string owned(text);
+    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK)
+        return std::unexpected(curl_url_strerror(rc));
+    auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+        char* value = nullptr;
+        if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return {};
+        std::string out(value);
+        curl_free(value);
+        return out;
+    };
+    UrlParts parts{ascii_lower(part(CURLUPART_SCHEME, 0)), ascii_lower(part(CURLUPART_HOST, 0)),
+                   part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+    if (parts.scheme != "http" && parts.scheme != "https")
+        return std::unexpected(fmt::format("URL scheme is not allowed: {}", parts.scheme));
+    if (parts.host.empty()) return std::unexpected("empty host");
+    return parts;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    // 127.0.0.0/8 in dotted form; curl has already normalised other spellings.
+    int parts = 0;
+    std::string_view rest = host;
+    unsigned first = 0;
+    while (!rest.empty()) {
+        auto dot = rest.find('.');
+        std::string_view piece = rest.substr(0, dot);
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+        if (ec != std::errc{} || end != piece.data() + piece.size() || piece.empty() || value > 255) return false;
+        if (parts == 0) first = value;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    return parts == 4 && first == 127;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+    if (curl_slist* next = curl_slist_append(list.get(), line.c_str())) {
+        (void)list.release();
+        list.reset(next);
+    }
+}
+
+// State of one transfer shared with curl's callbacks.
+struct Transfer {
+    BodyPolicy policy = BodyPolicy::Read;
+    std::uint16_t status = 0;
+    bool head_complete = false;  // the head of a final (non-1xx) answer has arrived
+    bool skipped_body = false;
+    std::string body;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new answer begins (after a 1xx or a followed redirect).
+        t->head_complete = false;
+        t->status = 0;
+        auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            unsigned status = 0;
+            for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+                status = std::min(status * 10 + static_cast<unsigned>(line[i] - '0'), 999u);
+            t->status = static_cast<std::uint16_t>(status);
+        }
+    } else if (line == "\r\n" || line == "\n") {
+        if (t->status >= 200) t->head_complete = true;
+    }
+    return n;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (t->policy == BodyPolicy::SkipOnError && t->status >= 400) {
+        // The caller decides on the status alone: stop reading instead of
+        // waiting for a body nobody looks at.
+        t->skipped_body = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    t->body.append(data, n);
+    return n;
+}
+
+}  // namespace
+
+struct Client::Pool {
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                curl_easy_reset(h);  // keeps the handle's live connections
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* h) {
+        std::lock_guard lock(mutex);
+        if (idle.size() < 16) idle.push_back(h);
+        else curl_easy_cleanup(h);
+    }
+    ~Pool() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+    }
+};
+
+std::expected<void, std::string> check_header_value(std::string_view value) {
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return std::unexpected("failed to parse header value");
+    return {};
+}
+
+ClientBuilder& ClientBuilder::default_header(std::string name, std::string value, Sensitive sensitive) {
+    headers_.push_back({std::move(name), std::move(value), sensitive});
+    return *this;
+}
+
+std::expected<std::shared_ptr<const Client>, std::string> ClientBuilder::build() const {
+    global_init_once();
+    for (const auto& header : headers_) {
+        if (auto ok = check_header_value(header.value); !ok) return std::unexpected(ok.error());
+        if (header.name.empty() || header.name.find_first_of(":\r\n \t") != std::string::npos)
+            return std::unexpected("invalid HTTP header name");
+    }
+    return std::shared_ptr<const Client>(new Client(time_limit_, headers_));
+}
+
+ClientBuilder client_builder(std::chrono::milliseconds time_limit) {
+    ClientBuilder builder(time_limit);
+    builder.default_header("User-Agent", std::string(kUserAgent));
+    return builder;
+}
+
+Client::Client(std::chrono::milliseconds time_limit, std::vector<DefaultHeader> headers)
+    : time_limit_(time_limit), headers_(std::move(headers)), pool_(std::make_unique<Pool>()) {}
+
+Client::~Client() = default;
+
+std::expected<Response, TransportError> Client::get(const std::string& url, BodyPolicy policy) const {
+    if (auto parsed = parse_url(url); !parsed)
+        return std::unexpected(TransportError{fmt::format("builder error for url ({}): {}", url, parsed.error())});
+
+    CURL* h = pool_->take();
+    if (!h) return std::unexpected(TransportError{"could not create an HTTP handle"});
+    struct Release {
+        Pool* pool;
+        CURL* h;
+        ~Release() { pool->give_back(h); }
+    } release{pool_.get(), h};
+
+    Transfer t;
+    t.policy = policy;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit_.count()));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Default headers (the Authorization header among them) stay with the
+    // host they were meant for when a redirect points elsewhere.
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+    Slist headers;
+    for (const auto& header : headers_) {
+        // "Name;" is curl's way of sending a header with an empty value.
+        append(headers, header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    const CURLcode code = curl_easy_perform(h);
+    Response response;
+    response.url = url;
+    response.status = t.status;
+    if (code == CURLE_OK || t.skipped_body) {
+        if (!t.skipped_body) response.body = std::move(t.body);
+        return response;
+    }
+    const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    if (t.head_complete) {
+        response.body_error = fmt::format("error reading response body for url ({}): {}", url, reason);
+        return response;
+    }
+    return std::unexpected(TransportError{fmt::format("error sending request for url ({}): {}", url, reason)});
+}
+
+std::string status_error(const Response& response) {
+    return fmt::format("HTTP status {} for url ({})", vo::foundation::http::status_text(response.status),
+                       response.url);
+}
+
+std::optional<std::string> origin_of(std::string_view url) {
+    auto parts = parse_url(url);
+    if (!parts) return std::nullopt;
+    return fmt::format("{}://{}:{}", parts->scheme, parts->host, parts->port);
+}
+
+bool is_loopback_http(std::string_view url) {
+    auto parts = parse_url(url);
+    return parts && parts->scheme == "http" && is_loopback_host(parts->host);
+}
+
+}  // namespace quarn::core::http
