@@ -3,6 +3,7 @@
 #include "quarn/core/api_registry.hpp"
 #include "quarn/core/git_registry.hpp"
 #include "quarn/core/http_client.hpp"
+#include "quarn/core/store_names.hpp"
 
 #include <fmt/format.h>
 
@@ -11,12 +12,6 @@ namespace {
 
 RegistryError parse_error(std::string message) {
     return RegistryError{RegistryError::ParseError{std::move(message)}};
-}
-
-// One path component that stays inside its parent.
-bool is_safe_path_component(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 RegistryResult<std::unique_ptr<Registry>> make_api_registry(const RegistrySourceConfig& config,
