@@ -1,0 +1,329 @@
+#include "quarn/core/pack.hpp"
+
+#include "support/run_capture.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace quarn::core;
+using quarn::package::Platform;
+using quarn::package::StageConfig;
+namespace fs = std::filesystem;
+using vo::test::run_capture;
+
+namespace {
+
+void put(const fs::path& path, std::string_view contents, fs::perms mode = fs::perms(0644)) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+    fs::permissions(path, mode);
+}
+
+// "mode date time name" per entry, as unzip's zipinfo mode lists them.
+std::vector<std::string> listing(const fs::path& zip) {
+    auto r = run_capture({"/usr/bin/unzip", "-Z", "-T", zip.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> out;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string mode, version, os, size, kind, method, when, name;
+        if (!(f >> mode >> version >> os >> size >> kind >> method >> when >> name)) continue;
+        if (os != "unx") continue;
+        out.push_back(mode + " " + method + " " + when + " " + name);
+    }
+    return out;
+}
+
+std::vector<std::string> names(const std::vector<StageEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.archive_path);
+    return out;
+}
+
+StageConfig place_rules(std::string_view platform, std::vector<std::pair<std::string, std::string>> rules) {
+    StageConfig stage;
+    quarn::package::StagePlatformRules r;
+    for (auto& [from, to] : rules) r.place.push_back({from, to});
+    stage.platform.entries.insert(std::string(platform), std::move(r));
+    return stage;
+}
+
+std::string error_of(const std::expected<StageFilter, PackError>& r) { return r ? "ok" : r.error().message(); }
+
+struct Fixture {
+    vo::test::TempHome home;
+    fs::path src = home.root() / "pkg";
+    fs::path out = home.root() / "out";
+
+    Fixture() {
+        put(src / "python" / "tool.py", "print('hi')\n");
+        put(src / "bin" / "run", "#!/bin/sh\necho run\n", fs::perms(0755));
+        put(src / "secret.txt", "mine", fs::perms(0600));
+        put(src / ".gitignore", "*.log\nbuild/\n");
+        put(src / ".quarnignore", "!.git/config\n");
+        put(src / "debug.log", "noise");
+        put(src / "build" / "obj.o", "obj");
+        put(src / ".git" / "HEAD", "ref");
+        put(src / ".git" / "config", "[core]");
+        put(src / ".quarn" / "state", "x");
+        fs::create_directories(src / "empty" / "deeper");
+    }
+
+    std::expected<PackedArchive, PackError> run(PackExtras extras = {}, const SigningKey* key = nullptr) {
+        return pack(PackRequest{src, "acme/tools", "1.2.0", out, Platform::MacosX86_64, {}, std::move(extras), key});
+    }
+};
+
+}  // namespace
+
+TEST(Packing, ArchiveIsDeterministicWithFixedTimesModesAndOrder) {
+    Fixture f;
+    PackExtras extras{{{"package.json", "{}"}, {"python/tool.py", "replaced"}}, "tools"};
+    SigningKey::Bytes seed{};
+    const auto key = SigningKey::from_seed(seed);
+    auto first = f.run(extras, &key);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->archive_path, f.out / "acme-tools-1.2.0-macos-x86_64.zip");
+    EXPECT_EQ(first->platform_name, "macos-x86_64");
+    const auto bytes = read_whole_file(first->archive_path);
+
+    // Later source times must not show in the archive.
+    fs::last_write_time(f.src / "bin" / "run", fs::file_time_type::clock::now() + std::chrono::hours(48));
+    auto second = f.run(extras, &key);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(read_whole_file(second->archive_path), bytes);
+    EXPECT_EQ(second->sha256, first->sha256);
+    EXPECT_EQ(second->signature, sign_bytes(*bytes, key).signature);
+    EXPECT_EQ(second->key_id, key.key_id());
+    EXPECT_EQ(run_capture({"/usr/bin/sha256sum", first->archive_path.string()}).out.substr(0, 64), first->sha256);
+
+    // Ignored files, .git and .quarn stay out (one file re-included), empty
+    // folders leave no trace, the replaced file gives way to the injected one,
+    // injected files come last at the archive root.
+    const std::vector<std::string> want = {
+        "-rw-r--r-- defN 19800101.000000 tools/.git/config",
+        "-rw-r--r-- defN 19800101.000000 tools/.gitignore",
+        "-rw-r--r-- defN 19800101.000000 tools/.quarnignore",
+        "-rwxr-xr-x defN 19800101.000000 tools/bin/run",
+        "-rw-r--r-- defN 19800101.000000 tools/secret.txt",
+        "-rw-r--r-- defN 19800101.000000 package.json",
+        "-rw-r--r-- defN 19800101.000000 python/tool.py",
+    };
+    EXPECT_EQ(listing(first->archive_path), want);
+    auto test = run_capture({"/usr/bin/unzip", "-t", first->archive_path.string()});
+    EXPECT_EQ(test.exit_code, 0) << test.out;
+    auto content = run_capture({"/usr/bin/unzip", "-p", first->archive_path.string(), "python/tool.py"});
+    EXPECT_EQ(content.out, "replaced");
+}
+
+TEST(Packing, EmptyFolderGivesAValidEmptyArchive) {
+    vo::test::TempHome home;
+    fs::create_directories(home.root() / "pkg" / "sub");
+    put(home.root() / "pkg" / ".git" / "HEAD", "x");
+    auto packed = pack(PackRequest{home.root() / "pkg", "acme/empty", "0.1.0", home.root() / "o" / "deep", std::nullopt});
+    ASSERT_TRUE(packed) << packed.error().message();
+    EXPECT_EQ(packed->archive_path.filename(), "acme-empty-0.1.0.zip");
+    EXPECT_FALSE(packed->signature);
+    EXPECT_FALSE(packed->platform_name);
+    // Nothing but an end-of-central-directory record.
+    EXPECT_EQ(read_whole_file(packed->archive_path), std::string("PK\x05\x06") + std::string(18, '\0'));
+    auto listed = run_capture({"/usr/bin/unzip", "-l", packed->archive_path.string()});
+    EXPECT_NE(listed.err.find("zipfile is empty"), std::string::npos) << listed.out << listed.err;
+}
+
+TEST(Packing, StageRulesDecideWhatGoesWhere) {
+    StageConfig stage = place_rules("macos-x86_64", {{"tools/**/run", "bin/"},
+                                                     {"tools/x/exact", "bin/tool"},
+                                                     {"tools/x/top", "."},
+                                                     {"*.keep", "kept/"}});
+    stage.platform.entries.insert("linux-x86_64", {{{"linux/**", "bin/"}}});
+    stage.include = {"*.py", "tools/**", "*.keep"};
+    stage.exclude = {"*.tmp.keep", "tests/**"};
+
+    auto mac = StageFilter::make(stage, Platform::MacosX86_64);
+    ASSERT_TRUE(mac) << mac.error().message();
+    auto none = StageFilter::make(stage, std::nullopt);
+    ASSERT_TRUE(none);
+    struct Case {
+        std::string path;
+        std::optional<std::string> mac;
+        std::optional<std::string> none;
+    };
+    const Case cases[] = {
+        {"tools/x/run", "bin/run", "tools/x/run"},
+        {"tools/x/exact", "bin/tool", "tools/x/exact"},
+        {"tools/x/top", "top", "tools/x/top"},
+        {"c.py", "c.py", "c.py"},
+        {"a/b/c.py", "a/b/c.py", "a/b/c.py"},  // '*' crosses '/'
+        {"README.md", std::nullopt, std::nullopt},
+        {"linux/lib.so", std::nullopt, std::nullopt},
+        {"tests/t.py", std::nullopt, std::nullopt},
+        {"notes/a.tmp.keep", std::nullopt, std::nullopt},  // exclude beats a place rule
+        {"notes/a.keep", "kept/a.keep", "notes/a.keep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(mac->archive_path_for(c.path), c.mac);
+        EXPECT_EQ(none->archive_path_for(c.path), c.none);
+    }
+
+    // A placed file stays in though `include` misses it; another platform's
+    // source is dropped only when a platform is given.
+    StageConfig only = place_rules("macos-x86_64", {{"misc/run", "bin/"}});
+    only.include = {"*.py"};
+    only.platform.entries.insert("linux-x86_64", {{{"linux/*", "bin/"}}});
+    auto placed = StageFilter::make(only, Platform::MacosX86_64);
+    EXPECT_EQ(placed->archive_path_for("misc/run"), "bin/run");
+    only.include.clear();
+    EXPECT_EQ(StageFilter::make(only, Platform::MacosX86_64)->archive_path_for("linux/a"), std::nullopt);
+    EXPECT_EQ(StageFilter::make(only, std::nullopt)->archive_path_for("linux/a"), "linux/a");
+}
+
+TEST(Packing, BadPatternsAndPlaceTargetsAreRefused) {
+    const std::string bad_glob = "Invalid glob pattern: error parsing glob ";
+    struct Case {
+        StageConfig stage;
+        std::string want;
+    };
+    StageConfig include_stars;
+    include_stars.include = {"ok/*.py", "a**"};
+    StageConfig exclude_triple;
+    exclude_triple.exclude = {"***"};
+    StageConfig bracket;
+    bracket.include = {"[abc"};
+    std::vector<Case> cases = {
+        {include_stars, bad_glob + "'a**': invalid use of **; must be one path component (at 1)"},
+        {exclude_triple, bad_glob + "'***': invalid use of **; must be one path component (at 0)"},
+        {bracket, bad_glob + "'[abc': unclosed character class; missing ']' (at 0)"},
+        {place_rules("macos-x86_64", {{"[x", "bin/"}}), bad_glob + "'[x': unclosed character class; missing ']' (at 0)"},
+        // The other platform's patterns are compiled too.
+        {place_rules("linux-x86_64", {{"a**", "bin/"}}), bad_glob + "'a**': invalid use of **; must be one path component (at 1)"},
+        {place_rules("macos-x86_64", {{"run", "  "}}), "Invalid place target: '  ' for files matching 'run': it is empty"},
+        {place_rules("macos-x86_64", {{"run", "/etc/run"}}),
+         "Invalid place target: '/etc/run' for files matching 'run': it is absolute"},
+        {place_rules("macos-x86_64", {{"run", "/"}}), "Invalid place target: '/' for files matching 'run': it is absolute"},
+        {place_rules("macos-x86_64", {{"run", "bin/../../x"}}),
+         "Invalid place target: 'bin/../../x' for files matching 'run': it climbs out with '..'"},
+        {place_rules("macos-x86_64", {{"run", "./"}}), "ok"},
+        {place_rules("macos-x86_64", {{"[]]x[!]]", "a/b"}}), "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(error_of(StageFilter::make(c.stage, Platform::MacosX86_64)), c.want);
+    }
+}
+
+TEST(Packing, GlobDialects) {
+    struct Case {
+        std::string pattern;
+        std::string path;
+        bool stage;
+        bool ignore;
+    };
+    const Case cases[] = {
+        {"*.py", "a/b/c.py", true, false},
+        {"a/?", "a/b", true, true},
+        {"a?b", "a/b", true, false},
+        {"**/x", "x", true, true},
+        {"**/x", "a/b/x", true, true},
+        {"a/**", "a/b/c", true, true},
+        {"a/**", "a", false, false},
+        {"a/**/b", "a/b", true, true},
+        {"a/**/b", "a/x/y/b", true, true},
+        {"a/**/b", "ab", false, false},
+        {"[0-9]*.txt", "7days.txt", true, true},
+        {"[!a]x", "bx", true, true},
+        {"[!a]x", "ax", false, false},
+        {"[*]", "*", true, true},
+        {"[*]", "a", false, false},
+        {"[]]", "]", true, true},
+        {"é?", "éü", true, true},
+        {"File", "file", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern + " ~ " + c.path);
+        EXPECT_EQ(Glob::compile(c.pattern, GlobDialect::Stage)->matches(c.path), c.stage);
+        EXPECT_EQ(Glob::compile(c.pattern, GlobDialect::Ignore)->matches(c.path), c.ignore);
+    }
+}
+
+TEST(Packing, IgnoreLinesFollowGitignore) {
+    IgnoreRules rules;
+    for (const char* line : {"# comment", "", "*.log", "/top.txt", "out/", "docs/*.md", "!keep.log", "[bad",
+                             "trailing   ", "\\#hash"}) {
+        rules.add_line(line);
+    }
+    struct Case {
+        std::string path;
+        bool dir;
+        IgnoreVerdict want;
+    };
+    const Case cases[] = {
+        {"a.log", false, IgnoreVerdict::Ignored},
+        {"deep/er/a.log", false, IgnoreVerdict::Ignored},  // no '/': any depth
+        {"keep.log", false, IgnoreVerdict::Included},      // the later line decides
+        {"top.txt", false, IgnoreVerdict::Ignored},
+        {"sub/top.txt", false, IgnoreVerdict::None},       // anchored
+        {"out", true, IgnoreVerdict::Ignored},
+        {"out", false, IgnoreVerdict::None},               // folders only
+        {"docs/a.md", false, IgnoreVerdict::Ignored},
+        {"docs/x/a.md", false, IgnoreVerdict::None},       // '*' stays in one folder
+        {"x/docs/a.md", false, IgnoreVerdict::None},
+        {"trailing", false, IgnoreVerdict::Ignored},
+        {"#hash", false, IgnoreVerdict::Ignored},
+        {"A.LOG", false, IgnoreVerdict::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(rules.matched(c.path, c.dir), c.want);
+    }
+    EXPECT_EQ(rules.matched_path_or_any_parents("out/deep/file.c", false), IgnoreVerdict::Ignored);
+}
+
+TEST(Packing, DuplicateArchivePathsFailTheZip) {
+    Fixture f;
+    put(f.src / "a" / "run", "one", fs::perms(0755));
+    const auto stage = place_rules("macos-x86_64", {{"**/run", "bin/"}});
+    auto packed = pack(PackRequest{f.src, "acme/tools", "1.2.0", f.out, Platform::MacosX86_64, stage});
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().kind, PackError::Kind::Zip);
+    EXPECT_EQ(packed.error().message(), "Zip error: Duplicate filename: bin/run");
+}
+
+TEST(Packing, LinksAreFollowedOnlyToFilesInsideThePackage) {
+    vo::test::TempHome home;
+    const fs::path src = home.root() / "pkg";
+    put(src / "real.txt", "inside");
+    put(home.root() / "outside" / "id_ed25519", "PRIVATE");
+    fs::create_directories(src / "dir");
+    fs::create_symlink("real.txt", src / "alias.txt");
+    fs::create_symlink(home.root() / "outside" / "id_ed25519", src / "stolen");
+    fs::create_symlink("../outside/id_ed25519", src / "stolen_relative");
+    fs::create_symlink("dir", src / "dirlink");
+    fs::create_symlink("missing", src / "broken");
+
+    auto ignore = build_ignore_rules(src);
+    auto entries = collect_stage_entries(src, *ignore, nullptr);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(names(*entries), (std::vector<std::string>{"alias.txt", "real.txt"}));
+    EXPECT_EQ((*entries)[0].source, src / "alias.txt");
+
+    auto missing = collect_stage_entries(home.root() / "nope", *ignore, nullptr);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "failed to walk package source tree " + (home.root() / "nope").string());
+}
+
+TEST(Packing, ArchiveNamesStayInsideTheOutputFolder) {
+    EXPECT_EQ(archive_file_name("creator/slug", "1.2.0", Platform::MacosX86_64).value(),
+              "creator-slug-1.2.0-macos-x86_64.zip");
+    EXPECT_EQ(archive_file_name("creator/slug", "1.2.0", std::nullopt).value(), "creator-slug-1.2.0.zip");
+    auto climbing = archive_file_name("creator/slug", "1.0/../../../x", std::nullopt);
+    ASSERT_FALSE(climbing);
+    EXPECT_EQ(climbing.error().kind, PackError::Kind::ArchiveName);
+}
