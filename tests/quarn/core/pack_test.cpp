@@ -134,7 +134,7 @@ TEST(Packing, EmptyFolderGivesAValidEmptyArchive) {
     // Nothing but an end-of-central-directory record.
     EXPECT_EQ(read_whole_file(packed->archive_path), std::string("PK\x05\x06") + std::string(18, '\0'));
     auto listed = run_capture({"/usr/bin/unzip", "-l", packed->archive_path.string()});
-    EXPECT_NE(listed.err.find("zipfile is empty"), std::string::npos) << listed.out << listed.err;
+    EXPECT_NE((listed.out + listed.err).find("zipfile is empty"), std::string::npos) << listed.out << listed.err;
 }
 
 TEST(Packing, StageRulesDecideWhatGoesWhere) {
