@@ -66,7 +66,7 @@ TEST(ScriptPrep, CommandLinesQuoteEveryArgument) {
 TEST(ScriptPrep, PlainScriptsGetThePackageRootAndTheCallersVariables) {
     vo::test::TempHome home;
     const auto m = manifest(
-        "[scripts]\nplain = \"true\"\nelsewhere = { cmd = [{ when = { os = \"beos\" }, set = \"x\" }] }\n");
+        "[scripts]\nplain = \"true\"\nelsewhere = { cmd = [{ when = { os = \"windows\" }, set = \"x\" }] }\n");
     RecordingSink sink;
 
     auto prepared = prepare_script("plain", home.root() / "pkg", {}, sink, *m.script_for("plain"), {{"A", "1"}});
