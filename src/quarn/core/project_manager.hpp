@@ -80,6 +80,12 @@ public:
     [[nodiscard]] std::expected<std::vector<InstalledPackage>, ProjectError> installed_dependency_closure(
         const package::PackageManifest& manifest) const;
 
+    // Installs every dependency (one task each, all at once; the first failure
+    // cancels the rest), resolves the packages' Python requirements, then
+    // writes the packages folder. Outcomes are in completion order.
+    [[nodiscard]] std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError>
+    sync_dependencies() const;
+
 private:
     ProjectManager(std::filesystem::path root, config::ProjectPaths paths, ArchiveFetcher fetcher,
                    std::optional<std::string> auth_token, std::shared_ptr<const config::Config> config,
