@@ -21,6 +21,8 @@ using nlohmann::ordered_json;
 using quarn::core::ProjectError;
 using quarn::core::ProjectManager;
 using quarn::core::StorageManager;
+using quarn::test::build_zip;
+using quarn::test::ZipItem;
 
 void write(const fs::path& p, std::string_view text) {
     fs::create_directories(p.parent_path());
