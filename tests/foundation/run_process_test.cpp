@@ -67,12 +67,13 @@ TEST(RunProcess, CutsShortRunsAndKillsTheirProcessGroup) {
         SCOPED_TRACE(static_cast<int>(why));
         std::stop_source stop;
         process::RunOptions options;
-        if (why == Why::TimeLimit) options.time_limit = 300ms;
-        if (why == Why::Silence) options.idle_limit = 300ms;
+        // Long enough for a loaded machine to start the shell and print the pid.
+        if (why == Why::TimeLimit) options.time_limit = 1500ms;
+        if (why == Why::Silence) options.idle_limit = 1500ms;
         if (why == Why::Stop) options.stop = stop.get_token();
         std::jthread stopper([&] {
             if (why != Why::Stop) return;
-            std::this_thread::sleep_for(300ms);
+            std::this_thread::sleep_for(1500ms);
             stop.request_stop();
         });
         // The grandchild would hold the pipes open for a minute if it survived.
@@ -84,6 +85,7 @@ TEST(RunProcess, CutsShortRunsAndKillsTheirProcessGroup) {
         EXPECT_EQ(r->timed_out, why == Why::TimeLimit);
         EXPECT_EQ(r->idle_timed_out, why == Why::Silence);
         EXPECT_EQ(r->cancelled, why == Why::Stop);
+        ASSERT_FALSE(r->out.empty()) << "the shell was stopped before it printed the pid";
         const pid_t grandchild = std::stoi(r->out);
         EXPECT_TRUE(gone_within(grandchild, 5s));
     }
