@@ -25,17 +25,8 @@ namespace {
 
 constexpr std::string_view kTarget = "quarn_config";
 
-// Tables of a configuration file read like optional records: unknown keys are
-// ignored, and an array is not accepted in place of a table.
 constexpr RecordShape shape(std::string_view expecting, std::span<const RecordField> fields) {
-    return RecordShape{expecting, fields, package::UnknownKeys::Ignore, package::Positional::None};
-}
-
-template <class T>
-TomlResult<void> assign_opt(std::optional<T>& slot, TomlResult<T>&& result) {
-    if (!result) return std::unexpected(std::move(result.error()));
-    slot = std::move(*result);
-    return {};
+    return config::lenient_table(expecting, fields);
 }
 
 TomlResult<InstallOverlay> read_install(const TomlValue& value) {

@@ -7,6 +7,8 @@
 #include "quarn/package/toml_reader.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -38,5 +40,20 @@ namespace quarn::config {
     const package::TomlValue& value);
 // A non-negative integer ("u64"); a negative one is an invalid value.
 [[nodiscard]] package::TomlResult<std::uint64_t> read_u64(const package::TomlValue& value);
+
+// Tables of these files ignore keys they do not know and must be tables: the
+// positional array form is not accepted.
+constexpr package::RecordShape lenient_table(std::string_view expecting,
+                                             std::span<const package::RecordField> fields) {
+    return package::RecordShape{expecting, fields, package::UnknownKeys::Ignore, package::Positional::None};
+}
+
+// Stores a successfully read value in an optional slot, or passes the error on.
+template <class T>
+package::TomlResult<void> assign_opt(std::optional<T>& slot, package::TomlResult<T>&& result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    slot = std::move(*result);
+    return {};
+}
 
 }  // namespace quarn::config

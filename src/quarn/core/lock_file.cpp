@@ -9,20 +9,12 @@ using package::RecordField;
 using package::RecordShape;
 using package::TomlResult;
 using package::TomlValue;
+using config::assign_opt;
 
 namespace {
 
-// Every table of a lock file ignores keys it does not know and must be a
-// table: the positional array form is not accepted.
 constexpr RecordShape shape(std::string_view expecting, std::span<const RecordField> fields) {
-    return RecordShape{expecting, fields, package::UnknownKeys::Ignore, package::Positional::None};
-}
-
-template <class T>
-TomlResult<void> assign_opt(std::optional<T>& slot, TomlResult<T>&& result) {
-    if (!result) return std::unexpected(std::move(result.error()));
-    slot = std::move(*result);
-    return {};
+    return config::lenient_table(expecting, fields);
 }
 
 TomlResult<LockPackageInfo> read_package(const TomlValue& value) {
