@@ -6,6 +6,7 @@
 //   if (!pm) return fail(fmt::format("Failed to initialize package manager: {}", pm.error().message()));
 //   auto outcomes = pm->sync_dependencies();        // installs, then writes .quarn/packages
 //   auto deps = pm->list_dependencies();            // read back from .quarn/packages
+//   auto env = pm->resolve_package_env(extra);      // a package-env script's Python side
 //
 // A manager holds no mutable state: every operation reads the manifest, the
 // lock file and the store from disk when it runs, so one manager can be used
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,13 @@ namespace quarn::core {
 struct ProjectDependency {
     std::string name;                            // "creator/slug", from the file's name
     std::optional<InstalledPackage> installed;   // the store's matching package, if any
+};
+
+// The Python side of a package folder's environment, for package-env scripts.
+struct PackageRunEnv {
+    std::vector<std::filesystem::path> python_paths;  // PYTHONPATH, in order
+    std::optional<std::filesystem::path> venv_bin;
+    std::optional<std::filesystem::path> venv;
 };
 
 // What installing one dependency did.
@@ -85,6 +94,12 @@ public:
     // writes the packages folder. Outcomes are in completion order.
     [[nodiscard]] std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError>
     sync_dependencies() const;
+
+    // The folder's own "python" folders (the project's, then each locked
+    // package's) and a shared venv of their Python requirements plus
+    // `extra_requirements`; no venv when nothing needs pinning. Blocks (uv).
+    [[nodiscard]] std::expected<PackageRunEnv, ProjectError> resolve_package_env(
+        std::span<const std::string> extra_requirements) const;
 
 private:
     ProjectManager(std::filesystem::path root, config::ProjectPaths paths, ArchiveFetcher fetcher,

@@ -3,12 +3,7 @@
 #include "foundation/log.hpp"
 #include "foundation/utf8.hpp"
 #include "quarn/config/config.hpp"
-#include "quarn/core/lock_file.hpp"
-#include "quarn/core/python/collection.hpp"
-#include "quarn/core/python/resolver.hpp"
 #include "quarn/core/python/script_env.hpp"
-#include "quarn/core/python/uv.hpp"
-#include "quarn/core/python/venv.hpp"
 #include "quarn/core/store.hpp"
 #include "quarn/package/path_util.hpp"
 
@@ -26,116 +21,14 @@ namespace {
 
 constexpr std::string_view kLog = "quarn_core::script_run";
 
-PackageEnvError not_ready(std::string text) {
-    return PackageEnvError{PackageEnvError::Kind::PackageEnvNotReady, std::move(text), std::nullopt};
-}
-
-ScriptRunError package_env_error(std::string_view script, PackageEnvError error) {
+ScriptRunError package_env_error(std::string_view script, ProjectError error) {
     ScriptRunError e{ScriptRunError::Kind::PackageEnvironment};
     e.script = std::string(script);
-    e.package_env = std::move(error);
+    e.project = std::move(error);
     return e;
 }
 
-// The installed packages of the lock file's dependencies: the lock file is
-// the whole closure, and each entry must already be in the store.
-std::expected<std::vector<InstalledPackage>, PackageEnvError> installed_dependency_closure(
-    const package::PackageManifest& manifest, const fs::path& lock_path, const StorageManager& store) {
-    if (manifest.dependencies.empty()) return std::vector<InstalledPackage>{};
-    auto lock = LockFile::load(lock_path);
-    if (!lock) {
-        return std::unexpected(not_ready(fmt::format(
-            "Could not read {} ({}). Run 'quarn install' to resolve and lock this project's dependencies before "
-            "running a package-env script.",
-            display(lock_path), lock.error().message())));
-    }
-    auto installed = store.list_installed();
-    if (!installed) {
-        return std::unexpected(
-            PackageEnvError{PackageEnvError::Kind::Storage, installed.error().message(), std::nullopt});
-    }
-    std::vector<InstalledPackage> closure;
-    for (const auto& [name, locked] : lock->dependencies) {
-        const InstalledPackage* found = nullptr;
-        for (const auto& candidate : *installed) {
-            const bool name_matches = candidate.manifest.package.path.str() == name || candidate.slug() == name;
-            if (name_matches && candidate.version == locked.version) {
-                found = &candidate;
-                break;
-            }
-        }
-        if (found == nullptr) {
-            return std::unexpected(not_ready(fmt::format(
-                "Dependency {}@{} is locked but not installed. Run 'quarn install' to populate the package "
-                "environment.",
-                name, locked.version)));
-        }
-        closure.push_back(*found);
-    }
-    return closure;
-}
-
-std::expected<PackageRunEnv, PackageEnvError> package_env_for(const fs::path& root, const StorageManager& store,
-                                                              std::span<const std::string> extra_requirements) {
-    const auto paths = config::Config::project_paths(root);
-    auto manifest = package::PackageManifest::from_path(paths.manifest_file);
-    if (!manifest) {
-        if (manifest.error().kind == package::ManifestLoadError::Kind::NotFound) {
-            return std::unexpected(not_ready(
-                fmt::format("No quarn.toml found at {} — a package environment needs a project manifest.",
-                            display(paths.manifest_file))));
-        }
-        return std::unexpected(
-            PackageEnvError{PackageEnvError::Kind::Manifest, manifest.error().message(), std::nullopt});
-    }
-    const fs::path folder = paths.manifest_file.parent_path();
-    auto closure = installed_dependency_closure(*manifest, paths.lock_file, store);
-    if (!closure) return std::unexpected(std::move(closure.error()));
-
-    PackageRunEnv out;
-    auto add_python_folder = [&](const fs::path& dir) {
-        std::error_code ec;
-        if (fs::is_directory(dir / "python", ec)) out.python_paths.push_back(dir / "python");
-    };
-    add_python_folder(folder);
-    for (const auto& p : *closure) add_python_folder(p.path);
-
-    std::vector<package::PackageManifest> manifests{*manifest};
-    for (const auto& p : *closure) manifests.push_back(p.manifest);
-    const auto houdini_min = manifest->compat.houdini_min();
-
-    auto python_failure = [](python::PythonError error) {
-        return std::unexpected(PackageEnvError{PackageEnvError::Kind::PythonResolution, {}, std::move(error)});
-    };
-    if (auto ok = python::initialize(); !ok) return python_failure(std::move(ok.error()));
-    auto deps = python::collection::collect_python_dependencies(
-        std::span<const package::PackageManifest>(manifests),
-        houdini_min ? std::optional<std::string_view>(*houdini_min) : std::nullopt);
-    if (!deps) return python_failure(std::move(deps.error()));
-    auto pinned = python::resolver::resolve_combined(*deps, extra_requirements);
-    if (!pinned) return python_failure(std::move(pinned.error()));
-    if (!*pinned || (*pinned)->packages.empty()) return out;
-
-    auto venvs = python::VenvManager::make();
-    if (!venvs) return python_failure(std::move(venvs.error()));
-    std::vector<std::string> users;
-    for (const auto& p : *closure) {
-        if (!p.manifest.python_dependencies.empty()) users.push_back(p.venv_ref());
-    }
-    auto venv = venvs->ensure_virtual_environment_for(**pinned, users);
-    if (!venv) return python_failure(std::move(venv.error()));
-    out.python_paths.push_back(venvs->get_python_site_packages_path(*venv, (*pinned)->python_version));
-    out.venv_bin = python::venv_layout::bin_dir(*venv);
-    out.venv = *venv;
-    return out;
-}
-
 }  // namespace
-
-std::string PackageEnvError::message() const {
-    if (kind == Kind::PythonResolution) return "Python dependency resolution failed";
-    return text;
-}
 
 std::string ScriptRunError::message() const {
     switch (kind) {
@@ -166,9 +59,9 @@ std::optional<std::string> ScriptRunError::cause() const {
         case Kind::ScriptVenv:
             return python ? std::optional(python->chain()) : std::nullopt;
         case Kind::PackageEnvironment:
-            if (!package_env) return std::nullopt;
-            if (package_env->python) return package_env->message() + ": " + package_env->python->chain();
-            return package_env->message();
+            if (!project) return std::nullopt;
+            if (auto inner = project->cause()) return project->message() + ": " + *inner;
+            return project->message();
         case Kind::ConfigLoad:
         case Kind::StorageInit:
             return cause_text;
@@ -232,7 +125,10 @@ std::expected<PackageRunEnv, ScriptRunError> resolve_package_env(std::string_vie
         e.cause_text = store.error().message();
         return std::unexpected(std::move(e));
     }
-    auto env = package_env_for(package_root, *store, extra_requirements);
+    auto manager = ProjectManager::create(package_root, std::make_shared<const StorageManager>(std::move(*store)),
+                                          std::make_shared<const config::Config>(std::move(*config)));
+    if (!manager) return std::unexpected(package_env_error(script_name, std::move(manager.error())));
+    auto env = manager->resolve_package_env(extra_requirements);
     if (!env) return std::unexpected(package_env_error(script_name, std::move(env.error())));
     return std::move(*env);
 }

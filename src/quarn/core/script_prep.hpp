@@ -11,6 +11,7 @@
 // Everything blocks (uv, venv builds, the sink's run): call on the blocking pool.
 
 #include "foundation/command_line.hpp"
+#include "quarn/core/project_manager.hpp"
 #include "quarn/core/python/error.hpp"
 #include "quarn/package/manifest.hpp"
 #include "quarn/package/scripts.hpp"
@@ -46,27 +47,6 @@ public:
     virtual std::expected<std::int32_t, std::string> run(PreparedScript script) const = 0;
 };
 
-struct PackageRunEnv {
-    std::vector<std::filesystem::path> python_paths;  // PYTHONPATH, in order
-    std::optional<std::filesystem::path> venv_bin;
-    std::optional<std::filesystem::path> venv;
-};
-
-// Why a package folder's environment could not be made.
-struct PackageEnvError {
-    enum class Kind {
-        PackageEnvNotReady,  // the text itself
-        Manifest,            // the manifest's load error
-        Storage,             // the store's error
-        PythonResolution,    // "Python dependency resolution failed"; the Python error is the cause
-    };
-    Kind kind = Kind::PackageEnvNotReady;
-    std::string text;  // PackageEnvNotReady, Manifest, Storage
-    std::optional<python::PythonError> python;
-
-    [[nodiscard]] std::string message() const;
-};
-
 struct ScriptRunError {
     enum class Kind {
         PrepackScriptMissing,
@@ -83,7 +63,7 @@ struct ScriptRunError {
     std::string os_key;          // NoCommandForHost
     std::int32_t status = 0;     // PrepackFailed
     std::optional<python::PythonError> python;       // ScriptVenv
-    std::optional<PackageEnvError> package_env;       // PackageEnvironment
+    std::optional<ProjectError> project;              // PackageEnvironment
     std::string cause_text;      // ConfigLoad, StorageInit: the cause's text; SinkRun: the sink's error
 
     // The exact user-facing text; never includes the cause.
@@ -103,8 +83,9 @@ void prepend_env_paths(Environment& env, std::string_view name, std::span<const 
 // VIRTUAL_ENV, the venv's bin first on PATH, and PYTHONPATH.
 void apply_package_env(const PackageRunEnv& package_env, Environment& env);
 
-// The package folder's own Python folders and a shared venv of its locked
-// dependency closure plus `extra_requirements`.
+// The package folder's environment: the folder is opened as a project of
+// its own (its quarn.toml and quarn.lock) with the user's configuration and
+// store, and its `ProjectManager::resolve_package_env` answers.
 [[nodiscard]] std::expected<PackageRunEnv, ScriptRunError> resolve_package_env(
     std::string_view script_name, const std::filesystem::path& package_root,
     std::span<const std::string> extra_requirements);

@@ -1,6 +1,7 @@
 #include "archive_fixtures.hpp"
 #include "quarn/core/project_manager.hpp"
 #include "support/fake_registry.hpp"
+#include "support/fake_uv.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/temp_home.hpp"
 
@@ -44,10 +45,15 @@ std::string json_file(const fs::path& file) { return ordered_json::parse(read(fi
 
 // --- the project manager and its sync -------------------------------------
 
-// Serves zip archives on 127.0.0.1 under /a/<name>.
+// Serves zip archives on 127.0.0.1 under /a/<name>; /slow/<name> answers
+// 404 after 300 ms.
 class ArchiveHost {
 public:
     ArchiveHost() {
+        server_.Get(R"(/slow/(.+))", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            res.status = 404;
+        });
         server_.Get(R"(/a/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             auto it = archives_.find(req.matches[1]);
             if (it == archives_.end()) {
@@ -66,6 +72,9 @@ public:
     }
     void add(const std::string& name, std::string zip) { archives_[name] = std::move(zip); }
     std::string url(const std::string& name) const { return fmt::format("http://127.0.0.1:{}/a/{}", port_, name); }
+    std::string slow_url(const std::string& name) const {
+        return fmt::format("http://127.0.0.1:{}/slow/{}", port_, name);
+    }
 
 private:
     std::map<std::string, std::string> archives_;
@@ -114,19 +123,27 @@ TEST_F(ProjectSync, WithoutManifestNothingIsTouched) {
     EXPECT_TRUE(fs::exists(root / ".quarn" / "packages" / "old.pkg.json"));
 }
 
-TEST_F(ProjectSync, InstallsUrlAndPathDependenciesAndWritesThePackagesFolder) {
+TEST_F(ProjectSync, InstallsEveryKindOfDependencyAndWritesThePackagesFolder) {
+    vo::test::install_fake_uv(home.home());
+    home.set_env("FAKE_UV_PINS", "numpy==1.26.4");
+    vo::test::FakeWebService web;
+    vo::test::FakeRegistry registry(web);
+    host.add("tools.zip", package_zip("acme/tools", "1.2.0", "[python_dependencies]\nnumpy = \">=1.26\"\n"));
+    registry.publish({.name = "acme/tools", .vers = "1.2.0", .dl = host.url("tools.zip")});
     host.add("wave.zip", package_zip("acme/wave", "2.0.0", "[compat]\nhoudini = \">=20\"\n"));
     write(root / "libs" / "linked" / "quarn.toml",
           manifest("me/linked", "0.1.0", "[runtime.LINKED_HOME]\nmethod = \"set\"\nvalue = \"$QUARN_PACKAGE_ROOT\"\n"));
     write(root / "libs" / "copied" / "quarn.toml", manifest("me/copied", "0.2.0"));
     write(root / "quarn.toml",
           manifest("me/project", "0.1.0",
-                   fmt::format("[dependencies]\n"
+                   fmt::format("[[registries]]\nname = \"acme\"\nurl = \"{}\"\ntype = \"api\"\n"
+                               "[dependencies]\n"
+                               "\"acme/tools\" = \"1.2.0\"\n"
                                "wave = {{ url = \"{}\", version = \"2.0.0\" }}\n"
                                "linked = {{ path = \"libs/linked\", link = true }}\n"
                                "copied = {{ path = \"libs/copied\" }}\n"
                                "[runtime.STUDIO]\nmethod = \"set\"\nvalue = \"vo\"\n",
-                               host.url("wave.zip"))));
+                               registry.url(), host.url("wave.zip"))));
     write(root / ".quarn" / "packages" / "acme.stale.json", "{}");
     auto pm = open();
 
@@ -135,10 +152,14 @@ TEST_F(ProjectSync, InstallsUrlAndPathDependenciesAndWritesThePackagesFolder) {
     fs::current_path(home.root());
     auto synced = pm.sync_dependencies();
     fs::current_path(cwd);
-    ASSERT_TRUE(synced) << synced.error().message();
+    ASSERT_TRUE(synced) << synced.error().message() << ": " << synced.error().cause().value_or("");
 
     std::map<std::string, quarn::core::InstallOutcome> by_name(synced->begin(), synced->end());
-    ASSERT_EQ(by_name.size(), 3u);
+    ASSERT_EQ(by_name.size(), 4u);
+    const auto& tools = by_name.at("acme/tools");
+    EXPECT_EQ(tools.installed.version, "1.2.0");
+    ASSERT_TRUE(tools.checksum);
+    EXPECT_EQ(tools.source, (quarn::core::LockedSource{quarn::core::LockedSource::Url{host.url("tools.zip"), "1.2.0"}}));
     const auto& wave = by_name.at("wave");
     EXPECT_EQ(wave.installed.version, "2.0.0");
     ASSERT_TRUE(wave.checksum);
@@ -147,11 +168,27 @@ TEST_F(ProjectSync, InstallsUrlAndPathDependenciesAndWritesThePackagesFolder) {
     EXPECT_TRUE(by_name.at("linked").installed.dev);
     EXPECT_EQ(by_name.at("linked").source, (quarn::core::LockedSource{quarn::core::LockedSource::Path{"libs/linked"}}));
     EXPECT_FALSE(by_name.at("copied").checksum);
+    EXPECT_FALSE(by_name.at("copied").installed.path.string().starts_with(root.string()));
 
     const auto dir = root / ".quarn" / "packages";
+    // The Python requirement of acme/tools went through uv into one shared venv,
+    // whose site-packages leads that package's PYTHONPATH; the others get none.
+    const auto uv_runs = vo::test::read_fake_uv_log(vo::test::fake_uv_log(home.home()));
+    EXPECT_TRUE(std::any_of(uv_runs.begin(), uv_runs.end(), [](const auto& run) {
+        return run.args.size() >= 2 && run.args[0] == "pip" && run.args[1] == "compile";
+    }));
+    const auto tools_doc = ordered_json::parse(read(dir / "acme.tools.json"));
+    EXPECT_EQ(tools_doc["hpath"][0], tools.installed.path.string());
+    const std::string tools_env = tools_doc["env"].dump();
+    const auto venvs = (home.home() / ".quarn" / "venvs").string();
+    EXPECT_NE(tools_env.find(venvs), std::string::npos) << tools_env;
+    EXPECT_NE(tools_env.find("site-packages"), std::string::npos) << tools_env;
+    EXPECT_EQ(read(dir / "acme.wave.json").find("site-packages"), std::string::npos);
+
     const auto wave_doc = ordered_json::parse(read(dir / "acme.wave.json"));
     EXPECT_EQ(wave_doc["hpath"][0], wave.installed.path.string());
     EXPECT_TRUE(wave_doc.contains("enable"));
+    EXPECT_FALSE(tools_doc.contains("enable"));
     EXPECT_EQ(ordered_json::parse(read(dir / "me.linked.json"))["env"][0]["LINKED_HOME"],
               by_name.at("linked").installed.path.string());
     EXPECT_TRUE(fs::exists(dir / "me.copied.json"));
@@ -163,13 +200,22 @@ TEST_F(ProjectSync, InstallsUrlAndPathDependenciesAndWritesThePackagesFolder) {
     ASSERT_TRUE(listed);
     std::map<std::string, bool> names;
     for (const auto& d : *listed) names[d.name] = d.installed.has_value();
-    EXPECT_EQ(names, (std::map<std::string, bool>{{"acme/wave", true}, {"me/copied", false}, {"me/linked", false}}));
+    EXPECT_EQ(names, (std::map<std::string, bool>{
+                         {"acme/tools", true}, {"acme/wave", true}, {"me/copied", false}, {"me/linked", false}}));
 
-    // A second sync reuses the store without the network.
+    // A second sync reuses the store without the network and the venv without a rebuild.
+    const auto venv_runs = [&] {
+        const auto runs = vo::test::read_fake_uv_log(vo::test::fake_uv_log(home.home()));
+        return std::count_if(runs.begin(), runs.end(), [](const auto& run) { return run.args.at(0) == "venv"; });
+    };
+    ASSERT_EQ(venv_runs(), 1);
     host.add("wave.zip", "not a zip any more");
+    host.add("tools.zip", "not a zip any more");
     auto again = pm.sync_dependencies();
     ASSERT_TRUE(again) << again.error().message();
     for (const auto& [name, outcome] : *again) EXPECT_FALSE(outcome.checksum) << name;
+    EXPECT_EQ(ordered_json::parse(read(dir / "acme.tools.json")), tools_doc);
+    EXPECT_EQ(venv_runs(), 1);
 }
 
 TEST_F(ProjectSync, FirstFailureCancelsTheRestAndLeavesTheStoreClean) {
@@ -192,6 +238,21 @@ TEST_F(ProjectSync, FirstFailureCancelsTheRestAndLeavesTheStoreClean) {
     std::vector<std::string> packages_files;
     for (const auto& e : fs::directory_iterator(root / ".quarn" / "packages")) packages_files.push_back(e.path().string());
     EXPECT_TRUE(packages_files.empty());
+}
+
+TEST_F(ProjectSync, OfTwoFailuresTheFirstToEndIsReturned) {
+    // "a-slow" is declared (and started) first but fails last.
+    write(root / "quarn.toml",
+          manifest("me/project", "0.1.0",
+                   fmt::format("[dependencies]\n"
+                               "a-slow = {{ url = \"{}\", version = \"1.0.0\" }}\n"
+                               "z-bad = {{ url = \"ftp://example.invalid/x.zip\", version = \"1.0.0\" }}\n",
+                               host.slow_url("a.zip"))));
+    auto pm = open();
+    auto synced = pm.sync_dependencies();
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error().kind, ProjectError::Kind::InvalidPackageSource) << synced.error().message();
+    EXPECT_TRUE(store_entries().empty());
 }
 
 TEST_F(ProjectSync, RegistryDependencyIsFetchedOnceThenReusedWithoutTheRegistry) {
