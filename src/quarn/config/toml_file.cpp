@@ -1,14 +1,10 @@
 #include "quarn/config/toml_file.hpp"
 
+#include "foundation/file_read.hpp"
 #include "foundation/utf8.hpp"
 #include "quarn/package/path_util.hpp"
 
 #include <fmt/format.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
 
 namespace quarn::config {
 
@@ -18,25 +14,8 @@ using package::TomlResult;
 using package::TomlValue;
 
 std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[16384];
-    while (true) {
-        const auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::error_code ec(errno, std::generic_category());
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!vo::foundation::utf8::is_valid(out))
+    auto out = vo::foundation::read_whole_file(path);
+    if (out && !vo::foundation::utf8::is_valid(*out))
         return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
     return out;
 }

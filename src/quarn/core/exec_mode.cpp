@@ -1,6 +1,8 @@
 #include "quarn/core/exec_mode.hpp"
 
 #include "foundation/log.hpp"
+#include "foundation/os_error.hpp"
+#include "foundation/unique_fd.hpp"
 #include "foundation/utf8.hpp"
 #include "quarn/config/debug_path.hpp"
 #include "quarn/package/houdini_range.hpp"
@@ -8,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,30 +26,13 @@ namespace quarn::core::exec_mode {
 namespace fs = std::filesystem;
 namespace log = vo::foundation::log;
 using config::debug_path;
+using vo::foundation::last_error;
+using vo::foundation::UniqueFd;
 
 namespace {
 
 constexpr std::string_view kTarget = "quarn_core::exec_mode";
 constexpr mode_t kExecBits = 0111;
-
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool ok() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 bool magic_is_executable(const unsigned char* b, std::size_t n) {
     if (n >= 2 && b[0] == '#' && b[1] == '!') return true;
@@ -83,8 +69,8 @@ bool fd_looks_executable(int fd) {
 
 // The stamp holds "1", give or take surrounding white space.
 bool stamp_says_done(const fs::path& stamp) {
-    Fd fd(::open(stamp.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.ok()) return false;
+    UniqueFd fd(::open(stamp.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return false;
     char buf[256];
     std::size_t held = 0;
     while (held < sizeof buf) {
@@ -110,8 +96,8 @@ bool repair_file(int dir_fd, const char* name, const fs::path& path, mode_t mode
     if ((old_bits & kExecBits) != 0) return false;
     const mode_t new_bits = old_bits | ((old_bits >> 2) & kExecBits);
     if (new_bits == old_bits) return false;
-    Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok() || !fd_looks_executable(fd.get())) return false;
+    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() || !fd_looks_executable(fd.get())) return false;
     if (::fchmod(fd.get(), new_bits) != 0) {
         log::warn(kTarget, "Could not restore the executable bit on {}: {}", debug_path(path),
                   last_error().message());
@@ -127,19 +113,20 @@ void skip_unreadable(const fs::path& path, std::error_code ec) {
               fmt::format("{}: {}", debug_path(path), ec.message()));
 }
 
-// Depth first, in directory order; the directory open as `dir_fd` is `path`.
-std::size_t repair_dir(int dir_fd, const fs::path& path) {
-    DIR* dir = ::fdopendir(dir_fd);
-    if (dir == nullptr) {
+// Depth first, in directory order; the directory open as `dir` is `path`.
+std::size_t repair_dir(UniqueFd dir, const fs::path& path) {
+    const int dir_fd = dir.get();
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(dir_fd), ::closedir);
+    if (!stream) {
         skip_unreadable(path, last_error());
-        ::close(dir_fd);
         return 0;
     }
+    (void)dir.release();  // closed with the stream
     std::size_t count = 0;
     std::vector<std::string> subdirs;
     while (true) {
         errno = 0;
-        const dirent* d = ::readdir(dir);
+        const dirent* d = ::readdir(stream.get());
         if (d == nullptr) {
             if (errno != 0) skip_unreadable(path, last_error());
             break;
@@ -155,14 +142,13 @@ std::size_t repair_dir(int dir_fd, const fs::path& path) {
         }
     }
     for (const auto& name : subdirs) {
-        const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) {
+        UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid()) {
             skip_unreadable(path / name, last_error());
             continue;
         }
-        count += repair_dir(sub, path / name);
+        count += repair_dir(std::move(sub), path / name);
     }
-    ::closedir(dir);
     return count;
 }
 
@@ -177,23 +163,23 @@ std::optional<std::size_t> repair_tree(const fs::path& root) {
     if (S_ISREG(st.st_mode)) {
         const auto parent = root.parent_path();
         const auto name = root.filename();
-        Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.ok() || name.empty()) return std::size_t{0};
+        UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid() || name.empty()) return std::size_t{0};
         return std::size_t{repair_file(dir.get(), name.c_str(), root, st.st_mode) ? 1u : 0u};
     }
     if (!S_ISDIR(st.st_mode)) return std::size_t{0};
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
         skip_unreadable(root, last_error());
         return std::nullopt;
     }
-    return repair_dir(fd, root);
+    return repair_dir(std::move(fd), root);
 }
 
 void write_stamp(const fs::path& stamp) {
-    Fd fd(::open(stamp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(stamp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     std::error_code ec;
-    if (!fd.ok()) {
+    if (!fd.valid()) {
         ec = last_error();
     } else if (::write(fd.get(), "1", 1) != 1) {
         ec = errno != 0 ? last_error() : std::make_error_code(std::errc::io_error);
@@ -208,8 +194,8 @@ void write_stamp(const fs::path& stamp) {
 }  // namespace
 
 bool looks_executable(const fs::path& file) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    return fd.ok() && fd_looks_executable(fd.get());
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return fd.valid() && fd_looks_executable(fd.get());
 }
 
 std::optional<fs::path> stamp_path(const fs::path& dir) {

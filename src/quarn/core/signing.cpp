@@ -7,12 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <optional>
-#include <unistd.h>
 
 namespace quarn::core {
 
@@ -163,26 +160,6 @@ SigningKey SigningKey::from_seed(const Bytes& seed) {
 }
 
 std::string SigningKey::key_id() const { return to_hex_bytes(public_key_.data(), 8); }
-
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::string out;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::error_code ec(errno, std::generic_category());
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 std::string compute_bytes_checksum(std::string_view bytes) { return sha256_hex(bytes); }
 

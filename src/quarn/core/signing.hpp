@@ -7,6 +7,7 @@
 //
 // Files are read whole; archives are expected to fit in memory.
 
+#include "foundation/file_read.hpp"
 #include "quarn/core/pack_error.hpp"
 
 #include <array>
@@ -55,6 +56,6 @@ struct ArchiveSignature {
 [[nodiscard]] std::expected<SigningKey, PackError> load_signing_key_from_pem(std::string_view pem);
 
 // The whole file, or the error of opening or reading it.
-[[nodiscard]] std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+using vo::foundation::read_whole_file;
 
 }  // namespace quarn::core

@@ -1,5 +1,7 @@
 #include "quarn/core/tree_hash.hpp"
 
+#include "foundation/os_error.hpp"
+#include "foundation/unique_fd.hpp"
 #include "foundation/utf8.hpp"
 #include "quarn/core/sha256.hpp"
 
@@ -19,6 +21,8 @@ namespace quarn::core::tree_hash {
 
 namespace fs = std::filesystem;
 using package::IoOp;
+using vo::foundation::last_error;
+using vo::foundation::UniqueFd;
 
 namespace {
 
@@ -26,25 +30,6 @@ constexpr std::string_view kWalkOp = "walk directory for checksum";
 constexpr std::string_view kExcluded = ".quarn-checksum";
 // Large reads keep the digest, not the system calls, the cost of big files.
 constexpr std::size_t kBufferSize = 256 * 1024;
-
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool ok() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 struct Entry {
     std::string name;
@@ -77,8 +62,8 @@ class Collector {
                 files_.push_back(std::move(rel));
                 continue;
             }
-            Fd sub(::openat(root_fd_, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub.ok()) return std::unexpected(IoOp::wrap(kWalkOp, root_ / rel, last_error()));
+            UniqueFd sub(::openat(root_fd_, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valid()) return std::unexpected(IoOp::wrap(kWalkOp, root_ / rel, last_error()));
             if (auto r = walk(sub.get(), rel); !r) return r;
         }
         return {};
@@ -88,15 +73,12 @@ class Collector {
     // type: links and special files are left out. Consumes nothing of `dir_fd`.
     std::expected<void, IoOp> list(int dir_fd, const std::string& prefix, std::vector<Entry>& out) {
         const auto here = [&] { return prefix.empty() ? root_ : root_ / prefix; };
-        const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-        if (dup_fd < 0) return std::unexpected(IoOp::wrap(kWalkOp, here(), last_error()));
-        DIR* dir = ::fdopendir(dup_fd);
-        if (dir == nullptr) {
-            const auto ec = last_error();
-            ::close(dup_fd);
-            return std::unexpected(IoOp::wrap(kWalkOp, here(), ec));
-        }
-        const std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+        UniqueFd dup(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+        if (!dup.valid()) return std::unexpected(IoOp::wrap(kWalkOp, here(), last_error()));
+        const std::unique_ptr<DIR, int (*)(DIR*)> guard(::fdopendir(dup.get()), ::closedir);
+        if (!guard) return std::unexpected(IoOp::wrap(kWalkOp, here(), last_error()));
+        (void)dup.release();  // closed with the stream
+        DIR* dir = guard.get();
         ::rewinddir(dir);
         while (true) {
             errno = 0;
@@ -132,8 +114,8 @@ class Collector {
 // Feeds the whole file; `at` and `rel` open it, `shown` names it in errors.
 std::expected<void, IoOp> feed_file(Sha256& hash, int at, const char* rel, const fs::path& shown,
                                     char* buffer) {
-    Fd fd(::openat(at, rel, O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return std::unexpected(IoOp::wrap("open file for checksum", shown, last_error()));
+    UniqueFd fd(::openat(at, rel, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(IoOp::wrap("open file for checksum", shown, last_error()));
     while (true) {
         const auto n = ::read(fd.get(), buffer, kBufferSize);
         if (n < 0) {
@@ -163,8 +145,8 @@ std::expected<std::string, IoOp> hash_tree(const fs::path& root) {
     }
     if (!S_ISDIR(st.st_mode)) return hash.finish_hex();
 
-    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd.ok()) return std::unexpected(IoOp::wrap(kWalkOp, root, last_error()));
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd.valid()) return std::unexpected(IoOp::wrap(kWalkOp, root, last_error()));
     auto files = Collector(root, root_fd.get()).run();
     if (!files) return std::unexpected(std::move(files.error()));
 

@@ -2,37 +2,10 @@
 
 #include "quarn/package/path_util.hpp"
 
+#include "foundation/file_read.hpp"
 #include "foundation/utf8.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace quarn::package {
-
-namespace {
-
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::string out;
-    char buf[16384];
-    while (true) {
-        const auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::error_code ec(errno, std::generic_category());
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-}  // namespace
 
 namespace manifest {
 
@@ -75,7 +48,7 @@ std::expected<PackageManifest, ManifestLoadError> PackageManifest::from_path(con
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
     if (ec) return std::unexpected(ManifestLoadError{Kind::NotFound, path, {}, {}, {}});
-    auto text = read_whole_file(path);
+    auto text = vo::foundation::read_whole_file(path);
     if (!text) return std::unexpected(ManifestLoadError{Kind::Read, path, text.error(), text.error().message(), {}});
     if (!vo::foundation::utf8::is_valid(*text)) {
         return std::unexpected(ManifestLoadError{Kind::Read, path, std::make_error_code(std::errc::illegal_byte_sequence),

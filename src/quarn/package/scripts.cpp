@@ -6,16 +6,25 @@ namespace quarn::package {
 
 namespace {
 
-// Both spellings of the flag are accepted in a table, but only once.
-TomlResult<ScriptEnv> read_keyed(const TomlValue& value) {
-    static constexpr RecordField kFields[] = {
-        {"cmd", true},   {"python"},      {"requirements"}, {"label"},
-        {"description"}, {"package-env"}, {"package_env"},
-    };
-    static constexpr RecordShape kShape{"struct ScriptEnv", kFields, UnknownKeys::Reject, Positional::None};
+// The table form names its fields, with both spellings of the flag accepted
+// but only once.
+constexpr RecordField kKeyedFields[] = {
+    {"cmd", true},   {"python"},      {"requirements"}, {"label"},
+    {"description"}, {"package-env"}, {"package_env"},
+};
+constexpr RecordShape kKeyedShape{"struct ScriptEnv", kKeyedFields, UnknownKeys::Reject, Positional::None};
+
+// The array form holds 1 to 6 values in field order.
+constexpr RecordField kPositionalFields[] = {
+    {"cmd", true}, {"python"}, {"requirements"}, {"label"}, {"description"}, {"package-env"},
+};
+constexpr RecordShape kPositionalShape{"struct ScriptEnv", kPositionalFields, UnknownKeys::Reject,
+                                       Positional::RejectExtra};
+
+TomlResult<ScriptEnv> read_env(const TomlValue& value, const RecordShape& shape) {
     ScriptEnv out;
     bool package_env_seen = false;
-    auto ok = read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
+    auto ok = read_record(value, shape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
         switch (field) {
             case 0:
                 return assign(out.cmd, read_env_value(v));
@@ -37,41 +46,13 @@ TomlResult<ScriptEnv> read_keyed(const TomlValue& value) {
     return out;
 }
 
-// 1 to 6 values in field order.
-TomlResult<ScriptEnv> read_positional(const TomlValue& value) {
-    static constexpr RecordField kFields[] = {
-        {"cmd", true}, {"python"}, {"requirements"}, {"label"}, {"description"}, {"package-env"},
-    };
-    static constexpr RecordShape kShape{"struct ScriptEnv", kFields, UnknownKeys::Reject,
-                                        Positional::RejectExtra};
-    ScriptEnv out;
-    auto ok = read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
-        switch (field) {
-            case 0:
-                return assign(out.cmd, read_env_value(v));
-            case 1:
-                return assign(out.python, read_string(v));
-            case 2:
-                return assign(out.requirements, read_string_seq(v));
-            case 3:
-                return assign(out.label, read_string(v));
-            case 4:
-                return assign(out.description, read_string(v));
-            default:
-                return assign(out.package_env, read_bool(v));
-        }
-    });
-    if (!ok) return std::unexpected(std::move(ok.error()));
-    return out;
-}
-
 TomlResult<ScriptEntry> read_entry(const TomlValue& value) {
     if (value.kind == TomlValue::Kind::String) return ScriptEntry{value.text};
     TomlResult<ScriptEnv> env = std::unexpected(TomlError{});
     if (value.is_map()) {
-        env = read_keyed(value);
+        env = read_env(value, kKeyedShape);
     } else if (value.kind == TomlValue::Kind::Array) {
-        env = read_positional(value);
+        env = read_env(value, kPositionalShape);
     }
     if (!env) return std::unexpected(untagged_mismatch("ScriptEntry", value));
     return ScriptEntry{std::move(*env)};

@@ -1,6 +1,7 @@
 #include "quarn/core/exec_mode.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/open_fds.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -180,4 +181,19 @@ TEST(ExecMode, NoStampWhereNoneCanBeOrNothingWasSwept) {
     EXPECT_EQ(em::ensure_repaired(missing), 1u);
 
     em::forget_repair(home.root() / "p" / "never-swept");  // nothing to do, nothing reported
+}
+
+TEST(ExecMode, SweepClosesEveryDescriptor) {
+    vo::test::TempHome home;
+    const auto dir = home.root() / "pkgs" / "deep";
+    put(dir / "a" / "b" / "c" / "run", "#!/bin/sh\n");
+    put(dir / "a" / "tool", "\x7F" "ELF");
+    put(dir / "x" / "notes", "text");
+    put(home.root() / "pkgs" / "single", "#!/bin/sh\n");
+
+    const auto before = vo::test::open_fd_count();
+    EXPECT_EQ(em::ensure_repaired(dir), 2u);
+    EXPECT_EQ(em::ensure_repaired(home.root() / "pkgs" / "single"), 1u);
+    EXPECT_EQ(em::ensure_repaired(home.root() / "missing"), 0u);
+    EXPECT_EQ(vo::test::open_fd_count(), before);
 }

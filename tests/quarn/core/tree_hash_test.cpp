@@ -1,5 +1,6 @@
 #include "quarn/core/tree_hash.hpp"
 
+#include "support/open_fds.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
 
@@ -153,4 +154,27 @@ TEST(TreeHash, FailuresNameTheOperationAndPath) {
     // It opens, but its first page is not mapped, so the read fails.
     EXPECT_EQ(hash_tree("/proc/self/mem").error().message(),
               "failed to read file for checksum /proc/self/mem");
+}
+
+TEST(TreeHash, ClosesEveryDescriptorOnSuccessAndFailure) {
+    Tree t;
+    put(t.root / "a" / "b" / "c" / "file", "1");
+    put(t.root / "a" / "other", "2");
+    put(t.root / "locked" / "inside", "3");
+    fs::permissions(t.home.root(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(t.root, fs::perms::all);
+
+    const auto before = vo::test::open_fd_count();
+    EXPECT_FALSE(hash(t.root / "a").empty());
+    EXPECT_FALSE(hash_tree(t.root / "absent"));
+    EXPECT_EQ(vo::test::open_fd_count(), before);
+
+    // A folder that cannot be opened ends the walk after others were opened.
+    ::chmod((t.root / "locked").c_str(), 0);
+    EXPECT_EQ(vo::test::run_unprivileged([&] {
+                  const auto held = vo::test::open_fd_count();
+                  if (hash_tree(t.root)) return 2;
+                  return vo::test::open_fd_count() == held ? 0 : 1;
+              }),
+              0);
 }
