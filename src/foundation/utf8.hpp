@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checks for text that comes from outside (child output, HTTP bodies).
+// UTF-8 checks for text that comes from outside (child output, HTTP bodies),
+// and the one encoder of a code point.
 
 #include <string>
 #include <string_view>
@@ -11,5 +12,9 @@ namespace vo::foundation::utf8 {
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD
 // (one replacement per maximal invalid subpart).
 [[nodiscard]] std::string from_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of `cp` (1 to 4 bytes). The value is written as it
+// is: callers that take code points from outside check the range themselves.
+void append(std::string& out, char32_t cp);
 
 }  // namespace vo::foundation::utf8

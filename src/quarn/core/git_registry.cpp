@@ -59,24 +59,6 @@ std::optional<char32_t> decode_at(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-void encode_to(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Lower-cases every character by its Unicode mapping (the C.UTF-8 tables, so
 // "É" and "Σ" fold as well as ASCII). Bytes that are not UTF-8 stay as they are.
 std::string lower_unicode(std::string_view text) {
@@ -96,7 +78,7 @@ std::string lower_unicode(std::string_view text) {
         } else if (utf8 != static_cast<locale_t>(nullptr)) {
             lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(*cp), utf8));
         }
-        encode_to(out, lower);
+        vo::foundation::utf8::append(out, lower);
     }
     return out;
 }
