@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vo::foundation::curl {
+class HandlePool;
+}
+
 namespace vo::api::http {
 
 struct Header {
@@ -94,9 +98,8 @@ public:
     [[nodiscard]] const ClientOptions& options() const { return options_; }
 
 private:
-    struct Pool;
     ClientOptions options_;
-    std::unique_ptr<Pool> pool_;
+    std::unique_ptr<foundation::curl::HandlePool> pool_;
 };
 
 // The body of a reply as text, decoded by its declared character set (UTF-8

@@ -1,20 +1,19 @@
 #include "quarn/core/archive_fetcher.hpp"
 
+#include "foundation/curl.hpp"
 #include "foundation/log.hpp"
 #include "quarn/core/sha256.hpp"
 #include "quarn/core/store_names.hpp"
 #include "quarn/core/tree_hash.hpp"
 #include "quarn/package/path_util.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <exception>
-#include <memory>
-#include <mutex>
+#include <chrono>
 #include <utility>
 
 namespace quarn::core {
@@ -24,8 +23,10 @@ namespace log = vo::foundation::log;
 namespace {
 
 constexpr std::string_view kTarget = "quarn_core::archive_fetcher";
-constexpr const char* kUserAgent = "quarn/0.31.1";
-constexpr long kTimeoutSeconds = 300;
+namespace curl = vo::foundation::curl;
+
+constexpr std::string_view kUserAgent = "quarn/0.31.1";
+constexpr std::chrono::seconds kTimeout{300};
 
 std::string debug_path(const fs::path& p) { return fmt::format("{:?}", package::path_util::display(p)); }
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -51,35 +52,12 @@ std::atomic<std::uint64_t> g_unpack_seq{0};
 
 // Streams the body to the ".part" file, which is created only once the
 // status is known to be a success, so a failed reply leaves no file.
-struct Download {
-    CURL* curl = nullptr;
+class Download : public curl::Receiver {
+public:
     fs::path part;
     int fd = -1;
     std::uint64_t bytes = 0;
     std::optional<std::error_code> write_error;
-
-    static size_t on_data(char* data, size_t size, size_t n, void* self_ptr) {
-        auto* self = static_cast<Download*>(self_ptr);
-        const size_t len = size * n;
-        long status = 0;
-        curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200 || status > 299) return len;  // discarded; the status decides
-        if (self->fd < 0 && !self->open_part()) return 0;
-        const char* p = data;
-        size_t left = len;
-        while (left > 0) {
-            ssize_t w = ::write(self->fd, p, left);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                self->write_error = last_error();
-                return 0;
-            }
-            p += w;
-            left -= static_cast<size_t>(w);
-        }
-        self->bytes += len;
-        return len;
-    }
 
     bool open_part() {
         // A fresh name of our own, private until renamed: concurrent fetches of
@@ -89,15 +67,30 @@ struct Download {
         return fd >= 0;
     }
 
-    ~Download() {
+    ~Download() override {
         if (fd >= 0) ::close(fd);
     }
-};
 
-void curl_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+protected:
+    bool on_body(std::string_view piece) override {
+        if (status() < 200 || status() > 299) return true;  // discarded; the status decides
+        if (fd < 0 && !open_part()) return false;
+        const char* p = piece.data();
+        size_t left = piece.size();
+        while (left > 0) {
+            ssize_t w = ::write(fd, p, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                write_error = last_error();
+                return false;
+            }
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+        bytes += piece.size();
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -143,7 +136,6 @@ std::expected<ArchiveFetcher, FetchError> ArchiveFetcher::create(fs::path cache_
     if (ec) return std::unexpected(FetchError::io_error(FetchError::Kind::CacheDirectoryError, ec));
     fs::create_directories(install_dir, ec);
     if (ec) return std::unexpected(FetchError::io_error(FetchError::Kind::CacheDirectoryError, ec));
-    curl_init_once();
     return ArchiveFetcher(std::move(cache_dir), std::move(install_dir));
 }
 
@@ -159,25 +151,14 @@ std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string
 
     Download dl;
     dl.part = cache_dir_ / fmt::format("{}.{}-{}.part", name, ::getpid(), g_unpack_seq.fetch_add(1));
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::unexpected(FetchError{FetchError::Kind::HttpError, "could not create an HTTP handle"});
-    dl.curl = curl.get();
-    char errbuf[CURL_ERROR_SIZE] = {};
-    const std::string url_text(url);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url_text.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTimeoutSeconds);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Download::on_data);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &dl);
-    const CURLcode rc = curl_easy_perform(curl.get());
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    auto handle = curl::make_easy();
+    if (!handle) return std::unexpected(FetchError{FetchError::Kind::HttpError, "could not create an HTTP handle"});
+    curl::ErrorBuffer errors;
+    curl::set_common(handle.get(), std::string(url),
+                     {.total_timeout = kTimeout, .max_redirects = 10, .user_agent = std::string(kUserAgent)}, errors);
+    curl::attach(handle.get(), dl);
+    const CURLcode rc = curl_easy_perform(handle.get());
+    const long status = curl::response_code(handle.get());
 
     auto drop_part = [&] {
         std::error_code ignored;
@@ -190,8 +171,7 @@ std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string
     }
     if (rc != CURLE_OK) {
         drop_part();
-        std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        return std::unexpected(FetchError{FetchError::Kind::HttpError, std::move(text)});
+        return std::unexpected(FetchError{FetchError::Kind::HttpError, errors.message(rc)});
     }
     if (status < 200 || status > 299) {
         FetchError e{FetchError::Kind::DownloadFailed, fmt::format("Failed to download from {}", url)};

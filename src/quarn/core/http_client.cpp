@@ -1,21 +1,17 @@
 #include "quarn/core/http_client.hpp"
 
+#include "foundation/curl.hpp"
 #include "foundation/http.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
 namespace quarn::core::http {
 namespace {
 
-void global_init_once() {
-    static std::once_flag flag;
-    std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+namespace curl = vo::foundation::curl;
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -77,88 +73,31 @@ bool is_loopback_host(std::string_view host) {
     return parts == 4 && first == 127;
 }
 
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void append(Slist& list, const std::string& line) {
-    if (curl_slist* next = curl_slist_append(list.get(), line.c_str())) {
-        (void)list.release();
-        list.reset(next);
-    }
-}
-
 // State of one transfer shared with curl's callbacks.
-struct Transfer {
-    BodyPolicy policy = BodyPolicy::Read;
-    std::uint16_t status = 0;
-    bool head_complete = false;  // the head of a final (non-1xx) answer has arrived
+class Transfer : public curl::Receiver {
+public:
+    explicit Transfer(BodyPolicy policy) : policy_(policy) {}
+
     bool skipped_body = false;
     std::string body;
-};
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
-    std::string_view line(data, n);
-    if (line.starts_with("HTTP/")) {
-        // A new answer begins (after a 1xx or a followed redirect).
-        t->head_complete = false;
-        t->status = 0;
-        auto space = line.find(' ');
-        if (space != std::string_view::npos) {
-            unsigned status = 0;
-            for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-                status = std::min(status * 10 + static_cast<unsigned>(line[i] - '0'), 999u);
-            t->status = static_cast<std::uint16_t>(status);
+protected:
+    bool on_body(std::string_view piece) override {
+        if (policy_ == BodyPolicy::SkipOnError && status() >= 400) {
+            // The caller decides on the status alone: stop reading instead of
+            // waiting for a body nobody looks at.
+            skipped_body = true;
+            return false;
         }
-    } else if (line == "\r\n" || line == "\n") {
-        if (t->status >= 200) t->head_complete = true;
+        body.append(piece);
+        return true;
     }
-    return n;
-}
 
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
-    if (t->policy == BodyPolicy::SkipOnError && t->status >= 400) {
-        // The caller decides on the status alone: stop reading instead of
-        // waiting for a body nobody looks at.
-        t->skipped_body = true;
-        return CURL_WRITEFUNC_ERROR;
-    }
-    t->body.append(data, n);
-    return n;
-}
+private:
+    BodyPolicy policy_;
+};
 
 }  // namespace
-
-struct Client::Pool {
-    std::mutex mutex;
-    std::vector<CURL*> idle;
-
-    CURL* take() {
-        {
-            std::lock_guard lock(mutex);
-            if (!idle.empty()) {
-                CURL* h = idle.back();
-                idle.pop_back();
-                curl_easy_reset(h);  // keeps the handle's live connections
-                return h;
-            }
-        }
-        return curl_easy_init();
-    }
-    void give_back(CURL* h) {
-        std::lock_guard lock(mutex);
-        if (idle.size() < 16) idle.push_back(h);
-        else curl_easy_cleanup(h);
-    }
-    ~Pool() {
-        for (CURL* h : idle) curl_easy_cleanup(h);
-    }
-};
 
 std::expected<void, std::string> check_header_value(std::string_view value) {
     for (unsigned char c : value)
@@ -172,7 +111,6 @@ ClientBuilder& ClientBuilder::default_header(std::string name, std::string value
 }
 
 std::expected<std::shared_ptr<const Client>, std::string> ClientBuilder::build() const {
-    global_init_once();
     for (const auto& header : headers_) {
         if (auto ok = check_header_value(header.value); !ok) return std::unexpected(ok.error());
         if (header.name.empty() || header.name.find_first_of(":\r\n \t") != std::string::npos)
@@ -188,7 +126,7 @@ ClientBuilder client_builder(std::chrono::milliseconds time_limit) {
 }
 
 Client::Client(std::chrono::milliseconds time_limit, std::vector<DefaultHeader> headers)
-    : time_limit_(time_limit), headers_(std::move(headers)), pool_(std::make_unique<Pool>()) {}
+    : time_limit_(time_limit), headers_(std::move(headers)), pool_(std::make_unique<curl::HandlePool>()) {}
 
 Client::~Client() = default;
 
@@ -196,53 +134,34 @@ std::expected<Response, TransportError> Client::get(const std::string& url, Body
     if (auto parsed = parse_url(url); !parsed)
         return std::unexpected(TransportError{fmt::format("builder error for url ({}): {}", url, parsed.error())});
 
-    CURL* h = pool_->take();
-    if (!h) return std::unexpected(TransportError{"could not create an HTTP handle"});
-    struct Release {
-        Pool* pool;
-        CURL* h;
-        ~Release() { pool->give_back(h); }
-    } release{pool_.get(), h};
+    auto lease = pool_->take();
+    if (!lease) return std::unexpected(TransportError{"could not create an HTTP handle"});
+    CURL* h = lease.get();
 
-    Transfer t;
-    t.policy = policy;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    Transfer t(policy);
+    curl::ErrorBuffer errors;
+    curl::set_common(h, url, {.total_timeout = time_limit_, .max_redirects = 10}, errors);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit_.count()));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Default headers (the Authorization header among them) stay with the
     // host they were meant for when a redirect points elsewhere.
     curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl::attach(h, t);
 
-    Slist headers;
-    for (const auto& header : headers_) {
-        // "Name;" is curl's way of sending a header with an empty value.
-        append(headers, header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
-    }
+    curl::Slist headers;
+    for (const auto& header : headers_) curl::append_header(headers, header.name, header.value);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode code = curl_easy_perform(h);
     Response response;
     response.url = url;
-    response.status = t.status;
+    response.status = t.status();
     if (code == CURLE_OK || t.skipped_body) {
         if (!t.skipped_body) response.body = std::move(t.body);
         return response;
     }
-    const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-    if (t.head_complete) {
+    const std::string reason = errors.message(code);
+    if (t.head_complete()) {
         response.body_error = fmt::format("error reading response body for url ({}): {}", url, reason);
         return response;
     }

@@ -25,6 +25,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vo::foundation::curl {
+class HandlePool;
+}
+
 namespace quarn::core::http {
 
 inline constexpr std::string_view kUserAgent = "quarn/0.31.1";
@@ -96,12 +100,11 @@ public:
 
 private:
     friend class ClientBuilder;
-    struct Pool;
     Client(std::chrono::milliseconds time_limit, std::vector<DefaultHeader> headers);
 
     std::chrono::milliseconds time_limit_;
     std::vector<DefaultHeader> headers_;
-    std::unique_ptr<Pool> pool_;
+    std::unique_ptr<vo::foundation::curl::HandlePool> pool_;
 };
 
 // A header value as the client accepts it: no control byte other than tab

@@ -1,6 +1,7 @@
 #include "quarn/core/python/uv.hpp"
 
 #include "foundation/atomic_file.hpp"
+#include "foundation/curl.hpp"
 #include "foundation/log.hpp"
 #include "foundation/run_process.hpp"
 #include "foundation/utf8.hpp"
@@ -10,7 +11,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -24,6 +24,7 @@ namespace quarn::core::python {
 namespace fs = std::filesystem;
 namespace log = vo::foundation::log;
 namespace process = vo::foundation::process;
+namespace curl = vo::foundation::curl;
 using package::path_util::display;
 
 namespace {
@@ -78,37 +79,19 @@ struct HttpReply {
     std::string body;
 };
 
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
 // One GET with the package manager's User-Agent and a whole-request time-out;
 // redirects are followed (release downloads redirect to a storage host).
 std::expected<HttpReply, std::string> http_get(const std::string& url, std::chrono::seconds timeout) {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (!curl) return std::unexpected("failed to create the HTTP client");
-    const std::string agent(kUvUserAgent);
-    HttpReply reply;
-    char error[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_easy_cleanup(curl);
-    if (code != CURLE_OK) return std::unexpected(error[0] != 0 ? std::string(error) : curl_easy_strerror(code));
-    return reply;
+    auto handle = curl::make_easy();
+    if (!handle) return std::unexpected("failed to create the HTTP client");
+    curl::BodyCollector collector;
+    curl::ErrorBuffer errors;
+    curl::set_common(handle.get(), url,
+                     {.total_timeout = timeout, .max_redirects = 10, .user_agent = std::string(kUvUserAgent)}, errors);
+    curl::attach(handle.get(), collector);
+    const CURLcode code = curl_easy_perform(handle.get());
+    if (code != CURLE_OK) return std::unexpected(errors.message(code));
+    return HttpReply{curl::response_code(handle.get()), std::move(collector.body)};
 }
 
 // ---- placing the binary ------------------------------------------------------------
