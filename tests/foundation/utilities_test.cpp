@@ -40,6 +40,25 @@ TEST(Utf8, LossyDecodingReplacesEachBadSubpart) {
     EXPECT_FALSE(utf8::is_valid("\xF4\x90\x80\x80"));
 }
 
+TEST(Utf8, EncodesEachLengthAtItsBoundaries) {
+    struct Case {
+        char32_t cp;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {U'\0', std::string_view("\0", 1)}, {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},                {0x800, "\xE0\xA0\x80"}, {0xFFFD, "\xEF\xBF\xBD"},
+        {0xFFFF, "\xEF\xBF\xBF"},           {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.cp));
+        std::string out = "x";
+        utf8::append(out, c.cp);
+        EXPECT_EQ(out, "x" + std::string(c.want));
+        EXPECT_TRUE(utf8::is_valid(out));
+    }
+}
+
 TEST(UrlExtension, PicksKnownImageTypes) {
     struct Case {
         std::string_view url;

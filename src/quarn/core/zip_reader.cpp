@@ -1,5 +1,6 @@
 #include "quarn/core/zip_reader.hpp"
 
+#include "foundation/utf8.hpp"
 #include "quarn/core/inflate64.hpp"
 
 #include <archive.h>
@@ -46,26 +47,13 @@ constexpr std::array<char16_t, 128> kCp437High = {
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-void put_utf8(std::string& out, char16_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 std::string decode_name(const std::byte* p, std::size_t n, bool utf8_flag) {
     std::string raw(reinterpret_cast<const char*>(p), n);
     if (utf8_flag) return raw;
     if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return raw;
     std::string out;
     out.reserve(n * 2);
-    for (unsigned char c : raw) put_utf8(out, c < 0x80 ? char16_t{c} : kCp437High[c - 0x80]);
+    for (unsigned char c : raw) vo::foundation::utf8::append(out, c < 0x80 ? char16_t{c} : kCp437High[c - 0x80]);
     return out;
 }
 
