@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <exception>
 #include <chrono>
+#include <exception>
 #include <utility>
 
 namespace quarn::core {
@@ -22,9 +22,9 @@ namespace log = vo::foundation::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_core::archive_fetcher";
 namespace curl = vo::foundation::curl;
 
+constexpr std::string_view kTarget = "quarn_core::archive_fetcher";
 constexpr std::string_view kUserAgent = "quarn/0.31.1";
 constexpr std::chrono::seconds kTimeout{300};
 
