@@ -1,10 +1,9 @@
 #include "foundation/curl.hpp"
+#include "support/fake_web_service.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace vo::foundation::curl {
 namespace {
@@ -49,40 +48,27 @@ protected:
     }
 };
 
-class LoopbackServer {
-public:
-    LoopbackServer() {
-        server.Get("/old", [](const httplib::Request&, httplib::Response& res) {
-            res.status = 302;
-            res.set_header("Location", "/new");
-            res.set_header("X-From", "old");
-            res.set_content("moved", "text/plain");
-        });
-        server.Get("/new", [](const httplib::Request&, httplib::Response& res) {
-            res.set_header("X-Kind", "  final  ");
-            res.set_content("the body", "text/plain");
-        });
-        server.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-            res.status = 302;
-            res.set_header("Location", "file:///etc/hostname");
-        });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~LoopbackServer() {
-        server.stop();
-        thread.join();
-    }
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
-
-    httplib::Server server;
-    int port = 0;
-    std::thread thread;
-};
+// Routes: /old answers 302 to /new, /new the final answer, /to-file a
+// redirect to a local file.
+void add_routes(test::FakeWebService& fake) {
+    fake.route("GET", "/old",
+               [](const test::RecordedRequest&) {
+                   return test::Reply::text(302, "moved").with_header("Location", "/new").with_header("X-From", "old");
+               },
+               test::Auth::None);
+    fake.route("GET", "/new",
+               [](const test::RecordedRequest&) { return test::Reply::text(200, "the body").with_header("X-Kind", "  final  "); },
+               test::Auth::None);
+    fake.route("GET", "/to-file",
+               [](const test::RecordedRequest&) {
+                   return test::Reply::text(302, "").with_header("Location", "file:///etc/hostname");
+               },
+               test::Auth::None);
+}
 
 TEST(Curl, FollowedRedirectLeavesOnlyTheFinalAnswer) {
-    LoopbackServer server;
+    test::FakeWebService server;
+    add_routes(server);
     HandlePool pool;
     for (int round = 0; round < 2; ++round) {  // the second round reuses the pooled handle
         SCOPED_TRACE(round);
@@ -90,7 +76,7 @@ TEST(Curl, FollowedRedirectLeavesOnlyTheFinalAnswer) {
         ASSERT_TRUE(handle);
         Recorder recorder;
         ErrorBuffer errors;
-        set_common(handle.get(), server.url("/old"), {.total_timeout = std::chrono::seconds(10)}, errors);
+        set_common(handle.get(), server.base_url() + "/old", {.total_timeout = std::chrono::seconds(10)}, errors);
         attach(handle.get(), recorder);
         ASSERT_EQ(curl_easy_perform(handle.get()), CURLE_OK) << errors.message(CURLE_OK);
         EXPECT_EQ(recorder.answers, 2);
@@ -106,7 +92,7 @@ TEST(Curl, FollowedRedirectLeavesOnlyTheFinalAnswer) {
     auto handle = make_easy();
     Recorder recorder;
     ErrorBuffer errors;
-    set_common(handle.get(), server.url("/old"), {.max_redirects = 0}, errors);
+    set_common(handle.get(), server.base_url() + "/old", {.max_redirects = 0}, errors);
     attach(handle.get(), recorder);
     ASSERT_EQ(curl_easy_perform(handle.get()), CURLE_OK);
     EXPECT_EQ(recorder.status(), 302);
@@ -114,8 +100,9 @@ TEST(Curl, FollowedRedirectLeavesOnlyTheFinalAnswer) {
 }
 
 TEST(Curl, OnlyHttpAndHttpsAreSpokenEvenAfterARedirect) {
-    LoopbackServer server;
-    for (const std::string url : {std::string("file:///etc/hostname"), server.url("/to-file")}) {
+    test::FakeWebService server;
+    add_routes(server);
+    for (const std::string& url : {std::string("file:///etc/hostname"), server.base_url() + "/to-file"}) {
         SCOPED_TRACE(url);
         auto handle = make_easy();
         Recorder recorder;
