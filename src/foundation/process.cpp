@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 namespace vo::foundation::process {
 namespace {
@@ -24,8 +25,28 @@ std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777);
 
 bool is_bare_name(std::string_view program) { return program.find('/') == std::string_view::npos; }
 
+// A child that cannot enter its working directory fails with the same error
+// as a missing or unrunnable program, so the folder is checked first: the
+// message must not send the user looking for a program that is there.
+std::optional<std::string> working_directory_suffix(const std::filesystem::path& cwd) {
+    struct stat st{};
+    if (::stat(cwd.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return fmt::format(" — working directory does not exist: {}", cwd.string());
+        }
+        return fmt::format(" — working directory cannot be entered: {}", cwd.string());
+    }
+    if (!S_ISDIR(st.st_mode)) return fmt::format(" — working directory is not a directory: {}", cwd.string());
+    if (::access(cwd.c_str(), X_OK) != 0) {
+        return fmt::format(" — working directory cannot be entered: {}", cwd.string());
+    }
+    return std::nullopt;
+}
+
 // What the user reads after "Failed to spawn {subject}: {system error}".
-std::string spawn_error_suffix(const std::string& program, const std::filesystem::path& path, std::error_code error) {
+std::string spawn_error_suffix(const std::string& program, const std::filesystem::path& path,
+                               const std::filesystem::path& cwd, std::error_code error) {
+    if (auto suffix = working_directory_suffix(cwd)) return std::move(*suffix);
     if (is_bare_name(program)) return {};
     if (error == std::errc::no_such_file_or_directory) return fmt::format(" — no such file: {}", path.string());
     if (error != std::errc::permission_denied) return {};
@@ -131,7 +152,7 @@ std::expected<Child, AppError> spawn_argv(const std::string& program, const std:
     }
     if (!child) {
         return std::unexpected(internal_error(fmt::format("Failed to spawn {}: {}{}", subject, child.error().message(),
-                                                          spawn_error_suffix(program, path, child.error()))));
+                                                          spawn_error_suffix(program, path, cwd, child.error()))));
     }
     return std::move(*child);
 }
@@ -150,8 +171,9 @@ std::expected<Child, AppError> spawn_dispatch(std::string_view command_line, con
         command.args = {"-c", std::string(command_line)};
         auto child = spawn(command);
         if (!child) {
-            return std::unexpected(
-                internal_error(fmt::format("Failed to spawn {}: {}", subject, child.error().message())));
+            return std::unexpected(internal_error(fmt::format("Failed to spawn {}: {}{}", subject,
+                                                              child.error().message(),
+                                                              working_directory_suffix(cwd).value_or(""))));
         }
         return std::move(*child);
     }

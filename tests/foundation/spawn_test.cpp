@@ -72,6 +72,34 @@ TEST(Spawn, NamesTheFileInTheErrorWhenAPathCannotRun) {
     }
 }
 
+TEST(Spawn, BlamesTheWorkingDirectoryNotTheProgramWhenItCannotBeEntered) {
+    // The child fails to enter its folder with the error a missing program
+    // gives, on every path: a bare name, a relative path, the shell.
+    vo::test::TempHome dir;
+    const fs::path gone = dir.root() / "gone";
+    const fs::path file = dir.root() / "plain-file";
+    write_file(file, "", fs::perms(0644));
+    write_file(dir.root() / "run.sh", "#!/bin/sh\n", fs::perms(0755));
+    const std::string missing = " — working directory does not exist: " + gone.string();
+    struct Case {
+        std::string line;
+        fs::path cwd;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"sh -c true", gone, "Failed to spawn hook: No such file or directory" + missing},
+        {"./run.sh", gone, "Failed to spawn hook: No such file or directory" + missing},
+        {dir.root().string() + "/run.sh", gone, "Failed to spawn hook: No such file or directory" + missing},
+        {"echo a | wc", gone, "Failed to spawn hook: No such file or directory" + missing},
+        {"sh -c true", file,
+         "Failed to spawn hook: Not a directory — working directory is not a directory: " + file.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(spawn_error(c.line, c.cwd), c.want);
+    }
+}
+
 TEST(Spawn, FindsBareNamesOnThePathGivenToTheChild) {
     vo::test::TempHome dir;
     fs::create_directory(dir.root() / "venv-bin");
