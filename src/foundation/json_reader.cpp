@@ -196,6 +196,10 @@ Error invalid_length(const Value& at, std::size_t length, std::string_view expec
     return make_error(fmt::format("invalid length {}, expected {}", length, expected), at.end);
 }
 
+std::string struct_length_expectation(std::string_view struct_name, std::size_t field_count) {
+    return fmt::format("struct {} with {} element{}", struct_name, field_count, field_count == 1 ? "" : "s");
+}
+
 std::string one_of(const std::vector<std::string_view>& names, std::string_view none) {
     switch (names.size()) {
         case 0: return std::string(none);
@@ -319,8 +323,7 @@ Result<void> read_struct_impl(const Value& v, std::string_view name, const Field
         for (std::size_t i = 0; i < count; ++i) {
             if (i >= items.size()) {
                 if (fields[i].presence == Presence::Default) continue;
-                return std::unexpected(
-                    invalid_length(v, i, fmt::format("struct {} with {} elements", name, count)));
+                return std::unexpected(invalid_length(v, i, struct_length_expectation(name, count)));
             }
             if (auto r = fields[i].read(items[i]); !r) return r;
         }

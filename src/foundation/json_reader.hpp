@@ -31,7 +31,8 @@
 // order (first failure wins: a wrongly typed value, a key given twice, an unknown
 // key when denied), then missing required fields are reported in declaration
 // order; an array is read positionally (one element per declared field, too few
-// gives "invalid length N, expected struct X with M elements", too many gives
+// gives "invalid length N, expected struct X with M elements" ("with 1 element"
+// for a one-field struct), too many gives
 // "invalid length N, expected fewer elements in array"). Any other value gives
 // "invalid type: …, expected struct X".
 //
@@ -175,6 +176,9 @@ struct Value::Member {
 [[nodiscard]] Error invalid_value(const Value& found, std::string_view expected);
 // "invalid length {length}, expected {expected}", placed at the end of `at`.
 [[nodiscard]] Error invalid_length(const Value& at, std::size_t length, std::string_view expected);
+// "struct {name} with 1 element", "struct {name} with 3 elements": what a
+// positional record of too few elements was expected to hold.
+[[nodiscard]] std::string struct_length_expectation(std::string_view struct_name, std::size_t field_count);
 // "unknown variant `{found}`, expected one of …"
 [[nodiscard]] Error unknown_variant(const Value& at, std::string_view found,
                                     const std::vector<std::string_view>& expected);

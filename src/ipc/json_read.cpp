@@ -1,5 +1,7 @@
 #include "ipc/json_read.hpp"
 
+#include "foundation/json_reader.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -97,8 +99,8 @@ RecordReader::RecordReader(const nlohmann::json& value, std::string_view struct_
     if (value.is_object()) return;
     if (value.is_array()) {
         if (value.size() < field_count)
-            shape_error_ = fmt::format("invalid length {}, expected struct {} with {} elements", value.size(),
-                                       struct_name, field_count);
+            shape_error_ = fmt::format("invalid length {}, expected {}", value.size(),
+                                       foundation::json::struct_length_expectation(struct_name, field_count));
         else if (value.size() > field_count)
             shape_error_ = fmt::format("invalid length {}, expected fewer elements in array", value.size());
         return;

@@ -147,6 +147,7 @@ TEST(JsonStruct, ReadsFieldsLikeADerivedRecord) {
         {R"({"name":"a","env":[]})", "invalid type: sequence, expected a map at line 1 column 19"},
         {"\"x\"", R"(invalid type: string "x", expected struct Outer at line 1 column 3)"},
         {"[\"a\"]", "invalid length 1, expected struct Outer with 5 elements at line 1 column 5"},
+        {R"({"name":"a","inner":[[]]})", "invalid length 0, expected struct Inner with 1 element at line 1 column 24"},
         {"[\"a\",null]", "ok"},
     };
     for (const auto& c : cases) {
