@@ -18,16 +18,6 @@ namespace {
 
 constexpr std::string_view kSetup = "vostrelle_desktop_lib::setup";
 
-// Quarantine folders beside the database ("recovery-<UTC stamp>"); one more
-// after initialisation means the database was recovered.
-std::size_t count_quarantines(const std::filesystem::path& db_dir) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(db_dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().starts_with("recovery-")) ++n;
-    return n;
-}
-
 }  // namespace
 
 std::expected<void, std::string> setup_app(Shell&, const ipc::Context& app, const std::vector<std::string>& argv) {
@@ -39,13 +29,12 @@ std::expected<void, std::string> setup_app(Shell&, const ipc::Context& app, cons
     const bool fresh_install = !db_path || !std::filesystem::exists(*db_path, ec);
     (void)fresh_install;  // selects the one-time work of a first start, wired with its subsystems
 
-    const std::size_t quarantines_before = db_path ? count_quarantines(db_path->parent_path()) : 0;
-    if (auto init = db::recovery::initialize_with_recovery(); !init) {
+    auto init = db::recovery::initialize_with_recovery();
+    if (!init) {
         log::error(kSetup, "Fatal: database could not be initialized or recovered: {}", init.error().message);
         return std::unexpected(init.error().message);
     }
-    if (db_path && count_quarantines(db_path->parent_path()) > quarantines_before)
-        log::info(kSetup, "Continuing startup on a freshly recovered database");
+    if (init->recovered()) log::info(kSetup, "Continuing startup on a freshly recovered database");
 
     // A link the program was started with (the desktop entry passes it as the
     // sole argument) is replayed once start-up is done.

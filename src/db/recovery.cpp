@@ -87,9 +87,9 @@ DbResult<std::size_t> move_db_family(const fs::path& db_path, const fs::path& qu
     return moved;
 }
 
-DbResult<void> initialize_with_recovery() {
+DbResult<InitOutcome> initialize_with_recovery() {
     auto first = initialize_db();
-    if (first) return {};
+    if (first) return InitOutcome{};
     const AppError& initial = first.error().error;
 
     if (first.error().environmental) {
@@ -141,7 +141,7 @@ DbResult<void> initialize_with_recovery() {
         "fresh database was created; local-only state will repopulate from sync.",
         quarantine->dir.string());
     leave_notice(quarantine->dir);
-    return {};
+    return InitOutcome{.quarantine_dir = std::move(quarantine->dir)};
 }
 
 }  // namespace vo::db::recovery

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 
 namespace vo::db::recovery {
 
@@ -17,9 +18,18 @@ inline constexpr std::string_view kRecoveryNoticeKey = "pending_recovery_notice"
 [[nodiscard]] DbResult<std::size_t> move_db_family(const std::filesystem::path& db_path,
                                                    const std::filesystem::path& quarantine_dir);
 
+// How the database became ready at start-up.
+struct InitOutcome {
+    // Where the unusable files were moved before a fresh database was created;
+    // empty when the database opened as it was.
+    std::optional<std::filesystem::path> quarantine_dir;
+
+    [[nodiscard]] bool recovered() const { return quarantine_dir.has_value(); }
+};
+
 // Initializes the database, quarantining and re-creating it when the failure
 // lies in the file. Environmental failures and newer databases are never
 // quarantined: start-up stops with their error.
-[[nodiscard]] DbResult<void> initialize_with_recovery();
+[[nodiscard]] DbResult<InitOutcome> initialize_with_recovery();
 
 }  // namespace vo::db::recovery

@@ -49,7 +49,9 @@ INSERT INTO shared_project_cache VALUES ('tp1', 'org', 'Team thing');
 )SQL";
 
 TEST_F(DbHome, FreshHomeGetsSchemaModesAndVersion) {
-    ASSERT_TRUE(recovery::initialize_with_recovery().has_value());
+    auto init = recovery::initialize_with_recovery();
+    ASSERT_TRUE(init.has_value());
+    EXPECT_FALSE(init->recovered());
     EXPECT_EQ(mode_of(dir()), 0700u);
     EXPECT_EQ(mode_of(db_file()), 0600u);
 
@@ -182,10 +184,12 @@ TEST_F(DbHome, ForeignFileIsQuarantinedWithItsCompanions) {
     EXPECT_FALSE(first.error().environmental);
     EXPECT_EQ(first.error().error.message, "Failed to read schema_version: file is not a database");
 
-    ASSERT_TRUE(recovery::initialize_with_recovery().has_value());
+    auto init = recovery::initialize_with_recovery();
+    ASSERT_TRUE(init.has_value());
     auto quarantined = entries_starting(dir(), "recovery-");
     ASSERT_EQ(quarantined.size(), 1u);
     const fs::path q = quarantined[0];
+    EXPECT_EQ(init->quarantine_dir, q);  // start-up learns of the recovery from the result alone
     EXPECT_EQ(read_file(q / "projects.db"), garbage);
     EXPECT_EQ(read_file(q / "projects.db-wal"), "wal bytes");
     EXPECT_TRUE(fs::exists(q / "projects.db-shm"));
@@ -274,9 +278,11 @@ TEST_F(DbHome, ALockedDatabaseIsNeverQuarantined) {
     EXPECT_TRUE(entries_starting(dir(), "recovery-").empty());
     EXPECT_TRUE(entries_starting(dir(), "pre-migration-backup-").empty());
 
-    // Once the lock is gone the same file migrates normally.
+    // Once the lock is gone the same file migrates normally: a migration is no recovery.
     exec(holder, "COMMIT");
-    ASSERT_TRUE(recovery::initialize_with_recovery().has_value());
+    auto init = recovery::initialize_with_recovery();
+    ASSERT_TRUE(init.has_value());
+    EXPECT_FALSE(init->recovered());
     EXPECT_EQ(query_text(holder, "SELECT value FROM meta WHERE key = 'held'"), "yes");
     EXPECT_EQ(query_text(holder, "SELECT value FROM meta WHERE key = 'schema_version'"), "35");
 }
