@@ -32,6 +32,8 @@ inline constexpr std::size_t kForwardBufferSize = 8 * 1024;
 // the program's environment. Standard input is the null device; standard
 // output and standard error are pipes the caller must drain. `label` prefixes
 // the log lines, `subject` ("script", "hook", "build") names the child in errors.
+// A failed spawn names the working directory when the child could not enter it,
+// else the program path when the package gave one.
 [[nodiscard]] std::expected<Child, AppError> spawn_dispatch(std::string_view command_line,
                                                             const std::filesystem::path& cwd,
                                                             const Environment& extra_env, std::string_view label,
