@@ -1,12 +1,12 @@
 #include "api/client.hpp"
 #include "api/paths.hpp"
 #include "support/fake_web_service.hpp"
+#include "support/files.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,29 +38,11 @@ struct Waits {
     }
 };
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vo::test::read_file;
 
 Credentials sample_credentials(std::string access, std::string refresh) {
     return Credentials{std::move(access), std::move(refresh), 1, "Bearer",
                        CredentialsUser{"u1", "u1@example.com", "User One", "https://img.example/u1.png"}};
-}
-
-// A port on 127.0.0.1 with nothing listening.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // A reply record read through the strict reader, as the typed calls use them.
@@ -206,7 +188,7 @@ TEST_F(ApiClientTest, PostIsSentAgainOnlyWhenItNeverReachedTheServer) {
     {
         SCOPED_TRACE("a refused connection is tried three times");
         waits.ms.clear();
-        auto client = make_client(60s, "http://127.0.0.1:" + std::to_string(closed_port()));
+        auto client = make_client(60s, "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()));
         auto got = client->auth_post<nlohmann::json>(paths::organization_teams("acme"), body);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().status, std::optional<std::uint16_t>(0));

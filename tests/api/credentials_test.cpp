@@ -1,4 +1,5 @@
 #include "api/credentials.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,7 @@
 namespace vo::api {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vo::test::read_file;
 
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat st{};

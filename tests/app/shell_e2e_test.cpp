@@ -1,6 +1,7 @@
 // The real application under a private X server, driven through WebKitWebDriver.
 
 #include "support/desktop_session.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vo::test::read_file;
 
 // The environment every process of one run shares: its home and its display.
 std::vector<std::string> app_env(const vo::test::TempHome& home, const vo::test::Xvfb& x) {
@@ -66,7 +62,7 @@ protected:
     static bool log_contains(const std::string& needle, std::chrono::milliseconds limit = 5s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         do {
-            if (read_text(log_file()).find(needle) != std::string::npos) return true;
+            if (read_file(log_file()).find(needle) != std::string::npos) return true;
             std::this_thread::sleep_for(50ms);
         } while (std::chrono::steady_clock::now() < end);
         return false;

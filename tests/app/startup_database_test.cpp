@@ -3,6 +3,7 @@
 
 #include "db/db.hpp"
 #include "support/desktop_session.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vo::test::read_file;
 
 std::vector<std::string> env_for(const vo::test::TempHome& home, const vo::test::Xvfb& x) {
     return {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
@@ -33,7 +29,7 @@ std::vector<std::string> env_for(const vo::test::TempHome& home, const vo::test:
 bool wait_for_log(const fs::path& log, const std::string& needle, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (read_text(log).find(needle) != std::string::npos) return true;
+        if (read_file(log).find(needle) != std::string::npos) return true;
         std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -49,15 +45,15 @@ TEST(StartupDatabase, CorruptDatabaseIsQuarantinedAndANoticeIsLeft) {
 
     vo::test::Child app({VO_APP_EXE}, env_for(home, x));
     const fs::path log = home.vostrelle() / "logs" / "vostrelle.log";
-    ASSERT_TRUE(wait_for_log(log, "Continuing startup on a freshly recovered database", 20s)) << read_text(log);
+    ASSERT_TRUE(wait_for_log(log, "Continuing startup on a freshly recovered database", 20s)) << read_file(log);
     app.kill_and_wait();
 
     std::vector<fs::path> quarantines;
     for (const auto& e : fs::directory_iterator(home.vostrelle()))
         if (e.path().filename().string().starts_with("recovery-")) quarantines.push_back(e.path());
     ASSERT_EQ(quarantines.size(), 1u);
-    EXPECT_EQ(read_text(quarantines[0] / "projects.db"), "this is not a database, just bytes");
-    EXPECT_EQ(read_text(quarantines[0] / "projects.db-wal"), "stale journal");
+    EXPECT_EQ(read_file(quarantines[0] / "projects.db"), "this is not a database, just bytes");
+    EXPECT_EQ(read_file(quarantines[0] / "projects.db-wal"), "stale journal");
 
     auto conn = vo::db::open_connection();
     ASSERT_TRUE(conn);
@@ -81,15 +77,15 @@ TEST(StartupDatabase, NewerDatabaseStopsStartupUntouched) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(handle);
-    const std::string before = read_text(db);
+    const std::string before = read_file(db);
 
     auto status = vo::test::run_to_end({VO_APP_EXE}, env_for(home, x), 30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 101);
-    EXPECT_EQ(read_text(db), before);
+    EXPECT_EQ(read_file(db), before);
     for (const auto& e : fs::directory_iterator(home.vostrelle()))
         EXPECT_FALSE(e.path().filename().string().starts_with("recovery-")) << e.path();
-    const std::string log = read_text(home.vostrelle() / "logs" / "vostrelle.log");
+    const std::string log = read_file(home.vostrelle() / "logs" / "vostrelle.log");
     EXPECT_NE(log.find("Database is newer than this app build (downgrade); refusing to reset it."), std::string::npos);
     EXPECT_NE(log.find("Fatal: database could not be initialized or recovered: "), std::string::npos);
 }

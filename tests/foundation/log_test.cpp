@@ -2,6 +2,7 @@
 #include "foundation/log_file.hpp"
 #include "foundation/paths.hpp"
 
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,7 @@ using vo::test::TempHome;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vo::test::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -2,6 +2,7 @@
 
 #include "foundation/log_file.hpp"
 
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -19,12 +20,7 @@ using vo::test::TempHome;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vo::test::read_file;
 
 void start_logging(const fs::path& dir) {
     vlog::start_file_logging(dir, {.console = false});

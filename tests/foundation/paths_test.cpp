@@ -1,5 +1,6 @@
 #include "foundation/paths.hpp"
 
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -20,12 +21,7 @@ using vo::test::TempHome;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vo::test::read_file;
 
 mode_t mode_of(const fs::path& path) {
     struct stat st{};

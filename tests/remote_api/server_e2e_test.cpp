@@ -6,6 +6,7 @@
 #include "db/db.hpp"
 #include "ipc/command.hpp"
 #include "remote_api/control.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -105,12 +106,7 @@ RawReply raw_request(std::uint16_t port, const std::string& request) {
     return r;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vo::test::read_file;
 
 json error_message(std::string_view message) { return json{{"error", {{"message", message}}}}; }
 

@@ -1,12 +1,12 @@
 #include "support/desktop_session.hpp"
 
+#include "support/loopback_server.hpp"
+
 #include <httplib.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,18 +20,6 @@ extern char** environ;
 namespace vo::test {
 
 namespace {
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 int decode_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
 
@@ -130,7 +118,7 @@ std::vector<XWindow> list_x_windows(const std::string& display) {
 
 WebDriver::WebDriver(const std::string& binary, const std::vector<std::string>& args,
                      const std::vector<std::string>& env) {
-    port_ = free_port();
+    port_ = unused_loopback_port();
     driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
     nlohmann::json caps = {
         {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};

@@ -1,10 +1,12 @@
 #include "support/fake_uv.hpp"
 
+#include "support/loopback_server.hpp"
 #include "support/run_capture.hpp"
 
 #include <httplib.h>
 
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -88,12 +90,11 @@ std::size_t count_runs(const std::vector<FakeUvRun>& runs, std::string_view pref
 
 struct FakeUvReleaseHost::Impl {
     httplib::Server server;
-    std::thread thread;
-    int port = 0;
     std::string archive;
     mutable std::mutex mutex;
     int status = 200;
     std::vector<Request> requests;
+    std::optional<LoopbackServer> running;  // last: stops before the state it reads goes
 };
 
 FakeUvReleaseHost::FakeUvReleaseHost(std::string archive) : impl_(std::make_unique<Impl>()) {
@@ -107,19 +108,12 @@ FakeUvReleaseHost::FakeUvReleaseHost(std::string archive) : impl_(std::make_uniq
         }
         res.set_content(impl_->archive, "application/gzip");
     });
-    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-    if (impl_->port <= 0) throw std::runtime_error("FakeUvReleaseHost: cannot bind 127.0.0.1");
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-    // stop() only reaches a server that is already running.
-    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->running.emplace(impl_->server);
 }
 
-FakeUvReleaseHost::~FakeUvReleaseHost() {
-    impl_->server.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
-}
+FakeUvReleaseHost::~FakeUvReleaseHost() = default;
 
-std::string FakeUvReleaseHost::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeUvReleaseHost::base_url() const { return impl_->running->origin(); }
 
 void FakeUvReleaseHost::fail_with(int status) {
     std::lock_guard lock(impl_->mutex);

@@ -1,24 +1,18 @@
 #include "quarn/config/config.hpp"
 
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 #include <fstream>
-#include <sstream>
 
 using namespace quarn::config;
 namespace fs = std::filesystem;
+using vo::test::read_file;
 
 namespace {
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // A temp home whose working directory is an empty project folder, so no
 // stray .quarn/config.toml of the build tree takes part.
@@ -209,14 +203,14 @@ TEST(ConfigSave, MatchesGoldenAndReloadsEqual) {
 
     ASSERT_TRUE(c.save_user_config());
     const auto user = h.home.home() / ".quarn" / "config.toml";
-    EXPECT_EQ(slurp(user), slurp(fs::path(VO_SOURCE_DIR) / "tests/quarn/config/fixtures/saved_config.toml"));
+    EXPECT_EQ(read_file(user), read_file(fs::path(VO_SOURCE_DIR) / "tests/quarn/config/fixtures/saved_config.toml"));
     EXPECT_FALSE(fs::exists(user.string() + ".tmp"));
     EXPECT_EQ(h.load(), c);
 
     // The defaults: an empty registry list leads, the signing header ends.
     const Config d = Config::defaults();
     ASSERT_TRUE(d.save_user_config());
-    const auto text = slurp(user);
+    const auto text = read_file(user);
     EXPECT_TRUE(text.starts_with("registries = []\n\n[install]\n")) << text;
     EXPECT_TRUE(text.ends_with("\n\n[signing]\n")) << text;
     EXPECT_NE(text.find("ignore_patterns = [\n    \".git\",\n"), std::string::npos);

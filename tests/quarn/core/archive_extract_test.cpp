@@ -1,6 +1,7 @@
 #include "archive_fixtures.hpp"
 
 #include "quarn/core/archive_extract.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace {
 namespace fs = std::filesystem;
@@ -22,19 +21,9 @@ using quarn::test::build_tar_gz;
 using quarn::test::build_zip;
 using quarn::test::TarItem;
 using quarn::test::ZipItem;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st{};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
+using vo::test::mode_of;
+using vo::test::read_file;
+using vo::test::write_file;
 
 // Every file below `root` as "path" sorted.
 std::vector<std::string> listing(const fs::path& root) {
@@ -53,7 +42,7 @@ protected:
     fs::path dest = home.root() / "out" / "pkg";
 
     std::expected<void, FetchError> run(const std::string& bytes, const ExtractLimits& limits = {}) {
-        quarn::test::write_file(archive, bytes);
+        write_file(archive, bytes);
         return extract_archive_sync(archive, dest, limits);
     }
 };
@@ -176,8 +165,8 @@ TEST_F(Extract, ZipMadeBy7zWithPpmdAndDeflate64) {
     for (unsigned i = 0; text.size() < 200000; ++i) text += std::to_string((i * 2654435761u) % 1009) + " ";
     for (unsigned i = 0; i < 70000; ++i) binary += static_cast<char>((i * 2654435761u) >> 13);
     binary += std::string(150000, 'z');  // long matches: deflate64's 16-bit lengths
-    quarn::test::write_file((tree / "pkg" / "a.txt").string(), text);
-    quarn::test::write_file((tree / "pkg" / "sub" / "b.bin").string(), binary);
+    write_file(tree / "pkg" / "a.txt", text);
+    write_file(tree / "pkg" / "sub" / "b.bin", binary);
     for (const char* method : {"PPMd", "Deflate64"}) {
         SCOPED_TRACE(method);
         fs::remove_all(dest);
@@ -212,17 +201,7 @@ TEST_F(Extract, TarGzStripsTheCommonFolderKeepsModesAndSkipsInnerLinks) {
 }
 
 TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
-    const auto zeros = quarn::test::deflated_zeros(4ull << 30);
-    ZipItem bomb_first{"bomb/0", "", 8};
-    bomb_first.compressed = zeros.compressed;
-    bomb_first.declared_size = 0xFFFFFFFEull;
-    bomb_first.crc = zeros.crc;
-    std::vector<ZipItem> bomb{bomb_first};
-    for (int i = 1; i < 9; ++i) {
-        ZipItem alias{"bomb/" + std::to_string(i)};
-        alias.alias_of = 0;
-        bomb.push_back(alias);
-    }
+    const auto bomb = quarn::test::overlapping_zip_bomb("bomb/");
     ZipItem liar{"a/liar", "", 8};
     liar.compressed = quarn::test::deflated_zeros(8 << 20).compressed;
     liar.declared_size = 1024;

@@ -1,18 +1,16 @@
 #include "archive_fixtures.hpp"
 
 #include "quarn/core/archive_fetcher.hpp"
+#include "support/archive_host.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -23,6 +21,7 @@ using quarn::test::build_tar_gz;
 using quarn::test::build_zip;
 using quarn::test::TarItem;
 using quarn::test::ZipItem;
+using vo::test::mode_of;
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char d[SHA256_DIGEST_LENGTH];
@@ -32,12 +31,6 @@ std::string sha256_hex(const std::string& bytes) {
     return hex;
 }
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st{};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
 std::vector<std::string> listing(const fs::path& root) {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
@@ -45,48 +38,10 @@ std::vector<std::string> listing(const fs::path& root) {
     return out;
 }
 
-// A loopback host serving archives by name, counting requests.
-class ArchiveHost {
-public:
-    ArchiveHost() {
-        server_.Get(R"(/a/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-            ++requests;
-            std::lock_guard lock(mu_);
-            auto it = files_.find(req.matches[1]);
-            if (it == files_.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second, "application/octet-stream");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~ArchiveHost() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string put(const std::string& name, std::string bytes) {
-        std::lock_guard lock(mu_);
-        files_[name] = std::move(bytes);
-        return url(name);
-    }
-    std::string url(const std::string& name) const { return fmt::format("http://127.0.0.1:{}/a/{}", port_, name); }
-    std::atomic<int> requests{0};
-
-private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mu_;
-    std::map<std::string, std::string> files_;
-};
-
 class Fetch : public ::testing::Test {
 protected:
     vo::test::TempHome home;
-    ArchiveHost host;
+    vo::test::ArchiveHost host;
     fs::path cache = home.root() / "quarn" / "cache";
     fs::path install = home.root() / "quarn" / "fetch";
     ArchiveFetcher fetcher = *ArchiveFetcher::create(cache, install);
@@ -137,12 +92,12 @@ TEST_F(Fetch, InstallsGoodArchivesWithTheirModesAndReusesTheResult) {
 
         // A second fetch finds the directory: no request, same tree hash,
         // whatever checksum the source now claims.
-        const int before = host.requests;
+        const int before = host.requests();
         auto again = fetcher.fetch_direct_url(url, std::string(64, '0'), "1.0.0", c.name);
         ASSERT_TRUE(again);
         EXPECT_TRUE(again->cached);
         EXPECT_EQ(again->checksum, got->checksum);
-        EXPECT_EQ(host.requests, before);
+        EXPECT_EQ(host.requests(), before);
     }
     // The archives are gone once extracted; only the packages stay.
     EXPECT_TRUE(fs::is_empty(cache));
@@ -150,17 +105,7 @@ TEST_F(Fetch, InstallsGoodArchivesWithTheirModesAndReusesTheResult) {
 }
 
 TEST_F(Fetch, RefusesHostileArchivesAndLeavesNothingBehind) {
-    const auto zeros = quarn::test::deflated_zeros(4ull << 30);
-    ZipItem bomb0{"tool/0", "", 8};
-    bomb0.compressed = zeros.compressed;
-    bomb0.declared_size = 0xFFFFFFFEull;
-    bomb0.crc = zeros.crc;
-    std::vector<ZipItem> bomb{bomb0};
-    for (int i = 1; i < 9; ++i) {
-        ZipItem alias{"tool/" + std::to_string(i)};
-        alias.alias_of = 0;
-        bomb.push_back(alias);
-    }
+    const auto bomb = quarn::test::overlapping_zip_bomb("tool/");
     struct Case {
         std::string file;
         std::string bytes;
@@ -209,9 +154,9 @@ TEST_F(Fetch, FailedDownloadsAndMismatchedChecksumsKeepNoFile) {
     EXPECT_TRUE(fs::is_empty(install));
 
     // The next fetch downloads again; without a checksum it installs unverified.
-    const int before = host.requests;
+    const int before = host.requests();
     ASSERT_TRUE(fetcher.fetch(*quarn::core::PackageSource::create(url, "1.0.0"), "bob/pkg"));
-    EXPECT_EQ(host.requests, before + 1);
+    EXPECT_EQ(host.requests(), before + 1);
 
     const std::string missing = host.url("missing.zip");
     got = fetcher.fetch_direct_url(missing, std::nullopt, "1.0.0", "bob/missing");
@@ -253,7 +198,7 @@ TEST_F(Fetch, VersionsThatAreNotOneFolderNameAreRefusedBeforeAnyRequest) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind, FetchError::Kind::InvalidSource);
     }
-    EXPECT_EQ(host.requests, 0);
+    EXPECT_EQ(host.requests(), 0);
     EXPECT_TRUE(fs::is_empty(install));
 }
 

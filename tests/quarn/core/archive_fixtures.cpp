@@ -7,8 +7,6 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 namespace quarn::test {
@@ -236,9 +234,19 @@ std::string build_tar_gz(const std::vector<TarItem>& items) {
     return out;
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
+std::vector<ZipItem> overlapping_zip_bomb(const std::string& prefix) {
+    const auto zeros = deflated_zeros(4ull << 30);
+    ZipItem first{prefix + "0", "", 8};
+    first.compressed = zeros.compressed;
+    first.declared_size = 0xFFFFFFFEull;
+    first.crc = zeros.crc;
+    std::vector<ZipItem> items{first};
+    for (int i = 1; i < 9; ++i) {
+        ZipItem alias{prefix + std::to_string(i)};
+        alias.alias_of = 0;
+        items.push_back(alias);
+    }
+    return items;
 }
 
 }  // namespace quarn::test

@@ -42,6 +42,11 @@ struct ZeroStream {
 };
 [[nodiscard]] ZeroStream deflated_zeros(std::uint64_t size);
 
+// Nine entries "<prefix>0" to "<prefix>8" that all point at one local record
+// of 4 GiB of deflated zeros declared as 0xFFFFFFFE bytes: a few megabytes
+// on the wire, 36 GiB unpacked, and no single entry over the zip32 limits.
+[[nodiscard]] std::vector<ZipItem> overlapping_zip_bomb(const std::string& prefix);
+
 struct TarItem {
     enum class Type { File, Dir, Symlink, Hardlink };
     std::string name;
@@ -52,8 +57,5 @@ struct TarItem {
 };
 
 [[nodiscard]] std::string build_tar_gz(const std::vector<TarItem>& items);
-
-// Writes bytes to a file, creating its parent folders.
-void write_file(const std::string& path, const std::string& bytes);
 
 }  // namespace quarn::test

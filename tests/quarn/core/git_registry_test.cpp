@@ -2,6 +2,7 @@
 
 #include "foundation/child_process.hpp"
 #include "quarn/package/path_util.hpp"
+#include "support/files.hpp"
 #include "support/git_index.hpp"
 #include "support/temp_home.hpp"
 
@@ -14,6 +15,7 @@
 
 using namespace quarn::core;
 using vo::test::GitIndex;
+using vo::test::read_file;
 using vo::test::TempHome;
 namespace fs = std::filesystem;
 
@@ -21,13 +23,6 @@ namespace {
 
 std::string line(std::string_view name, std::string_view vers, std::string_view extra = "") {
     return fmt::format(R"({{"name":"{}","vers":"{}","dl":"https://x/{}.zip"{}}})", name, vers, vers, extra);
-}
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Puts a `git` first on PATH that records each call's arguments before running
@@ -48,7 +43,7 @@ public:
     // The clones and pulls so far, in order.
     [[nodiscard]] std::vector<std::string> calls() const {
         std::vector<std::string> out;
-        std::istringstream in(read_all(log_));
+        std::istringstream in(read_file(log_));
         for (std::string l; std::getline(in, l);) {
             std::string verb = l.substr(0, l.find(' '));
             if (verb == "clone" || verb == "pull") out.push_back(verb);  // not the index's own commits

@@ -1,11 +1,11 @@
 #include "quarn/core/pack.hpp"
 
+#include "support/files.hpp"
 #include "support/run_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -18,8 +18,7 @@ using vo::test::run_capture;
 namespace {
 
 void put(const fs::path& path, std::string_view contents, fs::perms mode = fs::perms(0644)) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
+    vo::test::write_file(path, contents);
     fs::permissions(path, mode);
 }
 

@@ -1,5 +1,8 @@
+#include "package_manifest_fixture.hpp"
+#include "project_fixture.hpp"
 #include "quarn/core/project_houdini_packages.hpp"
 #include "quarn/core/project_manager.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -8,9 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 namespace {
 namespace fs = std::filesystem;
@@ -18,37 +19,23 @@ using nlohmann::ordered_json;
 using quarn::core::InstalledPackage;
 using quarn::core::ProjectError;
 using quarn::core::ProjectManager;
-using quarn::core::StorageManager;
 namespace emit = quarn::core::houdini_emit;
-
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string manifest(std::string_view path, std::string_view version, std::string_view extra = "") {
-    return fmt::format("[package]\npath = \"{}\"\nname = \"N\"\nversion = \"{}\"\n{}", path, version, extra);
-}
+using quarn::test::manifest;
+using vo::test::read_file;
+using vo::test::write_file;
 
 // A package folder on disk with its manifest, as the store reports it.
 InstalledPackage package_at(const fs::path& dir, std::string_view path, std::string_view extra, bool dev = false) {
-    write(dir / "quarn.toml", manifest(path, "1.0.0", extra));
+    write_file(dir / "quarn.toml", manifest(path, "1.0.0", extra));
     return InstalledPackage{"1.0.0", *quarn::package::PackageManifest::from_path(dir / "quarn.toml"), dir, dev};
 }
 
 emit::RuntimeMap runtime_of(const fs::path& dir, std::string_view runtime_toml) {
-    write(dir / "quarn.toml", manifest("me/project", "0.1.0", runtime_toml));
+    write_file(dir / "quarn.toml", manifest("me/project", "0.1.0", runtime_toml));
     return quarn::package::PackageManifest::from_path(dir / "quarn.toml")->runtime;
 }
 
-std::string json_file(const fs::path& file) { return ordered_json::parse(read(file)).dump(); }
+std::string json_file(const fs::path& file) { return ordered_json::parse(read_file(file)).dump(); }
 
 class HoudiniFiles : public ::testing::Test {
 protected:
@@ -86,8 +73,8 @@ TEST_F(HoudiniFiles, DependencyFileKeepsEnvOrderAndReplacesTheRootToken) {
           {{"C_WHERE", "reg"}}}},
         {"enable", pkg.manifest.compat.houdini->to_enable_expression()}};
     EXPECT_EQ(json_file(file), expected.dump());
-    EXPECT_EQ(read(file).back(), '}');  // no trailing newline
-    EXPECT_NE(read(file).find("\n  \"hpath\": ["), std::string::npos);
+    EXPECT_EQ(read_file(file).back(), '}');  // no trailing newline
+    EXPECT_NE(read_file(file).find("\n  \"hpath\": ["), std::string::npos);
 
     // Installed as a dev copy, the "dev" branch applies instead.
     pkg.dev = true;
@@ -147,7 +134,7 @@ TEST_F(HoudiniFiles, SweepDeletesOnlyStaleJsonFiles) {
     auto kept = package_at(home.root() / "store" / "kept", "acme/kept", "");
     for (const char* name : {"acme.kept.json", "acme.gone.json", "hand-written.json", "~quarn-project-overrides.json",
                              "notes.txt"}) {
-        write(paths.packages_dir / name, "{}");
+        write_file(paths.packages_dir / name, "{}");
     }
     fs::create_directories(paths.packages_dir / "folder.json");
 
@@ -164,23 +151,7 @@ TEST_F(HoudiniFiles, SweepDeletesOnlyStaleJsonFiles) {
 
 // --- the project manager -----------------------------------------------------
 
-class Project : public ::testing::Test {
-protected:
-    vo::test::TempHome home;
-    std::shared_ptr<quarn::config::Config> config = [this] {
-        auto c = std::make_shared<quarn::config::Config>();
-        c->storage = quarn::config::StorageConfig::under(home.root() / "q");
-        return c;
-    }();
-    std::shared_ptr<StorageManager> store = std::make_shared<StorageManager>(*StorageManager::create(config->storage));
-    fs::path root = home.root() / "project";
-
-    ProjectManager open() {
-        auto pm = ProjectManager::create(root, store, config);
-        EXPECT_TRUE(pm) << pm.error().message();
-        return std::move(*pm);
-    }
-};
+class Project : public quarn::test::ProjectTest {};
 
 TEST_F(Project, ConstructionMakesFoldersAndReadsTheManifest) {
     vo::test::LogCapture log(home.root() / "logs");
@@ -195,14 +166,14 @@ TEST_F(Project, ConstructionMakesFoldersAndReadsTheManifest) {
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
 
-    write(root / "quarn.toml", "[package\n");
+    write_file(root / "quarn.toml", "[package\n");
     auto bad = pm.load_project_manifest();
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, ProjectError::Kind::Manifest);
     EXPECT_EQ(bad.error().message().rfind("failed to parse manifest at ", 0), 0u) << bad.error().message();
 
     // A file where the packages folder should be stops construction.
-    write(home.root() / "blocked" / ".quarn" / "packages", "");
+    write_file(home.root() / "blocked" / ".quarn" / "packages", "");
     auto blocked = ProjectManager::create(home.root() / "blocked", store, config);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().message(),
@@ -212,10 +183,10 @@ TEST_F(Project, ConstructionMakesFoldersAndReadsTheManifest) {
 TEST_F(Project, ListsDependenciesFromThePackagesFolder) {
     auto pm = open();
     const auto dir = root / ".quarn" / "packages";
-    write(config->storage.packages_dir / "tool@1.0.0" / "quarn.toml", manifest("acme/tool", "1.0.0"));
+    write_file(config->storage.packages_dir / "tool@1.0.0" / "quarn.toml", manifest("acme/tool", "1.0.0"));
     for (const char* name : {"acme.tool.json", "bob.gone.json", "~quarn-project-overrides.json", "nodot.json",
                              "acme.tool.txt"}) {
-        write(dir / name, "{}");
+        write_file(dir / name, "{}");
     }
     auto listed = pm.list_dependencies();
     ASSERT_TRUE(listed) << listed.error().message();
@@ -231,7 +202,7 @@ TEST_F(Project, DependencyClosureComesFromTheLockFile) {
     auto pm = open();
     EXPECT_TRUE(pm.installed_dependency_closure(quarn::package::PackageManifest{})->empty());
 
-    write(root / "quarn.toml", manifest("me/project", "0.1.0", "[dependencies]\ntool = \"^1\"\n"));
+    write_file(root / "quarn.toml", manifest("me/project", "0.1.0", "[dependencies]\ntool = \"^1\"\n"));
     auto project = **pm.load_project_manifest();
     auto missing = pm.installed_dependency_closure(project);
     ASSERT_FALSE(missing);
@@ -239,7 +210,7 @@ TEST_F(Project, DependencyClosureComesFromTheLockFile) {
     EXPECT_NE(missing.error().message().find("Could not read " + (root / "quarn.lock").string() + " ("),
               std::string::npos);
 
-    write(root / "quarn.lock",
+    write_file(root / "quarn.lock",
           "[package]\nname = \"me/project\"\nversion = \"0.1.0\"\n"
           "[dependencies.tool]\nversion = \"1.2.0\"\nsource = { type = \"url\", url = \"https://x/t.zip\", version = \"1.2.0\" }\n");
     auto not_installed = pm.installed_dependency_closure(project);
@@ -248,7 +219,7 @@ TEST_F(Project, DependencyClosureComesFromTheLockFile) {
               "Dependency tool@1.2.0 is locked but not installed. Run 'quarn install' to populate the package "
               "environment.");
 
-    write(config->storage.packages_dir / "tool@1.2.0" / "quarn.toml", manifest("acme/tool", "1.2.0"));
+    write_file(config->storage.packages_dir / "tool@1.2.0" / "quarn.toml", manifest("acme/tool", "1.2.0"));
     auto closure = pm.installed_dependency_closure(project);
     ASSERT_TRUE(closure) << closure.error().message();
     ASSERT_EQ(closure->size(), 1u);

@@ -1,109 +1,43 @@
 #include "archive_fixtures.hpp"
+#include "package_manifest_fixture.hpp"
+#include "project_fixture.hpp"
 #include "quarn/core/project_manager.hpp"
+#include "support/archive_host.hpp"
 #include "support/fake_registry.hpp"
 #include "support/fake_uv.hpp"
 #include "support/fake_web_service.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
-#include <thread>
 
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using quarn::core::ProjectError;
-using quarn::core::ProjectManager;
-using quarn::core::StorageManager;
 using quarn::test::build_zip;
 using quarn::test::ZipItem;
+using quarn::test::manifest;
+using vo::test::read_file;
+using vo::test::write_file;
 
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string manifest(std::string_view path, std::string_view version, std::string_view extra = "") {
-    return fmt::format("[package]\npath = \"{}\"\nname = \"N\"\nversion = \"{}\"\n{}", path, version, extra);
-}
-
-std::string json_file(const fs::path& file) { return ordered_json::parse(read(file)).dump(); }
+std::string json_file(const fs::path& file) { return ordered_json::parse(read_file(file)).dump(); }
 
 // --- the project manager and its sync -------------------------------------
-
-// Serves zip archives on 127.0.0.1 under /a/<name>; /slow/<name> answers
-// 404 after 300 ms.
-class ArchiveHost {
-public:
-    ArchiveHost() {
-        server_.Get(R"(/slow/(.+))", [](const httplib::Request&, httplib::Response& res) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            res.status = 404;
-        });
-        server_.Get(R"(/a/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-            auto it = archives_.find(req.matches[1]);
-            if (it == archives_.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second, "application/zip");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~ArchiveHost() {
-        server_.stop();
-        thread_.join();
-    }
-    void add(const std::string& name, std::string zip) { archives_[name] = std::move(zip); }
-    std::string url(const std::string& name) const { return fmt::format("http://127.0.0.1:{}/a/{}", port_, name); }
-    std::string slow_url(const std::string& name) const {
-        return fmt::format("http://127.0.0.1:{}/slow/{}", port_, name);
-    }
-
-private:
-    std::map<std::string, std::string> archives_;
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-};
 
 std::string package_zip(std::string_view path, std::string_view version, std::string_view extra = "") {
     return build_zip({ZipItem{"quarn.toml", manifest(path, version, extra)}, ZipItem{"otls/a.hda", "hda"}});
 }
 
-class ProjectSync : public ::testing::Test {
+class ProjectSync : public quarn::test::ProjectTest {
 protected:
-    vo::test::TempHome home;
-    std::shared_ptr<quarn::config::Config> config = [this] {
-        auto c = std::make_shared<quarn::config::Config>();
-        c->storage = quarn::config::StorageConfig::under(home.root() / "q");
-        return c;
-    }();
-    std::shared_ptr<StorageManager> store = std::make_shared<StorageManager>(*StorageManager::create(config->storage));
-    fs::path root = home.root() / "project";
-    ArchiveHost host;
+    vo::test::ArchiveHost host;
 
-    ProjectManager open() {
-        auto pm = ProjectManager::create(root, store, config);
-        EXPECT_TRUE(pm) << pm.error().message();
-        return std::move(*pm);
-    }
     std::vector<std::string> store_entries() const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(config->storage.packages_dir)) {
@@ -116,7 +50,7 @@ protected:
 
 TEST_F(ProjectSync, WithoutManifestNothingIsTouched) {
     auto pm = open();
-    write(root / ".quarn" / "packages" / "old.pkg.json", "{}");
+    write_file(root / ".quarn" / "packages" / "old.pkg.json", "{}");
     auto synced = pm.sync_dependencies();
     ASSERT_TRUE(synced);
     EXPECT_TRUE(synced->empty());
@@ -128,13 +62,13 @@ TEST_F(ProjectSync, InstallsEveryKindOfDependencyAndWritesThePackagesFolder) {
     home.set_env("FAKE_UV_PINS", "numpy==1.26.4");
     vo::test::FakeWebService web;
     vo::test::FakeRegistry registry(web);
-    host.add("tools.zip", package_zip("acme/tools", "1.2.0", "[python_dependencies]\nnumpy = \">=1.26\"\n"));
+    host.put("tools.zip", package_zip("acme/tools", "1.2.0", "[python_dependencies]\nnumpy = \">=1.26\"\n"));
     registry.publish({.name = "acme/tools", .vers = "1.2.0", .dl = host.url("tools.zip")});
-    host.add("wave.zip", package_zip("acme/wave", "2.0.0", "[compat]\nhoudini = \">=20\"\n"));
-    write(root / "libs" / "linked" / "quarn.toml",
+    host.put("wave.zip", package_zip("acme/wave", "2.0.0", "[compat]\nhoudini = \">=20\"\n"));
+    write_file(root / "libs" / "linked" / "quarn.toml",
           manifest("me/linked", "0.1.0", "[runtime.LINKED_HOME]\nmethod = \"set\"\nvalue = \"$QUARN_PACKAGE_ROOT\"\n"));
-    write(root / "libs" / "copied" / "quarn.toml", manifest("me/copied", "0.2.0"));
-    write(root / "quarn.toml",
+    write_file(root / "libs" / "copied" / "quarn.toml", manifest("me/copied", "0.2.0"));
+    write_file(root / "quarn.toml",
           manifest("me/project", "0.1.0",
                    fmt::format("[[registries]]\nname = \"acme\"\nurl = \"{}\"\ntype = \"api\"\n"
                                "[dependencies]\n"
@@ -144,7 +78,7 @@ TEST_F(ProjectSync, InstallsEveryKindOfDependencyAndWritesThePackagesFolder) {
                                "copied = {{ path = \"libs/copied\" }}\n"
                                "[runtime.STUDIO]\nmethod = \"set\"\nvalue = \"vo\"\n",
                                registry.url(), host.url("wave.zip"))));
-    write(root / ".quarn" / "packages" / "acme.stale.json", "{}");
+    write_file(root / ".quarn" / "packages" / "acme.stale.json", "{}");
     auto pm = open();
 
     // Relative paths are the project's, not the process's working folder.
@@ -177,19 +111,19 @@ TEST_F(ProjectSync, InstallsEveryKindOfDependencyAndWritesThePackagesFolder) {
     EXPECT_TRUE(std::any_of(uv_runs.begin(), uv_runs.end(), [](const auto& run) {
         return run.args.size() >= 2 && run.args[0] == "pip" && run.args[1] == "compile";
     }));
-    const auto tools_doc = ordered_json::parse(read(dir / "acme.tools.json"));
+    const auto tools_doc = ordered_json::parse(read_file(dir / "acme.tools.json"));
     EXPECT_EQ(tools_doc["hpath"][0], tools.installed.path.string());
     const std::string tools_env = tools_doc["env"].dump();
     const auto venvs = (home.home() / ".quarn" / "venvs").string();
     EXPECT_NE(tools_env.find(venvs), std::string::npos) << tools_env;
     EXPECT_NE(tools_env.find("site-packages"), std::string::npos) << tools_env;
-    EXPECT_EQ(read(dir / "acme.wave.json").find("site-packages"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "acme.wave.json").find("site-packages"), std::string::npos);
 
-    const auto wave_doc = ordered_json::parse(read(dir / "acme.wave.json"));
+    const auto wave_doc = ordered_json::parse(read_file(dir / "acme.wave.json"));
     EXPECT_EQ(wave_doc["hpath"][0], wave.installed.path.string());
     EXPECT_TRUE(wave_doc.contains("enable"));
     EXPECT_FALSE(tools_doc.contains("enable"));
-    EXPECT_EQ(ordered_json::parse(read(dir / "me.linked.json"))["env"][0]["LINKED_HOME"],
+    EXPECT_EQ(ordered_json::parse(read_file(dir / "me.linked.json"))["env"][0]["LINKED_HOME"],
               by_name.at("linked").installed.path.string());
     EXPECT_TRUE(fs::exists(dir / "me.copied.json"));
     EXPECT_EQ(json_file(dir / "~quarn-project-overrides.json"), R"({"env":[{"STUDIO":"vo"}]})");
@@ -209,12 +143,12 @@ TEST_F(ProjectSync, InstallsEveryKindOfDependencyAndWritesThePackagesFolder) {
         return std::count_if(runs.begin(), runs.end(), [](const auto& run) { return run.args.at(0) == "venv"; });
     };
     ASSERT_EQ(venv_runs(), 1);
-    host.add("wave.zip", "not a zip any more");
-    host.add("tools.zip", "not a zip any more");
+    host.put("wave.zip", "not a zip any more");
+    host.put("tools.zip", "not a zip any more");
     auto again = pm.sync_dependencies();
     ASSERT_TRUE(again) << again.error().message();
     for (const auto& [name, outcome] : *again) EXPECT_FALSE(outcome.checksum) << name;
-    EXPECT_EQ(ordered_json::parse(read(dir / "acme.tools.json")), tools_doc);
+    EXPECT_EQ(ordered_json::parse(read_file(dir / "acme.tools.json")), tools_doc);
     EXPECT_EQ(venv_runs(), 1);
 }
 
@@ -223,10 +157,10 @@ TEST_F(ProjectSync, FirstFailureCancelsTheRestAndLeavesTheStoreClean) {
     deps += "broken = { url = \"ftp://example.invalid/x.zip\", version = \"1.0.0\" }\n";
     for (int i = 0; i < 6; ++i) {
         const auto name = fmt::format("ok{}", i);
-        host.add(name + ".zip", package_zip("acme/" + name, "1.0.0"));
+        host.put(name + ".zip", package_zip("acme/" + name, "1.0.0"));
         deps += fmt::format("{} = {{ url = \"{}\", version = \"1.0.0\" }}\n", name, host.url(name + ".zip"));
     }
-    write(root / "quarn.toml", manifest("me/project", "0.1.0", deps));
+    write_file(root / "quarn.toml", manifest("me/project", "0.1.0", deps));
     auto pm = open();
 
     auto synced = pm.sync_dependencies();
@@ -242,7 +176,7 @@ TEST_F(ProjectSync, FirstFailureCancelsTheRestAndLeavesTheStoreClean) {
 
 TEST_F(ProjectSync, OfTwoFailuresTheFirstToEndIsReturned) {
     // "a-slow" is declared (and started) first but fails last.
-    write(root / "quarn.toml",
+    write_file(root / "quarn.toml",
           manifest("me/project", "0.1.0",
                    fmt::format("[dependencies]\n"
                                "a-slow = {{ url = \"{}\", version = \"1.0.0\" }}\n"
@@ -258,9 +192,9 @@ TEST_F(ProjectSync, OfTwoFailuresTheFirstToEndIsReturned) {
 TEST_F(ProjectSync, RegistryDependencyIsFetchedOnceThenReusedWithoutTheRegistry) {
     vo::test::FakeWebService web;
     vo::test::FakeRegistry registry(web);
-    host.add("tools.zip", package_zip("acme/tools", "1.2.0"));
+    host.put("tools.zip", package_zip("acme/tools", "1.2.0"));
     registry.publish({.name = "acme/tools", .vers = "1.2.0", .dl = host.url("tools.zip")});
-    write(root / "quarn.toml",
+    write_file(root / "quarn.toml",
           manifest("me/project", "0.1.0",
                    fmt::format("[[registries]]\nname = \"acme\"\nurl = \"{}\"\ntype = \"api\"\n"
                                "[dependencies]\n\"acme/tools\" = \"1.2.0\"\n"
@@ -272,7 +206,7 @@ TEST_F(ProjectSync, RegistryDependencyIsFetchedOnceThenReusedWithoutTheRegistry)
     EXPECT_EQ(unknown.error().kind, ProjectError::Kind::RegistryResolution);
     EXPECT_EQ(unknown.error().message(), "Failed to resolve pinned 1.0.0 from registry");
 
-    write(root / "quarn.toml",
+    write_file(root / "quarn.toml",
           manifest("me/project", "0.1.0",
                    fmt::format("[[registries]]\nname = \"acme\"\nurl = \"{}\"\ntype = \"api\"\n"
                                "[dependencies]\n\"acme/tools\" = \"1.2.0\"\n",
@@ -284,12 +218,12 @@ TEST_F(ProjectSync, RegistryDependencyIsFetchedOnceThenReusedWithoutTheRegistry)
     EXPECT_TRUE(fs::exists(root / ".quarn" / "packages" / "acme.tools.json"));
 
     // Installed now: no registry is asked, not even when none is configured.
-    write(root / "quarn.toml", manifest("me/project", "0.1.0", "[dependencies]\n\"acme/tools\" = \"1.2.0\"\n"));
+    write_file(root / "quarn.toml", manifest("me/project", "0.1.0", "[dependencies]\n\"acme/tools\" = \"1.2.0\"\n"));
     auto again = pm.sync_dependencies();
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_FALSE(again->front().second.source);
 
-    write(root / "quarn.toml", manifest("me/project", "0.1.0", "[dependencies]\nother = \"^2\"\n"));
+    write_file(root / "quarn.toml", manifest("me/project", "0.1.0", "[dependencies]\nother = \"^2\"\n"));
     auto none = pm.sync_dependencies();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(),

@@ -2,14 +2,11 @@
 
 #include "support/fake_registry.hpp"
 #include "support/git_index.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_home.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace quarn::core;
 using quarn::package::Platform;
@@ -30,17 +27,7 @@ std::string outcome(const RegistryResult<T>& r) {
 }
 
 // A loopback URL where nothing listens.
-std::string dead_url() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+std::string dead_url() { return "http://127.0.0.1:" + std::to_string(vo::test::unused_loopback_port()); }
 
 std::string git_line(std::string_view name, std::string_view vers, std::string_view platform = "universal") {
     return fmt::format(R"({{"name":"{}","vers":"{}","dl":"https://git.invalid/{}.zip","platform":"{}"}})", name,

@@ -1,5 +1,6 @@
 #include "quarn/core/signing.hpp"
 
+#include "support/files.hpp"
 #include "support/run_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -7,18 +8,12 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-
 using namespace quarn::core;
 namespace fs = std::filesystem;
 using vo::test::run_capture;
+using vo::test::write_file;
 
 namespace {
-
-void put(const fs::path& path, std::string_view contents) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
-}
 
 std::string slurp(const fs::path& path) {
     auto text = read_whole_file(path);
@@ -79,7 +74,7 @@ TEST(ArchiveSigning, OpensslKeySignsAndOpensslVerifies) {
     ASSERT_TRUE(key) << key.error().message();
 
     const fs::path data = home.root() / "archive.zip";
-    put(data, std::string("package bytes\0\xff", 16));
+    write_file(data, std::string("package bytes\0\xff", 16));
     auto signed_once = sign_archive(data, *key);
     ASSERT_TRUE(signed_once) << signed_once.error().message();
     EXPECT_EQ(signed_once->signature.size(), 88u);
@@ -91,9 +86,9 @@ TEST(ArchiveSigning, OpensslKeySignsAndOpensslVerifies) {
     ASSERT_EQ(run_capture({"/usr/bin/openssl", "pkey", "-in", key_path.string(), "-pubout", "-out", pub.string()})
                   .exit_code,
               0);
-    put(home.root() / "sig.b64", signed_once->signature);
+    write_file(home.root() / "sig.b64", signed_once->signature);
     auto decoded = run_capture({"/usr/bin/base64", "-d", (home.root() / "sig.b64").string()});
-    put(home.root() / "sig.bin", decoded.out);
+    write_file(home.root() / "sig.bin", decoded.out);
     auto verify = run_capture({"/usr/bin/openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", pub.string(),
                                "-sigfile", (home.root() / "sig.bin").string(), "-in", data.string()});
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
@@ -115,7 +110,7 @@ TEST(ArchiveSigning, ChecksumsAreLowerHexSha256) {
 
     vo::test::TempHome home;
     const fs::path file = home.root() / "a.zip";
-    put(file, std::string(100000, 'x'));
+    write_file(file, std::string(100000, 'x'));
     auto sum = compute_archive_checksum(file);
     ASSERT_TRUE(sum);
     EXPECT_EQ(run_capture({"/usr/bin/sha256sum", file.string()}).out.substr(0, 64), *sum);

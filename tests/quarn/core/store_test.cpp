@@ -1,5 +1,7 @@
+#include "package_manifest_fixture.hpp"
 #include "quarn/core/dev_install.hpp"
 #include "quarn/core/store.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
 
@@ -9,8 +11,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -18,22 +18,9 @@ namespace fs = std::filesystem;
 using quarn::core::InstallMode;
 using quarn::core::StorageError;
 using quarn::core::StorageManager;
-
-std::string manifest(std::string_view path, std::string_view version, std::string_view extra = "") {
-    return fmt::format("[package]\npath = \"{}\"\nname = \"N\"\nversion = \"{}\"\n{}", path, version, extra);
-}
-
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using quarn::test::manifest;
+using vo::test::read_file;
+using vo::test::write_file;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
@@ -53,21 +40,21 @@ protected:
     fs::path source(std::string_view name, std::string_view path, std::string_view version,
                     std::string_view extra = "") {
         const fs::path dir = home.root() / "src" / name;
-        write(dir / "quarn.toml", manifest(path, version, extra));
-        write(dir / "bin" / "run.sh", "#!/bin/sh\n");
+        write_file(dir / "quarn.toml", manifest(path, version, extra));
+        write_file(dir / "bin" / "run.sh", "#!/bin/sh\n");
         fs::permissions(dir / "bin" / "run.sh", fs::perms(0750));
         return dir;
     }
 };
 
 TEST_F(Store, ListsInstallsInGroupingFoldersAndSkipsTheRest) {
-    write(packages / "tool@1.0.0" / "quarn.toml", manifest("acme/tool", "1.0.0"));
-    write(packages / "acme" / "wave@2.0.0" / "quarn.toml", manifest("acme/wave", "2.0.0"));
-    write(packages / "_dev" / "dev@1.0.0" / "quarn.toml", manifest("acme/dev", "1.0.0"));
-    write(packages / "empty@1.0.0" / "README", "no manifest");
-    write(packages / "broken@1.0.0" / "quarn.toml", "[package\n");
-    write(packages / "file@1.0.0", "a plain file");
-    write(packages / "deep@1.0.0" / "inner@2.0.0" / "quarn.toml", manifest("acme/inner", "2.0.0"));
+    write_file(packages / "tool@1.0.0" / "quarn.toml", manifest("acme/tool", "1.0.0"));
+    write_file(packages / "acme" / "wave@2.0.0" / "quarn.toml", manifest("acme/wave", "2.0.0"));
+    write_file(packages / "_dev" / "dev@1.0.0" / "quarn.toml", manifest("acme/dev", "1.0.0"));
+    write_file(packages / "empty@1.0.0" / "README", "no manifest");
+    write_file(packages / "broken@1.0.0" / "quarn.toml", "[package\n");
+    write_file(packages / "file@1.0.0", "a plain file");
+    write_file(packages / "deep@1.0.0" / "inner@2.0.0" / "quarn.toml", manifest("acme/inner", "2.0.0"));
 
     auto listed = store.list_installed();
     ASSERT_TRUE(listed) << listed.error().message();
@@ -97,18 +84,18 @@ TEST_F(Store, CopyInstallReplacesOldVersionsAndRemoves) {
     EXPECT_EQ(fs::status(pkg->path / "bin" / "run.sh").permissions(), fs::perms(0750));
 
     // Reinstalling replaces the tree; a stale file disappears.
-    write(pkg->path / "stale.txt", "old");
+    write_file(pkg->path / "stale.txt", "old");
     ASSERT_TRUE(store.install_inner(src, InstallMode::Copy));
     EXPECT_FALSE(fs::exists(pkg->path / "stale.txt"));
 
     // Over a link, only the link goes.
     const fs::path elsewhere = home.root() / "elsewhere";
-    write(elsewhere / "keep.txt", "keep");
+    write_file(elsewhere / "keep.txt", "keep");
     fs::remove_all(pkg->path);
     fs::create_directory_symlink(elsewhere, pkg->path);
     ASSERT_TRUE(store.install_inner(src, InstallMode::Copy));
     EXPECT_FALSE(fs::is_symlink(pkg->path));
-    EXPECT_EQ(read(elsewhere / "keep.txt"), "keep");
+    EXPECT_EQ(read_file(elsewhere / "keep.txt"), "keep");
 
     ASSERT_TRUE(store.remove_package("tool", "1.0.0"));
     EXPECT_FALSE(fs::exists(pkg->path));
@@ -151,7 +138,7 @@ TEST_F(Store, RemovalRefusedByPermissionsSaysThePackageIsInUse) {
 
 TEST_F(Store, NamesThatLeaveTheStoreAreRefused) {
     const fs::path victim = home.root() / "victim";
-    write(victim / "precious.txt", "keep");
+    write_file(victim / "precious.txt", "keep");
     for (const char* version : {"../../victim", "..", "1.0/../..", ""}) {
         SCOPED_TRACE(version);
         auto got = store.install_inner(source("evil", "acme/evil", version), InstallMode::Copy);
@@ -161,7 +148,7 @@ TEST_F(Store, NamesThatLeaveTheStoreAreRefused) {
         EXPECT_FALSE(store.package_exists("evil", version));
     }
     EXPECT_FALSE(store.remove_package("..", "x"));
-    EXPECT_EQ(read(victim / "precious.txt"), "keep");
+    EXPECT_EQ(read_file(victim / "precious.txt"), "keep");
     EXPECT_TRUE(fs::is_empty(packages));
 }
 
@@ -178,11 +165,11 @@ TEST_F(Store, DevCopiesAreAddressedByFingerprintAndLinksReplaceThem) {
     EXPECT_EQ(names_in(container).size(), 1u);
 
     // A changed file makes a second copy beside the first.
-    write(src / "bin" / "run.sh", "#!/bin/sh\necho changed\n");
+    write_file(src / "bin" / "run.sh", "#!/bin/sh\necho changed\n");
     auto changed = store.install_inner(src, InstallMode::DevCopy);
     EXPECT_NE(changed->path, first->path);
     EXPECT_EQ(names_in(container).size(), 2u);
-    EXPECT_EQ(read(changed->path / "bin" / "run.sh"), "#!/bin/sh\necho changed\n");
+    EXPECT_EQ(read_file(changed->path / "bin" / "run.sh"), "#!/bin/sh\necho changed\n");
 
     // A link replaces every copy and points at the resolved source.
     auto link = store.install_inner(home.root() / "src" / "." / "tool", InstallMode::DevLink);
@@ -211,7 +198,7 @@ TEST_F(Store, DevCopiesAreAddressedByFingerprintAndLinksReplaceThem) {
 
 TEST_F(Store, ConcurrentDevCopiesLeaveOneCompleteCopyAndNoStage) {
     const fs::path src = source("tool", "acme/tool", "1.0.0");
-    for (int i = 0; i < 200; ++i) write(src / "data" / fmt::format("f{}.txt", i), std::string(100, 'x'));
+    for (int i = 0; i < 200; ++i) write_file(src / "data" / fmt::format("f{}.txt", i), std::string(100, 'x'));
     for (int round = 0; round < 5; ++round) {
         fs::remove_all(packages / "_dev");
         std::vector<std::expected<quarn::core::InstalledPackage, StorageError>> results(2);
@@ -232,8 +219,8 @@ TEST_F(Store, ConcurrentDevCopiesLeaveOneCompleteCopyAndNoStage) {
 TEST(SourceHash, ReadsPathsSizesAndTimesOnly) {
     vo::test::TempHome home;
     const fs::path a = home.root() / "a";
-    write(a / "x.txt", "hello");
-    write(a / ".git" / "HEAD", "ref");
+    write_file(a / "x.txt", "hello");
+    write_file(a / ".git" / "HEAD", "ref");
     const auto base = *quarn::core::dev_install::source_hash(a);
     EXPECT_EQ(base.size(), 64u);
 
@@ -252,7 +239,7 @@ TEST(SourceHash, ReadsPathsSizesAndTimesOnly) {
     fs::last_write_time(b / "x.txt", t + std::chrono::seconds(1));
     const auto touched = *quarn::core::dev_install::source_hash(b);
     EXPECT_NE(touched, base);
-    write(b / ".git" / "HEAD", "ref2");
+    write_file(b / ".git" / "HEAD", "ref2");
     EXPECT_NE(*quarn::core::dev_install::source_hash(b), touched);
 }
 

@@ -1,25 +1,19 @@
 #include "quarn/package/houdini_package.hpp"
 #include "quarn/package/manifest.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 using namespace quarn::package;
 namespace fs = std::filesystem;
+using vo::test::read_file;
 
 namespace {
 
 const fs::path kFixtures = fs::path(VO_SOURCE_DIR) / "tests/quarn/package/fixtures/houdini";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 PackageManifest read(std::string_view sections) {
     auto m = manifest::parse_manifest_str(
@@ -44,8 +38,8 @@ TEST(HoudiniPackageFiles, SampleMatchesGoldenFilesInBothVariants) {
         std::ofstream(kFixtures / "sample.native.json", std::ios::binary) << native->second.to_json_text();
         return;
     }
-    EXPECT_EQ(library->to_json_text(), slurp(kFixtures / "sample.library.json"));
-    EXPECT_EQ(native->second.to_json_text(), slurp(kFixtures / "sample.native.json"));
+    EXPECT_EQ(library->to_json_text(), read_file(kFixtures / "sample.library.json"));
+    EXPECT_EQ(native->second.to_json_text(), read_file(kFixtures / "sample.native.json"));
 }
 
 TEST(HoudiniPackageFiles, EnableEnvAndRecommendsFollowTheManifest) {

@@ -2,6 +2,7 @@
 // output. Set VO_UPDATE_FIXTURES=1 to rewrite the expected files (then review
 // the diff).
 
+#include "support/files.hpp"
 #include "support/run_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -15,18 +16,12 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+using vo::test::read_file;
 
 namespace {
 
 const fs::path kFixtures = fs::path(VO_SOURCE_DIR) / "tests/quarn/package/fixtures";
 const std::string kProbe = std::string(VO_TOOLS_DIR) + "/manifest-probe";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Runs the probe with `args` in `dir` and compares its output and exit code
 // with the file `expected_path`.
@@ -40,7 +35,7 @@ void expect_output(const std::vector<std::string>& args, const fs::path& dir, co
         return;
     }
     ASSERT_TRUE(fs::exists(expected_path)) << actual;
-    EXPECT_EQ(actual, slurp(expected_path));
+    EXPECT_EQ(actual, read_file(expected_path));
     EXPECT_EQ(got.err, "");
 }
 
@@ -115,14 +110,14 @@ TEST(ManifestProbe, FormatsAndBuildsPackageFiles) {
     const auto staging = kFixtures / "staging";
     const auto fmt = vo::test::run_capture({kProbe, "fmt", "full.toml"}, staging);
     EXPECT_EQ(fmt.exit_code, 0);
-    EXPECT_EQ(fmt.out, slurp(staging / "full.toml"));
+    EXPECT_EQ(fmt.out, read_file(staging / "full.toml"));
 
     const auto houdini = kFixtures / "houdini";
     const auto library = vo::test::run_capture({kProbe, "houdini-package", "sample.toml"}, houdini);
-    EXPECT_EQ(library.out, slurp(houdini / "sample.library.json") + "\n");
+    EXPECT_EQ(library.out, read_file(houdini / "sample.library.json") + "\n");
     const auto native =
         vo::test::run_capture({kProbe, "houdini-package", "sample.toml", "--native"}, houdini);
-    EXPECT_EQ(native.out, "my-tool.json\n" + slurp(houdini / "sample.native.json") + "\n");
+    EXPECT_EQ(native.out, "my-tool.json\n" + read_file(houdini / "sample.native.json") + "\n");
 }
 
 TEST(ManifestProbe, NewWritesTheTemplateTreeThatLoadsBack) {

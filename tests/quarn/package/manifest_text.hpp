@@ -3,6 +3,8 @@
 
 #include "quarn/package/manifest.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,14 @@ inline constexpr std::string_view kPackageTable =
 // top-level keys in `sections` stay at the top level).
 inline TomlResult<PackageManifest> read_sections(std::string_view sections) {
     return manifest::parse_manifest_str(std::string(sections) + "\n" + std::string(kPackageTable));
+}
+
+// The manifest read from `sections`; a reading error fails the running test
+// and gives a default manifest, so the test goes on to report what differs.
+inline PackageManifest read_sections_ok(std::string_view sections) {
+    auto m = read_sections(sections);
+    EXPECT_TRUE(m) << (m ? "" : m.error().to_string());
+    return m ? *m : PackageManifest{};
 }
 
 // "ok", or "key.path: message" of the reading error.

@@ -6,14 +6,12 @@
 
 using namespace quarn::package;
 using quarn::package::test::read_outcome;
-using quarn::package::test::read_sections;
+using quarn::package::test::read_sections_ok;
 
 namespace {
 
 std::vector<OperatorDecl> read_operators(std::string_view sections) {
-    auto m = read_sections(sections);
-    EXPECT_TRUE(m) << (m ? "" : m.error().to_string());
-    return m ? m->operators : std::vector<OperatorDecl>{};
+    return read_sections_ok(sections).operators;
 }
 
 std::string written(const std::vector<OperatorDecl>& operators) {

@@ -2,15 +2,16 @@
 #include "quarn/package/package_path.hpp"
 #include "quarn/package/path_util.hpp"
 #include "quarn/package/platform.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 using namespace quarn::package;
 namespace fs = std::filesystem;
+using vo::test::read_file;
 
 namespace {
 
@@ -21,13 +22,6 @@ std::string render(const std::expected<PackagePath, PackagePathError>& r) {
 std::string segment_message(std::string_view segment, std::string_view path) {
     return "'" + std::string(segment) + "' in package path '" + std::string(path) +
            "' must be lowercase ASCII alphanumeric or hyphens, with no leading or trailing hyphen";
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 struct TempDir {
@@ -103,7 +97,7 @@ TEST(AtomicWrite, ReplacesThroughFixedSibling) {
 
     std::ofstream(atomic_write::tmp_sibling(target)) << "stale and longer than the new text";
     ASSERT_TRUE(atomic_write::atomic_write(target, "new"));
-    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(read_file(target), "new");
     EXPECT_FALSE(fs::exists(atomic_write::tmp_sibling(target)));
 
     // A folder in the target's place: the rename fails, and no temporary file

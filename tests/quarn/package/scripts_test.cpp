@@ -6,15 +6,9 @@
 
 using namespace quarn::package;
 using quarn::package::test::read_outcome;
-using quarn::package::test::read_sections;
+using quarn::package::test::read_sections_ok;
 
 namespace {
-
-PackageManifest read_manifest(std::string_view sections) {
-    auto m = read_sections(sections);
-    EXPECT_TRUE(m) << (m ? "" : m.error().to_string());
-    return m ? *m : PackageManifest{};
-}
 
 std::string written(const PackageScripts& scripts) {
     TomlEmitter doc;
@@ -55,7 +49,7 @@ TEST(PackageScripts, EveryFaultInAScriptGivesTheOneUntaggedError) {
 }
 
 TEST(PackageScripts, ReadFormsAndWriteThemBack) {
-    const auto m = read_manifest(R"([scripts]
+    const auto m = read_sections_ok(R"([scripts]
 zeta = "echo z"
 build = "make"
 "post install" = { cmd = "x", package_env = true, requirements = [], label = "" }
@@ -114,14 +108,14 @@ os = "macos"
 [[scripts.test.cmd]]
 set = "b"
 )");
-    const auto again = read_manifest(text);
+    const auto again = read_sections_ok(text);
     EXPECT_EQ(again.scripts, m.scripts);
     EXPECT_EQ(written(again.scripts), text);
     EXPECT_EQ(written(PackageScripts{}), "");
 }
 
 TEST(PackageScripts, CommandChosenForAnOperatingSystem) {
-    const auto m = read_manifest(R"([scripts]
+    const auto m = read_sections_ok(R"([scripts]
 plain = "make"
 table = { cmd = "make -j" }
 fallback = { cmd = [{ when = { os = "macos" }, set = "A" }, { set = "B" }] }
@@ -163,7 +157,7 @@ empty = { cmd = [] }
 }
 
 TEST(PackageScripts, LookupsHandOutCopies) {
-    auto m = read_manifest("[scripts]\nbuild = { cmd = [{ set = \"make\" }], requirements = [\"a\"] }\n");
+    auto m = read_sections_ok("[scripts]\nbuild = { cmd = [{ set = \"make\" }], requirements = [\"a\"] }\n");
     EXPECT_FALSE(m.script_for("Build"));
     auto copy = *m.script_for("build");
     std::get<ScriptEnv>(copy.value).requirements.push_back("b");
@@ -172,7 +166,7 @@ TEST(PackageScripts, LookupsHandOutCopies) {
     EXPECT_EQ(m.script_for("build")->env()->requirements, (std::vector<std::string>{"a"}));
     EXPECT_EQ(m.script_for("build")->resolve_cmd(std::nullopt), "make");
 
-    const auto none = read_manifest("");
+    const auto none = read_sections_ok("");
     EXPECT_FALSE(none.script_for("build"));
     EXPECT_TRUE(none.resolved_scripts().empty());
 }

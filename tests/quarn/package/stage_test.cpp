@@ -7,13 +7,12 @@
 using namespace quarn::package;
 using quarn::package::test::read_outcome;
 using quarn::package::test::read_sections;
+using quarn::package::test::read_sections_ok;
 
 namespace {
 
 StageConfig read_stage(std::string_view sections) {
-    auto m = read_sections(sections);
-    EXPECT_TRUE(m) << (m ? "" : m.error().to_string());
-    return m ? m->stage : StageConfig{};
+    return read_sections_ok(sections).stage;
 }
 
 std::string written(const StageConfig& stage) {

@@ -5,14 +5,13 @@
 #include "quarn/core/python/uv.hpp"
 
 #include "support/fake_uv.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace python_test {
 
@@ -37,16 +36,8 @@ protected:
     }
     [[nodiscard]] std::size_t count(std::string_view prefix) const { return vo::test::count_runs(runs(), prefix); }
 
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    static void write(const fs::path& p, std::string_view bytes) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << bytes;
-    }
+    static std::string read(const fs::path& p) { return vo::test::read_file(p); }
+    static void write(const fs::path& p, std::string_view bytes) { vo::test::write_file(p, bytes); }
 
     vo::test::TempHome home;
     vo::test::LogCapture log;

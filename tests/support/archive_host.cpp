@@ -1,0 +1,58 @@
+#include "support/archive_host.hpp"
+
+#include "support/loopback_server.hpp"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace vo::test {
+
+struct ArchiveHost::Impl {
+    std::mutex mutex;
+    std::map<std::string, std::string> files;
+    std::atomic<int> requests{0};
+    httplib::Server server;
+    std::optional<LoopbackServer> running;  // last: stops before the state it reads goes
+};
+
+ArchiveHost::ArchiveHost() : impl_(std::make_unique<Impl>()) {
+    impl_->server.Get(R"(/slow/(.+))", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        res.status = 404;
+    });
+    impl_->server.Get(R"(/a/(.+))", [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+        ++impl->requests;
+        std::lock_guard lock(impl->mutex);
+        auto it = impl->files.find(req.matches[1]);
+        if (it == impl->files.end()) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(it->second, "application/octet-stream");
+    });
+    impl_->running.emplace(impl_->server);
+}
+
+ArchiveHost::~ArchiveHost() = default;
+
+std::string ArchiveHost::put(const std::string& name, std::string bytes) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->files[name] = std::move(bytes);
+    return url(name);
+}
+
+std::string ArchiveHost::url(const std::string& name) const { return impl_->running->origin() + "/a/" + name; }
+
+std::string ArchiveHost::slow_url(const std::string& name) const {
+    return impl_->running->origin() + "/slow/" + name;
+}
+
+int ArchiveHost::requests() const { return impl_->requests; }
+
+}  // namespace vo::test

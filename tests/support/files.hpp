@@ -1,0 +1,25 @@
+#pragma once
+// Whole-file helpers for test fixtures.
+//
+//   vo::test::write_file(root / "pkg" / "quarn.toml", "[package]\n");  // folders made as needed
+//   EXPECT_EQ(vo::test::read_file(root / "out.json"), "{}");
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vo::test {
+
+// Replaces `path` with exactly `bytes`, creating its parent folders. A file
+// that cannot be written fails the running test: a fixture that silently
+// lacks its input would let the test pass for the wrong reason.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The file's bytes as they are on disk; "" when it is missing or unreadable,
+// so a test can compare against what it expected without a separate check.
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// The permission bits (07777) of what `path` leads to; 0 when it is missing.
+[[nodiscard]] unsigned mode_of(const std::filesystem::path& path);
+
+}  // namespace vo::test
