@@ -168,7 +168,14 @@ TEST_F(ProjectSync, FirstFailureCancelsTheRestAndLeavesTheStoreClean) {
     EXPECT_EQ(synced.error().kind, ProjectError::Kind::InvalidPackageSource);
     // Tasks that got past their download may have installed whole packages;
     // nothing half-copied or staged is left behind.
-    for (const auto& name : store_entries()) EXPECT_TRUE(name.starts_with("ok") && name.ends_with("@1.0.0")) << name;
+    for (const auto& name : store_entries()) {
+        // Copies are staged inside "_dev"; once a whole one is renamed into place it is empty again.
+        if (name == "_dev") {
+            EXPECT_TRUE(fs::is_empty(config->storage.packages_dir / name));
+            continue;
+        }
+        EXPECT_TRUE(name.starts_with("ok") && name.ends_with("@1.0.0")) << name;
+    }
     std::vector<std::string> packages_files;
     for (const auto& e : fs::directory_iterator(root / ".quarn" / "packages")) packages_files.push_back(e.path().string());
     EXPECT_TRUE(packages_files.empty());
