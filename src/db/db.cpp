@@ -2,6 +2,7 @@
 
 #include "db/backup.hpp"
 #include "db/errors.hpp"
+#include "db/row_reader.hpp"
 #include "db/schema.hpp"
 #include "foundation/log.hpp"
 #include "foundation/paths.hpp"
@@ -226,17 +227,8 @@ DbResult<std::vector<std::string>> list_meta_keys_with_value(Connection& conn, s
     if (!stmt) return std::unexpected(sql_error("Failed to prepare meta scan", stmt.error()));
     if (auto bound = stmt->bind(1, value); !bound)
         return std::unexpected(sql_error("Failed to scan meta", bound.error()));
-    std::vector<std::string> keys;
-    for (bool first = true;; first = false) {
-        auto row = stmt->step();
-        if (!row)
-            return std::unexpected(sql_error(first ? "Failed to scan meta" : "meta scan row", row.error()));
-        if (!*row) break;
-        auto key = stmt->text(0);
-        if (!key) return std::unexpected(sql_error("meta scan row", key.error()));
-        keys.push_back(std::move(*key));
-    }
-    return keys;
+    return collect_rows(*stmt, {"Failed to scan meta", "meta scan row"}, BadRow::Fail,
+                        [](const Statement& row) { return row.text(0); });
 }
 
 DbResult<bool> handle_account_switch(Connection& conn, std::string_view user_id) {

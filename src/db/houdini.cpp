@@ -1,6 +1,7 @@
 #include "db/houdini.hpp"
 
 #include "db/errors.hpp"
+#include "db/row_reader.hpp"
 #include "foundation/time.hpp"
 
 namespace vo::db::houdini {
@@ -10,21 +11,11 @@ DbResult<std::vector<ManagedInstallation>> list_managed_installations(Connection
         "SELECT id, version, build_number, platform, installed_at FROM managed_houdini_installations "
         "ORDER BY installed_at DESC");
     if (!stmt) return std::unexpected(sql_error("Failed to query managed installations", stmt.error()));
-    std::vector<ManagedInstallation> installs;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(sql_error("Failed to read managed installations", row.error()));
-        if (!*row) break;
-        auto id = stmt->text(0);
-        auto version = stmt->text(1);
-        auto build = stmt->text(2);
-        auto platform = stmt->text(3);
-        auto installed = stmt->text(4);
-        if (!id || !version || !build || !platform || !installed) continue;
-        installs.push_back({std::move(*id), std::move(*version), std::move(*build), std::move(*platform),
-                            std::move(*installed)});
-    }
-    return installs;
+    constexpr std::string_view kReadFailed = "Failed to read managed installations";
+    return collect_rows(*stmt, {kReadFailed, kReadFailed}, BadRow::Skip, [](const Statement& row) {
+        RowReader r(row);
+        return r.finish(ManagedInstallation{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4)});
+    });
 }
 
 DbResult<void> insert_managed_installation(Connection& conn, std::string_view id, std::string_view version,

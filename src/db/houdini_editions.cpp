@@ -1,6 +1,7 @@
 #include "db/houdini_editions.hpp"
 
 #include "db/errors.hpp"
+#include "db/row_reader.hpp"
 #include "foundation/time.hpp"
 
 namespace vo::db {
@@ -55,19 +56,16 @@ DbResult<std::map<std::string, HoudiniEdition>> db_list_editions(Connection& con
     auto stmt = conn.prepare("SELECT target_id, edition FROM project_launch_editions");
     if (!stmt) return std::unexpected(sql_error("Failed to query launch editions", stmt.error()));
     std::map<std::string, HoudiniEdition> editions;
-    for (bool first = true;; first = false) {
-        auto row = stmt->step();
-        if (!row) {
-            return std::unexpected(sql_error(
-                first ? "Failed to read launch editions" : "Failed to read launch edition row", row.error()));
-        }
-        if (!*row) break;
-        auto target = stmt->text(0);
-        if (!target) return std::unexpected(sql_error("Failed to read launch edition row", target.error()));
-        auto edition = stmt->text(1);
-        if (!edition) return std::unexpected(sql_error("Failed to read launch edition row", edition.error()));
-        editions[std::move(*target)] = from_str_or_auto(*edition);
-    }
+    auto walked = for_each_row(
+        *stmt, {"Failed to read launch editions", "Failed to read launch edition row"}, BadRow::Fail,
+        [](const Statement& row) {
+            RowReader r(row);
+            return r.finish(std::pair<std::string, std::string>{r.text(0), r.text(1)});
+        },
+        [&](std::pair<std::string, std::string> row) {
+            editions[std::move(row.first)] = from_str_or_auto(row.second);
+        });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     return editions;
 }
 

@@ -50,21 +50,12 @@ DbResult<std::vector<Link>> list(const LinkTable& t, Connection& conn, std::stri
     if (auto bound = stmt->bind_all(args...); !bound) {
         return std::unexpected(sql_error(fmt::format("Failed to read {}s", t.noun), bound.error()));
     }
-    std::vector<Link> out;
-    for (bool first = true;; first = false) {
-        auto row = stmt->step();
-        if (!row) {
-            return std::unexpected(sql_error(first ? fmt::format("Failed to read {}s", t.noun)
-                                                   : fmt::format("Failed to deserialize {} row", t.noun),
-                                             row.error()));
-        }
-        if (!*row) return out;
-        RowReader r(*stmt);
-        Link link{r.text(0), r.text(1), r.text(2), r.text(3)};
-        if (!r.ok())
-            return std::unexpected(sql_error(fmt::format("Failed to deserialize {} row", t.noun), r.error()));
-        out.push_back(std::move(link));
-    }
+    const std::string query_failed = fmt::format("Failed to read {}s", t.noun);
+    const std::string row_failed = fmt::format("Failed to deserialize {} row", t.noun);
+    return collect_rows(*stmt, {query_failed, row_failed}, BadRow::Fail, [](const Statement& row) {
+        RowReader r(row);
+        return r.finish(Link{r.text(0), r.text(1), r.text(2), r.text(3)});
+    });
 }
 
 DbResult<void> remove(const LinkTable& t, Connection& conn, std::string_view name,

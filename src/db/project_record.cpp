@@ -1,5 +1,7 @@
 #include "db/project_record.hpp"
 
+#include "db/record_forms.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -8,26 +10,6 @@
 
 namespace vo::db {
 namespace json = foundation::json;
-
-std::string_view to_string(EnvVarMethod method) {
-    switch (method) {
-        case EnvVarMethod::Prepend:
-            return "prepend";
-        case EnvVarMethod::Append:
-            return "append";
-        case EnvVarMethod::Set:
-            break;
-    }
-    return "set";
-}
-
-json::Result<void> read_json(const json::Value& v, EnvVarMethod& out) {
-    auto method = json::read_variant<EnvVarMethod>(
-        v, {{"set", EnvVarMethod::Set}, {"prepend", EnvVarMethod::Prepend}, {"append", EnvVarMethod::Append}});
-    if (!method) return std::unexpected(std::move(method.error()));
-    out = *method;
-    return {};
-}
 
 namespace project {
 
@@ -135,32 +117,17 @@ namespace {
 
 template <typename J>
 J project_json(const Project& p) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? J(*v) : J(nullptr); };
-    J env = J::object();
-    for (const auto& [k, v] : p.env_vars) env[k] = v;
-    J methods = J::object();
-    for (const auto& [k, m] : p.env_var_methods) methods[k] = std::string(to_string(m));
+    using detail::json_value;
     J j = J::object();
     j["id"] = p.id;
-    j["remoteId"] = opt(p.remote_id);
+    j["remoteId"] = json_value<J>(p.remote_id);
     j["name"] = p.name;
-    j["description"] = opt(p.description);
-    j["houdiniVersion"] = p.houdini_version;
-    j["platform"] = p.platform ? J(std::string(project::to_string(*p.platform))) : J(nullptr);
-    j["houdiniPath"] = opt(p.houdini_path);
-    j["scenePath"] = opt(p.scene_path);
-    j["hipPath"] = opt(p.hip_path);
-    j["envVars"] = std::move(env);
-    j["envVarMethods"] = std::move(methods);
-    j["packageIds"] = p.package_ids;
-    j["disabledPackageIds"] = p.disabled_package_ids;
-    j["disabledEnvVars"] = p.disabled_env_vars;
-    j["bannerUrl"] = opt(p.banner_url);
-    j["splashUrl"] = opt(p.splash_url);
-    j["organizationSlug"] = opt(p.organization_slug);
+    j["description"] = json_value<J>(p.description);
+    detail::put_settings(j, p);
+    j["organizationSlug"] = json_value<J>(p.organization_slug);
     j["includeDefaultPackage"] = p.include_default_package;
-    j["syncStatus"] = std::string(to_string(p.sync_status));
-    j["sortOrder"] = p.sort_order ? J(*p.sort_order) : J(nullptr);
+    j["syncStatus"] = json_value<J>(p.sync_status);
+    j["sortOrder"] = json_value<J>(p.sort_order);
     j["lastUsed"] = foundation::time::to_json_string(p.last_used);
     j["createdAt"] = foundation::time::to_json_string(p.created_at);
     j["updatedAt"] = foundation::time::to_json_string(p.updated_at);
@@ -179,25 +146,21 @@ nlohmann::json to_sorted_json(const Project& project) {
 
 json::Result<void> read_json(const json::Value& v, ApiProject& out) {
     return json::read_struct(v, "ApiProject",
-                             {
-                                 json::field("id", out.id),
-                                 json::field("name", out.name),
-                                 json::field("userId", out.user_id),
-                                 json::field("description", out.description),
-                                 json::field("houdiniVersion", out.houdini_version),
-                                 json::field("platform", out.platform),
-                                 json::field("houdiniPath", out.houdini_path),
-                                 json::field("scenePath", out.scene_path),
-                                 json::field("hipPath", out.hip_path),
-                                 json::field("envVars", out.env_vars),
-                                 json::field("envVarMethods", out.env_var_methods),
-                                 json::field("packageIds", out.package_ids),
-                                 json::field("bannerUrl", out.banner_url),
-                                 json::field("splashUrl", out.splash_url),
-                                 json::field("includeDefaultPackage", out.include_default_package),
-                                 json::field("createdAt", out.created_at),
-                                 json::field("updatedAt", out.updated_at),
-                             });
+                             detail::fields_around_settings(
+                                 {
+                                     json::field("id", out.id),
+                                     json::field("name", out.name),
+                                     json::field("userId", out.user_id),
+                                     json::field("description", out.description),
+                                 },
+                                 out,
+                                 {
+                                     json::field("bannerUrl", out.banner_url),
+                                     json::field("splashUrl", out.splash_url),
+                                     json::field("includeDefaultPackage", out.include_default_package),
+                                     json::field("createdAt", out.created_at),
+                                     json::field("updatedAt", out.updated_at),
+                                 }));
 }
 
 }  // namespace vo::db

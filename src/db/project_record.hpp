@@ -3,6 +3,7 @@
 // projects: how a variable combines with the inherited value, the project's
 // platform and where a project stands against the web service.
 
+#include "foundation/env_var_method.hpp"
 #include "foundation/error.hpp"
 #include "foundation/json_reader.hpp"
 #include "foundation/time.hpp"
@@ -21,12 +22,10 @@ namespace vo::db {
 
 using foundation::AppError;
 
-// How a project variable combines with the value it already has.
-enum class EnvVarMethod { Set, Prepend, Append };
-
-[[nodiscard]] std::string_view to_string(EnvVarMethod method);
-// Exactly "set", "prepend" or "append"; there is no fallback to set.
-foundation::json::Result<void> read_json(const foundation::json::Value& v, EnvVarMethod& out);
+// How a project variable combines with the value it already has; the records
+// and the launch environment share one enumeration and its texts.
+using foundation::EnvVarMethod;
+using foundation::to_string;
 
 namespace project {
 

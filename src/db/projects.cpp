@@ -2,13 +2,13 @@
 
 #include "db/errors.hpp"
 #include "db/houdini_editions.hpp"
+#include "db/record_forms.hpp"
 #include "db/row_reader.hpp"
 #include "foundation/log.hpp"
 #include "foundation/time.hpp"
 #include "foundation/uuid.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -17,23 +17,11 @@ namespace {
 
 constexpr std::string_view kTarget = "vostrelle_desktop_lib::db::projects";
 
-std::optional<std::string> platform_text(const Project& p) {
-    if (!p.platform) return std::nullopt;
-    return std::string(project::to_string(*p.platform));
-}
+using detail::platform_text;
 
-// Steps through a whole-project selection; a failing step is an error, never
-// a shorter list.
+// A whole-project selection: one unreadable row fails the listing.
 DbResult<std::vector<Project>> collect_projects(Statement& stmt, std::string_view row_context) {
-    std::vector<Project> out;
-    for (;;) {
-        auto row = stmt.step();
-        if (!row) return std::unexpected(sql_error(row_context, row.error()));
-        if (!*row) return out;
-        auto project = row_to_project(stmt);
-        if (!project) return std::unexpected(sql_error(row_context, project.error()));
-        out.push_back(std::move(*project));
-    }
+    return collect_rows(stmt, {row_context, row_context}, BadRow::Fail, row_to_project);
 }
 
 DbResult<void> stamp_owner(Connection& conn, std::string_view id, std::string_view owner) {
@@ -73,28 +61,15 @@ std::optional<foundation::time::Timestamp> parse_optional_time(const std::option
 }  // namespace
 
 DbResult<SerializedProject> SerializedProject::from_project(const Project& p) {
-    auto dump = [](const nlohmann::json& j, std::string_view column) -> DbResult<std::string> {
-        try {
-            return j.dump();
-        } catch (const std::exception& e) {
-            return std::unexpected(database_error(fmt::format("Serialize {}: {}", column, e.what())));
-        }
-    };
-    nlohmann::json methods = nlohmann::json::object();
-    for (const auto& [k, m] : p.env_var_methods) methods[k] = std::string(to_string(m));
-    SerializedProject out;
-    const std::pair<std::string*, DbResult<std::string>> parts[] = {
-        {&out.env_vars, dump(nlohmann::json(p.env_vars), "env_vars")},
-        {&out.env_var_methods, dump(methods, "env_var_methods")},
-        {&out.package_ids, dump(nlohmann::json(p.package_ids), "package_ids")},
-        {&out.disabled_package_ids, dump(nlohmann::json(p.disabled_package_ids), "disabled_package_ids")},
-        {&out.disabled_env_vars, dump(nlohmann::json(p.disabled_env_vars), "disabled_env_vars")},
-    };
-    for (const auto& [field, text] : parts) {
-        if (!text) return std::unexpected(text.error());
-        *field = *text;
+    auto columns = detail::list_columns(p.env_vars, p.env_var_methods, p.package_ids, p.disabled_package_ids,
+                                        p.disabled_env_vars);
+    if (!columns) {
+        return std::unexpected(
+            database_error(fmt::format("Serialize {}: {}", columns.error().column, columns.error().reason)));
     }
-    return out;
+    return SerializedProject{std::move(columns->env_vars), std::move(columns->env_var_methods),
+                             std::move(columns->package_ids), std::move(columns->disabled_package_ids),
+                             std::move(columns->disabled_env_vars)};
 }
 
 SqlResult<Project> row_to_project(const Statement& row) {
@@ -104,13 +79,7 @@ SqlResult<Project> row_to_project(const Statement& row) {
     p.name = r.text(1);
     p.houdini_version = r.text(2);
     p.description = r.optional_text(3);
-    if (auto platform = r.optional_text(4); r.ok() && platform) {
-        auto parsed = project::parse_platform(*platform);
-        if (!parsed)
-            r.fail(SqlError::conversion(4, parsed.error().message));
-        else
-            p.platform = *parsed;
-    }
+    p.platform = r.optional_parsed(4, project::parse_platform);
     p.houdini_path = r.optional_text(5);
     p.scene_path = r.optional_text(6);
     p.hip_path = r.optional_text(7);
@@ -118,13 +87,7 @@ SqlResult<Project> row_to_project(const Statement& row) {
     const auto package_ids = r.text(9);
     p.banner_url = r.optional_text(10);
     p.organization_slug = r.optional_text(11);
-    if (auto status = r.text(12); r.ok()) {
-        auto parsed = parse_sync_status(status);
-        if (!parsed)
-            r.fail(SqlError::conversion(12, parsed.error().message));
-        else
-            p.sync_status = *parsed;
-    }
+    p.sync_status = r.parsed(12, parse_sync_status);
     p.remote_id = r.optional_text(13);
     const auto last_used = r.text(14);
     const auto created_at = r.text(15);
@@ -162,8 +125,7 @@ SqlResult<Project> row_to_project(const Statement& row) {
         else
             *slot.second = *t;
     }
-    if (!r.ok()) return std::unexpected(r.error());
-    return p;
+    return r.finish(std::move(p));
 }
 
 DbResult<std::vector<Project>> db_get_projects(Connection& conn, std::optional<std::string_view> owner) {
@@ -198,8 +160,8 @@ DbResult<void> db_insert_project(Connection& conn, const Project& p, std::option
             "INSERT INTO projects ({}, user_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
             "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)",
             PROJECT_COLUMNS),
-        p.id, p.name, p.houdini_version, p.description, platform_text(p), p.houdini_path, p.scene_path,
-        p.hip_path, json->env_vars, json->package_ids, p.banner_url, p.organization_slug,
+        p.id, p.name, p.houdini_version, p.description, platform_text(p.platform), p.houdini_path,
+        p.scene_path, p.hip_path, json->env_vars, json->package_ids, p.banner_url, p.organization_slug,
         to_string(p.sync_status), p.remote_id, foundation::time::to_db_string(p.last_used),
         foundation::time::to_db_string(p.created_at), foundation::time::to_db_string(p.updated_at),
         p.include_default_package, json->env_var_methods, json->disabled_package_ids, p.splash_url,
@@ -246,9 +208,9 @@ DbResult<void> db_write_project_fields(Connection& conn, const Project& p) {
         "updated_at = ?16, "
         "include_default_package = ?17, remote_id = ?18, splash_url = ?19, disabled_env_vars = ?20 WHERE id "
         "= ?1",
-        p.id, p.name, p.description, p.houdini_version, platform_text(p), p.houdini_path, p.scene_path,
-        p.hip_path, json->env_vars, json->env_var_methods, json->package_ids, json->disabled_package_ids,
-        p.banner_url, p.organization_slug, to_string(p.sync_status),
+        p.id, p.name, p.description, p.houdini_version, platform_text(p.platform), p.houdini_path,
+        p.scene_path, p.hip_path, json->env_vars, json->env_var_methods, json->package_ids,
+        json->disabled_package_ids, p.banner_url, p.organization_slug, to_string(p.sync_status),
         foundation::time::to_db_string(p.updated_at), p.include_default_package, p.remote_id, p.splash_url,
         json->disabled_env_vars);
     if (!done) return std::unexpected(sql_error("Failed to write project columns", done.error()));
@@ -298,14 +260,13 @@ DbResult<void> seed_project_sort_order(Connection& conn) {
     auto stmt = conn.prepare("SELECT id FROM projects WHERE sort_order IS NULL ORDER BY updated_at DESC");
     if (!stmt) return std::unexpected(sql_error("Prepare seed select", stmt.error()));
     std::vector<std::pair<std::int64_t, std::string>> positions;
-    for (bool first = true;; first = false) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(sql_error(first ? "Query seed ids" : "Map seed ids", row.error()));
-        if (!*row) break;
-        auto id = stmt->text(0);
-        if (!id) return std::unexpected(sql_error("Map seed ids", id.error()));
-        positions.emplace_back(*base + static_cast<std::int64_t>(positions.size()), std::move(*id));
-    }
+    auto walked = for_each_row(
+        *stmt, {"Query seed ids", "Map seed ids"}, BadRow::Fail,
+        [](const Statement& row) { return row.text(0); },
+        [&](std::string id) {
+            positions.emplace_back(*base + static_cast<std::int64_t>(positions.size()), std::move(id));
+        });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     return write_positions(conn, positions, "Begin seed tx", "Seed sort_order", "Commit seed tx");
 }
 

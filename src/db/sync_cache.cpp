@@ -1,12 +1,12 @@
 #include "db/sync_cache.hpp"
 
 #include "db/errors.hpp"
+#include "db/record_forms.hpp"
 #include "db/row_reader.hpp"
 #include "foundation/log.hpp"
 #include "foundation/time.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace vo::db::sync_cache {
 namespace {
@@ -40,13 +40,7 @@ SqlResult<SharedProjectCache> read_cached(const Statement& row) {
     c.name = r.text(4);
     c.description = r.optional_text(5);
     c.houdini_version = r.optional_text(6);
-    if (auto platform = r.optional_text(7); r.ok() && platform) {
-        auto parsed = project::parse_platform(*platform);
-        if (!parsed)
-            r.fail(SqlError::conversion(7, parsed.error().message));
-        else
-            c.platform = *parsed;
-    }
+    c.platform = r.optional_parsed(7, project::parse_platform);
     c.houdini_path = r.optional_text(8);
     c.scene_path = r.optional_text(9);
     c.hip_path = r.optional_text(10);
@@ -73,8 +67,7 @@ SqlResult<SharedProjectCache> read_cached(const Statement& row) {
     r.json(env_var_methods, 20, c.env_var_methods, corrupt("env_var_methods"));
     r.json(disabled_package_ids, 23, c.disabled_package_ids, corrupt("disabled_package_ids"));
     r.json(disabled_env_vars, 24, c.disabled_env_vars, corrupt("disabled_env_vars"));
-    if (!r.ok()) return std::unexpected(r.error());
-    return c;
+    return r.finish(std::move(c));
 }
 
 struct CachedState {
@@ -83,27 +76,6 @@ struct CachedState {
     std::optional<std::string> packages_sync_error;
     std::optional<std::string> last_used;
 };
-
-struct ProjectJson {
-    std::string env_vars, env_var_methods, package_ids, disabled_package_ids, disabled_env_vars;
-};
-
-std::expected<ProjectJson, std::string> serialize(const TeamProject& p) {
-    try {
-        nlohmann::json methods = nlohmann::json::object();
-        for (const auto& [k, m] : p.env_var_methods.value_or(EnvVarMethods{}))
-            methods[k] = std::string(to_string(m));
-        return ProjectJson{
-            nlohmann::json(p.env_vars.value_or(EnvVars{})).dump(),
-            methods.dump(),
-            nlohmann::json(p.package_ids.value_or(std::vector<std::string>{})).dump(),
-            nlohmann::json(p.disabled_package_ids).dump(),
-            nlohmann::json(p.disabled_env_vars).dump(),
-        };
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
 
 // The key a package id is matched by: its slug without a version suffix.
 std::string_view reconcile_key(std::string_view id) {
@@ -122,17 +94,17 @@ DbResult<void> upsert_cache(Connection& conn, const std::vector<TeamProject>& pr
         auto failed = [&](const std::string& why) {
             return std::unexpected(database_error(fmt::format("Failed to cache project {}: {}", p.id, why)));
         };
-        auto json = serialize(p);
-        if (!json) return failed(json.error());
+        auto json = detail::list_columns(
+            p.env_vars.value_or(EnvVars{}), p.env_var_methods.value_or(EnvVarMethods{}),
+            p.package_ids.value_or(std::vector<std::string>{}), p.disabled_package_ids, p.disabled_env_vars);
+        if (!json) return failed(json.error().reason);
 
         auto existing = conn.query_row(
             "SELECT version, packages_synced, packages_sync_error, last_used FROM shared_project_cache WHERE "
             "id = ?1",
             [](const Statement& row) -> SqlResult<CachedState> {
                 RowReader r(row);
-                CachedState s{r.int64(0), r.int64(1), r.optional_text(2), r.optional_text(3)};
-                if (!r.ok()) return std::unexpected(r.error());
-                return s;
+                return r.finish(CachedState{r.int64(0), r.int64(1), r.optional_text(2), r.optional_text(3)});
             },
             p.id);
         std::optional<CachedState> cached;
@@ -147,13 +119,11 @@ DbResult<void> upsert_cache(Connection& conn, const std::vector<TeamProject>& pr
         const std::optional<std::string> sync_error =
             same_version ? cached->packages_sync_error : std::nullopt;
         const std::optional<std::string> last_used = cached ? cached->last_used : std::nullopt;
-        const std::optional<std::string> platform =
-            p.platform ? std::optional<std::string>(project::to_string(*p.platform)) : std::nullopt;
 
         auto done = conn.execute(
             kUpsertSql, p.id, organization_slug, p.team_name, p.team_slug, p.name, p.description,
-            p.houdini_version, platform, p.houdini_path, p.scene_path, p.hip_path, json->env_vars,
-            json->package_ids, p.banner_url, p.version, packages_synced, sync_error,
+            p.houdini_version, detail::platform_text(p.platform), p.houdini_path, p.scene_path, p.hip_path,
+            json->env_vars, json->package_ids, p.banner_url, p.version, packages_synced, sync_error,
             p.updated_at.value_or(now), now, p.include_default_package.value_or(true), json->env_var_methods,
             p.splash_url, last_used, p.sort_order, json->disabled_package_ids, json->disabled_env_vars);
         if (!done) return failed(done.error().text());
@@ -253,13 +223,8 @@ DbResult<std::vector<SharedProjectCache>> db_get_cached_projects_for_org(Connect
     if (auto bound = stmt->bind(1, organization_slug); !bound) {
         return std::unexpected(sql_error("Failed to read cache", bound.error()));
     }
-    std::vector<SharedProjectCache> out;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(sql_error("Failed to read cache", row.error()));
-        if (!*row) return out;
-        if (auto cached = read_cached(*stmt)) out.push_back(std::move(*cached));
-    }
+    // A row that no longer reads is passed over: the next sync rewrites it.
+    return collect_rows(*stmt, {"Failed to read cache", "Failed to read cache"}, BadRow::Skip, read_cached);
 }
 
 DbResult<void> db_touch_cached_project_last_used(Connection& conn, std::string_view id) {
@@ -275,22 +240,24 @@ DbResult<std::uint64_t> reset_unsynced_for_missing_cas(Connection& conn,
     if (!stmt) return std::unexpected(sql_error("Failed to query cache for reconcile", stmt.error()));
     // Every row is read before anything changes.
     std::vector<std::string> to_reset;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(sql_error("Failed to read cache for reconcile", row.error()));
-        if (!*row) break;
-        auto id = stmt->text(0);
-        auto package_ids = stmt->text(1);
-        if (!id || !package_ids) continue;
-        auto ids = foundation::json::read_text<std::vector<std::string>>(*package_ids);
-        if (!ids) continue;
-        for (const auto& package : *ids) {
-            if (!installed_slugs.contains(std::string(reconcile_key(package)))) {
-                to_reset.push_back(std::move(*id));
-                break;
+    constexpr std::string_view kReadFailed = "Failed to read cache for reconcile";
+    auto walked = for_each_row(
+        *stmt, {kReadFailed, kReadFailed}, BadRow::Skip,
+        [](const Statement& row) {
+            RowReader r(row);
+            return r.finish(std::pair<std::string, std::string>{r.text(0), r.text(1)});
+        },
+        [&](std::pair<std::string, std::string> row) {
+            auto ids = foundation::json::read_text<std::vector<std::string>>(row.second);
+            if (!ids) return;
+            for (const auto& package : *ids) {
+                if (!installed_slugs.contains(std::string(reconcile_key(package)))) {
+                    to_reset.push_back(std::move(row.first));
+                    return;
+                }
             }
-        }
-    }
+        });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     std::uint64_t reset = 0;
     for (const auto& id : to_reset) {
         auto done = conn.execute(

@@ -32,9 +32,7 @@ struct RawDraft {
 
 SqlResult<RawDraft> read_raw(const Statement& row) {
     RowReader r(row);
-    RawDraft d{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4)};
-    if (!r.ok()) return std::unexpected(r.error());
-    return d;
+    return r.finish(RawDraft{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4)});
 }
 
 }  // namespace
@@ -90,17 +88,10 @@ DbResult<std::optional<TeamProjectDraft>> db_get_team_project_draft(Connection& 
 DbResult<std::vector<TeamProjectDraft>> db_list_team_project_drafts(Connection& conn) {
     auto stmt = conn.prepare(fmt::format("{} ORDER BY updated_at DESC", kSelect));
     if (!stmt) return std::unexpected(sql_error("Prepare draft list", stmt.error()));
-    std::vector<RawDraft> rows;
-    for (bool first = true;; first = false) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(sql_error(first ? "Query drafts" : "Read draft rows", row.error()));
-        if (!*row) break;
-        auto raw = read_raw(*stmt);
-        if (!raw) return std::unexpected(sql_error("Read draft rows", raw.error()));
-        rows.push_back(std::move(*raw));
-    }
+    auto rows = collect_rows(*stmt, {"Query drafts", "Read draft rows"}, BadRow::Fail, read_raw);
+    if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<TeamProjectDraft> drafts;
-    for (auto& raw : rows) {
+    for (auto& raw : *rows) {
         auto draft = parse_draft_row(std::move(raw.project_id), std::move(raw.org_slug),
                                      std::move(raw.team_slug), raw.data, std::move(raw.updated_at));
         if (!draft) return std::unexpected(std::move(draft.error()));

@@ -1,5 +1,6 @@
 // A failure in the middle of a row walk (here an interrupt after a budget of
-// engine steps) is reported as an error, never as a shorter list.
+// engine steps) is reported as an error, never as a shorter list; a failure of
+// the very first step is reported as the query's.
 
 #include "db/package_links.hpp"
 #include "db/projects.hpp"
@@ -45,6 +46,7 @@ TEST_F(Store, AFailedStepIsAnErrorNotAShorterList) {
         std::string_view what;
         std::function<std::expected<std::size_t, std::string>(Connection&)> walk;
         std::string_view want;
+        std::string_view want_first;
     };
     auto count = [](auto result) -> std::expected<std::size_t, std::string> {
         if (!result) return std::unexpected(result.error().message);
@@ -52,14 +54,14 @@ TEST_F(Store, AFailedStepIsAnErrorNotAShorterList) {
     };
     const Case cases[] = {
         {"projects", [&](Connection& c) { return count(projects::db_get_projects(c, "x")); },
-         "Failed to map project: interrupted"},
+         "Failed to map project: interrupted", "Failed to map project: interrupted"},
         {"pushable", [&](Connection& c) { return count(projects::db_get_pushable_projects(c, "x")); },
-         "Map project: interrupted"},
+         "Map project: interrupted", "Map project: interrupted"},
         {"team cache",
          [&](Connection& c) { return count(sync_cache::db_get_cached_projects_for_org(c, "org")); },
-         "Failed to read cache: interrupted"},
+         "Failed to read cache: interrupted", "Failed to read cache: interrupted"},
         {"dev links", [&](Connection& c) { return count(dev_packages::db_list_dev_packages(c, "p")); },
-         "Failed to deserialize dev package row: interrupted"},
+         "Failed to deserialize dev package row: interrupted", "Failed to read dev packages: interrupted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -76,6 +78,13 @@ TEST_F(Store, AFailedStepIsAnErrorNotAShorterList) {
         StepBudget::detach(conn);
         ASSERT_FALSE(cut.has_value()) << "listed " << cut.value_or(0) << " rows";
         EXPECT_EQ(cut.error(), c.want);
+
+        StepBudget none{0, 0};
+        none.attach(conn);
+        auto refused = c.walk(conn);
+        StepBudget::detach(conn);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), c.want_first);
     }
 }
 
