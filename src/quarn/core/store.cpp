@@ -181,7 +181,7 @@ std::expected<void, StorageError> StorageManager::collect_installed_packages(con
         const fs::path path = it->path();
         std::error_code type_ec;
         if (!fs::is_directory(path, type_ec)) continue;
-        const std::string& name = path.filename().native();
+        const std::string name = path.filename().native();
         if (!vo::foundation::utf8::is_valid(name)) continue;
         if (name == "_dev") continue;
         if (name.find('@') != std::string::npos) {
