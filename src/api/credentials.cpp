@@ -1,15 +1,13 @@
 #include "api/credentials.hpp"
 
+#include "foundation/file_read.hpp"
 #include "foundation/paths.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -38,26 +36,6 @@ std::expected<void, std::string> store_locked(const Credentials& credentials) {
     if (auto written = foundation::paths::write_atomic_0600(*path, text); !written)
         return std::unexpected(fmt::format("Failed to write credentials file: {}", written.error().message()));
     return {};
-}
-
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::system_category().message(errno));
-    std::string out;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(std::system_category().message(err));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 }  // namespace
@@ -112,8 +90,8 @@ std::expected<std::optional<Credentials>, std::string> read_credentials_internal
     const auto st = std::filesystem::status(*path, ec);
     if (ec || !std::filesystem::exists(st)) return std::optional<Credentials>{};
 
-    auto bytes = read_whole_file(*path);
-    if (!bytes) return std::unexpected(fmt::format("Failed to read credentials file: {}", bytes.error()));
+    auto bytes = foundation::read_whole_file(*path);
+    if (!bytes) return std::unexpected(fmt::format("Failed to read credentials file: {}", bytes.error().message()));
     auto parsed = json::read_text<Credentials>(*bytes);
     if (!parsed) return std::unexpected(fmt::format("Failed to parse credentials: {}", parsed.error().to_string()));
     return std::optional<Credentials>(std::move(*parsed));

@@ -1,6 +1,7 @@
 #include "app/single_instance.hpp"
 
 #include "foundation/log.hpp"
+#include "foundation/os_error.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,13 +21,14 @@
 namespace vo::app {
 
 namespace log = vo::foundation::log;
+using vo::foundation::UniqueFd;
 constexpr std::string_view kTarget = "vostrelle_desktop_lib::single_instance";
 constexpr std::size_t kMaxMessage = 64 * 1024;
 
 namespace {
 
 std::string sys_error(std::string_view what, const std::filesystem::path& p) {
-    return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
+    return std::string(what) + " " + p.string() + ": " + foundation::last_error().message();
 }
 
 bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
@@ -78,18 +80,16 @@ std::expected<void, std::string> forward(const std::filesystem::path& socket_pat
     // The first instance may still be starting up: give it a few seconds to listen.
     std::string last_error;
     for (int attempt = 0; attempt < 50; ++attempt) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected(sys_error("Create socket for", socket_path));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            set_timeouts(fd, 5);
-            bool ok = write_all(fd, message);
-            auto ack = ok ? read_line(fd) : std::nullopt;
-            ::close(fd);
+        const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd) return std::unexpected(sys_error("Create socket for", socket_path));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            set_timeouts(fd.get(), 5);
+            bool ok = write_all(fd.get(), message);
+            auto ack = ok ? read_line(fd.get()) : std::nullopt;
             if (ack && *ack == "ok") return {};
             return std::unexpected("The running instance did not acknowledge the launch");
         }
         last_error = sys_error("Connect to", socket_path);
-        ::close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return std::unexpected(last_error);
@@ -97,13 +97,8 @@ std::expected<void, std::string> forward(const std::filesystem::path& socket_pat
 
 }  // namespace
 
-SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
-
-SingleInstance::~SingleInstance() {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-}
+SingleInstance::SingleInstance(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path)
+    : lock_fd_(std::move(lock_fd)), listen_fd_(std::move(listen_fd)), socket_path_(std::move(socket_path)) {}
 
 SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir, const SecondLaunch& launch) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys_error("Create", dir));
@@ -111,42 +106,36 @@ SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir
     const auto socket_path = dir / "instance.sock";
     // O_CLOEXEC: a child (Houdini, a hook) must never inherit the lock and keep
     // later launches from starting.
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return std::unexpected(sys_error("Open", lock_path));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(lock_fd);
+    UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock_fd) return std::unexpected(sys_error("Open", lock_path));
+    if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return std::unexpected(sys_error("Lock", lock_path));
+        lock_fd.reset();
         auto sent = forward(socket_path, launch);
         if (!sent) return std::unexpected(sent.error());
         return Forwarded{};
     }
 
     sockaddr_un addr;
-    if (!make_address(socket_path, addr)) {
-        ::close(lock_fd);
-        return std::unexpected("Socket path too long: " + socket_path.string());
-    }
+    if (!make_address(socket_path, addr)) return std::unexpected("Socket path too long: " + socket_path.string());
     // Holding the lock proves any socket file left here is stale.
     ::unlink(socket_path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const mode_t old_mask = ::umask(0077);
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool bound = fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::umask(old_mask);
-    if (!bound || ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
-        std::string err = sys_error("Listen on", socket_path);
-        if (fd >= 0) ::close(fd);
-        ::close(lock_fd);
-        return std::unexpected(err);
-    }
-    return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, fd, socket_path));
+    if (!bound || ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd.get(), 8) != 0)
+        return std::unexpected(sys_error("Listen on", socket_path));
+    return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(lock_fd), std::move(fd), socket_path));
 }
 
 void SingleInstance::serve(std::function<void(SecondLaunch)> on_launch) {
-    int listen_fd = listen_fd_;
+    int listen_fd = listen_fd_.get();
     std::thread([listen_fd, on_launch = std::move(on_launch)] {
         for (;;) {
-            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
+            const UniqueFd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+            const int fd = conn.get();
+            if (!conn) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 return;
             }
@@ -155,7 +144,6 @@ void SingleInstance::serve(std::function<void(SecondLaunch)> on_launch) {
             socklen_t len = sizeof cred;
             if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
                 log::warn(kTarget, "Refused a second-launch message from another user (uid {})", cred.uid);
-                ::close(fd);
                 continue;
             }
             set_timeouts(fd, 2);
@@ -179,7 +167,6 @@ void SingleInstance::serve(std::function<void(SecondLaunch)> on_launch) {
             } else {
                 log::warn(kTarget, "Ignored a malformed second-launch message");
             }
-            ::close(fd);
         }
     }).detach();
 }

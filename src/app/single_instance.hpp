@@ -4,6 +4,8 @@
 // instance over the socket and ends; the first instance accepts them only from
 // a peer of its own user.
 
+#include "foundation/unique_fd.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,7 +23,7 @@ struct SecondLaunch {
 
 class SingleInstance {
 public:
-    ~SingleInstance();
+    ~SingleInstance() = default;
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
@@ -39,9 +41,10 @@ public:
     [[nodiscard]] const std::filesystem::path& socket_path() const { return socket_path_; }
 
 private:
-    SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path);
-    int lock_fd_;
-    int listen_fd_;
+    SingleInstance(foundation::UniqueFd lock_fd, foundation::UniqueFd listen_fd, std::filesystem::path socket_path);
+    // Declared in this order so the socket closes before the lock is let go.
+    foundation::UniqueFd lock_fd_;
+    foundation::UniqueFd listen_fd_;
     std::filesystem::path socket_path_;
 };
 

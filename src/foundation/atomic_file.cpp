@@ -1,5 +1,8 @@
 #include "foundation/atomic_file.hpp"
 
+#include "foundation/os_error.hpp"
+#include "foundation/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -15,8 +18,6 @@ namespace vo::foundation::atomic_file {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::uint64_t random_suffix() {
     std::uint64_t value = 0;
@@ -78,8 +79,8 @@ std::expected<void, WriteError> replace_file(const fs::path& target, std::string
     }
 
     fs::path tmp;
-    int fd = open_fresh(target, options, tmp);
-    if (fd < 0) return fail(Step::Stage, last_error());
+    UniqueFd fd(open_fresh(target, options, tmp));
+    if (!fd) return fail(Step::Stage, last_error());
 
     auto abandon = [&](Step step, std::error_code code) {
         ::unlink(tmp.c_str());
@@ -87,17 +88,10 @@ std::expected<void, WriteError> replace_file(const fs::path& target, std::string
     };
     // The umask may have narrowed the mode; set the exact one before any byte
     // of a secret lands in the file.
-    if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
-        auto code = last_error();
-        ::close(fd);
-        return abandon(Step::Stage, code);
-    }
-    if (!write_all(fd, bytes)) {
-        auto code = last_error();
-        ::close(fd);
-        return abandon(Step::Stage, code);
-    }
-    if (::close(fd) != 0) return abandon(Step::Stage, last_error());
+    if (options.exact_mode && ::fchmod(fd.get(), options.mode) != 0) return abandon(Step::Stage, last_error());
+    if (!write_all(fd.get(), bytes)) return abandon(Step::Stage, last_error());
+    // Closed here rather than by the holder: a failed close can mean lost bytes.
+    if (::close(fd.release()) != 0) return abandon(Step::Stage, last_error());
     if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(Step::Commit, last_error());
 
     if (options.stale_sibling) {

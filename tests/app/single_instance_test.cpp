@@ -1,6 +1,7 @@
 #include "app/single_instance.hpp"
 
 #include "support/desktop_session.hpp"
+#include "support/open_fds.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,31 @@ TEST(SingleInstance, SecondLaunchIsForwardedToTheFirst) {
     ASSERT_TRUE(inbox.wait_count(1));
     EXPECT_EQ(inbox.launches[0].argv, (std::vector<std::string>{"/app", "vostrelle://callback?x"}));
     EXPECT_EQ(inbox.launches[0].cwd, "/work");
+}
+
+TEST(SingleInstance, DescriptorsCloseWithTheOwnerAndOnEveryFailure) {
+    vo::test::TempHome home;
+    const auto dir = home.vostrelle();
+    const auto before = vo::test::open_fd_count();
+    {
+        auto first = SingleInstance::acquire(dir, SecondLaunch{{"/app"}, "/"});
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_NE(std::get_if<std::unique_ptr<SingleInstance>>(&*first), nullptr);
+    }
+    EXPECT_EQ(vo::test::open_fd_count(), before);
+    // Dropping the owner let go of the lock: the next launch owns again.
+    {
+        auto again = SingleInstance::acquire(dir, SecondLaunch{{"/app"}, "/"});
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_NE(std::get_if<std::unique_ptr<SingleInstance>>(&*again), nullptr);
+    }
+
+    // The lock is taken, then the socket cannot be named.
+    const auto deep = home.root() / std::string(120, 'd');
+    auto too_long = SingleInstance::acquire(deep, SecondLaunch{{"/app"}, "/"});
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error(), "Socket path too long: " + (deep / "instance.sock").string());
+    EXPECT_EQ(vo::test::open_fd_count(), before);
 }
 
 TEST(SingleInstance, LaunchesFromAnotherUserAreRefused) {

@@ -1,6 +1,8 @@
 #include "quarn/core/archive_extract.hpp"
 
 #include "foundation/log.hpp"
+#include "foundation/os_error.hpp"
+#include "foundation/unique_fd.hpp"
 #include "foundation/utf8.hpp"
 #include "quarn/package/path_util.hpp"
 #include "quarn/core/exec_mode.hpp"
@@ -22,6 +24,8 @@
 namespace quarn::core::archive {
 namespace fs = std::filesystem;
 namespace log = vo::foundation::log;
+using vo::foundation::last_error;
+using vo::foundation::UniqueFd;
 
 namespace {
 
@@ -29,8 +33,6 @@ constexpr std::string_view kTarget = "quarn_core::archive_fetcher::extract";
 constexpr std::size_t kChunk = 64 * 1024;
 
 std::string debug_path(const fs::path& p) { return fmt::format("{:?}", package::path_util::display(p)); }
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // exec_mode::looks_executable on the first bytes already in hand, so a file
 // being written is not opened again: "#!", ELF, or one of the Mach-O magics.
@@ -81,15 +83,9 @@ private:
 class OutFile {
 public:
     static std::expected<OutFile, FetchError> create(const fs::path& path) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) return std::unexpected(FetchError::io_error(last_error()));
-        return OutFile(fd, path);
-    }
-    OutFile(OutFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), head_n_(o.head_n_) {
-        std::memcpy(head_, o.head_, sizeof head_);
-    }
-    ~OutFile() {
-        if (fd_ >= 0) ::close(fd_);
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd) return std::unexpected(FetchError::io_error(last_error()));
+        return OutFile(std::move(fd), path);
     }
 
     std::expected<void, FetchError> write_at(const char* data, std::size_t n, std::optional<std::uint64_t> offset) {
@@ -100,7 +96,7 @@ public:
         }
         std::uint64_t at = offset.value_or(0);
         while (n > 0) {
-            ssize_t w = offset ? ::pwrite(fd_, data, n, static_cast<off_t>(at)) : ::write(fd_, data, n);
+            ssize_t w = offset ? ::pwrite(fd_.get(), data, n, static_cast<off_t>(at)) : ::write(fd_.get(), data, n);
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) return std::unexpected(FetchError::io_error(last_error()));
             data += w;
@@ -111,22 +107,22 @@ public:
     }
 
     std::expected<void, FetchError> truncate(std::uint64_t size) {
-        if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return std::unexpected(FetchError::io_error(last_error()));
+        if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return std::unexpected(FetchError::io_error(last_error()));
         return {};
     }
 
     // Sets the final permission bits through the open descriptor and closes.
     std::expected<void, FetchError> finish(std::optional<std::uint32_t> declared) {
         auto mode = final_mode(path_, declared, looks_executable_head(head_, head_n_));
-        if (mode && ::fchmod(fd_, *mode) != 0) return std::unexpected(FetchError::io_error(last_error()));
-        int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0 && errno != EINTR) return std::unexpected(FetchError::io_error(last_error()));
+        if (mode && ::fchmod(fd_.get(), *mode) != 0) return std::unexpected(FetchError::io_error(last_error()));
+        // Closed here rather than by the holder so a failed close is reported.
+        if (::close(fd_.release()) != 0 && errno != EINTR) return std::unexpected(FetchError::io_error(last_error()));
         return {};
     }
 
 private:
-    OutFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-    int fd_;
+    OutFile(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    UniqueFd fd_;
     fs::path path_;
     unsigned char head_[4] = {};
     std::size_t head_n_ = 0;
@@ -339,16 +335,16 @@ std::expected<void, FetchError> finalize_mode(const fs::path& file, std::optiona
 
 std::expected<void, FetchError> extract_archive_sync(const fs::path& archive, const fs::path& dest,
                                                      const ExtractLimits& limits) {
-    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(FetchError::io_error(last_error()));
     unsigned char magic[4];
     ssize_t n;
-    do {
-        n = ::read(fd, magic, sizeof magic);
-    } while (n < 0 && errno == EINTR);
-    auto read_error = last_error();
-    ::close(fd);
-    if (n < 0) return std::unexpected(FetchError::io_error(read_error));
+    {
+        const UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(FetchError::io_error(last_error()));
+        do {
+            n = ::read(fd.get(), magic, sizeof magic);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return std::unexpected(FetchError::io_error(last_error()));
+    }
     if (n == 4 && magic[0] == 0x50 && magic[1] == 0x4B && magic[2] == 0x03 && magic[3] == 0x04)
         return extract_zip_sync(archive, dest, limits);
     if (n >= 2 && magic[0] == 0x1F && magic[1] == 0x8B) return extract_tar_gz_sync(archive, dest, limits);
@@ -471,21 +467,15 @@ std::string_view entry_type_name(mode_t type) {
 // collecting every entry name for the layout rule.
 std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& archive, const fs::path& root,
                                                                const ExtractLimits& limits) {
-    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(FetchError::io_error(last_error()));
+    // Declared before the reader so the reader is freed before its descriptor closes.
+    const UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(FetchError::io_error(last_error()));
     ArchivePtr a(archive_read_new());
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
-    if (archive_read_open_fd(a.get(), fd, 32 * 1024) != ARCHIVE_OK) {
-        auto msg = archive_message(a.get());
-        ::close(fd);
-        return std::unexpected(FetchError::extraction(msg));
-    }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    if (archive_read_open_fd(a.get(), fd.get(), 32 * 1024) != ARCHIVE_OK)
+        return std::unexpected(FetchError::extraction(archive_message(a.get())));
 
     std::vector<std::string> names;
     std::uint64_t total = 0;

@@ -2,6 +2,8 @@
 
 #include "quarn/core/zip_writer.hpp"
 #include "foundation/log.hpp"
+#include "foundation/os_error.hpp"
+#include "foundation/unique_fd.hpp"
 #include "quarn/package/path_util.hpp"
 
 #include <fmt/format.h>
@@ -16,12 +18,11 @@ namespace quarn::core {
 
 namespace fs = std::filesystem;
 namespace log = vo::foundation::log;
+using vo::foundation::last_error;
 
 namespace {
 
 constexpr std::string_view kLog = "quarn_core::packer";
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // True when `inner` is `outer` or lies below it; both already canonical.
 bool is_within(const fs::path& inner, const fs::path& outer) {
@@ -109,22 +110,20 @@ std::uint32_t archive_mode(const fs::path& path) {
 }
 
 std::expected<std::string, PackError> read_source(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(PackError::io_error("open source file", path, last_error()));
+    // Not read_whole_file: a failed open and a failed read are told apart.
+    const vo::foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(PackError::io_error("open source file", path, last_error()));
     std::string out;
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const auto ec = last_error();
-            ::close(fd);
-            return std::unexpected(PackError::io_error("read source file", path, ec));
+            return std::unexpected(PackError::io_error("read source file", path, last_error()));
         }
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 

@@ -1,6 +1,8 @@
 #include "quarn/core/store.hpp"
 
 #include "foundation/log.hpp"
+#include "foundation/os_error.hpp"
+#include "foundation/unique_fd.hpp"
 #include "foundation/utf8.hpp"
 #include "quarn/core/dev_install.hpp"
 #include "quarn/core/exec_mode.hpp"
@@ -19,13 +21,14 @@
 namespace quarn::core {
 namespace fs = std::filesystem;
 namespace log = vo::foundation::log;
+using vo::foundation::last_error;
+using vo::foundation::UniqueFd;
 
 namespace {
 
 constexpr std::string_view kTarget = "quarn_core::storage";
 
 std::string debug_path(const fs::path& p) { return fmt::format("{:?}", package::path_util::display(p)); }
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::string os_error_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
@@ -44,39 +47,32 @@ StorageError invalid_name(std::string_view name, std::string_view version) {
 
 // Copies one file's bytes and permission bits, following a link.
 std::error_code copy_one_file(const fs::path& from, const fs::path& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) return last_error();
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } in_closer{in};
+    const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!in) return last_error();
     struct stat st{};
-    if (::fstat(in, &st) != 0) return last_error();
+    if (::fstat(in.get(), &st) != 0) return last_error();
     if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
     if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
     const mode_t perms = st.st_mode & 07777;
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms | S_IWUSR);
-    if (out < 0) return last_error();
-    Closer out_closer{out};
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms | S_IWUSR));
+    if (!out) return last_error();
     off_t left = st.st_size;
     bool plain = false;
     while (left > 0) {
-        ssize_t n = plain ? 0 : ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+        ssize_t n = plain ? 0 : ::copy_file_range(in.get(), nullptr, out.get(), nullptr, static_cast<size_t>(left), 0);
         if (!plain && n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
             plain = true;
             continue;
         }
-        if (plain) n = ::sendfile(out, in, nullptr, static_cast<size_t>(left));
+        if (plain) n = ::sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(left));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return last_error();
         if (n == 0) break;  // the file shrank while copying
         left -= n;
     }
-    if (::fchmod(out, perms) != 0) return last_error();
-    const int fd = std::exchange(out_closer.fd, -1);
-    if (::close(fd) != 0 && errno != EINTR) return last_error();
+    if (::fchmod(out.get(), perms) != 0) return last_error();
+    // Closed here rather than by the holder so a failed close is reported.
+    if (::close(out.release()) != 0 && errno != EINTR) return last_error();
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "quarn/core/zip_reader.hpp"
 
+#include "foundation/os_error.hpp"
+#include "foundation/unique_fd.hpp"
 #include "foundation/utf8.hpp"
 #include "quarn/core/inflate64.hpp"
 
@@ -396,28 +398,24 @@ ZipArchive::~ZipArchive() {
 }
 
 std::expected<ZipArchive, ZipArchive::OpenError> ZipArchive::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(OpenError{true, std::error_code(errno, std::generic_category()), {}});
-    struct stat st{};
-    if (fstat(fd, &st) != 0) {
-        auto ec = std::error_code(errno, std::generic_category());
-        ::close(fd);
-        return std::unexpected(OpenError{true, ec, {}});
-    }
     ZipArchive zip;
-    zip.path_ = path;
-    zip.size_ = static_cast<std::size_t>(st.st_size);
-    if (zip.size_ > 0) {
-        void* p = mmap(nullptr, zip.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) {
-            auto ec = std::error_code(errno, std::generic_category());
-            ::close(fd);
-            zip.size_ = 0;
-            return std::unexpected(OpenError{true, ec, {}});
+    {
+        // The mapping outlives the descriptor; only the mapping is kept.
+        const vo::foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(OpenError{true, vo::foundation::last_error(), {}});
+        struct stat st{};
+        if (fstat(fd.get(), &st) != 0) return std::unexpected(OpenError{true, vo::foundation::last_error(), {}});
+        zip.path_ = path;
+        zip.size_ = static_cast<std::size_t>(st.st_size);
+        if (zip.size_ > 0) {
+            void* p = mmap(nullptr, zip.size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+            if (p == MAP_FAILED) {
+                zip.size_ = 0;
+                return std::unexpected(OpenError{true, vo::foundation::last_error(), {}});
+            }
+            zip.base_ = static_cast<const std::byte*>(p);
         }
-        zip.base_ = static_cast<const std::byte*>(p);
     }
-    ::close(fd);
 
     auto fail = [](std::string_view what) { return std::unexpected(OpenError{false, {}, invalid(what)}); };
     const std::byte* b = zip.base_;

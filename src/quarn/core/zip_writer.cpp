@@ -1,5 +1,7 @@
 #include "quarn/core/zip_writer.hpp"
 
+#include "foundation/os_error.hpp"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -58,27 +60,17 @@ std::expected<std::string, std::error_code> deflate_level6(std::string_view inpu
 }  // namespace
 
 std::expected<ZipWriter, std::error_code> ZipWriter::create(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    return ZipWriter(fd);
-}
-
-ZipWriter::ZipWriter(ZipWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      offset_(other.offset_),
-      entries_(std::move(other.entries_)),
-      names_(std::move(other.names_)) {}
-
-ZipWriter::~ZipWriter() {
-    if (fd_ >= 0) ::close(fd_);
+    vo::foundation::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(vo::foundation::last_error());
+    return ZipWriter(std::move(fd));
 }
 
 std::expected<void, std::error_code> ZipWriter::put(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::generic_category()));
+            return std::unexpected(vo::foundation::last_error());
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
         offset_ += static_cast<std::size_t>(n);
@@ -87,7 +79,7 @@ std::expected<void, std::error_code> ZipWriter::put(std::string_view bytes) {
 }
 
 std::expected<void, std::string> ZipWriter::start_entry(std::string_view name, std::uint32_t mode) {
-    if (fd_ < 0) return std::unexpected("the archive is already finished");
+    if (!fd_) return std::unexpected("the archive is already finished");
     if (!entries_.empty() && !entries_.back().written) {
         if (auto r = write_entry({}); !r) return std::unexpected(r.error().message());
     }
@@ -139,7 +131,7 @@ std::expected<void, std::error_code> ZipWriter::write_entry(std::string_view byt
 }
 
 std::expected<void, std::string> ZipWriter::finish() {
-    if (fd_ < 0) return std::unexpected("the archive is already finished");
+    if (!fd_) return std::unexpected("the archive is already finished");
     if (!entries_.empty() && !entries_.back().written) {
         if (auto r = write_entry({}); !r) return std::unexpected(r.error().message());
     }
@@ -176,8 +168,8 @@ std::expected<void, std::string> ZipWriter::finish() {
     le32(directory, static_cast<std::uint32_t>(directory_start));
     le16(directory, 0);
     if (auto r = put(directory); !r) return std::unexpected(r.error().message());
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    // Closed here rather than by the holder so a failed close is reported.
+    if (::close(fd_.release()) != 0) return std::unexpected(vo::foundation::last_error().message());
     return {};
 }
 

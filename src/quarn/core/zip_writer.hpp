@@ -8,6 +8,8 @@
 //   zip->write_entry(bytes);
 //   zip->finish();                                 // central directory
 
+#include "foundation/unique_fd.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace quarn::core {
@@ -25,9 +28,8 @@ public:
     // Creates (or truncates) the file with mode 0666 before the process mask.
     [[nodiscard]] static std::expected<ZipWriter, std::error_code> create(const std::filesystem::path& path);
 
-    ZipWriter(ZipWriter&& other) noexcept;
+    ZipWriter(ZipWriter&& other) noexcept = default;
     ZipWriter& operator=(ZipWriter&&) = delete;
-    ~ZipWriter();
 
     // Opens the next entry; the writer's own errors come back as text.
     [[nodiscard]] std::expected<void, std::string> start_entry(std::string_view name, std::uint32_t mode);
@@ -47,10 +49,10 @@ private:
         bool written = false;
     };
 
-    explicit ZipWriter(int fd) : fd_(fd) {}
+    explicit ZipWriter(vo::foundation::UniqueFd fd) : fd_(std::move(fd)) {}
     [[nodiscard]] std::expected<void, std::error_code> put(std::string_view bytes);
 
-    int fd_ = -1;
+    vo::foundation::UniqueFd fd_;
     std::uint64_t offset_ = 0;
     std::vector<Entry> entries_;
     std::set<std::string, std::less<>> names_;

@@ -2,6 +2,7 @@
 
 #include "quarn/core/archive_extract.hpp"
 #include "support/files.hpp"
+#include "support/open_fds.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -251,11 +252,14 @@ TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
          "Archive contains path traversal attempt: p/h -> ../../etc/passwd"},
         {"tar corrupt", build_tar_gz({{"a", TarItem::Type::File, std::string(100000, 'a')}}).substr(0, 40), ""},
     };
+    const auto fds_before = vo::test::open_fd_count();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dest.parent_path());
         auto r = run(c.bytes);
         ASSERT_FALSE(r);
+        // Refused midway, with a file half written: nothing stays open.
+        EXPECT_EQ(vo::test::open_fd_count(), fds_before);
         if (!c.want.empty()) {
             EXPECT_EQ(r.error().message(), c.want);
         } else {

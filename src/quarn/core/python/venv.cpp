@@ -1,7 +1,10 @@
 #include "quarn/core/python/venv.hpp"
 
 #include "foundation/atomic_file.hpp"
+#include "foundation/file_read.hpp"
 #include "foundation/log.hpp"
+#include "foundation/os_error.hpp"
+#include "foundation/unique_fd.hpp"
 #include "foundation/utf8.hpp"
 #include "quarn/core/python/pep503.hpp"
 #include "quarn/core/python/resolver.hpp"
@@ -17,9 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace quarn::core::python {
 namespace fs = std::filesystem;
@@ -51,38 +52,25 @@ bool can_stat(const fs::path& p) {
 class HashLock {
 public:
     static std::expected<HashLock, PythonError> acquire(const fs::path& file) {
-        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return std::unexpected(PythonError::io("lock virtual environment", file, {errno, std::generic_category()}));
-        while (::flock(fd, LOCK_EX) != 0) {
+        vo::foundation::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd) return std::unexpected(PythonError::io("lock virtual environment", file, vo::foundation::last_error()));
+        while (::flock(fd.get(), LOCK_EX) != 0) {
             if (errno == EINTR) continue;
-            std::error_code ec(errno, std::generic_category());
-            ::close(fd);
-            return std::unexpected(PythonError::io("lock virtual environment", file, ec));
+            return std::unexpected(PythonError::io("lock virtual environment", file, vo::foundation::last_error()));
         }
-        return HashLock(fd);
-    }
-    HashLock(HashLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    HashLock& operator=(HashLock&&) = delete;
-    ~HashLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+        return HashLock(std::move(fd));
     }
 
 private:
-    explicit HashLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit HashLock(vo::foundation::UniqueFd fd) : fd_(std::move(fd)) {}
+    // Closing the last descriptor of the open file releases the lock.
+    vo::foundation::UniqueFd fd_;
 };
 
 std::expected<std::string, std::error_code> read_utf8(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::error_code(EIO, std::generic_category()));
-    auto text = std::move(buf).str();
-    // A directory opens on Linux but yields nothing readable.
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::unexpected(std::error_code(EISDIR, std::generic_category()));
-    if (!vo::foundation::utf8::is_valid(text))
+    auto text = vo::foundation::read_whole_file(path);
+    if (!text) return text;
+    if (!vo::foundation::utf8::is_valid(*text))
         return std::unexpected(std::error_code(EILSEQ, std::generic_category()));
     return text;
 }
