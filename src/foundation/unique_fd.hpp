@@ -1,8 +1,10 @@
 #pragma once
-// Owns one POSIX file descriptor and closes it exactly once.
+// Owns one POSIX file descriptor (or directory stream) and closes it exactly once.
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace vo::foundation {
@@ -35,5 +37,13 @@ public:
 private:
     int fd_ = -1;
 };
+
+struct DirStreamCloser {
+    void operator()(DIR* stream) const noexcept { ::closedir(stream); }
+};
+
+// A directory stream from opendir/fdopendir; after a successful fdopendir the
+// stream owns the descriptor, so release the UniqueFd it came from.
+using UniqueDir = std::unique_ptr<DIR, DirStreamCloser>;
 
 }  // namespace vo::foundation

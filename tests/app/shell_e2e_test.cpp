@@ -81,7 +81,9 @@ TEST_F(ShellE2E, MainWindowShowsTheEmbeddedUiAndTheOthersStayHidden) {
     bool main_viewable = false;
     for (const auto& w : vo::test::list_x_windows(x_->display())) {
         if (w.title == "Vostrelle Desktop" && w.viewable) main_viewable = true;
-        if (w.title == "Logs" || w.title == "Crop banner") EXPECT_FALSE(w.viewable) << w.title;
+        if (w.title == "Logs" || w.title == "Crop banner") {
+            EXPECT_FALSE(w.viewable) << w.title;
+        }
     }
     EXPECT_TRUE(main_viewable);
     // The log folder and the application's home are the user's alone.

@@ -111,8 +111,12 @@ TEST_F(Store, RowsAreReadStrictly) {
         if (c.want.empty()) {
             ASSERT_TRUE(list.has_value()) << list.error().message;
             ASSERT_EQ(list->size(), 1u);
-            if (c.column == "platform") EXPECT_EQ(list->at(0).platform, project::Platform::Macos);
-            if (c.column == "env_vars") EXPECT_TRUE(list->at(0).env_vars.empty());
+            if (c.column == "platform") {
+                EXPECT_EQ(list->at(0).platform, project::Platform::Macos);
+            }
+            if (c.column == "env_vars") {
+                EXPECT_TRUE(list->at(0).env_vars.empty());
+            }
             continue;
         }
         ASSERT_FALSE(list.has_value());

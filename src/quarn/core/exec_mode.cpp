@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 namespace log = vo::foundation::log;
 using config::debug_path;
 using vo::foundation::last_error;
+using vo::foundation::UniqueDir;
 using vo::foundation::UniqueFd;
 
 namespace {
@@ -116,7 +117,7 @@ void skip_unreadable(const fs::path& path, std::error_code ec) {
 // Depth first, in directory order; the directory open as `dir` is `path`.
 std::size_t repair_dir(UniqueFd dir, const fs::path& path) {
     const int dir_fd = dir.get();
-    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(dir_fd), ::closedir);
+    const UniqueDir stream(::fdopendir(dir_fd));
     if (!stream) {
         skip_unreadable(path, last_error());
         return 0;

@@ -77,7 +77,7 @@ std::error_code copy_one_file(const fs::path& from, const fs::path& to) {
 }
 
 std::expected<void, StorageError> copy_tree(const fs::path& from, const fs::path& to) {
-    std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(from.c_str()), ::closedir);
+    vo::foundation::UniqueDir dir(::opendir(from.c_str()));
     if (!dir) return std::unexpected(StorageError::io_op("walk source directory at", from, last_error()));
     while (true) {
         errno = 0;

@@ -22,6 +22,7 @@ namespace quarn::core::tree_hash {
 namespace fs = std::filesystem;
 using package::IoOp;
 using vo::foundation::last_error;
+using vo::foundation::UniqueDir;
 using vo::foundation::UniqueFd;
 
 namespace {
@@ -75,7 +76,7 @@ class Collector {
         const auto here = [&] { return prefix.empty() ? root_ : root_ / prefix; };
         UniqueFd dup(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
         if (!dup.valid()) return std::unexpected(IoOp::wrap(kWalkOp, here(), last_error()));
-        const std::unique_ptr<DIR, int (*)(DIR*)> guard(::fdopendir(dup.get()), ::closedir);
+        const UniqueDir guard(::fdopendir(dup.get()));
         if (!guard) return std::unexpected(IoOp::wrap(kWalkOp, here(), last_error()));
         (void)dup.release();  // closed with the stream
         DIR* dir = guard.get();

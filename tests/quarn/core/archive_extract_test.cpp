@@ -270,7 +270,9 @@ TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
         EXPECT_FALSE(fs::exists(home.root() / "etc"));
         EXPECT_FALSE(fs::exists(home.root() / "out" / "evil"));
         // Tar extraction stages beside the destination and cleans up.
-        if (c.name.starts_with("tar")) EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{});
+        if (c.name.starts_with("tar")) {
+            EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{});
+        }
     }
 }
 
