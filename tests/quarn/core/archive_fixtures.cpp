@@ -72,7 +72,7 @@ std::string compress(const std::string& data, std::uint16_t method) {
             uint8_t props[5];
             lzma_properties_encode(&filters[0], props);
             lzma_stream s = LZMA_STREAM_INIT;
-            lzma_raw_encoder(&s, filters);
+            if (lzma_raw_encoder(&s, filters) != LZMA_OK) throw std::runtime_error("fixture: no LZMA1 encoder");
             std::string body(data.size() + data.size() / 2 + 1024, '\0');
             s.next_in = reinterpret_cast<const uint8_t*>(data.data());
             s.avail_in = data.size();
