@@ -2,6 +2,7 @@
 //   (a) a tar.gz of about 200 MB, (b) a zip of 20,000 small files.
 // VO_BENCH_SMOKE=1 shrinks both to a few files.
 
+#include "bench_support.hpp"
 #include "quarn/core/archive_extract.hpp"
 
 #include <benchmark/benchmark.h>
@@ -19,26 +20,20 @@
 namespace {
 namespace fs = std::filesystem;
 
-bool smoke() {
-    const char* v = std::getenv("VO_BENCH_SMOKE");
-    return v != nullptr && std::string_view(v) == "1";
-}
-
 void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
 }
 
 struct Fixture {
-    fs::path root;
+    vo::bench::ScratchDir scratch{"extract"};
+    fs::path root = scratch.path();
     fs::path tgz;
     fs::path zip;
 
     Fixture() {
-        char tmpl[] = "/tmp/vo-bench-extract-XXXXXX";
-        root = ::mkdtemp(tmpl);
         std::mt19937_64 rng(42);
         // (a) large files, mostly incompressible like the assets packages carry.
-        const std::size_t big_files = smoke() ? 4 : 200;
+        const std::size_t big_files = vo::bench::smoke() ? 4 : 200;
         const std::size_t big_size = 1 << 20;
         const fs::path big = root / "big" / "pkg";
         fs::create_directories(big / "otls");
@@ -55,7 +50,7 @@ struct Fixture {
         run(fmt::format("bsdtar -czf '{}' -C '{}' pkg", tgz.string(), (root / "big").string()));
 
         // (b) many small files in a few folders.
-        const std::size_t small_files = smoke() ? 200 : 20000;
+        const std::size_t small_files = vo::bench::smoke() ? 200 : 20000;
         const fs::path small = root / "small" / "pkg";
         for (std::size_t i = 0; i < small_files; ++i) {
             const fs::path dir = small / fmt::format("d{}", i % 100);
@@ -65,10 +60,6 @@ struct Fixture {
         }
         zip = root / "small.zip";
         run(fmt::format("cd '{}' && bsdtar --format zip -cf '{}' pkg", (root / "small").string(), zip.string()));
-    }
-    ~Fixture() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 };
 

@@ -3,6 +3,7 @@
 // what the extra checks cost, on a typical reply of 20 records and a large one
 // of 20,000 (200 with VO_BENCH_SMOKE=1).
 
+#include "bench_support.hpp"
 #include "foundation/error.hpp"
 #include "foundation/json_reader.hpp"
 
@@ -14,11 +15,6 @@
 #include <string>
 
 namespace {
-
-bool smoke() {
-    const char* s = std::getenv("VO_BENCH_SMOKE");
-    return s && *s && std::string_view(s) != "0";
-}
 
 // A reply of `count` records.
 std::string make_reply(std::size_t count) {
@@ -60,7 +56,7 @@ void BM_NlohmannParse(benchmark::State& state) {
 // A typical service reply, and one large enough to leave the caches.
 void sizes(benchmark::internal::Benchmark* b) {
     b->Arg(20);
-    b->Arg(smoke() ? 200 : 20'000);
+    b->Arg(vo::bench::smoke() ? 200 : 20'000);
 }
 
 BENCHMARK(BM_StrictRead)->Apply(sizes);

@@ -2,6 +2,7 @@
 // same corpus with nothing to scrub (the cost every clean line pays).
 // VO_BENCH_SMOKE=1 shrinks the corpus from about 10 MB to about 200 KB.
 
+#include "bench_support.hpp"
 #include "foundation/redact.hpp"
 
 #include <benchmark/benchmark.h>
@@ -17,8 +18,7 @@ namespace {
 constexpr std::string_view kHome = "/home/artist";
 
 size_t corpus_bytes() {
-    const char* smoke = std::getenv("VO_BENCH_SMOKE");
-    return smoke && *smoke && std::string_view(smoke) != "0" ? 200'000 : 10'000'000;
+    return vo::bench::smoke() ? 200'000 : 10'000'000;
 }
 
 std::vector<std::string> make_corpus(bool with_secrets) {

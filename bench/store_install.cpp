@@ -1,6 +1,7 @@
 // Installing a package by copy into the content store against `cp -a` of the
 // same tree, in one run. VO_BENCH_SMOKE=1 shrinks the tree.
 
+#include "bench_support.hpp"
 #include "quarn/config/config.hpp"
 #include "quarn/core/store.hpp"
 
@@ -17,36 +18,26 @@
 namespace {
 namespace fs = std::filesystem;
 
-bool smoke() {
-    const char* v = std::getenv("VO_BENCH_SMOKE");
-    return v != nullptr && std::string_view(v) == "1";
-}
-
 struct Fixture {
-    fs::path root;
+    vo::bench::ScratchDir scratch{"store"};
+    fs::path root = scratch.path();
     fs::path source;
 
     Fixture() {
-        char tmpl[] = "/tmp/vo-bench-store-XXXXXX";
-        root = ::mkdtemp(tmpl);
         source = root / "src";
         fs::create_directories(source);
         std::ofstream(source / "quarn.toml") << "[package]\npath = \"acme/bench\"\nname = \"Bench\"\nversion = \"1.0.0\"\n";
         // A package's usual mix: many small scripts and a few large assets.
-        const std::size_t small = smoke() ? 50 : 5000;
+        const std::size_t small = vo::bench::smoke() ? 50 : 5000;
         for (std::size_t i = 0; i < small; ++i) {
             const fs::path dir = source / "python" / fmt::format("m{}", i % 50);
             if (i < 50) fs::create_directories(dir);
             std::ofstream(dir / fmt::format("f{}.py", i)) << std::string(500 + i % 1500, 'x');
         }
-        const std::size_t big = smoke() ? 2 : 20;
+        const std::size_t big = vo::bench::smoke() ? 2 : 20;
         fs::create_directories(source / "otls");
-        const std::string blob(smoke() ? (64 << 10) : (4 << 20), 'h');
+        const std::string blob(vo::bench::smoke() ? (64 << 10) : (4 << 20), 'h');
         for (std::size_t i = 0; i < big; ++i) std::ofstream(source / "otls" / fmt::format("a{}.hda", i)) << blob;
-    }
-    ~Fixture() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 };
 

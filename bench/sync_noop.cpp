@@ -3,6 +3,7 @@
 // dependencies. VO_BENCH_SMOKE=1 uses 5. The first sync (executable-bit
 // stamps not yet written) is timed once and printed.
 
+#include "bench_support.hpp"
 #include "quarn/config/config.hpp"
 #include "quarn/core/project_manager.hpp"
 #include "quarn/core/store.hpp"
@@ -22,26 +23,20 @@
 namespace {
 namespace fs = std::filesystem;
 
-bool smoke() {
-    const char* v = std::getenv("VO_BENCH_SMOKE");
-    return v != nullptr && std::string_view(v) == "1";
-}
-
 struct Fixture {
-    fs::path root;
+    vo::bench::ScratchDir scratch{"sync"};
+    fs::path root = scratch.path();
     std::shared_ptr<quarn::config::Config> config = std::make_shared<quarn::config::Config>();
     std::shared_ptr<quarn::core::StorageManager> store;
     std::unique_ptr<quarn::core::ProjectManager> manager;
 
     Fixture() {
-        char tmpl[] = "/tmp/vo-bench-sync-XXXXXX";
-        root = ::mkdtemp(tmpl);
         config->storage = quarn::config::StorageConfig::under(root / "q");
         auto created = quarn::core::StorageManager::create(config->storage);
         if (!created) throw std::runtime_error(created.error().message());
         store = std::make_shared<quarn::core::StorageManager>(std::move(*created));
 
-        const int count = smoke() ? 5 : 50;
+        const int count = vo::bench::smoke() ? 5 : 50;
         std::string deps = "[dependencies]\n";
         for (int i = 0; i < count; ++i) {
             const fs::path src = root / "src" / fmt::format("p{}", i);
@@ -69,10 +64,6 @@ struct Fixture {
         sync();
         const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         fmt::print(stderr, "first sync of {} dependencies: {:.2f} ms\n", count, ms);
-    }
-    ~Fixture() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
     void sync() const {
         auto r = manager->sync_dependencies();

@@ -7,6 +7,7 @@
 // VO_BENCH_SMOKE=1 shrinks the data from 256 MB and 20,000 files to 4 MB and
 // 200 files.
 
+#include "bench_support.hpp"
 #include "quarn/core/tree_hash.hpp"
 
 #include <benchmark/benchmark.h>
@@ -33,18 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool smoke() {
-    const char* s = std::getenv("VO_BENCH_SMOKE");
-    return s != nullptr && *s != '\0' && std::string_view(s) != "0";
-}
-
 struct Sizes {
     std::size_t big_file;
     std::size_t small_files;
 };
 
 Sizes sizes() {
-    return smoke() ? Sizes{4u << 20, 200} : Sizes{256u << 20, 20'000};
+    return vo::bench::smoke() ? Sizes{4u << 20, 200} : Sizes{256u << 20, 20'000};
 }
 
 void write_random(const fs::path& path, std::size_t size, std::mt19937_64& rng) {
@@ -62,16 +58,13 @@ void write_random(const fs::path& path, std::size_t size, std::mt19937_64& rng) 
 
 // The fixtures live for the whole run and are removed at exit.
 struct Fixture {
-    fs::path root;
+    vo::bench::ScratchDir scratch{"tree"};
+    fs::path root = scratch.path();
     fs::path big_dir;
     fs::path small_dir;
     std::vector<std::string> small_files;  // relative to small_dir
 
     Fixture() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = (fs::path(tmp && *tmp ? tmp : "/tmp") / "vo-bench-tree-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root = pattern;
         big_dir = root / "big";
         small_dir = root / "small";
         fs::create_directories(big_dir);
@@ -87,10 +80,6 @@ struct Fixture {
             write_random(small_dir / rel, len(rng), rng);
             small_files.push_back(rel);
         }
-    }
-    ~Fixture() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 };
 
@@ -162,8 +151,8 @@ void BM_ManySmallFiles(benchmark::State& state) {
     run_pair(state, f.small_dir, f.small_files, bytes);
 }
 
-BENCHMARK(BM_OneLargeFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(smoke() ? 1 : 5);
-BENCHMARK(BM_ManySmallFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(smoke() ? 1 : 5);
+BENCHMARK(BM_OneLargeFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(vo::bench::smoke() ? 1 : 5);
+BENCHMARK(BM_ManySmallFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(vo::bench::smoke() ? 1 : 5);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "foundation/os_error.hpp"
 #include "foundation/unique_fd.hpp"
+#include "foundation/write_all.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -27,18 +28,6 @@ std::uint64_t random_suffix() {
     static std::atomic<std::uint64_t> counter{0};
     auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     return now ^ (static_cast<std::uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 // Opens a fresh temporary sibling. O_EXCL|O_NOFOLLOW: a file or link that

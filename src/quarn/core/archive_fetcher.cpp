@@ -2,6 +2,7 @@
 
 #include "foundation/curl.hpp"
 #include "foundation/log.hpp"
+#include "foundation/write_all.hpp"
 #include "quarn/core/sha256.hpp"
 #include "quarn/core/store_names.hpp"
 #include "quarn/core/tree_hash.hpp"
@@ -75,17 +76,9 @@ protected:
     bool on_body(std::string_view piece) override {
         if (status() < 200 || status() > 299) return true;  // discarded; the status decides
         if (fd < 0 && !open_part()) return false;
-        const char* p = piece.data();
-        size_t left = piece.size();
-        while (left > 0) {
-            ssize_t w = ::write(fd, p, left);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                write_error = last_error();
-                return false;
-            }
-            p += w;
-            left -= static_cast<size_t>(w);
+        if (!vo::foundation::write_all(fd, piece)) {
+            write_error = last_error();
+            return false;
         }
         bytes += piece.size();
         return true;

@@ -1,6 +1,7 @@
 #include "quarn/core/zip_writer.hpp"
 
 #include "foundation/os_error.hpp"
+#include "foundation/write_all.hpp"
 
 #include <zlib.h>
 
@@ -66,15 +67,8 @@ std::expected<ZipWriter, std::error_code> ZipWriter::create(const std::filesyste
 }
 
 std::expected<void, std::error_code> ZipWriter::put(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(vo::foundation::last_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        offset_ += static_cast<std::size_t>(n);
-    }
+    if (!vo::foundation::write_all(fd_.get(), bytes)) return std::unexpected(vo::foundation::last_error());
+    offset_ += bytes.size();
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "quarn/core/python/resolver.hpp"
 
 #include "foundation/log.hpp"
+#include "foundation/write_all.hpp"
 #include "quarn/core/python/uv.hpp"
 #include "quarn/package/path_util.hpp"
 
@@ -15,6 +16,8 @@ namespace quarn::core::python::resolver {
 namespace fs = std::filesystem;
 namespace log = vo::foundation::log;
 
+using vo::foundation::write_all;
+
 namespace {
 
 constexpr std::string_view kTarget = "quarn_core::python::resolver";
@@ -25,18 +28,6 @@ std::string_view trim(std::string_view s) {
     auto b = s.find_first_not_of(ws);
     if (b == std::string_view::npos) return {};
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "foundation/log.hpp"
 #include "foundation/run_process.hpp"
 #include "foundation/utf8.hpp"
+#include "foundation/write_all.hpp"
 #include "quarn/core/python/types.hpp"
 #include "quarn/package/path_util.hpp"
 #include "quarn/package/platform.hpp"
@@ -128,13 +129,8 @@ std::expected<void, PythonError> place_entry(archive* a, const fs::path& binary,
         la_ssize_t n = archive_read_data(a, buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) return fail(read_op, errno_code(archive_errno(a)));
-        for (la_ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(write_op, errno_code(errno));
-            }
-            done += w;
+        if (!vo::foundation::write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)))) {
+            return fail(write_op, errno_code(errno));
         }
     }
     // The process umask may have narrowed the creation mode.
