@@ -3,7 +3,7 @@
 // VO_BENCH_SMOKE=1 shrinks both to a few files.
 
 #include "bench_support.hpp"
-#include "quarn/core/archive_extract.hpp"
+#include "quarn/core/archive/archive_extract.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -5,7 +5,7 @@
 
 #include "bench_support.hpp"
 #include "foundation/error.hpp"
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 // VO_BENCH_SMOKE=1 shrinks the corpus from about 10 MB to about 200 KB.
 
 #include "bench_support.hpp"
-#include "foundation/redact.hpp"
+#include "foundation/log/redact.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

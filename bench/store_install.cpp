@@ -3,7 +3,7 @@
 
 #include "bench_support.hpp"
 #include "quarn/config/config.hpp"
-#include "quarn/core/store.hpp"
+#include "quarn/core/store/store.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

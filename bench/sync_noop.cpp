@@ -5,8 +5,8 @@
 
 #include "bench_support.hpp"
 #include "quarn/config/config.hpp"
-#include "quarn/core/project_manager.hpp"
-#include "quarn/core/store.hpp"
+#include "quarn/core/project/project_manager.hpp"
+#include "quarn/core/store/store.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

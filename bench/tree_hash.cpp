@@ -8,7 +8,7 @@
 // 200 files.
 
 #include "bench_support.hpp"
-#include "quarn/core/tree_hash.hpp"
+#include "quarn/core/store/tree_hash.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -2,8 +2,8 @@
 
 #include "api/types/auth.hpp"
 
-#include "foundation/http.hpp"
-#include "foundation/log.hpp"
+#include "foundation/net/http_text.hpp"
+#include "foundation/log/log.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -11,15 +11,15 @@
 //   auto team = client.auth_post<Team>(paths::organization_teams(org), nlohmann::ordered_json(request));
 //
 // where the record has `read_json(const foundation::json::Value&, T&)` (see
-// foundation/json_reader.hpp); `nlohmann::json` or `foundation::json::Value`
+// foundation/json/json_reader.hpp); `nlohmann::json` or `foundation::json::Value`
 // read any JSON value. Uploads and downloads that need streaming and progress
 // build an `http::Request` with `request_to(...)` and send it with `http()`.
 
 #include "api/credentials.hpp"
-#include "api/http.hpp"
+#include "api/transport.hpp"
 #include "api/send_error.hpp"
 #include "foundation/error.hpp"
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

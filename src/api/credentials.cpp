@@ -1,7 +1,7 @@
 #include "api/credentials.hpp"
 
-#include "foundation/file_read.hpp"
-#include "foundation/paths.hpp"
+#include "foundation/io/file_read.hpp"
+#include "foundation/io/app_dirs.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 // rest of the application.
 
 #include "foundation/error.hpp"
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,6 +1,6 @@
 #include "api/send_error.hpp"
 
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "app/context.hpp"
 
 #include "app/assets.hpp"
-#include "app/config.hpp"
+#include "app/identity.hpp"
 
 #include <pthread.h>
 

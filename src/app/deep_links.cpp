@@ -1,7 +1,7 @@
 #include "app/deep_links.hpp"
 
-#include "app/config.hpp"
-#include "foundation/log.hpp"
+#include "app/identity.hpp"
+#include "foundation/log/log.hpp"
 
 #include <mutex>
 

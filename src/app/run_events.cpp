@@ -1,6 +1,6 @@
 #include "app/run_events.hpp"
 
-#include "app/config.hpp"
+#include "app/identity.hpp"
 #include "app/deep_links.hpp"
 #include "app/shell.hpp"
 

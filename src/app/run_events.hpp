@@ -2,7 +2,7 @@
 // What the running application does when it is launched a second time, and on
 // the event loop's run events.
 
-#include "foundation/log.hpp"
+#include "foundation/log/log.hpp"
 
 #include <string>
 #include <vector>

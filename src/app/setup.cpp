@@ -1,11 +1,11 @@
 #include "app/setup.hpp"
 
-#include "app/config.hpp"
+#include "app/identity.hpp"
 #include "app/deep_links.hpp"
 #include "app/shell.hpp"
 #include "db/db.hpp"
 #include "db/recovery.hpp"
-#include "foundation/log.hpp"
+#include "foundation/log/log.hpp"
 #include "remote_api/control.hpp"
 
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "app/shell.hpp"
 
 #include "app/assets.hpp"
-#include "app/config.hpp"
-#include "foundation/log.hpp"
+#include "app/identity.hpp"
+#include "foundation/log/log.hpp"
 
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>

@@ -1,7 +1,7 @@
 #include "app/single_instance.hpp"
 
-#include "foundation/log.hpp"
-#include "foundation/os_error.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/io/os_error.hpp"
 
 #include <nlohmann/json.hpp>
 

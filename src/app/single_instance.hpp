@@ -4,7 +4,7 @@
 // instance over the socket and ends; the first instance accepts them only from
 // a peer of its own user.
 
-#include "foundation/unique_fd.hpp"
+#include "foundation/io/unique_fd.hpp"
 
 #include <expected>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "app/webview_events.hpp"
 
 #include "app/shell.hpp"
-#include "ipc/events.hpp"
+#include "ipc/event_catalogue.hpp"
 
 namespace vo::app {
 

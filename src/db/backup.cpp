@@ -2,10 +2,10 @@
 
 #include "db/errors.hpp"
 #include "db/schema.hpp"
-#include "foundation/log.hpp"
-#include "foundation/paths.hpp"
-#include "foundation/time.hpp"
-#include "foundation/utf8.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/io/app_dirs.hpp"
+#include "foundation/text/time.hpp"
+#include "foundation/text/utf8.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -4,9 +4,9 @@
 #include "db/errors.hpp"
 #include "db/row_reader.hpp"
 #include "db/schema.hpp"
-#include "foundation/log.hpp"
-#include "foundation/paths.hpp"
-#include "foundation/time.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/io/app_dirs.hpp"
+#include "foundation/text/time.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>

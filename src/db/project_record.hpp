@@ -5,8 +5,8 @@
 
 #include "foundation/env_var_method.hpp"
 #include "foundation/error.hpp"
-#include "foundation/json_reader.hpp"
-#include "foundation/time.hpp"
+#include "foundation/json/json_reader.hpp"
+#include "foundation/text/time.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -4,9 +4,9 @@
 #include "db/houdini_editions.hpp"
 #include "db/record_forms.hpp"
 #include "db/row_reader.hpp"
-#include "foundation/log.hpp"
-#include "foundation/time.hpp"
-#include "foundation/uuid.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/text/time.hpp"
+#include "foundation/text/uuid.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 // database layer's .cpp files: it pulls in the full nlohmann header.
 
 #include "db/project_record.hpp"
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <nlohmann/json.hpp>
 

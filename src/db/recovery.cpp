@@ -2,8 +2,8 @@
 
 #include "db/errors.hpp"
 #include "db/schema.hpp"
-#include "foundation/log.hpp"
-#include "foundation/time.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/text/time.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 
 #include "db/errors.hpp"
 #include "db/sqlite.hpp"
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <fmt/format.h>
 

@@ -3,8 +3,8 @@
 #include "db/errors.hpp"
 #include "db/record_forms.hpp"
 #include "db/row_reader.hpp"
-#include "foundation/log.hpp"
-#include "foundation/time.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/text/time.hpp"
 
 #include <fmt/format.h>
 

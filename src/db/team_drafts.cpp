@@ -2,7 +2,7 @@
 
 #include "db/errors.hpp"
 #include "db/row_reader.hpp"
-#include "foundation/time.hpp"
+#include "foundation/text/time.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // How a project's environment variable combines with the value the variable
 // already has: "set", "prepend" or "append" (in this order).
 
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <optional>
 #include <string_view>

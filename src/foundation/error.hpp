@@ -3,7 +3,7 @@
 // remote control API renders as its error body. Modules keep their own error
 // types; this record is built only at those two boundaries.
 
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>

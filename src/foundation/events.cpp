@@ -1,6 +1,6 @@
 #include "foundation/events.hpp"
 
-#include "foundation/log.hpp"
+#include "foundation/log/log.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "foundation/houdini_env.hpp"
 
-#include "foundation/log.hpp"
-#include "foundation/utf8.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/text/utf8.hpp"
 
 #include <fmt/ranges.h>
 

@@ -2,7 +2,7 @@
 // Naming cached images after their URL, and the reply that carries a presigned
 // image download URL.
 
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <optional>
 #include <string>

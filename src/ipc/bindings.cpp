@@ -1,7 +1,7 @@
 #include "ipc/bindings.hpp"
 
 #include "ipc/catalogue.hpp"
-#include "ipc/events.hpp"
+#include "ipc/event_catalogue.hpp"
 
 #include <nlohmann/json.hpp>
 

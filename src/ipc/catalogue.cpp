@@ -2,9 +2,9 @@
 
 #include "commands/settings/commands.hpp"
 #include "commands/settings/frontend_error.hpp"
-#include "commands/settings/state.hpp"
-#include "commands/settings/store.hpp"
-#include "ipc/records.hpp"
+#include "commands/settings/memory_flags.hpp"
+#include "commands/settings/settings_store.hpp"
+#include "ipc/record_readers.hpp"
 #include "ipc/remote_api_switch.hpp"
 
 #include <fmt/format.h>

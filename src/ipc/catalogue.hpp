@@ -3,7 +3,7 @@
 // Adding a command is adding one entry to the table in catalogue.cpp.
 
 #include "ipc/command.hpp"
-#include "ipc/types.hpp"
+#include "ipc/type_desc.hpp"
 
 #include <optional>
 #include <span>

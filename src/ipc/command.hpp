@@ -6,8 +6,8 @@
 
 #include "ipc/app_handle.hpp"
 #include "ipc/json_read.hpp"
-#include "ipc/state.hpp"
-#include "ipc/types.hpp"
+#include "ipc/managed_state.hpp"
+#include "ipc/type_desc.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "ipc/json_read.hpp"
 
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
 // The HTTP side of the remote control API: binding, the serving task, the
 // request guard, the four routes and the error responses.
 
-#include "commands/settings/store.hpp"
-#include "foundation/log.hpp"
-#include "foundation/runtime.hpp"
+#include "commands/settings/settings_store.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/process/task_runtime.hpp"
 #include "remote_api/control.hpp"
-#include "remote_api/dispatch.hpp"
+#include "remote_api/command_table.hpp"
 
 #include <arpa/inet.h>
 #include <httplib.h>

@@ -1,5 +1,5 @@
 #include "api/client.hpp"
-#include "api/paths.hpp"
+#include "api/endpoints.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"

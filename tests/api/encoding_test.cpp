@@ -1,5 +1,5 @@
 #include "api/encoding.hpp"
-#include "api/paths.hpp"
+#include "api/endpoints.hpp"
 
 #include <gtest/gtest.h>
 

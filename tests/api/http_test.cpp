@@ -1,5 +1,5 @@
-#include "api/http.hpp"
-#include "foundation/http.hpp"
+#include "api/transport.hpp"
+#include "foundation/net/http_text.hpp"
 #include "support/fake_web_service.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "app/webview_events.hpp"
-#include "ipc/events.hpp"
+#include "ipc/event_catalogue.hpp"
 
 #include <gtest/gtest.h>
 

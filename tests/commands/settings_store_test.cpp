@@ -1,5 +1,5 @@
 #include "commands/settings/autostart.hpp"
-#include "commands/settings/store.hpp"
+#include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"

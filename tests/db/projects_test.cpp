@@ -4,7 +4,7 @@
 #include "db/projects.hpp"
 #include "db/houdini_editions.hpp"
 #include "db_test_util.hpp"
-#include "foundation/time.hpp"
+#include "foundation/text/time.hpp"
 
 #include <fmt/format.h>
 

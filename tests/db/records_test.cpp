@@ -2,7 +2,7 @@
 
 #include "db/project_record.hpp"
 #include "db/team_project_record.hpp"
-#include "foundation/time.hpp"
+#include "foundation/text/time.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

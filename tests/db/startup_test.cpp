@@ -5,7 +5,7 @@
 #include "db/db.hpp"
 #include "db/recovery.hpp"
 #include "db_test_util.hpp"
-#include "foundation/time.hpp"
+#include "foundation/text/time.hpp"
 
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // The command-line grammar, checked end to end: each line is spawned and the
 // argv-echo tool reports what it received.
-#include "foundation/process.hpp"
+#include "foundation/process/spawn.hpp"
 #include "process_test_util.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,4 +1,4 @@
-#include "foundation/curl.hpp"
+#include "foundation/net/curl.hpp"
 #include "support/fake_web_service.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "foundation/file_read.hpp"
+#include "foundation/io/file_read.hpp"
 
 #include "support/temp_home.hpp"
 

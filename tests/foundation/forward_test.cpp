@@ -1,7 +1,7 @@
 // Child output copied into the log: line rules, the per-stream cap, and that
 // bad bytes never stop the draining of a pipe.
-#include "foundation/process.hpp"
-#include "foundation/runtime.hpp"
+#include "foundation/process/spawn.hpp"
+#include "foundation/process/task_runtime.hpp"
 #include "process_test_util.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"

@@ -1,6 +1,6 @@
-#include "foundation/log.hpp"
-#include "foundation/log_file.hpp"
-#include "foundation/paths.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/log/log_file.hpp"
+#include "foundation/io/app_dirs.hpp"
 
 #include "support/files.hpp"
 #include "support/temp_home.hpp"

@@ -1,6 +1,6 @@
-#include "foundation/panic.hpp"
+#include "foundation/log/panic.hpp"
 
-#include "foundation/log_file.hpp"
+#include "foundation/log/log_file.hpp"
 
 #include "support/files.hpp"
 #include "support/temp_home.hpp"

@@ -1,4 +1,4 @@
-#include "foundation/paths.hpp"
+#include "foundation/io/app_dirs.hpp"
 
 #include "support/files.hpp"
 #include "support/temp_home.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers shared by the process tests.
 
-#include "foundation/unique_fd.hpp"
+#include "foundation/io/unique_fd.hpp"
 
 #include <unistd.h>
 

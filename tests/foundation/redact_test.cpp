@@ -1,4 +1,4 @@
-#include "foundation/redact.hpp"
+#include "foundation/log/redact.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>

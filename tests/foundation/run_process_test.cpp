@@ -1,7 +1,7 @@
 // The supervised run helper: capture, line callbacks, and the three ways a run
 // is cut short (time limit, silence, stop request), each of which must take
 // the child's own children down with it.
-#include "foundation/run_process.hpp"
+#include "foundation/process/run_process.hpp"
 #include "process_test_util.hpp"
 
 #include <gtest/gtest.h>

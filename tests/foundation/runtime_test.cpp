@@ -1,4 +1,4 @@
-#include "foundation/runtime.hpp"
+#include "foundation/process/task_runtime.hpp"
 
 #include <gtest/gtest.h>
 

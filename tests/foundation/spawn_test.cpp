@@ -1,7 +1,7 @@
 // Spawning package commands: program resolution, the one-time repair of a
 // missing executable bit, and the error texts users see.
-#include "foundation/process.hpp"
-#include "foundation/run_process.hpp"
+#include "foundation/process/spawn.hpp"
+#include "foundation/process/run_process.hpp"
 #include "process_test_util.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"

@@ -1,5 +1,5 @@
-#include "foundation/time.hpp"
-#include "foundation/uuid.hpp"
+#include "foundation/text/time.hpp"
+#include "foundation/text/uuid.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "foundation/http.hpp"
+#include "foundation/net/http_text.hpp"
 #include "foundation/image_cache.hpp"
-#include "foundation/utf8.hpp"
+#include "foundation/text/utf8.hpp"
 
 #include <gtest/gtest.h>
 

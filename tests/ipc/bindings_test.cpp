@@ -1,5 +1,5 @@
 #include "ipc/bindings.hpp"
-#include "ipc/types.hpp"
+#include "ipc/type_desc.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

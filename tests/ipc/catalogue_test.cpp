@@ -1,8 +1,8 @@
 #include "commands/settings/frontend_error.hpp"
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
-#include "ipc/events.hpp"
-#include "ipc/records.hpp"
+#include "ipc/event_catalogue.hpp"
+#include "ipc/record_readers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
-#include "ipc/records.hpp"
+#include "ipc/record_readers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "commands/settings/state.hpp"
-#include "commands/settings/store.hpp"
+#include "commands/settings/memory_flags.hpp"
+#include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"

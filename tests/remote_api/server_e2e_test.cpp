@@ -1,8 +1,8 @@
 // The remote control API driven over real loopback sockets: a real HTTP client
 // for the routes, raw requests where the guard's exact header handling matters.
 
-#include "commands/settings/state.hpp"
-#include "commands/settings/store.hpp"
+#include "commands/settings/memory_flags.hpp"
+#include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
 #include "ipc/command.hpp"
 #include "remote_api/control.hpp"

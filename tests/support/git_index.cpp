@@ -1,6 +1,6 @@
 #include "support/git_index.hpp"
 
-#include "foundation/run_process.hpp"
+#include "foundation/process/run_process.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -1,7 +1,7 @@
 #include "support/log_capture.hpp"
 
-#include "foundation/log.hpp"
-#include "foundation/log_file.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/log/log_file.hpp"
 
 #include <fstream>
 

@@ -5,12 +5,12 @@
 // client's `AppError`s.
 
 #include "api/records/organizations.hpp"
-#include "api/records/registry.hpp"
+#include "api/records/projects.hpp"
 #include "api/records/sidefx.hpp"
 #include "api/records/team_projects.hpp"
 #include "api/records/teams.hpp"
 #include "api/records/user.hpp"
-#include "api/paths.hpp"
+#include "api/endpoints.hpp"
 #include "foundation/error.hpp"
 
 #include <expected>

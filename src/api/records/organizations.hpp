@@ -3,7 +3,7 @@
 // upload reply and a release upload's result, and the user object nested in
 // member replies. Values the service defines ("type", "role") pass unchanged.
 
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -2,7 +2,7 @@
 // SideFX's Houdini builds as the web service relays them, the download link of
 // one build, and the progress event of a build's download or installation.
 
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -5,7 +5,7 @@
 // form live with the local cache that mirrors it.
 
 #include "db/team_project_record.hpp"
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -5,7 +5,7 @@
 // and are carried unchanged.
 
 #include "api/records/organizations.hpp"
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

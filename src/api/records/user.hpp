@@ -3,7 +3,7 @@
 // the user within one organization. The service's tags ("licenseType",
 // "assignedFrom") pass unchanged.
 
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

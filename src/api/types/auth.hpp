@@ -3,7 +3,7 @@
 // keys are snake_case; the user object inside the token exchange is camelCase.
 
 #include "api/credentials.hpp"
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

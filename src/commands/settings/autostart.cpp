@@ -1,6 +1,6 @@
 #include "commands/settings/autostart.hpp"
 
-#include "foundation/paths.hpp"
+#include "foundation/io/app_dirs.hpp"
 
 #include <fmt/format.h>
 

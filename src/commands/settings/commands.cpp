@@ -1,8 +1,8 @@
 #include "commands/settings/commands.hpp"
 
-#include "commands/settings/store.hpp"
+#include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
-#include "foundation/log.hpp"
+#include "foundation/log/log.hpp"
 
 #include <nlohmann/json.hpp>
 

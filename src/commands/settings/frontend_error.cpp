@@ -1,6 +1,6 @@
 #include "commands/settings/frontend_error.hpp"
 
-#include "foundation/log.hpp"
+#include "foundation/log/log.hpp"
 
 namespace vo::commands::settings {
 

@@ -1,10 +1,10 @@
 #include "quarn/config/config.hpp"
 
-#include "foundation/log.hpp"
+#include "foundation/log/log.hpp"
 #include "quarn/config/debug_path.hpp"
 #include "quarn/config/toml_file.hpp"
 #include "quarn/package/atomic_write.hpp"
-#include "foundation/utf8.hpp"
+#include "foundation/text/utf8.hpp"
 #include "quarn/package/path_util.hpp"
 #include "quarn/package/toml_emit.hpp"
 

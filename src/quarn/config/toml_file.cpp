@@ -1,7 +1,7 @@
 #include "quarn/config/toml_file.hpp"
 
-#include "foundation/file_read.hpp"
-#include "foundation/utf8.hpp"
+#include "foundation/io/file_read.hpp"
+#include "foundation/text/utf8.hpp"
 #include "quarn/package/path_util.hpp"
 
 #include <fmt/format.h>

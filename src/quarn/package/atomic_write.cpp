@@ -1,6 +1,6 @@
 #include "quarn/package/atomic_write.hpp"
 
-#include "foundation/atomic_file.hpp"
+#include "foundation/io/atomic_file.hpp"
 
 namespace quarn::package::atomic_write {
 

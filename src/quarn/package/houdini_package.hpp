@@ -3,7 +3,7 @@
 // terms of "$QUARN_PACKAGE_ROOT", and the native variant a package carries
 // into SideFX's package store, in terms of "$HOUDINI_PACKAGE_PATH/<slug>".
 
-#include "quarn/package/houdini_env.hpp"
+#include "quarn/package/houdini_package_env.hpp"
 
 #include <optional>
 #include <string>

@@ -2,8 +2,8 @@
 
 #include "quarn/package/path_util.hpp"
 
-#include "foundation/file_read.hpp"
-#include "foundation/utf8.hpp"
+#include "foundation/io/file_read.hpp"
+#include "foundation/text/utf8.hpp"
 
 namespace quarn::package {
 

@@ -8,7 +8,7 @@
 #include "quarn/package/ordered_map.hpp"
 #include "quarn/package/package_info.hpp"
 #include "quarn/package/registry_config.hpp"
-#include "quarn/package/runtime.hpp"
+#include "quarn/package/runtime_env.hpp"
 #include "quarn/package/scripts.hpp"
 #include "quarn/package/stage.hpp"
 #include "quarn/package/toml_reader.hpp"

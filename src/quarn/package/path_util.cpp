@@ -1,6 +1,6 @@
 #include "quarn/package/path_util.hpp"
 
-#include "foundation/utf8.hpp"
+#include "foundation/text/utf8.hpp"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 #include "quarn/package/template.hpp"
 
-#include "foundation/panic.hpp"
+#include "foundation/log/panic.hpp"
 
 namespace quarn::package {
 

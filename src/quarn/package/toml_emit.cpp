@@ -1,6 +1,6 @@
 #include "quarn/package/toml_emit.hpp"
 
-#include "foundation/utf8.hpp"
+#include "foundation/text/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // Golden rendering of records for table tests: a reply or UI argument goes in,
 // the written JSON text (or the reader's message) comes out.
 
-#include "foundation/json_reader.hpp"
+#include "foundation/json/json_reader.hpp"
 
 #include <nlohmann/json.hpp>
 

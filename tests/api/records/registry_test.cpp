@@ -1,6 +1,6 @@
-#include "api/records/registry.hpp"
+#include "api/records/projects.hpp"
 
-#include "foundation/time.hpp"
+#include "foundation/text/time.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "commands/auth/credentials.hpp"
+#include "commands/auth/credential_store.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Runs one command line through the package-command spawner, in this
 // process's own identity: dispatch-once <cwd> <command line>. Prints
 // "exit <code>" or the spawn error's message on standard output.
-#include "foundation/process.hpp"
+#include "foundation/process/spawn.hpp"
 
 #include <cstdio>
 

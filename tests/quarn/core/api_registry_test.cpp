@@ -1,5 +1,5 @@
-#include "quarn/core/api_registry.hpp"
-#include "quarn/core/http_client.hpp"
+#include "quarn/core/registry/api_registry.hpp"
+#include "quarn/core/registry/http_client.hpp"
 
 #include "support/fake_registry.hpp"
 

@@ -1,6 +1,6 @@
 #include "archive_fixtures.hpp"
 
-#include "quarn/core/archive_extract.hpp"
+#include "quarn/core/archive/archive_extract.hpp"
 #include "support/files.hpp"
 #include "support/open_fds.hpp"
 #include "support/temp_home.hpp"

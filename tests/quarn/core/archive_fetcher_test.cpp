@@ -1,6 +1,6 @@
 #include "archive_fixtures.hpp"
 
-#include "quarn/core/archive_fetcher.hpp"
+#include "quarn/core/archive/archive_fetcher.hpp"
 #include "support/archive_host.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"

@@ -1,4 +1,4 @@
-#include "quarn/core/exec_mode.hpp"
+#include "quarn/core/store/exec_mode.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/open_fds.hpp"

@@ -1,6 +1,6 @@
-#include "quarn/core/git_registry.hpp"
+#include "quarn/core/registry/git_registry.hpp"
 
-#include "foundation/child_process.hpp"
+#include "foundation/process/child_process.hpp"
 #include "quarn/package/path_util.hpp"
 #include "support/files.hpp"
 #include "support/git_index.hpp"

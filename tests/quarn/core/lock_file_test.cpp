@@ -1,4 +1,4 @@
-#include "quarn/core/lock_file.hpp"
+#include "quarn/core/project/lock_file.hpp"
 
 #include "support/temp_home.hpp"
 

@@ -1,4 +1,4 @@
-#include "quarn/core/pack.hpp"
+#include "quarn/core/pack/pack.hpp"
 
 #include "support/files.hpp"
 #include "support/run_capture.hpp"

@@ -8,7 +8,7 @@
 //       auto pm = open();
 //   }
 
-#include "quarn/core/project_manager.hpp"
+#include "quarn/core/project/project_manager.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>

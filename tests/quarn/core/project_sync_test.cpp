@@ -1,7 +1,7 @@
 #include "archive_fixtures.hpp"
 #include "package_manifest_fixture.hpp"
 #include "project_fixture.hpp"
-#include "quarn/core/project_manager.hpp"
+#include "quarn/core/project/project_manager.hpp"
 #include "support/archive_host.hpp"
 #include "support/fake_registry.hpp"
 #include "support/fake_uv.hpp"

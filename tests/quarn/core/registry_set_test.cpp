@@ -1,4 +1,4 @@
-#include "quarn/core/registry_set.hpp"
+#include "quarn/core/registry/registry_set.hpp"
 
 #include "support/fake_registry.hpp"
 #include "support/git_index.hpp"

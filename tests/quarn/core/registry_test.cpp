@@ -1,5 +1,5 @@
-#include "quarn/core/registry.hpp"
-#include "quarn/core/package_source.hpp"
+#include "quarn/core/registry/registry.hpp"
+#include "quarn/core/registry/package_source.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "quarn/core/script_prep.hpp"
+#include "quarn/core/project/script_prep.hpp"
 
-#include "foundation/run_process.hpp"
+#include "foundation/process/run_process.hpp"
 #include "support/fake_uv.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,4 +1,4 @@
-#include "quarn/core/signing.hpp"
+#include "quarn/core/pack/signing.hpp"
 
 #include "support/files.hpp"
 #include "support/run_capture.hpp"

@@ -1,4 +1,4 @@
-#include "quarn/core/tree_hash.hpp"
+#include "quarn/core/store/tree_hash.hpp"
 
 #include "support/open_fds.hpp"
 #include "support/temp_home.hpp"

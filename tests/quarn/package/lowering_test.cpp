@@ -1,4 +1,4 @@
-#include "quarn/package/runtime.hpp"
+#include "quarn/package/runtime_env.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // Gathering the Python requirements that a set of packages declares into one
 // merged list with one target Python version.
 
-#include "quarn/core/python/types.hpp"
+#include "quarn/core/python/python_types.hpp"
 #include "quarn/package/ordered_map.hpp"
 
 #include <expected>

@@ -1,7 +1,7 @@
 #include "quarn/core/python/resolver.hpp"
 
-#include "foundation/log.hpp"
-#include "foundation/write_all.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/io/write_all.hpp"
 #include "quarn/core/python/uv.hpp"
 #include "quarn/package/path_util.hpp"
 

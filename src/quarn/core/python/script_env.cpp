@@ -1,7 +1,7 @@
 #include "quarn/core/python/script_env.hpp"
 
-#include "foundation/log.hpp"
-#include "foundation/utf8.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/text/utf8.hpp"
 #include "quarn/core/python/resolver.hpp"
 #include "quarn/core/python/uv.hpp"
 #include "quarn/core/python/venv.hpp"

@@ -10,8 +10,8 @@
 //
 // Blocks (uv download, resolution, venv build): call on the blocking pool.
 
-#include "foundation/command_line.hpp"
-#include "quarn/core/python/error.hpp"
+#include "foundation/process/command_line.hpp"
+#include "quarn/core/python/python_error.hpp"
 
 #include <expected>
 #include <filesystem>

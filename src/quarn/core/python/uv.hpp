@@ -9,7 +9,7 @@
 // Every operation here blocks (download, unpacking, child processes): call it
 // on the runtime's blocking pool, never on a worker.
 
-#include "quarn/core/python/error.hpp"
+#include "quarn/core/python/python_error.hpp"
 
 #include <chrono>
 #include <expected>

@@ -10,7 +10,7 @@
 // across threads and processes, so no caller removes a venv that another is
 // building or handing out. Blocks: call on the blocking pool.
 
-#include "quarn/core/python/types.hpp"
+#include "quarn/core/python/python_types.hpp"
 
 #include <expected>
 #include <filesystem>

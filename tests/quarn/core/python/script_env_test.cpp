@@ -1,6 +1,6 @@
 #include "python_fixture.hpp"
 
-#include "foundation/run_process.hpp"
+#include "foundation/process/run_process.hpp"
 #include "quarn/core/python/script_env.hpp"
 #include "quarn/core/python/venv.hpp"
 #include "quarn/package/manifest.hpp"

@@ -1,5 +1,5 @@
 #include "quarn/core/python/pep503.hpp"
-#include "quarn/core/python/types.hpp"
+#include "quarn/core/python/python_types.hpp"
 
 #include "support/temp_home.hpp"
 

@@ -1,0 +1,57 @@
+#pragma once
+// The application's home directory ~/.vostrelle, its fixed sub-folders, the
+// atomic file writes for the application's own files, and the check of a path
+// that the user typed or picked.
+
+#include "foundation/io/atomic_file.hpp"
+#include "foundation/error.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vo::foundation::paths {
+
+// The value of HOME exactly as set (possibly empty); none when unset.
+[[nodiscard]] std::optional<std::filesystem::path> home_from_env();
+
+// The current account's home folder from the system's user database; none when
+// the account has no entry or an empty one.
+[[nodiscard]] std::optional<std::filesystem::path> account_home();
+
+// The user's home: HOME when set and not empty, otherwise the account's home;
+// none when neither gives a path.
+[[nodiscard]] std::optional<std::filesystem::path> user_home_dir();
+
+// ~/.vostrelle; only computes the path. Fails with filesystem_error
+// "Could not resolve home directory" when there is no home.
+[[nodiscard]] std::expected<std::filesystem::path, AppError> vostrelle_dir();
+
+// Sub-folders of vostrelle_dir(); nothing is created.
+[[nodiscard]] std::expected<std::filesystem::path, AppError> archives_dir();
+[[nodiscard]] std::expected<std::filesystem::path, AppError> logs_dir();
+[[nodiscard]] std::expected<std::filesystem::path, AppError> profiles_dir();  // logs/profiles
+[[nodiscard]] std::expected<std::filesystem::path, AppError> downloads_dir();
+[[nodiscard]] std::expected<std::filesystem::path, AppError> get_projects_dir();
+
+using WriteError = atomic_file::WriteError;
+
+// Replaces `target` through a temporary sibling and a rename, creating missing
+// parent folders. The target takes the default file mode (0666 less umask).
+[[nodiscard]] std::expected<void, WriteError> write_atomic(const std::filesystem::path& target,
+                                                           std::string_view bytes);
+
+// As write_atomic, but the temporary sibling is created with mode 0600 before
+// any byte is written, so the contents are never readable by others at any
+// moment, and the target ends with mode 0600 whatever its mode was before.
+[[nodiscard]] std::expected<void, WriteError> write_atomic_0600(const std::filesystem::path& target,
+                                                                std::string_view bytes);
+
+// The canonical form (absolute, links resolved) of a path the user gave, or
+// "Path must be absolute: {}" / "Path does not exist or is inaccessible: {} ({})".
+// A relative path is refused before any file-system access.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> validate_user_path(std::string_view text);
+
+}  // namespace vo::foundation::paths

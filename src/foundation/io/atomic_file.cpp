@@ -1,0 +1,96 @@
+#include "foundation/io/atomic_file.hpp"
+
+#include "foundation/io/os_error.hpp"
+#include "foundation/io/unique_fd.hpp"
+#include "foundation/io/write_all.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
+namespace vo::foundation::atomic_file {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t random_suffix() {
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) return value;
+    // Without the kernel's generator the name only has to differ from other
+    // writers of this process and of others: pid, a counter and the clock do.
+    static std::atomic<std::uint64_t> counter{0};
+    auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return now ^ (static_cast<std::uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+}
+
+// Opens a fresh temporary sibling. O_EXCL|O_NOFOLLOW: a file or link that
+// someone planted under the name is never followed or reused.
+int open_fresh(const fs::path& target, const Options& options, fs::path& tmp) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        tmp = unique_tmp_sibling(target);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+std::string WriteError::message() const {
+    const char* verb = step == Step::CreateParents ? "create parent folders of"
+                       : step == Step::Stage       ? "write"
+                                                   : "replace";
+    return fmt::format("failed to {} {}: {}", verb, path.string(), code.message());
+}
+
+fs::path unique_tmp_sibling(const fs::path& target) {
+    return target.parent_path() /
+           fmt::format("{}.{:016x}.tmp", target.filename().string(), random_suffix());
+}
+
+std::expected<void, WriteError> replace_file(const fs::path& target, std::string_view bytes,
+                                             const Options& options) {
+    auto fail = [&](Step step, std::error_code code) {
+        return std::unexpected(WriteError{step, target, code});
+    };
+    if (options.parents == Parents::Create && target.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return fail(Step::CreateParents, ec);
+    }
+
+    fs::path tmp;
+    UniqueFd fd(open_fresh(target, options, tmp));
+    if (!fd) return fail(Step::Stage, last_error());
+
+    auto abandon = [&](Step step, std::error_code code) {
+        ::unlink(tmp.c_str());
+        return fail(step, code);
+    };
+    // The umask may have narrowed the mode; set the exact one before any byte
+    // of a secret lands in the file.
+    if (options.exact_mode && ::fchmod(fd.get(), options.mode) != 0) return abandon(Step::Stage, last_error());
+    if (!write_all(fd.get(), bytes)) return abandon(Step::Stage, last_error());
+    // Closed here rather than by the holder: a failed close can mean lost bytes.
+    if (::close(fd.release()) != 0) return abandon(Step::Stage, last_error());
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(Step::Commit, last_error());
+
+    if (options.stale_sibling) {
+        struct stat st{};
+        // Only a plain file or a link is removed: a folder of that name is not
+        // ours to delete.
+        if (::lstat(options.stale_sibling->c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            ::unlink(options.stale_sibling->c_str());
+    }
+    return {};
+}
+
+}  // namespace vo::foundation::atomic_file

@@ -1,0 +1,238 @@
+#include "foundation/log/log.hpp"
+
+#include "foundation/log/log_file.hpp"
+#include "foundation/log/redact.hpp"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+namespace vo::foundation::log {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Filter {
+    std::atomic<int> default_level{static_cast<int>(Level::Info)};
+    // The most verbose level any target may use: lets enabled() refuse most
+    // trace and debug calls without a lock.
+    std::atomic<int> max_level{static_cast<int>(Level::Debug)};
+    // The least verbose level any target uses: lines at or below it pass
+    // without a lock.
+    std::atomic<int> min_level{static_cast<int>(Level::Info)};
+    std::shared_mutex mutex;
+    std::vector<std::pair<std::string, Level>> prefixes{
+        {"vostrelle_desktop_lib", Level::Debug},
+        {"quarn_core", Level::Debug},
+        {"quarn_config", Level::Debug},
+        {"quarn_package", Level::Debug},
+    };
+
+    void recompute_max() {
+        int max = default_level.load();
+        int min = max;
+        for (const auto& [prefix, level] : prefixes) {
+            max = std::max(max, static_cast<int>(level));
+            min = std::min(min, static_cast<int>(level));
+        }
+        max_level.store(max);
+        min_level.store(min);
+    }
+};
+
+struct Output {
+    std::mutex mutex;
+    std::shared_ptr<spdlog::sinks::sink> file;
+    std::shared_ptr<spdlog::sinks::sink> console;
+    std::shared_ptr<const std::string> home;  // null: redact::home()
+};
+
+// Never destroyed: lines logged from other objects' destructors at exit must
+// still find the logger.
+Filter& filter() {
+    static auto* instance = new Filter;
+    return *instance;
+}
+Output& output() {
+    static auto* instance = new Output;
+    return *instance;
+}
+
+std::string stamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char buffer[32];
+    size_t n = std::strftime(buffer, sizeof buffer, "[%Y-%m-%d][%H:%M:%S]", &local);
+    return std::string(buffer, n);
+}
+
+void emit(spdlog::sinks::sink& sink, const std::string& line) {
+    spdlog::details::log_msg msg(spdlog::string_view_t{}, spdlog::level::info,
+                                 spdlog::string_view_t(line.data(), line.size()));
+    sink.log(msg);
+    sink.flush();
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    static constexpr std::string_view kNames[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+    return kNames[static_cast<int>(level)];
+}
+
+bool enabled(Level level, std::string_view target) {
+    auto& f = filter();
+    int wanted = static_cast<int>(level);
+    if (wanted > f.max_level.load(std::memory_order_relaxed)) return false;
+    if (wanted <= f.min_level.load(std::memory_order_relaxed)) return true;
+    std::shared_lock lock(f.mutex);
+    size_t best = 0;
+    int allowed = f.default_level.load(std::memory_order_relaxed);
+    for (const auto& [prefix, prefix_level] : f.prefixes) {
+        if (prefix.size() >= best && target.starts_with(prefix)) {
+            best = prefix.size();
+            allowed = static_cast<int>(prefix_level);
+        }
+    }
+    return wanted <= allowed;
+}
+
+void set_default_level(Level level) {
+    auto& f = filter();
+    std::unique_lock lock(f.mutex);
+    f.default_level.store(static_cast<int>(level));
+    f.recompute_max();
+}
+
+void set_target_level(std::string_view prefix, Level level) {
+    auto& f = filter();
+    std::unique_lock lock(f.mutex);
+    for (auto& entry : f.prefixes) {
+        if (entry.first == prefix) {
+            entry.second = level;
+            f.recompute_max();
+            return;
+        }
+    }
+    f.prefixes.emplace_back(std::string(prefix), level);
+    f.recompute_max();
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    try {
+        auto& out = output();
+        std::shared_ptr<const std::string> home;
+        {
+            std::lock_guard lock(out.mutex);
+            home = out.home;
+        }
+        // Only the message comes from outside; stamp, target and level are ours.
+        std::string body = escape_line(redact::redact_with_home(message, home ? *home : redact::home()));
+        std::string line = fmt::format("{}[{}][{}] {}", stamp(), target, level_name(level), body);
+
+        std::lock_guard lock(out.mutex);
+        if (!out.file) {
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            return;
+        }
+        if (out.console) {
+            try {
+                emit(*out.console, line);
+            } catch (...) {
+                // A closed standard output must not cost the file its line.
+            }
+        }
+        emit(*out.file, line);
+    } catch (...) {
+        // The log is best effort: a full disk or a failed rotation drops the line.
+    }
+}
+
+std::string escape_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+void prepare_log_folder(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+}
+
+void keep_previous_log(const fs::path& dir) {
+    std::error_code ec;
+    fs::rename(dir / kLogFileName, dir / kPreviousLogFileName, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        std::fprintf(stderr, "Failed to rotate previous session log: %s\n", ec.message().c_str());
+}
+
+bool init_file_logging(const fs::path& dir, const FileLogOptions& options) {
+    std::shared_ptr<spdlog::sinks::sink> file;
+    std::shared_ptr<spdlog::sinks::sink> console;
+    try {
+        file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            (dir / kLogFileName).string(), static_cast<size_t>(options.max_file_bytes), options.rotated_files);
+        file->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+        if (options.console) {
+            console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+            console->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed to open log file in %s: %s\n", dir.c_str(), e.what());
+        return false;
+    }
+    auto& out = output();
+    std::lock_guard lock(out.mutex);
+    out.file = std::move(file);
+    out.console = std::move(console);
+    out.home = options.home ? std::make_shared<const std::string>(*options.home) : nullptr;
+    return true;
+}
+
+bool start_file_logging(const fs::path& dir, const FileLogOptions& options) {
+    prepare_log_folder(dir);
+    keep_previous_log(dir);
+    return init_file_logging(dir, options);
+}
+
+void stop_file_logging() {
+    auto& out = output();
+    std::lock_guard lock(out.mutex);
+    out.file.reset();
+    out.console.reset();
+    out.home.reset();
+}
+
+void flush() {
+    auto& out = output();
+    std::lock_guard lock(out.mutex);
+    try {
+        if (out.file) out.file->flush();
+        if (out.console) out.console->flush();
+    } catch (...) {
+    }
+    std::fflush(stderr);
+}
+
+}  // namespace vo::foundation::log

@@ -1,0 +1,116 @@
+#pragma once
+// Starting a child process and owning it until it has been waited for.
+//
+// Children are started with posix_spawn. Nothing in the program reaps children
+// globally (no waitpid(-1), SIGCHLD keeps its default), so each `Child` waits on
+// its own pid, and a pid is never signalled after it has been reaped: a reused
+// pid can never be hit. A `Child` dropped before it was waited for is reaped in
+// the background, so it leaves no zombie.
+
+#include "foundation/io/unique_fd.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vo::foundation::process {
+
+// Where one of the child's standard streams goes.
+struct Stdio {
+    enum class Kind { Null, Inherit, Pipe, Fd };
+    Kind kind = Kind::Null;
+    int fd = -1;  // Kind::Fd: duplicated onto the child's stream; the caller keeps its own
+
+    static Stdio null() { return {Kind::Null}; }
+    static Stdio inherit() { return {Kind::Inherit}; }
+    static Stdio pipe() { return {Kind::Pipe}; }
+    static Stdio to_fd(int fd) { return {Kind::Fd, fd}; }
+};
+
+struct Command {
+    // An absolute path, a path relative to `cwd`, or a bare name searched on
+    // the child's PATH (the `env` entry when there is one, else the program's).
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::filesystem::path> cwd;
+    // Set on the child on top of the environment it inherits.
+    std::map<std::string, std::string> env;
+    Stdio in = Stdio::null();
+    Stdio out = Stdio::pipe();
+    Stdio err = Stdio::pipe();
+    // The child leads a process group of its own, so `kill_group` reaches every
+    // process it starts.
+    bool own_process_group = false;
+};
+
+struct ExitStatus {
+    int raw = 0;  // as waitpid reports it
+
+    [[nodiscard]] bool exited() const;               // ended by exit(), not a signal
+    [[nodiscard]] std::optional<int> code() const;   // exit code when exited()
+    [[nodiscard]] std::optional<int> signal() const; // the signal that ended it
+    [[nodiscard]] bool success() const { return code() == 0; }
+    // "exit code 3" or "signal 9", for log lines.
+    [[nodiscard]] std::string describe() const;
+};
+
+class Child {
+public:
+    Child() = default;
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    ~Child();
+
+    [[nodiscard]] pid_t pid() const noexcept;
+    [[nodiscard]] bool own_process_group() const noexcept;
+
+    // The parent's ends of piped streams; each can be taken once.
+    UniqueFd take_stdin();
+    UniqueFd take_stdout();
+    UniqueFd take_stderr();
+
+    // Blocks until the child ends and reaps it. Safe to call again, and while
+    // another thread calls kill().
+    std::expected<ExitStatus, std::error_code> wait();
+    // The status if the child has ended (and reaps it), nothing while it runs.
+    std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+    // Waits up to `timeout`; nothing if the child is still running then.
+    std::expected<std::optional<ExitStatus>, std::error_code> wait_for(std::chrono::milliseconds timeout);
+    // Whether the child has ended, without reaping it: its pid stays reserved,
+    // so its process group can still be signalled safely.
+    [[nodiscard]] bool has_ended();
+
+    // Signals the child alone. A child already reaped is left alone.
+    std::error_code kill(int signal);
+    // Signals the child's process group when it leads one, else the child alone.
+    std::error_code kill_group(int signal);
+
+    // A descriptor that becomes readable when the child ends (-1 if the kernel
+    // has no pidfd); owned by the child.
+    [[nodiscard]] int exit_fd() const noexcept;
+
+private:
+    friend std::expected<Child, std::error_code> spawn(const Command& command);
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Starts the command. On failure nothing was started; the error is the
+// system's (ENOENT for a missing program, EACCES for one that is not executable).
+std::expected<Child, std::error_code> spawn(const Command& command);
+
+// Where a bare program name would be found on `path_list` (entries joined by
+// ':'), the way execvp looks: an entry that exists but cannot be run is
+// skipped and remembered as EACCES.
+std::expected<std::filesystem::path, std::error_code> find_on_path(const std::string& name,
+                                                                    const std::string& path_list);
+
+}  // namespace vo::foundation::process

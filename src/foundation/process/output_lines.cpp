@@ -1,0 +1,95 @@
+#include "foundation/process/output_lines.hpp"
+
+#include "foundation/log/log.hpp"
+#include "foundation/text/utf8.hpp"
+
+#include <algorithm>
+
+namespace vo::foundation::process {
+namespace {
+
+constexpr std::string_view kTarget = "vostrelle_desktop_lib::utils::process";
+
+std::string line_text(std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    return utf8::is_valid(raw) ? std::string(raw) : utf8::from_lossy(raw);
+}
+
+}  // namespace
+
+void LineSplitter::feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+        const auto nl = chunk.find('\n');
+        if (nl == std::string_view::npos) {
+            pending_.append(chunk);
+            partial_ = true;
+            return;
+        }
+        pending_.append(chunk.substr(0, nl));
+        emit();
+        chunk.remove_prefix(nl + 1);
+    }
+}
+
+void LineSplitter::finish() {
+    if (partial_) emit();
+}
+
+void LineSplitter::emit() {
+    const std::string text = line_text(pending_);
+    pending_.clear();
+    partial_ = false;
+    if (sink_) sink_(text);
+}
+
+void LineForwarder::feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+        if (logged_ >= kMaxForwardedLines) {
+            // Past the cap lines are only counted, so nothing is kept in memory.
+            suppressed_ += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+            partial_ = chunk.back() != '\n';
+            pending_.clear();
+            return;
+        }
+        const auto nl = chunk.find('\n');
+        if (nl == std::string_view::npos) {
+            pending_.append(chunk);
+            partial_ = true;
+            return;
+        }
+        pending_.append(chunk.substr(0, nl));
+        line(pending_);
+        pending_.clear();
+        partial_ = false;
+        chunk.remove_prefix(nl + 1);
+    }
+}
+
+void LineForwarder::read_failed(std::string_view error) {
+    log::warn(kTarget, "[{}] failed to read script output: {}", label_, error);
+}
+
+void LineForwarder::finish() {
+    if (partial_) line(pending_);
+    partial_ = false;
+    pending_.clear();
+    if (suppressed_ > 0) log::info(kTarget, "[{}] suppressed {} additional output line(s)", label_, suppressed_);
+}
+
+void LineForwarder::line(std::string_view raw) {
+    if (logged_ >= kMaxForwardedLines) {
+        ++suppressed_;
+        return;
+    }
+    // A child's bytes are not ours to trust: bad UTF-8 is shown, not fatal, and
+    // the pipe keeps draining so the child never blocks writing to it.
+    const std::string text = line_text(raw);
+    if (level_ == ForwardLevel::Warn) log::warn(kTarget, "[{}] {}", label_, text);
+    else log::debug(kTarget, "[{}] {}", label_, text);
+    if (++logged_ == kMaxForwardedLines) {
+        log::info(kTarget, "[{}] output exceeded {} lines; further lines will be dropped from the log", label_,
+                  kMaxForwardedLines);
+    }
+}
+
+}  // namespace vo::foundation::process

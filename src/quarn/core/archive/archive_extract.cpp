@@ -1,0 +1,593 @@
+#include "quarn/core/archive/archive_extract.hpp"
+
+#include "foundation/log/log.hpp"
+#include "foundation/io/os_error.hpp"
+#include "foundation/io/unique_fd.hpp"
+#include "foundation/text/utf8.hpp"
+#include "quarn/package/path_util.hpp"
+#include "quarn/core/store/exec_mode.hpp"
+#include "quarn/core/archive/zip_reader.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+namespace quarn::core::archive {
+namespace fs = std::filesystem;
+namespace log = vo::foundation::log;
+using vo::foundation::last_error;
+using vo::foundation::UniqueFd;
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_core::archive_fetcher::extract";
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string debug_path(const fs::path& p) { return fmt::format("{:?}", package::path_util::display(p)); }
+
+// exec_mode::looks_executable on the first bytes already in hand, so a file
+// being written is not opened again: "#!", ELF, or one of the Mach-O magics.
+bool looks_executable_head(const unsigned char* head, std::size_t n) {
+    if (n < 4) return n >= 2 && head[0] == '#' && head[1] == '!';
+    if (head[0] == '#' && head[1] == '!') return true;
+    static constexpr unsigned char kMagics[][4] = {
+        {0x7F, 'E', 'L', 'F'},    {0xFE, 0xED, 0xFA, 0xCE}, {0xFE, 0xED, 0xFA, 0xCF}, {0xCE, 0xFA, 0xED, 0xFE},
+        {0xCF, 0xFA, 0xED, 0xFE}, {0xCA, 0xFE, 0xBA, 0xBE}, {0xBE, 0xBA, 0xFE, 0xCA},
+    };
+    for (const auto& m : kMagics)
+        if (std::memcmp(head, m, 4) == 0) return true;
+    return false;
+}
+
+// The mode a file ends with, or none to keep the one it was created with.
+std::optional<mode_t> final_mode(const fs::path& file, std::optional<std::uint32_t> declared, bool executable) {
+    const std::uint32_t m = declared ? (*declared & 07777u) : 0644u;
+    if ((m & 0111u) == 0 && (m & 0444u) != 0 && executable) {
+        const std::uint32_t promoted = m | ((m >> 2) & 0111u);
+        log::debug(kTarget, "Restoring executable bit on {} (archive declared {:04o})", debug_path(file), m);
+        return static_cast<mode_t>(promoted);
+    }
+    if (declared) return static_cast<mode_t>(m);
+    return std::nullopt;
+}
+
+// Creates directories below the destination once each.
+class DirMaker {
+public:
+    std::expected<void, FetchError> ensure(const fs::path& dir) {
+        if (made_.contains(dir.native())) return {};
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return std::unexpected(FetchError::io_error(ec));
+        for (fs::path p = dir; !p.empty() && made_.insert(p.native()).second; p = p.parent_path()) {
+            if (p == p.parent_path()) break;
+        }
+        return {};
+    }
+
+private:
+    std::unordered_set<std::string> made_;
+};
+
+// A file being written: created (truncating) without following a final
+// link, its first bytes kept for the executable test.
+class OutFile {
+public:
+    static std::expected<OutFile, FetchError> create(const fs::path& path) {
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd) return std::unexpected(FetchError::io_error(last_error()));
+        return OutFile(std::move(fd), path);
+    }
+
+    std::expected<void, FetchError> write_at(const char* data, std::size_t n, std::optional<std::uint64_t> offset) {
+        if (head_n_ < 4 && (!offset || *offset == 0)) {
+            std::size_t take = std::min<std::size_t>(4 - head_n_, n);
+            std::memcpy(head_ + head_n_, data, take);
+            head_n_ += take;
+        }
+        std::uint64_t at = offset.value_or(0);
+        while (n > 0) {
+            ssize_t w = offset ? ::pwrite(fd_.get(), data, n, static_cast<off_t>(at)) : ::write(fd_.get(), data, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return std::unexpected(FetchError::io_error(last_error()));
+            data += w;
+            n -= static_cast<std::size_t>(w);
+            at += static_cast<std::uint64_t>(w);
+        }
+        return {};
+    }
+
+    std::expected<void, FetchError> truncate(std::uint64_t size) {
+        if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return std::unexpected(FetchError::io_error(last_error()));
+        return {};
+    }
+
+    // Sets the final permission bits through the open descriptor and closes.
+    std::expected<void, FetchError> finish(std::optional<std::uint32_t> declared) {
+        auto mode = final_mode(path_, declared, looks_executable_head(head_, head_n_));
+        if (mode && ::fchmod(fd_.get(), *mode) != 0) return std::unexpected(FetchError::io_error(last_error()));
+        // Closed here rather than by the holder so a failed close is reported.
+        if (::close(fd_.release()) != 0 && errno != EINTR) return std::unexpected(FetchError::io_error(last_error()));
+        return {};
+    }
+
+private:
+    OutFile(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    UniqueFd fd_;
+    fs::path path_;
+    unsigned char head_[4] = {};
+    std::size_t head_n_ = 0;
+};
+
+std::vector<std::string_view> split_components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) out.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// `path` without the components of `prefix`, when it starts with all of them.
+std::optional<std::string> strip_components(std::string_view path, std::string_view prefix) {
+    if (prefix == "/") {
+        if (path.empty() || path.front() != '/') return std::nullopt;
+        std::size_t i = path.find_first_not_of('/');
+        return std::string(i == std::string_view::npos ? std::string_view{} : path.substr(i));
+    }
+    auto pc = split_components(path);
+    auto xc = split_components(prefix);
+    // Leading "." components are part of the path as stored ("./pkg/a").
+    if (xc.size() > pc.size()) return std::nullopt;
+    for (std::size_t i = 0; i < xc.size(); ++i)
+        if (pc[i] != xc[i]) return std::nullopt;
+    std::string out;
+    for (std::size_t i = xc.size(); i < pc.size(); ++i) {
+        if (pc[i] == ".") continue;
+        if (!out.empty()) out += '/';
+        out += pc[i];
+    }
+    return out;
+}
+
+bool is_absolute_name(std::string_view name) {
+    if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return true;
+    // A drive prefix ("C:") names a place outside any destination.
+    return name.size() >= 2 && name[1] == ':' &&
+           ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+// Whether a link at `entry` (a relative path in the destination) pointing at
+// `target` stays inside the destination. Links are never created; an archive
+// that carries one leading out is refused as hostile.
+bool link_stays_inside(std::string_view entry, std::string_view target, bool relative_to_root) {
+    if (target.empty() || is_absolute_name(target)) return false;
+    std::string t(target);
+    for (auto& c : t)
+        if (c == '\\') c = '/';
+    std::vector<std::string_view> stack;
+    if (!relative_to_root) {
+        stack = split_components(entry);
+        if (!stack.empty()) stack.pop_back();
+    }
+    for (auto part : split_components(t)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (stack.empty()) return false;
+            stack.pop_back();
+        } else {
+            stack.push_back(part);
+        }
+    }
+    return true;
+}
+
+// The safe relative form of a zip entry name, or none when it has a NUL.
+// An absolute name or one that climbs above its start is refused.
+std::expected<std::optional<std::string>, FetchError> enclosed_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    if (is_absolute_name(name)) return std::unexpected(FetchError::traversal(std::string(name)));
+    std::string normalized(name);
+    for (auto& c : normalized)
+        if (c == '\\') c = '/';
+    std::vector<std::string_view> kept;
+    for (auto part : split_components(normalized)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (kept.empty()) return std::unexpected(FetchError::traversal(std::string(name)));
+            kept.pop_back();
+            continue;
+        }
+        kept.push_back(part);
+    }
+    std::string out;
+    for (auto part : kept) {
+        if (!out.empty()) out += '/';
+        out += part;
+    }
+    return std::optional<std::string>(std::move(out));
+}
+
+FetchError limit_exceeded_entries(std::uint64_t count, std::uint64_t max) {
+    return FetchError::extraction(
+        fmt::format("archive holds {} entries, more than the limit of {}", count, max));
+}
+
+FetchError limit_exceeded_bytes(std::uint64_t max) {
+    return FetchError::extraction(fmt::format("archive would unpack to more than {} bytes", max));
+}
+
+std::atomic<std::uint64_t> g_staging_seq{0};
+
+fs::path staging_sibling(const fs::path& dest) {
+    const auto seq = g_staging_seq.fetch_add(1);
+    return dest.parent_path() / fmt::format(".{}.unpack-{}-{}", dest.filename().string(), ::getpid(), seq);
+}
+
+// Moves the tree at `from` into `to`, replacing what is there.
+std::expected<void, FetchError> move_into(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    if (errno != EEXIST && errno != ENOTEMPTY && errno != EISDIR && errno != ENOTDIR)
+        return std::unexpected(FetchError::io_error(last_error()));
+    std::error_code ec;
+    const bool both_dirs = fs::is_directory(fs::symlink_status(from, ec)) && fs::is_directory(fs::symlink_status(to, ec));
+    if (both_dirs) {
+        for (const auto& child : fs::directory_iterator(from, ec)) {
+            if (auto r = move_into(child.path(), to / child.path().filename()); !r) return r;
+        }
+        if (ec) return std::unexpected(FetchError::io_error(ec));
+        return {};
+    }
+    fs::remove_all(to, ec);
+    if (ec) return std::unexpected(FetchError::io_error(ec));
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(FetchError::io_error(last_error()));
+    return {};
+}
+
+// Removes a staging tree on every way out.
+struct StagingGuard {
+    fs::path path;
+    ~StagingGuard() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+}  // namespace
+
+ExtractPlan resolve_archive_layout(const std::vector<std::string>& names) {
+    // Package layout: exactly one top-level "<X>.json" and everything under <X>/.
+    std::optional<std::string> json;
+    bool top_level_ok = true;
+    for (const auto& n : names) {
+        if (n.find('/') != std::string::npos) continue;
+        if (n.size() < 5 || !n.ends_with(".json") || json) {
+            top_level_ok = false;
+            break;
+        }
+        json = n;
+    }
+    if (top_level_ok && json) {
+        const std::string stem = json->substr(0, json->size() - 5);
+        const std::string dir = stem + "/";
+        bool all = true;
+        for (const auto& n : names) {
+            if (n != *json && !n.starts_with(dir)) {
+                all = false;
+                break;
+            }
+        }
+        if (all) return ExtractPlan{stem, *json};
+    }
+
+    if (names.empty() || names.front().empty()) return {};
+    const std::string& first = names.front();
+    std::string top = first.front() == '/' ? std::string("/") : first.substr(0, first.find('/'));
+    if (top == "/") {
+        bool all = true;
+        for (const auto& n : names) all = all && n.starts_with('/');
+        return all ? ExtractPlan{top, std::nullopt} : ExtractPlan{};
+    }
+    // A whole-component test: "README" must not strip "README.md", and a
+    // lone top-level file is not a folder to strip.
+    const std::string dir = top + "/";
+    bool any_below = false;
+    for (const auto& n : names) {
+        if (n.starts_with(dir)) {
+            any_below = true;
+        } else if (n != top) {
+            return {};
+        }
+    }
+    return any_below ? ExtractPlan{top, std::nullopt} : ExtractPlan{};
+}
+
+std::expected<void, FetchError> validate_path_safety_sync(std::string_view relative) {
+    const std::string s = vo::foundation::utf8::from_lossy(relative);
+    if (s.find("..\\") != std::string::npos || s.find("../") != std::string::npos || s == "..")
+        return std::unexpected(FetchError::traversal(s));
+    for (auto part : split_components(s))
+        if (part == "..") return std::unexpected(FetchError::traversal(s));
+    if (is_absolute_name(s)) return std::unexpected(FetchError::traversal(s));
+    return {};
+}
+
+std::expected<void, FetchError> finalize_mode(const fs::path& file, std::optional<std::uint32_t> mode) {
+    auto m = final_mode(file, mode, exec_mode::looks_executable(file));
+    if (!m) return {};
+    std::error_code ec;
+    fs::permissions(file, static_cast<fs::perms>(*m), fs::perm_options::replace, ec);
+    if (ec) return std::unexpected(FetchError::io_error(ec));
+    return {};
+}
+
+std::expected<void, FetchError> extract_archive_sync(const fs::path& archive, const fs::path& dest,
+                                                     const ExtractLimits& limits) {
+    unsigned char magic[4];
+    ssize_t n;
+    {
+        const UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(FetchError::io_error(last_error()));
+        do {
+            n = ::read(fd.get(), magic, sizeof magic);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return std::unexpected(FetchError::io_error(last_error()));
+    }
+    if (n == 4 && magic[0] == 0x50 && magic[1] == 0x4B && magic[2] == 0x03 && magic[3] == 0x04)
+        return extract_zip_sync(archive, dest, limits);
+    if (n >= 2 && magic[0] == 0x1F && magic[1] == 0x8B) return extract_tar_gz_sync(archive, dest, limits);
+    std::string shown = "[";
+    for (ssize_t i = 0; i < n; ++i) shown += fmt::format("{}{:02X}", i ? ", " : "", magic[i]);
+    shown += "]";
+    return std::unexpected(FetchError::extraction(fmt::format(
+        "Unrecognized archive format (magic bytes: {}); expected ZIP (PK..) or gzip/tar.gz (1F 8B)", shown)));
+}
+
+std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const fs::path& dest,
+                                                 const ExtractLimits& limits) {
+    auto zip = zip::ZipArchive::open(archive);
+    if (!zip) {
+        if (zip.error().io) return std::unexpected(FetchError::io_error(zip.error().code));
+        return std::unexpected(FetchError::extraction(zip.error().message));
+    }
+    const auto& entries = zip->entries();
+
+    // Bounded before anything is written: the central directory declares
+    // every size, and the reader refuses data beyond what was declared.
+    if (entries.size() > limits.max_entries) return std::unexpected(limit_exceeded_entries(entries.size(), limits.max_entries));
+    std::uint64_t total = 0;
+    for (const auto& e : entries) {
+        if (e.uncompressed_size > limits.max_total_bytes - total) return std::unexpected(limit_exceeded_bytes(limits.max_total_bytes));
+        total += e.uncompressed_size;
+    }
+
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (const auto& e : entries) names.push_back(e.name);
+    const ExtractPlan plan = resolve_archive_layout(names);
+
+    std::error_code ec;
+    fs::create_directories(dest, ec);
+    if (ec) return std::unexpected(FetchError::io_error(ec));
+    if (entries.empty()) return {};
+
+    DirMaker dirs;
+    std::vector<char> buffer(kChunk);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        auto reader = zip->open_entry(i);
+        if (!reader) return std::unexpected(FetchError::extraction(reader.error()));
+        if (plan.skip_name && e.name == *plan.skip_name) continue;
+
+        auto enclosed = enclosed_name(e.name);
+        if (!enclosed) return std::unexpected(enclosed.error());
+        if (!*enclosed) {
+            log::warn(kTarget, "Skipping file with invalid path in archive");
+            continue;
+        }
+        std::string rel = std::move(**enclosed);
+        if (plan.strip_prefix) {
+            if (auto stripped = strip_components(rel, *plan.strip_prefix)) rel = std::move(*stripped);
+        }
+        if (rel.empty()) continue;
+        if (auto ok = validate_path_safety_sync(rel); !ok) return ok;
+        const fs::path target = dest / rel;
+
+        const auto mode = e.unix_mode();
+        if (mode && (*mode & 0170000u) == 0120000u) {
+            // The link's target is its data; refuse one that leads out.
+            std::string link;
+            char small[4096];
+            while (link.size() <= 4096) {
+                auto got = (*reader)->read(small);
+                if (!got) return std::unexpected(FetchError::io_text(got.error()));
+                if (*got == 0) break;
+                link.append(small, *got);
+            }
+            if (!link_stays_inside(rel, link, false))
+                return std::unexpected(FetchError::traversal(fmt::format("{} -> {}", rel, link)));
+            log::warn(kTarget, "Skipping symlink entry in archive: {} (links are not extracted)", rel);
+            continue;
+        }
+
+        if (e.is_dir()) {
+            if (auto ok = dirs.ensure(target); !ok) return ok;
+            continue;
+        }
+        if (auto ok = dirs.ensure(target.parent_path()); !ok) return ok;
+        auto out = OutFile::create(target);
+        if (!out) return std::unexpected(out.error());
+        while (true) {
+            auto got = (*reader)->read(buffer);
+            if (!got) return std::unexpected(FetchError::io_text(got.error()));
+            if (*got == 0) break;
+            if (auto ok = out->write_at(buffer.data(), *got, std::nullopt); !ok) return ok;
+        }
+        if (auto ok = out->finish(mode); !ok) return ok;
+    }
+    return {};
+}
+
+namespace {
+
+struct ArchiveCloser {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveCloser>;
+
+std::string archive_message(struct archive* a) {
+    const char* s = archive_error_string(a);
+    return s ? s : "unknown archive error";
+}
+
+std::string_view entry_type_name(mode_t type) {
+    switch (type) {
+        case AE_IFLNK: return "Symlink";
+        case AE_IFCHR: return "Char";
+        case AE_IFBLK: return "Block";
+        case AE_IFIFO: return "Fifo";
+        case AE_IFSOCK: return "Socket";
+        default: return "Other";
+    }
+}
+
+// One pass over the tar stream, extracting as stored into `root` and
+// collecting every entry name for the layout rule.
+std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& archive, const fs::path& root,
+                                                               const ExtractLimits& limits) {
+    // Declared before the reader so the reader is freed before its descriptor closes.
+    const UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(FetchError::io_error(last_error()));
+    ArchivePtr a(archive_read_new());
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+    archive_read_support_format_gnutar(a.get());
+    if (archive_read_open_fd(a.get(), fd.get(), 32 * 1024) != ARCHIVE_OK)
+        return std::unexpected(FetchError::extraction(archive_message(a.get())));
+
+    std::vector<std::string> names;
+    std::uint64_t total = 0;
+    DirMaker dirs;
+    if (auto ok = dirs.ensure(root); !ok) return std::unexpected(ok.error());
+    while (true) {
+        struct archive_entry* entry = nullptr;
+        int rc = archive_read_next_header(a.get(), &entry);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc < ARCHIVE_WARN) return std::unexpected(FetchError::extraction(archive_message(a.get())));
+        const char* raw = archive_entry_pathname(entry);
+        if (raw == nullptr) return std::unexpected(FetchError::extraction("entry has no readable path"));
+        std::string name = vo::foundation::utf8::from_lossy(raw);
+        names.push_back(name);
+        if (names.size() > limits.max_entries)
+            return std::unexpected(limit_exceeded_entries(names.size(), limits.max_entries));
+
+        if (auto ok = validate_path_safety_sync(name); !ok) return std::unexpected(ok.error());
+        std::string rel;
+        for (auto part : split_components(name)) {
+            if (part == ".") continue;
+            if (!rel.empty()) rel += '/';
+            rel += part;
+        }
+
+        if (const char* hard = archive_entry_hardlink(entry)) {
+            if (!link_stays_inside(rel, hard, true))
+                return std::unexpected(FetchError::traversal(fmt::format("{} -> {}", name, hard)));
+            log::debug(kTarget, "Skipping non-regular tar entry: {} ({})", name, "Link");
+            continue;
+        }
+        const mode_t type = archive_entry_filetype(entry);
+        if (type == AE_IFLNK) {
+            const char* to = archive_entry_symlink(entry);
+            if (!link_stays_inside(rel, to ? to : "", false))
+                return std::unexpected(FetchError::traversal(fmt::format("{} -> {}", name, to ? to : "")));
+        }
+        if (type == AE_IFDIR) {
+            if (!rel.empty())
+                if (auto ok = dirs.ensure(root / rel); !ok) return std::unexpected(ok.error());
+            continue;
+        }
+        if (type != AE_IFREG) {
+            log::debug(kTarget, "Skipping non-regular tar entry: {} ({})", name, entry_type_name(type));
+            continue;
+        }
+        if (rel.empty()) continue;
+
+        const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+        if (size > limits.max_total_bytes - total) return std::unexpected(limit_exceeded_bytes(limits.max_total_bytes));
+        total += size;
+
+        const fs::path target = root / rel;
+        if (auto ok = dirs.ensure(target.parent_path()); !ok) return std::unexpected(ok.error());
+        auto out = OutFile::create(target);
+        if (!out) return std::unexpected(out.error());
+        std::uint64_t written_end = 0;
+        while (true) {
+            const void* block = nullptr;
+            size_t len = 0;
+            la_int64_t offset = 0;
+            int r = archive_read_data_block(a.get(), &block, &len, &offset);
+            if (r == ARCHIVE_EOF) break;
+            if (r < ARCHIVE_WARN) return std::unexpected(FetchError::io_text(archive_message(a.get())));
+            if (static_cast<std::uint64_t>(offset) + len > size)
+                return std::unexpected(FetchError::io_text("entry data is larger than its declared size"));
+            if (auto ok = out->write_at(static_cast<const char*>(block), len, static_cast<std::uint64_t>(offset)); !ok)
+                return std::unexpected(ok.error());
+            written_end = std::max<std::uint64_t>(written_end, static_cast<std::uint64_t>(offset) + len);
+        }
+        // A sparse file ends in a hole that no block covers.
+        if (written_end < size)
+            if (auto ok = out->truncate(size); !ok) return std::unexpected(ok.error());
+        std::optional<std::uint32_t> mode;
+        if (archive_entry_mode(entry) != 0) mode = static_cast<std::uint32_t>(archive_entry_perm(entry));
+        if (auto ok = out->finish(mode); !ok) return std::unexpected(ok.error());
+    }
+    return names;
+}
+
+}  // namespace
+
+std::expected<void, FetchError> extract_tar_gz_sync(const fs::path& archive, const fs::path& dest,
+                                                    const ExtractLimits& limits) {
+    std::error_code ec;
+    if (!dest.parent_path().empty()) {
+        fs::create_directories(dest.parent_path(), ec);
+        if (ec) return std::unexpected(FetchError::io_error(ec));
+    }
+    StagingGuard staging{staging_sibling(dest)};
+    auto names = unpack_tar(archive, staging.path, limits);
+    if (!names) return std::unexpected(names.error());
+
+    const ExtractPlan plan = resolve_archive_layout(*names);
+    fs::path root = staging.path;
+    if (plan.skip_name) fs::remove(staging.path / *plan.skip_name, ec);
+    if (plan.strip_prefix && *plan.strip_prefix != "/") {
+        fs::path sub = staging.path;
+        for (auto part : split_components(*plan.strip_prefix))
+            if (part != ".") sub /= std::string(part);
+        if (fs::is_directory(fs::symlink_status(sub, ec))) root = sub;
+    }
+
+    fs::create_directories(dest, ec);
+    if (ec) return std::unexpected(FetchError::io_error(ec));
+    // An empty destination is replaced whole; otherwise the tree is merged in.
+    if (fs::is_empty(dest, ec) && !ec && ::rename(root.c_str(), dest.c_str()) == 0) return {};
+    for (const auto& child : fs::directory_iterator(root, ec)) {
+        if (auto ok = move_into(child.path(), dest / child.path().filename()); !ok) return ok;
+    }
+    if (ec) return std::unexpected(FetchError::io_error(ec));
+    return {};
+}
+
+}  // namespace quarn::core::archive

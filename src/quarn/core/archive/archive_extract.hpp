@@ -1,0 +1,66 @@
+#pragma once
+// Unpacking a package archive (zip, or tar compressed with gzip) into a
+// directory: one layout rule for both formats, entry paths that may never
+// leave the destination, links never created, and final permission bits
+// that restore the execute bits archives often lose.
+//
+//   if (auto r = extract_archive_sync(archive, dest); !r) return r.error().message();
+//
+// Blocking; run it off the async workers.
+
+#include "quarn/core/archive/fetch_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::core::archive {
+
+// What the layout rule decided for one archive, from all its entry names.
+struct ExtractPlan {
+    std::optional<std::string> strip_prefix;  // removed, by whole components, from the front of entry paths
+    std::optional<std::string> skip_name;     // the entry with exactly this name is not extracted
+
+    friend bool operator==(const ExtractPlan&, const ExtractPlan&) = default;
+};
+
+// Bounds that keep a hostile archive (a "zip bomb") from filling the disk.
+struct ExtractLimits {
+    std::uint64_t max_entries = 1'000'000;
+    std::uint64_t max_total_bytes = 32ull << 30;  // unpacked bytes over all entries
+};
+
+// Sniffs the first bytes: 50 4B 03 04 is zip, 1F 8B is tar.gz, anything else
+// is refused whatever the file is called.
+[[nodiscard]] std::expected<void, FetchError> extract_archive_sync(const std::filesystem::path& archive,
+                                                                   const std::filesystem::path& dest,
+                                                                   const ExtractLimits& limits = {});
+
+[[nodiscard]] std::expected<void, FetchError> extract_zip_sync(const std::filesystem::path& archive,
+                                                               const std::filesystem::path& dest,
+                                                               const ExtractLimits& limits = {});
+
+// Extracts into a staging sibling of `dest` and moves the result into place,
+// so the archive is decompressed once.
+[[nodiscard]] std::expected<void, FetchError> extract_tar_gz_sync(const std::filesystem::path& archive,
+                                                                  const std::filesystem::path& dest,
+                                                                  const ExtractLimits& limits = {});
+
+// Package layout "<X>.json" + "<X>/…" lands <X>'s contents in the destination
+// without the JSON file; otherwise one common top folder is stripped; else
+// nothing changes.
+[[nodiscard]] ExtractPlan resolve_archive_layout(const std::vector<std::string>& names);
+
+// Refuses "..", any "../" or "..\" in the text, and absolute paths.
+[[nodiscard]] std::expected<void, FetchError> validate_path_safety_sync(std::string_view relative);
+
+// Sets the low 12 bits of `mode` (0644 when none), giving every read bit its
+// execute bit when the file starts like a script or a program.
+[[nodiscard]] std::expected<void, FetchError> finalize_mode(const std::filesystem::path& file,
+                                                            std::optional<std::uint32_t> mode);
+
+}  // namespace quarn::core::archive

@@ -1,0 +1,298 @@
+#include "quarn/core/archive/archive_fetcher.hpp"
+
+#include "foundation/net/curl.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/io/write_all.hpp"
+#include "quarn/core/archive/sha256.hpp"
+#include "quarn/core/store/store_names.hpp"
+#include "quarn/core/store/tree_hash.hpp"
+#include "quarn/package/path_util.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+namespace quarn::core {
+namespace fs = std::filesystem;
+namespace log = vo::foundation::log;
+
+namespace {
+
+namespace curl = vo::foundation::curl;
+
+constexpr std::string_view kTarget = "quarn_core::archive_fetcher";
+constexpr std::string_view kUserAgent = "quarn/0.31.1";
+constexpr std::chrono::seconds kTimeout{300};
+
+std::string debug_path(const fs::path& p) { return fmt::format("{:?}", package::path_util::display(p)); }
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::string fetch_name(std::string_view name, std::string_view version) {
+    std::string out(name);
+    for (auto& c : out)
+        if (c == '/') c = '-';
+    out += '-';
+    out += version;
+    return out;
+}
+
+// Existence that follows links; a dangling link counts as absent.
+std::expected<bool, std::error_code> probe_exists(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return std::unexpected(ec);
+    return fs::exists(st);
+}
+
+std::atomic<std::uint64_t> g_unpack_seq{0};
+
+// Streams the body to the ".part" file, which is created only once the
+// status is known to be a success, so a failed reply leaves no file.
+class Download : public curl::Receiver {
+public:
+    fs::path part;
+    int fd = -1;
+    std::uint64_t bytes = 0;
+    std::optional<std::error_code> write_error;
+
+    bool open_part() {
+        // A fresh name of our own, private until renamed: concurrent fetches of
+        // one version never write into each other's download.
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) write_error = last_error();
+        return fd >= 0;
+    }
+
+    ~Download() override {
+        if (fd >= 0) ::close(fd);
+    }
+
+protected:
+    bool on_body(std::string_view piece) override {
+        if (status() < 200 || status() > 299) return true;  // discarded; the status decides
+        if (fd < 0 && !open_part()) return false;
+        if (!vo::foundation::write_all(fd, piece)) {
+            write_error = last_error();
+            return false;
+        }
+        bytes += piece.size();
+        return true;
+    }
+};
+
+}  // namespace
+
+fs::path fetcher_install_dir(const fs::path& install_dir, std::string_view name, std::string_view version) {
+    return install_dir / fetch_name(name, version);
+}
+
+std::expected<std::string, FetchError> compute_file_sha256_sync(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(FetchError::io_error(last_error()));
+    Sha256 digest;
+    char buf[8192];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto ec = last_error();
+            ::close(fd);
+            return std::unexpected(FetchError::io_error(ec));
+        }
+        if (n == 0) break;
+        digest.update(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return digest.finish_hex();
+}
+
+std::expected<std::string, FetchError> compute_directory_checksum_sync(const fs::path& dir) {
+    auto hash = tree_hash::hash_tree(dir);
+    if (!hash) {
+        FetchError e;
+        e.kind = FetchError::Kind::IoError;
+        e.io = hash.error().source;
+        e.text = hash.error().message();
+        return std::unexpected(std::move(e));
+    }
+    return *hash;
+}
+
+std::expected<ArchiveFetcher, FetchError> ArchiveFetcher::create(fs::path cache_dir, fs::path install_dir) {
+    std::error_code ec;
+    fs::create_directories(cache_dir, ec);
+    if (ec) return std::unexpected(FetchError::io_error(FetchError::Kind::CacheDirectoryError, ec));
+    fs::create_directories(install_dir, ec);
+    if (ec) return std::unexpected(FetchError::io_error(FetchError::Kind::CacheDirectoryError, ec));
+    return ArchiveFetcher(std::move(cache_dir), std::move(install_dir));
+}
+
+std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string_view url,
+                                                                     const std::string& name) const {
+    const fs::path archive = cache_dir_ / name;
+    auto present = probe_exists(archive);
+    if (!present) return std::unexpected(FetchError::io_error(FetchError::Kind::CacheProbeError, present.error()));
+    if (*present) {
+        log::debug(kTarget, "Archive already cached at {}", debug_path(archive));
+        return archive;
+    }
+
+    Download dl;
+    dl.part = cache_dir_ / fmt::format("{}.{}-{}.part", name, ::getpid(), g_unpack_seq.fetch_add(1));
+    auto handle = curl::make_easy();
+    if (!handle) return std::unexpected(FetchError{FetchError::Kind::HttpError, "could not create an HTTP handle"});
+    curl::ErrorBuffer errors;
+    curl::set_common(handle.get(), std::string(url),
+                     {.total_timeout = kTimeout, .max_redirects = 10, .user_agent = std::string(kUserAgent)}, errors);
+    curl::attach(handle.get(), dl);
+    const CURLcode rc = curl_easy_perform(handle.get());
+    const long status = curl::response_code(handle.get());
+
+    auto drop_part = [&] {
+        std::error_code ignored;
+        if (dl.fd >= 0) ::close(std::exchange(dl.fd, -1));
+        fs::remove(dl.part, ignored);
+    };
+    if (dl.write_error) {
+        drop_part();
+        return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, *dl.write_error));
+    }
+    if (rc != CURLE_OK) {
+        drop_part();
+        return std::unexpected(FetchError{FetchError::Kind::HttpError, errors.message(rc)});
+    }
+    if (status < 200 || status > 299) {
+        FetchError e{FetchError::Kind::DownloadFailed, fmt::format("Failed to download from {}", url)};
+        e.status = static_cast<std::uint16_t>(status);
+        return std::unexpected(std::move(e));
+    }
+    if (dl.fd < 0 && !dl.open_part())
+        return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, *dl.write_error));
+    if (::fsync(dl.fd) != 0) {
+        const auto ec = last_error();
+        drop_part();
+        return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, ec));
+    }
+    const int fd = std::exchange(dl.fd, -1);
+    if (::close(fd) != 0 && errno != EINTR) {
+        const auto ec = last_error();
+        drop_part();
+        return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, ec));
+    }
+
+    if (::rename(dl.part.c_str(), archive.c_str()) == 0) {
+        log::info(kTarget, "Downloaded {} bytes to {}", dl.bytes, debug_path(archive));
+        return archive;
+    }
+    const auto rename_error = last_error();
+    std::error_code ignored;
+    if (auto now = probe_exists(archive); now && *now) {
+        log::debug(kTarget, "Archive appeared concurrently at {}", debug_path(archive));
+        fs::remove(dl.part, ignored);
+        return archive;
+    }
+    fs::remove(dl.part, ignored);
+    return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, rename_error));
+}
+
+std::expected<FetchResult, FetchError> ArchiveFetcher::fetch(const PackageSource& source,
+                                                             std::string_view name) const {
+    return fetch_direct_url(source.url, source.checksum, source.version, name);
+}
+
+std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::string_view url,
+                                                                        const std::optional<std::string>& checksum,
+                                                                        std::string_view version,
+                                                                        std::string_view name) const {
+    const std::string fname = fetch_name(name, version);
+    // The name becomes a folder that a failed fetch removes: it must stay
+    // one component inside the install folder.
+    if (!is_safe_path_component(fname) || !is_safe_path_component(version))
+        return std::unexpected(FetchError{FetchError::Kind::InvalidSource,
+                                          fmt::format("'{}@{}' does not name one safe folder", name, version)});
+    const fs::path dir = install_dir_ / fname;
+
+    auto present = probe_exists(dir);
+    if (!present) return std::unexpected(FetchError::io_error(FetchError::Kind::CacheProbeError, present.error()));
+    if (*present) {
+        log::info(kTarget, "Package {} already cached at {}", fname, debug_path(dir));
+        auto hash = compute_directory_checksum_sync(dir);
+        if (!hash) return std::unexpected(hash.error());
+        return FetchResult{dir, std::move(*hash), true};
+    }
+
+    log::info(kTarget, "Downloading package from {}", url);
+    auto archive = download_archive(url, fname);
+    if (!archive) return std::unexpected(archive.error());
+    std::error_code ec;
+
+    // A concurrent fetch of this version may finish first and delete the
+    // archive they share: its complete directory is then the answer.
+    auto finished_by_peer = [&]() -> std::optional<FetchResult> {
+        auto now = probe_exists(dir);
+        if (!now || !*now) return std::nullopt;
+        auto hash = compute_directory_checksum_sync(dir);
+        if (!hash) return std::nullopt;
+        return FetchResult{dir, std::move(*hash), false};
+    };
+
+    if (checksum) {
+        auto actual = compute_file_sha256_sync(*archive);
+        if (!actual) {
+            if (auto peer = finished_by_peer()) return *peer;
+            return std::unexpected(actual.error());
+        }
+        if (*actual != *checksum) {
+            if (fs::remove(*archive, ec); ec)
+                log::warn(kTarget, "Failed to remove corrupt archive {}: {}", debug_path(*archive), ec.message());
+            FetchError e{FetchError::Kind::ChecksumMismatch, {}};
+            e.expected = *checksum;
+            e.actual = std::move(*actual);
+            return std::unexpected(std::move(e));
+        }
+        log::debug(kTarget, "Archive checksum verified for {}", fname);
+    } else {
+        log::warn(kTarget, "No registry checksum for {}; installing archive unverified", fname);
+    }
+
+    log::info(kTarget, "Extracting package to {}", debug_path(dir));
+    const fs::path staging =
+        install_dir_ / fmt::format(".{}.partial-{}-{}", fname, ::getpid(), g_unpack_seq.fetch_add(1));
+    std::expected<void, FetchError> extracted;
+    try {
+        extracted = archive::extract_archive_sync(*archive, staging, limits_);
+    } catch (const std::exception& e) {
+        extracted = std::unexpected(FetchError::extraction(fmt::format("Task join error: {}", e.what())));
+    }
+    if (!extracted) {
+        if (auto peer = finished_by_peer()) {
+            fs::remove_all(staging, ec);
+            return *peer;
+        }
+        // A refused or broken archive leaves nothing behind: neither a half
+        // tree that a later fetch would take for the package, nor the archive
+        // that would fail the same way at every retry.
+        fs::remove_all(staging, ec);
+        fs::remove(*archive, ec);
+        return std::unexpected(extracted.error());
+    }
+    if (::rename(staging.c_str(), dir.c_str()) != 0) {
+        const auto rename_error = last_error();
+        fs::remove_all(staging, ec);
+        // Another fetch of the same version completed first.
+        if (rename_error != std::errc::directory_not_empty && rename_error != std::errc::file_exists)
+            return std::unexpected(FetchError::io_error(rename_error));
+    }
+
+    auto hash = compute_directory_checksum_sync(dir);
+    if (!hash) return std::unexpected(hash.error());
+    if (fs::remove(*archive, ec); ec) log::warn(kTarget, "Failed to clean up archive file: {}", ec.message());
+    return FetchResult{dir, std::move(*hash), false};
+}
+
+}  // namespace quarn::core

@@ -1,0 +1,217 @@
+// The dependency sync of a project: one install task per dependency on the
+// runtime's blocking pool (installs block on the network and the disk), the
+// first failure cancels the rest, then the Python step and the package files.
+
+#include "foundation/log/log.hpp"
+#include "foundation/process/task_runtime.hpp"
+#include "quarn/core/store/exec_mode.hpp"
+#include "quarn/core/project/project_houdini_packages.hpp"
+#include "quarn/core/project/project_manager.hpp"
+#include "quarn/core/project/project_python.hpp"
+#include "quarn/core/registry/registry_set.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stop_token>
+#include <variant>
+
+namespace quarn::core {
+
+namespace fs = std::filesystem;
+using package::DependencySpec;
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_core::project";
+
+using TaskResult = std::expected<InstallOutcome, ProjectError>;
+
+// What one sync's tasks share, read-only except the result queue.
+struct SyncShared {
+    SyncShared(std::shared_ptr<const StorageManager> storage, ArchiveFetcher fetcher, fs::path root)
+        : storage(std::move(storage)), fetcher(std::move(fetcher)), root(std::move(root)) {}
+
+    std::vector<InstalledPackage> installed;
+    std::optional<RegistrySet> registries;
+    std::shared_ptr<const StorageManager> storage;
+    ArchiveFetcher fetcher;
+    fs::path root;
+    std::stop_source stop;
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::pair<std::string, TaskResult>> done;
+};
+
+ProjectError cancelled() { return ProjectError::env_not_ready("cancelled"); }
+
+const InstalledPackage* find_installed(const std::vector<InstalledPackage>& installed, std::string_view name,
+                                       std::string_view version) {
+    for (const auto& pkg : installed) {
+        if (ProjectManager::matches_spec_name(pkg, name) && pkg.version == version) return &pkg;
+    }
+    return nullptr;
+}
+
+void reuse_installed(const InstalledPackage& pkg) {
+    // A missing executable bit is repaired on the side; it never fails a sync.
+    try {
+        (void)exec_mode::ensure_repaired(pkg.path);
+    } catch (...) {
+    }
+}
+
+TaskResult fetch_and_install_pkg(SyncShared& shared, std::string_view name, std::string_view version,
+                                 const PackageSource& source) {
+    auto fetched = shared.fetcher.fetch(source, name);
+    if (!fetched) return std::unexpected(ProjectError::from_fetch(std::move(fetched.error())));
+    // A cancelled sync must not add packages it will not use; the store's own
+    // staging keeps an install that already started whole.
+    if (shared.stop.stop_requested()) return std::unexpected(cancelled());
+    auto pkg = shared.storage->install_inner(fetched->path, InstallMode::Copy);
+    if (!pkg) return std::unexpected(ProjectError::from_storage(std::move(pkg.error())));
+    vo::foundation::log::info(kTarget, "Successfully fetched and installed {}@{}", name, version);
+    return InstallOutcome{std::move(*pkg), fetched->checksum, std::nullopt};
+}
+
+TaskResult install_one_dep(SyncShared& shared, const std::string& name, const DependencySpec& spec) {
+    if (shared.stop.stop_requested()) return std::unexpected(cancelled());
+
+    if (const auto* dep = std::get_if<DependencySpec::Path>(&spec.value)) {
+        // Relative to the project, whichever folder the process runs in.
+        fs::path source = dep->path;
+        if (source.is_relative()) source = shared.root / source;
+        auto pkg = shared.storage->install_inner(source, dep->link ? InstallMode::DevLink : InstallMode::DevCopy);
+        if (!pkg) return std::unexpected(ProjectError::from_storage(std::move(pkg.error())));
+        return InstallOutcome{std::move(*pkg), std::nullopt, LockedSource{LockedSource::Path{dep->path}}};
+    }
+
+    if (const auto* dep = std::get_if<DependencySpec::Url>(&spec.value)) {
+        if (const auto* found = find_installed(shared.installed, name, dep->version)) {
+            vo::foundation::log::info(kTarget, "Package {}@{} already installed", name, dep->version);
+            reuse_installed(*found);
+            return InstallOutcome{*found, std::nullopt, LockedSource{LockedSource::Url{dep->url, dep->version}}};
+        }
+        auto source = PackageSource::create(dep->url, dep->version);
+        if (!source) return std::unexpected(ProjectError::from_source(std::move(source.error())));
+        auto outcome = fetch_and_install_pkg(shared, name, dep->version, *source);
+        if (outcome) outcome->source = LockedSource{LockedSource::Url{dep->url, dep->version}};
+        return outcome;
+    }
+
+    const auto& dep = std::get<DependencySpec::Registry>(spec.value);
+    if (const auto* found = find_installed(shared.installed, name, dep.version)) {
+        vo::foundation::log::info(kTarget, "Package {}@{} already installed", name, dep.version);
+        reuse_installed(*found);
+        return InstallOutcome{*found, std::nullopt, std::nullopt};
+    }
+    if (!shared.registries || shared.registries->empty()) {
+        return std::unexpected(ProjectError::no_registries(name, dep.version));
+    }
+    auto entry = shared.registries->get_version_in(name, dep.version, dep.registry);
+    if (!entry) return std::unexpected(ProjectError::registry_resolution(name, dep.version, std::move(entry.error())));
+    if (shared.stop.stop_requested()) return std::unexpected(cancelled());
+    auto source = PackageSource::create(entry->dl, dep.version);
+    if (source) source = PackageSource::with_registry_checksum(std::move(*source), entry->cksum);
+    if (!source) return std::unexpected(ProjectError::from_source(std::move(source.error())));
+    auto outcome = fetch_and_install_pkg(shared, name, dep.version, *source);
+    if (outcome) outcome->source = LockedSource{LockedSource::Url{entry->dl, dep.version}};
+    return outcome;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError> ProjectManager::sync_dependencies()
+    const {
+    vo::foundation::log::info(kTarget, "Syncing project dependencies");
+    auto loaded = load_project_manifest();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) {
+        vo::foundation::log::info(kTarget, "No project manifest found, nothing to sync");
+        return std::vector<std::pair<std::string, InstallOutcome>>{};
+    }
+    const auto& manifest = **loaded;
+
+    auto shared = std::make_shared<SyncShared>(storage_, fetcher_, root_);
+
+    bool needs_registries = false;
+    for (const auto& [name, spec] : manifest.dependencies) {
+        if (std::holds_alternative<DependencySpec::Registry>(spec.value)) needs_registries = true;
+    }
+    if (needs_registries) {
+        const auto& sources = manifest.registries.empty() ? config_->registries : manifest.registries;
+        std::optional<RegistryAuth> auth;
+        if (auth_token_) auth = RegistryAuth{*auth_token_, product_registry_url_};
+        auto set = RegistrySet::from_configs_with_auth(sources, config_->storage.registry_cache_dir, auth);
+        if (!set) return std::unexpected(ProjectError::registry_configuration(std::move(set.error())));
+        shared->registries = std::move(*set);
+    }
+
+    auto installed = storage_->list_installed();
+    if (!installed) return std::unexpected(ProjectError::from_storage(std::move(installed.error())));
+    shared->installed = std::move(*installed);
+
+    auto& runtime = vo::foundation::Runtime::global();
+    std::size_t started = 0;
+    for (const auto& [name, spec] : manifest.dependencies) {
+        runtime.post_blocking([shared, name = name, spec = spec] {
+            TaskResult result = std::unexpected(ProjectError::task_panicked());
+            try {
+                result = install_one_dep(*shared, name, spec);
+            } catch (...) {
+                result = std::unexpected(ProjectError::task_panicked());
+            }
+            std::lock_guard lock(shared->mutex);
+            shared->done.emplace_back(name, std::move(result));
+            shared->ready.notify_all();
+        });
+        ++started;
+    }
+
+    std::vector<std::pair<std::string, InstallOutcome>> outcomes;
+    std::optional<ProjectError> failure;
+    {
+        std::unique_lock lock(shared->mutex);
+        for (std::size_t received = 0; received < started; ++received) {
+            shared->ready.wait(lock, [&] { return !shared->done.empty(); });
+            auto [name, result] = std::move(shared->done.front());
+            shared->done.pop_front();
+            if (failure) continue;  // draining the cancelled tasks
+            if (!result) {
+                failure = std::move(result.error());
+                shared->stop.request_stop();
+                continue;
+            }
+            outcomes.emplace_back(std::move(name), std::move(*result));
+        }
+    }
+    // Every task has ended by now, so nothing is left writing into the store.
+    if (failure) return std::unexpected(std::move(*failure));
+
+    std::vector<InstalledPackage> packages;
+    packages.reserve(outcomes.size());
+    for (const auto& [name, outcome] : outcomes) packages.push_back(outcome.installed);
+
+    auto site_packages = resolve_python_deps(*this, packages);
+    if (!site_packages) return std::unexpected(std::move(site_packages.error()));
+
+    for (const auto& pkg : packages) {
+        if (auto made = houdini_emit::generate_houdini_manifest_with_python(paths_, pkg, *site_packages,
+                                                                            manifest.runtime);
+            !made) {
+            return std::unexpected(std::move(made.error()));
+        }
+    }
+    if (auto made = houdini_emit::write_project_overrides_manifest(paths_, manifest.runtime); !made) {
+        return std::unexpected(std::move(made.error()));
+    }
+    if (auto swept = houdini_emit::sweep_stale_houdini_manifests(paths_, packages); !swept) {
+        return std::unexpected(std::move(swept.error()));
+    }
+    vo::foundation::log::info(kTarget, "Successfully synced project dependencies");
+    return outcomes;
+}
+
+}  // namespace quarn::core

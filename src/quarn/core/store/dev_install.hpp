@@ -1,0 +1,49 @@
+#pragma once
+// Dev installs of packages under development, and the removal of install
+// entries that plain installs share. A dev container
+// <packages_dir>/_dev/<slug>@<version> is either a link to the source, or a
+// folder of complete copies named by the source's fingerprint; copies are
+// staged in ".stage-<pid>-<seq>" and renamed into place, so a fingerprint
+// folder is never seen half-written.
+
+#include "quarn/core/store/store.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quarn::core::dev_install {
+
+// SHA-256 over each regular file's relative path, size and modification
+// time (never its contents), in path order; 64 lowercase hex digits.
+[[nodiscard]] std::expected<std::string, std::error_code> source_hash(const std::filesystem::path& root);
+
+[[nodiscard]] std::filesystem::path dev_copy_target(const std::filesystem::path& container,
+                                                    std::string_view fingerprint);
+// Complete when its quarn.toml is a regular file.
+[[nodiscard]] bool dev_copy_is_complete(const std::filesystem::path& copy);
+// <container>/.stage-<pid>-<seq>, unique within the machine.
+[[nodiscard]] std::filesystem::path stage_dir(const std::filesystem::path& container);
+// Renames the stage onto the target; a loser of a race accepts the
+// winner's complete copy and deletes its own stage.
+[[nodiscard]] std::expected<void, StorageError> commit_staged_copy(const std::filesystem::path& stage,
+                                                                   const std::filesystem::path& target);
+// Removes a link left by a dev link install; a folder is left alone.
+[[nodiscard]] std::expected<void, StorageError> clear_container_link(const std::filesystem::path& container);
+[[nodiscard]] std::error_code create_dev_link(const std::filesystem::path& source,
+                                              const std::filesystem::path& container);
+
+// Removes whatever is installed at `target` (a link is unlinked, never
+// followed). Nothing there is success.
+[[nodiscard]] std::expected<void, StorageError> clear_existing_install(const std::filesystem::path& target,
+                                                                       std::string_view name,
+                                                                       std::string_view version);
+// `status` is the entry's own (a final link not followed).
+[[nodiscard]] std::expected<void, StorageError> remove_install_entry(const std::filesystem::path& path,
+                                                                     std::filesystem::file_status status,
+                                                                     std::string_view name,
+                                                                     std::string_view version);
+
+}  // namespace quarn::core::dev_install

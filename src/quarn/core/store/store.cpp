@@ -1,0 +1,304 @@
+#include "quarn/core/store/store.hpp"
+
+#include "foundation/log/log.hpp"
+#include "foundation/io/os_error.hpp"
+#include "foundation/io/unique_fd.hpp"
+#include "foundation/text/utf8.hpp"
+#include "quarn/core/store/dev_install.hpp"
+#include "quarn/core/store/exec_mode.hpp"
+#include "quarn/core/store/store_names.hpp"
+#include "quarn/package/path_util.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace quarn::core {
+namespace fs = std::filesystem;
+namespace log = vo::foundation::log;
+using vo::foundation::last_error;
+using vo::foundation::UniqueFd;
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_core::storage";
+
+std::string debug_path(const fs::path& p) { return fmt::format("{:?}", package::path_util::display(p)); }
+
+std::string os_error_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+bool safe_names(std::string_view name, std::string_view version) {
+    return is_safe_path_component(name) && is_safe_path_component(version) &&
+           is_safe_path_component(fmt::format("{}@{}", name, version));
+}
+
+StorageError invalid_name(std::string_view name, std::string_view version) {
+    StorageError e;
+    e.kind = StorageError::Kind::InvalidName;
+    e.name = name;
+    e.version = version;
+    return e;
+}
+
+// Copies one file's bytes and permission bits, following a link.
+std::error_code copy_one_file(const fs::path& from, const fs::path& to) {
+    const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!in) return last_error();
+    struct stat st{};
+    if (::fstat(in.get(), &st) != 0) return last_error();
+    if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+    if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+    const mode_t perms = st.st_mode & 07777;
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms | S_IWUSR));
+    if (!out) return last_error();
+    off_t left = st.st_size;
+    bool plain = false;
+    while (left > 0) {
+        ssize_t n = plain ? 0 : ::copy_file_range(in.get(), nullptr, out.get(), nullptr, static_cast<size_t>(left), 0);
+        if (!plain && n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            plain = true;
+            continue;
+        }
+        if (plain) n = ::sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        if (n == 0) break;  // the file shrank while copying
+        left -= n;
+    }
+    if (::fchmod(out.get(), perms) != 0) return last_error();
+    // Closed here rather than by the holder so a failed close is reported.
+    if (::close(out.release()) != 0 && errno != EINTR) return last_error();
+    return {};
+}
+
+std::expected<void, StorageError> copy_tree(const fs::path& from, const fs::path& to) {
+    vo::foundation::UniqueDir dir(::opendir(from.c_str()));
+    if (!dir) return std::unexpected(StorageError::io_op("walk source directory at", from, last_error()));
+    while (true) {
+        errno = 0;
+        const dirent* ent = ::readdir(dir.get());
+        if (ent == nullptr) {
+            if (errno != 0) return std::unexpected(StorageError::io_op("walk source directory at", from, last_error()));
+            break;
+        }
+        const std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        const fs::path src = from / name;
+        const fs::path dst = to / name;
+        unsigned char type = ent->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st{};
+            if (::lstat(src.c_str(), &st) != 0)
+                return std::unexpected(StorageError::io_op("walk source directory at", src, last_error()));
+            type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type == DT_DIR) {
+            if (::mkdir(dst.c_str(), 0777) != 0 && errno != EEXIST)
+                return std::unexpected(StorageError::io_op("create subdirectory", dst, last_error()));
+            if (auto r = copy_tree(src, dst); !r) return r;
+            continue;
+        }
+        if (auto ec = copy_one_file(src, dst))
+            return std::unexpected(StorageError::io_op("copy file to", dst, ec));
+    }
+    return {};
+}
+
+std::optional<InstalledPackage> parse_installed_package(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    const fs::path manifest_path = dir / "quarn.toml";
+    auto manifest = package::PackageManifest::from_path(manifest_path);
+    if (!manifest) {
+        if (manifest.error().kind != package::ManifestLoadError::Kind::NotFound)
+            log::warn(kTarget, "Skipping unparseable package manifest at {}: {}", debug_path(manifest_path),
+                      manifest.error().message());
+        return std::nullopt;
+    }
+    InstalledPackage pkg;
+    pkg.version = manifest->package.version;
+    pkg.manifest = std::move(*manifest);
+    pkg.path = dir;
+    return pkg;
+}
+
+}  // namespace
+
+std::string StorageError::message() const {
+    switch (kind) {
+        case Kind::Io: return io.message();
+        case Kind::Manifest: return manifest ? manifest->message() : std::string();
+        case Kind::PackageNotFound: return "Package not found: " + name;
+        case Kind::PackageInUse:
+            return fmt::format(
+                "Package {}@{} is in use by another process; close any running Houdini that depends on it and try "
+                "again ({})",
+                name, version, os_error_text(source));
+        case Kind::InvalidName:
+            return fmt::format("Refusing package {:?} version {:?}: each must be one safe path component", name,
+                               version);
+    }
+    return {};
+}
+
+std::string InstalledPackage::venv_ref() const {
+    return fmt::format("{}@{}", manifest.package.path.str(), version);
+}
+
+std::expected<StorageManager, StorageError> StorageManager::create(config::StorageConfig config) {
+    if (auto ok = config.ensure_directories(); !ok)
+        return std::unexpected(StorageError::io_op("create storage directories under", config.home_dir, ok.error()));
+    log::info(kTarget, "Ensured storage directories exist");
+    return StorageManager(std::move(config));
+}
+
+std::expected<std::vector<InstalledPackage>, StorageError> StorageManager::list_installed() const {
+    std::vector<InstalledPackage> out;
+    std::error_code ec;
+    (void)fs::status(config_.packages_dir, ec);
+    if (ec) return out;
+    if (auto r = collect_installed_packages(config_.packages_dir, out); !r) return std::unexpected(r.error());
+    log::debug(kTarget, "Found {} installed packages", out.size());
+    return out;
+}
+
+std::expected<void, StorageError> StorageManager::collect_installed_packages(const fs::path& dir,
+                                                                             std::vector<InstalledPackage>& out) const {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(StorageError::io_op("read directory", dir, ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        std::error_code type_ec;
+        if (!fs::is_directory(path, type_ec)) continue;
+        const std::string name = path.filename().native();
+        if (!vo::foundation::utf8::is_valid(name)) continue;
+        if (name == "_dev") continue;
+        if (name.find('@') != std::string::npos) {
+            if (auto pkg = parse_installed_package(path)) out.push_back(std::move(*pkg));
+            continue;
+        }
+        if (auto r = collect_installed_packages(path, out); !r) return r;
+    }
+    return {};
+}
+
+bool StorageManager::package_exists(std::string_view name, std::string_view version) const {
+    if (!safe_names(name, version)) return false;
+    const fs::path dir = config_.package_dir(name, version);
+    std::error_code ec;
+    (void)fs::status(dir, ec);
+    if (ec) return false;
+    auto st = fs::status(dir / "quarn.toml", ec);
+    return !ec && fs::exists(st);
+}
+
+fs::path StorageManager::get_package_path(std::string_view name, std::string_view version) const {
+    return config_.package_dir(name, version);
+}
+
+std::expected<InstalledPackage, StorageError> StorageManager::install_inner(const fs::path& source,
+                                                                            InstallMode mode) const {
+    auto manifest = package::PackageManifest::from_path(source / "quarn.toml");
+    if (!manifest) {
+        StorageError e;
+        e.kind = StorageError::Kind::Manifest;
+        e.manifest = std::move(manifest.error());
+        return std::unexpected(std::move(e));
+    }
+    const std::string slug(manifest->package.slug());
+    const std::string version = manifest->package.version;
+    // A manifest's version is free text: "../../x" must never become a folder.
+    if (!safe_names(slug, version)) return std::unexpected(invalid_name(slug, version));
+
+    std::string_view label;
+    if (mode == InstallMode::DevLink && manifest->compat.declares_native_platforms()) {
+        log::warn(kTarget,
+                  "{}@{} declares native platforms in [compat].platforms; installing as a dev copy instead of a "
+                  "link so an in-place native rebuild isn't blocked by a running Houdini session",
+                  slug, version);
+        mode = InstallMode::DevCopy;
+    }
+    if (mode == InstallMode::DevLink) label = "dev-link ";
+    if (mode == InstallMode::DevCopy) label = "dev ";
+    log::info(kTarget, "Installing {}{}@{} from {}", label, slug, version, debug_path(source));
+
+    if (mode == InstallMode::DevCopy) return install_dev_copy(source, std::move(*manifest));
+    if (mode == InstallMode::DevLink) return install_dev_link(source, std::move(*manifest));
+
+    const fs::path target = config_.package_dir(slug, version);
+    // Copied where no listing looks ("_dev" is never listed) and renamed into
+    // place once whole: a copy that fails half-way must never sit where it
+    // would be taken for the installed package.
+    const fs::path stage = dev_install::stage_dir(config_.packages_dir / "_dev");
+    auto drop_stage = [&] {
+        std::error_code ignored;
+        fs::remove_all(stage, ignored);
+    };
+    if (auto r = copy_directory(source, stage); !r) {
+        drop_stage();
+        return std::unexpected(r.error());
+    }
+    if (auto r = dev_install::clear_existing_install(target, slug, version); !r) {
+        drop_stage();
+        return std::unexpected(r.error());
+    }
+    std::error_code ec;
+    fs::rename(stage, target, ec);
+    if (ec) {
+        drop_stage();
+        return std::unexpected(StorageError::io_op("commit install to", target, ec));
+    }
+    log::info(kTarget, "Successfully installed {}{}@{}", label, slug, version);
+    return InstalledPackage{version, std::move(*manifest), target, false};
+}
+
+std::expected<void, StorageError> StorageManager::remove_package(std::string_view name,
+                                                                 std::string_view version) const {
+    if (!safe_names(name, version)) return std::unexpected(invalid_name(name, version));
+    const fs::path target = config_.package_dir(name, version);
+    std::error_code ec;
+    const auto st = fs::symlink_status(target, ec);
+    if (ec || !fs::exists(st)) {
+        if (!ec || ec == std::errc::no_such_file_or_directory) {
+            StorageError e;
+            e.kind = StorageError::Kind::PackageNotFound;
+            e.name = fmt::format("{}@{}", name, version);
+            return std::unexpected(std::move(e));
+        }
+        return std::unexpected(StorageError::io_op("stat package directory", target, ec));
+    }
+    log::info(kTarget, "Removing package: {}@{}", name, version);
+    return dev_install::remove_install_entry(target, st, name, version);
+}
+
+std::pair<std::size_t, std::size_t> StorageManager::repair_exec_modes() const {
+    auto packages = list_installed();
+    if (!packages) {
+        log::warn(kTarget, "Could not list packages for the executable-mode sweep: {}", packages.error().message());
+        return {0, 0};
+    }
+    std::size_t repaired = 0;
+    for (const auto& pkg : *packages) {
+        const std::size_t n = exec_mode::ensure_repaired(pkg.path);
+        if (n > 0)
+            log::info(kTarget, "Restored the executable bit on {} file(s) in {}@{}", n, pkg.slug(), pkg.version);
+        repaired += n;
+    }
+    return {packages->size(), repaired};
+}
+
+std::expected<void, StorageError> StorageManager::copy_directory(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return std::unexpected(StorageError::io_op("create install target", target, ec));
+    return copy_tree(source, target);
+}
+
+}  // namespace quarn::core
