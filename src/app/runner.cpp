@@ -109,7 +109,7 @@ int run(int argc, char** argv) {
         remote_api::RemoteApiControl::Options{remote_api_port(), std::string(config::kVersion)});
     state.manage(remote);
     // The settings commands switch the server through this interface.
-    state.manage<ipc::RemoteApiSwitch>(remote);
+    state.manage<commands::settings::RemoteApiSwitch>(remote);
 
     auto context = build_context_on_large_stack();
     if (!context) return fatal("The generated application context failed during creation: " + context.error());

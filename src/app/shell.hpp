@@ -3,7 +3,7 @@
 // voapp:// scheme serving the embedded UI, the page <-> backend bridge and
 // event delivery. Every method runs on the GTK main thread unless it says so.
 
-#include "ipc/app_handle.hpp"
+#include "ipc/command.hpp"
 #include "ipc/dispatch.hpp"
 
 #include <functional>

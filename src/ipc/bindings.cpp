@@ -13,6 +13,7 @@ std::string typescript_type(const TypeDesc& t) {
         case K::String: return "string";
         case K::Bool: return "boolean";
         case K::I32:
+        case K::U16:
         case K::U32:
         case K::U64:
         case K::Usize:
@@ -20,7 +21,11 @@ std::string typescript_type(const TypeDesc& t) {
         case K::Json: return "unknown";
         case K::Unit: return "null";
         case K::Ref: return t.name;
-        case K::Nullable: return typescript_type(*t.inner) + " | null";
+        case K::Literal: return nlohmann::json(t.name).dump();
+        case K::Nullable:
+            // Any JSON value already includes null.
+            if (t.inner->kind == K::Json) return typescript_type(*t.inner);
+            return typescript_type(*t.inner) + " | null";
         case K::Map: return "Record<string, " + typescript_type(*t.inner) + ">";
         case K::List: {
             std::string inner = typescript_type(*t.inner);
@@ -33,6 +38,11 @@ std::string typescript_type(const TypeDesc& t) {
 namespace {
 
 nlohmann::json named_type_json(const NamedType& t) {
+    if (!t.tag.empty()) {
+        std::string alias;
+        for (const auto& v : t.variants) alias += (alias.empty() ? "" : " | ") + v;
+        return {{"alias", alias}};
+    }
     if (t.is_enum) {
         std::string alias;
         for (const auto& v : t.variants) alias += (alias.empty() ? "" : " | ") + nlohmann::json(v).dump();
@@ -56,7 +66,7 @@ nlohmann::json catalogue_json() {
     for (const auto& c : export_command_catalog(types)) {
         nlohmann::json args = nlohmann::json::array();
         for (const auto& a : c.args) {
-            nlohmann::json arg = {{"key", camel_case_key(a.name)}, {"type", typescript_type(a.type)}};
+            nlohmann::json arg = {{"key", commands::table::camel_case_key(a.name)}, {"type", typescript_type(a.type)}};
             if (a.type.kind == TypeDesc::Kind::Nullable) arg["optional"] = true;
             args.push_back(std::move(arg));
         }
@@ -72,8 +82,7 @@ nlohmann::json catalogue_json() {
     }
     add_event_types(types);
     nlohmann::json types_json = nlohmann::json::object();
-    for (const auto& [name, t] : types.all())
-        if (name != "AppError") types_json[name] = named_type_json(t);
+    for (const auto& [name, t] : types.all()) types_json[name] = named_type_json(t);
     return {{"commands", commands_json}, {"events", events_json}, {"types", types_json}};
 }
 

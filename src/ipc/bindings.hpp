@@ -6,9 +6,13 @@
 
 #include <string>
 
+namespace vo::commands::table {
+struct TypeDesc;
+}
+
 namespace vo::ipc {
 
-struct TypeDesc;
+using commands::table::TypeDesc;
 
 // The TypeScript type expression of a type description ("string[]", "T | null").
 [[nodiscard]] std::string typescript_type(const TypeDesc& type);

@@ -1,9 +1,12 @@
 #pragma once
-// The IPC command catalogue: the one table of every command the UI can call.
-// Adding a command is adding one entry to the table in catalogue.cpp.
+// The command catalogue: every command the UI can call and every command the
+// remote control API serves, gathered from the command areas in a fixed order
+// that is part of the contract with the UI and remote clients. A new area adds
+// its registration function to the list in catalogue.cpp.
 
+#include "commands/table/command_table.hpp"
+#include "commands/table/type_desc.hpp"
 #include "ipc/command.hpp"
-#include "ipc/type_desc.hpp"
 
 #include <optional>
 #include <span>
@@ -12,7 +15,14 @@
 
 namespace vo::ipc {
 
-// Every command, in catalogue order. Built once; lives for the process.
+using commands::table::ArgDesc;
+using commands::table::ResultDesc;
+using commands::table::TypeCollection;
+
+// Every area's rows, in catalogue order. Built once; lives for the process.
+[[nodiscard]] const commands::table::CommandTable& command_table();
+
+// Every IPC command, in catalogue order.
 [[nodiscard]] std::span<const Command> commands();
 
 // A command as the UI's typed bindings see it.

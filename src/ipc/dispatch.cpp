@@ -6,17 +6,7 @@
 
 namespace vo::ipc {
 
-namespace detail {
-
-std::string arg_error(std::string_view key, std::string_view command, std::string_view cause) {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
-}
-
-Reply error_string(std::string_view text) {
-    return Reply{false, nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-}
-
-}  // namespace detail
+using commands::table::detail::error_string;
 
 Dispatcher::Dispatcher(std::span<const Command> commands, Context context, Spawner spawn)
     : context_(context), spawn_(std::move(spawn)) {
@@ -25,7 +15,7 @@ Dispatcher::Dispatcher(std::span<const Command> commands, Context context, Spawn
 }
 
 Reply Dispatcher::not_found(std::string_view name) {
-    return detail::error_string(fmt::format("Command {} not found", name));
+    return error_string(fmt::format("Command {} not found", name));
 }
 
 namespace {
@@ -36,9 +26,9 @@ Reply run_guarded(const Command& command, Context& context, const Payload& paylo
     try {
         return command.run(context, payload);
     } catch (const std::exception& e) {
-        return detail::error_string(fmt::format("Command {} failed: {}", command.name, e.what()));
+        return error_string(fmt::format("Command {} failed: {}", command.name, e.what()));
     } catch (...) {
-        return detail::error_string(fmt::format("Command {} failed", command.name));
+        return error_string(fmt::format("Command {} failed", command.name));
     }
 }
 

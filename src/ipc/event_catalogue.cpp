@@ -21,7 +21,7 @@ FieldDesc omitted(std::string key, TypeDesc t) { return FieldDesc{std::move(key)
 
 EventRecord event(std::string type, std::vector<FieldDesc> fields) {
     std::string name = event_name_of(type);
-    return EventRecord{std::move(name), NamedType{std::move(type), std::move(fields), {}, false}};
+    return EventRecord{std::move(name), NamedType{std::move(type), std::move(fields), {}, false, {}}};
 }
 
 std::vector<EventRecord> build_events() {
@@ -86,12 +86,13 @@ std::span<const EventRecord> ui_events() {
 }
 
 void add_event_types(TypeCollection& types) {
-    types.add(NamedType{"LaunchPhase", {}, {"syncing", "building", "preparing", "resolving", "launching", "complete"}, true});
+    types.add(NamedType{"LaunchPhase", {}, {"syncing", "building", "preparing", "resolving", "launching", "complete"}, true, {}});
     types.add(NamedType{"PreparationPhase",
                         {},
                         {"checking", "fetching_builds", "downloading", "verifying", "installing_houdini",
                          "syncing_packages", "complete"},
-                        true});
+                        true,
+                        {}});
 }
 
 bool is_ui_event(std::string_view name) {

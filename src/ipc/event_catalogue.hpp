@@ -2,13 +2,18 @@
 // The UI event catalogue: the 22 typed events the backend and the pages
 // exchange, with their payload records, in registration order.
 
-#include "ipc/type_desc.hpp"
+#include "commands/table/type_desc.hpp"
 
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace vo::ipc {
+
+using commands::table::FieldDesc;
+using commands::table::NamedType;
+using commands::table::TypeCollection;
+using commands::table::TypeDesc;
 
 struct EventRecord {
     std::string name;   // kebab-case of the payload type's name

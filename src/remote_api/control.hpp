@@ -12,7 +12,7 @@
 // the server.
 
 #include "ipc/command.hpp"
-#include "ipc/remote_api_switch.hpp"
+#include "commands/settings/remote_api_switch.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -27,7 +27,7 @@ namespace detail {
 struct Serving;
 }
 
-class RemoteApiControl final : public ipc::RemoteApiSwitch {
+class RemoteApiControl final : public commands::settings::RemoteApiSwitch {
 public:
     struct Options {
         // 0 asks the system for a free port (tests); bound_port() tells which.

@@ -1,8 +1,8 @@
 #include "commands/settings/frontend_error.hpp"
+#include "foundation/json/json_reader.hpp"
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
 #include "ipc/event_catalogue.hpp"
-#include "ipc/record_readers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,8 +74,8 @@ TEST(ReportFrontendError, WritesOneLineAndRepliesNull) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        auto read = ReadValue<vo::commands::settings::FrontendError>::read(c.error);
-        ASSERT_TRUE(read) << read.error();
+        auto read = vo::foundation::json::read_nlohmann<vo::commands::settings::FrontendError>(c.error);
+        ASSERT_TRUE(read) << read.error().message;
         EXPECT_EQ(vo::commands::settings::frontend_error_line(*read), c.line);
         Reply r = call_inline("report_frontend_error", json{{"error", c.error}});
         EXPECT_TRUE(r.ok);
@@ -101,6 +101,11 @@ TEST(ReportFrontendError, MalformedReportsAreArgumentErrors) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.json, json(prefix + c.cause).dump());
     }
+    // A payload parsed by the program's own parser keeps a key given twice, and the record refuses it.
+    auto doubled = vo::foundation::json::parse(R"({"error": {"title": "T", "title": "U", "message": "m"}})");
+    ASSERT_TRUE(doubled);
+    Reply r = call_inline("report_frontend_error", Payload(std::move(*doubled)));
+    EXPECT_EQ(r.json, json(prefix + "duplicate field `title`").dump());
 }
 
 TEST(UiEvents, RegistryHoldsTheEventsInOrderWithKebabCaseNames) {

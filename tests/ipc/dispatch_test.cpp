@@ -1,6 +1,5 @@
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
-#include "ipc/record_readers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include <thread>
 
 using namespace vo::ipc;
+using namespace vo::commands::table;
 using nlohmann::json;
 
 namespace {
@@ -131,6 +131,11 @@ TEST(IpcDispatch, ArgumentErrorsNameTheFirstFailingKeyAndSkipTheBody) {
          err("invalid args `maxMemoryMb` for command `launch_project`: invalid value: integer `-1`, expected u32")},
         {"launch_project", json{{"projectId", "p"}, {"maxMemoryMb", 1.5}},
          err("invalid args `maxMemoryMb` for command `launch_project`: invalid type: floating point `1.5`, expected u32")},
+        // The same wording as every other reader of the program.
+        {"launch_project", json{{"projectId", "p"}, {"maxMemoryMb", 1e20}},
+         err("invalid args `maxMemoryMb` for command `launch_project`: invalid type: floating point `1e20`, expected u32")},
+        {"launch_project", json{{"projectId", "p"}, {"useDevOverrides", "\x01"}},
+         err("invalid args `useDevOverrides` for command `launch_project`: invalid type: string \"\\u{1}\", expected a boolean")},
         {"failing_command", json{{"ids", {"a", 1}}},
          err("invalid args `ids` for command `failing_command`: invalid type: integer `1`, expected a string")},
         {"failing_command", json{{"ids", json::object()}},

@@ -1,9 +1,9 @@
 #include "commands/settings/memory_flags.hpp"
+#include "commands/settings/remote_api_switch.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
-#include "ipc/remote_api_switch.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -12,6 +12,7 @@
 using namespace vo::ipc;
 using nlohmann::json;
 namespace settings = vo::commands::settings;
+using settings::RemoteApiSwitch;
 
 namespace {
 

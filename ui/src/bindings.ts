@@ -3,6 +3,15 @@
 
 import { emit, invoke, listen, once, type EventCallback, type UnlistenFn } from "./lib/bridge";
 
+export interface AppError {
+  code: ErrorCode;
+  message: string;
+  status?: number | null;
+  details?: AppErrorDetails | null;
+}
+
+export type AppErrorDetails = HoudiniBuildUnavailableDetails | PackageNotPublishableDetails | PayloadTooLargeDetails | SidefxNotLinkedDetails;
+
 export type AuthSuccessEvent = null;
 
 export type CheckForUpdatesEvent = null;
@@ -51,10 +60,19 @@ export interface DevBuildStart {
   seq: number;
 }
 
+export type ErrorCode = "unauthorized" | "api_error" | "database_error" | "filesystem_error" | "package_error" | "houdini_error" | "network_error" | "validation_error" | "rate_limited" | "internal_error" | "payload_too_large" | "sidefx_not_linked";
+
 export interface FrontendError {
   title: string;
   message: string;
   context?: unknown;
+}
+
+export interface HoudiniBuildUnavailableDetails {
+  kind: "houdini_build_unavailable";
+  requestedVersion: string;
+  versionKey: string;
+  availableBuilds: SideFxBuild[];
 }
 
 export type LaunchPhase = "syncing" | "building" | "preparing" | "resolving" | "launching" | "complete";
@@ -70,6 +88,11 @@ export interface OAuthError {
   description: string | null;
 }
 
+export interface PackageNotPublishableDetails {
+  kind: "package_not_publishable";
+  blockers: PublishBlocker[];
+}
+
 export interface PackageScriptFinishedEvent {
   sourceKey: string;
   scriptName: string;
@@ -81,6 +104,12 @@ export interface PackageSyncProgressEvent {
   projectId: string;
   status: string;
   message: string;
+}
+
+export interface PayloadTooLargeDetails {
+  kind: "payload_too_large";
+  sizeBytes: number | null;
+  maxBytes: number | null;
 }
 
 export type PreparationPhase = "checking" | "fetching_builds" | "downloading" | "verifying" | "installing_houdini" | "syncing_packages" | "complete";
@@ -98,6 +127,12 @@ export interface ProjectPackagesMissingEvent {
   projectId: string;
   name: string;
   packageCount: number;
+}
+
+export interface PublishBlocker {
+  path: string;
+  slug: string | null;
+  reason: string;
 }
 
 export interface QuarnCacheReconciledEvent {
@@ -129,6 +164,13 @@ export interface SharedProjectUpdatedEvent {
   orgSlug: string;
 }
 
+export interface SideFxBuild {
+  build: string;
+  date: string;
+  release: string;
+  status: string;
+}
+
 export interface SideFxProgressEvent {
   downloadId: string;
   phase: string;
@@ -136,6 +178,11 @@ export interface SideFxProgressEvent {
   bytesDownloaded: number;
   totalBytes: number;
   message?: string;
+}
+
+export interface SidefxNotLinkedDetails {
+  kind: "sidefx_not_linked";
+  reauth: boolean;
 }
 
 export interface UploadProgressEvent {

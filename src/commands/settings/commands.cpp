@@ -15,14 +15,6 @@ namespace log = vo::foundation::log;
 constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::settings";
 constexpr std::string_view kRecoveryNotice = "pending_recovery_notice";
 
-void to_json(nlohmann::json& out, const RemoteApiConfig& config) {
-    out = nlohmann::json{{"enabled", config.enabled},
-                         {"port", config.port},
-                         {"running", config.running},
-                         {"token", config.token},
-                         {"baseUrl", config.base_url}};
-}
-
 bool update_self_supported() { return std::getenv("APPIMAGE") != nullptr; }
 
 std::expected<nlohmann::json, AppError> take_recovery_notice() {

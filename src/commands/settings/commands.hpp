@@ -1,14 +1,17 @@
 #pragma once
 // Bodies of the settings commands the UI calls that stand on the settings
-// store alone; the IPC catalogue wraps them.
+// store alone; register.hpp wraps them into rows.
 
 #include "foundation/error.hpp"
+#include "foundation/json/fields.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vo::commands::settings {
@@ -25,8 +28,15 @@ struct RemoteApiConfig {
     std::string token;
     // "http://127.0.0.1:{port}", for copy and paste.
     std::string base_url;
+
+    static constexpr std::string_view kTypeName = "RemoteApiConfig";
+    static constexpr auto fields() {
+        namespace json = foundation::json;
+        return std::tuple{json::key("enabled", &RemoteApiConfig::enabled), json::key("port", &RemoteApiConfig::port),
+                          json::key("running", &RemoteApiConfig::running), json::key("token", &RemoteApiConfig::token),
+                          json::key("baseUrl", &RemoteApiConfig::base_url)};
+    }
 };
-void to_json(nlohmann::json& out, const RemoteApiConfig& config);
 
 // Whether this installation can apply an update in-process: on Linux only an
 // AppImage (APPIMAGE set) can.

@@ -42,7 +42,7 @@
 // ("a sequence"), std::map<std::string, T> ("a map", a later duplicate key
 // wins, as for any map), json::Value (a copy) and nlohmann::json (opaque, never
 // fails; include <nlohmann/json.hpp> where you instantiate it). Anything else
-// needs its own `read_json(const Value&, T&)`.
+// needs its own `read_json(const Value&, T&)`, or a field list (fields.hpp).
 //
 // Other shapes: `read_variant` for a string naming one of a closed set (unit
 // enums); `custom_field` for a field with rules of its own; for a value of
@@ -225,6 +225,16 @@ Error expected_map(const Value& v);
 template <typename T>
 Result<void> read_into(const Value& v, T& out);
 
+// A record that lists its fields (foundation/json/fields.hpp) is read from that
+// list; the definition lives there, next to the list's helpers.
+template <typename T>
+concept HasFieldList = requires {
+    T::fields();
+    T::kTypeName;
+};
+template <HasFieldList T>
+Result<void> read_record(const Value& v, T& out);
+
 template <typename T>
 Result<T> read(const Value& v) {
     T out{};
@@ -287,6 +297,8 @@ Result<void> read_into(const Value& v, T& out) {
             out.insert_or_assign(m.key, std::move(element));
         }
         return {};
+    } else if constexpr (HasFieldList<T>) {
+        return read_record(v, out);
     } else {
         return read_json(v, out);  // the record's own reader, found by ADL
     }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { create } from "zustand";
 import { err, installFakeBridge, ok, type FakeBridge } from "../test/fakeBridge";
-import { errorMessage, loadIntoMap, reportError, runInStore } from "./errors";
+import { errorMessage, loadIntoMap, reportError, runInStore, type AppError } from "./errors";
 import { notify, useNotifications } from "./notifications";
 
 let bridge: FakeBridge;
@@ -33,6 +33,26 @@ describe("errorMessage", () => {
 
   it("uses the caller's fallback", () => {
     expect(errorMessage(undefined, "Login failed")).toBe("Login failed");
+  });
+});
+
+describe("AppError", () => {
+  it("narrows its details on kind", () => {
+    // The compiler checks the narrowing: `reauth` and `blockers` exist only on their own kinds.
+    const explain = (error: AppError): string => {
+      switch (error.details?.kind) {
+        case "sidefx_not_linked":
+          return error.details.reauth ? "relink" : "link";
+        case "package_not_publishable":
+          return error.details.blockers.map((b) => b.slug ?? b.path).join(",");
+        default:
+          return error.message;
+      }
+    };
+    expect(explain({ code: "sidefx_not_linked", message: "m", details: { kind: "sidefx_not_linked", reauth: true } })).toBe("relink");
+    const blockers = [{ path: "a/b", slug: null, reason: "NOT_FOUND" }];
+    expect(explain({ code: "validation_error", message: "m", details: { kind: "package_not_publishable", blockers } })).toBe("a/b");
+    expect(explain({ code: "network_error", message: "offline", status: 0 })).toBe("offline");
   });
 });
 

@@ -3,28 +3,9 @@ import { commands } from "../bindings";
 import { invoke } from "./bridge";
 import { notify, type NotificationAction } from "./notifications";
 
-/** The error record every backend command fails with. */
-export interface AppError {
-  code: ErrorCode;
-  message: string;
-  status?: number;
-  /** Tagged by "kind"; read only where a view needs it. */
-  details?: { kind: string } & Record<string, unknown>;
-}
-
-export type ErrorCode =
-  | "unauthorized"
-  | "api_error"
-  | "database_error"
-  | "filesystem_error"
-  | "package_error"
-  | "houdini_error"
-  | "network_error"
-  | "validation_error"
-  | "rate_limited"
-  | "internal_error"
-  | "payload_too_large"
-  | "sidefx_not_linked";
+// The error record every backend command fails with, its codes and its details (a union
+// tagged by "kind"), as the backend's catalogue describes them.
+export type { AppError, AppErrorDetails, ErrorCode } from "../bindings";
 
 export const UNEXPECTED_ERROR = "An unexpected error occurred";
 

@@ -9,7 +9,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-namespace vo::ipc {
+namespace vo::commands::table {
 
 class ManagedState {
 public:
@@ -42,4 +42,4 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
 };
 
-}  // namespace vo::ipc
+}  // namespace vo::commands::table

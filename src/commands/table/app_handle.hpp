@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vo::ipc {
+namespace vo::commands::table {
 
 class AppHandle {
 public:
@@ -17,4 +17,4 @@ public:
     virtual void emit_to_webviews(std::string_view event, std::string payload_json) = 0;
 };
 
-}  // namespace vo::ipc
+}  // namespace vo::commands::table

@@ -1,0 +1,123 @@
+#include "commands/settings/register.hpp"
+
+#include "commands/settings/commands.hpp"
+#include "commands/settings/frontend_error.hpp"
+#include "commands/settings/memory_flags.hpp"
+#include "commands/settings/remote_api_switch.hpp"
+#include "commands/settings/settings_store.hpp"
+
+#include <fmt/format.h>
+
+namespace vo::commands::settings {
+
+namespace {
+
+using table::arg;
+using table::command;
+using table::Context;
+using table::Mode;
+using table::remote_row;
+using table::required;
+
+void add_ipc_rows(table::CommandTable& t) {
+    t.add(command(
+        "report_frontend_error", Mode::Inline,
+        "Writes an error reported by the UI into the application log at level error under the log target "
+        "\"frontend\".",
+        [](Context&, FrontendError error) { report_frontend_error(error); }, arg<FrontendError>("error")));
+    t.add(command(
+        "set_autostart", Mode::Task, "Turns launch at login on or off.",
+        [](Context&, bool enabled) { return set_autostart(enabled); }, arg<bool>("enabled")));
+    t.add(command("get_autostart", Mode::Task, "Whether launch at login is on.",
+                  [](Context&) { return get_autostart(); }));
+    t.add(command("update_self_supported", Mode::Task,
+                  "Whether this installation can apply an update in-process (on Linux only an AppImage can).",
+                  [](Context&) { return update_self_supported(); }));
+    t.add(command(
+        "set_minimize_to_tray", Mode::Task, "Whether closing the main window hides it to the tray (until restart).",
+        [](Context& ctx, bool enabled) { ctx.state->get<MinimizeToTrayFlag>().value.store(enabled); },
+        arg<bool>("enabled")));
+    t.add(command("get_minimize_to_tray", Mode::Task, "Whether closing the main window hides it to the tray.",
+                  [](Context& ctx) { return ctx.state->get<MinimizeToTrayFlag>().value.load(); }));
+    t.add(command("take_recovery_notice", Mode::Task,
+                  "Returns the database-recovery notice once and clears it; null when there is none.",
+                  [](Context&) { return take_recovery_notice(); }));
+    t.add(command("get_claude_plugins_discovery", Mode::Task, "The setting claude_plugins_discovery (default false).",
+                  [](Context&) { return read_bool_setting(kClaudePluginsDiscovery, false); }));
+    t.add(command(
+        "set_claude_plugins_discovery", Mode::Task, "Stores claude_plugins_discovery.",
+        [](Context&, bool enabled) { return set_claude_plugins_discovery(enabled); }, arg<bool>("enabled")));
+    t.add(command("get_remote_session_compat", Mode::Task, "The setting remote_session_compat (default true).",
+                  [](Context&) { return read_bool_setting(kRemoteSessionCompat, true); }));
+    t.add(command(
+        "set_remote_session_compat", Mode::Task, "Stores remote_session_compat.",
+        [](Context&, bool enabled) { return set_remote_session_compat(enabled); }, arg<bool>("enabled")));
+    t.add(command("get_houdini_search_paths", Mode::Task, "The extra folders searched for Houdini installations.",
+                  [](Context&) { return houdini_search_paths(); }));
+    t.add(command(
+        "set_houdini_search_paths", Mode::Task,
+        "Trims the folders, drops empty entries and repeats, stores the list and returns what was stored.",
+        [](Context&, std::vector<std::string> paths) { return set_houdini_search_paths(paths); },
+        arg<std::vector<std::string>>("paths")));
+    t.add(command(
+        "get_remote_api_config", Mode::Task, "The remote control API's connection details and bearer token.",
+        [](Context& ctx) -> std::expected<RemoteApiConfig, AppError> {
+            const auto& remote = ctx.state->get<RemoteApiSwitch>();
+            RemoteApiConfig config;
+            config.enabled = read_bool_setting(kRemoteApiEnabled, true);
+            config.running = remote.is_running();
+            auto token = remote_api_token();
+            if (!token) return std::unexpected(std::move(token.error()));
+            config.token = std::move(*token);
+            config.port = remote.port();
+            config.base_url = fmt::format("http://127.0.0.1:{}", config.port);
+            return config;
+        }));
+    t.add(command(
+        "set_remote_api_enabled", Mode::Task, "Stores remote_api_enabled, then starts or stops the server.",
+        [](Context& ctx, bool enabled) -> std::expected<void, AppError> {
+            if (auto stored = store_remote_api_enabled(enabled); !stored) return stored;
+            auto& remote = ctx.state->get<RemoteApiSwitch>();
+            if (enabled) remote.start(ctx);
+            else remote.stop(ctx);
+            return {};
+        },
+        arg<bool>("enabled")));
+    t.add(command("regenerate_remote_api_token", Mode::Task,
+                  "Replaces the remote control API's bearer token and returns the new one; clients holding the "
+                  "old token are refused from their next request.",
+                  [](Context&) { return regenerate_remote_api_token(); }));
+}
+
+void add_remote_rows(table::CommandTable& t) {
+    using Ctx = const Context&;
+    t.add_remote(remote_row("get_autostart", "Get launch-on-login state.", [](Ctx) { return get_autostart(); }));
+    t.add_remote(remote_row(
+        "set_autostart", "Set launch-on-login state.", [](Ctx, bool enabled) { return set_autostart(enabled); },
+        required("enabled", "boolean")));
+    t.add_remote(remote_row("get_minimize_to_tray", "Get minimize-to-tray state.",
+                            [](Ctx app) { return app.state->get<MinimizeToTrayFlag>().value.load(); }));
+    t.add_remote(remote_row(
+        "set_minimize_to_tray", "Set minimize-to-tray state.",
+        [](Ctx app, bool enabled) { app.state->get<MinimizeToTrayFlag>().value.store(enabled); },
+        required("enabled", "boolean")));
+    t.add_remote(remote_row("get_claude_plugins_discovery", "Get Claude-plugins discovery state.",
+                            [](Ctx) { return read_bool_setting(kClaudePluginsDiscovery, false); }));
+    t.add_remote(remote_row(
+        "set_claude_plugins_discovery", "Set Claude-plugins discovery state.",
+        [](Ctx, bool enabled) { return set_claude_plugins_discovery(enabled); }, required("enabled", "boolean")));
+    t.add_remote(remote_row("get_remote_session_compat", "Get remote-session compat state.",
+                            [](Ctx) { return read_bool_setting(kRemoteSessionCompat, true); }));
+    t.add_remote(remote_row(
+        "set_remote_session_compat", "Set remote-session compat state.",
+        [](Ctx, bool enabled) { return set_remote_session_compat(enabled); }, required("enabled", "boolean")));
+}
+
+}  // namespace
+
+void register_settings_commands(table::CommandTable& t) {
+    add_ipc_rows(t);
+    add_remote_rows(t);
+}
+
+}  // namespace vo::commands::settings

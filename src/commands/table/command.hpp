@@ -1,0 +1,219 @@
+#pragma once
+// One IPC command: its name, mode, documentation, the arguments the UI sends and
+// the body that runs with them. `command(...)` builds a row from a typed body so
+// that the catalogue row, the argument reading and the reply all follow from one
+// declaration (see command_table.hpp for how an area adds one).
+
+#include "commands/table/app_handle.hpp"
+#include "commands/table/error_types.hpp"
+#include "commands/table/managed_state.hpp"
+#include "commands/table/type_desc.hpp"
+#include "foundation/json/json_reader.hpp"
+#include "foundation/json/json_writer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vo::commands::table {
+
+enum class Mode { Inline, Task };
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A UI call's payload: a parsed JSON value or raw bytes.
+class Payload {
+public:
+    Payload(foundation::json::Value value) : data_(std::move(value)) {}
+    Payload(Bytes bytes) : data_(std::move(bytes)) {}
+    // For callers that hold an nlohmann tree (a key given twice keeps its last value).
+    Payload(const nlohmann::json& value);
+
+    // The JSON value; null for a bytes payload.
+    [[nodiscard]] const foundation::json::Value* value() const {
+        return std::get_if<foundation::json::Value>(&data_);
+    }
+
+private:
+    std::variant<foundation::json::Value, Bytes> data_;
+};
+
+// One reply: success carries the result's JSON text, failure the error value's
+// JSON text (an AppError object, or a JSON string for dispatch-level errors).
+struct Reply {
+    bool ok = true;
+    std::string json;
+};
+
+// What every body may receive besides its arguments: the application and its
+// managed state. Never sent by the UI.
+struct Context {
+    AppHandle* app = nullptr;
+    ManagedState* state = nullptr;
+};
+
+// An argument as the catalogue lists it: snake_case name and type.
+struct ArgDesc {
+    std::string name;
+    TypeDesc type;
+};
+
+// The result as the catalogue lists it.
+struct ResultDesc {
+    enum class Kind { None, Value, ValueOrError };
+    Kind kind = Kind::None;
+    TypeDesc value;
+};
+
+struct Command {
+    std::string_view name;
+    Mode mode = Mode::Task;
+    std::string_view docs;
+    std::function<std::vector<ArgDesc>(TypeCollection&)> describe_args;
+    std::function<ResultDesc(TypeCollection&)> describe_result;
+    std::function<Reply(Context&, const Payload&)> run;
+};
+
+// The camelCase wire key of a snake_case parameter name ("project_id" -> "projectId").
+[[nodiscard]] std::string camel_case_key(std::string_view snake);
+
+// A parameter the UI sends, by its snake_case name; std::optional<T> makes it optional.
+template <typename T>
+struct Param {
+    std::string_view name;
+};
+template <typename T>
+Param<T> arg(std::string_view name) {
+    return Param<T>{name};
+}
+
+namespace detail {
+
+template <typename T>
+struct IsExpected : std::false_type {};
+template <typename T, typename E>
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+
+// "invalid args `{key}` for command `{command}`: {cause}"
+std::string arg_error(std::string_view key, std::string_view command, std::string_view cause);
+// A dispatch-level error reply: the text as a JSON string.
+Reply error_string(std::string_view text);
+
+template <typename T>
+Reply to_reply(bool ok, const T& value) {
+    try {
+        return Reply{ok, foundation::json::write_value(value).dump()};
+    } catch (const std::exception& e) {
+        // A value that cannot be written (text that is not UTF-8) is answered
+        // with the writer's message rather than left without a reply.
+        return error_string(e.what());
+    }
+}
+
+template <typename T>
+std::expected<T, std::string> read_param(std::string_view command, std::string_view key, const Payload& payload) {
+    const foundation::json::Value* args = payload.value();
+    if (args == nullptr)
+        return std::unexpected(arg_error(
+            key, command,
+            "command " + std::string(command) + " expected a value for key " + std::string(key) +
+                " but the IPC call used a bytes payload"));
+    // A payload that is not an object has no members: every key is missing.
+    const foundation::json::Value* member = args->is_object() ? args->find(key) : nullptr;
+    if (member == nullptr) {
+        if constexpr (foundation::json::detail::is_optional<T>::value) return T{};
+        else
+            return std::unexpected(arg_error(
+                key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
+    }
+    auto v = foundation::json::read<T>(*member);
+    if (!v) return std::unexpected(arg_error(key, command, v.error().message));
+    return std::move(*v);
+}
+
+template <typename R>
+ResultDesc describe_result(TypeCollection& types) {
+    if constexpr (std::is_void_v<R>) {
+        return ResultDesc{ResultDesc::Kind::None, {}};
+    } else if constexpr (IsExpected<R>::value) {
+        using V = typename R::value_type;
+        using E = typename R::error_type;
+        Describe<E>::get(types);
+        if constexpr (std::is_void_v<V>) return ResultDesc{ResultDesc::Kind::ValueOrError, TypeDesc{}};
+        else return ResultDesc{ResultDesc::Kind::ValueOrError, Describe<V>::get(types)};
+    } else {
+        return ResultDesc{ResultDesc::Kind::Value, Describe<R>::get(types)};
+    }
+}
+
+template <typename R>
+Reply reply_of(R&& result) {
+    using D = std::decay_t<R>;
+    if constexpr (IsExpected<D>::value) {
+        if (!result) return to_reply(false, result.error());
+        if constexpr (std::is_void_v<typename D::value_type>) return Reply{true, "null"};
+        else return to_reply(true, *result);
+    } else {
+        return to_reply(true, result);
+    }
+}
+
+}  // namespace detail
+
+// Builds a command row. `body(Context&, args...)` returns void (the reply is
+// null), a value, or std::expected<value, AppError>.
+template <typename Body, typename... P>
+Command command(std::string_view name, Mode mode, std::string_view docs, Body body, Param<P>... params) {
+    std::vector<std::string> keys{camel_case_key(params.name)...};
+    std::vector<std::string> names{std::string(params.name)...};
+    using R = std::invoke_result_t<Body&, Context&, P...>;
+    Command c;
+    c.name = name;
+    c.mode = mode;
+    c.docs = docs;
+    c.describe_args = [names](TypeCollection& types) {
+        std::vector<ArgDesc> out;
+        std::size_t i = 0;
+        ((out.push_back(ArgDesc{names[i++], Describe<P>::get(types)})), ...);
+        return out;
+    };
+    c.describe_result = [](TypeCollection& types) { return detail::describe_result<R>(types); };
+    c.run = [name, keys, body](Context& ctx, const Payload& payload) -> Reply {
+        std::tuple<std::optional<P>...> values;
+        std::optional<std::string> failure;
+        // Parameters are read in declaration order; the first failure stops the
+        // reading and the body never runs.
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (([&] {
+                 if (failure) return;
+                 using T = std::tuple_element_t<I, std::tuple<P...>>;
+                 auto v = detail::read_param<T>(name, keys[I], payload);
+                 if (v) std::get<I>(values).emplace(std::move(*v));
+                 else failure = std::move(v.error());
+             }()),
+             ...);
+        }(std::index_sequence_for<P...>{});
+        if (failure) return detail::error_string(*failure);
+        return [&]<std::size_t... I>(std::index_sequence<I...>) -> Reply {
+            if constexpr (std::is_void_v<R>) {
+                body(ctx, std::move(*std::get<I>(values))...);
+                return Reply{true, "null"};
+            } else {
+                return detail::reply_of(body(ctx, std::move(*std::get<I>(values))...));
+            }
+        }(std::index_sequence_for<P...>{});
+    };
+    return c;
+}
+
+}  // namespace vo::commands::table

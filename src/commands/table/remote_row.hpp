@@ -1,0 +1,141 @@
+#pragma once
+// One command of the remote control API: its name, description, the arguments
+// bound from the "args" value of an invoke request and the body that runs with
+// them. `remote_row(...)` builds a row from a typed body (see command_table.hpp
+// for how an area adds one); the body's result is turned into JSON with sorted
+// object keys.
+
+#include "commands/table/command.hpp"
+#include "foundation/error.hpp"
+#include "foundation/json/json_reader.hpp"
+#include "foundation/json/json_writer.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vo::commands::table {
+
+using foundation::AppError;
+template <typename T>
+using Result = std::expected<T, AppError>;
+
+// One argument: its key in "args", its type text ("string", "boolean",
+// "number", "object", "string[]") and whether the command needs it.
+struct RemoteArgSpec {
+    std::string_view name;
+    std::string_view type;
+    bool required = false;
+};
+
+inline RemoteArgSpec required(std::string_view name, std::string_view type) { return {name, type, true}; }
+inline RemoteArgSpec optional(std::string_view name, std::string_view type) { return {name, type, false}; }
+
+// The command's work over the application and the request's "args" value
+// (null when the request had none).
+using RemoteHandler =
+    std::function<Result<nlohmann::json>(const Context& app, const foundation::json::Value& args)>;
+
+struct RemoteCommand {
+    std::string_view name;
+    std::string_view description;
+    std::vector<RemoteArgSpec> args;
+    RemoteHandler handler;
+};
+
+// The argument `name` of `args` read as T: only a key of an object counts;
+// absent and null are the same. A mismatch is the validation_error
+// "invalid argument '{name}': {reader's message}".
+template <typename T>
+Result<T> remote_arg(const foundation::json::Value& args, std::string_view name) {
+    static const foundation::json::Value kNull;
+    const foundation::json::Value* found = args.is_object() ? args.find(name) : nullptr;
+    auto value = foundation::json::read<T>(found != nullptr ? *found : kNull);
+    if (!value)
+        return std::unexpected(AppError(foundation::ErrorCode::ValidationError,
+                                        fmt::format("invalid argument '{}': {}", name, value.error().message)));
+    return std::move(*value);
+}
+
+namespace detail {
+
+template <typename T>
+struct IsResult : std::false_type {};
+template <typename T>
+struct IsResult<std::expected<T, AppError>> : std::true_type {};
+
+// The parameter list of a body `(const Context&, P...)`.
+template <typename F>
+struct BodySignature : BodySignature<decltype(&F::operator())> {};
+template <typename C, typename R, typename... P>
+struct BodySignature<R (C::*)(const Context&, P...) const> {
+    using Params = std::tuple<std::decay_t<P>...>;
+};
+
+template <typename T>
+Result<nlohmann::json> to_value(const T& value) {
+    try {
+        return foundation::json::write_value(value);
+    } catch (const std::exception& e) {
+        return std::unexpected(
+            AppError(foundation::ErrorCode::InternalError, fmt::format("serialize result: {}", e.what())));
+    }
+}
+
+template <typename R>
+Result<nlohmann::json> result_value(R&& result) {
+    using D = std::decay_t<R>;
+    if constexpr (IsResult<D>::value) {
+        if (!result) return std::unexpected(std::move(result.error()));
+        if constexpr (std::is_void_v<typename D::value_type>) return nlohmann::json(nullptr);
+        else return to_value(*result);
+    } else {
+        return to_value(result);
+    }
+}
+
+}  // namespace detail
+
+// Builds a row: the body's parameters are bound from `specs` in order (a
+// std::optional parameter for an optional argument), and binding stops at the
+// first argument that does not fit.
+template <typename Body, typename... Spec>
+RemoteCommand remote_row(std::string_view name, std::string_view description, Body body, Spec... specs) {
+    using Params = typename detail::BodySignature<Body>::Params;
+    static_assert(std::tuple_size_v<Params> == sizeof...(Spec), "one argument spec per body parameter");
+    std::vector<RemoteArgSpec> list{specs...};
+    RemoteHandler handler = [body, list](const Context& app,
+                                         const foundation::json::Value& args) -> Result<nlohmann::json> {
+        return [&]<std::size_t... I>(std::index_sequence<I...>) -> Result<nlohmann::json> {
+            std::tuple<std::optional<std::tuple_element_t<I, Params>>...> bound;
+            std::optional<AppError> failure;
+            (([&] {
+                 if (failure) return;
+                 auto v = remote_arg<std::tuple_element_t<I, Params>>(args, list[I].name);
+                 if (v) std::get<I>(bound).emplace(std::move(*v));
+                 else failure = std::move(v.error());
+             }()),
+             ...);
+            if (failure) return std::unexpected(std::move(*failure));
+            using R = std::invoke_result_t<const Body&, const Context&, std::tuple_element_t<I, Params>...>;
+            if constexpr (std::is_void_v<R>) {
+                body(app, std::move(*std::get<I>(bound))...);
+                return nlohmann::json(nullptr);
+            } else {
+                return detail::result_value(body(app, std::move(*std::get<I>(bound))...));
+            }
+        }(std::make_index_sequence<sizeof...(Spec)>{});
+    };
+    return RemoteCommand{name, description, std::move(list), std::move(handler)};
+}
+
+}  // namespace vo::commands::table
