@@ -2,6 +2,7 @@
 
 #include "app/assets.hpp"
 #include "app/identity.hpp"
+#include "foundation/json/json_reader.hpp"
 #include "foundation/log/log.hpp"
 
 #include <gtk/gtk.h>
@@ -12,11 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace vo::app {
 
+namespace json = vo::foundation::json;
 namespace log = vo::foundation::log;
 constexpr std::string_view kTarget = "vostrelle_desktop_lib";
 
@@ -173,20 +177,30 @@ struct Shell::Impl {
         auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
         char* text = jsc_value_to_json(message, 0);
-        nlohmann::json msg = nlohmann::json::parse(text ? text : "null", nullptr, false);
+        // The program's one JSON parser: a record argument given a key twice
+        // is refused by its reader instead of silently keeping one value.
+        auto parsed = json::parse(text ? text : "null");
         g_free(text);
-        const auto kind = msg.is_object() ? msg.value("kind", std::string()) : std::string();
-        if (kind == "invoke" && msg.contains("cmd") && msg["cmd"].is_string()) {
-            std::string cmd = msg["cmd"].get<std::string>();
-            nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
+        auto member = [&](std::string_view key) -> const json::Value* {
+            return parsed && parsed->is_object() ? parsed->find(key) : nullptr;
+        };
+        auto text_of = [&](std::string_view key) -> std::optional<std::string> {
+            const json::Value* v = member(key);
+            if (v == nullptr || !v->is_string()) return std::nullopt;
+            return v->as_string();
+        };
+        const std::string kind = text_of("kind").value_or("");
+        if (auto cmd = text_of("cmd"); kind == "invoke" && cmd) {
+            const json::Value* args = member("args");
             auto deliver = [pending](ipc::Reply r) {
                 run_on_main([pending, r = std::move(r)] { finish_reply(pending, r); });
             };
-            if (!self->dispatcher->invoke_handler(cmd, std::move(args), deliver))
-                finish_reply(pending, ipc::Dispatcher::not_found(cmd));
-        } else if (kind == "emit" && msg.contains("event") && msg["event"].is_string()) {
-            std::string event = msg["event"].get<std::string>();
-            std::string payload = msg.contains("payload") ? msg["payload"].dump() : "null";
+            if (!self->dispatcher->invoke_handler(*cmd, args ? *args : json::Value::object({}), deliver))
+                finish_reply(pending, ipc::Dispatcher::not_found(*cmd));
+        } else if (auto event_name = text_of("event"); kind == "emit" && event_name) {
+            std::string event = *event_name;
+            const json::Value* sent = member("payload");
+            std::string payload = sent ? json::to_nlohmann(*sent).dump() : "null";
             finish_reply(pending, ipc::Reply{true, "null"});
             self->broadcast(event, payload);
             if (self->page_event_listener) self->page_event_listener(event, payload);
