@@ -14,10 +14,12 @@
 #include "ipc/command.hpp"
 #include "commands/settings/remote_api_switch.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vo::remote_api {
 
@@ -34,6 +36,8 @@ public:
         std::uint16_t port = kDefaultPort;
         // Reported by /v1/health.
         std::string version = "0.49.3";
+        // How long a connection may take to send its whole request head.
+        std::chrono::milliseconds head_deadline{10'000};
     };
 
     RemoteApiControl() : RemoteApiControl(Options{}) {}
@@ -57,6 +61,8 @@ public:
     struct Inner {
         mutable std::mutex mutex;
         std::shared_ptr<detail::Serving> serving;  // present exactly while running
+        // Stopped or failed servers whose last requests may still be running.
+        std::vector<std::shared_ptr<detail::Serving>> retired;
         bool running = false;
         std::uint16_t port = 0;
     };

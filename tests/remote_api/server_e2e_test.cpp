@@ -12,8 +12,10 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace remote_api = vo::remote_api;
 namespace settings = vo::commands::settings;
@@ -74,30 +77,38 @@ struct RawReply {
     std::string body;
 };
 
-// Sends `request` as written and reads the reply until the server closes.
-RawReply raw_request(std::uint16_t port, const std::string& request) {
+// A socket connected to 127.0.0.1:`port` (-1 when refused), reads giving up after 5 s.
+int connect_to(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    RawReply r;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
-        return r;
+        return -1;
     }
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
+}
+
+// Reads the reply until the server closes, then closes `fd`.
+RawReply read_reply(int fd) {
     std::string all;
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
+    RawReply r;
     auto split = all.find("\r\n\r\n");
     if (split == std::string::npos || all.size() < 12) return r;
     r.status = std::stoi(all.substr(9, 3));
@@ -105,6 +116,24 @@ RawReply raw_request(std::uint16_t port, const std::string& request) {
     r.body = all.substr(split + 4);
     return r;
 }
+
+// Sends `request` as written and reads the reply until the server closes.
+RawReply raw_request(std::uint16_t port, const std::string& request) {
+    int fd = connect_to(port);
+    if (fd < 0) return {};
+    send_all(fd, request);
+    return read_reply(fd);
+}
+
+// Closes its sockets when the test ends, however it ends.
+struct Sockets {
+    std::vector<int> fds;
+    ~Sockets() {
+        for (int fd : fds) ::close(fd);
+    }
+};
+
+using Clock = std::chrono::steady_clock;
 
 using vo::test::read_file;
 
@@ -283,7 +312,12 @@ TEST_F(RemoteApi, GuardRefusesExactlyAsSpecified) {
         {"/v1/health", "Host: 127.0.0.1:18925\r\nOrigin: null\r\n", 403, error_message("browser Origin not allowed")},
         {"/v1/commands", "Host: 127.0.0.1:18925\r\nOrigin: http://127.0.0.1:18925\r\n" + good, 403,
          error_message("browser Origin not allowed")},
+        {"/v1/health", "Host: 127.0.0.1:18925\r\nOrigin:\r\n", 403, error_message("browser Origin not allowed")},
+        {"/v1/health", "Host: 127.0.0.1:18925\r\nOrigin: \r\n", 403, error_message("browser Origin not allowed")},
         {"/v1/health/", "Host: 127.0.0.1:18925\r\n", 401, error_message(kMissing)},
+        // The guard and the router see the path as sent, never percent-decoded.
+        {"/v1/%68ealth", "Host: 127.0.0.1:18925\r\n", 401, error_message(kMissing)},
+        {"/v1/%68ealth", "Host: 127.0.0.1:18925\r\n" + good, 404, nullptr},
         {"/v1/commands", "Host: 127.0.0.1:18925\r\nAuthorization: bearer " + token + "\r\n", 401,
          error_message(kMissing)},
         {"/v1/commands", "Host: 127.0.0.1:18925\r\nAuthorization: Bearer \r\n", 401, error_message(kMissing)},
@@ -349,6 +383,144 @@ TEST_F(RemoteApi, DisabledSettingKeepsTheServerDown) {
     EXPECT_FALSE(control().is_running());
     EXPECT_EQ(log.messages("vostrelle_desktop_lib::remote_api", "disabled"),
               std::vector<std::string>{"INFO Remote control API disabled in settings — not starting"});
+}
+
+// `body` in chunked transfer coding, `piece` bytes a chunk.
+std::string chunked(std::string_view body, std::size_t piece) {
+    std::ostringstream out;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        auto part = body.substr(at, piece);
+        out << std::hex << part.size() << "\r\n" << part << "\r\n";
+    }
+    out << "0\r\n\r\n";
+    return out.str();
+}
+
+TEST_F(RemoteApi, ChunkedBodiesObeyTheSameLimitAsDeclaredOnes) {
+    const std::string head = "POST /v1/invoke HTTP/1.1\r\nHost: 127.0.0.1:18925\r\nAuthorization: Bearer " + token +
+                             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    // Valid JSON of `size` bytes (other keys are ignored), so only its length can refuse it.
+    auto body_of = [](std::size_t size) {
+        std::string body = R"({"command":"get_minimize_to_tray","pad":")";
+        body.append(size - body.size() - 2, 'x');
+        return body + "\"}";
+    };
+    struct Case {
+        std::size_t size;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {64, 200, "true"},
+        {4 * 1024 * 1024, 200, "true"},
+        {4 * 1024 * 1024 + 1, 413, "Failed to buffer the request body: length limit exceeded"},
+    };
+    for (const auto& c : cases) {
+        auto r = raw_request(port, head + chunked(body_of(c.size), 64 * 1024));
+        EXPECT_EQ(r.status, c.status) << c.size;
+        EXPECT_EQ(r.body, c.body) << c.size;
+    }
+    // The body over the limit never reached the command table.
+    EXPECT_EQ(log.messages(kServerTarget, "invoke").size(), 2u);
+}
+
+TEST_F(RemoteApi, IdleAndSlowConnectionsDoNotDelayOthers) {
+    Sockets held;
+    for (int i = 0; i < 64; ++i) {
+        held.fds.push_back(connect_to(port));
+        ASSERT_GE(held.fds.back(), 0);
+    }
+    // Eight more stop in the middle of their head, as a client sending one
+    // line every few seconds does.
+    for (int i = 0; i < 8; ++i) {
+        held.fds.push_back(connect_to(port));
+        ASSERT_GE(held.fds.back(), 0);
+        ASSERT_TRUE(send_all(held.fds.back(), "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:18925\r\n"));
+    }
+    const auto start = Clock::now();
+    auto health = client().Get("/v1/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    auto commands = client().Get("/v1/commands", auth());
+    ASSERT_TRUE(commands);
+    EXPECT_EQ(commands->status, 200);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(RemoteApi, OverLongHeadsAreRefusedAsSoonAsTheyPassTheLimit) {
+    std::string many_lines = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:18925\r\n";
+    while (many_lines.size() < 80 * 1024) many_lines += "X-Pad: " + std::string(100, 'p') + "\r\n";
+    struct Case {
+        std::string_view what;
+        std::string head;  // never finished: the refusal must not wait for its end
+    };
+    const Case cases[] = {
+        {"header line", "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:18925\r\nX-Long: " + std::string(16 * 1024, 'a')},
+        {"request line", "GET /v1/" + std::string(16 * 1024, 'a')},
+        {"whole head", many_lines},
+    };
+    for (const auto& c : cases) {
+        const auto start = Clock::now();
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        send_all(fd, c.head);
+        auto r = read_reply(fd);
+        EXPECT_EQ(r.status, 400) << c.what;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << c.what;
+    }
+    EXPECT_EQ(client().Get("/v1/health")->status, 200);
+}
+
+TEST_F(RemoteApi, TokenReadsKeepTheDatabaseLogFilesInPlace) {
+    const std::string db = vo::db::get_db_path().value().string();
+    auto inode = [](const std::string& path) -> ino_t {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    ASSERT_EQ(client().Get("/v1/commands", auth())->status, 200);
+    const ino_t wal = inode(db + "-wal");
+    const ino_t shm = inode(db + "-shm");
+    ASSERT_NE(wal, 0u) << "the log was removed after the request";
+    ASSERT_NE(shm, 0u);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(invoke({{"command", "get_remote_session_compat"}})->status, 200);
+        EXPECT_EQ(inode(db + "-wal"), wal);
+        EXPECT_EQ(inode(db + "-shm"), shm);
+    }
+}
+
+TEST(RemoteApiDeadline, AHeadSentLineByLineIsCutAtItsDeadline) {
+    vo::test::TempHome home;
+    vo::test::LogCapture log{home.root() / "logs"};
+    ASSERT_TRUE(vo::db::initialize_db().has_value());
+    vo::ipc::ManagedState state;
+    state.manage(std::make_shared<remote_api::RemoteApiControl>(
+        remote_api::RemoteApiControl::Options{.port = 0, .head_deadline = std::chrono::milliseconds(500)}));
+    vo::ipc::Context app{nullptr, &state};
+    remote_api::start(app);
+    const std::uint16_t port = state.get<remote_api::RemoteApiControl>().bound_port();
+    ASSERT_NE(port, 0);
+
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    Sockets held{{fd}};
+    const auto start = Clock::now();
+    ASSERT_TRUE(send_all(fd, "GET /v1/health HTTP/1.1\r\n"));
+    // Each line comes well within any per-read time-out; only a deadline for
+    // the whole head ends this.
+    bool closed = false;
+    for (int i = 0; i < 20 && !closed; ++i) {
+        if (!send_all(fd, "X-Slow: 1\r\n")) {
+            closed = true;
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (::poll(&p, 1, 200) > 0) closed = ::recv(fd, &c, 1, 0) <= 0;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    remote_api::stop(app);
 }
 
 // The listening socket of the server on `port`, found among this process's descriptors.
