@@ -5,6 +5,7 @@
 #include "app/shell.hpp"
 #include "db/db.hpp"
 #include "db/recovery.hpp"
+#include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "remote_api/control.hpp"
 
@@ -22,6 +23,7 @@ constexpr std::string_view kSetup = "vostrelle_desktop_lib::setup";
 
 std::expected<void, std::string> setup_app(Shell&, const ipc::Context& app, const std::vector<std::string>& argv) {
     log::info(kSetup, "Vostrelle Desktop v{} starting (target={}, arch={})", config::kVersion, "linux", "x86_64");
+    foundation::paths::remove_stale_temporaries();  // copies of secrets a crash left mid-write
 
     // A fresh install has no database file yet (or no resolvable place for one).
     const auto db_path = db::get_db_path();

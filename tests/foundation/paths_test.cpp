@@ -183,6 +183,40 @@ TEST(WriteAtomic, FailuresLeaveTheTargetAndNoTemporaryFile) {
     EXPECT_NE(parents.error().message().find("plain/child.json"), std::string::npos);
 }
 
+TEST(StaleTemporaries, StartUpRemovesTheCopiesACrashLeftInTheHome) {
+    TempHome home;
+    home.write(".vostrelle/credentials.json", "secret");
+    // Left by writes that died before their rename: this version's unique
+    // names and an older version's fixed name, all copies of a secret.
+    home.write(".vostrelle/credentials.json.0123456789abcdef.tmp", "secret");
+    home.write(".vostrelle/credentials.json.tmp", "old secret");
+    const fs::path outside = home.write("elsewhere.txt", "keep me");
+    fs::create_symlink(outside, home.vostrelle() / "token.tmp");
+    // Only files directly in the home.
+    home.write(".vostrelle/logs/vostrelle.log.0123456789abcdef.tmp", "a sub-folder is not searched");
+    fs::create_directories(home.vostrelle() / "dir.tmp");
+
+    EXPECT_EQ(paths::remove_stale_temporaries(), 3u);
+    EXPECT_EQ(entries(home.vostrelle()), (std::vector<std::string>{"credentials.json", "dir.tmp", "logs"}));
+    EXPECT_EQ(read_file(outside), "keep me");
+    EXPECT_EQ(read_file(home.vostrelle() / "credentials.json"), "secret");
+}
+
+TEST(StaleTemporaries, OnlyTheWritersOwnNamesWhereOtherFilesMayLive) {
+    namespace atomic_file = vo::foundation::atomic_file;
+    TempHome home;
+    const fs::path dir = home.root() / "shared";
+    const std::string made = atomic_file::unique_tmp_sibling(dir / "a.json").filename().string();
+    for (const std::string& name : {made, std::string("b.json.fedcba9876543210.tmp"), std::string("keep.tmp"),
+                                   std::string("c.0123456789ABCDEF.tmp"), std::string("d.0123456789abcde.tmp"),
+                                   std::string(".0123456789abcdef.tmp"), std::string("e.0123456789abcdefX.tmp")})
+        home.write(fs::path("shared") / name, "x");
+    EXPECT_EQ(atomic_file::remove_stale_tmp_siblings(dir), 2u);
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{".0123456789abcdef.tmp", "c.0123456789ABCDEF.tmp",
+                                                      "d.0123456789abcde.tmp", "e.0123456789abcdefX.tmp",
+                                                      "keep.tmp"}));
+}
+
 TEST(ValidateUserPath, ResolvesOrExplains) {
     TempHome home;
     fs::path real = home.home() / "Houdini 20.5";

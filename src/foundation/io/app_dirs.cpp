@@ -72,6 +72,12 @@ std::expected<void, WriteError> write_atomic_0600(const fs::path& target, std::s
         target, bytes, {.mode = 0600, .exact_mode = true, .stale_sibling = legacy_tmp_sibling(target)});
 }
 
+std::size_t remove_stale_temporaries() {
+    auto dir = vostrelle_dir();
+    if (!dir) return 0;
+    return atomic_file::remove_stale_tmp_siblings(*dir, atomic_file::Legacy::Remove);
+}
+
 std::expected<fs::path, std::string> validate_user_path(std::string_view text) {
     fs::path path{std::string(text)};
     if (!path.is_absolute()) return std::unexpected(fmt::format("Path must be absolute: {}", text));

@@ -49,6 +49,12 @@ using WriteError = atomic_file::WriteError;
 [[nodiscard]] std::expected<void, WriteError> write_atomic_0600(const std::filesystem::path& target,
                                                                 std::string_view bytes);
 
+// Removes the temporary siblings that atomic writes into ~/.vostrelle left
+// when the application died mid-write (credentials.json's are stray copies
+// of a secret), older versions' fixed "<name>.tmp" names included. Run at
+// start-up before anything writes there; returns how many were removed.
+std::size_t remove_stale_temporaries();
+
 // The canonical form (absolute, links resolved) of a path the user gave, or
 // "Path must be absolute: {}" / "Path does not exist or is inaccessible: {} ({})".
 // A relative path is refused before any file-system access.

@@ -4,6 +4,7 @@
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/io/write_all.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -54,6 +55,34 @@ std::string WriteError::message() const {
 fs::path unique_tmp_sibling(const fs::path& target) {
     return target.parent_path() /
            fmt::format("{}.{:016x}.tmp", target.filename().string(), random_suffix());
+}
+
+bool is_unique_tmp_name(std::string_view file_name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    constexpr std::size_t kHex = 16;
+    // "<name>.<16 hex>.tmp" with a name of at least one character.
+    if (file_name.size() < 1 + 1 + kHex + kSuffix.size() || !file_name.ends_with(kSuffix)) return false;
+    const std::string_view hex = file_name.substr(file_name.size() - kSuffix.size() - kHex, kHex);
+    if (file_name[file_name.size() - kSuffix.size() - kHex - 1] != '.') return false;
+    return hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::size_t remove_stale_tmp_siblings(const fs::path& dir, Legacy legacy) {
+    UniqueDir listing(::opendir(dir.c_str()));
+    if (!listing) return 0;
+    std::size_t removed = 0;
+    while (const dirent* ent = ::readdir(listing.get())) {
+        const std::string_view name = ent->d_name;
+        const bool stale = is_unique_tmp_name(name) ||
+                           (legacy == Legacy::Remove && name.size() > 4 && name.ends_with(".tmp"));
+        if (!stale) continue;
+        // A link is removed as itself; a folder of that name is not ours.
+        struct stat st{};
+        if (::fstatat(::dirfd(listing.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        if (::unlinkat(::dirfd(listing.get()), ent->d_name, 0) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::expected<void, WriteError> replace_file(const fs::path& target, std::string_view bytes,

@@ -58,4 +58,15 @@ struct Options {
 // same folder, so the final rename never crosses file systems.
 [[nodiscard]] std::filesystem::path unique_tmp_sibling(const std::filesystem::path& target);
 
+// Whether `file_name` has the form of unique_tmp_sibling's names.
+[[nodiscard]] bool is_unique_tmp_name(std::string_view file_name);
+
+// Removes the temporary siblings (files, not links followed) that writes into
+// `dir` left behind when the process died before its rename: names of the
+// unique form, and "<name>.tmp" when `legacy` says so. Only `dir` itself is
+// searched. Call it before this process starts writing there. Returns how
+// many were removed; failures are skipped.
+enum class Legacy { Keep, Remove };
+std::size_t remove_stale_tmp_siblings(const std::filesystem::path& dir, Legacy legacy = Legacy::Keep);
+
 }  // namespace vo::foundation::atomic_file

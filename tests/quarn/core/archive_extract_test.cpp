@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -154,7 +156,7 @@ TEST_F(Extract, ZipDecodesEveryMethodAndAppliesModeRules) {
     };
     const Mode modes[] = {
         {"scripts/run.sh", 0755}, {"data.txt", 0644},     {"bin/prog", 0700},   {"lz.txt", 0640},
-        {"readonly.txt", 0444},   {"dos.txt", 0664},      {"plain.txt", created}, {"zero.txt", created},
+        {"readonly.txt", 0644},   {"dos.txt", 0664},      {"plain.txt", created}, {"zero.txt", created},
     };
     for (const auto& m : modes) EXPECT_EQ(mode_of(dest / m.file), m.want) << m.file;
 }
@@ -212,6 +214,8 @@ TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
     unknown_method.compressed = "x";
     ZipItem encrypted{"a/secret", "data", 8};
     encrypted.flags = 0x1;
+    ZipItem alias_of_first{"a/two"};
+    alias_of_first.alias_of = 0;
 
     struct Case {
         std::string name;
@@ -237,8 +241,9 @@ TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
          "Failed to extract archive: unsupported Zip archive: Compression method not supported"},
         {"zip bad crc", build_zip({bad_crc}), "IO error: Invalid checksum"},
         {"zip size liar", build_zip({liar}), "IO error: entry data is larger than its declared size"},
-        {"zip bomb", build_zip(bomb),
-         "Failed to extract archive: archive would unpack to more than 34359738368 bytes"},
+        {"zip bomb", build_zip(bomb), "Failed to extract archive: invalid Zip archive: Overlapping entries"},
+        {"zip shared record", build_zip({{"a/one", "data"}, alias_of_first}),
+         "Failed to extract archive: invalid Zip archive: Overlapping entries"},
         {"tar escape", build_tar_gz({{"ok.txt", TarItem::Type::File, "ok"}, {"../evil", TarItem::Type::File, "x"}}),
          "Archive contains path traversal attempt: ../evil"},
         {"tar absolute", build_tar_gz({{"/etc/evil", TarItem::Type::File, "x"}}),
@@ -282,12 +287,130 @@ TEST_F(Extract, BoundsEntryCountAndUnpackedSize) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to extract archive: archive holds 4 entries, more than the limit of 3");
 
+    r = run(build_zip({{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}}), small);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to extract archive: archive would unpack to more than 1000 bytes");
+
     r = run(build_tar_gz({{"a", TarItem::Type::File, std::string(600, 'a')},
                           {"b", TarItem::Type::File, std::string(600, 'b')}}),
             small);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to extract archive: archive would unpack to more than 1000 bytes");
     EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{});
+}
+
+TEST_F(Extract, RefusesArchivesLargerThanTheFreeSpaceBeforeWriting) {
+    struct statvfs st{};
+    ASSERT_EQ(::statvfs(home.root().c_str(), &st), 0);
+    const std::uint64_t room = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    // Entries that each declare just under 4 GiB, enough of them to pass the
+    // free space (the size bound is lifted so that only the disk decides).
+    constexpr std::uint64_t kEach = 0xFFFFFFFE;
+    std::vector<ZipItem> items;
+    for (std::uint64_t i = 0; i < room / kEach + 2; ++i) {
+        ZipItem big{fmt::format("big/{}", i), "x", 8};
+        big.declared_size = kEach;
+        items.push_back(big);
+    }
+    const ExtractLimits unbounded{1'000'000, ~0ull};
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"zip", build_zip(items)},
+        {"tar", quarn::test::tar_gz_declaring("p/big", room + (1ull << 30))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest.parent_path());
+        auto r = run(c.bytes, unbounded);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, FetchError::Kind::ExtractionError);
+        EXPECT_TRUE(r.error().message().starts_with("Failed to extract archive: archive would unpack to "))
+            << r.error().message();
+        EXPECT_TRUE(r.error().message().ends_with(" bytes free on the target file system")) << r.error().message();
+        EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Extract, ModesNeverCarrySetIdBitsOrLockTheOwnerOut) {
+    const std::string zip = build_zip({
+        ZipItem::unix_file("p/dir/", "", 040000),
+        ZipItem::unix_file("p/dir/setuid.sh", "#!/bin/sh\n", 0104755),
+        ZipItem::unix_file("p/setgid", "data", 0102750),
+        ZipItem::unix_file("p/type-only", "data", 0100000),
+        ZipItem::unix_file("p/type-only.sh", "#!/bin/sh\n", 0100000),
+        ZipItem::unix_file("p/write-only", "data", 0100200),
+        ZipItem::unix_file("p/plain", "data", 0100640),
+    });
+    const std::string tgz = build_tar_gz({
+        {"p/setuid", TarItem::Type::File, "\x7f" "ELF....", 04755},
+        {"p/setgid", TarItem::Type::File, "data", 02644},
+        {"p/none", TarItem::Type::File, "data", 0},
+        {"p/plain", TarItem::Type::File, "data", 0640},
+    });
+    struct Mode {
+        const char* file;
+        unsigned want;
+    };
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::vector<Mode> modes;
+    };
+    const Case cases[] = {
+        {"zip", zip,
+         {{"dir/setuid.sh", 0755},
+          {"setgid", 0750},
+          {"type-only", 0600},
+          {"type-only.sh", 0700},
+          {"write-only", 0600},
+          {"plain", 0640}}},
+        {"tar", tgz, {{"setuid", 0755}, {"setgid", 0644}, {"none", 0600}, {"plain", 0640}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest);
+        auto r = run(c.bytes);
+        ASSERT_TRUE(r) << r.error().message();
+        for (const auto& m : c.modes) EXPECT_EQ(mode_of(dest / m.file), m.want) << m.file;
+    }
+    // A folder declared without permissions is still searchable by its owner.
+    fs::remove_all(dest);
+    ASSERT_TRUE(run(zip));
+    EXPECT_EQ(mode_of(dest / "dir") & 0700u, 0700u);
+}
+
+TEST_F(Extract, TarNamesAreWrittenAsStoredAndNoPathIsWrittenTwice) {
+    // Two names that are not UTF-8 and would read the same once made readable.
+    ASSERT_TRUE(run(build_tar_gz({{"p/caf\xe9", TarItem::Type::File, "first"},
+                                  {"p/caf\xe8", TarItem::Type::File, "second"}})));
+    EXPECT_EQ(read_file(dest / "caf\xe9"), "first");
+    EXPECT_EQ(read_file(dest / "caf\xe8"), "second");
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"tar twice", build_tar_gz({{"p/a", TarItem::Type::File, "one"}, {"p/a", TarItem::Type::File, "two"}}),
+         "Failed to extract archive: archive holds more than one entry for p/a"},
+        {"tar dot", build_tar_gz({{"p/a", TarItem::Type::File, "one"}, {"p/./a", TarItem::Type::File, "two"}}),
+         "Failed to extract archive: archive holds more than one entry for p/a"},
+        {"zip twice", build_zip({{"x", "one"}, {"x", "two"}}),
+         "Failed to extract archive: archive holds more than one entry for x"},
+        {"zip backslash", build_zip({{"a/b", "one"}, {"a\\b", "two"}}),
+         "Failed to extract archive: archive holds more than one entry for a/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest);
+        auto r = run(c.bytes);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.want);
+    }
 }
 
 }  // namespace

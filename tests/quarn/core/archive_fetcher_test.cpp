@@ -4,10 +4,13 @@
 #include "support/archive_host.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -76,7 +79,7 @@ TEST_F(Fetch, InstallsGoodArchivesWithTheirModesAndReusesTheResult) {
     const Case cases[] = {
         {"tool.zip", zip, "alice/tool",
          {"bin", "bin/run.sh", "data.bin", "quarn.toml", "readonly.txt", "zero.sh"},
-         {{"bin/run.sh", 0755}, {"data.bin", 0600}, {"readonly.txt", 0444}, {"zero.sh", 0755}}},
+         {{"bin/run.sh", 0755}, {"data.bin", 0600}, {"readonly.txt", 0644}, {"zero.sh", 0755}}},
         {"pkg.tgz", tgz, "bob/pkg", {"bin", "bin/tool", "quarn.toml"}, {{"bin/tool", 0755}, {"quarn.toml", 0644}}},
     };
     for (const auto& c : cases) {
@@ -125,7 +128,7 @@ TEST_F(Fetch, RefusesHostileArchivesAndLeavesNothingBehind) {
         {"link.tgz", build_tar_gz({{"p/etc", TarItem::Type::Symlink, "", 0777, "/etc"},
                                    {"p/etc/passwd", TarItem::Type::File, "x"}}),
          "Archive contains path traversal attempt: p/etc -> /etc"},
-        {"bomb.zip", build_zip(bomb), "Failed to extract archive: archive would unpack to more than 34359738368 bytes"},
+        {"bomb.zip", build_zip(bomb), "Failed to extract archive: invalid Zip archive: Overlapping entries"},
         {"junk.bin", "not an archive at all",
          "Failed to extract archive: Unrecognized archive format (magic bytes: [6E, 6F, 74, 20]); expected ZIP "
          "(PK..) or gzip/tar.gz (1F 8B)"},
@@ -200,6 +203,27 @@ TEST_F(Fetch, VersionsThatAreNotOneFolderNameAreRefusedBeforeAnyRequest) {
     }
     EXPECT_EQ(host.requests(), 0);
     EXPECT_TRUE(fs::is_empty(install));
+}
+
+TEST_F(Fetch, AnArchiveWithoutPermissionBitsInstallsForAnOrdinaryUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+    // File-type bits and no permission bits: a mode of 0000 would make the
+    // tree unreadable for its own owner, and every later fetch would fail.
+    const std::string zip = build_zip({ZipItem::unix_file("tool/quarn.toml", "[package]\n", 0100000),
+                                       ZipItem::unix_file("tool/bin/run", "#!/bin/sh\n", 0100000)});
+    // The archive waits in the cache, so the child needs no network.
+    vo::test::write_file(cache / "alice-tool-1.0.0", zip);
+    for (const fs::path& p : {home.root(), home.root() / "quarn", cache, install}) ::chmod(p.c_str(), 0777);
+    const int status = vo::test::run_unprivileged([&] {
+        auto got = fetcher.fetch_direct_url("http://127.0.0.1:1/unused", std::nullopt, "1.0.0", "alice/tool");
+        if (!got) return 1;
+        auto again = fetcher.fetch_direct_url("http://127.0.0.1:1/unused", std::nullopt, "1.0.0", "alice/tool");
+        return again && again->cached && again->checksum == got->checksum ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    const fs::path dir = install / "alice-tool-1.0.0";
+    EXPECT_EQ(mode_of(dir / "quarn.toml"), 0600u);
+    EXPECT_EQ(mode_of(dir / "bin" / "run"), 0700u);
 }
 
 }  // namespace

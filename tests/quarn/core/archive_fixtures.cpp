@@ -7,6 +7,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace quarn::test {
@@ -231,6 +234,42 @@ std::string build_tar_gz(const std::vector<TarItem>& items) {
     }
     archive_write_close(a);
     archive_write_free(a);
+    return out;
+}
+
+std::string tar_gz_declaring(const std::string& name, std::uint64_t size) {
+    std::string tar(512, '\0');
+    tar.replace(0, std::min<std::size_t>(name.size(), 99), name.substr(0, 99));
+    tar.replace(100, 7, "0000644");
+    tar.replace(108, 7, "0000000");
+    tar.replace(116, 7, "0000000");
+    if (size < (1ull << 33)) {
+        const std::string octal = fmt::format("{:011o}", size);
+        tar.replace(124, 11, octal);
+    } else {
+        tar[124] = static_cast<char>(0x80);
+        for (std::size_t i = 0; i < 8; ++i) tar[135 - i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    }
+    tar.replace(136, 11, "00000000000");
+    tar[156] = '0';
+    tar.replace(257, 6, std::string("ustar\0", 6));
+    tar.replace(263, 2, "00");
+    tar.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (char c : tar) sum += static_cast<unsigned char>(c);
+    tar.replace(148, 7, fmt::format("{:06o}", sum) + std::string(1, '\0'));
+    tar += std::string(1024, '\0');
+
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, tar.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(tar.data());
+    z.avail_in = static_cast<uInt>(tar.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
     return out;
 }
 

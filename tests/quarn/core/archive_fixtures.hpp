@@ -58,4 +58,8 @@ struct TarItem {
 
 [[nodiscard]] std::string build_tar_gz(const std::vector<TarItem>& items);
 
+// A tar.gz whose one file entry declares `size` bytes (base-256 when it does
+// not fit in octal) but carries none of them: a header that lies.
+[[nodiscard]] std::string tar_gz_declaring(const std::string& name, std::uint64_t size);
+
 }  // namespace quarn::test

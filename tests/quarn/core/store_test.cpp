@@ -8,8 +8,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -214,6 +217,60 @@ TEST_F(Store, ConcurrentDevCopiesLeaveOneCompleteCopyAndNoStage) {
         EXPECT_EQ(names[0].size(), 64u);
         EXPECT_EQ(names_in(results[0]->path / "data").size(), 200u);
     }
+}
+
+TEST_F(Store, AReinstallKilledAtAnyMomentLeavesTheOldOrTheNewPackage) {
+    constexpr std::size_t kFiles = 1500;
+    const fs::path src = source("tool", "acme/tool", "1.0.0");
+    for (std::size_t i = 0; i < kFiles; ++i) write_file(src / "data" / fmt::format("f{}.txt", i), "x");
+    const fs::path target = packages / "tool@1.0.0";
+    ASSERT_TRUE(store.install_inner(src, InstallMode::Copy));
+    // One reinstall's length, to spread the kills over its copy, its swap
+    // and the deletion of the old tree.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(store.install_inner(src, InstallMode::Copy));
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    constexpr int kTrials = 10;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE(trial);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            (void)store.install_inner(src, InstallMode::Copy);
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        std::this_thread::sleep_for(took * (2 * trial + 1) / (2 * kTrials));
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+        ASSERT_TRUE(store.package_exists("tool", "1.0.0"));
+        std::size_t files = 0;
+        for (const auto& e : fs::directory_iterator(target / "data")) files += e.is_regular_file() ? 1u : 0u;
+        EXPECT_EQ(files, kFiles);
+        // Start-up takes away whatever the killed install left behind.
+        (void)store.remove_stale_work();
+        EXPECT_EQ(names_in(packages / "_dev"), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Store, StartUpRemovesWhatInterruptedInstallsLeftAndNothingElse) {
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const fs::path dev = packages / "_dev";
+    write_file(dev / fmt::format(".stage-{}-0", gone) / "quarn.toml", "half");
+    write_file(dev / fmt::format(".old-{}-3", gone) / "x", "replaced");
+    write_file(dev / fmt::format(".stage-{}-1", ::getpid()) / "x", "an earlier run under this pid");
+    write_file(dev / ".stage-1-0" / "x", "a live process may still be copying");
+    write_file(dev / "tool@1.0.0" / fmt::format(".stage-{}-2", gone) / "x", "a dev copy's stage");
+    write_file(dev / "tool@1.0.0" / "abc" / "quarn.toml", "a dev copy");
+    write_file(packages / "tool@1.0.0" / "quarn.toml", manifest("acme/tool", "1.0.0"));
+
+    EXPECT_EQ(store.remove_stale_work(), 4u);
+    EXPECT_EQ(names_in(dev), (std::vector<std::string>{".stage-1-0", "tool@1.0.0"}));
+    EXPECT_EQ(names_in(dev / "tool@1.0.0"), std::vector<std::string>{"abc"});
+    EXPECT_TRUE(store.package_exists("tool", "1.0.0"));
 }
 
 TEST(SourceHash, ReadsPathsSizesAndTimesOnly) {

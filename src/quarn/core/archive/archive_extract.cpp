@@ -12,6 +12,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,8 +50,11 @@ bool looks_executable_head(const unsigned char* head, std::size_t n) {
 }
 
 // The mode a file ends with, or none to keep the one it was created with.
+// A declared mode never makes a setuid or setgid file, and never locks the
+// owner out: a file the user cannot read back fails every later use of the
+// package, and one the user cannot write cannot be replaced in place.
 std::optional<mode_t> final_mode(const fs::path& file, std::optional<std::uint32_t> declared, bool executable) {
-    const std::uint32_t m = declared ? (*declared & 07777u) : 0644u;
+    const std::uint32_t m = declared ? ((*declared & 01777u) | 0600u) : 0644u;
     if ((m & 0111u) == 0 && (m & 0444u) != 0 && executable) {
         const std::uint32_t promoted = m | ((m >> 2) & 0111u);
         log::debug(kTarget, "Restoring executable bit on {} (archive declared {:04o})", debug_path(file), m);
@@ -229,6 +233,41 @@ FetchError limit_exceeded_bytes(std::uint64_t max) {
     return FetchError::extraction(fmt::format("archive would unpack to more than {} bytes", max));
 }
 
+FetchError no_room(std::uint64_t total, std::uint64_t available) {
+    return FetchError::extraction(fmt::format(
+        "archive would unpack to {} bytes, more than the {} bytes free on the target file system", total, available));
+}
+
+// The bytes an unprivileged writer may still use on the file system that
+// holds `path` (or its nearest existing ancestor); none when it cannot be
+// asked, which bounds nothing.
+std::optional<std::uint64_t> available_bytes(const fs::path& path) {
+    fs::path probe = path;
+    while (true) {
+        struct statvfs st{};
+        if (::statvfs(probe.c_str(), &st) == 0)
+            return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+        if (errno != ENOENT || !probe.has_relative_path()) return std::nullopt;
+        const fs::path parent = probe.parent_path();
+        if (parent == probe) return std::nullopt;
+        probe = parent.empty() ? fs::path(".") : parent;
+    }
+}
+
+// Two entries of one archive must never write one path: the second would
+// silently replace the first.
+class WrittenPaths {
+public:
+    std::expected<void, FetchError> claim(const std::string& rel) {
+        if (seen_.insert(rel).second) return {};
+        return std::unexpected(FetchError::extraction(
+            fmt::format("archive holds more than one entry for {}", vo::foundation::utf8::from_lossy(rel))));
+    }
+
+private:
+    std::unordered_set<std::string> seen_;
+};
+
 std::atomic<std::uint64_t> g_staging_seq{0};
 
 fs::path staging_sibling(const fs::path& dest) {
@@ -372,6 +411,7 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
         if (e.uncompressed_size > limits.max_total_bytes - total) return std::unexpected(limit_exceeded_bytes(limits.max_total_bytes));
         total += e.uncompressed_size;
     }
+    if (const auto room = available_bytes(dest); room && total > *room) return std::unexpected(no_room(total, *room));
 
     std::vector<std::string> names;
     names.reserve(entries.size());
@@ -384,6 +424,7 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
     if (entries.empty()) return {};
 
     DirMaker dirs;
+    WrittenPaths written;
     std::vector<char> buffer(kChunk);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
@@ -426,6 +467,7 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
             if (auto ok = dirs.ensure(target); !ok) return ok;
             continue;
         }
+        if (auto ok = written.claim(rel); !ok) return ok;
         if (auto ok = dirs.ensure(target.parent_path()); !ok) return ok;
         auto out = OutFile::create(target);
         if (!out) return std::unexpected(out.error());
@@ -479,7 +521,9 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
 
     std::vector<std::string> names;
     std::uint64_t total = 0;
+    const auto room = available_bytes(root);
     DirMaker dirs;
+    WrittenPaths written;
     if (auto ok = dirs.ensure(root); !ok) return std::unexpected(ok.error());
     while (true) {
         struct archive_entry* entry = nullptr;
@@ -488,7 +532,10 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
         if (rc < ARCHIVE_WARN) return std::unexpected(FetchError::extraction(archive_message(a.get())));
         const char* raw = archive_entry_pathname(entry);
         if (raw == nullptr) return std::unexpected(FetchError::extraction("entry has no readable path"));
-        std::string name = vo::foundation::utf8::from_lossy(raw);
+        // Written as stored: Linux names are bytes, and two names made
+        // readable the same way would collide. Text is only for messages.
+        const std::string name = raw;
+        const std::string shown = vo::foundation::utf8::from_lossy(name);
         names.push_back(name);
         if (names.size() > limits.max_entries)
             return std::unexpected(limit_exceeded_entries(names.size(), limits.max_entries));
@@ -503,15 +550,17 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
 
         if (const char* hard = archive_entry_hardlink(entry)) {
             if (!link_stays_inside(rel, hard, true))
-                return std::unexpected(FetchError::traversal(fmt::format("{} -> {}", name, hard)));
-            log::debug(kTarget, "Skipping non-regular tar entry: {} ({})", name, "Link");
+                return std::unexpected(
+                    FetchError::traversal(fmt::format("{} -> {}", shown, vo::foundation::utf8::from_lossy(hard))));
+            log::debug(kTarget, "Skipping non-regular tar entry: {} ({})", shown, "Link");
             continue;
         }
         const mode_t type = archive_entry_filetype(entry);
         if (type == AE_IFLNK) {
             const char* to = archive_entry_symlink(entry);
             if (!link_stays_inside(rel, to ? to : "", false))
-                return std::unexpected(FetchError::traversal(fmt::format("{} -> {}", name, to ? to : "")));
+                return std::unexpected(
+                    FetchError::traversal(fmt::format("{} -> {}", shown, vo::foundation::utf8::from_lossy(to ? to : ""))));
         }
         if (type == AE_IFDIR) {
             if (!rel.empty())
@@ -519,7 +568,7 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
             continue;
         }
         if (type != AE_IFREG) {
-            log::debug(kTarget, "Skipping non-regular tar entry: {} ({})", name, entry_type_name(type));
+            log::debug(kTarget, "Skipping non-regular tar entry: {} ({})", shown, entry_type_name(type));
             continue;
         }
         if (rel.empty()) continue;
@@ -527,6 +576,10 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
         const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
         if (size > limits.max_total_bytes - total) return std::unexpected(limit_exceeded_bytes(limits.max_total_bytes));
         total += size;
+        // The stream declares no total up front: each entry is held to the
+        // room there was before the first byte, before its data is written.
+        if (room && total > *room) return std::unexpected(no_room(total, *room));
+        if (auto ok = written.claim(rel); !ok) return std::unexpected(ok.error());
 
         const fs::path target = root / rel;
         if (auto ok = dirs.ensure(target.parent_path()); !ok) return std::unexpected(ok.error());

@@ -269,7 +269,11 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
     } catch (const std::exception& e) {
         extracted = std::unexpected(FetchError::extraction(fmt::format("Task join error: {}", e.what())));
     }
-    if (!extracted) {
+    // The tree is hashed before it is renamed into place: one that cannot be
+    // read back must never sit where later fetches take it as complete.
+    std::expected<std::string, FetchError> hash = std::unexpected(FetchError{});
+    if (extracted) hash = compute_directory_checksum_sync(staging);
+    if (!extracted || !hash) {
         if (auto peer = finished_by_peer()) {
             fs::remove_all(staging, ec);
             return *peer;
@@ -279,18 +283,18 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
         // that would fail the same way at every retry.
         fs::remove_all(staging, ec);
         fs::remove(*archive, ec);
-        return std::unexpected(extracted.error());
+        return std::unexpected(extracted ? hash.error() : extracted.error());
     }
     if (::rename(staging.c_str(), dir.c_str()) != 0) {
         const auto rename_error = last_error();
         fs::remove_all(staging, ec);
-        // Another fetch of the same version completed first.
+        // Another fetch of the same version completed first: its tree is the answer.
         if (rename_error != std::errc::directory_not_empty && rename_error != std::errc::file_exists)
             return std::unexpected(FetchError::io_error(rename_error));
+        hash = compute_directory_checksum_sync(dir);
+        if (!hash) return std::unexpected(hash.error());
     }
 
-    auto hash = compute_directory_checksum_sync(dir);
-    if (!hash) return std::unexpected(hash.error());
     if (fs::remove(*archive, ec); ec) log::warn(kTarget, "Failed to clean up archive file: {}", ec.message());
     return FetchResult{dir, std::move(*hash), false};
 }

@@ -62,6 +62,44 @@ std::string decode_name(const std::byte* p, std::size_t n, bool utf8_flag) {
 std::string invalid(std::string_view what) { return "invalid Zip archive: " + std::string(what); }
 std::string unsupported(std::string_view what) { return "unsupported Zip archive: " + std::string(what); }
 
+// Whether `length` bytes from `offset` lie within the first `size` bytes,
+// tested without a sum that could wrap.
+bool fits(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+    return offset <= size && length <= size - offset;
+}
+
+// Where an entry's local record and its stored bytes lie in the file.
+struct DataSpan {
+    std::uint64_t header;  // the local header's first byte
+    std::uint64_t data;    // the stored bytes' first byte
+    std::uint64_t end;     // one past the stored bytes
+};
+
+std::expected<DataSpan, std::string> data_span(const std::byte* base, std::size_t size, const Entry& e) {
+    if (!fits(e.header_offset, 30, size) || u32(base + e.header_offset) != kLocalSig)
+        return std::unexpected(invalid("Invalid local file header"));
+    const std::byte* h = base + e.header_offset;
+    const std::uint64_t data = e.header_offset + 30 + u16(h + 26) + u16(h + 28);
+    if (!fits(data, e.compressed_size, size))
+        return std::unexpected(invalid("Entry data lies beyond the end of the archive"));
+    return DataSpan{e.header_offset, data, data + e.compressed_size};
+}
+
+// Entries whose records share bytes let a small file unpack the same data
+// many times over (an "overlapping" zip bomb): each entry must own its
+// local record and its stored bytes alone. Entries whose local header is
+// unreadable are left to fail when they are opened.
+bool entries_overlap(const std::byte* base, std::size_t size, const std::vector<Entry>& entries) {
+    std::vector<DataSpan> spans;
+    spans.reserve(entries.size());
+    for (const auto& e : entries)
+        if (auto span = data_span(base, size, e)) spans.push_back(*span);
+    std::sort(spans.begin(), spans.end(), [](const DataSpan& a, const DataSpan& c) { return a.header < c.header; });
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].header < spans[i - 1].end) return true;
+    return false;
+}
+
 // ---- decoders -----------------------------------------------------------
 
 // Pulls decompressed bytes out of the entry's stored bytes.
@@ -205,6 +243,12 @@ public:
         if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const uint8_t*>(in.data() + 4), props) !=
             LZMA_OK)
             return;
+        // The dictionary is allocated whole when the decoder starts, at the
+        // size the header asks for (up to 4 GiB); no match can reach further
+        // back than the entry's declared size, so that bounds it.
+        auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
+        const std::uint64_t needed = std::max<std::uint64_t>(expected_size, LZMA_DICT_SIZE_MIN);
+        if (options->dict_size > needed) options->dict_size = static_cast<std::uint32_t>(needed);
         ok_ = lzma_raw_decoder(&s_, filters) == LZMA_OK;
         free(filters[0].options);
         rest_ = in.subspan(4 + props);
@@ -437,13 +481,17 @@ std::expected<ZipArchive, ZipArchive::OpenError> ZipArchive::open(const std::fil
     std::uint64_t cd_size = u32(b + end + 12);
     std::uint64_t cd_offset = u32(b + end + 16);
     if (end >= 20 && u32(b + end - 20) == kEnd64LocatorSig) {
-        const std::uint64_t z64 = u64(b + end - 20 + 8);
-        if (z64 > size - 56 || u32(b + z64) != kEnd64Sig) return fail("Invalid zip64 end of central directory");
+        // The 56-byte zip64 record lies wholly before its locator; the offset
+        // is the file's word, so it is bounded before it is ever read.
+        const std::size_t locator = end - 20;
+        const std::uint64_t z64 = u64(b + locator + 8);
+        if (!fits(z64, 56, locator) || u32(b + z64) != kEnd64Sig)
+            return fail("Invalid zip64 end of central directory");
         count = u64(b + z64 + 32);
         cd_size = u64(b + z64 + 40);
         cd_offset = u64(b + z64 + 48);
     }
-    if (cd_offset > size || cd_size > size - cd_offset) return fail("Invalid central directory size or offset");
+    if (!fits(cd_offset, cd_size, size)) return fail("Invalid central directory size or offset");
     // Each central record takes at least 46 bytes: a count beyond that is a lie.
     if (count > cd_size / 46) return fail("Invalid central directory entry count");
 
@@ -493,18 +541,15 @@ std::expected<ZipArchive, ZipArchive::OpenError> ZipArchive::open(const std::fil
         zip.entries_.push_back(std::move(e));
         pos += 46 + name_len + extra_len + comment_len;
     }
+    if (entries_overlap(b, size, zip.entries_)) return fail("Overlapping entries");
     return zip;
 }
 
 std::expected<std::span<const std::byte>, std::string> ZipArchive::raw_data(std::size_t index) const {
     const Entry& e = entries_.at(index);
-    if (e.header_offset > size_ || size_ - e.header_offset < 30 || u32(base_ + e.header_offset) != kLocalSig)
-        return std::unexpected(invalid("Invalid local file header"));
-    const std::byte* h = base_ + e.header_offset;
-    const std::uint64_t data = e.header_offset + 30 + u16(h + 26) + u16(h + 28);
-    if (data > size_ || e.compressed_size > size_ - data)
-        return std::unexpected(invalid("Entry data lies beyond the end of the archive"));
-    return std::span<const std::byte>(base_ + data, static_cast<std::size_t>(e.compressed_size));
+    auto span = data_span(base_, size_, e);
+    if (!span) return std::unexpected(span.error());
+    return std::span<const std::byte>(base_ + span->data, static_cast<std::size_t>(e.compressed_size));
 }
 
 std::expected<std::unique_ptr<EntryReader>, std::string> ZipArchive::open_entry(std::size_t index) const {

@@ -1,15 +1,21 @@
 #include "quarn/core/store/dev_install.hpp"
 
 #include "foundation/log/log.hpp"
+#include "foundation/io/os_error.hpp"
 #include "quarn/core/store/exec_mode.hpp"
 #include "quarn/core/archive/sha256.hpp"
 #include "quarn/package/path_util.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>  // renameat2, RENAME_EXCHANGE
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <memory>
 #include <vector>
 
@@ -111,8 +117,60 @@ std::error_code create_dev_link(const fs::path& source, const fs::path& containe
     return ec;
 }
 
-std::expected<void, StorageError> clear_existing_install(const fs::path& target, std::string_view name,
-                                                         std::string_view version) {
+fs::path aside_dir(const fs::path& container) {
+    const std::uint64_t seq = STAGE_SEQ.fetch_add(1);
+    return container / fmt::format(".old-{}-{}", static_cast<std::uint32_t>(::getpid()), seq);
+}
+
+std::expected<void, StorageError> replace_with_stage(const fs::path& stage, const fs::path& target,
+                                                     const fs::path& aside_in, std::string_view name,
+                                                     std::string_view version) {
+    auto fail = [&](std::string_view op, const fs::path& path, std::error_code ec) {
+        std::error_code ignored;
+        fs::remove_all(stage, ignored);
+        return std::unexpected(StorageError::io_op(op, path, ec));
+    };
+    std::error_code ec;
+    const auto st = fs::symlink_status(target, ec);
+    const bool absent = ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(st));
+    if (ec && !absent) return fail("stat install target", target, ec);
+    if (absent) {
+        fs::rename(stage, target, ec);
+        if (ec) return fail("commit install to", target, ec);
+        return {};
+    }
+    if (fs::is_symlink(st)) {
+        log::warn(kTarget, "replacing existing link install for {}@{} at {}", name, version, debug_path(target));
+    } else {
+        log::warn(kTarget, "package {}@{} already exists, removing old version", name, version);
+    }
+    exec_mode::forget_repair(target);
+
+    fs::path old;
+    if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        old = stage;  // the swap left the old entry under the stage's name
+    } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+        // No atomic swap here: move the old entry out of the way whole, then
+        // put the new one in; a failure between the two puts the old one back.
+        old = aside_dir(aside_in);
+        fs::rename(target, old, ec);
+        if (ec) return fail("move aside old install at", target, ec);
+        fs::rename(stage, target, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::rename(old, target, ignored);
+            return fail("commit install to", target, ec);
+        }
+    } else {
+        return fail("commit install to", target, vo::foundation::last_error());
+    }
+    fs::remove_all(old, ec);
+    if (ec) log::warn(kTarget, "Could not delete the replaced install at {}: {}", debug_path(old), ec.message());
+    return {};
+}
+
+std::expected<void, StorageError> clear_existing_install(const fs::path& target, const fs::path& aside_in,
+                                                         std::string_view name, std::string_view version) {
     std::error_code ec;
     const auto st = fs::symlink_status(target, ec);
     if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(st))) return {};
@@ -122,16 +180,26 @@ std::expected<void, StorageError> clear_existing_install(const fs::path& target,
     } else {
         log::warn(kTarget, "package {}@{} already exists, removing old version", name, version);
     }
-    return remove_install_entry(target, st, name, version);
+    return remove_install_entry(target, st, aside_in, name, version);
 }
 
 std::expected<void, StorageError> remove_install_entry(const fs::path& path, fs::file_status status,
-                                                       std::string_view name, std::string_view version) {
+                                                       const fs::path& aside_in, std::string_view name,
+                                                       std::string_view version) {
     exec_mode::forget_repair(path);
     std::error_code ec;
     if (fs::is_symlink(status)) {
         // Only the link goes: the developer's source it points to stays.
         if (!fs::remove(path, ec) && ec) return std::unexpected(StorageError::io_op("remove dev link at", path, ec));
+        return {};
+    }
+    // Out of the listing in one step first: a deletion cut short by a crash
+    // then leaves an unlisted leftover, not a partial package. Where the move
+    // is refused, the folder is deleted in place and that error is reported.
+    const fs::path aside = aside_dir(aside_in);
+    if (::rename(path.c_str(), aside.c_str()) == 0) {
+        fs::remove_all(aside, ec);
+        if (ec) log::warn(kTarget, "Could not delete the removed install at {}: {}", debug_path(aside), ec.message());
         return {};
     }
     fs::remove_all(path, ec);
@@ -145,6 +213,36 @@ std::expected<void, StorageError> remove_install_entry(const fs::path& path, fs:
         return std::unexpected(std::move(e));
     }
     return std::unexpected(StorageError::io_op("remove install entry at", path, ec));
+}
+
+std::size_t remove_stale_work(const fs::path& container) {
+    std::error_code ec;
+    fs::directory_iterator it(container, ec);
+    if (ec) return 0;
+    std::size_t removed = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        std::string_view rest;
+        if (name.starts_with(".stage-")) rest = std::string_view(name).substr(7);
+        else if (name.starts_with(".old-")) rest = std::string_view(name).substr(5);
+        else continue;
+        // "<pid>-<seq>": a live process other than this one may still be
+        // working in its stage.
+        const auto dash = rest.find('-');
+        if (dash == std::string_view::npos || dash == 0) continue;
+        pid_t pid = 0;
+        if (std::from_chars(rest.data(), rest.data() + dash, pid).ptr != rest.data() + dash) continue;
+        if (pid != ::getpid() && pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+        if (rm) {
+            log::warn(kTarget, "Could not delete interrupted work at {}: {}", debug_path(it->path()), rm.message());
+            continue;
+        }
+        ++removed;
+    }
+    return removed;
 }
 
 }  // namespace dev_install
@@ -184,7 +282,8 @@ std::expected<InstalledPackage, StorageError> StorageManager::install_dev_link(c
     const std::string version = manifest.package.version;
     const fs::path container = config_.packages_dir / "_dev" / fmt::format("{}@{}", slug, version);
 
-    if (auto r = dev_install::clear_existing_install(container, slug, version); !r) return std::unexpected(r.error());
+    if (auto r = dev_install::clear_existing_install(container, work_dir(), slug, version); !r)
+        return std::unexpected(r.error());
     std::error_code ec;
     const fs::path canonical = fs::canonical(source, ec);
     if (ec) return std::unexpected(StorageError::io_op("canonicalize link source", source, ec));

@@ -8,6 +8,7 @@
 
 #include "quarn/core/store/store.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -35,15 +36,41 @@ namespace quarn::core::dev_install {
 [[nodiscard]] std::error_code create_dev_link(const std::filesystem::path& source,
                                               const std::filesystem::path& container);
 
+// <container>/.old-<pid>-<seq>: where a replaced or removed install waits
+// for its deletion, out of every listing.
+[[nodiscard]] std::filesystem::path aside_dir(const std::filesystem::path& container);
+
+// Puts the complete tree `stage` at `target` so that `target` shows the old
+// entry or the new one at every moment, a killed process included: the two
+// are swapped in one step where the file system can, otherwise the old entry
+// is moved aside into `aside_in` before the stage is renamed in. The old
+// entry (a link is unlinked, never followed) is deleted afterwards; one that
+// cannot be deleted is left for remove_stale_work. The stage is removed on
+// failure.
+[[nodiscard]] std::expected<void, StorageError> replace_with_stage(const std::filesystem::path& stage,
+                                                                   const std::filesystem::path& target,
+                                                                   const std::filesystem::path& aside_in,
+                                                                   std::string_view name,
+                                                                   std::string_view version);
+
 // Removes whatever is installed at `target` (a link is unlinked, never
 // followed). Nothing there is success.
 [[nodiscard]] std::expected<void, StorageError> clear_existing_install(const std::filesystem::path& target,
+                                                                       const std::filesystem::path& aside_in,
                                                                        std::string_view name,
                                                                        std::string_view version);
-// `status` is the entry's own (a final link not followed).
+// `status` is the entry's own (a final link not followed). A folder is moved
+// aside into `aside_in` before it is deleted, so a deletion cut short never
+// leaves a partial package at `path`.
 [[nodiscard]] std::expected<void, StorageError> remove_install_entry(const std::filesystem::path& path,
                                                                      std::filesystem::file_status status,
+                                                                     const std::filesystem::path& aside_in,
                                                                      std::string_view name,
                                                                      std::string_view version);
+
+// Deletes the ".stage-*" and ".old-*" entries directly in `container` whose
+// process is gone (or is this one: call it before any install starts).
+// Returns how many were removed.
+std::size_t remove_stale_work(const std::filesystem::path& container);
 
 }  // namespace quarn::core::dev_install

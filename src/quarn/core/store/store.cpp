@@ -236,25 +236,14 @@ std::expected<InstalledPackage, StorageError> StorageManager::install_inner(cons
     // Copied where no listing looks ("_dev" is never listed) and renamed into
     // place once whole: a copy that fails half-way must never sit where it
     // would be taken for the installed package.
-    const fs::path stage = dev_install::stage_dir(config_.packages_dir / "_dev");
-    auto drop_stage = [&] {
+    const fs::path stage = dev_install::stage_dir(work_dir());
+    if (auto r = copy_directory(source, stage); !r) {
         std::error_code ignored;
         fs::remove_all(stage, ignored);
-    };
-    if (auto r = copy_directory(source, stage); !r) {
-        drop_stage();
         return std::unexpected(r.error());
     }
-    if (auto r = dev_install::clear_existing_install(target, slug, version); !r) {
-        drop_stage();
+    if (auto r = dev_install::replace_with_stage(stage, target, work_dir(), slug, version); !r)
         return std::unexpected(r.error());
-    }
-    std::error_code ec;
-    fs::rename(stage, target, ec);
-    if (ec) {
-        drop_stage();
-        return std::unexpected(StorageError::io_op("commit install to", target, ec));
-    }
     log::info(kTarget, "Successfully installed {}{}@{}", label, slug, version);
     return InstalledPackage{version, std::move(*manifest), target, false};
 }
@@ -275,7 +264,23 @@ std::expected<void, StorageError> StorageManager::remove_package(std::string_vie
         return std::unexpected(StorageError::io_op("stat package directory", target, ec));
     }
     log::info(kTarget, "Removing package: {}@{}", name, version);
-    return dev_install::remove_install_entry(target, st, name, version);
+    fs::create_directories(work_dir(), ec);
+    return dev_install::remove_install_entry(target, st, work_dir(), name, version);
+}
+
+fs::path StorageManager::work_dir() const { return config_.packages_dir / "_dev"; }
+
+std::size_t StorageManager::remove_stale_work() const {
+    const fs::path dev = work_dir();
+    std::size_t removed = dev_install::remove_stale_work(dev);
+    // Dev copies stage inside their own container.
+    std::error_code ec;
+    for (fs::directory_iterator it(dev, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) removed += dev_install::remove_stale_work(it->path());
+    }
+    if (removed > 0) log::info(kTarget, "Removed {} leftover(s) of interrupted installs", removed);
+    return removed;
 }
 
 std::pair<std::size_t, std::size_t> StorageManager::repair_exec_modes() const {

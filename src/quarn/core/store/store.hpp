@@ -80,6 +80,11 @@ public:
     [[nodiscard]] std::expected<void, StorageError> remove_package(std::string_view name,
                                                                    std::string_view version) const;
 
+    // Deletes what installs and removals cut short by a crash left in the
+    // store's work folder: stages and replaced installs moved aside. Run it at
+    // start-up, before any install; returns how many were removed.
+    std::size_t remove_stale_work() const;
+
     // (packages examined, files whose executable bit was restored)
     [[nodiscard]] std::pair<std::size_t, std::size_t> repair_exec_modes() const;
 
@@ -90,6 +95,9 @@ public:
 
 private:
     explicit StorageManager(config::StorageConfig config) : config_(std::move(config)) {}
+
+    // "_dev": never listed, so stages and replaced installs wait there.
+    std::filesystem::path work_dir() const;
 
     std::expected<void, StorageError> collect_installed_packages(const std::filesystem::path& dir,
                                                                  std::vector<InstalledPackage>& out) const;
