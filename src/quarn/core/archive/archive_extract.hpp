@@ -29,6 +29,8 @@ struct ExtractPlan {
 };
 
 // Bounds that keep a hostile archive (a "zip bomb") from filling the disk.
+// Whatever they say, an archive that declares more unpacked bytes than the
+// target file system has free is refused before anything is written.
 struct ExtractLimits {
     std::uint64_t max_entries = 1'000'000;
     std::uint64_t max_total_bytes = 32ull << 30;  // unpacked bytes over all entries
@@ -58,7 +60,8 @@ struct ExtractLimits {
 // Refuses "..", any "../" or "..\" in the text, and absolute paths.
 [[nodiscard]] std::expected<void, FetchError> validate_path_safety_sync(std::string_view relative);
 
-// Sets the low 12 bits of `mode` (0644 when none), giving every read bit its
+// Sets the low 12 bits of `mode` (0644 when none) less setuid and setgid and
+// with the owner's read and write bits always on, giving every read bit its
 // execute bit when the file starts like a script or a program.
 [[nodiscard]] std::expected<void, FetchError> finalize_mode(const std::filesystem::path& file,
                                                             std::optional<std::uint32_t> mode);
