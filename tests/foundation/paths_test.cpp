@@ -205,7 +205,7 @@ TEST(StaleTemporaries, StartUpRemovesTheCopiesACrashLeftInTheHome) {
 TEST(StaleTemporaries, OnlyTheWritersOwnNamesWhereOtherFilesMayLive) {
     namespace atomic_file = vo::foundation::atomic_file;
     TempHome home;
-    const fs::path dir = home.root() / "shared";
+    const fs::path dir = home.home() / "shared";
     const std::string made = atomic_file::unique_tmp_sibling(dir / "a.json").filename().string();
     for (const std::string& name : {made, std::string("b.json.fedcba9876543210.tmp"), std::string("keep.tmp"),
                                    std::string("c.0123456789ABCDEF.tmp"), std::string("d.0123456789abcde.tmp"),

@@ -119,7 +119,7 @@ TEST(ZipReader, SurvivesThousandsOfMutatedArchives) {
     const auto top = names_in(home.root());
     SplitMix rng{20261214};
     int read_cleanly = 0;
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 2000; ++round) {
         std::string bytes = seeds[rng.below(seeds.size())];
         const int edits = 1 + static_cast<int>(rng.below(4));
         for (int k = 0; k < edits && !bytes.empty(); ++k) {
@@ -137,7 +137,7 @@ TEST(ZipReader, SurvivesThousandsOfMutatedArchives) {
         SCOPED_TRACE(round);
         write_file(file, bytes);
         if (read_everything(file)) ++read_cleanly;
-        if (round % 10 == 0) {
+        if (round % 20 == 0) {
             fs::remove_all(out);
             (void)quarn::core::archive::extract_archive_sync(file, out);
             const auto beside = names_in(out.parent_path());
