@@ -9,7 +9,9 @@
 #include "bench_support.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
+#include "foundation/json/json_reader.hpp"
 #include "ipc/command.hpp"
+#include "remote_api/command_table.hpp"
 #include "remote_api/control.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
@@ -127,6 +129,17 @@ void BM_DatabaseInvoke(benchmark::State& state) {
     for (auto _ : state) expect_ok(state, request(g_fixture->port, g_fixture->invoke));
 }
 
+// The same command called in-process, without HTTP: what the invoke costs
+// beyond the server's own path (it opens its own database connection).
+void BM_CommandAlone(benchmark::State& state) {
+    const vo::foundation::json::Value null;
+    for (auto _ : state) {
+        auto result = remote_api::dispatch::dispatch(g_fixture->app, "get_remote_session_compat", null);
+        if (!result) state.SkipWithError("command failed");
+        benchmark::DoNotOptimize(result);
+    }
+}
+
 // Both requests in turn, so the two see the same machine load.
 void BM_InvokeAgainstStaticFile(benchmark::State& state) {
     const auto file_port = static_cast<std::uint16_t>(g_fixture->file_server->port());
@@ -162,6 +175,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("BM_HealthWith64IdleConnections", BM_HealthWith64IdleConnections));
     iterations(benchmark::RegisterBenchmark("BM_StaticFile", BM_StaticFile));
     iterations(benchmark::RegisterBenchmark("BM_DatabaseInvoke", BM_DatabaseInvoke));
+    iterations(benchmark::RegisterBenchmark("BM_CommandAlone", BM_CommandAlone));
     iterations(benchmark::RegisterBenchmark("BM_InvokeAgainstStaticFile", BM_InvokeAgainstStaticFile));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

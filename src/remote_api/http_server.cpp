@@ -3,6 +3,8 @@
 #include "foundation/log/log.hpp"
 #include "foundation/process/task_runtime.hpp"
 
+#include <sys/socket.h>
+
 // Asio's scheduler trips GCC's null-dereference analysis once inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
@@ -24,6 +26,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -161,6 +164,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // The declared length is judged after the handlers have seen the head.
         head_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         head_parser_->header_limit(static_cast<std::uint32_t>(limits().max_head));
+        // Reads and writes below first try without waiting (most requests
+        // arrive whole with the connection, most answers fit the socket's
+        // buffer): waiting through the reactor costs a hop to another thread.
+        stream_.socket().non_blocking(true, ec);
         // One deadline for the whole head, however the peer spaces its bytes.
         stream_.expires_after(limits().head_deadline);
         take_head();
@@ -209,17 +216,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void take_head() {
-        switch (scan_head()) {
-            case Scan::TooLong:
-                return answer(Response{400, {}, {}});
-            case Scan::NeedMore:
-                return read_more();
-            case Scan::Complete:
-                break;
+        for (Scan scan = scan_head(); scan != Scan::Complete; scan = scan_head()) {
+            if (scan == Scan::TooLong) return answer(Response{400, {}, {}});
+            error_code ec;
+            const std::size_t n = stream_.socket().read_some(buffer_.prepare(kReadChunk), ec);
+            if (ec == asio::error::would_block) return wait_for_more();
+            // An early close or a reset: there is no one to answer.
+            if (ec) return close();
+            buffer_.commit(n);
         }
         error_code ec;
         const std::size_t used = head_parser_->put(buffer_.data(), ec);
-        if (ec == bhttp::error::need_more) return read_more();
+        if (ec == bhttp::error::need_more) return wait_for_more();
         if (ec || !head_parser_->is_header_done()) return answer(Response{400, {}, {}});
         request_.head.assign(static_cast<const char*>(buffer_.data().data()), used);
         buffer_.consume(used);
@@ -232,7 +240,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         handle_head();
     }
 
-    void read_more() {
+    void wait_for_more() {
         stream_.async_read_some(buffer_.prepare(kReadChunk),
                                 [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                     // A deadline, an early close or a reset: there is no one to answer.
@@ -270,43 +278,90 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void read_body() {
         phase_ = Phase::Body;
+        // What has already arrived (usually the whole body) is taken at once;
+        // only the rest is waited for.
+        body_parser_->eager(true);
+        error_code ec;
+        if (buffer_.size() > 0) {
+            buffer_.consume(body_parser_->put(buffer_.data(), ec));
+            if (ec == bhttp::error::need_more) ec = {};
+        }
+        if (ec || body_parser_->is_done()) return body_read(ec);
         stream_.expires_after(limits().body_deadline);
-        bhttp::async_read(stream_, buffer_, *body_parser_,
-                          [self = shared_from_this()](const error_code& ec, std::size_t) {
-                              if (ec == bhttp::error::body_limit)
-                                  return self->answer(self->server_->handlers.body_too_large());
-                              if (malformed(ec)) return self->answer(Response{400, {}, {}});
-                              // A deadline, an early close or a reset: there is no one to answer.
-                              if (ec) return self->close();
-                              self->request_.body = std::move(self->body_parser_->get().body());
-                              self->body_parser_.reset();
-                              self->handle_body();
-                          });
+        bhttp::async_read(
+            stream_, buffer_, *body_parser_,
+            [self = shared_from_this()](const error_code& read, std::size_t) { self->body_read(read); });
+    }
+
+    void body_read(const error_code& ec) {
+        if (ec == bhttp::error::body_limit) return answer(server_->handlers.body_too_large());
+        if (malformed(ec)) return answer(Response{400, {}, {}});
+        // A deadline, an early close or a reset: there is no one to answer.
+        if (ec) return close();
+        request_.body = std::move(body_parser_->get().body());
+        body_parser_.reset();
+        handle_body();
     }
 
     // The handler may block (database, files, child processes): it runs on
-    // the blocking pool, and the answer comes back to this connection.
+    // the blocking pool. No operation is pending on the socket meanwhile, so
+    // the answer is sent from there when the socket takes it whole, sparing
+    // the client a hop back to a worker; the rest goes back to this
+    // connection's strand.
     void handle_body() {
         phase_ = Phase::Handling;
         stream_.expires_never();
         foundation::Runtime::global().post_blocking([self = shared_from_this()] {
             auto response =
                 guarded<Response>([&] { return self->server_->handlers.with_body(self->request_); });
-            asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
-                self->answer(std::move(response));
-            });
+            self->out_ = self->render(response);
+            auto sent = self->send_now();
+            asio::post(self->stream_.get_executor(), [self, sent] { self->after_send(sent); });
         });
     }
 
-    void answer(Response response) {
+    // Sends as much of out_ as the socket takes now and, when that is all of
+    // it, ends the sending side so the peer sees the end at once. None when
+    // the peer is gone.
+    std::optional<std::size_t> send_now() {
+        const int fd = stream_.socket().native_handle();
+        std::size_t sent = 0;
+        while (sent < out_.size()) {
+            const ssize_t n = ::send(fd, out_.data() + sent, out_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        if (sent == out_.size()) ::shutdown(fd, SHUT_WR);
+        return sent;
+    }
+
+    void after_send(std::optional<std::size_t> sent) {
+        if (!sent) return close();
+        if (*sent == out_.size()) return drain();
+        write(*sent);
+    }
+
+    std::string render(const Response& response) const {
+        std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason(response.status));
+        if (!response.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", response.content_type);
+        out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", response.body.size());
+        if (request_.method != "HEAD") out += response.body;
+        return out;
+    }
+
+    void answer(const Response& response) {
         phase_ = Phase::Writing;
-        out_ = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason(response.status));
-        if (!response.content_type.empty())
-            out_ += fmt::format("Content-Type: {}\r\n", response.content_type);
-        out_ += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", response.body.size());
-        if (request_.method != "HEAD") out_ += response.body;
+        out_ = render(response);
+        after_send(send_now());
+    }
+
+    // Writes out_ from byte `from` on.
+    void write(std::size_t from) {
+        phase_ = Phase::Writing;
         stream_.expires_after(limits().write_deadline);
-        asio::async_write(stream_, asio::buffer(out_),
+        asio::async_write(stream_, asio::buffer(out_.data() + from, out_.size() - from),
                           [self = shared_from_this()](const error_code& ec, std::size_t) {
                               if (ec) return self->close();
                               self->drain();
@@ -392,6 +447,7 @@ void Server::State::end(std::optional<std::string> failure) {
 }
 
 void Server::State::stop() {
+    // On the acceptor's strand, where a new connection's first steps run.
     asio::post(strand, [self = shared_from_this()] {
         if (self->stopping) return;
         self->stopping = true;
@@ -399,14 +455,14 @@ void Server::State::stop() {
         // A pending accept then ends with "aborted" and its handler ends the loop.
         self->acceptor.close(ignored);
         self->retry.cancel();
+        std::vector<std::shared_ptr<Connection>> open;
+        {
+            std::lock_guard lock(self->mutex);
+            for (const auto& [id, weak] : self->connections)
+                if (auto connection = weak.lock()) open.push_back(std::move(connection));
+        }
+        for (const auto& connection : open) connection->abandon_if_idle();
     });
-    std::vector<std::shared_ptr<Connection>> open;
-    {
-        std::lock_guard lock(mutex);
-        for (const auto& [id, weak] : connections)
-            if (auto connection = weak.lock()) open.push_back(std::move(connection));
-    }
-    for (const auto& connection : open) connection->abandon_if_idle();
 }
 
 std::expected<std::unique_ptr<Server>, std::error_code> Server::bind(const std::string& address,
