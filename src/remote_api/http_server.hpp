@@ -29,7 +29,7 @@ namespace vo::remote_api::http {
 struct Limits {
     // From the first byte of a connection to the end of its request head.
     std::chrono::milliseconds head_deadline{10'000};
-    // For the body, once the head has been answered with "go on".
+    // For the body, from when the handlers ask for it.
     std::chrono::milliseconds body_deadline{30'000};
     // For writing the response.
     std::chrono::milliseconds write_deadline{10'000};

@@ -385,12 +385,12 @@ TEST_F(RemoteApi, DisabledSettingKeepsTheServerDown) {
               std::vector<std::string>{"INFO Remote control API disabled in settings — not starting"});
 }
 
-// `body` in chunked transfer coding, `piece` bytes a chunk.
-std::string chunked(std::string_view body, std::size_t piece) {
+// `body` in chunked transfer coding, `chunk_size` bytes a chunk.
+std::string chunked(std::string_view body, std::size_t chunk_size) {
     std::ostringstream out;
-    for (std::size_t at = 0; at < body.size(); at += piece) {
-        auto part = body.substr(at, piece);
-        out << std::hex << part.size() << "\r\n" << part << "\r\n";
+    for (std::size_t at = 0; at < body.size(); at += chunk_size) {
+        auto chunk = body.substr(at, chunk_size);
+        out << std::hex << chunk.size() << "\r\n" << chunk << "\r\n";
     }
     out << "0\r\n\r\n";
     return out.str();
@@ -444,6 +444,39 @@ TEST_F(RemoteApi, IdleAndSlowConnectionsDoNotDelayOthers) {
     auto commands = client().Get("/v1/commands", auth());
     ASSERT_TRUE(commands);
     EXPECT_EQ(commands->status, 200);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(RemoteApi, ABodyAwaitingContinueIsAskedFor) {
+    const std::string body = R"({"command":"get_minimize_to_tray"})";
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "POST /v1/invoke HTTP/1.1\r\nHost: 127.0.0.1:18925\r\nAuthorization: Bearer " + token +
+                                 "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n"));
+    std::string interim(64, '\0');
+    const ssize_t n = ::recv(fd, interim.data(), interim.size(), 0);
+    interim.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(send_all(fd, body));
+    auto r = read_reply(fd);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "true");
+}
+
+TEST_F(RemoteApi, StopDropsConnectionsThatSentNoRequest) {
+    Sockets idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.fds.push_back(connect_to(port));
+        ASSERT_GE(idle.fds.back(), 0);
+    }
+    ASSERT_EQ(client().Get("/v1/health")->status, 200);  // all eight accepted by now
+    const auto start = Clock::now();
+    remote_api::stop(app);
+    for (int fd : idle.fds) {
+        char c;
+        EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    }
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
