@@ -272,6 +272,9 @@ TEST_F(RemoteApi, MalformedInvokeBodiesAreAnsweredInPlainText) {
         {as_json, R"({"command": "a", "command": "b"})", 422,
          "Failed to deserialize the JSON body into the target type: duplicate field `command`"},
         {as_json, R"("get_autostart")", 422, "Failed to deserialize the JSON body into the target type: "},
+        // A declared length and chunked coding together could make two
+        // readers see two different bodies: refused.
+        {as_json + "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 400, ""},
         {as_json, std::string(4 * 1024 * 1024 + 1, ' '), 413,
          "Failed to buffer the request body: length limit exceeded"},
     };
