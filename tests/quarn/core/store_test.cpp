@@ -220,23 +220,29 @@ TEST_F(Store, ConcurrentDevCopiesLeaveOneCompleteCopyAndNoStage) {
 }
 
 TEST_F(Store, AReinstallKilledAtAnyMomentLeavesTheOldOrTheNewPackage) {
-    constexpr std::size_t kFiles = 1500;
-    const fs::path src = source("tool", "acme/tool", "1.0.0");
-    for (std::size_t i = 0; i < kFiles; ++i) write_file(src / "data" / fmt::format("f{}.txt", i), "x");
+    // A large old version replaced by a small new one: most of a reinstall
+    // is then the deletion of the old tree, where a kill used to leave a
+    // partial package that still listed as installed.
+    constexpr std::size_t kOld = 2000;
+    constexpr std::size_t kNew = 5;
+    const fs::path old_src = source("old", "acme/tool", "1.0.0");
+    for (std::size_t i = 0; i < kOld; ++i) write_file(old_src / "data" / fmt::format("f{}.txt", i), "x");
+    const fs::path new_src = source("new", "acme/tool", "1.0.0");
+    for (std::size_t i = 0; i < kNew; ++i) write_file(new_src / "data" / fmt::format("f{}.txt", i), "y");
     const fs::path target = packages / "tool@1.0.0";
-    ASSERT_TRUE(store.install_inner(src, InstallMode::Copy));
-    // One reinstall's length, to spread the kills over its copy, its swap
-    // and the deletion of the old tree.
+
+    ASSERT_TRUE(store.install_inner(old_src, InstallMode::Copy));
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(store.install_inner(src, InstallMode::Copy));
+    ASSERT_TRUE(store.install_inner(new_src, InstallMode::Copy));
     const auto took = std::chrono::steady_clock::now() - start;
 
-    constexpr int kTrials = 10;
+    constexpr int kTrials = 8;
     for (int trial = 0; trial < kTrials; ++trial) {
         SCOPED_TRACE(trial);
+        ASSERT_TRUE(store.install_inner(old_src, InstallMode::Copy));
         const pid_t child = ::fork();
         if (child == 0) {
-            (void)store.install_inner(src, InstallMode::Copy);
+            (void)store.install_inner(new_src, InstallMode::Copy);
             ::_exit(0);
         }
         ASSERT_GT(child, 0);
@@ -247,7 +253,7 @@ TEST_F(Store, AReinstallKilledAtAnyMomentLeavesTheOldOrTheNewPackage) {
         ASSERT_TRUE(store.package_exists("tool", "1.0.0"));
         std::size_t files = 0;
         for (const auto& e : fs::directory_iterator(target / "data")) files += e.is_regular_file() ? 1u : 0u;
-        EXPECT_EQ(files, kFiles);
+        EXPECT_TRUE(files == kOld || files == kNew) << files;
         // Start-up takes away whatever the killed install left behind.
         (void)store.remove_stale_work();
         EXPECT_EQ(names_in(packages / "_dev"), std::vector<std::string>{});
