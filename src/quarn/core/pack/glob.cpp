@@ -29,10 +29,9 @@ std::u32string decode_code_points(std::string_view text) {
     return out;
 }
 
-std::expected<Glob, std::string> Glob::compile(std::string_view pattern, GlobDialect dialect) {
+std::expected<Glob, std::string> Glob::compile(std::string_view pattern) {
     Glob g;
     g.pattern_ = std::string(pattern);
-    g.cross_slash_ = dialect == GlobDialect::Stage;
     const std::u32string p = decode_code_points(pattern);
     auto fail = [&](std::size_t at, std::string_view reason) {
         return std::unexpected(fmt::format("error parsing glob '{}': {} (at {})", pattern, reason, at));
@@ -69,7 +68,7 @@ std::expected<Glob, std::string> Glob::compile(std::string_view pattern, GlobDia
                 }
                 continue;
             }
-            if (run >= 2 && dialect == GlobDialect::Stage) {
+            if (run >= 2) {
                 return fail(i, "invalid use of **; must be one path component");
             }
             g.tokens_.push_back({Op::Star});
@@ -123,13 +122,7 @@ std::expected<Glob, std::string> Glob::compile(std::string_view pattern, GlobDia
     return g;
 }
 
-void Glob::match_at_any_depth() {
-    if (!tokens_.empty() && (tokens_.front().op == Op::AnyDirsPrefix || tokens_.front().op == Op::Everything)) return;
-    tokens_.insert(tokens_.begin(), Token{Op::AnyDirsPrefix});
-}
-
-bool Glob::set_matches(const Token& t, char32_t c) const {
-    if (!cross_slash_ && c == '/') return false;
+bool Glob::set_matches(const Token& t, char32_t c) {
     bool in = false;
     for (const auto& r : t.ranges) {
         if (c >= r.lo && c <= r.hi) {
@@ -157,13 +150,13 @@ bool Glob::matches(std::string_view path_text) const {
                     ok = i < n && s[i] == tok.ch && at(t + 1, i + 1);
                     break;
                 case Op::AnyChar:
-                    ok = i < n && (cross_slash_ || s[i] != '/') && at(t + 1, i + 1);
+                    ok = i < n && at(t + 1, i + 1);
                     break;
                 case Op::Set:
                     ok = i < n && set_matches(tok, s[i]) && at(t + 1, i + 1);
                     break;
                 case Op::Star:
-                    ok = at(t + 1, i) || (i < n && (cross_slash_ || s[i] != '/') && at(t, i + 1));
+                    ok = at(t + 1, i) || (i < n && at(t, i + 1));
                     break;
                 case Op::AnyDirsPrefix:
                     // Nothing, or any text ending in '/'.

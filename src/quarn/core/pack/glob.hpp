@@ -1,12 +1,9 @@
 #pragma once
-// Path globs in two dialects, matched against '/'-separated relative paths
-// by code point, case-sensitively.
-//
-// Stage dialect: '*' and '?' cross '/'; "**" must be a whole path component
-// ("**/x", "a/**", "a/**/b", "**"); '[...]' sets with ranges and '!'
-// negation; an unclosed '[' or a misplaced "**" is an error.
-// Ignore dialect (gitignore lines): '*', '?' and sets never match '/'; a
-// "**" glued to other characters acts as '*'.
+// The stage rules' path globs, matched against '/'-separated relative paths
+// by code point, case-sensitively: '*' and '?' cross '/'; "**" must be a
+// whole path component ("**/x", "a/**", "a/**/b", "**"); '[...]' sets with
+// ranges and '!' negation; an unclosed '[' or a misplaced "**" is an error.
+// (Ignore lines follow git's own matching instead: wildmatch.hpp.)
 
 #include <cstdint>
 #include <expected>
@@ -16,18 +13,13 @@
 
 namespace quarn::core {
 
-enum class GlobDialect { Stage, Ignore };
-
 class Glob {
 public:
     // The error text is "error parsing glob '{}': {reason} (at {position})".
-    [[nodiscard]] static std::expected<Glob, std::string> compile(std::string_view pattern, GlobDialect dialect);
+    [[nodiscard]] static std::expected<Glob, std::string> compile(std::string_view pattern);
 
     [[nodiscard]] bool matches(std::string_view path) const;
     [[nodiscard]] const std::string& pattern() const { return pattern_; }
-
-    // Makes the pattern also match at any depth (as if "**/" came first).
-    void match_at_any_depth();
 
 private:
     enum class Op : std::uint8_t { Literal, AnyChar, Star, Set, AnyDirsPrefix, AnyDirsMiddle, AnyRestSuffix, Everything };
@@ -42,10 +34,9 @@ private:
         std::vector<Range> ranges;
     };
 
-    [[nodiscard]] bool set_matches(const Token& t, char32_t c) const;
+    [[nodiscard]] static bool set_matches(const Token& t, char32_t c);
 
     std::string pattern_;
-    bool cross_slash_ = true;
     std::vector<Token> tokens_;
 };
 

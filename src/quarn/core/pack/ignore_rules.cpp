@@ -1,8 +1,29 @@
 #include "quarn/core/pack/ignore_rules.hpp"
 
 #include "quarn/core/pack/signing.hpp"
+#include "quarn/core/pack/wildmatch.hpp"
 
 namespace quarn::core {
+
+namespace {
+
+// Trailing spaces (not tabs) go, unless escaped with a backslash.
+std::string_view trim_trailing_spaces(std::string_view line) {
+    std::size_t keep = line.size();
+    std::size_t first_space = std::string_view::npos;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == ' ') {
+            if (first_space == std::string_view::npos) first_space = i;
+            continue;
+        }
+        if (line[i] == '\\' && ++i == line.size()) return line;  // a trailing '\' keeps the line as it is
+        first_space = std::string_view::npos;
+    }
+    if (first_space != std::string_view::npos) keep = first_space;
+    return line.substr(0, keep);
+}
+
+}  // namespace
 
 IgnoreRules IgnoreRules::build(const std::filesystem::path& root) {
     IgnoreRules rules;
@@ -12,6 +33,7 @@ IgnoreRules IgnoreRules::build(const std::filesystem::path& root) {
         auto text = read_whole_file(root / name);
         if (!text) continue;
         std::string_view rest = *text;
+        if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
         while (!rest.empty()) {
             const auto end = rest.find('\n');
             std::string_view line = rest.substr(0, end);
@@ -24,40 +46,45 @@ IgnoreRules IgnoreRules::build(const std::filesystem::path& root) {
 }
 
 bool IgnoreRules::add_line(std::string_view line) {
-    // Trailing blanks go unless escaped with a backslash.
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
-        if (line.size() >= 2 && line[line.size() - 2] == '\\') break;
-        line.remove_suffix(1);
-    }
     if (line.empty() || line.starts_with('#')) return false;
-    Rule rule{Glob{}};
+    line = trim_trailing_spaces(line);
+    Rule rule;
     if (line.starts_with('!')) {
         rule.negated = true;
-        line.remove_prefix(1);
-    } else if (line.starts_with("\\!") || line.starts_with("\\#")) {
         line.remove_prefix(1);
     }
     if (line.ends_with('/')) {
         rule.dir_only = true;
-        while (line.ends_with('/')) line.remove_suffix(1);
+        line.remove_suffix(1);  // one only: "a//" keeps a '/' and so never matches
     }
-    if (line.empty()) return false;
-    // A '/' anywhere but at the end anchors the line at the root.
-    const bool anchored = line.find('/') != std::string_view::npos;
+    rule.any_depth = line.find('/') == std::string_view::npos;
     if (line.starts_with('/')) line.remove_prefix(1);
     if (line.empty()) return false;
-    auto glob = Glob::compile(line, GlobDialect::Ignore);
-    if (!glob) return false;
-    if (!anchored) glob->match_at_any_depth();
-    rule.glob = std::move(*glob);
+    rule.pattern = std::string(line);
+    rule.literal_prefix = literal_prefix_length(rule.pattern);
     rules_.push_back(std::move(rule));
     return true;
 }
 
+bool IgnoreRules::rule_matches(const Rule& rule, std::string_view relative) {
+    if (rule.any_depth) {
+        const auto slash = relative.rfind('/');
+        return wildmatch(rule.pattern, slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    }
+    // The literal head is compared first and the rest matched on its own, so
+    // a "**" right after it ("foo**/bar") counts as a whole component, as in git.
+    const std::string_view pattern = rule.pattern;
+    const std::size_t prefix = rule.literal_prefix;
+    if (prefix > relative.size() || relative.substr(0, prefix) != pattern.substr(0, prefix)) return false;
+    if (prefix == pattern.size() && prefix == relative.size()) return true;
+    return wildmatch(pattern.substr(prefix), relative.substr(prefix));
+}
+
 IgnoreVerdict IgnoreRules::matched(std::string_view relative, bool is_dir) const {
+    if (relative.empty()) return IgnoreVerdict::None;
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
         if (it->dir_only && !is_dir) continue;
-        if (it->glob.matches(relative)) return it->negated ? IgnoreVerdict::Included : IgnoreVerdict::Ignored;
+        if (rule_matches(*it, relative)) return it->negated ? IgnoreVerdict::Included : IgnoreVerdict::Ignored;
     }
     return IgnoreVerdict::None;
 }

@@ -7,7 +7,7 @@ namespace quarn::core {
 namespace {
 
 std::expected<Glob, PackError> compile_one(std::string_view pattern) {
-    auto glob = Glob::compile(pattern, GlobDialect::Stage);
+    auto glob = Glob::compile(pattern);
     if (!glob) return std::unexpected(PackError::with(PackError::Kind::GlobPattern, glob.error()));
     return std::move(*glob);
 }
