@@ -6,40 +6,6 @@ namespace quarn::package {
 
 namespace {
 
-// The packer joins these under its output folder, so a value that is absolute
-// (POSIX root, Windows root or drive) or has a ".." component could make it
-// write anywhere: refuse it when the manifest is read.
-bool escapes_output(std::string_view path) {
-    if (path.starts_with('/') || path.starts_with('\\')) return true;
-    if (path.size() >= 2 && path[1] == ':' &&
-        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-        return true;
-    }
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto end = path.find_first_of("/\\", start);
-        const auto part =
-            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (part == "..") return true;
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return false;
-}
-
-// A string that must stay inside the package's output.
-TomlResult<std::string> read_output_path(const TomlValue& value) {
-    auto text = read_string(value);
-    if (!text) return text;
-    if (escapes_output(*text)) {
-        return std::unexpected(
-            at_value(TomlError(fmt::format(
-                         "stage path must be relative and stay inside the output folder: {}", *text)),
-                     value));
-    }
-    return text;
-}
-
 TomlResult<PlaceRule> read_place_rule(const TomlValue& value) {
     static constexpr RecordField kFields[] = {{"from", true}, {"to", true}};
     static constexpr RecordShape kShape{"struct PlaceRule", kFields, UnknownKeys::Reject,
@@ -47,7 +13,7 @@ TomlResult<PlaceRule> read_place_rule(const TomlValue& value) {
     PlaceRule out;
     auto ok = read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
         if (field == 0) return assign(out.from, read_string(v));
-        return assign(out.to, read_output_path(v));
+        return assign(out.to, read_string(v));
     });
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out;
@@ -160,6 +126,29 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& from) 
 
 }  // namespace
 
+bool stage_path_escapes(std::string_view path) {
+    if (path.starts_with('/') || path.starts_with('\\')) return true;
+    if (path.size() >= 2 && path[1] == ':' &&
+        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+        return true;
+    }
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto end = path.find_first_of("/\\", start);
+        const auto part =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part == "..") return true;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::optional<std::string> stage_path_refusal(std::string_view path) {
+    if (!stage_path_escapes(path)) return std::nullopt;
+    return fmt::format("stage path must be relative and stay inside the output folder: {}", path);
+}
+
 TomlResult<std::vector<PlaceRule>> PlaceRule::read_list(const TomlValue& value) {
     return read_seq<PlaceRule>(value, read_place_rule);
 }
@@ -185,7 +174,7 @@ TomlResult<StageConfig> StageConfig::read(const TomlValue& value) {
     auto ok = read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
         switch (field) {
             case 0:
-                return assign(out.output_dir, read_output_path(v));
+                return assign(out.output_dir, read_string(v));
             case 1:
                 return assign(out.prepack, read_string_seq(v));
             case 2:

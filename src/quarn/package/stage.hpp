@@ -23,7 +23,7 @@ struct PlaceRule {
     std::string to;
 
     // A `place` array: tables with `from` and `to`, or arrays of the two.
-    // A `to` that is absolute or climbs out with ".." is refused.
+    // Any `to` reads; whatever writes under it judges it (`stage_path_refusal`).
     [[nodiscard]] static TomlResult<std::vector<PlaceRule>> read_list(const TomlValue& value);
 
     friend bool operator==(const PlaceRule&, const PlaceRule&) = default;
@@ -76,8 +76,8 @@ struct StageConfig {
     }
 
     // The table, or an array of its six fields in order (extra values are
-    // ignored). An `output_dir` that is absolute or climbs out with ".." is
-    // refused.
+    // ignored). Any `output_dir` reads, so a manifest other tools accept
+    // always loads; whatever writes under it judges it (`stage_path_refusal`).
     [[nodiscard]] static TomlResult<StageConfig> read(const TomlValue& value);
 
     // The rules a build of profile `name` uses: the profile's non-empty
@@ -88,6 +88,13 @@ struct StageConfig {
 
     friend bool operator==(const StageConfig&, const StageConfig&) = default;
 };
+
+// True when `path` is absolute (POSIX root, Windows root or drive) or has a
+// ".." component, so that joining it under a folder could leave that folder.
+[[nodiscard]] bool stage_path_escapes(std::string_view path);
+// For a stage destination (`output_dir`, a place `to`) that escapes: "stage
+// path must be relative and stay inside the output folder: {path}".
+[[nodiscard]] std::optional<std::string> stage_path_refusal(std::string_view path);
 
 // Writes the `stage` table and its `platform`/`profile` sub-tables; nothing
 // at all for an empty table, and no key for an empty list or map.

@@ -83,7 +83,7 @@ struct Fixture {
 
 TEST(Packing, ArchiveIsDeterministicWithFixedTimesModesAndOrder) {
     Fixture f;
-    PackExtras extras{{{"package.json", "{}"}, {"python/tool.py", "replaced"}}, "tools"};
+    PackExtras extras{{{"package.json", "{}"}, {"secret.txt", "replaced"}}, "tools"};
     SigningKey::Bytes seed{};
     const auto key = SigningKey::from_seed(seed);
     auto first = f.run(extras, &key);
@@ -110,14 +110,14 @@ TEST(Packing, ArchiveIsDeterministicWithFixedTimesModesAndOrder) {
         "-rw-r--r-- defN 19800101.000000 tools/.gitignore",
         "-rw-r--r-- defN 19800101.000000 tools/.quarnignore",
         "-rwxr-xr-x defN 19800101.000000 tools/bin/run",
-        "-rw-r--r-- defN 19800101.000000 tools/secret.txt",
+        "-rw-r--r-- defN 19800101.000000 tools/python/tool.py",
         "-rw-r--r-- defN 19800101.000000 package.json",
-        "-rw-r--r-- defN 19800101.000000 python/tool.py",
+        "-rw-r--r-- defN 19800101.000000 secret.txt",
     };
     EXPECT_EQ(listing(first->archive_path), want);
     auto test = run_capture({"/usr/bin/unzip", "-t", first->archive_path.string()});
     EXPECT_EQ(test.exit_code, 0) << test.out;
-    auto content = run_capture({"/usr/bin/unzip", "-p", first->archive_path.string(), "python/tool.py"});
+    auto content = run_capture({"/usr/bin/unzip", "-p", first->archive_path.string(), "secret.txt"});
     EXPECT_EQ(content.out, "replaced");
 }
 
@@ -218,37 +218,35 @@ TEST(Packing, BadPatternsAndPlaceTargetsAreRefused) {
     }
 }
 
-TEST(Packing, GlobDialects) {
+TEST(Packing, StageGlobs) {
     struct Case {
         std::string pattern;
         std::string path;
-        bool stage;
-        bool ignore;
+        bool matches;
     };
     const Case cases[] = {
-        {"*.py", "a/b/c.py", true, false},
-        {"a/?", "a/b", true, true},
-        {"a?b", "a/b", true, false},
-        {"**/x", "x", true, true},
-        {"**/x", "a/b/x", true, true},
-        {"a/**", "a/b/c", true, true},
-        {"a/**", "a", false, false},
-        {"a/**/b", "a/b", true, true},
-        {"a/**/b", "a/x/y/b", true, true},
-        {"a/**/b", "ab", false, false},
-        {"[0-9]*.txt", "7days.txt", true, true},
-        {"[!a]x", "bx", true, true},
-        {"[!a]x", "ax", false, false},
-        {"[*]", "*", true, true},
-        {"[*]", "a", false, false},
-        {"[]]", "]", true, true},
-        {"é?", "éü", true, true},
-        {"File", "file", false, false},
+        {"*.py", "a/b/c.py", true},
+        {"a/?", "a/b", true},
+        {"a?b", "a/b", true},
+        {"**/x", "x", true},
+        {"**/x", "a/b/x", true},
+        {"a/**", "a/b/c", true},
+        {"a/**", "a", false},
+        {"a/**/b", "a/b", true},
+        {"a/**/b", "a/x/y/b", true},
+        {"a/**/b", "ab", false},
+        {"[0-9]*.txt", "7days.txt", true},
+        {"[!a]x", "bx", true},
+        {"[!a]x", "ax", false},
+        {"[*]", "*", true},
+        {"[*]", "a", false},
+        {"[]]", "]", true},
+        {"\u00e9?", "\u00e9\u00fc", true},
+        {"File", "file", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern + " ~ " + c.path);
-        EXPECT_EQ(Glob::compile(c.pattern, GlobDialect::Stage)->matches(c.path), c.stage);
-        EXPECT_EQ(Glob::compile(c.pattern, GlobDialect::Ignore)->matches(c.path), c.ignore);
+        EXPECT_EQ(Glob::compile(c.pattern)->matches(c.path), c.matches);
     }
 }
 
@@ -325,4 +323,51 @@ TEST(Packing, ArchiveNamesStayInsideTheOutputFolder) {
     auto climbing = archive_file_name("creator/slug", "1.0/../../../x", std::nullopt);
     ASSERT_FALSE(climbing);
     EXPECT_EQ(climbing.error().kind, PackError::Kind::ArchiveName);
+}
+
+// The extras name entries at the archive's top; a name that is not one plain
+// component could put a file outside the package's folder on unpacking.
+TEST(Packing, ExtrasMustBeOnePathComponent) {
+    struct Case {
+        PackExtras extras;
+        std::string want;
+    };
+    const std::string bad = "Invalid archive entry: ";
+    const std::vector<Case> cases = {
+        {{{}, "tools"}, "ok"},
+        {{{{"package.json", "{}"}}, std::nullopt}, "ok"},
+        {{{}, "../up"}, bad + "root folder '../up' must be one path component"},
+        {{{}, "a/b"}, bad + "root folder 'a/b' must be one path component"},
+        {{{}, ""}, bad + "root folder '' must be one path component"},
+        {{{}, ".."}, bad + "root folder '..' must be one path component"},
+        {{{{"../../.bashrc", "x"}}, std::nullopt}, bad + "injected file '../../.bashrc' must be one path component"},
+        {{{{"/etc/passwd", "x"}}, std::nullopt}, bad + "injected file '/etc/passwd' must be one path component"},
+        {{{{"a\\b", "x"}}, std::nullopt}, bad + "injected file 'a\\b' must be one path component"},
+        {{{{".", "x"}}, std::nullopt}, bad + "injected file '.' must be one path component"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        Fixture f;
+        auto packed = f.run(c.extras);
+        EXPECT_EQ(packed ? "ok" : packed.error().message(), c.want);
+        // A refusal comes before anything is written.
+        if (!packed) {
+            EXPECT_FALSE(fs::exists(f.out));
+        }
+    }
+}
+
+// A manifest with such an `output_dir` loads; packing it is refused.
+TEST(Packing, OutputDirOutsideThePackageIsRefused) {
+    Fixture f;
+    StageConfig stage;
+    stage.output_dir = "../../elsewhere";
+    auto packed = pack(PackRequest{f.src, "acme/tools", "1.2.0", f.out, Platform::MacosX86_64, stage});
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().kind, PackError::Kind::StagePath);
+    EXPECT_EQ(packed.error().message(),
+              "stage path must be relative and stay inside the output folder: ../../elsewhere");
+    EXPECT_FALSE(fs::exists(f.out));
+    stage.output_dir = "dist";
+    EXPECT_TRUE(pack(PackRequest{f.src, "acme/tools", "1.2.0", f.out, Platform::MacosX86_64, stage}));
 }

@@ -69,9 +69,10 @@ TEST(StageTable, RejectsMisshapenValuesNamingTheKey) {
     }
 }
 
-// The packer writes under its output folder: a destination that is absolute
-// or climbs out must never load.
-TEST(StageTable, RefusesDestinationsOutsideTheOutput) {
+// A destination that is absolute or climbs out still reads (other tools
+// accept such a manifest, and install, sync and listing must load it); what
+// writes under it refuses it with `stage_path_refusal`.
+TEST(StageTable, DestinationsOutsideTheOutputReadAndAreJudgedOnUse) {
     struct Case {
         std::string_view value;
         bool refused;
@@ -94,23 +95,23 @@ TEST(StageTable, RefusesDestinationsOutsideTheOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         const std::string value(c.value);
-        const auto dir = read_outcome("[stage]\noutput_dir = \"" + value + "\"\n");
-        const auto place = read_outcome(
-            "[stage.profile.debug.platform.linux-x86_64]\nplace = [[\"*.so\", \"" + value + "\"]]\n");
-        if (!c.refused) {
-            EXPECT_EQ(dir, "ok");
-            EXPECT_EQ(place, "ok");
-            continue;
+        const auto m = read_sections_ok("[stage]\noutput_dir = \"" + value +
+                                        "\"\n[stage.profile.debug.platform.linux-x86_64]\nplace = [[\"*.so\", \"" +
+                                        value + "\"]]\n");
+        ASSERT_TRUE(m.stage.output_dir);
+        const std::string read = *m.stage.output_dir;
+        const auto* debug = m.stage.profile.entries.find("debug");
+        ASSERT_TRUE(debug);
+        const auto* linux_rules = debug->platform.entries.find("linux-x86_64");
+        ASSERT_TRUE(linux_rules);
+        EXPECT_EQ(linux_rules->place.at(0).to, read);
+        const auto refusal = stage_path_refusal(read);
+        if (c.refused) {
+            EXPECT_EQ(refusal, "stage path must be relative and stay inside the output folder: " + read);
+        } else {
+            EXPECT_EQ(refusal, std::nullopt);
         }
-        EXPECT_TRUE(dir.starts_with(
-            "stage.output_dir: stage path must be relative and stay inside the output folder: "))
-            << dir;
-        EXPECT_TRUE(
-            place.starts_with("stage.profile.debug.platform.linux-x86_64.place: stage path must be relative"))
-            << place;
     }
-    // `from` is a pattern over the package's own files, not a destination.
-    EXPECT_EQ(read_outcome("[[stage.platform.linux-x86_64.place]]\nfrom = \"../x\"\nto = \"lib/\"\n"), "ok");
 }
 
 TEST(StageTable, FailureInsideProfilesPointsAtTheWholeValue) {

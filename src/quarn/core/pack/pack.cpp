@@ -1,6 +1,7 @@
 #include "quarn/core/pack/pack.hpp"
 
 #include "quarn/core/pack/zip_writer.hpp"
+#include "quarn/core/store/store_names.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/unique_fd.hpp"
@@ -127,6 +128,23 @@ std::expected<std::string, PackError> read_source(const fs::path& path) {
     return out;
 }
 
+// The extras name entries at the archive's top: each must be one plain name,
+// or unpacking the archive could put a file outside the package's folder.
+std::expected<void, PackError> check_extras(const PackExtras& extras) {
+    auto refuse = [](std::string text) {
+        return std::unexpected(PackError::with(PackError::Kind::ArchiveEntry, std::move(text)));
+    };
+    if (extras.root_dir && !is_safe_path_component(*extras.root_dir)) {
+        return refuse(fmt::format("root folder '{}' must be one path component", *extras.root_dir));
+    }
+    for (const auto& [name, bytes] : extras.injected_files) {
+        if (!is_safe_path_component(name)) {
+            return refuse(fmt::format("injected file '{}' must be one path component", name));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<IgnoreRules, PackError> build_ignore_rules(const fs::path& source) {
@@ -166,6 +184,7 @@ std::expected<fs::path, PackError> create_archive(const fs::path& source, std::s
                                                   const StageFilter& filter, const PackExtras& extras) {
     auto file_name = archive_file_name(name, version, platform);
     if (!file_name) return std::unexpected(std::move(file_name.error()));
+    if (auto ok = check_extras(extras); !ok) return std::unexpected(std::move(ok.error()));
     const fs::path archive = output_dir / *file_name;
 
     auto entries = collect_stage_entries(source, ignore, &filter);
@@ -202,6 +221,13 @@ std::expected<fs::path, PackError> create_archive(const fs::path& source, std::s
 }
 
 std::expected<PackedArchive, PackError> pack(const PackRequest& request) {
+    // The packer writes nothing under `output_dir` itself, but whoever places
+    // the archive by it must not be led outside the package.
+    if (request.stage.output_dir) {
+        if (auto refusal = package::stage_path_refusal(*request.stage.output_dir)) {
+            return std::unexpected(PackError::with(PackError::Kind::StagePath, std::move(*refusal)));
+        }
+    }
     auto ignore = build_ignore_rules(request.source);
     if (!ignore) return std::unexpected(std::move(ignore.error()));
     auto filter = StageFilter::make(request.stage, request.platform);

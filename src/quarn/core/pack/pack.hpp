@@ -26,9 +26,11 @@
 namespace quarn::core {
 
 struct PackExtras {
-    // Written after every collected file, exactly under these paths.
+    // Written after every collected file, at the archive's top under these
+    // names; each must be one path component.
     std::vector<std::pair<std::string, std::string>> injected_files;
-    // A folder inside the archive for the collected files (not the injected).
+    // A folder at the archive's top for the collected files (not the
+    // injected); one path component.
     std::optional<std::string> root_dir;
 };
 
@@ -76,7 +78,8 @@ struct PackRequest {
     const std::filesystem::path& output_dir, const IgnoreRules& ignore, std::optional<package::Platform> platform,
     const StageFilter& filter, const PackExtras& extras);
 
-// An archive already written stays on disk when a later step fails.
+// An archive already written stays on disk when a later step fails. A stage
+// `output_dir` that is absolute or climbs out with ".." is refused first.
 [[nodiscard]] std::expected<PackedArchive, PackError> pack(const PackRequest& request);
 
 }  // namespace quarn::core

@@ -18,6 +18,10 @@ std::string PackError::message() const {
             return "Invalid place target: " + text;
         case Kind::ArchiveName:
             return "Invalid archive name: " + text;
+        case Kind::StagePath:
+            return text;
+        case Kind::ArchiveEntry:
+            return "Invalid archive entry: " + text;
     }
     return text;
 }

@@ -20,6 +20,8 @@ struct PackError {
         GlobPattern,    // "Invalid glob pattern: {}"
         PlaceTarget,    // "Invalid place target: {}"
         ArchiveName,    // "Invalid archive name: {}"
+        StagePath,      // the stage's own refusal text, as is
+        ArchiveEntry,   // "Invalid archive entry: {}"
     };
 
     Kind kind = Kind::Io;
