@@ -112,7 +112,7 @@ void write_scripts(TomlEmitter& doc, const PackageScripts& scripts) {
         write_env_value_field(doc, own, "cmd", env.cmd);
         if (env.python) doc.add_line(own, "python", toml_string(*env.python));
         if (!env.requirements.empty()) {
-            doc.add_line(own, "requirements", toml_inline_array(toml_strings(env.requirements)));
+            doc.add_line(own, "requirements", toml_array(toml_strings(env.requirements)));
         }
         if (env.label) doc.add_line(own, "label", toml_string(*env.label));
         if (env.description) doc.add_line(own, "description", toml_string(*env.description));

@@ -54,8 +54,8 @@ zeta = "echo z"
 build = "make"
 "post install" = { cmd = "x", package_env = true, requirements = [], label = "" }
 one = ["./run.sh"]
-full = ["run", "3.11", ["numpy>=1"], "Full", "Does it all", false]
-only-cmd = { cmd = "c" }
+full = ["run", "3.11", ["numpy>=1", "scipy"], "Full", "Does it all", false]
+only-cmd = { cmd = "c", requirements = ["one"] }
 no-branch = { cmd = [] }
 
 [scripts.test]
@@ -78,7 +78,10 @@ zeta = "echo z"
 [scripts.full]
 cmd = "run"
 python = "3.11"
-requirements = ["numpy>=1"]
+requirements = [
+    "numpy>=1",
+    "scipy",
+]
 label = "Full"
 description = "Does it all"
 
@@ -90,6 +93,7 @@ cmd = "./run.sh"
 
 [scripts.only-cmd]
 cmd = "c"
+requirements = ["one"]
 
 [scripts."post install"]
 cmd = "x"
