@@ -34,7 +34,8 @@ TomlResult<std::vector<Platform>> read_platform_list(const TomlValue& value) {
 
 TomlResult<CompatConfig> read_compat(const TomlValue& value) {
     static constexpr RecordField kFields[] = {{"houdini"}, {"platforms"}};
-    static constexpr RecordShape kShape{"struct CompatConfig", kFields};
+    // Only a table: an array of values in field order is no compat table.
+    static constexpr RecordShape kShape{"struct CompatConfig", kFields, UnknownKeys::Reject, Positional::None};
     CompatConfig out;
     auto ok = read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
         if (field == 0) return assign(out.houdini, read_houdini_range(v));

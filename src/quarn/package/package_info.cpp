@@ -19,7 +19,8 @@ TomlResult<PackageInfo> PackageInfo::read(const TomlValue& value) {
         {"path", true}, {"name", true},   {"version", true},    {"description"},   {"authors"},  {"license"},
         {"readme"},     {"homepage"},     {"repository"},       {"documentation"}, {"keywords"}, {"categories"},
     };
-    static constexpr RecordShape kShape{"struct PackageInfo", kFields};
+    // Only a table: an array of values in field order is no package table.
+    static constexpr RecordShape kShape{"struct PackageInfo", kFields, UnknownKeys::Reject, Positional::None};
     PackageInfo out;
     auto ok = read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
         switch (field) {
