@@ -2,9 +2,16 @@
 // A map that keeps entries in insertion order; inserting an existing key
 // replaces its value in place. The manifest's name-keyed tables use it (a
 // read fills them in ascending byte order of the keys).
+//
+// Keys are indexed by hash, so filling a table of n entries costs O(n), not
+// the O(n^2) of searching the entries on every insert. Iterators give the
+// entries in order; a key must not be changed through them.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,15 +27,17 @@ public:
             *existing = std::move(value);
             return;
         }
+        index_.emplace(key, entries_.size());
         entries_.emplace_back(std::move(key), std::move(value));
     }
     [[nodiscard]] V* find(std::string_view key) {
-        for (auto& [k, v] : entries_) {
-            if (k == key) return &v;
-        }
-        return nullptr;
+        const auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &entries_[it->second].second;
     }
-    [[nodiscard]] const V* find(std::string_view key) const { return const_cast<OrderedMap*>(this)->find(key); }
+    [[nodiscard]] const V* find(std::string_view key) const {
+        const auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &entries_[it->second].second;
+    }
 
     [[nodiscard]] bool empty() const { return entries_.empty(); }
     [[nodiscard]] std::size_t size() const { return entries_.size(); }
@@ -37,10 +46,18 @@ public:
     auto begin() { return entries_.begin(); }
     auto end() { return entries_.end(); }
 
-    friend bool operator==(const OrderedMap&, const OrderedMap&) = default;
+    // The index follows from the entries, so they alone decide.
+    friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
 
 private:
+    // Lets `find` look a std::string_view up without building a string.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+
     std::vector<value_type> entries_;
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
 };
 
 }  // namespace quarn::package
