@@ -1,7 +1,16 @@
 #include "quarn/package/toml_reader.hpp"
 
+#include "quarn/package/toml_nesting.hpp"
+
 #include <fmt/format.h>
 
+// The packaged toml++ library is built for TOML 1.0, so files written by
+// tools that use TOML 1.1 (line breaks and trailing commas in inline tables,
+// "\e", "\xHH", times without seconds) would fail. Its parser is compiled
+// here from the headers instead, with the 1.1 additions switched on; this is
+// the only file that includes toml++.
+#define TOML_HEADER_ONLY 1
+#define TOML_ENABLE_UNRELEASED_FEATURES 1
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -220,6 +229,24 @@ std::string line_text(const std::string& raw, std::uint32_t line) {
     return out;
 }
 
+// The line/column position of byte `offset` of `raw` (columns count code
+// points, after a byte-order mark on the first line).
+TomlPos position_of(const std::string& raw, std::size_t offset) {
+    TomlPos pos;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset && i < raw.size(); ++i) {
+        if (raw[i] == '\n') {
+            ++pos.line;
+            line_start = i + 1;
+        }
+    }
+    if (line_start == 0 && raw.starts_with("\xEF\xBB\xBF")) line_start = std::min<std::size_t>(3, offset);
+    for (std::size_t i = line_start; i < offset && i < raw.size(); ++i) {
+        if ((static_cast<unsigned char>(raw[i]) & 0xC0) != 0x80) ++pos.column;
+    }
+    return pos;
+}
+
 TomlError positioned(std::string message, const TomlSpan& span) {
     TomlError e(std::move(message));
     e.set_span(span);
@@ -282,6 +309,16 @@ std::string TomlError::to_string() const {
 
 TomlResult<TomlDocument> parse_toml(std::string_view text) {
     auto raw = std::make_shared<const std::string>(text);
+    // Measured before toml++ sees the text: its parser, its tree and the
+    // conversion below all recurse as deep as the document nests.
+    if (const auto deep = find_excess_nesting(*raw, kMaxTomlNesting)) {
+        const auto at = position_of(*raw, *deep);
+        TomlError err(fmt::format("nesting is deeper than {} levels of tables, arrays and dotted keys",
+                                  kMaxTomlNesting));
+        err.set_span(TomlSpan{at, at});
+        err.set_raw(raw);
+        return std::unexpected(std::move(err));
+    }
     try {
         toml::table table = toml::parse(std::string_view(*raw));
         TomlDocument doc{raw, convert(table)};

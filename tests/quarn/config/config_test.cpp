@@ -175,6 +175,13 @@ TEST(ConfigLoad, ParseErrorKeepsTheReason) {
     EXPECT_EQ(parse.source.message(), "invalid value: integer `-1`, expected u64");
     EXPECT_NE(parse.source.to_string().find("line 2"), std::string::npos);
 
+    std::string deep = "install";
+    for (int i = 0; i < 20'000; ++i) deep += ".a";
+    auto nested = ConfigOverlay::parse(deep + " = 1\n", "/p/config.toml");
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(std::get<TomlFileError::Parse>(nested.error().error).source.message(),
+              "nesting is deeper than 128 levels of tables, arrays and dotted keys");
+
     auto dup = ConfigOverlay::parse("[[registries]]\nname = \"a\"\nurl = \"u\"\n", "/p/config.toml");
     EXPECT_EQ(std::get<TomlFileError::Parse>(dup.error().error).source.message(), "missing field `type`");
 
@@ -263,4 +270,20 @@ TEST(ConfigPaths, ProjectAndStoreLayout) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(fs::exists(store.packages_dir));
     EXPECT_FALSE(fs::exists(store.registry_cache_dir));
+}
+
+// Files written by tools that use TOML 1.1 load as their TOML 1.0 twins do.
+TEST(ConfigLoad, ReadsTomlOneDotOneAsWell) {
+    const std::string_view one_zero =
+        "registries = [{ name = \"a\\u001B\", url = \"\\u00e9\", type = \"api\" }]\n"
+        "storage = { home_dir = \"/x\" }\n";
+    const std::string_view one_one =
+        "registries = [{\n    name = \"a\\e\",\n    url = \"\\xe9\",\n    type = \"api\",\n}]\n"
+        "storage = {\n  home_dir = \"/x\", # the store\n}\n";
+    ConfigHome h;
+    h.user_file(one_zero);
+    const Config want = h.load();
+    EXPECT_EQ(want.registries.at(0).name, "a\x1B");
+    h.user_file(one_one);
+    EXPECT_EQ(h.load(), want);
 }

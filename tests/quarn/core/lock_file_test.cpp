@@ -46,6 +46,11 @@ TEST(LockFile, ReadsEveryValueExactlyWithKeysInByteOrder) {
     auto inline_form = LockFile::load(fixture("inline.lock"));
     ASSERT_TRUE(inline_form) << inline_form.error().message();
     EXPECT_EQ(*inline_form, *lock);
+    // So do the forms TOML 1.1 adds: line breaks, comments and trailing
+    // commas in inline tables, "\xHH".
+    auto one_one = LockFile::load(fixture("inline_toml11.lock"));
+    ASSERT_TRUE(one_one) << one_one.error().message();
+    EXPECT_EQ(*one_one, *lock);
 }
 
 TEST(LockFile, OptionalTables) {
@@ -64,11 +69,14 @@ TEST(LockFile, OptionalTables) {
 
 TEST(LockFile, WrongShapesFailWithTheParseCase) {
     const std::string pkg = "[package]\nname = \"p\"\nversion = \"1\"\n";
+    std::string deep = "dependencies";
+    for (int i = 0; i < 20'000; ++i) deep += ".a";
     struct Case {
         std::string text;
         std::string_view reason;
     };
     const Case cases[] = {
+        {pkg + "[" + deep + "]\n", "nesting is deeper than 128 levels of tables, arrays and dotted keys"},
         {"", "missing field `package`"},
         {"[package]\nname = \"p\"\n", "missing field `version`"},
         {pkg + "[dependencies.a]\nversion = \"1\"\n", "missing field `source`"},

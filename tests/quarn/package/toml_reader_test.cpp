@@ -143,3 +143,69 @@ TEST(TomlEmitter, QuotesKeysAndEscapesStrings) {
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_TRUE(value_of(*back, "deps").find("x\ny = 1"));
 }
+
+// Every way of nesting deeper than the limit is refused with a position
+// before toml++ or the conversion recurse; 20,000 levels would otherwise
+// overflow the stack.
+TEST(TomlReader, RefusesNestingPastTheLimit) {
+    auto repeat = [](std::string_view piece, std::size_t n, std::string_view sep = "") {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += std::string(i ? sep : "") + std::string(piece);
+        return out;
+    };
+    const std::string kDeep = "nesting is deeper than 128 levels of tables, arrays and dotted keys";
+    struct Case {
+        std::string doc;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {repeat("a", 20'000, ".") + " = 1\n", true},
+        {"[" + repeat("t", 20'000, ".") + "]\n", true},
+        {"[[" + repeat("t", 20'000, ".") + "]]\n", true},
+        {"x = " + repeat("[", 20'000) + "\n", true},
+        {"x = " + repeat("{ a = ", 20'000) + "\n", true},
+        {"x = { " + repeat("a", 20'000, ".") + " = 1 }\n", true},
+        // Depths add up: a header, then a dotted key, then arrays.
+        {"[" + repeat("t", 100, ".") + "]\n" + repeat("k", 20, ".") + " = " + repeat("[", 10) +
+             repeat("]", 10) + "\n",
+         true},
+        // At the limit, with quoted dots, strings and comments that look like nesting.
+        {"[" + repeat("t", 128, ".") + "]\nx = 1\n", false},
+        {repeat("a", 129, ".") + " = 1\n", false},
+        {repeat("a", 130, ".") + " = 1\n", true},
+        {"x = " + repeat("[", 128) + repeat("]", 128) + "\n", false},
+        {"x = " + repeat("[", 129) + repeat("]", 129) + "\n", true},
+        {"[" + repeat("t", 127, ".") + "]\nx = { y = 1 }\n", false},
+        {"[" + repeat("t", 127, ".") + "]\nx = { y = [] }\n", true},
+        {"[" + repeat("\"t.t\"", 128, ".") + "]\n", false},
+        {"s = \"" + repeat("[", 200) + "\"\nm = '''\n" + repeat("{", 200) + "'''\n# " + repeat("[", 200) +
+             "\n",
+         false},
+        // Siblings do not add up.
+        {"x = [\n" + repeat("  [1, { a.b = [2] }],\n", 300) + "]\n" + repeat("[[t.u]]\nk.v = [1]\n", 300), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc.substr(0, 60));
+        auto doc = parse_toml(c.doc);
+        if (!c.refused) {
+            EXPECT_TRUE(doc) << doc.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(doc);
+        EXPECT_EQ(doc.error().message(), kDeep);
+        EXPECT_TRUE(doc.error().to_string().starts_with("TOML parse error at line ")) << doc.error().to_string();
+    }
+    auto deep = parse_toml("a = 1\n[" + repeat("t", 129, ".") + "]\n");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().span()->begin, (TomlPos{2, 257}));  // the dot opening level 129
+}
+
+// Files written by tools that use TOML 1.1 read as well as TOML 1.0 ones.
+TEST(TomlReader, ReadsTomlOneDotOne) {
+    auto one_zero = parse_toml("t = { a = 1, b = \"\\u001B\\u00e9\" }\nwhen = 07:32:00\n");
+    auto one_one = parse_toml("t = {\n  a = 1, # one\n  b = \"\\e\\xe9\",\n}\nwhen = 07:32\n");
+    ASSERT_TRUE(one_zero) << one_zero.error().to_string();
+    ASSERT_TRUE(one_one) << one_one.error().to_string();
+    EXPECT_EQ(one_one->root, one_zero->root);
+    EXPECT_EQ(one_one->root.find("t")->find("b")->text, "\x1B\u00e9");
+}
