@@ -7,6 +7,8 @@
 #include "app/shell.hpp"
 #include "app/single_instance.hpp"
 #include "app/webview_events.hpp"
+#include "api/client.hpp"
+#include "commands/auth/oauth.hpp"
 #include "commands/settings/memory_flags.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/log/log_file.hpp"
@@ -104,6 +106,8 @@ int run(int argc, char** argv) {
     log::keep_previous_log(*logs);
 
     ipc::ManagedState state;
+    state.manage(std::make_shared<api::ApiClient>());
+    state.manage(std::make_shared<commands::auth::OAuthState>());
     state.manage(std::make_shared<commands::settings::MinimizeToTrayFlag>());
     auto remote = std::make_shared<remote_api::RemoteApiControl>(
         remote_api::RemoteApiControl::Options{remote_api_port(), std::string(config::kVersion)});

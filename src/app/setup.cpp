@@ -3,6 +3,7 @@
 #include "app/identity.hpp"
 #include "app/deep_links.hpp"
 #include "app/shell.hpp"
+#include "commands/auth/deep_link.hpp"
 #include "db/db.hpp"
 #include "db/recovery.hpp"
 #include "foundation/io/app_dirs.hpp"
@@ -38,6 +39,8 @@ std::expected<void, std::string> setup_app(Shell&, const ipc::Context& app, cons
     }
     if (init->recovered()) log::info(kSetup, "Continuing startup on a freshly recovered database");
 
+    // Sign-in callbacks, from a second launch or from this launch's arguments.
+    deep_links::set_handler([app](const std::string& url) { commands::auth::dispatch_deep_link(app, url); });
     // A link the program was started with (the desktop entry passes it as the
     // sole argument) is replayed once start-up is done.
     for (std::size_t i = 1; i < argv.size(); ++i) {

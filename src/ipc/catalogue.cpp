@@ -1,14 +1,34 @@
 #include "ipc/catalogue.hpp"
 
+#include "commands/auth/register.hpp"
 #include "commands/settings/register.hpp"
+#include "ipc/command_order.hpp"
+
+#include <algorithm>
 
 namespace vo::ipc {
 
 namespace {
 
+// Rows sorted by their name's place in `order`; a name the list lacks goes
+// last, in registration order (the catalogue tests refuse that).
+template <typename Row, std::size_t N>
+std::vector<Row> in_order(std::vector<Row> rows, const std::array<std::string_view, N>& order) {
+    auto rank = [&](const Row& row) {
+        return static_cast<std::size_t>(std::find(order.begin(), order.end(), row.name) - order.begin());
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return rank(a) < rank(b); });
+    return rows;
+}
+
 commands::table::CommandTable build_table() {
+    commands::table::CommandTable areas;
+    commands::settings::register_settings_commands(areas);
+    commands::auth::register_auth_commands(areas);
+
     commands::table::CommandTable t;
-    commands::settings::register_settings_commands(t);
+    for (auto& c : in_order(areas.commands(), kIpcCommandOrder)) t.add(std::move(c));
+    for (auto& c : in_order(areas.remote_commands(), kRemoteCommandOrder)) t.add_remote(std::move(c));
     return t;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The command catalogue: every command the UI can call and every command the
 // remote control API serves, gathered from the command areas in a fixed order
-// that is part of the contract with the UI and remote clients. A new area adds
-// its registration function to the list in catalogue.cpp.
+// that is part of the contract with the UI and remote clients (command_order.hpp).
+// A new area adds its registration function to the list in catalogue.cpp.
 
 #include "commands/table/command_table.hpp"
 #include "commands/table/type_desc.hpp"

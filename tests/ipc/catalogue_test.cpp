@@ -1,6 +1,7 @@
 #include "commands/settings/frontend_error.hpp"
 #include "foundation/json/json_reader.hpp"
 #include "ipc/catalogue.hpp"
+#include "ipc/command_order.hpp"
 #include "ipc/dispatch.hpp"
 #include "ipc/event_catalogue.hpp"
 
@@ -35,6 +36,32 @@ TEST(IpcCatalogue, NamesAreUniqueAndDispatchable) {
     auto records = export_command_catalog(types);
     ASSERT_EQ(records.size(), commands().size());
     for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].name, commands()[i].name);
+}
+
+// Areas register in any order; the surfaces list commands in one fixed order.
+TEST(IpcCatalogue, EveryRegisteredCommandHasItsPlaceInTheFixedOrder) {
+    auto place = [](const auto& order, std::string_view name) {
+        return static_cast<std::size_t>(std::find(order.begin(), order.end(), name) - order.begin());
+    };
+    std::size_t last = 0;
+    for (const auto& c : commands()) {
+        const std::size_t at = place(kIpcCommandOrder, c.name);
+        EXPECT_LT(at, kIpcCommandOrder.size()) << c.name << " is missing from kIpcCommandOrder";
+        EXPECT_GE(at, last) << c.name;
+        last = at;
+    }
+    last = 0;
+    for (const auto& c : command_table().remote_commands()) {
+        const std::size_t at = place(kRemoteCommandOrder, c.name);
+        EXPECT_LT(at, kRemoteCommandOrder.size()) << c.name << " is missing from kRemoteCommandOrder";
+        EXPECT_GE(at, last) << c.name;
+        last = at;
+    }
+    // The lists themselves name each command once.
+    EXPECT_EQ(std::set<std::string_view>(kIpcCommandOrder.begin(), kIpcCommandOrder.end()).size(),
+              kIpcCommandOrder.size());
+    EXPECT_EQ(std::set<std::string_view>(kRemoteCommandOrder.begin(), kRemoteCommandOrder.end()).size(),
+              kRemoteCommandOrder.size());
 }
 
 TEST(IpcCatalogue, ReportFrontendErrorIsInlineWithOneRecordArgumentAndNoResult) {

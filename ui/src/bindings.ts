@@ -16,6 +16,21 @@ export type AuthSuccessEvent = null;
 
 export type CheckForUpdatesEvent = null;
 
+export interface Credentials {
+  accessToken: string;
+  refreshToken: string;
+  expiresAt: number;
+  tokenType: string;
+  user: CredentialsUser;
+}
+
+export interface CredentialsUser {
+  id: string;
+  email: string;
+  username: string | null;
+  avatarUrl: string | null;
+}
+
 export interface CropperErrorEvent {
   requestId: string;
   message: string;
@@ -68,6 +83,20 @@ export interface FrontendError {
   context?: unknown;
 }
 
+export interface FullUserProfile {
+  id: string;
+  email: string;
+  username: string | null;
+  name: string | null;
+  avatarUrl: string | null;
+  bio: string | null;
+  portfolioUrl: string | null;
+  isCreator: boolean | null;
+  creatorId: string | null;
+  createdAt: string | null;
+  updatedAt: string | null;
+}
+
 export interface HoudiniBuildUnavailableDetails {
   kind: "houdini_build_unavailable";
   requestedVersion: string;
@@ -86,6 +115,23 @@ export interface LaunchProgressEvent {
 export interface OAuthError {
   code: string;
   description: string | null;
+}
+
+export interface OrgListResult {
+  organizations: Organization[];
+  personalOrg: Organization | null;
+}
+
+export interface Organization {
+  name: string;
+  slug: string;
+  description: string | null;
+  avatarUrl: string | null;
+  memberCount: number | null;
+  isPersonal: boolean;
+  role: string | null;
+  createdAt: string | null;
+  updatedAt: string | null;
 }
 
 export interface PackageNotPublishableDetails {
@@ -190,9 +236,26 @@ export interface UploadProgressEvent {
   totalBytes: number;
 }
 
+export interface UserLibraryItem {
+  path: string;
+  packageTitle: string;
+  creatorName: string | null;
+  licenseType: string | null;
+  purchasedAt: string | null;
+  isCreatorOwned: boolean | null;
+  thumbnailUrl: string | null;
+}
+
 /** Every command: its arguments (camelCase keys) and its result. */
 export interface CommandMap {
   report_frontend_error: { args: { error: FrontendError }; result: null };
+  auth_login_initiate: { args: Record<string, never>; result: string };
+  auth_refresh_token: { args: Record<string, never>; result: Credentials };
+  get_credentials: { args: Record<string, never>; result: Credentials | null };
+  clear_credentials: { args: Record<string, never>; result: null };
+  user_get_profile: { args: Record<string, never>; result: FullUserProfile };
+  user_get_library: { args: Record<string, never>; result: UserLibraryItem[] };
+  org_list: { args: Record<string, never>; result: OrgListResult };
   set_autostart: { args: { enabled: boolean }; result: null };
   get_autostart: { args: Record<string, never>; result: boolean };
   update_self_supported: { args: Record<string, never>; result: boolean };
@@ -217,6 +280,34 @@ export const commands = {
   /** Writes an error reported by the UI into the application log at level error under the log target "frontend". */
   reportFrontendError(args: CommandMap["report_frontend_error"]["args"]): Promise<CommandMap["report_frontend_error"]["result"]> {
     return invoke("report_frontend_error", args);
+  },
+  /** Starts sign-in: asks the web service for a sign-in address, refuses one that is not HTTPS, and keeps the returned state value for the deep-link callback. Returns the address to open in the browser. */
+  authLoginInitiate(): Promise<CommandMap["auth_login_initiate"]["result"]> {
+    return invoke("auth_login_initiate");
+  },
+  /** Renews the stored tokens with the refresh token and returns the renewed credentials. */
+  authRefreshToken(): Promise<CommandMap["auth_refresh_token"]["result"]> {
+    return invoke("auth_refresh_token");
+  },
+  /** Reads the stored credentials; null when signed out. */
+  getCredentials(): Promise<CommandMap["get_credentials"]["result"]> {
+    return invoke("get_credentials");
+  },
+  /** Signs out by clearing the stored credentials. */
+  clearCredentials(): Promise<CommandMap["clear_credentials"]["result"]> {
+    return invoke("clear_credentials");
+  },
+  /** The signed-in user's profile from the web service. */
+  userGetProfile(): Promise<CommandMap["user_get_profile"]["result"]> {
+    return invoke("user_get_profile");
+  },
+  /** The user's package library from the web service. */
+  userGetLibrary(): Promise<CommandMap["user_get_library"]["result"]> {
+    return invoke("user_get_library");
+  },
+  /** The user's organisations, with the personal one set apart. */
+  orgList(): Promise<CommandMap["org_list"]["result"]> {
+    return invoke("org_list");
   },
   /** Turns launch at login on or off. */
   setAutostart(args: CommandMap["set_autostart"]["args"]): Promise<CommandMap["set_autostart"]["result"]> {

@@ -24,7 +24,8 @@
 // parameter per argument, std::optional for an optional one. A record argument
 // or result declares its field list (foundation/json/fields.hpp): that list
 // reads it, writes it and describes it for the UI's typed bindings. A new area
-// adds its function to the list in ipc/catalogue.cpp, in catalogue order.
+// adds its function to the list in ipc/catalogue.cpp; its command names must
+// be in ipc/command_order.hpp.
 
 #include "commands/table/command.hpp"
 #include "commands/table/remote_row.hpp"

@@ -1,0 +1,78 @@
+#include "commands/auth/account.hpp"
+
+#include "api/endpoints.hpp"
+#include "api/types/auth.hpp"
+#include "foundation/log/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vo::commands::auth {
+
+using foundation::ErrorCode;
+
+std::expected<api::Credentials, AppError> auth_refresh_token(const api::ApiClient& client) {
+    auto stored = api::require_credentials();
+    if (!stored) return std::unexpected(std::move(stored.error()));
+
+    const api::JsonBody body(nlohmann::ordered_json(api::RefreshRequest{stored->refresh_token}));
+    auto sent = client.send_once("POST", api::paths::kRefresh, &body);
+    if (!sent) return std::unexpected(AppError(ErrorCode::NetworkError, "Token refresh failed: " + sent.error().message));
+    if (sent->status < 200 || sent->status > 299) {
+        if (sent->body_error)
+            return std::unexpected(
+                AppError(ErrorCode::NetworkError, "Failed to read error response: " + *sent->body_error));
+        return std::unexpected(
+            AppError(ErrorCode::ApiError, "Token refresh failed: " + api::http::body_text(*sent), sent->status));
+    }
+    if (sent->body_error)
+        return std::unexpected(
+            AppError(ErrorCode::InternalError, "Failed to parse refresh response: " + *sent->body_error));
+    auto reply = foundation::json::read_text<api::RefreshResponse>(api::http::body_text(*sent));
+    if (!reply)
+        return std::unexpected(
+            AppError(ErrorCode::InternalError, "Failed to parse refresh response: " + reply.error().to_string()));
+
+    const api::Credentials renewed = api::renewed_credentials(stored->user, *reply, api::unix_now_seconds());
+    // Stored only over a session that is still there: a sign-out during the
+    // request must not be undone by its late answer.
+    auto written = api::renew_stored_credentials([&](const api::Credentials&) { return renewed; });
+    if (!written) return std::unexpected(AppError(ErrorCode::InternalError, written.error()));
+    if (!*written) return std::unexpected(AppError(ErrorCode::Unauthorized, "Not authenticated", 401));
+    return renewed;
+}
+
+std::expected<std::optional<api::Credentials>, AppError> get_credentials() {
+    auto stored = api::read_credentials_internal();
+    if (!stored) return std::unexpected(AppError(ErrorCode::InternalError, stored.error()));
+    return std::move(*stored);
+}
+
+std::expected<std::optional<RedactedCredentials>, AppError> get_redacted_credentials() {
+    auto stored = get_credentials();
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return std::optional<RedactedCredentials>();
+    const api::Credentials& c = **stored;
+    return std::optional<RedactedCredentials>(RedactedCredentials{c.expires_at, c.token_type, c.user});
+}
+
+std::expected<api::FullUserProfile, AppError> user_get_profile(const api::ApiClient& client) {
+    auto profile = client.auth_get<api::FullUserProfile>(api::paths::kUserProfile);
+    if (!profile) return profile;
+    foundation::log::debug("vostrelle_desktop_lib::commands::auth", "[profile] fetched (avatar: {})",
+                           profile->avatar_url ? "yes" : "no");
+    return profile;
+}
+
+std::expected<std::vector<api::UserLibraryItem>, AppError> user_get_library(const api::ApiClient& client) {
+    auto library = client.auth_get<api::UserLibraryResponse>(api::paths::kUserLibrary);
+    if (!library) return std::unexpected(std::move(library.error()));
+    return std::move(library->licenses);
+}
+
+std::expected<api::OrgListResult, AppError> org_list(const api::ApiClient& client) {
+    auto orgs = client.auth_get<api::OrganizationsResponse>(api::paths::kOrganizations);
+    if (!orgs) return std::unexpected(std::move(orgs.error()));
+    return api::split_organizations(*orgs);
+}
+
+}  // namespace vo::commands::auth

@@ -1,0 +1,184 @@
+// The account commands against the loopback web service: the stored session
+// (refresh, read, redacted for the remote API) and the user's profile,
+// library and organizations.
+
+#include "commands/auth/account.hpp"
+#include "commands/auth/register.hpp"
+#include "api/credentials.hpp"
+#include "support/fake_web_service.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace vo::commands::auth {
+namespace {
+
+using foundation::ErrorCode;
+
+constexpr std::string_view kStored =
+    R"({"accessToken":"a0","refreshToken":"r0","expiresAt":100,"tokenType":"Bearer",)"
+    R"("user":{"id":"u1","email":"ada@example.com","username":null,"avatarUrl":null}})";
+
+class Account : public ::testing::Test {
+protected:
+    void sign_in() {
+        fake_.add_session("a0", "r0");
+        home_.write(".vostrelle/credentials.json", kStored);
+    }
+    std::string stored() const { return test::read_file(home_.vostrelle() / "credentials.json"); }
+
+    test::TempHome home_;
+    test::FakeWebService fake_;
+    api::ApiClient client_;
+};
+
+TEST_F(Account, SignedOutNothingIsSent) {
+    auto refreshed = auth_refresh_token(client_);
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error().code, ErrorCode::Unauthorized);
+    EXPECT_EQ(refreshed.error().message, "Not authenticated");
+    EXPECT_EQ(refreshed.error().status, 401);
+    EXPECT_EQ(get_credentials().value(), std::nullopt);
+    for (auto failed : {user_get_profile(client_).error(), user_get_library(client_).error(), org_list(client_).error()})
+        EXPECT_EQ(failed.message, "Not authenticated");
+    EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(Account, ARefreshRenewsTheTokensAndKeepsTheUser) {
+    sign_in();
+    const auto before = api::unix_now_seconds();
+    auto renewed = auth_refresh_token(client_);
+    ASSERT_TRUE(renewed) << renewed.error().message;
+    EXPECT_EQ(renewed->access_token, "access-1");
+    EXPECT_EQ(renewed->refresh_token, "refresh-1");
+    EXPECT_GE(renewed->expires_at, before + 3600);
+    EXPECT_EQ(renewed->user.id, "u1");
+    EXPECT_EQ(api::read_credentials_internal().value(), *renewed);
+    auto sent = fake_.requests("POST", "/v1/auth/refresh");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"refresh_token":"r0"})");
+    EXPECT_EQ(sent[0].header("Authorization"), std::nullopt);
+}
+
+TEST_F(Account, RefreshFailuresKeepTheStoredSession) {
+    sign_in();
+    struct Case {
+        test::Reply reply;
+        ErrorCode code;
+        std::string message;  // a prefix
+        std::optional<std::uint16_t> status;
+    };
+    const std::string refusal = R"({"error":{"code":"INVALID_REFRESH_TOKEN"}})";
+    const Case cases[] = {
+        {test::Reply::json(401, refusal), ErrorCode::ApiError, "Token refresh failed: " + refusal, 401},
+        {test::Reply::text(500, ""), ErrorCode::ApiError, "Token refresh failed: ", 500},
+        {test::Reply::json(200, R"({"access_token":"a","refresh_token":"r","expires_in":1})"),
+         ErrorCode::InternalError, "Failed to parse refresh response: missing field `token_type`", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        fake_.enqueue("POST", "/v1/auth/refresh", c.reply);
+        auto got = auth_refresh_token(client_);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code, c.code);
+        EXPECT_TRUE(got.error().message.starts_with(c.message)) << got.error().message;
+        EXPECT_EQ(got.error().status, c.status);
+        EXPECT_EQ(stored(), kStored);
+    }
+}
+
+TEST_F(Account, ADamagedFileIsAnErrorNotASignedOutSession) {
+    home_.write(".vostrelle/credentials.json", "{not json");
+    auto got = get_credentials();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, ErrorCode::InternalError);
+    EXPECT_TRUE(got.error().message.starts_with("Failed to parse credentials: ")) << got.error().message;
+}
+
+TEST_F(Account, OrganizationsSetThePersonalOneApart) {
+    sign_in();
+    auto org = [](const char* slug, bool personal) {
+        return nlohmann::json{{"name", slug}, {"slug", slug}, {"isPersonal", personal}};
+    };
+    struct Case {
+        nlohmann::json orgs;
+        std::vector<std::string> listed;
+        std::optional<std::string> personal;
+    };
+    const Case cases[] = {
+        {nlohmann::json::array(), {}, std::nullopt},
+        {{org("a", false), org("b", false)}, {"a", "b"}, std::nullopt},
+        {{org("me", true)}, {}, "me"},
+        {{org("a", false), org("me", true), org("me2", true), org("b", false)}, {"a", "b"}, "me"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.orgs.dump());
+        fake_.enqueue("GET", "/v1/organizations", test::Reply::json(200, nlohmann::json{{"organizations", c.orgs}}.dump()));
+        auto got = org_list(client_);
+        ASSERT_TRUE(got) << got.error().message;
+        std::vector<std::string> listed;
+        for (const auto& o : got->organizations) listed.push_back(o.slug);
+        EXPECT_EQ(listed, c.listed);
+        EXPECT_EQ(got->personal_org ? std::optional(got->personal_org->slug) : std::nullopt, c.personal);
+    }
+    fake_.enqueue("GET", "/v1/organizations", test::Reply::json(200, R"({"organizations":[{"name":"a","slug":"a"}]})"));
+    auto missing = org_list(client_);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message.starts_with("Failed to parse response: ")) << missing.error().message;
+}
+
+TEST_F(Account, LibraryAndProfile) {
+    sign_in();
+    fake_.enqueue("GET", "/v1/user/library", test::Reply::json(200, R"({"licenses":[]})"));
+    EXPECT_EQ(user_get_library(client_).value().size(), 0u);
+    fake_.enqueue("GET", "/v1/user/library", test::Reply::json(200, R"({})"));
+    EXPECT_TRUE(user_get_library(client_).error().message.starts_with("Failed to parse response: "));
+    fake_.enqueue("GET", "/v1/user/profile",
+                  test::Reply::json(200, R"({"id":"u1","email":"ada@example.com","avatarUrl":"","unknown":1})"));
+    auto profile = user_get_profile(client_);
+    ASSERT_TRUE(profile);
+    EXPECT_EQ(profile->avatar_url, "");
+    EXPECT_EQ(fake_.requests("GET", "/v1/user/profile").at(0).bearer(), "a0");
+}
+
+// The rows as the surfaces see them: the UI gets the whole record, the remote
+// API never the tokens.
+TEST_F(Account, TheRemoteApiNeverShowsTheTokens) {
+    table::CommandTable t;
+    register_auth_commands(t);
+    auto remote = [&](std::string_view name) {
+        for (const auto& c : t.remote_commands())
+            if (c.name == name) return c.handler(table::Context{}, foundation::json::Value());
+        ADD_FAILURE() << name;
+        return table::Result<nlohmann::json>(nlohmann::json());
+    };
+    auto ipc = [&](std::string_view name) {
+        for (const auto& c : t.commands()) {
+            table::Context ctx;
+            if (c.name == name) return c.run(ctx, table::Payload(nlohmann::json::object())).json;
+        }
+        ADD_FAILURE() << name;
+        return std::string();
+    };
+    EXPECT_EQ(remote("get_credentials").value(), nullptr);
+    EXPECT_EQ(ipc("get_credentials"), "null");
+
+    sign_in();
+    const auto redacted = remote("get_credentials").value();
+    EXPECT_EQ(redacted.dump(), R"({"expiresAt":100,"tokenType":"Bearer","user":{"avatarUrl":null,)"
+                               R"("email":"ada@example.com","id":"u1","username":null}})");
+    EXPECT_EQ(nlohmann::json::parse(ipc("get_credentials")), nlohmann::json::parse(kStored));
+
+    EXPECT_EQ(remote("clear_credentials").value(), nullptr);
+    EXPECT_EQ(remote("get_credentials").value(), nullptr);
+
+    home_.write(".vostrelle/credentials.json", "[");
+    auto damaged = remote("get_credentials");
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().message.starts_with("Failed to parse credentials: "));
+}
+
+}  // namespace
+}  // namespace vo::commands::auth
