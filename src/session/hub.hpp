@@ -1,0 +1,21 @@
+#pragma once
+// What the session workers (socket, reaper, wait threads) reach of the
+// application: the one registry and the UI's event channel. Either may be
+// missing (tests, or a start-up that has none); the workers then skip the part.
+
+#include "foundation/events.hpp"
+#include "session/registry.hpp"
+
+#include <memory>
+
+namespace vo::session {
+
+struct SessionHub {
+    std::shared_ptr<SessionRegistry> registry;
+    std::shared_ptr<const foundation::events::AppEvents> events;
+};
+
+// Sends SessionChangedEvent when there is an event channel.
+void emit_changed(const SessionHub& hub);
+
+}  // namespace vo::session
