@@ -1,0 +1,322 @@
+#include "session/ipc.hpp"
+
+#include "foundation/io/app_dirs.hpp"
+#include "foundation/io/unique_fd.hpp"
+#include "foundation/json/json_reader.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/text/utf8.hpp"
+#include "session/persist.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace vo::session::ipc {
+
+namespace {
+
+constexpr std::string_view kTarget = "vostrelle_desktop_lib::session::ipc";
+constexpr std::size_t kMaxRequest = 1'048'576;
+constexpr std::size_t kReadBuffer = 8'192;
+constexpr std::size_t kMaxAdopted = 64;
+// A bridge writes its one line at once; a peer that connects and stays silent
+// must not hold a thread for ever.
+constexpr int kReadTimeoutSeconds = 30;
+
+using nlohmann::json;
+
+json ok(const json& id, json result) {
+    return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+json err(const json& id, int code, std::string message) {
+    return json{{"error", {{"code", code}, {"message", std::move(message)}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+std::optional<std::string> string_param(const json& params, const char* key) {
+    if (!params.is_object()) return std::nullopt;
+    auto it = params.find(key);
+    if (it == params.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// A non-negative JSON integer that fits `T`; anything else counts as absent,
+// so a value out of range is never silently cut to its low bits.
+template <typename T>
+std::optional<T> uint_param(const json& params, const char* key) {
+    if (!params.is_object()) return std::nullopt;
+    auto it = params.find(key);
+    if (it == params.end() || !it->is_number_unsigned()) return std::nullopt;
+    const auto v = it->get<std::uint64_t>();
+    if (v > std::numeric_limits<T>::max()) return std::nullopt;
+    return static_cast<T>(v);
+}
+
+bool is_state_changing(std::string_view m) {
+    return m == "sessions.connect" || m == "sessions.register" || m == "sessions.heartbeat" ||
+           m == "sessions.set_hip_file" || m == "sessions.set_activity" || m == "sessions.notify_rpc_ready";
+}
+
+json connect(SessionRegistry& reg, const json& id, const json& params) {
+    std::size_t adopted = 0;
+    for (const auto& s : reg.list())
+        if (s.source == SessionSource::Adopted) ++adopted;
+    if (adopted >= kMaxAdopted) return err(id, -32602, "too many adopted sessions");
+
+    const auto pid = uint_param<std::uint32_t>(params, "pid");
+    const auto port = uint_param<std::uint16_t>(params, "port");
+    const auto hip = string_param(params, "hipFile");
+    auto ids = reg.create_starting(string_param(params, "projectId"), SessionSource::Adopted);
+    reg.mutate(ids.session_id, [&](Session& s) {
+        s.pid = pid;
+        s.port = port;
+        s.hip_file = hip;
+        s.state = SessionState::Running;
+        s.last_heartbeat = now_text();
+    });
+    if (pid) {
+        if (auto older = reg.supersede_pid(*pid, ids.session_id)) {
+            reg.mutate(ids.session_id, [&](Session& s) {
+                if (!s.project_id) s.project_id = older->project_id;
+                s.use_dev_overrides = older->use_dev_overrides;
+            });
+        }
+    }
+    return ok(id, {{"launchNonce", ids.launch_nonce}, {"sessionId", ids.session_id}, {"token", ids.token}});
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> socket_path() {
+    auto dir = foundation::paths::vostrelle_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "daemon.sock";
+}
+
+Outcome dispatch(SessionRegistry* registry, const ServerInfo& info, const json& request) {
+    const json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
+    const json params = request.is_object() && request.contains("params") ? request["params"] : json(nullptr);
+    if (!request.is_object() || !request.contains("method") || !request["method"].is_string())
+        return {err(id, -32700, "missing method")};
+    const std::string method = request["method"].get<std::string>();
+
+    if (method == "admin.ping")
+        return {ok(id, {{"server", "vostrelle-desktop"}, {"startedAt", info.started_at}, {"version", info.version}})};
+    if (!registry) return {err(id, -32601, "unknown method: " + method)};
+    auto& reg = *registry;
+    const auto done = [&](json response) {
+        const bool changed = is_state_changing(method) && !response.contains("error");
+        return Outcome{std::move(response), changed, changed && method != "sessions.heartbeat"};
+    };
+    if (method == "sessions.connect") return done(connect(reg, id, params));
+
+    const auto session_id = string_param(params, "sessionId");
+    if (!session_id) return {err(id, -32602, "missing sessionId")};
+    const auto token = string_param(params, "token");
+    if (!token) return {err(id, -32602, "missing token")};
+    if (!reg.authorize(*session_id, *token)) return {err(id, -32001, "unauthorized")};
+
+    const json okay = ok(id, {{"ok", true}});
+    if (method == "sessions.register") {
+        const auto pid = uint_param<std::uint32_t>(params, "pid");
+        const auto port = uint_param<std::uint16_t>(params, "port");
+        const auto hip = string_param(params, "hipFile");
+        reg.mutate(*session_id, [&](Session& s) {
+            if (pid) s.pid = pid;
+            if (port) s.port = port;
+            if (hip) s.hip_file = hip;
+            s.state = SessionState::Running;
+            s.last_heartbeat = now_text();
+        });
+        return done(okay);
+    }
+    if (method == "sessions.heartbeat") {
+        reg.mutate(*session_id, [&](Session& s) {
+            s.last_heartbeat = now_text();
+            if (s.state == SessionState::Unresponsive) s.state = SessionState::Running;
+        });
+        return done(okay);
+    }
+    if (method == "sessions.set_hip_file") {
+        const auto hip = string_param(params, "hipFile");
+        reg.mutate(*session_id, [&](Session& s) { s.hip_file = hip; });
+        return done(okay);
+    }
+    if (method == "sessions.set_activity") {
+        const auto activity = string_param(params, "activity");
+        reg.mutate(*session_id, [&](Session& s) { s.activity = activity; });
+        return done(okay);
+    }
+    if (method == "sessions.notify_rpc_ready") {
+        const auto port = uint_param<std::uint16_t>(params, "port");
+        if (!port) return {err(id, -32602, "missing port")};
+        reg.mutate(*session_id, [&](Session& s) {
+            s.port = port;
+            s.state = SessionState::Running;
+            s.last_heartbeat = now_text();
+        });
+        return done(okay);
+    }
+    return {err(id, -32601, "unknown method: " + method)};
+}
+
+std::string handle_line(const SessionHub& hub, const ServerInfo& info, std::string_view line) {
+    Outcome out;
+    const auto trimmed = [&] {
+        constexpr std::string_view ws = " \t\r\n\f\v";
+        const auto b = line.find_first_not_of(ws);
+        if (b == std::string_view::npos) return std::string_view{};
+        return line.substr(b, line.find_last_not_of(ws) - b + 1);
+    }();
+    auto parsed = foundation::json::parse(trimmed);
+    if (!parsed) {
+        out.response = err(nullptr, -32700, "invalid JSON: " + parsed.error().to_string());
+    } else {
+        out = dispatch(hub.registry.get(), info, foundation::json::to_nlohmann(*parsed));
+    }
+    if (out.save && hub.registry) persist::save(hub.registry->list());
+    if (out.emit) emit_changed(hub);
+    try {
+        return out.response.dump() + "\n";
+    } catch (...) {
+        return "{}\n";
+    }
+}
+
+namespace {
+
+void warn_unavailable(const std::filesystem::path& path, std::string_view error) {
+    foundation::log::warn(kTarget, "Session IPC: callback channel unavailable ({}): {}", path.string(), error);
+}
+
+bool same_user(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == ::getuid();
+}
+
+// Reads up to the first line feed, the end of the stream, or the size limit.
+std::optional<std::string> read_request(int fd) {
+    std::string data;
+    char buf[kReadBuffer];
+    while (data.size() < kMaxRequest) {
+        const std::size_t want = std::min(sizeof buf, kMaxRequest - data.size());
+        const ssize_t n = ::recv(fd, buf, want, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            foundation::log::debug(kTarget, "Session IPC: connection error: {}", std::strerror(errno));
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        const std::string_view got(buf, static_cast<std::size_t>(n));
+        if (const auto nl = got.find('\n'); nl != std::string_view::npos) {
+            data.append(got.substr(0, nl + 1));
+            break;
+        }
+        data.append(got);
+    }
+    return data;
+}
+
+void handle_conn(const SessionHub& hub, const ServerInfo& info, foundation::UniqueFd conn) {
+    if (!same_user(conn.get())) {
+        foundation::log::warn(kTarget, "Session IPC: refused a peer of another user");
+        return;
+    }
+    timeval tv{kReadTimeoutSeconds, 0};
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto request = read_request(conn.get());
+    if (!request || request->empty()) return;
+    if (!foundation::utf8::is_valid(*request)) {
+        foundation::log::debug(kTarget, "Session IPC: connection error: stream did not contain valid UTF-8");
+        return;
+    }
+    const std::string reply = handle_line(hub, info, *request);
+    std::size_t sent = 0;
+    while (sent < reply.size()) {
+        const ssize_t n = ::send(conn.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            foundation::log::debug(kTarget, "Session IPC: connection error: {}", std::strerror(errno));
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
+    addr = {};
+    addr.sun_family = AF_UNIX;
+    const std::string& p = path.native();
+    if (p.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+void start(SessionHub hub, std::filesystem::path path, ServerInfo info, std::stop_token stop) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return warn_unavailable(path, ec.message());
+    ::chmod(path.parent_path().c_str(), 0700);
+
+    sockaddr_un addr{};
+    if (!fill_address(path, addr)) return warn_unavailable(path, std::strerror(ENAMETOOLONG));
+    {
+        foundation::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (probe.get() >= 0 &&
+            ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            foundation::log::warn(kTarget, "Session IPC: another manager already owns {}; this instance will not bind",
+                                  path.string());
+            return;
+        }
+    }
+    ::unlink(path.c_str());
+    foundation::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) return warn_unavailable(path, std::strerror(errno));
+    // The socket is born with 0600 (no window in which another user could
+    // connect) and chmod makes sure of it afterwards.
+    const mode_t old_mask = ::umask(0177);
+    const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int bind_errno = errno;
+    ::umask(old_mask);
+    if (bound != 0) return warn_unavailable(path, std::strerror(bind_errno));
+    if (::chmod(path.c_str(), 0600) != 0) return warn_unavailable(path, std::strerror(errno));
+    if (::listen(listener.get(), 64) != 0) return warn_unavailable(path, std::strerror(errno));
+    foundation::log::info(kTarget, "Session IPC listening on {}", path.string());
+
+    while (!stop.stop_requested()) {
+        pollfd pfd{listener.get(), POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, 200);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return warn_unavailable(path, std::strerror(errno));
+        if (ready == 0) continue;
+        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+            return warn_unavailable(path, std::strerror(errno));
+        }
+        try {
+            std::thread([hub, info, conn = foundation::UniqueFd(fd)]() mutable {
+                ::pthread_setname_np(::pthread_self(), "vo-session-conn");
+                handle_conn(hub, info, std::move(conn));
+            }).detach();
+        } catch (const std::system_error& e) {
+            foundation::log::debug(kTarget, "Session IPC: connection error: {}", e.what());
+        }
+    }
+}
+
+}  // namespace vo::session::ipc
