@@ -144,7 +144,10 @@ TEST(SessionFile, CorruptOrMissingFileLoadsNothing) {
     EXPECT_TRUE(persist::load().empty());
     auto lines = log.messages("vostrelle_desktop_lib::session::persist");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("WARN Session persist: <HOME>/.vostrelle/sessions.json is corrupt (invalid type", 0), 0u)
+    EXPECT_EQ(lines[0].rfind("WARN Session persist: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("sessions.json is corrupt (invalid type: map, expected a sequence at line 1 column 1); "
+                            "starting with no sessions"),
+              std::string::npos)
         << lines[0];
     EXPECT_EQ(test::read_file(path), "{}");
 }
