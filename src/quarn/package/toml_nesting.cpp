@@ -10,7 +10,7 @@ namespace {
 // values and to step over strings and comments. It need not judge the
 // syntax: toml++ does that next; a text it misreads is invalid TOML anyway.
 class NestingScan {
-public:
+  public:
     NestingScan(std::string_view text, std::size_t limit) : s_(text), limit_(limit) {}
 
     std::optional<std::size_t> run() {
@@ -24,7 +24,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     enum class Mode { LineStart, Header, Key, Value };
     // An open array or inline table and the depth of the value holding it.
     struct Frame {

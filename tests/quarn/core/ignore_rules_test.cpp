@@ -22,11 +22,48 @@ namespace {
 
 // Names that exercise classes, escapes, blanks, bytes beyond ASCII and depth.
 const std::vector<std::string> kFiles = {
-    "a.txt", "b.txt", "^.txt", "!.txt", "1.txt", "x.txt", "ab.txt", "A.txt", "-.txt", "].txt", "[.txt", "=.txt",
-    "\xC3\xA9.txt", "#notes", "!important", "space ", "sp ace", "tab\t", "back\\slash", "br[1].txt", "star*",
-    "q?", "x.log", "debug.log", "trail\\", "doc/a.txt", "doc/deep/b.txt", "doc/deep/er/c.log", "doc/foo",
-    "build/out.o", "src/build/x.o", "src/main.c", "src/a.txt", "src/deep/main.c", "foo/bar/baz.txt",
-    "foo/x/bar/y", "foox/bar/z", "foobar/bar/x", "a/b", "ab/b", "logs/today.log", "node/node/x",
+    "a.txt",
+    "b.txt",
+    "^.txt",
+    "!.txt",
+    "1.txt",
+    "x.txt",
+    "ab.txt",
+    "A.txt",
+    "-.txt",
+    "].txt",
+    "[.txt",
+    "=.txt",
+    "\xC3\xA9.txt",
+    "#notes",
+    "!important",
+    "space ",
+    "sp ace",
+    "tab\t",
+    "back\\slash",
+    "br[1].txt",
+    "star*",
+    "q?",
+    "x.log",
+    "debug.log",
+    "trail\\",
+    "doc/a.txt",
+    "doc/deep/b.txt",
+    "doc/deep/er/c.log",
+    "doc/foo",
+    "build/out.o",
+    "src/build/x.o",
+    "src/main.c",
+    "src/a.txt",
+    "src/deep/main.c",
+    "foo/bar/baz.txt",
+    "foo/x/bar/y",
+    "foox/bar/z",
+    "foobar/bar/x",
+    "a/b",
+    "ab/b",
+    "logs/today.log",
+    "node/node/x",
 };
 
 struct Entry {
@@ -49,7 +86,7 @@ std::set<Entry> tree_entries() {
 }
 
 class GitTree {
-public:
+  public:
     GitTree() : root_(home_.root() / "tree"), list_(home_.root() / "paths") {
         const char* path = std::getenv("PATH");
         git_ = vo::foundation::process::find_on_path("git", path ? path : "").value_or("").string();
@@ -78,13 +115,13 @@ public:
         return ignored;
     }
 
-private:
+  private:
     // Runs git in the tree with the path list as its input.
     std::string run(const std::vector<std::string>& args) {
         // No user or system ignore file. (No name of the tree starts with
         // ':', which git would read as pathspec magic.)
-        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" < \"$0\"", list_.string(), git_,
-                                         "-c", "core.excludesFile=/dev/null"};
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" < \"$0\"",       list_.string(),
+                                         git_,      "-c", "core.excludesFile=/dev/null"};
         argv.insert(argv.end(), args.begin(), args.end());
         const auto r = vo::test::run_capture(argv, root_);
         EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
@@ -104,24 +141,77 @@ TEST(IgnoreRules, MatchLikeGitCheckIgnore) {
     ASSERT_TRUE(tree.has_git()) << "git is not installed";
     const std::vector<std::string_view> cases = {
         // Bracket expressions: negation both ways, POSIX classes, ranges, escapes.
-        "[^a].txt", "[!a].txt", "[[:digit:]].txt", "[[:alpha:]].txt", "[[:upper:][:punct:]].txt",
-        "*[[:space:]]", "*[[:blank:]]", "[[:alnum:]][[:alnum:]].txt", "[[:xdigit:]].txt", "[[:lower:]]*.txt",
-        "[[:cntrl:]]*\n[[:graph:]][[:print:]].txt", "[[:foo:]]*", "[[:digit:]", "[a-c].txt", "[]a].txt",
-        "[!]a].txt", "[a-].txt", "[\\]].txt", "[z-a].txt", "[[].txt", "[[:].txt", "[\\a-c].txt", "[abc",
+        "[^a].txt",
+        "[!a].txt",
+        "[[:digit:]].txt",
+        "[[:alpha:]].txt",
+        "[[:upper:][:punct:]].txt",
+        "*[[:space:]]",
+        "*[[:blank:]]",
+        "[[:alnum:]][[:alnum:]].txt",
+        "[[:xdigit:]].txt",
+        "[[:lower:]]*.txt",
+        "[[:cntrl:]]*\n[[:graph:]][[:print:]].txt",
+        "[[:foo:]]*",
+        "[[:digit:]",
+        "[a-c].txt",
+        "[]a].txt",
+        "[!]a].txt",
+        "[a-].txt",
+        "[\\]].txt",
+        "[z-a].txt",
+        "[[].txt",
+        "[[:].txt",
+        "[\\a-c].txt",
+        "[abc",
         // '?' and '*' count bytes and stop at '/'.
-        "?.txt", "??.txt", "*.txt\n!a.txt", "doc/*", "*/", "x.txt/",
+        "?.txt",
+        "??.txt",
+        "*.txt\n!a.txt",
+        "doc/*",
+        "*/",
+        "x.txt/",
         // "**" as a component and glued to text.
-        "doc/**", "**/deep", "doc/**/c.log", "**/build/", "foo**/bar", "foo/**/bar", "a**b", "**", "**/*.o",
-        "/**/x.o", "src/**/main.c", "***/x.o",
+        "doc/**",
+        "**/deep",
+        "doc/**/c.log",
+        "**/build/",
+        "foo**/bar",
+        "foo/**/bar",
+        "a**b",
+        "**",
+        "**/*.o",
+        "/**/x.o",
+        "src/**/main.c",
+        "***/x.o",
         // Anchoring and folders.
-        "/build", "build/", "build", "src/*.c", "/*.txt", "deep", "node/", "foo//", "/", "a/b/",
+        "/build",
+        "build/",
+        "build",
+        "src/*.c",
+        "/*.txt",
+        "deep",
+        "node/",
+        "foo//",
+        "/",
+        "a/b/",
         // A later line decides; a "!" cannot bring a file back from an ignored folder in git.
-        "doc/\n!doc/a.txt", "*.log\n!/logs/today.log", "doc/deep/\n!doc/deep/b.txt\n!doc/deep/", "*\n!*/\n!*.txt",
+        "doc/\n!doc/a.txt",
+        "*.log\n!/logs/today.log",
+        "doc/deep/\n!doc/deep/b.txt\n!doc/deep/",
+        "*\n!*/\n!*.txt",
         // Escapes, comments and blanks.
-        "\\#notes\n\\!important\nbr\\[1\\].txt\nstar\\*\nq\\?", "#notes\n!important", "back\\\\slash", "trail\\",
-        "space\\ \nx.log   \nsp ace", "debug.log\t", "x.log \\ ", "  \n\n",
+        "\\#notes\n\\!important\nbr\\[1\\].txt\nstar\\*\nq\\?",
+        "#notes\n!important",
+        "back\\\\slash",
+        "trail\\",
+        "space\\ \nx.log   \nsp ace",
+        "debug.log\t",
+        "x.log \\ ",
+        "  \n\n",
         // CRLF line ends and a byte-order mark.
-        "*.log\r\n!debug.log\r\n", "\xEF\xBB\xBF*.txt\n",
+        "*.log\r\n!debug.log\r\n",
+        "\xEF\xBB\xBF*.txt\n",
     };
     const auto entries = tree_entries();
     for (const auto lines : cases) {

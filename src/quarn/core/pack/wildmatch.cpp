@@ -12,7 +12,9 @@ namespace {
 // time.
 enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
 
-bool is_special(unsigned char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
+bool is_special(unsigned char c) {
+    return c == '*' || c == '?' || c == '[' || c == '\\';
+}
 
 // The POSIX classes over ASCII; bytes above 0x7F belong to none.
 enum class ClassFit { In, Out, Unknown };
@@ -39,7 +41,7 @@ ClassFit class_fit(std::string_view name, unsigned char c) {
 }
 
 class Matcher {
-public:
+  public:
     Matcher(std::string_view pattern, std::string_view text) : pat_(pattern), text_(text) {}
 
     // Matches pattern[p0..] against text[t0..]. Recursion goes one level per
@@ -74,8 +76,10 @@ public:
         return t < text_.size() ? Wild::NoMatch : Wild::Match;
     }
 
-private:
-    unsigned char pat_at(std::size_t i) const { return i < pat_.size() ? static_cast<unsigned char>(pat_[i]) : 0; }
+  private:
+    unsigned char pat_at(std::size_t i) const {
+        return i < pat_.size() ? static_cast<unsigned char>(pat_[i]) : 0;
+    }
     unsigned char text_at(std::size_t i) const {
         return i < text_.size() ? static_cast<unsigned char>(text_[i]) : 0;
     }
