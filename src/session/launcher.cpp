@@ -1,0 +1,89 @@
+#include "session/launcher.hpp"
+
+#include "foundation/log/log.hpp"
+#include "foundation/text/utf8.hpp"
+#include "session/ipc.hpp"
+#include "session/persist.hpp"
+
+#include <pthread.h>
+
+#include <thread>
+
+namespace vo::session::launcher {
+
+namespace {
+constexpr std::string_view kTarget = "vostrelle_desktop_lib::session::launcher";
+}
+
+EnvList bridge_env(const SessionIds& ids, std::string_view socket_path) {
+    return {{"VO_SESSION_ENDPOINT", std::string(socket_path)},
+            {"VO_SESSION_ID", ids.session_id},
+            {"VO_SESSION_TOKEN", ids.token},
+            {"VO_SESSION_NONCE", ids.launch_nonce}};
+}
+
+EnvList bridge_env_for_launch(const SessionIds& ids) {
+    auto path = ipc::socket_path();
+    if (!path) return {};
+    return bridge_env(ids, foundation::utf8::from_lossy(path->native()));
+}
+
+std::pair<SessionState, ExitInfo> classify(int raw_status, std::string at) {
+    if ((raw_status & 0x7f) == 0) {
+        const int code = (raw_status >> 8) & 0xff;
+        if (code == 0) return {SessionState::Exited, ExitInfo{0, "clean", std::move(at)}};
+        return {SessionState::Crashed, ExitInfo{code, "crash", std::move(at)}};
+    }
+    return {SessionState::Crashed, ExitInfo{std::nullopt, "killed", std::move(at)}};
+}
+
+namespace {
+
+void wait_for_end(const SessionHub& hub, const std::string& session_id, std::uint32_t pid,
+                  foundation::process::Child child, const std::function<void(const std::string&)>& on_end) {
+    auto status = child.wait();
+    std::pair<SessionState, ExitInfo> end;
+    if (status) {
+        end = classify(status->raw, now_text());
+    } else {
+        foundation::log::warn(kTarget, "Session {}: wait() failed: {}", session_id, status.error().message());
+        end = {SessionState::Crashed, ExitInfo{std::nullopt, "unknown", now_text()}};
+    }
+    if (hub.registry) {
+        hub.registry->mutate(session_id, [&](Session& s) {
+            s.state = end.first;
+            s.exit = end.second;
+        });
+        hub.registry->clear_owned(session_id);
+        persist::save(hub.registry->list());
+    }
+    if (on_end) on_end(session_id);
+    emit_changed(hub);
+    foundation::log::info(kTarget, "Session {}: process {} ended ({})", session_id, pid, state_log(end.first));
+}
+
+}  // namespace
+
+void own(SessionHub hub, SessionIds ids, std::uint32_t pid, std::string exe_path, foundation::process::Child child,
+         std::function<void(const std::string&)> on_end) {
+    if (hub.registry) {
+        hub.registry->mutate(ids.session_id, [&](Session& s) {
+            s.pid = pid;
+            s.exe_path = std::move(exe_path);
+        });
+        hub.registry->mark_owned(ids.session_id);
+    }
+    // The system cuts thread names to 15 bytes, so the log keeps the full one.
+    const std::string name = "vo-session-wait-" + ids.session_id;
+    try {
+        std::thread([hub, id = ids.session_id, pid, name, child = std::move(child), on_end = std::move(on_end)]() mutable {
+            ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+            wait_for_end(hub, id, pid, std::move(child), on_end);
+        }).detach();
+        foundation::log::debug(kTarget, "Session {}: wait thread {} watches process {}", ids.session_id, name, pid);
+    } catch (const std::system_error& e) {
+        foundation::log::warn(kTarget, "Session {}: could not spawn wait thread: {}", ids.session_id, e.what());
+    }
+}
+
+}  // namespace vo::session::launcher

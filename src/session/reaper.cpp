@@ -1,0 +1,149 @@
+#include "session/reaper.hpp"
+
+#include "foundation/log/log.hpp"
+#include "session/persist.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <condition_variable>
+
+namespace vo::session::reaper {
+
+namespace {
+
+constexpr std::string_view kTarget = "vostrelle_desktop_lib::session::reaper";
+constexpr std::int64_t kPidGraceSeconds = 150;
+constexpr std::int64_t kHeartbeatSeconds = 30;
+constexpr auto kSweepPeriod = std::chrono::seconds(5);
+// /proc gives start times to a clock tick on top of a boot time in whole
+// seconds; allow for that before calling a process younger than a heartbeat.
+constexpr auto kStartSlack = std::chrono::seconds(2);
+
+std::vector<std::uint32_t> pids_of(const std::vector<Session>& sessions) {
+    std::vector<std::uint32_t> pids;
+    for (const auto& s : sessions)
+        if (s.pid) pids.push_back(*s.pid);
+    return pids;
+}
+
+std::optional<std::int64_t> whole_seconds_since(const std::optional<std::string>& when,
+                                                foundation::time::Timestamp now) {
+    if (!when) return std::nullopt;
+    auto t = foundation::time::parse_rfc3339(*when);
+    if (!t) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - *t).count();
+}
+
+}  // namespace
+
+Liveness liveness_for(const Session& session, const identity::Snapshot& snapshot) {
+    if (!session.pid) return Liveness::Dead;
+    const auto it = snapshot.find(*session.pid);
+    if (it == snapshot.end()) return Liveness::Dead;
+    const auto& proc = it->second;
+    if (proc.started_at && session.last_heartbeat) {
+        if (auto heard = foundation::time::parse_rfc3339(*session.last_heartbeat);
+            heard && *proc.started_at > *heard + kStartSlack)
+            return Liveness::Recycled;
+    }
+    if (session.exe_path) return proc.exe && *proc.exe == *session.exe_path ? Liveness::Alive : Liveness::Recycled;
+    std::string text = proc.exe.value_or("") + " " + proc.name;
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text.find("houdini") != std::string::npos ? Liveness::Alive : Liveness::Recycled;
+}
+
+void reconcile_on_start(const SessionHub& hub) {
+    if (!hub.registry) return;
+    auto records = persist::load();
+    if (records.empty()) return;
+    const auto snapshot = identity::probe(pids_of(records));
+    std::vector<Session> kept;
+    for (auto& r : records) {
+        if (liveness_for(r, snapshot) != Liveness::Alive) continue;
+        r.token.clear();
+        r.owned = false;
+        r.source = SessionSource::Adopted;
+        r.state = SessionState::Unresponsive;
+        kept.push_back(std::move(r));
+    }
+    const std::size_t count = kept.size();
+    hub.registry->restore(std::move(kept));
+    if (count > 0)
+        foundation::log::info(kTarget, "Session reconcile: re-adopted {} live session(s) from disk", count);
+    persist::save(hub.registry->list());
+}
+
+void sweep_once(const SessionHub& hub, foundation::time::Timestamp now) {
+    if (!hub.registry) return;
+    auto& reg = *hub.registry;
+    const auto sessions = reg.list();
+    if (sessions.empty()) return;
+    const auto snapshot = identity::probe(pids_of(sessions));
+    const std::string now_text = foundation::time::to_db_string(now);
+    bool changed = false;
+    const auto set = [&](const std::string& id, const std::function<void(Session&)>& change) {
+        reg.mutate(id, change);
+        changed = true;
+    };
+    for (const auto& s : sessions) {
+        if (reg.is_owned(s.session_id)) continue;
+        if (is_terminal(s.state)) {
+            reg.remove(s.session_id);
+            changed = true;
+        } else if (s.pid) {
+            switch (liveness_for(s, snapshot)) {
+            case Liveness::Dead:
+                set(s.session_id, [&](Session& x) {
+                    x.state = SessionState::Exited;
+                    x.exit = ExitInfo{std::nullopt, "unknown", now_text};
+                });
+                break;
+            case Liveness::Recycled:
+                reg.remove(s.session_id);
+                changed = true;
+                break;
+            case Liveness::Alive:
+                if (s.state != SessionState::Running) break;
+                if (auto age = whole_seconds_since(s.last_heartbeat, now); age && *age > kHeartbeatSeconds)
+                    set(s.session_id, [](Session& x) { x.state = SessionState::Unresponsive; });
+                break;
+            }
+        } else if (s.state == SessionState::Starting) {
+            if (auto age = whole_seconds_since(s.started_at, now); age && *age > kPidGraceSeconds) {
+                reg.remove(s.session_id);
+                changed = true;
+            }
+        }
+    }
+    if (!changed) return;
+    persist::save(reg.list());
+    emit_changed(hub);
+}
+
+std::jthread start(SessionHub hub, std::function<void()> after_reconcile) {
+    return std::jthread([hub = std::move(hub), after = std::move(after_reconcile)](std::stop_token stop) {
+        ::pthread_setname_np(::pthread_self(), "vo-session-reap");
+        reconcile_on_start(hub);
+        if (after) after();
+        std::mutex m;
+        std::condition_variable_any cv;
+        while (!stop.stop_requested()) {
+            sweep_once(hub);
+            std::unique_lock lock(m);
+            cv.wait_for(lock, stop, kSweepPeriod, [] { return false; });
+        }
+    });
+}
+
+bool signal_if_same(const Session& session, int signal) {
+    if (!session.pid || *session.pid < 2 || *session.pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    if (liveness_for(session, identity::probe({*session.pid})) != Liveness::Alive) return false;
+    return ::kill(static_cast<pid_t>(*session.pid), signal) == 0;
+}
+
+}  // namespace vo::session::reaper

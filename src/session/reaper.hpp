@@ -1,0 +1,42 @@
+#pragma once
+// Keeps the registry true to the processes that run: re-adopts live sessions
+// from sessions.json at start-up, then every 5 seconds marks ended sessions,
+// drops sessions whose process id now belongs to another program, marks
+// silent bridges unresponsive and removes finished sessions. Sessions owned
+// by a wait thread are left to it.
+
+#include "foundation/text/time.hpp"
+#include "session/hub.hpp"
+#include "session/identity.hpp"
+
+#include <functional>
+#include <thread>
+
+namespace vo::session::reaper {
+
+enum class Liveness { Dead, Alive, Recycled };
+
+// Whether the process holding the session's pid is the session's Houdini: the
+// recorded executable byte for byte, or for a session without one a name or
+// path containing "houdini"; and never a process that started after the
+// session last heard from its bridge.
+[[nodiscard]] Liveness liveness_for(const Session& session, const identity::Snapshot& snapshot);
+
+// Restores the live sessions of sessions.json and rewrites the file.
+void reconcile_on_start(const SessionHub& hub);
+
+// One sweep, judged at `now`.
+void sweep_once(const SessionHub& hub, foundation::time::Timestamp now);
+inline void sweep_once(const SessionHub& hub) { sweep_once(hub, foundation::time::now()); }
+
+// Runs reconcile_on_start, then `after_reconcile` (work that must not run
+// before the registry knows the restored sessions), then a sweep every
+// 5 seconds until the thread is asked to stop.
+[[nodiscard]] std::jthread start(SessionHub hub, std::function<void()> after_reconcile = {});
+
+// Sends `signal` to the session's process only when that process is still the
+// session's Houdini; a pid outside 2..INT_MAX is never signalled. Returns
+// whether the signal was sent.
+bool signal_if_same(const Session& session, int signal);
+
+}  // namespace vo::session::reaper
