@@ -19,6 +19,7 @@
 #include "ipc/dispatch.hpp"
 #include "ipc/event_catalogue.hpp"
 #include "remote_api/control.hpp"
+#include "session/hub.hpp"
 
 #include <gtk/gtk.h>
 
@@ -123,8 +124,14 @@ int run(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv)) return fatal("error while building the application: cannot open a display");
 
     Shell shell(Shell::Options{automation});
-    state.manage(std::make_shared<foundation::events::AppEvents>(event_registry,
-                                                                 std::make_shared<WebviewEventSink>(shell)));
+    auto events = std::make_shared<foundation::events::AppEvents>(event_registry,
+                                                                  std::make_shared<WebviewEventSink>(shell));
+    state.manage(events);
+    // One session registry for the run; the socket, the reaper and the wait
+    // threads reach it (and the UI) through the hub, the commands directly.
+    auto sessions = std::make_shared<session::SessionRegistry>();
+    state.manage(sessions);
+    state.manage(std::make_shared<session::SessionHub>(session::SessionHub{sessions, events}));
     const ipc::Context app{&shell, &state};
     ipc::Dispatcher dispatcher(ipc::commands(), app,
                                [](std::function<void()> task) { foundation::Runtime::global().post(std::move(task)); });

@@ -9,8 +9,13 @@
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "remote_api/control.hpp"
+#include "session/ipc.hpp"
+#include "session/reaper.hpp"
 
 #include <filesystem>
+#include <thread>
+
+#include <pthread.h>
 
 namespace vo::app {
 
@@ -19,6 +24,26 @@ namespace log = vo::foundation::log;
 namespace {
 
 constexpr std::string_view kSetup = "vostrelle_desktop_lib::setup";
+
+// The callback socket first, then the reaper, so a bridge that checks in
+// during start-up finds the socket; both run for the rest of the process.
+void start_sessions(const ipc::Context& app) {
+    const auto* hub = app.state->try_get<session::SessionHub>();
+    if (hub == nullptr) return;
+    if (auto path = session::ipc::socket_path()) {
+        session::ipc::ServerInfo info{session::now_text(), std::string(config::kVersion)};
+        std::thread([hub = *hub, path = *path, info = std::move(info)] {
+            ::pthread_setname_np(::pthread_self(), "vo-session-ipc");
+            session::ipc::start(hub, path, info);
+        }).detach();
+    } else {
+        log::warn("vostrelle_desktop_lib::session::ipc",
+                  "Session IPC: could not resolve home dir; callback channel disabled");
+    }
+    // Stale session staging is pruned in the reaper's hook, after the
+    // sessions of sessions.json are restored, once staging exists.
+    session::reaper::start(*hub).detach();
+}
 
 }  // namespace
 
@@ -49,6 +74,8 @@ std::expected<void, std::string> setup_app(Shell&, const ipc::Context& app, cons
             deep_links::dispatch(argv[i]);
         }
     }
+
+    start_sessions(app);
 
     // Reads its own setting and logs every outcome; a taken port only costs
     // the feature.
