@@ -1,6 +1,7 @@
 #include "ipc/catalogue.hpp"
 
 #include "commands/auth/register.hpp"
+#include "commands/houdini/register.hpp"
 #include "commands/settings/register.hpp"
 #include "ipc/command_order.hpp"
 
@@ -25,6 +26,7 @@ commands::table::CommandTable build_table() {
     commands::table::CommandTable areas;
     commands::settings::register_settings_commands(areas);
     commands::auth::register_auth_commands(areas);
+    commands::houdini::register_houdini_commands(areas);
 
     commands::table::CommandTable t;
     for (auto& c : in_order(areas.commands(), kIpcCommandOrder)) t.add(std::move(c));

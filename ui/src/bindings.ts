@@ -104,6 +104,18 @@ export interface HoudiniBuildUnavailableDetails {
   availableBuilds: SideFxBuild[];
 }
 
+export type HoudiniEdition = "auto" | "core" | "fx" | "indie" | "apprentice";
+
+export interface HoudiniInstallation {
+  version: string;
+  path: string;
+  buildNumber: string;
+  platform: string;
+  isValid: boolean;
+  managed: boolean;
+  symbolsPresent: boolean | null;
+}
+
 export type LaunchPhase = "syncing" | "building" | "preparing" | "resolving" | "launching" | "complete";
 
 export interface LaunchProgressEvent {
@@ -249,6 +261,12 @@ export interface UserLibraryItem {
 /** Every command: its arguments (camelCase keys) and its result. */
 export interface CommandMap {
   report_frontend_error: { args: { error: FrontendError }; result: null };
+  discover_houdini_installations: { args: Record<string, never>; result: HoudiniInstallation[] };
+  validate_houdini_installation: { args: { path: string }; result: HoudiniInstallation };
+  uninstall_houdini: { args: { path: string }; result: null };
+  uninstall_houdini_batch: { args: { paths: string[] }; result: null };
+  set_project_houdini_edition: { args: { projectId: string; edition: HoudiniEdition }; result: null };
+  list_project_houdini_editions: { args: Record<string, never>; result: Record<string, HoudiniEdition> };
   auth_login_initiate: { args: Record<string, never>; result: string };
   auth_refresh_token: { args: Record<string, never>; result: Credentials };
   get_credentials: { args: Record<string, never>; result: Credentials | null };
@@ -280,6 +298,30 @@ export const commands = {
   /** Writes an error reported by the UI into the application log at level error under the log target "frontend". */
   reportFrontendError(args: CommandMap["report_frontend_error"]["args"]): Promise<CommandMap["report_frontend_error"]["result"]> {
     return invoke("report_frontend_error", args);
+  },
+  /** Scans for the installed Houdini versions. */
+  discoverHoudiniInstallations(): Promise<CommandMap["discover_houdini_installations"]["result"]> {
+    return invoke("discover_houdini_installations");
+  },
+  /** Checks that a folder holds a Houdini installation and describes it. */
+  validateHoudiniInstallation(args: CommandMap["validate_houdini_installation"]["args"]): Promise<CommandMap["validate_houdini_installation"]["result"]> {
+    return invoke("validate_houdini_installation", args);
+  },
+  /** Uninstalls a Houdini installation: its files, and its record when the application installed it. */
+  uninstallHoudini(args: CommandMap["uninstall_houdini"]["args"]): Promise<CommandMap["uninstall_houdini"]["result"]> {
+    return invoke("uninstall_houdini", args);
+  },
+  /** Uninstalls several installations behind a single administrator prompt. */
+  uninstallHoudiniBatch(args: CommandMap["uninstall_houdini_batch"]["args"]): Promise<CommandMap["uninstall_houdini_batch"]["result"]> {
+    return invoke("uninstall_houdini_batch", args);
+  },
+  /** Sets this machine's Houdini edition preference for a personal or team project, keyed by its target id; never synced and never shared; "auto" clears the preference. */
+  setProjectHoudiniEdition(args: CommandMap["set_project_houdini_edition"]["args"]): Promise<CommandMap["set_project_houdini_edition"]["result"]> {
+    return invoke("set_project_houdini_edition", args);
+  },
+  /** Every project's edition preference; projects left on "auto" are absent, so a missing key means "auto". */
+  listProjectHoudiniEditions(): Promise<CommandMap["list_project_houdini_editions"]["result"]> {
+    return invoke("list_project_houdini_editions");
   },
   /** Starts sign-in: asks the web service for a sign-in address, refuses one that is not HTTPS, and keeps the returned state value for the deep-link callback. Returns the address to open in the browser. */
   authLoginInitiate(): Promise<CommandMap["auth_login_initiate"]["result"]> {

@@ -1,0 +1,313 @@
+#include "commands/houdini/discovery.hpp"
+
+#include "commands/houdini/platform_paths.hpp"
+#include "commands/houdini/version.hpp"
+#include "commands/settings/settings_store.hpp"
+#include "db/houdini.hpp"
+#include "foundation/io/app_dirs.hpp"
+#include "foundation/io/file_read.hpp"
+#include "foundation/text/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <functional>
+
+namespace vo::commands::houdini {
+
+namespace fs = std::filesystem;
+using foundation::ErrorCode;
+
+namespace {
+
+// The programs that make a bundle a Houdini installation, in the order tried.
+constexpr std::array<std::string_view, 5> kBundlePrograms = {"Houdini FX", "Houdini Indie", "Houdini Core",
+                                                             "Houdini", "houdini"};
+
+std::string display(const fs::path& p) {
+    return foundation::utf8::from_lossy(p.native());
+}
+
+// A search path typed with a trailing "/" still names its folder.
+fs::path without_trailing_separator(fs::path p) {
+    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+bool is_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+bool is_executable_file(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    constexpr auto any_exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    return (st.permissions() & any_exec) != fs::perms::none;
+}
+
+// Calls `fn` with each entry of `dir` in listing order; a folder that cannot
+// be listed gives nothing, and listing stops at an entry that cannot be read.
+void for_each_entry(const fs::path& dir, const std::function<void(const fs::path&)>& fn) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        fn(it->path());
+    }
+}
+
+// The entry's name when it is UTF-8 text.
+std::optional<std::string> utf8_name(const fs::path& entry) {
+    std::string name = entry.filename().native();
+    if (!foundation::utf8::is_valid(name)) return std::nullopt;
+    return name;
+}
+
+bool is_houdini_bundle_name(std::string_view name) {
+    return name.find("Houdini") != std::string_view::npos && name.ends_with(".app");
+}
+
+std::string ascii_lower(std::string text) {
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(kSpace);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+    auto bytes = foundation::read_whole_file(p);
+    if (!bytes || !foundation::utf8::is_valid(*bytes)) return std::nullopt;
+    return std::move(*bytes);
+}
+
+std::optional<std::string> header_version(std::string_view text) {
+    constexpr std::string_view kMarker = "#define SYS_VERSION_FULL \"";
+    auto at = text.find(kMarker);
+    if (at == std::string_view::npos) return std::nullopt;
+    auto rest = text.substr(at + kMarker.size());
+    auto close = rest.find('"');
+    if (close == std::string_view::npos) return std::nullopt;
+    auto value = trim(rest.substr(0, close));
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::string> plist_version(std::string_view text) {
+    auto key = text.find("<key>CFBundleVersion</key>");
+    if (key == std::string_view::npos) return std::nullopt;
+    auto open = text.find("<string>", key);
+    if (open == std::string_view::npos) return std::nullopt;
+    open += std::string_view("<string>").size();
+    auto close = text.find("</string>", open);
+    if (close == std::string_view::npos) return std::nullopt;
+    auto value = trim(text.substr(open, close - open));
+    if (value.empty() || value.front() < '0' || value.front() > '9') return std::nullopt;
+    return std::string(value);
+}
+
+std::vector<fs::path> resource_roots(const fs::path& bundle) {
+    std::vector<fs::path> roots{bundle / "Contents" / "Resources" / "hfs"};
+    if (!bundle.has_parent_path() || bundle.parent_path() == bundle) return roots;
+    const fs::path versions = bundle.parent_path() / "Frameworks" / "Houdini.framework" / "Versions";
+    roots.push_back(versions / "Current" / "Resources");
+    for_each_entry(versions, [&](const fs::path& entry) {
+        if (entry.filename() != "Current") roots.push_back(entry / "Resources");
+    });
+    return roots;
+}
+
+void mark_managed(std::vector<HoudiniInstallation>& list) {
+    auto conn = db::open_connection();
+    if (!conn) return;
+    auto managed = db::houdini::list_managed_installations(*conn);
+    if (!managed) return;
+    for (auto& install : list)
+        for (const auto& row : *managed)
+            if (row.version == install.version) install.managed = true;
+}
+
+}  // namespace
+
+void scan_search_dir(const fs::path& dir, bool all_entries, std::set<std::string>& seen,
+                     std::vector<HoudiniInstallation>& out) {
+    for_each_entry(dir, [&](const fs::path& entry) {
+        auto name = utf8_name(entry);
+        if (!name) return;
+        if (is_houdini_bundle_name(*name)) {
+            discovery::try_add_install(entry, seen, out);
+            return;
+        }
+        const std::string lower = ascii_lower(*name);
+        if (all_entries || lower.starts_with("houdini") || lower.starts_with("hfs"))
+            discovery::try_add_install(entry, seen, out);
+        if (!is_folder(entry)) return;
+        for_each_entry(entry, [&](const fs::path& child) {
+            auto child_name = utf8_name(child);
+            if (child_name && is_houdini_bundle_name(*child_name))
+                discovery::try_add_install(child, seen, out);
+        });
+    });
+}
+
+std::expected<std::vector<HoudiniInstallation>, AppError> discover_houdini_installations() {
+    std::set<std::string> seen;
+    std::vector<HoudiniInstallation> out;
+    for (const auto& root : platform_paths().install_roots) scan_search_dir(root, false, seen, out);
+    for (const auto& text : settings::houdini_search_paths()) {
+        const fs::path dir = without_trailing_separator(text);
+        discovery::try_add_install(dir, seen, out);
+        scan_search_dir(dir, true, seen, out);
+    }
+    mark_managed(out);
+    return out;
+}
+
+std::expected<HoudiniInstallation, AppError> validate_houdini_installation(std::string_view path) {
+    auto canonical = foundation::paths::validate_user_path(path);
+    if (!canonical) return std::unexpected(AppError(ErrorCode::InternalError, canonical.error()));
+    auto record = discovery::try_validate_houdini_path(*canonical);
+    if (!record)
+        return std::unexpected(AppError::houdini("Not a Houdini installation: " + display(*canonical)));
+    return std::move(*record);
+}
+
+}  // namespace vo::commands::houdini
+
+namespace vo::commands::houdini::discovery {
+
+void try_add_install(const fs::path& path, std::set<std::string>& seen,
+                     std::vector<HoudiniInstallation>& out) {
+    auto record = try_validate_houdini_path(path);
+    if (!record) return;
+    if (!seen.insert(record->path).second) return;
+    out.push_back(std::move(*record));
+}
+
+std::optional<HoudiniInstallation> try_validate_houdini_path(const fs::path& path) {
+    auto found = find_executable(without_trailing_separator(path));
+    if (!found) return std::nullopt;
+    fs::path bundle = *found;
+    std::error_code ec;
+    if (auto canonical = fs::canonical(bundle, ec); !ec) bundle = std::move(canonical);
+
+    std::optional<std::string> name_version;
+    if (auto name = utf8_name(bundle))
+        if (auto parsed = version::parse_version_build(*name)) name_version = parsed->first;
+    auto chosen = version::choose_version(name_version, read_metadata_version(bundle));
+    if (!chosen) return std::nullopt;
+    auto parsed = version::parse_version_build(*chosen);
+    if (!parsed) return std::nullopt;
+
+    HoudiniInstallation record;
+    record.version = std::move(parsed->first);
+    record.build_number = std::move(parsed->second);
+    record.path = display(bundle);
+    return record;
+}
+
+std::optional<fs::path> find_executable(const fs::path& path) {
+    if (!is_folder(path)) return std::nullopt;
+    if (path.extension() == ".app") {
+        for (auto program : kBundlePrograms)
+            if (is_executable_file(path / "Contents" / "MacOS" / program)) return path;
+    }
+    std::optional<fs::path> found;
+    for_each_entry(path, [&](const fs::path& entry) {
+        if (!found && entry.extension() == ".app") found = find_executable(entry);
+    });
+    return found;
+}
+
+std::optional<std::string> read_metadata_version(const fs::path& bundle) {
+    const auto roots = resource_roots(bundle);
+    for (const auto& root : roots) {
+        auto text = read_text(root / "toolkit" / "include" / "SYS" / "SYS_Version.h");
+        if (!text) continue;
+        if (auto v = header_version(*text)) return v;
+    }
+    std::vector<fs::path> plists{bundle / "Contents" / "Info.plist"};
+    for (const auto& root : roots) plists.push_back(root / "Info.plist");
+    for (const auto& plist : plists) {
+        auto text = read_text(plist);
+        if (!text) continue;
+        if (auto v = plist_version(*text)) return v;
+    }
+    return std::nullopt;
+}
+
+std::expected<fs::path, AppError> hython_for_install(const fs::path& install) {
+    if (!install.has_parent_path() || install.parent_path() == install)
+        return std::unexpected(AppError::houdini(fmt::format(
+            "Houdini install root {} has no parent directory to locate hython", display(install))));
+    const fs::path hython = install.parent_path() / "Frameworks" / "Houdini.framework" / "Versions" /
+                            "Current" / "Resources" / "bin" / "hython";
+    if (path_exists(hython)) return hython;
+    return std::unexpected(
+        AppError::houdini(fmt::format("Could not find hython for the Houdini install at {} (looked for {})",
+                                      display(install), display(hython))));
+}
+
+std::expected<fs::path, AppError> executable_for_install(const fs::path& install,
+                                                         db::HoudiniEdition edition) {
+    if (edition == db::HoudiniEdition::Auto) {
+        for (auto program : kBundlePrograms)
+            if (auto exe = install / "Contents" / "MacOS" / program; path_exists(exe)) return exe;
+        return std::unexpected(AppError::houdini("Could not find Houdini executable in " + display(install)));
+    }
+    if (!install.has_parent_path() || install.parent_path() == install)
+        return std::unexpected(
+            AppError::houdini("Cannot resolve the Houdini version directory for " + display(install)));
+    const fs::path folder = install.parent_path();
+    const std::string_view app = app_name(edition);
+
+    std::optional<fs::path> bundle;
+    for_each_entry(folder, [&](const fs::path& entry) {
+        if (bundle) return;
+        auto name = utf8_name(entry);
+        if (name && name->ends_with(".app") && name->starts_with(app) && is_folder(entry)) bundle = entry;
+    });
+    if (!bundle)
+        return std::unexpected(
+            AppError::houdini(fmt::format("{} is not installed for this Houdini version (looked under {}). "
+                                          "Install it from the SideFX launcher, "
+                                          "or pick a different edition.",
+                                          app, display(folder))));
+
+    std::vector<std::string_view> programs;
+    switch (edition) {
+        case db::HoudiniEdition::Core:
+            programs = {"houdinicore"};
+            break;
+        case db::HoudiniEdition::Fx:
+            programs = {"houdinifx", "houdini"};
+            break;
+        case db::HoudiniEdition::Indie:
+            programs = {"hindie"};
+            break;
+        case db::HoudiniEdition::Apprentice:
+            programs = {"happrentice"};
+            break;
+        case db::HoudiniEdition::Auto:
+            break;
+    }
+    for (auto program : programs)
+        if (auto exe = *bundle / "Contents" / "MacOS" / program; path_exists(exe)) return exe;
+    return std::unexpected(AppError::houdini(fmt::format(
+        "Found the {} app bundle at {} but no launcher binary inside it.", app, display(*bundle))));
+}
+
+}  // namespace vo::commands::houdini::discovery

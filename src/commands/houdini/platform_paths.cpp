@@ -1,0 +1,47 @@
+#include "commands/houdini/platform_paths.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+namespace vo::commands::houdini {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& paths_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<PlatformPaths>& replaced() {
+    static std::optional<PlatformPaths> paths;
+    return paths;
+}
+
+}  // namespace
+
+PlatformPaths default_platform_paths() {
+    fs::path root = "/";
+    if (const char* override_root = std::getenv("VO_PLATFORM_ROOT"); override_root && *override_root)
+        root = override_root;
+    const fs::path applications = root / "Applications";
+    return PlatformPaths{
+        {applications, applications / "Houdini"},
+        applications / "Houdini Launcher.app" / "Contents" / "MacOS" / "houdini_installer",
+    };
+}
+
+PlatformPaths platform_paths() {
+    std::lock_guard lock(paths_mutex());
+    if (replaced()) return *replaced();
+    return default_platform_paths();
+}
+
+void set_platform_paths(PlatformPaths paths) {
+    std::lock_guard lock(paths_mutex());
+    replaced() = std::move(paths);
+}
+
+}  // namespace vo::commands::houdini

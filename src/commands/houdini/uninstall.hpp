@@ -1,0 +1,40 @@
+#pragma once
+// Removing Houdini installations under one administrator prompt.
+
+#include "foundation/error.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vo::commands::houdini {
+
+using foundation::AppError;
+
+// Removes one installation that discovery lists (any other path is refused
+// before a prompt), then the first managed record whose version occurs in
+// the path.
+[[nodiscard]] std::expected<void, AppError> uninstall_houdini(std::string_view path);
+
+// As uninstall_houdini for every existing path, under one prompt; missing
+// paths are dropped, and none left means no prompt at all.
+[[nodiscard]] std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::string>& paths);
+
+}  // namespace vo::commands::houdini
+
+namespace vo::commands::houdini::uninstall {
+
+// `text` inside single quotes for the shell: each "'" becomes "'\''".
+[[nodiscard]] std::string shell_quote(std::string_view text);
+
+// The shell text that removes one installation: the Launcher's uninstall
+// first when its command-line installer is present, then "rm -rf".
+[[nodiscard]] std::string posix_uninstall_snippet(std::string_view path);
+
+// `do shell script "<text>" with administrator privileges`, the text escaped
+// for an AppleScript string ("\" and """ get a backslash) so that exactly
+// `shell_text` reaches the shell.
+[[nodiscard]] std::string admin_script(std::string_view shell_text);
+
+}  // namespace vo::commands::houdini::uninstall

@@ -1,0 +1,85 @@
+// Stands in for macOS's osascript in tests; put first on PATH as "osascript".
+//
+// Takes "-e <script>" and appends the script as one JSON line to
+// $FAKE_OSASCRIPT_LOG. $FAKE_OSASCRIPT_MODE:
+//   cancel   the password dialog was dismissed: the real tool's stderr, exit 1
+//   fail     stderr "disk said no", exit 1
+//   execute  (default) the script must be exactly
+//            do shell script "<AppleScript string>" with administrator privileges
+//            whose decoded text equals the contents of $FAKE_OSASCRIPT_EXPECT;
+//            only then is that text run with sh -c, and its status returned.
+// A script that fails the check exits 3 without running anything, so nothing
+// but the text the test expected can touch the file system.
+
+#include "support/files.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::string env_or(const char* name, std::string fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::string(v) : fallback;
+}
+
+// The AppleScript string literal between the fixed head and tail, decoded;
+// nothing when the script has another shape or the string ends early.
+std::optional<std::string> shell_text_of(std::string_view script) {
+    constexpr std::string_view kHead = "do shell script \"";
+    constexpr std::string_view kTail = "\" with administrator privileges";
+    if (!script.starts_with(kHead) || !script.ends_with(kTail) || script.size() < kHead.size() + kTail.size())
+        return std::nullopt;
+    std::string_view body = script.substr(kHead.size(), script.size() - kHead.size() - kTail.size());
+    std::string out;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '"') return std::nullopt;
+        if (body[i] == '\\') {
+            if (++i == body.size()) return std::nullopt;
+            if (body[i] != '\\' && body[i] != '"') return std::nullopt;
+        }
+        out += body[i];
+    }
+    return out;
+}
+
+int fail(int code, const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || std::string_view(argv[1]) != "-e")
+        return fail(2, "fake osascript: expected -e <script>");
+    const std::string script = argv[2];
+    if (auto log = env_or("FAKE_OSASCRIPT_LOG", ""); !log.empty()) {
+        std::ofstream out(log, std::ios::app);
+        out << nlohmann::json{{"script", script}}.dump() << "\n";
+    }
+
+    const std::string mode = env_or("FAKE_OSASCRIPT_MODE", "execute");
+    if (mode == "cancel") return fail(1, "0:1: execution error: User canceled. (-128)");
+    if (mode == "fail") return fail(1, "disk said no");
+
+    auto text = shell_text_of(script);
+    if (!text) return fail(3, "fake osascript: not a well-formed do shell script: " + script);
+    const std::string expect_file = env_or("FAKE_OSASCRIPT_EXPECT", "");
+    if (expect_file.empty()) return fail(3, "fake osascript: FAKE_OSASCRIPT_EXPECT is not set");
+    const std::string expected = vo::test::read_file(expect_file);
+    if (*text != expected) return fail(3, "fake osascript: shell text\n" + *text + "\nexpected\n" + expected);
+
+    std::fflush(nullptr);
+    execl("/bin/sh", "sh", "-c", text->c_str(), static_cast<char*>(nullptr));
+    return fail(127, "fake osascript: cannot run sh");
+}

@@ -1,0 +1,65 @@
+#pragma once
+// FakeHoudiniTree: Houdini installations laid out on disk as macOS has them,
+// for discovery, executable lookup, hython and uninstall tests.
+//
+//   vo::test::FakeHoudiniTree tree(home.root() / "apps");
+//   auto folder = tree.add_version("Houdini21.0.440", "21.0.440", {"Houdini FX", "Houdini Core"});
+//   // folder/Houdini FX 21.0.440.app/Contents/MacOS/{Houdini FX, houdinifx}
+//   // folder/Houdini Core 21.0.440.app/Contents/MacOS/{Houdini Core, houdinicore}
+//   // folder/Frameworks/Houdini.framework/Versions/Current/Resources/bin/hython
+//   tree.add_bundle(tree.root() / "odd", {.name = "Houdini FX.app", .programs = {"Houdini FX"},
+//                                          .header_version = "20.5.100"});
+//
+// Programs are small shell scripts (exit 0) with mode 0755 unless a spec says
+// otherwise. Pointing the application at the tree (the search-path setting)
+// is the test's own step.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vo::test {
+
+struct FakeBundleSpec {
+    std::string name;                           // "Houdini FX 21.0.440.app"
+    std::vector<std::string> programs;          // files in Contents/MacOS
+    bool executable = true;                     // whether the programs get execute bits
+    std::optional<std::string> plist_version;   // Contents/Info.plist CFBundleVersion
+    std::optional<std::string> header_version;  // Contents/Resources/hfs/toolkit/include/SYS/SYS_Version.h
+};
+
+class FakeHoudiniTree {
+  public:
+    explicit FakeHoudiniTree(std::filesystem::path root);
+
+    [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+
+    // A version folder `root()/folder` with one bundle per application name
+    // ("Houdini FX", "Houdini Core", "Houdini Indie", "Houdini Apprentice"),
+    // each named "<app> <version>.app" and holding the programs that edition
+    // is launched with, and hython under Frameworks. Returns the folder.
+    std::filesystem::path add_version(std::string_view folder, std::string_view version,
+                                      const std::vector<std::string>& apps = {"Houdini FX"});
+
+    // One bundle inside `parent` (created as needed); returns its path.
+    std::filesystem::path add_bundle(const std::filesystem::path& parent, const FakeBundleSpec& spec);
+
+    // The toolkit version header under a version folder's framework entry
+    // (`entry` "Current" or a version name).
+    void add_framework_header(const std::filesystem::path& version_folder, std::string_view entry,
+                              std::string_view version);
+
+    // The bundle path of `app` in a folder made by add_version.
+    [[nodiscard]] static std::filesystem::path bundle(const std::filesystem::path& version_folder,
+                                                      std::string_view app, std::string_view version);
+
+    // A program file: a shell script that exits 0, mode 0755 or 0644.
+    static void write_program(const std::filesystem::path& path, bool executable = true);
+
+  private:
+    std::filesystem::path root_;
+};
+
+}  // namespace vo::test
