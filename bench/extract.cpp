@@ -78,7 +78,7 @@ void extract_loop(benchmark::State& state, const fs::path& archive, Extract extr
         state.ResumeTiming();
         extract(archive, out / "pkg");
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(archive)));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(archive)));
     fs::remove_all(out);
 }
 

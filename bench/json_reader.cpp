@@ -32,7 +32,7 @@ void BM_StrictRead(benchmark::State& state) {
         auto list = vo::foundation::json::read_text<std::vector<vo::foundation::PublishBlocker>>(text);
         benchmark::DoNotOptimize(list);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 void BM_StrictParseOnly(benchmark::State& state) {
@@ -41,7 +41,7 @@ void BM_StrictParseOnly(benchmark::State& state) {
         auto v = vo::foundation::json::parse(text);
         benchmark::DoNotOptimize(v);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 void BM_NlohmannParse(benchmark::State& state) {
@@ -50,7 +50,7 @@ void BM_NlohmannParse(benchmark::State& state) {
         auto j = nlohmann::json::parse(text);
         benchmark::DoNotOptimize(j);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 // A typical service reply, and one large enough to leave the caches.

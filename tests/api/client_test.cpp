@@ -198,7 +198,7 @@ TEST_F(ApiClientTest, PostIsSentAgainOnlyWhenItNeverReachedTheServer) {
 
 TEST_F(ApiClientTest, FailingAnswersAreNotRepeated) {
     sign_in();
-    for (std::uint16_t status : {403, 404, 500}) {
+    for (const std::uint16_t status : {std::uint16_t{403}, std::uint16_t{404}, std::uint16_t{500}}) {
         SCOPED_TRACE(status);
         fake.enqueue("GET", "/v1/user/profile", Reply::text(status, "no"));
         auto got = make_client()->auth_get<nlohmann::json>(paths::kUserProfile);

@@ -106,7 +106,7 @@ TEST(CredentialsFile, StoreWritesCompactOwnerOnlyJsonInKeyOrder) {
 TEST(CredentialsFile, ConcurrentStoresLeaveOneCompleteRecord) {
     test::TempHome home;
     std::vector<std::thread> writers;
-    for (int w = 0; w < 8; ++w)
+    for (std::size_t w = 0; w < 8; ++w)
         writers.emplace_back([w] {
             for (int i = 0; i < 25; ++i) {
                 Credentials c{"access-" + std::to_string(w), std::string(500 * (w + 1), 'r'), i, "Bearer",
@@ -120,7 +120,7 @@ TEST(CredentialsFile, ConcurrentStoresLeaveOneCompleteRecord) {
     ASSERT_TRUE(stored && *stored);
     const auto& c = **stored;
     EXPECT_EQ(c.access_token, "access-" + c.user.id.substr(1));
-    EXPECT_EQ(c.refresh_token.size(), 500u * (std::stoi(c.user.id.substr(1)) + 1));
+    EXPECT_EQ(c.refresh_token.size(), 500u * (std::stoul(c.user.id.substr(1)) + 1));
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(home.vostrelle()))
         left.push_back(entry.path().filename().string());

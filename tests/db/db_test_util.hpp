@@ -4,13 +4,12 @@
 
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -57,14 +56,7 @@ inline std::optional<std::string> query_text(Connection& conn, std::string_view 
     return *v;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using vo::test::read_file;
+using vo::test::write_file;
 
 }  // namespace vo::db::test

@@ -135,7 +135,7 @@ TEST(WriteAtomic, ConcurrentWritersNeverShareATemporaryFile) {
     fs::path target = home.vostrelle() / "sessions.json";
     std::atomic<int> failures{0};
     std::vector<std::thread> writers;
-    for (int w = 0; w < 8; ++w) {
+    for (std::size_t w = 0; w < 8; ++w) {
         writers.emplace_back([&, w] {
             std::string body(4096 + w, static_cast<char>('a' + w));
             for (int i = 0; i < 50; ++i)

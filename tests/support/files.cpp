@@ -1,10 +1,11 @@
 #include "support/files.hpp"
 
+#include "foundation/io/file_read.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iterator>
 
 namespace vo::test {
 
@@ -17,8 +18,8 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto bytes = foundation::read_whole_file(path);
+    return bytes ? std::move(*bytes) : std::string();
 }
 
 unsigned mode_of(const std::filesystem::path& path) {

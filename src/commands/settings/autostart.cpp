@@ -25,7 +25,8 @@ constexpr std::string_view kFileName = "vostrelle-desktop.desktop";
 // doubled once more for the key file's own string escapes.
 std::expected<std::string, std::string> exec_value(const std::string& program) {
     bool plain = !program.empty();
-    for (unsigned char c : program) {
+    for (const char ch : program) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7f) return std::unexpected("executable path holds a control character");
         if (!(std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+')) plain = false;
     }

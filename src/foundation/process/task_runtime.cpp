@@ -107,8 +107,8 @@ private:
 };
 
 struct TimerState : std::enable_shared_from_this<TimerState> {
-    TimerState(boost::asio::io_context& io, std::chrono::milliseconds period, bool repeat, std::function<void()> fn)
-        : strand(boost::asio::make_strand(io)), timer(strand), period(period), repeat(repeat), fn(std::move(fn)) {}
+    TimerState(boost::asio::io_context& io, std::chrono::milliseconds every, bool again, std::function<void()> callback)
+        : strand(boost::asio::make_strand(io)), timer(strand), period(every), repeat(again), fn(std::move(callback)) {}
 
     void arm(std::chrono::milliseconds delay) {
         timer.expires_after(delay);

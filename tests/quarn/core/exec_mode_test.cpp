@@ -1,5 +1,6 @@
 #include "quarn/core/store/exec_mode.hpp"
 
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/open_fds.hpp"
 #include "support/temp_home.hpp"
@@ -26,10 +27,7 @@ mode_t mode_of(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using vo::test::read_file;
 
 }  // namespace
 
@@ -118,7 +116,7 @@ TEST(ExecMode, RepairsOnceAndRemembers) {
     EXPECT_EQ(mode_of(dir / "owner-only-x"), 0744u);
     EXPECT_EQ(mode_of(dir / "README"), 0644u);
     EXPECT_EQ(mode_of(pkgs / "outside.sh"), 0644u);
-    EXPECT_EQ(slurp(pkgs / "mytool.exec-modes"), "1");
+    EXPECT_EQ(read_file(pkgs / "mytool.exec-modes"), "1");
 
     const auto lines = log.messages("quarn_core::exec_mode");
     EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -155,7 +153,7 @@ TEST(ExecMode, StampContent) {
         put(home.root() / "p" / "tool.exec-modes", c.stamp);
         EXPECT_EQ(em::ensure_repaired(dir), c.done ? 0u : 1u);
         if (!c.done) {
-            EXPECT_EQ(slurp(home.root() / "p" / "tool.exec-modes"), "1");
+            EXPECT_EQ(read_file(home.root() / "p" / "tool.exec-modes"), "1");
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/process/run_process.hpp"
 #include "support/fake_uv.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -106,8 +107,7 @@ TEST(ScriptPrep, PrepackStopsAtTheFirstFailingScript) {
     EXPECT_EQ(failed.error().message(), "Prepack script 'two' exited with status 3 — aborting build");
     EXPECT_EQ(sink.lines, (std::vector<std::string>{"info: prepack: one", "info: prepack: two"}));
     EXPECT_EQ(sink.runs.at(1).env.at("QUARN_BUILD_PROFILE"), "release");
-    std::ifstream ran(root / "ran");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ran), {}), "one\ntwo\n");
+    EXPECT_EQ(vo::test::read_file(root / "ran"), "one\ntwo\n");
 
     sink.lines.clear();
     const std::vector<std::string> missing{"one", "nope", "three"};

@@ -32,7 +32,9 @@ bool exists_following_links(const fs::path& path) {
 bool mentions_package_root(const package::ManifestEnvEntry& entry) {
     if (!entry.value) return false;
     if (const auto* plain = entry.value->plain()) return plain->find(kPackageRootToken) != std::string::npos;
-    for (const auto& branch : *entry.value->branches()) {
+    const auto* branches = entry.value->branches();
+    if (branches == nullptr) return false;
+    for (const auto& branch : *branches) {
         if (branch.set.find(kPackageRootToken) != std::string::npos) return true;
     }
     return false;

@@ -30,8 +30,8 @@ using TaskResult = std::expected<InstallOutcome, ProjectError>;
 
 // What one sync's tasks share, read-only except the result queue.
 struct SyncShared {
-    SyncShared(std::shared_ptr<const StorageManager> storage, ArchiveFetcher fetcher, fs::path root)
-        : storage(std::move(storage)), fetcher(std::move(fetcher)), root(std::move(root)) {}
+    SyncShared(std::shared_ptr<const StorageManager> store, ArchiveFetcher fetch, fs::path project_root)
+        : storage(std::move(store)), fetcher(std::move(fetch)), root(std::move(project_root)) {}
 
     std::vector<InstalledPackage> installed;
     std::optional<RegistrySet> registries;

@@ -100,8 +100,10 @@ private:
 }  // namespace
 
 std::expected<void, std::string> check_header_value(std::string_view value) {
-    for (unsigned char c : value)
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
         if ((c < 0x20 && c != '\t') || c == 0x7F) return std::unexpected("failed to parse header value");
+    }
     return {};
 }
 
