@@ -3,8 +3,13 @@
 #include "foundation/log/log.hpp"
 #include "foundation/process/task_runtime.hpp"
 
+// GCC 12 reports a null dereference inside Asio's reactor once it is inlined
+// here; the warning is about the library's code, so it is silenced for it only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#pragma GCC diagnostic pop
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -55,7 +55,10 @@ std::string decode_name(const std::byte* p, std::size_t n, bool utf8_flag) {
     if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return raw;
     std::string out;
     out.reserve(n * 2);
-    for (unsigned char c : raw) vo::foundation::utf8::append(out, c < 0x80 ? char16_t{c} : kCp437High[c - 0x80]);
+    for (const char ch : raw) {
+        const auto c = static_cast<unsigned char>(ch);
+        vo::foundation::utf8::append(out, c < 0x80 ? char16_t{c} : kCp437High[c - 0x80]);
+    }
     return out;
 }
 
