@@ -1,12 +1,12 @@
 #include "ipc/bindings.hpp"
 #include "commands/table/type_desc.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 
 using namespace vo::ipc;
 
@@ -79,9 +79,8 @@ TEST(IpcBindings, TheErrorRecordIsGeneratedWithDetailsTaggedByKind) {
               R"("payload_too_large" | "sidefx_not_linked")");
 
     // The checked-in TypeScript declares the union, so the page can narrow `details` on "kind".
-    std::ifstream in(VO_SOURCE_DIR "/ui/src/bindings.ts");
-    ASSERT_TRUE(in);
-    const std::string ts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string ts = vo::test::read_file(VO_SOURCE_DIR "/ui/src/bindings.ts");
+    ASSERT_FALSE(ts.empty());
     for (std::string_view line :
          {"export type AppErrorDetails = HoudiniBuildUnavailableDetails | PackageNotPublishableDetails | "
           "PayloadTooLargeDetails | SidefxNotLinkedDetails;",
