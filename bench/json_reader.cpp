@@ -4,7 +4,7 @@
 // of 20,000 (200 with VO_BENCH_SMOKE=1).
 
 #include "bench_support.hpp"
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 #include "foundation/json/json_reader.hpp"
 
 #include <benchmark/benchmark.h>
@@ -29,7 +29,7 @@ std::string make_reply(std::size_t count) {
 void BM_StrictRead(benchmark::State& state) {
     const std::string text = make_reply(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        auto list = vo::foundation::json::read_text<std::vector<vo::foundation::PublishBlocker>>(text);
+        auto list = vo::foundation::json::read_text<std::vector<vo::model::PublishBlocker>>(text);
         benchmark::DoNotOptimize(list);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));

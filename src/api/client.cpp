@@ -15,8 +15,8 @@
 
 namespace vo::api {
 namespace log = foundation::log;
-using foundation::AppError;
-using foundation::ErrorCode;
+using model::AppError;
+using model::ErrorCode;
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "api/credentials.hpp"
 #include "api/transport.hpp"
 #include "api/send_error.hpp"
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 #include "foundation/json/json_reader.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -83,17 +83,17 @@ using RefreshOutcome = std::variant<RefreshedToken, RefreshRefused, RefreshFaile
 namespace detail {
 // The body of a 2xx reply as text; a read failure is logged and becomes
 // "Failed to read response: {}".
-[[nodiscard]] std::expected<std::string, foundation::AppError> reply_text(const http::Response& response,
+[[nodiscard]] std::expected<std::string, model::AppError> reply_text(const http::Response& response,
                                                                          std::string_view method,
                                                                          std::string_view path);
 // Logs the parse failure and returns "Failed to parse response: {}".
-[[nodiscard]] foundation::AppError parse_failure(std::string_view method, std::string_view path,
+[[nodiscard]] model::AppError parse_failure(std::string_view method, std::string_view path,
                                                  std::size_t body_bytes, const std::string& reader_error);
 }  // namespace detail
 
 // Reads the body of a 2xx reply as exactly one JSON value of type T.
 template <typename T>
-[[nodiscard]] std::expected<T, foundation::AppError> parse_json(const http::Response& response,
+[[nodiscard]] std::expected<T, model::AppError> parse_json(const http::Response& response,
                                                                 std::string_view method, std::string_view path) {
     auto text = detail::reply_text(response, method, path);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -123,7 +123,7 @@ public:
                                                                         const JsonBody* body) const;
 
     // try_send_raw with the stored access token, one refresh and one repeat after a 401.
-    [[nodiscard]] std::expected<http::Response, foundation::AppError> send_with_auth_raw(
+    [[nodiscard]] std::expected<http::Response, model::AppError> send_with_auth_raw(
         std::string_view method, std::string_view path, const JsonBody* body = nullptr) const;
 
     // Trades the refresh token for new tokens and stores them (user kept).
@@ -136,31 +136,31 @@ public:
                                                                                 const JsonBody* body) const;
 
     template <typename T>
-    [[nodiscard]] std::expected<T, foundation::AppError> auth_get(std::string_view path) const {
+    [[nodiscard]] std::expected<T, model::AppError> auth_get(std::string_view path) const {
         return read_reply<T>("GET", path, nullptr);
     }
     template <typename T>
-    [[nodiscard]] std::expected<T, foundation::AppError> auth_post(std::string_view path, const JsonBody& body) const {
+    [[nodiscard]] std::expected<T, model::AppError> auth_post(std::string_view path, const JsonBody& body) const {
         return read_reply<T>("POST", path, &body);
     }
     template <typename T>
-    [[nodiscard]] std::expected<T, foundation::AppError> auth_put(std::string_view path, const JsonBody& body) const {
+    [[nodiscard]] std::expected<T, model::AppError> auth_put(std::string_view path, const JsonBody& body) const {
         return read_reply<T>("PUT", path, &body);
     }
     template <typename T>
-    [[nodiscard]] std::expected<T, foundation::AppError> auth_patch(std::string_view path, const JsonBody& body) const {
+    [[nodiscard]] std::expected<T, model::AppError> auth_patch(std::string_view path, const JsonBody& body) const {
         return read_reply<T>("PATCH", path, &body);
     }
     template <typename T>
-    [[nodiscard]] std::expected<T, foundation::AppError> auth_delete_json(std::string_view path) const {
+    [[nodiscard]] std::expected<T, model::AppError> auth_delete_json(std::string_view path) const {
         return read_reply<T>("DELETE", path, nullptr);
     }
     // Any 2xx is a success; the reply body is not read.
-    [[nodiscard]] std::expected<void, foundation::AppError> auth_delete(std::string_view path) const;
+    [[nodiscard]] std::expected<void, model::AppError> auth_delete(std::string_view path) const;
 
 private:
     template <typename T>
-    std::expected<T, foundation::AppError> read_reply(std::string_view method, std::string_view path,
+    std::expected<T, model::AppError> read_reply(std::string_view method, std::string_view path,
                                                       const JsonBody* body) const {
         auto response = send_with_auth_raw(method, path, body);
         if (!response) return std::unexpected(std::move(response.error()));

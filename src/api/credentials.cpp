@@ -79,7 +79,7 @@ std::string credentials_to_text(const Credentials& credentials) {
 
 std::expected<std::filesystem::path, std::string> credentials_file_path() {
     auto dir = foundation::paths::vostrelle_dir();
-    if (!dir) return std::unexpected(dir.error().message);
+    if (!dir) return std::unexpected(dir.error().message());
     return *dir / "credentials.json";
 }
 
@@ -102,11 +102,11 @@ std::expected<void, std::string> store_credentials_internal(const Credentials& c
     return store_locked(credentials);
 }
 
-std::expected<Credentials, foundation::AppError> require_credentials() {
+std::expected<Credentials, model::AppError> require_credentials() {
     auto stored = read_credentials_internal();
-    if (!stored) return std::unexpected(foundation::AppError(foundation::ErrorCode::InternalError, stored.error()));
+    if (!stored) return std::unexpected(model::AppError(model::ErrorCode::InternalError, stored.error()));
     if (!*stored)
-        return std::unexpected(foundation::AppError(foundation::ErrorCode::Unauthorized, "Not authenticated", 401));
+        return std::unexpected(model::AppError(model::ErrorCode::Unauthorized, "Not authenticated", 401));
     return std::move(**stored);
 }
 

@@ -5,7 +5,7 @@
 // it after a token refresh; commands::auth offers the same functions to the
 // rest of the application.
 
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 #include "foundation/json/json_reader.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -62,7 +62,7 @@ void to_json(nlohmann::ordered_json& j, const Credentials& credentials);
 
 // The stored record, or unauthorized "Not authenticated" (401) when signed
 // out, or internal_error with the read message when the file is damaged.
-[[nodiscard]] std::expected<Credentials, foundation::AppError> require_credentials();
+[[nodiscard]] std::expected<Credentials, model::AppError> require_credentials();
 
 // The stored user's id; none when signed out or the file is damaged.
 [[nodiscard]] std::optional<std::string> current_user_id();

@@ -8,7 +8,7 @@
 
 namespace vo::api {
 namespace json = foundation::json;
-using foundation::ErrorCode;
+using model::ErrorCode;
 
 namespace {
 
@@ -41,7 +41,7 @@ struct StructuredEnvelope {
     StructuredErrorBody error;
 };
 struct PackageNotPublishableDetails {
-    std::vector<foundation::PublishBlocker> blockers;
+    std::vector<model::PublishBlocker> blockers;
 };
 
 json::Result<void> read_json(const json::Value& v, StructuredErrorBody& out) {
@@ -55,7 +55,7 @@ json::Result<void> read_json(const json::Value& v, StructuredEnvelope& out) {
 json::Result<void> read_json(const json::Value& v, PackageNotPublishableDetails& out) {
     return json::read_struct(v, "PackageNotPublishableDetails",
                              {json::custom_field("blockers", json::Presence::Required, [&out](const json::Value& b) {
-                                 auto list = foundation::read_publish_blockers(b);
+                                 auto list = model::read_publish_blockers(b);
                                  if (!list) return json::Result<void>(std::unexpected(std::move(list.error())));
                                  out.blockers = std::move(*list);
                                  return json::Result<void>();
@@ -107,7 +107,7 @@ std::optional<AppError> parse_sidefx_error(std::string_view body, std::uint16_t 
     const auto& message = envelope->error.message;
     std::string text = message && has_visible_character(*message) ? *message : std::string(fallback);
     return make_error(ErrorCode::SidefxNotLinked, std::move(text), status)
-        .with_details(foundation::SidefxNotLinked{reauth});
+        .with_details(model::SidefxNotLinked{reauth});
 }
 
 std::optional<AppError> parse_structured_api_error(std::string_view body) {
@@ -118,7 +118,7 @@ std::optional<AppError> parse_structured_api_error(std::string_view body) {
     auto parsed = json::read<PackageNotPublishableDetails>(*details);
     if (!parsed) return std::nullopt;
     return make_error(ErrorCode::ApiError, envelope->error.message, 422)
-        .with_details(foundation::PackageNotPublishable{std::move(parsed->blockers)});
+        .with_details(model::PackageNotPublishable{std::move(parsed->blockers)});
 }
 
 AppError SendError::into_app_error() && {
@@ -133,7 +133,7 @@ AppError SendError::into_app_error() && {
             if (h.status == 413) {
                 std::string message = h.body.empty() ? std::string("Upload rejected: payload too large") : h.body;
                 return make_error(ErrorCode::PayloadTooLarge, std::move(message), 413)
-                    .with_details(foundation::PayloadTooLarge{});
+                    .with_details(model::PayloadTooLarge{});
             }
             if (h.status == 422) {
                 if (auto refused = parse_structured_api_error(h.body)) return std::move(*refused);

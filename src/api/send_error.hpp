@@ -4,7 +4,7 @@
 // (SideFX link errors, refused team-project saves, too-large uploads) become
 // typed details here.
 
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +14,7 @@
 
 namespace vo::api {
 
-using foundation::AppError;
+using model::AppError;
 
 struct SendError {
     // The service answered 401 and the body is not a SideFX link error.

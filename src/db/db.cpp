@@ -111,7 +111,7 @@ bool is_environmental(const SqlError& error) {
 
 DbResult<fs::path> get_db_path() {
     auto home = foundation::paths::vostrelle_dir();
-    if (!home) return std::unexpected(std::move(home.error()));
+    if (!home) return std::unexpected(filesystem_error(home.error().message()));
     return *home / "projects.db";
 }
 
@@ -149,7 +149,7 @@ std::expected<void, InitError> initialize_db() {
     set_mode(*path, fs::perms::owner_read | fs::perms::owner_write);
 
     auto home = foundation::paths::vostrelle_dir();
-    if (!home) return std::unexpected(init_failure(std::move(home.error()), false));
+    if (!home) return std::unexpected(init_failure(filesystem_error(home.error().message()), false));
     if (auto pruned = backup::prune_stale_backups(*home); !pruned) {
         foundation::log::warn(kTarget, "Backup cleanup failed: {}", pruned.error().message);
     }

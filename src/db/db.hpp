@@ -5,7 +5,7 @@
 // opens its own with open_connection and drops it when done.
 
 #include "db/sqlite.hpp"
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -17,7 +17,7 @@
 
 namespace vo::db {
 
-using foundation::AppError;
+using model::AppError;
 
 template <typename T>
 using DbResult = std::expected<T, AppError>;

@@ -4,15 +4,15 @@
 
 namespace vo::db {
 
-foundation::AppError database_error(std::string message) {
-    return foundation::AppError{foundation::ErrorCode::DatabaseError, std::move(message)};
+model::AppError database_error(std::string message) {
+    return model::AppError{model::ErrorCode::DatabaseError, std::move(message)};
 }
 
-foundation::AppError filesystem_error(std::string message) {
-    return foundation::AppError{foundation::ErrorCode::FilesystemError, std::move(message)};
+model::AppError filesystem_error(std::string message) {
+    return model::AppError{model::ErrorCode::FilesystemError, std::move(message)};
 }
 
-foundation::AppError sql_error(std::string_view context, const SqlError& error) {
+model::AppError sql_error(std::string_view context, const SqlError& error) {
     return database_error(fmt::format("{}: {}", context, error.text()));
 }
 

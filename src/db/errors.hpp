@@ -4,17 +4,17 @@
 
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 
 #include <string>
 #include <string_view>
 
 namespace vo::db {
 
-[[nodiscard]] foundation::AppError database_error(std::string message);
-[[nodiscard]] foundation::AppError filesystem_error(std::string message);
+[[nodiscard]] model::AppError database_error(std::string message);
+[[nodiscard]] model::AppError filesystem_error(std::string message);
 // "{context}: {engine text}" with the code database_error.
-[[nodiscard]] foundation::AppError sql_error(std::string_view context, const SqlError& error);
+[[nodiscard]] model::AppError sql_error(std::string_view context, const SqlError& error);
 
 // A start-up step's failure, environmental when the engine blamed the host.
 [[nodiscard]] InitError sql_init_failure(std::string_view context, const SqlError& error);

@@ -33,7 +33,7 @@ std::expected<Platform, AppError> parse_platform(std::string_view text) {
     if (lower == "windows") return Platform::Windows;
     if (lower == "linux") return Platform::Linux;
     return std::unexpected(
-        AppError(foundation::ErrorCode::ValidationError,
+        AppError(model::ErrorCode::ValidationError,
                  fmt::format("Invalid platform '{}' (expected macos | windows | linux)", text)));
 }
 
@@ -83,7 +83,7 @@ std::expected<SyncStatus, AppError> parse_sync_status(std::string_view text) {
     if (text == "local") return SyncStatus::Local;
     if (text == "modified") return SyncStatus::Modified;
     return std::unexpected(
-        AppError(foundation::ErrorCode::DatabaseError, fmt::format("Invalid sync_status '{}'", text)));
+        AppError(model::ErrorCode::DatabaseError, fmt::format("Invalid sync_status '{}'", text)));
 }
 
 std::string_view package_spec_slug(std::string_view spec) {

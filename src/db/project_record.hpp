@@ -4,7 +4,7 @@
 // platform and where a project stands against the web service.
 
 #include "foundation/env_var_method.hpp"
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 #include "foundation/json/json_reader.hpp"
 #include "foundation/text/time.hpp"
 
@@ -20,7 +20,7 @@
 
 namespace vo::db {
 
-using foundation::AppError;
+using model::AppError;
 
 // How a project variable combines with the value it already has; the records
 // and the launch environment share one enumeration and its texts.

@@ -9,7 +9,7 @@ namespace vo::remote_api::dispatch {
 
 namespace {
 
-using foundation::ErrorCode;
+using model::ErrorCode;
 using Value = foundation::json::Value;
 
 Json arg_schema(std::string_view type) {

@@ -4,7 +4,7 @@
 // documents built from them: the name list and the manifest.
 
 #include "commands/table/remote_row.hpp"
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 #include "foundation/json/json_reader.hpp"
 #include "ipc/command.hpp"
 
@@ -16,7 +16,7 @@
 
 namespace vo::remote_api::dispatch {
 
-using foundation::AppError;
+using model::AppError;
 using Json = nlohmann::json;
 template <typename T>
 using Result = std::expected<T, AppError>;

@@ -23,8 +23,8 @@ namespace vo::remote_api {
 namespace log = vo::foundation::log;
 namespace json = vo::foundation::json;
 using dispatch::Json;
-using foundation::AppError;
-using foundation::ErrorCode;
+using model::AppError;
+using model::ErrorCode;
 
 namespace {
 
@@ -232,7 +232,7 @@ http::Response invoke(const ipc::Context& app, const http::Request& req) {
                                       json::with_position(std::move(body.error()), req.body).to_string());
     log::info(kServerTarget, "Remote API: invoke '{}'", log::escape_line(body->command));
     auto result = dispatch::dispatch(app, body->command, body->args);
-    if (!result) return json_response(status_for(result.error()), Json{{"error", foundation::to_json(result.error())}});
+    if (!result) return json_response(status_for(result.error()), Json{{"error", model::to_json(result.error())}});
     return json_response(200, *result);
 }
 

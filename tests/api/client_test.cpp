@@ -87,7 +87,7 @@ TEST_F(ApiClientTest, BusyAnswersAreRetriedWithGrowingWaits) {
     auto got = client->auth_get<nlohmann::json>(paths::kOrganizations);
 
     ASSERT_FALSE(got);
-    EXPECT_EQ(foundation::to_json(got.error()).dump(), R"({"code":"api_error","message":"busy 3","status":503})");
+    EXPECT_EQ(model::to_json(got.error()).dump(), R"({"code":"api_error","message":"busy 3","status":503})");
     EXPECT_EQ(waits.get(), (std::vector<long long>{500, 500, 1000, 1000}));
     EXPECT_EQ(fake.count("GET", "/v1/organizations"), 3u);
 }
@@ -102,7 +102,7 @@ TEST_F(ApiClientTest, RetryAfterIsCappedAndABusyLastAttemptIsNotWaitedFor) {
     auto got = client->auth_get<nlohmann::json>(paths::kOrganizations);
 
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().code, foundation::ErrorCode::RateLimited);
+    EXPECT_EQ(got.error().code, model::ErrorCode::RateLimited);
     EXPECT_EQ(waits.get(), (std::vector<long long>{60'000, 500, 7'000, 1000}));
 }
 
@@ -161,7 +161,7 @@ TEST_F(ApiClientTest, RetriesEndingInTransportGiveStatusZero) {
     auto got = client->auth_get<nlohmann::json>(paths::kOrganizations);
 
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().code, foundation::ErrorCode::ApiError);
+    EXPECT_EQ(got.error().code, model::ErrorCode::ApiError);
     EXPECT_EQ(got.error().status, std::optional<std::uint16_t>(0));
     EXPECT_NE(got.error().message.find("timed out"), std::string::npos) << got.error().message;
 }
@@ -174,7 +174,7 @@ TEST_F(ApiClientTest, PostIsSentAgainOnlyWhenItNeverReachedTheServer) {
         fake.enqueue("POST", "/v1/organizations/{}/teams", Reply::json(201, "{}").after(1500ms));
         auto got = make_client(300ms)->auth_post<nlohmann::json>(paths::organization_teams("acme"), body);
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().code, foundation::ErrorCode::NetworkError);
+        EXPECT_EQ(got.error().code, model::ErrorCode::NetworkError);
         EXPECT_EQ(fake.count("POST", "/v1/organizations/{}/teams"), 1u);
     }
     {
@@ -234,7 +234,7 @@ TEST_F(ApiClientTest, SendsTheBearerTokenAndCompactBodiesOnly) {
 TEST_F(ApiClientTest, SignedOutSendsNothing) {
     auto got = make_client()->auth_get<nlohmann::json>(paths::kUserProfile);
     ASSERT_FALSE(got);
-    EXPECT_EQ(foundation::to_json(got.error()).dump(),
+    EXPECT_EQ(model::to_json(got.error()).dump(),
               R"({"code":"unauthorized","message":"Not authenticated","status":401})");
     EXPECT_TRUE(fake.requests().empty());
 }
@@ -279,7 +279,7 @@ TEST_F(ApiClientTest, ASecondUnauthorizedAnswerEndsWithoutAnotherRefresh) {
     auto got = make_client()->auth_get<nlohmann::json>(paths::kOrganizations);
 
     ASSERT_FALSE(got);
-    EXPECT_EQ(foundation::to_json(got.error()).dump(),
+    EXPECT_EQ(model::to_json(got.error()).dump(),
               R"({"code":"unauthorized","message":"Not authenticated","status":401})");
     EXPECT_EQ(fake.count("POST", "/v1/auth/refresh"), 1u);
     EXPECT_EQ(fake.count("GET", "/v1/organizations"), 2u);
@@ -307,7 +307,7 @@ TEST_F(ApiClientTest, RefusedOrFailedRefreshKeepsTheStoredSession) {
         fake.enqueue("POST", "/v1/auth/refresh", c.refresh_reply);
         auto got = make_client()->auth_get<nlohmann::json>(paths::kOrganizations);
         ASSERT_FALSE(got);
-        EXPECT_EQ(foundation::to_json(got.error()).dump(), c.want);
+        EXPECT_EQ(model::to_json(got.error()).dump(), c.want);
         EXPECT_EQ(read_file(credentials_path()), before);
     }
     EXPECT_EQ(fake.count("GET", "/v1/organizations"), std::size(cases));
@@ -322,10 +322,10 @@ TEST_F(ApiClientTest, SideFxLinkErrorsAreNeverRefreshed) {
     for (bool reauth : {true, false}) {
         auto got = client->auth_get<nlohmann::json>(paths::houdini_builds({}));
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().code, foundation::ErrorCode::SidefxNotLinked);
+        EXPECT_EQ(got.error().code, model::ErrorCode::SidefxNotLinked);
         EXPECT_EQ(got.error().status, std::optional<std::uint16_t>(reauth ? 401 : 403));
         ASSERT_TRUE(got.error().details);
-        EXPECT_EQ(std::get<foundation::SidefxNotLinked>(*got.error().details).reauth, reauth);
+        EXPECT_EQ(std::get<model::SidefxNotLinked>(*got.error().details).reauth, reauth);
     }
     EXPECT_EQ(fake.count("POST", "/v1/auth/refresh"), 0u);
 }
@@ -340,7 +340,7 @@ TEST_F(ApiClientTest, RefusedTeamProjectSaveCarriesItsBlockers) {
                                                         nlohmann::ordered_json{{"name", "Shot"}});
 
     ASSERT_FALSE(got);
-    EXPECT_EQ(foundation::to_json(got.error()).dump(),
+    EXPECT_EQ(model::to_json(got.error()).dump(),
               R"({"code":"api_error","details":{"blockers":[{"path":"acme/wave","reason":"NOT_PUBLISHED",)"
               R"("slug":"wave"}],"kind":"package_not_publishable"},"message":"Packages are not installable","status":422})");
 }

@@ -67,9 +67,9 @@ TEST(CredentialsFile, ReadsValidRecordsAndReportsDamagedOnes) {
             ASSERT_FALSE(required);
             EXPECT_FALSE(user);
             auto expected = c.want.empty()
-                                ? foundation::AppError(foundation::ErrorCode::Unauthorized, "Not authenticated", 401)
-                                : foundation::AppError(foundation::ErrorCode::InternalError, c.want);
-            EXPECT_EQ(foundation::to_json(required.error()), foundation::to_json(expected));
+                                ? model::AppError(model::ErrorCode::Unauthorized, "Not authenticated", 401)
+                                : model::AppError(model::ErrorCode::InternalError, c.want);
+            EXPECT_EQ(model::to_json(required.error()), model::to_json(expected));
         }
     }
 }

@@ -6,7 +6,7 @@
 namespace vo::api {
 namespace {
 
-std::string mapped(SendError e) { return foundation::to_json(std::move(e).into_app_error()).dump(); }
+std::string mapped(SendError e) { return model::to_json(std::move(e).into_app_error()).dump(); }
 
 SendError http(std::uint16_t status, std::string body) { return SendError{SendError::Http{status, std::move(body)}}; }
 
@@ -25,7 +25,7 @@ TEST(SendErrorMapping, FollowsTheRuleOrder) {
         {"network", SendError{SendError::Network{"Could not connect"}},
          R"({"code":"network_error","message":"Could not connect"})"},
         {"app passes through",
-         SendError{SendError::App{foundation::AppError(foundation::ErrorCode::ValidationError, "kept", 418)}},
+         SendError{SendError::App{model::AppError(model::ErrorCode::ValidationError, "kept", 418)}},
          R"({"code":"validation_error","message":"kept","status":418})"},
         {"sidefx not linked on 403", http(403, R"({"error":{"code":"SIDEFX_NOT_LINKED"}})"),
          R"({"code":"sidefx_not_linked","details":{"kind":"sidefx_not_linked","reauth":false},)"
@@ -60,7 +60,7 @@ TEST(SendErrorMapping, FollowsTheRuleOrder) {
          http(422, R"({"error":{"code":"PACKAGE_NOT_PUBLISHABLE","message":"m","details":null}})"),
          R"({"code":"api_error","message":"{\"error\":{\"code\":\"PACKAGE_NOT_PUBLISHABLE\",\"message\":\"m\",\"details\":null}}","status":422})"},
         {"422 trailing text is the raw body", http(422, blockers + " x"),
-         foundation::to_json(foundation::AppError(foundation::ErrorCode::ApiError, blockers + " x", 422)).dump()},
+         model::to_json(model::AppError(model::ErrorCode::ApiError, blockers + " x", 422)).dump()},
         {"429 hides the body", http(429, "slow down"),
          R"({"code":"rate_limited","message":"Too many requests, please try again later","status":429})"},
         {"500 empty body", http(500, ""), R"({"code":"api_error","message":"","status":500})"},

@@ -177,7 +177,7 @@ TEST_F(SettingsStore, AutostartFailureIsAnInternalError) {
     home.write(".config/autostart", "not a folder");
     auto failed = settings::set_autostart(true);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().code, vo::foundation::ErrorCode::InternalError);
+    EXPECT_EQ(failed.error().code, vo::model::ErrorCode::InternalError);
     EXPECT_TRUE(failed.error().message.starts_with("Failed to enable autostart: ")) << failed.error().message;
 }
 

@@ -56,7 +56,7 @@ TEST(ProjectRecord, PlatformTextIgnoresCaseOnly) {
             EXPECT_EQ(parsed.value(), *c.want);
         } else {
             ASSERT_FALSE(parsed.has_value());
-            EXPECT_EQ(parsed.error().code, foundation::ErrorCode::ValidationError);
+            EXPECT_EQ(parsed.error().code, model::ErrorCode::ValidationError);
             EXPECT_EQ(parsed.error().message,
                       "Invalid platform '" + std::string(c.text) + "' (expected macos | windows | linux)");
         }

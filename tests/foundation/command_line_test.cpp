@@ -21,7 +21,7 @@ struct Ran {
 Ran dispatch(std::string_view line, const std::filesystem::path& cwd, process::Environment env = {}) {
     env["PATH"] = vo::test::tools_path();
     auto child = process::spawn_dispatch(line, cwd, env, "test", "script");
-    if (!child) return {child.error().message, false};
+    if (!child) return {child.error().message(), false};
     auto out = child->take_stdout();
     auto err = child->take_stderr();
     Ran ran{vo::test::read_all(out), true};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <thread>
 
@@ -59,7 +60,7 @@ TEST(Forwarding, CapsAChattyStreamAt200LinesAndCountsTheRest) {
 
     auto child = process::spawn_detached_shell("emit-output err 250", home.root(), {{"PATH", vo::test::tools_path()}},
                                                "fwd250");
-    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(child) << child.error().message();
     EXPECT_TRUE(child->wait()->success());
     ASSERT_TRUE(log_shows(log, "[fwd250] suppressed"));
 
@@ -106,7 +107,7 @@ TEST(Forwarding, InvalidUtf8NeverStopsTheDrainSoTheChildFinishes) {
     vo::test::LogCapture log(home.root() / "logs");
     auto child = process::spawn_detached_shell("emit-output err 100000 --bad-first --width 99", home.root(),
                                                {{"PATH", vo::test::tools_path()}}, "fwdbad");
-    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(child) << child.error().message();
     auto status = child->wait_for(60s);
     ASSERT_TRUE(status && *status) << "child still running";
     EXPECT_TRUE((*status)->success()) << (*status)->describe();
@@ -123,7 +124,7 @@ TEST(Forwarding, LogsWhySpawnUsedTheShell) {
     vo::test::TempHome home;
     vo::test::LogCapture log(home.root() / "logs");
     auto child = process::spawn_detached_shell("echo a | wc -c", home.root(), {}, "fwdsh");
-    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(child) << child.error().message();
     EXPECT_TRUE(child->wait()->success());
     ASSERT_TRUE(log_shows(log, "[fwdsh] 2"));
     EXPECT_EQ(log.messages(kTarget, "[fwdsh]"),

@@ -30,7 +30,7 @@ mode_t mode_of(const fs::path& path) {
 
 std::string spawn_error(std::string_view line, const fs::path& cwd) {
     auto child = process::spawn_dispatch(line, cwd, {}, "test", "hook");
-    return child ? "spawned" : child.error().message;
+    return child ? "spawned" : child.error().message();
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ TEST(Spawn, RepairsAScriptShippedWithoutItsExecutableBitAndRunsIt) {
     ASSERT_EQ(mode_of(script), 0644U);
 
     auto child = process::spawn_dispatch("./build.sh release", dir.root(), {}, "test", "build");
-    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(child) << child.error().message();
     auto out = child->take_stdout();
     EXPECT_EQ(vo::test::read_all(out), "built release in " + dir.root().string() + "\n");
     EXPECT_TRUE(child->wait()->success());
@@ -107,7 +107,7 @@ TEST(Spawn, FindsBareNamesOnThePathGivenToTheChild) {
     const process::Environment env{{"PATH", (dir.root() / "venv-bin").string() + ":/usr/bin:/bin"}};
 
     auto child = process::spawn_dispatch("vo-venv-tool", dir.root(), env, "test", "script");
-    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(child) << child.error().message();
     auto out = child->take_stdout();
     EXPECT_EQ(vo::test::read_all(out), "from-venv\n");
     EXPECT_TRUE(child->wait()->success());
@@ -117,7 +117,7 @@ TEST(Spawn, StartsChildrenWithNullStdinAndTheirOwnProcessGroup) {
     vo::test::TempHome dir;
     // `cat` ends at once on the null device; `ps`-free check of the group via /proc.
     auto child = process::spawn_dispatch("sh -c 'cat; cut -d\" \" -f5 /proc/$$/stat'", dir.root(), {}, "t", "script");
-    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(child) << child.error().message();
     auto out = child->take_stdout();
     EXPECT_EQ(vo::test::read_all(out), std::to_string(child->pid()) + "\n");
     EXPECT_TRUE(child->wait()->success());

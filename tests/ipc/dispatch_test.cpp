@@ -42,8 +42,8 @@ std::vector<Command> test_table(Probe& probe) {
         arg<std::optional<std::uint32_t>>("max_memory_mb")));
     t.push_back(command(
         "app_error_command", Mode::Task, "",
-        [](Context&, bool fail) -> std::expected<std::uint64_t, vo::foundation::AppError> {
-            if (fail) return std::unexpected(vo::foundation::AppError(vo::foundation::ErrorCode::ValidationError, "bad input"));
+        [](Context&, bool fail) -> std::expected<std::uint64_t, vo::model::AppError> {
+            if (fail) return std::unexpected(vo::model::AppError(vo::model::ErrorCode::ValidationError, "bad input"));
             return 7;
         },
         arg<bool>("fail")));

@@ -75,7 +75,7 @@ TEST_F(HoudiniCommands, RemoteRowsBindSnakeCaseArgumentsStrictly) {
         SCOPED_TRACE(args);
         auto r = batch->handler(ctx, vo::foundation::json::parse(args).value());
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().code, vo::foundation::ErrorCode::ValidationError);
+        EXPECT_EQ(r.error().code, vo::model::ErrorCode::ValidationError);
         EXPECT_TRUE(r.error().message.starts_with("invalid argument 'paths': ")) << r.error().message;
     }
     auto empty = batch->handler(ctx, vo::foundation::json::parse(R"({"paths": []})").value());

@@ -11,7 +11,7 @@
 #include "api/records/teams.hpp"
 #include "api/records/user.hpp"
 #include "api/endpoints.hpp"
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 
 #include <expected>
 #include <optional>
@@ -24,7 +24,7 @@ namespace vo::api {
 class ApiClient;
 
 template <typename T>
-using ApiResult = std::expected<T, foundation::AppError>;
+using ApiResult = std::expected<T, model::AppError>;
 
 // Account and organizations.
 [[nodiscard]] ApiResult<FullUserProfile> get_user_profile(const ApiClient& client);

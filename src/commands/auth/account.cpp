@@ -8,7 +8,7 @@
 
 namespace vo::commands::auth {
 
-using foundation::ErrorCode;
+using model::ErrorCode;
 
 std::expected<api::Credentials, AppError> auth_refresh_token(const api::ApiClient& client) {
     auto stored = api::require_credentials();

@@ -6,7 +6,7 @@
 #include "api/credentials.hpp"
 #include "api/records/organizations.hpp"
 #include "api/records/user.hpp"
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 #include "foundation/json/fields.hpp"
 
 #include <expected>
@@ -15,7 +15,7 @@
 
 namespace vo::commands::auth {
 
-using foundation::AppError;
+using model::AppError;
 
 // Trades the stored refresh token for new tokens (one attempt, no bearer
 // token) and stores them with the stored user. A session signed out while the

@@ -4,9 +4,9 @@
 
 namespace vo::commands::auth {
 
-std::expected<void, foundation::AppError> clear_credentials(const TrayRebuild& rebuild_tray) {
+std::expected<void, model::AppError> clear_credentials(const TrayRebuild& rebuild_tray) {
     if (auto removed = api::remove_credentials_file(); !removed)
-        return std::unexpected(foundation::AppError(foundation::ErrorCode::InternalError, removed.error()));
+        return std::unexpected(model::AppError(model::ErrorCode::InternalError, removed.error()));
     if (rebuild_tray) {
         if (auto rebuilt = rebuild_tray(); !rebuilt)
             foundation::log::warn("vostrelle_desktop_lib::commands::auth", "Tray rebuild after logout failed: {}",

@@ -5,7 +5,7 @@
 // rest of the application uses.
 
 #include "api/credentials.hpp"
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 
 #include <expected>
 #include <functional>
@@ -21,11 +21,11 @@ using api::require_credentials;
 using api::store_credentials_internal;
 
 // Rebuilds the tray menu, whose recent projects belong to the signed-in user.
-using TrayRebuild = std::function<std::expected<void, foundation::AppError>()>;
+using TrayRebuild = std::function<std::expected<void, model::AppError>()>;
 
 // Sign-out: removes credentials.json when it exists, then rebuilds the tray
 // (a failed rebuild is only logged). Nothing else changes: no call to the web
 // service, the database and the pending sign-in are left as they are.
-[[nodiscard]] std::expected<void, foundation::AppError> clear_credentials(const TrayRebuild& rebuild_tray);
+[[nodiscard]] std::expected<void, model::AppError> clear_credentials(const TrayRebuild& rebuild_tray);
 
 }  // namespace vo::commands::auth

@@ -11,7 +11,7 @@
 namespace vo::commands::auth {
 
 namespace json = foundation::json;
-using foundation::ErrorCode;
+using model::ErrorCode;
 
 namespace {
 

@@ -3,7 +3,7 @@
 // the pending anti-forgery state, and trading the callback's code for tokens.
 
 #include "api/client.hpp"
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 
 #include <expected>
 #include <mutex>
@@ -13,7 +13,7 @@
 
 namespace vo::commands::auth {
 
-using foundation::AppError;
+using model::AppError;
 
 inline constexpr std::string_view kRedirectUri = "vostrelle://callback";
 inline constexpr std::string_view kAuthSuccessEvent = "auth-success-event";

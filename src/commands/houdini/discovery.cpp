@@ -16,7 +16,7 @@
 namespace vo::commands::houdini {
 
 namespace fs = std::filesystem;
-using foundation::ErrorCode;
+using model::ErrorCode;
 
 namespace {
 

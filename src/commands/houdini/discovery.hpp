@@ -3,7 +3,7 @@
 // them. Discovery never fails: whatever cannot be read is skipped.
 
 #include "commands/houdini/installation.hpp"
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -15,7 +15,7 @@
 
 namespace vo::commands::houdini {
 
-using foundation::AppError;
+using model::AppError;
 
 // Every bundle under the fixed roots, then under each search path (the path
 // itself first), once per canonical path, in the order found; `managed` set

@@ -2,7 +2,7 @@
 // This machine's Houdini edition per project, as the UI sets and lists it.
 
 #include "db/houdini_editions.hpp"
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 
 #include <expected>
 #include <map>
@@ -11,7 +11,7 @@
 
 namespace vo::commands::houdini {
 
-using foundation::AppError;
+using model::AppError;
 
 // Automatic choice clears the project's preference. The id is stored as given.
 [[nodiscard]] std::expected<void, AppError> set_project_houdini_edition(std::string_view project_id,

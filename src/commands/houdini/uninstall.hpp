@@ -1,7 +1,7 @@
 #pragma once
 // Removing Houdini installations under one administrator prompt.
 
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 
 #include <expected>
 #include <string>
@@ -10,7 +10,7 @@
 
 namespace vo::commands::houdini {
 
-using foundation::AppError;
+using model::AppError;
 
 // Removes one installation that discovery lists (any other path is refused
 // before a prompt), then the first managed record whose version occurs in

@@ -25,7 +25,7 @@ std::expected<nlohmann::json, AppError> take_recovery_notice() {
     if (!*stored) return nlohmann::json(nullptr);
     auto parsed = foundation::json::parse(**stored);
     if (!parsed)
-        return std::unexpected(AppError(foundation::ErrorCode::InternalError,
+        return std::unexpected(AppError(model::ErrorCode::InternalError,
                                         fmt::format("Stored recovery notice is not valid JSON: {}",
                                                     parsed.error().to_string())));
     if (auto deleted = db::delete_meta(*conn, kRecoveryNotice); !deleted)
@@ -83,7 +83,7 @@ std::expected<std::vector<std::string>, AppError> set_houdini_search_paths(const
         text = nlohmann::json(kept).dump();
     } catch (const std::exception& e) {
         return std::unexpected(
-            AppError(foundation::ErrorCode::InternalError, fmt::format("Could not encode search paths: {}", e.what())));
+            AppError(model::ErrorCode::InternalError, fmt::format("Could not encode search paths: {}", e.what())));
     }
     auto conn = db::open_connection();
     if (!conn) return std::unexpected(std::move(conn.error()));

@@ -2,7 +2,7 @@
 // Bodies of the settings commands the UI calls that stand on the settings
 // store alone; register.hpp wraps them into rows.
 
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 #include "foundation/json/fields.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,7 +16,7 @@
 
 namespace vo::commands::settings {
 
-using foundation::AppError;
+using model::AppError;
 
 // The remote control API's connection details as the Settings screen shows them.
 struct RemoteApiConfig {

@@ -93,7 +93,7 @@ std::vector<std::string> houdini_search_paths() {
 std::expected<bool, AppError> get_autostart() {
     auto enabled = autostart::is_enabled();
     if (!enabled)
-        return std::unexpected(AppError(foundation::ErrorCode::InternalError,
+        return std::unexpected(AppError(model::ErrorCode::InternalError,
                                         fmt::format("Failed to check autostart status: {}", enabled.error())));
     return *enabled;
 }
@@ -102,7 +102,7 @@ std::expected<void, AppError> set_autostart(bool enabled) {
     auto done = enabled ? autostart::enable() : autostart::disable();
     if (!done)
         return std::unexpected(AppError(
-            foundation::ErrorCode::InternalError,
+            model::ErrorCode::InternalError,
             fmt::format("Failed to {} autostart: {}", enabled ? "enable" : "disable", done.error())));
     return {};
 }

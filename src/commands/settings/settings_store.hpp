@@ -4,7 +4,7 @@
 // value written by one call is what the next call reads. Launch at login is
 // the one setting kept outside the database (an XDG autostart entry).
 
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 
 #include <expected>
 #include <string>
@@ -13,7 +13,7 @@
 
 namespace vo::commands::settings {
 
-using foundation::AppError;
+using model::AppError;
 
 // Keys of the settings kept in `meta`.
 inline constexpr std::string_view kRemoteApiEnabled = "remote_api_enabled";

@@ -52,11 +52,11 @@ void add_details_types(TypeCollection& types) {
 
 }  // namespace
 
-NamedType NamedTypeOf<foundation::AppError>::describe(TypeCollection& types) {
+NamedType NamedTypeOf<model::AppError>::describe(TypeCollection& types) {
     NamedType codes{"ErrorCode", {}, {}, true, {}};
-    for (auto c = static_cast<int>(foundation::ErrorCode::Unauthorized);
-         c <= static_cast<int>(foundation::ErrorCode::SidefxNotLinked); ++c)
-        codes.variants.emplace_back(foundation::to_string(static_cast<foundation::ErrorCode>(c)));
+    for (auto c = static_cast<int>(model::ErrorCode::Unauthorized);
+         c <= static_cast<int>(model::ErrorCode::SidefxNotLinked); ++c)
+        codes.variants.emplace_back(model::to_string(static_cast<model::ErrorCode>(c)));
     types.add(std::move(codes));
     add_details_types(types);
     return record("AppError", {present("code", TypeDesc::ref("ErrorCode")), present("message", text()),

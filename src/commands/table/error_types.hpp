@@ -4,7 +4,7 @@
 // "kind" (so the page can narrow on it), `PublishBlocker` and `SideFxBuild`.
 
 #include "commands/table/type_desc.hpp"
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 
 #include <string_view>
 
@@ -12,7 +12,7 @@ namespace vo::commands::table {
 
 // Describing AppError enters every type it refers to.
 template <>
-struct NamedTypeOf<foundation::AppError> {
+struct NamedTypeOf<model::AppError> {
     static constexpr std::string_view kName = "AppError";
     static NamedType describe(TypeCollection& types);
 };

@@ -6,7 +6,7 @@
 // object keys.
 
 #include "commands/table/command.hpp"
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 #include "foundation/json/json_reader.hpp"
 #include "foundation/json/json_writer.hpp"
 
@@ -25,7 +25,7 @@
 
 namespace vo::commands::table {
 
-using foundation::AppError;
+using model::AppError;
 template <typename T>
 using Result = std::expected<T, AppError>;
 
@@ -61,7 +61,7 @@ Result<T> remote_arg(const foundation::json::Value& args, std::string_view name)
     const foundation::json::Value* found = args.is_object() ? args.find(name) : nullptr;
     auto value = foundation::json::read<T>(found != nullptr ? *found : kNull);
     if (!value)
-        return std::unexpected(AppError(foundation::ErrorCode::ValidationError,
+        return std::unexpected(AppError(model::ErrorCode::ValidationError,
                                         fmt::format("invalid argument '{}': {}", name, value.error().message)));
     return std::move(*value);
 }
@@ -87,7 +87,7 @@ Result<nlohmann::json> to_value(const T& value) {
         return foundation::json::write_value(value);
     } catch (const std::exception& e) {
         return std::unexpected(
-            AppError(foundation::ErrorCode::InternalError, fmt::format("serialize result: {}", e.what())));
+            AppError(model::ErrorCode::InternalError, fmt::format("serialize result: {}", e.what())));
     }
 }
 

@@ -35,14 +35,14 @@ std::optional<fs::path> user_home_dir() {
     return account_home();
 }
 
-std::expected<fs::path, AppError> vostrelle_dir() {
+std::expected<fs::path, NoHomeError> vostrelle_dir() {
     auto home = user_home_dir();
-    if (!home) return std::unexpected(AppError{ErrorCode::FilesystemError, "Could not resolve home directory"});
+    if (!home) return std::unexpected(NoHomeError{});
     return *home / ".vostrelle";
 }
 
 namespace {
-std::expected<fs::path, AppError> under_home(std::initializer_list<const char*> parts) {
+std::expected<fs::path, NoHomeError> under_home(std::initializer_list<const char*> parts) {
     auto dir = vostrelle_dir();
     if (!dir) return dir;
     for (const char* part : parts) *dir /= part;
@@ -56,11 +56,11 @@ fs::path legacy_tmp_sibling(const fs::path& target) {
 }
 }  // namespace
 
-std::expected<fs::path, AppError> archives_dir() { return under_home({"archives"}); }
-std::expected<fs::path, AppError> logs_dir() { return under_home({"logs"}); }
-std::expected<fs::path, AppError> profiles_dir() { return under_home({"logs", "profiles"}); }
-std::expected<fs::path, AppError> downloads_dir() { return under_home({"downloads"}); }
-std::expected<fs::path, AppError> get_projects_dir() { return under_home({"projects"}); }
+std::expected<fs::path, NoHomeError> archives_dir() { return under_home({"archives"}); }
+std::expected<fs::path, NoHomeError> logs_dir() { return under_home({"logs"}); }
+std::expected<fs::path, NoHomeError> profiles_dir() { return under_home({"logs", "profiles"}); }
+std::expected<fs::path, NoHomeError> downloads_dir() { return under_home({"downloads"}); }
+std::expected<fs::path, NoHomeError> get_projects_dir() { return under_home({"projects"}); }
 
 std::expected<void, WriteError> write_atomic(const fs::path& target, std::string_view bytes) {
     return atomic_file::replace_file(target, bytes,

@@ -4,7 +4,6 @@
 // that the user typed or picked.
 
 #include "foundation/io/atomic_file.hpp"
-#include "foundation/error.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -25,16 +24,21 @@ namespace vo::foundation::paths {
 // none when neither gives a path.
 [[nodiscard]] std::optional<std::filesystem::path> user_home_dir();
 
-// ~/.vostrelle; only computes the path. Fails with filesystem_error
-// "Could not resolve home directory" when there is no home.
-[[nodiscard]] std::expected<std::filesystem::path, AppError> vostrelle_dir();
+// Neither HOME nor the account gives a home folder. The application reports
+// it as a filesystem_error with `message()`.
+struct NoHomeError {
+    [[nodiscard]] std::string message() const { return "Could not resolve home directory"; }
+};
+
+// ~/.vostrelle; only computes the path. Fails when there is no home.
+[[nodiscard]] std::expected<std::filesystem::path, NoHomeError> vostrelle_dir();
 
 // Sub-folders of vostrelle_dir(); nothing is created.
-[[nodiscard]] std::expected<std::filesystem::path, AppError> archives_dir();
-[[nodiscard]] std::expected<std::filesystem::path, AppError> logs_dir();
-[[nodiscard]] std::expected<std::filesystem::path, AppError> profiles_dir();  // logs/profiles
-[[nodiscard]] std::expected<std::filesystem::path, AppError> downloads_dir();
-[[nodiscard]] std::expected<std::filesystem::path, AppError> get_projects_dir();
+[[nodiscard]] std::expected<std::filesystem::path, NoHomeError> archives_dir();
+[[nodiscard]] std::expected<std::filesystem::path, NoHomeError> logs_dir();
+[[nodiscard]] std::expected<std::filesystem::path, NoHomeError> profiles_dir();  // logs/profiles
+[[nodiscard]] std::expected<std::filesystem::path, NoHomeError> downloads_dir();
+[[nodiscard]] std::expected<std::filesystem::path, NoHomeError> get_projects_dir();
 
 using WriteError = atomic_file::WriteError;
 

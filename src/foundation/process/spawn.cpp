@@ -24,7 +24,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vostrelle_desktop_lib::utils::process";
 
-AppError internal_error(std::string message) { return AppError{ErrorCode::InternalError, std::move(message)}; }
+SpawnError spawn_error(std::string_view subject, std::string detail) {
+    return SpawnError{SpawnError::Kind::Spawn, std::string(subject), std::move(detail)};
+}
 
 std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
 
@@ -131,7 +133,11 @@ struct ForwardTask : std::enable_shared_from_this<ForwardTask> {
 
 }  // namespace
 
-std::expected<Child, AppError> spawn_argv(const std::string& program, const std::vector<std::string>& args,
+std::string SpawnError::message() const {
+    return fmt::format("Failed to {} {}: {}", kind == Kind::Parse ? "parse" : "spawn", subject, detail);
+}
+
+std::expected<Child, SpawnError> spawn_argv(const std::string& program, const std::vector<std::string>& args,
                                           const std::filesystem::path& cwd, const Environment& extra_env,
                                           std::string_view subject) {
     Command command = base_command(cwd, extra_env);
@@ -156,18 +162,18 @@ std::expected<Child, AppError> spawn_argv(const std::string& program, const std:
         }
     }
     if (!child) {
-        return std::unexpected(internal_error(fmt::format("Failed to spawn {}: {}{}", subject, child.error().message(),
-                                                          spawn_error_suffix(program, path, cwd, child.error()))));
+        return std::unexpected(spawn_error(
+            subject, child.error().message() + spawn_error_suffix(program, path, cwd, child.error())));
     }
     return std::move(*child);
 }
 
-std::expected<Child, AppError> spawn_dispatch(std::string_view command_line, const std::filesystem::path& cwd,
+std::expected<Child, SpawnError> spawn_dispatch(std::string_view command_line, const std::filesystem::path& cwd,
                                               const Environment& extra_env, std::string_view label,
                                               std::string_view subject) {
     ParseOutcome outcome = parse_command_line(command_line, extra_env);
     if (auto* error = std::get_if<ParseError>(&outcome)) {
-        return std::unexpected(internal_error(fmt::format("Failed to parse {}: {}", subject, error->message)));
+        return std::unexpected(SpawnError{SpawnError::Kind::Parse, std::string(subject), error->message});
     }
     if (auto* shell = std::get_if<ShellNeeded>(&outcome)) {
         log::debug(kTarget, "[{}] using shell fallback: {}", label, shell->reason);
@@ -176,16 +182,14 @@ std::expected<Child, AppError> spawn_dispatch(std::string_view command_line, con
         command.args = {"-c", std::string(command_line)};
         auto child = spawn(command);
         if (!child) {
-            return std::unexpected(internal_error(fmt::format("Failed to spawn {}: {}{}", subject,
-                                                              child.error().message(),
-                                                              working_directory_suffix(cwd).value_or(""))));
+            return std::unexpected(
+                spawn_error(subject, child.error().message() + working_directory_suffix(cwd).value_or("")));
         }
         return std::move(*child);
     }
     auto& args = std::get<ArgumentList>(outcome).args;
     if (args.empty() || args.front().empty()) {
-        return std::unexpected(
-            internal_error(fmt::format("Failed to spawn {}: command parsed to empty program name", subject)));
+        return std::unexpected(spawn_error(subject, "command parsed to empty program name"));
     }
     const std::string program = std::move(args.front());
     args.erase(args.begin());
@@ -193,7 +197,7 @@ std::expected<Child, AppError> spawn_dispatch(std::string_view command_line, con
     return spawn_argv(program, args, cwd, extra_env, subject);
 }
 
-std::expected<Child, AppError> spawn_detached_shell(std::string_view command_line, const std::filesystem::path& cwd,
+std::expected<Child, SpawnError> spawn_detached_shell(std::string_view command_line, const std::filesystem::path& cwd,
                                                     const Environment& extra_env, std::string_view label) {
     auto child = spawn_dispatch(command_line, cwd, extra_env, label, "script");
     if (!child) return child;

@@ -9,7 +9,6 @@
 
 #include "foundation/process/child_process.hpp"
 #include "foundation/process/command_line.hpp"
-#include "foundation/error.hpp"
 #include "foundation/process/output_lines.hpp"
 
 #include <expected>
@@ -25,6 +24,21 @@ class Runtime;
 
 namespace vo::foundation::process {
 
+// Why a child could not be started. The application reports every case as an
+// internal_error with `message()`.
+struct SpawnError {
+    enum class Kind {
+        Parse,  // the command line does not follow the grammar
+        Spawn,  // the program or the shell could not be started
+    };
+    Kind kind = Kind::Spawn;
+    std::string subject;  // "script", "hook", "build"
+    std::string detail;   // the parser's or the system's reason, with what it names
+
+    // "Failed to parse {subject}: {detail}" / "Failed to spawn {subject}: {detail}"
+    [[nodiscard]] std::string message() const;
+};
+
 // Output lines longer than the buffer are still read whole.
 inline constexpr std::size_t kForwardBufferSize = 8 * 1024;
 
@@ -34,7 +48,7 @@ inline constexpr std::size_t kForwardBufferSize = 8 * 1024;
 // the log lines, `subject` ("script", "hook", "build") names the child in errors.
 // A failed spawn names the working directory when the child could not enter it,
 // else the program path when the package gave one.
-[[nodiscard]] std::expected<Child, AppError> spawn_dispatch(std::string_view command_line,
+[[nodiscard]] std::expected<Child, SpawnError> spawn_dispatch(std::string_view command_line,
                                                             const std::filesystem::path& cwd,
                                                             const Environment& extra_env, std::string_view label,
                                                             std::string_view subject);
@@ -42,7 +56,7 @@ inline constexpr std::size_t kForwardBufferSize = 8 * 1024;
 // Starts `program` with `args` without a shell: a bare name is searched on the
 // child's PATH, a relative path is taken from `cwd`. A package file that lacks
 // its executable bit is made executable and started again, once.
-[[nodiscard]] std::expected<Child, AppError> spawn_argv(const std::string& program,
+[[nodiscard]] std::expected<Child, SpawnError> spawn_argv(const std::string& program,
                                                         const std::vector<std::string>& args,
                                                         const std::filesystem::path& cwd,
                                                         const Environment& extra_env, std::string_view subject);
@@ -50,7 +64,7 @@ inline constexpr std::size_t kForwardBufferSize = 8 * 1024;
 // `spawn_dispatch` with the subject "script", whose standard output (at debug)
 // and standard error (at warn) are forwarded to the log by tasks on the global
 // runtime. The returned child has no pipes left; its owner waits for it.
-[[nodiscard]] std::expected<Child, AppError> spawn_detached_shell(std::string_view command_line,
+[[nodiscard]] std::expected<Child, SpawnError> spawn_detached_shell(std::string_view command_line,
                                                                   const std::filesystem::path& cwd,
                                                                   const Environment& extra_env,
                                                                   std::string_view label);

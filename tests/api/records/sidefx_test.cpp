@@ -1,6 +1,6 @@
 #include "api/records/sidefx.hpp"
 
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 #include "foundation/events.hpp"
 #include "golden.hpp"
 #include "support/event_recorder.hpp"
@@ -81,7 +81,7 @@ TEST(SideFxRecords, DownloadInfoReadsStrictly) {
 
 TEST(SideFxRecords, BuildsInErrorDetailsCarryExactlyTheFourKeys) {
     const std::vector<SideFxBuild> builds = {{"410", "2024-10-01", "gold", "ok"}, {"370", "d", "daily", "s"}};
-    foundation::HoudiniBuildUnavailable details{"20.5.999", "20.5", to_error_json(builds)};
+    model::HoudiniBuildUnavailable details{"20.5.999", "20.5", to_error_json(builds)};
     ASSERT_EQ(details.available_builds.size(), 2u);
     EXPECT_EQ(details.available_builds[0].dump(),
               R"({"build":"410","date":"2024-10-01","release":"gold","status":"ok"})");

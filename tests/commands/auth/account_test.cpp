@@ -15,7 +15,7 @@
 namespace vo::commands::auth {
 namespace {
 
-using foundation::ErrorCode;
+using model::ErrorCode;
 
 constexpr std::string_view kStored =
     R"({"accessToken":"a0","refreshToken":"r0","expiresAt":100,"tokenType":"Bearer",)"

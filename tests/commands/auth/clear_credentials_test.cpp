@@ -13,7 +13,7 @@ constexpr std::string_view kValid =
 TEST(SignOut, RemovesTheFileAndRebuildsTheTray) {
     test::TempHome home;
     int rebuilds = 0;
-    TrayRebuild rebuild = [&]() -> std::expected<void, foundation::AppError> {
+    TrayRebuild rebuild = [&]() -> std::expected<void, model::AppError> {
         ++rebuilds;
         return {};
     };
@@ -31,8 +31,8 @@ TEST(SignOut, RemovesTheFileAndRebuildsTheTray) {
 TEST(SignOut, AFailedRebuildIsOnlyLogged) {
     test::TempHome home;
     home.write(".vostrelle/credentials.json", kValid);
-    auto result = clear_credentials([]() -> std::expected<void, foundation::AppError> {
-        return std::unexpected(foundation::AppError(foundation::ErrorCode::InternalError, "Tray lock: poisoned"));
+    auto result = clear_credentials([]() -> std::expected<void, model::AppError> {
+        return std::unexpected(model::AppError(model::ErrorCode::InternalError, "Tray lock: poisoned"));
     });
     EXPECT_TRUE(result);
     EXPECT_FALSE(std::filesystem::exists(home.vostrelle() / "credentials.json"));
@@ -43,12 +43,12 @@ TEST(SignOut, AFileThatCannotBeRemovedIsKeptAndTheTrayLeftAlone) {
     // A non-empty folder in the file's place cannot be removed, even by root.
     home.write(".vostrelle/credentials.json/keep", "x");
     int rebuilds = 0;
-    auto result = clear_credentials([&]() -> std::expected<void, foundation::AppError> {
+    auto result = clear_credentials([&]() -> std::expected<void, model::AppError> {
         ++rebuilds;
         return {};
     });
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, foundation::ErrorCode::InternalError);
+    EXPECT_EQ(result.error().code, model::ErrorCode::InternalError);
     EXPECT_EQ(result.error().message, "Failed to remove credentials file: Directory not empty");
     EXPECT_EQ(rebuilds, 0);
     EXPECT_TRUE(std::filesystem::exists(home.vostrelle() / "credentials.json" / "keep"));

@@ -25,7 +25,7 @@ namespace vo::commands::auth {
 namespace {
 
 using namespace std::chrono_literals;
-using foundation::ErrorCode;
+using model::ErrorCode;
 
 class SignIn : public ::testing::Test {
 protected:

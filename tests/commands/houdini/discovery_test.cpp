@@ -220,7 +220,7 @@ TEST_F(Discovery, EditionExecutablesAndHythonResolve) {
         SCOPED_TRACE(f.message);
         auto exe = discovery::executable_for_install(f.install, f.edition);
         ASSERT_FALSE(exe.has_value());
-        EXPECT_EQ(exe.error().code, vo::foundation::ErrorCode::HoudiniError);
+        EXPECT_EQ(exe.error().code, vo::model::ErrorCode::HoudiniError);
         EXPECT_EQ(exe.error().message, f.message);
     }
     auto hython = discovery::hython_for_install(other);

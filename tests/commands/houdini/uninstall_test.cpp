@@ -158,7 +158,7 @@ TEST_F(Uninstall, ADismissedOrFailedPromptKeepsRecordsAndFiles) {
         home.set_env("FAKE_OSASCRIPT_MODE", c.mode);
         auto one = houdini::uninstall_houdini(fx.string());
         ASSERT_FALSE(one.has_value());
-        EXPECT_EQ(one.error().code, vo::foundation::ErrorCode::HoudiniError);
+        EXPECT_EQ(one.error().code, vo::model::ErrorCode::HoudiniError);
         EXPECT_EQ(one.error().message, c.one);
         auto batch = houdini::uninstall_houdini_batch({fx.string()});
         ASSERT_FALSE(batch.has_value());
@@ -194,7 +194,7 @@ TEST_F(Uninstall, OnlyADiscoveredInstallationIsEverPutBeforeThePrompt) {
         SCOPED_TRACE(c.path);
         auto one = houdini::uninstall_houdini(c.path);
         ASSERT_FALSE(one.has_value());
-        EXPECT_EQ(one.error().code, vo::foundation::ErrorCode::HoudiniError);
+        EXPECT_EQ(one.error().code, vo::model::ErrorCode::HoudiniError);
         EXPECT_EQ(one.error().message, c.message);
         if (c.message == "Installation path does not exist") continue;
         // One stray path refuses the whole batch before any prompt.

@@ -61,7 +61,7 @@ TEST(TypeDescription, ARecordIsDescribedFromItsFieldList) {
 
 TEST(TypeDescription, TheErrorOfEveryCommandBringsItsDetailsUnion) {
     TypeCollection types;
-    Describe<vo::foundation::AppError>::get(types);
+    Describe<vo::model::AppError>::get(types);
     const NamedType* details = types.find("AppErrorDetails");
     ASSERT_NE(details, nullptr);
     EXPECT_EQ(details->tag, "kind");

@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     auto child = vo::foundation::process::spawn_dispatch(argv[2], argv[1], {}, "once", "script");
     if (!child) {
-        std::printf("%s\n", child.error().message.c_str());
+        std::printf("%s\n", child.error().message().c_str());
         return 0;
     }
     auto status = child->wait();

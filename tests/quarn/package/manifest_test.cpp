@@ -117,12 +117,13 @@ TEST(ManifestWrite, PackageCompatRegistriesRoundTrip) {
     EXPECT_EQ(bare.finish(), "");
 }
 
-TEST(ManifestLoad, ApplicationErrors) {
-    using vo::foundation::ErrorCode;
+TEST(ManifestLoad, FolderErrorsNameTheFile) {
+    using Kind = ManifestLoadError::Kind;
     TempDir dir;
     auto missing = manifest::read_manifest(dir.path);
-    EXPECT_EQ(missing.error().code, ErrorCode::ValidationError);
-    EXPECT_EQ(missing.error().message, "No quarn.toml found at " + dir.path.string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, Kind::NotFound);
+    EXPECT_EQ(missing.error().path, dir.path / "quarn.toml");
     auto absent = manifest::read_manifest_opt(dir.path);
     ASSERT_TRUE(absent);
     EXPECT_FALSE(*absent);
@@ -130,13 +131,7 @@ TEST(ManifestLoad, ApplicationErrors) {
     std::ofstream(dir.path / "quarn.toml") << "[package\n";
     auto bad = manifest::read_manifest_opt(dir.path);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().code, ErrorCode::PackageError);
-    EXPECT_TRUE(bad.error().message.starts_with("Failed to parse quarn.toml: TOML parse error at line 1")) << bad.error().message;
-
-    std::ofstream(dir.path / "quarn.toml") << "[package]\npath = \"a/b\"\nname = \"n\"\nversion = \"1\"\n\xff = 1\n";
-    auto unreadable = manifest::read_manifest(dir.path);
-    EXPECT_EQ(unreadable.error().code, ErrorCode::FilesystemError);
-    EXPECT_EQ(unreadable.error().message, "Failed to read quarn.toml: stream did not contain valid UTF-8");
+    EXPECT_EQ(bad.error().kind, Kind::Parse);
 
     std::ofstream(dir.path / "quarn.toml") << "[package]\npath = \"a/b\"\nname = \"n\"\nversion = \"1\"\n";
     auto ok = manifest::read_manifest_opt(dir.path);

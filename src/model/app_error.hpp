@@ -1,7 +1,14 @@
 #pragma once
 // The one error record that every command returns to the UI and that the
-// remote control API renders as its error body. Modules keep their own error
-// types; this record is built only at those two boundaries.
+// remote control API renders as its error body.
+//
+// Error policy. The library layers (foundation, quarn/*) never see this
+// record: each module returns its own error type, a kind enum with
+// `message()` (a std::variant of cases only where the cases carry different
+// data), with the operation and the path in I/O errors. The application
+// layers (db, api, commands, session, ipc, remote_api) return AppError and
+// map a library error into it at the call, keeping its message. Exceptions
+// thrown by outside libraries are caught in the adapter that calls them.
 
 #include "foundation/json/json_reader.hpp"
 
@@ -17,7 +24,9 @@
 #include <variant>
 #include <vector>
 
-namespace vo::foundation {
+namespace vo::model {
+
+namespace json = foundation::json;
 
 // Machine-readable codes, in the order the UI bindings list them.
 enum class ErrorCode : std::uint8_t {
@@ -141,18 +150,18 @@ namespace error {
 
 }  // namespace error
 
-}  // namespace vo::foundation
+}  // namespace vo::model
 
 template <>
-struct fmt::formatter<vo::foundation::AppError> : fmt::formatter<std::string_view> {
-    auto format(const vo::foundation::AppError& e, fmt::format_context& ctx) const {
+struct fmt::formatter<vo::model::AppError> : fmt::formatter<std::string_view> {
+    auto format(const vo::model::AppError& e, fmt::format_context& ctx) const {
         return fmt::formatter<std::string_view>::format(e.message, ctx);
     }
 };
 
 template <>
-struct fmt::formatter<vo::foundation::ErrorCode> : fmt::formatter<std::string_view> {
-    auto format(vo::foundation::ErrorCode c, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(vo::foundation::to_string(c), ctx);
+struct fmt::formatter<vo::model::ErrorCode> : fmt::formatter<std::string_view> {
+    auto format(vo::model::ErrorCode c, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(vo::model::to_string(c), ctx);
     }
 };

@@ -1,10 +1,10 @@
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 
-namespace vo::foundation {
+namespace vo::model {
 
 namespace {
 
@@ -206,4 +206,4 @@ std::string fmt_error_chain(const AppError& e) { return e.message; }
 
 }  // namespace error
 
-}  // namespace vo::foundation
+}  // namespace vo::model

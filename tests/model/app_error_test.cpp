@@ -1,11 +1,11 @@
-#include "foundation/error.hpp"
+#include "model/app_error.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
 
-namespace vo::foundation {
+namespace vo::model {
 namespace {
 
 TEST(AppErrorJson, MatchesGoldenText) {
@@ -127,4 +127,4 @@ TEST(PublishBlockers, ReadsBothFormsAndRefusesMalformedLists) {
 }
 
 }  // namespace
-}  // namespace vo::foundation
+}  // namespace vo::model
