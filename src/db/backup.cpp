@@ -43,6 +43,10 @@ json to_json_value(const SqlValue& value) {
                 return nullptr;
             else if constexpr (std::is_same_v<V, double>)
                 return std::isfinite(v) ? json(v) : json(nullptr);
+            else if constexpr (std::is_same_v<V, std::string>)
+                // The rows are restored from these values, not from the file:
+                // replace invalid bytes here so both carry the same text.
+                return json(foundation::utf8::from_lossy(v));
             else if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) {
                 json bytes = json::array();
                 for (auto b : v) bytes.push_back(static_cast<int>(b));
@@ -346,9 +350,10 @@ StepResult<fs::path> backup_and_reset(Connection& conn, const fs::path& home, in
     }
     // Owner-only: the rows can hold environment-variable values.
     if (auto written = foundation::paths::write_atomic_0600(file, text); !written) {
-        return std::unexpected(InitError{
-            filesystem_error(fmt::format("Write backup {}: {}", file.string(), written.error().message())),
-            true});
+        // The OS error alone: the write error's own text names the path again.
+        return std::unexpected(InitError{filesystem_error(fmt::format("Write backup {}: {}", file.string(),
+                                                                      written.error().code.message())),
+                                         true});
     }
     foundation::log::info(
         kTarget,

@@ -7,6 +7,7 @@
 #include "db_test_util.hpp"
 #include "foundation/text/time.hpp"
 
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
@@ -87,6 +88,7 @@ INSERT INTO projects (id, name, houdini_version, env_vars, sync_status, created_
 INSERT INTO projects (id, name) VALUES (NULL, 'Ghost');
 INSERT INTO dev_packages VALUES ('a/x', 'library', '/x', '2026-01-01T00:00:00+00:00'), ('a/y', 'p1', '/y', NULL);
 INSERT INTO local_packages VALUES ('a/z', 'library', '/z', '2026-01-01T00:00:00+00:00');
+UPDATE projects SET description = CAST(X'41FF42' AS TEXT) WHERE id = 'p1';
 )SQL");
     }
     auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
@@ -110,6 +112,8 @@ INSERT INTO local_packages VALUES ('a/z', 'library', '/z', '2026-01-01T00:00:00+
     ASSERT_TRUE(created_at.has_value()) << *created;
     EXPECT_GE(*created_at, before);
     EXPECT_EQ(query_text(conn, "SELECT disabled_env_vars FROM projects WHERE id = 'p1'"), "[]");
+    // Invalid UTF-8 in a restored text becomes U+FFFD, as in the backup file.
+    EXPECT_EQ(query_text(conn, "SELECT description FROM projects WHERE id = 'p1'"), "A\xEF\xBF\xBD" "B");
     EXPECT_EQ(query_int(conn, "SELECT include_default_package FROM projects WHERE id = 'p2'"), 1);
     EXPECT_EQ(query_int(conn, "SELECT sort_order IS NULL FROM projects WHERE id = 'p2'"), 1);
     EXPECT_EQ(query_text(conn, "SELECT env_vars FROM projects WHERE id = 'p2'"), R"({"A":"1"})");
@@ -171,6 +175,27 @@ INSERT INTO projects (id, name, updated_at) VALUES ('dup', 'One', 't'), ('dup', 
     ASSERT_TRUE(old.has_value());
     EXPECT_EQ(query_int(*old, "SELECT COUNT(*) FROM projects"), 2);
     EXPECT_EQ(query_text(*old, "SELECT value FROM meta WHERE key = 'remote_api_enabled'"), "true");
+}
+
+TEST_F(DbHome, BackupWriteFailureNamesThePathOnce) {
+    auto conn = raw();
+    exec(conn, kV30Schema);
+    // Folders in the place of the backup files of the next few seconds make
+    // the write fail whichever second it happens in.
+    const auto now = foundation::time::now();
+    std::vector<std::string> possible;
+    for (int s = 0; s < 5; ++s) {
+        const fs::path taken = dir() / ("pre-migration-backup-" +
+                                        foundation::time::file_stamp(now + std::chrono::seconds(s)) +
+                                        "-v30.json");
+        fs::create_directories(taken);
+        possible.push_back("Write backup " + taken.string() + ": Is a directory");
+    }
+    auto result = backup::backup_and_reset(conn, dir(), 30);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().environmental);
+    EXPECT_THAT(possible, ::testing::Contains(result.error().error.message));
+    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "30");
 }
 
 TEST_F(DbHome, ForeignFileIsQuarantinedWithItsCompanions) {
