@@ -4,6 +4,13 @@ namespace vo::api {
 
 std::string encode(std::string_view value) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    // A segment of "." or ".." would name the current or parent resource
+    // (servers and proxies collapse them), so its dots are encoded too.
+    if (value == "." || value == "..") {
+        std::string dots;
+        for (std::size_t i = 0; i < value.size(); ++i) dots += "%2E";
+        return dots;
+    }
     std::string out;
     out.reserve(value.size());
     for (const char ch : value) {

@@ -9,6 +9,7 @@ namespace vo::api {
 
 // ASCII letters, digits, "-", ".", "_" and "~" kept; every other byte of the
 // UTF-8 form becomes "%" and two upper-case hex digits (" " -> "%20", "/" -> "%2F").
+// A whole value of "." or ".." is sent as "%2E" / "%2E%2E", never as a dot segment.
 [[nodiscard]] std::string encode(std::string_view value);
 
 // A package path "creator/slug" spans two path segments: each side is encoded,

@@ -121,6 +121,9 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
                       .user_agent = options_.user_agent},
                      errors);
     curl::attach(h, t);
+    // The path goes out as built: libcurl would otherwise collapse "/./" and
+    // "/../", and an encoded value must never change which resource is named.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
 
     curl::Slist headers;
     for (const auto& header : request.headers) curl::append_header(headers, header.name, header.value);

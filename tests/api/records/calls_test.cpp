@@ -51,6 +51,25 @@ TEST_F(RecordCallsTest, MemberListingIsFlattenedForTheUi) {
     EXPECT_EQ(sent[0].target, "/v1/organizations/acme%20studio/teams/fx/members?include=available");
 }
 
+TEST_F(RecordCallsTest, DotValuesNeverNameAnotherResource) {
+    fake.route("DELETE", "/v1/organizations/{}/teams/{}/members/{}", [](const RecordedRequest&) {
+        return Reply::json(204, "");
+    });
+    fake.route("DELETE", "/v1/user/projects/{}", [](const RecordedRequest&) { return Reply::json(204, ""); });
+
+    EXPECT_TRUE(remove_team_member(*client, "acme", "fx", ".."));
+    EXPECT_TRUE(remove_team_member(*client, ".", "fx", "u1"));
+    // A path with dot segments of its own goes out as written, not collapsed
+    // (the fake has no route for it; only the target it saw matters).
+    (void)client->auth_delete("/v1/user/projects/a/../b");
+
+    std::vector<std::string> targets;
+    for (const auto& r : fake.requests()) targets.push_back(r.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/v1/organizations/acme/teams/fx/members/%2E%2E",
+                                                 "/v1/organizations/%2E/teams/fx/members/u1",
+                                                 "/v1/user/projects/a/../b"}));
+}
+
 TEST_F(RecordCallsTest, AFaultyMemberReplyFailsAsParseError) {
     fake.route_json("GET", "/v1/organizations/{}/teams/{}/members", 200,
                     R"({"members":[{"role":"admin","user":{"id":"u1"}},{"user":{"id":"u2"}}],"available":[]})");
