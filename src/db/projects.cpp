@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <vector>
 
 namespace vo::db::projects {
 namespace {
@@ -56,6 +59,32 @@ std::optional<foundation::time::Timestamp> parse_optional_time(const std::option
     auto t = foundation::time::parse_rfc3339(*text);
     if (!t) return std::nullopt;
     return *t;
+}
+
+struct TimeColumn {
+    std::string_view column;
+    const std::string& text;
+    foundation::time::Timestamp* out;
+};
+
+// A time is only shown and ordered by, so one that will not read never hides
+// its project or fails its owner's listing: it takes another time of the same
+// row (the Unix epoch when none reads) and the fault is logged. The stored
+// text stays as it is.
+void read_times(Project& p, std::initializer_list<TimeColumn> columns) {
+    std::optional<foundation::time::Timestamp> readable;
+    std::vector<const TimeColumn*> unreadable;
+    for (const auto& c : columns) {
+        auto t = foundation::time::parse_rfc3339(c.text);
+        if (t) {
+            *c.out = *t;
+            if (!readable) readable = *t;
+            continue;
+        }
+        foundation::log::warn(kTarget, "Invalid {} for project {}: {}", c.column, p.id, t.error());
+        unreadable.push_back(&c);
+    }
+    for (const auto* c : unreadable) *c->out = readable.value_or(foundation::time::Timestamp{});
 }
 
 }  // namespace
@@ -111,20 +140,10 @@ SqlResult<Project> row_to_project(const Statement& row) {
     r.json(disabled_package_ids, 0, p.disabled_package_ids, corrupt("disabled_package_ids"));
     r.json(disabled_env_vars, 0, p.disabled_env_vars, corrupt("disabled_env_vars"));
 
-    const std::pair<std::string_view, std::pair<const std::string*, foundation::time::Timestamp*>> times[] = {
-        {"last_used", {&last_used, &p.last_used}},
-        {"created_at", {&created_at, &p.created_at}},
-        {"updated_at", {&updated_at, &p.updated_at}},
-    };
-    for (const auto& [column, slot] : times) {
-        if (!r.ok()) break;
-        auto t = foundation::time::parse_rfc3339(*slot.first);
-        if (!t)
-            r.fail(SqlError::conversion(
-                0, fmt::format("Invalid {} for project {}: {}", column, p.id, t.error())));
-        else
-            *slot.second = *t;
-    }
+    if (!r.ok()) return std::unexpected(r.error());
+    read_times(p, {{"last_used", last_used, &p.last_used},
+                   {"created_at", created_at, &p.created_at},
+                   {"updated_at", updated_at, &p.updated_at}});
     return r.finish(std::move(p));
 }
 

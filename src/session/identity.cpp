@@ -44,7 +44,7 @@ std::optional<foundation::time::Timestamp> start_time(std::uint32_t pid) {
     static const auto boot = boot_time_seconds();
     const long hz = ::sysconf(_SC_CLK_TCK);
     if (!boot || hz <= 0) return std::nullopt;
-    const auto since_boot = std::chrono::nanoseconds(static_cast<std::int64_t>(ticks) * 1'000'000'000 / hz);
+    const auto since_boot = std::chrono::microseconds(static_cast<std::int64_t>(ticks) * 1'000'000 / hz);
     return foundation::time::Timestamp(std::chrono::seconds(*boot)) + since_boot;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <regex>
 
 namespace vo::db::test {
@@ -98,8 +99,6 @@ TEST_F(Store, RowsAreReadStrictly) {
          "Failed to map project: Conversion error at column 4: Invalid platform 'darwin' (expected macos | "
          "windows | "
          "linux)"},
-        {"created_at", "'yesterday'",
-         "Failed to map project: Conversion error at column 0: Invalid created_at for project p: "},
         {"houdini_version", "X'3230'", "Failed to map project: Invalid column type Blob at index: 2"},
     };
     for (const auto& c : cases) {
@@ -125,6 +124,33 @@ TEST_F(Store, RowsAreReadStrictly) {
         ASSERT_FALSE(one.has_value());
         EXPECT_TRUE(one.error().message.starts_with("Map project: ")) << one.error().message;
     }
+}
+
+TEST_F(Store, TimesOfEveryFourDigitYearReadAndABadOneHidesNothing) {
+    for (const char* id : {"far", "bad", "worse"}) {
+        ASSERT_TRUE(db_insert_project(conn, make_project(id, id), "alice").has_value());
+    }
+    exec(conn, "UPDATE projects SET last_used = '2300-01-01T00:00:00+00:00', "
+               "created_at = '0001-02-03T04:05:06.5-01:00' WHERE id = 'far'");
+    exec(conn, "UPDATE projects SET created_at = 'yesterday', last_used = '2026-05-01T00:00:00+00:00' "
+               "WHERE id = 'bad'");
+    exec(conn,
+         "UPDATE projects SET created_at = '', last_used = 'soon', updated_at = 'x' WHERE id = 'worse'");
+
+    auto list = db_get_projects(conn, "alice");
+    ASSERT_TRUE(list.has_value()) << list.error().message;
+    ASSERT_EQ(list->size(), 3u);
+    std::map<std::string, Project> by_id;
+    for (auto& p : *list) by_id[p.id] = p;
+    EXPECT_EQ(ftime::to_db_string(by_id["far"].last_used), "2300-01-01T00:00:00+00:00");
+    EXPECT_EQ(ftime::to_db_string(by_id["far"].created_at), "0001-02-03T05:05:06.500+00:00");
+    // An unreadable time takes another of its row, or the epoch when none reads.
+    EXPECT_EQ(by_id["bad"].created_at, at("2026-05-01T00:00:00+00:00"));
+    EXPECT_EQ(by_id["worse"].created_at, ftime::Timestamp{});
+    EXPECT_EQ(by_id["worse"].updated_at, ftime::Timestamp{});
+    // Nothing is rewritten by reading.
+    EXPECT_EQ(query_text(conn, "SELECT created_at FROM projects WHERE id = 'bad'"), "yesterday");
+    EXPECT_TRUE(db_get_project_by_id(conn, "worse").has_value());
 }
 
 TEST_F(Store, ListingIsScopedByOwnerAndOrdered) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <optional>
 
 namespace vo::foundation::time {
@@ -14,7 +13,7 @@ namespace {
 struct Parts {
     int year;
     unsigned month, day, hour, minute, second;
-    std::int64_t nanos;
+    std::int64_t micros;
 };
 
 Parts split(Timestamp t) {
@@ -31,17 +30,16 @@ Parts split(Timestamp t) {
                  (in_day - chr::seconds(secs)).count()};
 }
 
-std::string fraction(std::int64_t nanos) {
-    if (nanos == 0) return {};
-    if (nanos % 1'000'000 == 0) return fmt::format(".{:03}", nanos / 1'000'000);
-    if (nanos % 1'000 == 0) return fmt::format(".{:06}", nanos / 1'000);
-    return fmt::format(".{:09}", nanos);
+std::string fraction(std::int64_t micros) {
+    if (micros == 0) return {};
+    if (micros % 1'000 == 0) return fmt::format(".{:03}", micros / 1'000);
+    return fmt::format(".{:06}", micros);
 }
 
 std::string rfc3339(Timestamp t, std::string_view zone) {
     const Parts p = split(t);
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", p.year, p.month, p.day, p.hour, p.minute, p.second,
-                       fraction(p.nanos), zone);
+                       fraction(p.micros), zone);
 }
 
 // Reads fields left to right; the first failure sticks and later reads do nothing.
@@ -72,15 +70,15 @@ public:
         return 0;
     }
 
-    // Any number of fraction digits, at least one, as nanoseconds.
-    std::int64_t fraction_nanos() {
-        std::int64_t nanos = 0;
+    // Any number of fraction digits, at least one, as microseconds.
+    std::int64_t fraction_micros() {
+        std::int64_t micros = 0;
         int count = 0;
         for (; !done() && is_digit(); ++i_, ++count)
-            if (count < 9) nanos = nanos * 10 + (s_[i_] - '0');
+            if (count < 6) micros = micros * 10 + (s_[i_] - '0');
         if (count == 0) fail(done() ? "premature end of input" : "input contains invalid characters");
-        for (; count < 9; ++count) nanos *= 10;
-        return nanos;
+        for (; count < 6; ++count) micros *= 10;
+        return micros;
     }
 
     void fail(std::string message) {
@@ -97,7 +95,7 @@ private:
 
 }  // namespace
 
-Timestamp now() { return chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now()); }
+Timestamp now() { return chr::time_point_cast<chr::microseconds>(chr::system_clock::now()); }
 
 std::string to_db_string(Timestamp t) { return rfc3339(t, "+00:00"); }
 std::string to_json_string(Timestamp t) { return rfc3339(t, "Z"); }
@@ -120,10 +118,10 @@ std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
     const int minute = c.digits(2);
     c.one_of(":");
     const int second = c.digits(2);
-    std::int64_t nanos = 0;
+    std::int64_t micros = 0;
     if (c.at('.')) {
         c.one_of(".");
-        nanos = c.fraction_nanos();
+        micros = c.fraction_micros();
     }
     int offset_minutes = 0;
     if (c.at('Z') || c.at('z')) {
@@ -145,10 +143,12 @@ std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::unexpected("input is out of range");
     const std::int64_t days = chr::sys_days(ymd).time_since_epoch().count();
     const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
-    // Nanosecond instants span 1677 to 2262; refuse what would wrap around.
-    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    if (secs > kLimit || secs < -kLimit) return std::unexpected("input is out of range");
-    return Timestamp(chr::seconds(secs) + chr::nanoseconds(nanos));
+    // An offset can carry the instant past either end of the four-digit years,
+    // where it could no longer be written as RFC 3339 text.
+    constexpr std::int64_t kFirst = chr::sys_days(chr::year{0} / 1 / 1).time_since_epoch().count() * 86400;
+    constexpr std::int64_t kEnd = chr::sys_days(chr::year{10000} / 1 / 1).time_since_epoch().count() * 86400;
+    if (secs < kFirst || secs >= kEnd) return std::unexpected("input is out of range");
+    return Timestamp(chr::seconds(secs) + chr::microseconds(micros));
 }
 
 }  // namespace vo::foundation::time
