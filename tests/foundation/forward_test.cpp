@@ -92,12 +92,40 @@ TEST(Forwarding, SplitsAtLineFeedsAndShowsBadBytesAsReplacementCharacters) {
     const std::vector<std::string> want = {
         "WARN [fwdl] crlf",
         "WARN [fwdl] ",
-        "WARN [fwdl] mid\\rcr",  // the logger escapes a CR inside a line
+        "WARN [fwdl] mid",  // a lone CR ends a line too
+        "WARN [fwdl] cr",
         "WARN [fwdl] bad \xEF\xBF\xBD\xEF\xBF\xBD end",
         "WARN [fwdl] \xe2\x82\xac ok",
         "WARN [fwdl] last",
     };
     EXPECT_EQ(log.messages(kTarget, "[fwdl]"), want);
+}
+
+TEST(Forwarding, ARedrawnProgressBarIsOneLinePerRedrawWhereverChunksSplit) {
+    vo::test::TempHome home;
+    vo::test::LogCapture log(home.root() / "logs");
+    process::LineForwarder forwarder("fwdcr", process::ForwardLevel::Debug);
+    for (std::string_view chunk : {"10%\r20", "%\r", "\n30%\r\r", "\n", "done\r"}) forwarder.feed(chunk);
+    forwarder.finish();
+    EXPECT_EQ(log.messages(kTarget, "[fwdcr]"),
+              (std::vector<std::string>{"DEBUG [fwdcr] 10%", "DEBUG [fwdcr] 20%", "DEBUG [fwdcr] 30%",
+                                        "DEBUG [fwdcr] ", "DEBUG [fwdcr] done"}));
+}
+
+TEST(Forwarding, ALineThatNeverEndsIsCutWithAMarker) {
+    vo::test::TempHome home;
+    vo::test::LogCapture log(home.root() / "logs");
+    process::LineForwarder forwarder("fwdlong", process::ForwardLevel::Warn);
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 16; ++i) forwarder.feed(chunk);  // 1 MiB without a line end
+    forwarder.feed("\nnext\n");
+    forwarder.finish();
+
+    const std::string kept(process::kMaxForwardedLineBytes, 'x');
+    const auto cut = 16 * chunk.size() - process::kMaxForwardedLineBytes;
+    EXPECT_EQ(log.messages(kTarget, "[fwdlong]"),
+              (std::vector<std::string>{fmt::format("WARN [fwdlong] {} \u2026 [cut {} bytes]", kept, cut),
+                                        "WARN [fwdlong] next"}));
 }
 
 TEST(Forwarding, InvalidUtf8NeverStopsTheDrainSoTheChildFinishes) {

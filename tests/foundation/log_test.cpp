@@ -1,3 +1,4 @@
+#include "foundation/log/line_cut.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/log/log_file.hpp"
 #include "foundation/io/app_dirs.hpp"
@@ -157,6 +158,42 @@ TEST(FileLog, NoFileExceedsTheCap) {
     EXPECT_GE(files, 2u);
     EXPECT_EQ(lines, 600u);
     EXPECT_NE(logger.current().find("599 x"), std::string::npos);
+}
+
+TEST(FileLog, OneHugeMessageIsCutAndKeepsTheCap) {
+    FileLog logger;
+    const std::string huge(6'000'000, 'y');
+    vlog::info("vostrelle_desktop_lib", "big {} end", huge);
+    vlog::info("vostrelle_desktop_lib", "after");
+    vlog::stop_file_logging();
+
+    const auto lines = lines_of(logger.current());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_LE(fs::file_size(logger.dir / vlog::kLogFileName), 5'000'000u);
+    const std::string marker = fmt::format(" \u2026 [cut {} bytes]", 6'000'008 - vlog::kMaxMessageBytes);
+    EXPECT_TRUE(lines[0].ends_with("[INFO] big " + std::string(vlog::kMaxMessageBytes - 4, 'y') + marker))
+        << lines[0].substr(lines[0].size() - 80);
+    EXPECT_TRUE(lines[1].ends_with("[INFO] after"));
+}
+
+TEST(LogCut, KeepsWholeCharactersAndCountsWhatWasLeftOut) {
+    struct Case {
+        std::string_view text;
+        std::size_t limit;
+        std::uint64_t already;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"short", 8, 0, "short"},
+        {"exactly8", 8, 0, "exactly8"},
+        {"ninebytes", 8, 0, "ninebyte \u2026 [cut 1 bytes]"},
+        {"ab\u20acd", 3, 0, "ab \u2026 [cut 4 bytes]"},  // never half of the euro sign
+        {"kept", 8, 100, "kept \u2026 [cut 100 bytes]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(vlog::cut_text(c.text, c.limit, c.already), c.want);
+    }
 }
 
 TEST(FileLog, ConcurrentLinesStayWhole) {

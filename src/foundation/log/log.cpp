@@ -1,5 +1,6 @@
 #include "foundation/log/log.hpp"
 
+#include "foundation/log/line_cut.hpp"
 #include "foundation/log/log_file.hpp"
 #include "foundation/log/redact.hpp"
 
@@ -141,7 +142,8 @@ void write(Level level, std::string_view target, std::string_view message) {
             home = out.home;
         }
         // Only the message comes from outside; stamp, target and level are ours.
-        std::string body = escape_line(redact::redact_with_home(message, home ? *home : redact::home()));
+        std::string body = cut_text(
+            escape_line(redact::redact_with_home(message, home ? *home : redact::home())), kMaxMessageBytes);
         std::string line = fmt::format("{}[{}][{}] {}", stamp(), target, level_name(level), body);
 
         std::lock_guard lock(out.mutex);
@@ -172,6 +174,17 @@ std::string escape_line(std::string_view text) {
         else out += c;
     }
     return out;
+}
+
+std::string cut_text(std::string_view text, std::size_t limit, std::uint64_t already_cut) {
+    if (text.size() <= limit && already_cut == 0) return std::string(text);
+    std::size_t keep = std::min(text.size(), limit);
+    // Never split a character: step back over continuation bytes.
+    if (keep < text.size()) {
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    }
+    const std::uint64_t cut = already_cut + (text.size() - keep);
+    return fmt::format("{} \u2026 [cut {} bytes]", text.substr(0, keep), cut);
 }
 
 void prepare_log_folder(const fs::path& dir) {

@@ -1,5 +1,6 @@
 #include "foundation/process/output_lines.hpp"
 
+#include "foundation/log/line_cut.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 
@@ -44,25 +45,31 @@ void LineSplitter::emit() {
 
 void LineForwarder::feed(std::string_view chunk) {
     while (!chunk.empty()) {
-        if (logged_ >= kMaxForwardedLines) {
-            // Past the cap lines are only counted, so nothing is kept in memory.
-            suppressed_ += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
-            partial_ = chunk.back() != '\n';
-            pending_.clear();
-            return;
+        if (after_cr_) {
+            after_cr_ = false;
+            if (chunk.front() == '\n') {
+                chunk.remove_prefix(1);
+                continue;
+            }
         }
-        const auto nl = chunk.find('\n');
-        if (nl == std::string_view::npos) {
-            pending_.append(chunk);
-            partial_ = true;
-            return;
-        }
-        pending_.append(chunk.substr(0, nl));
-        line(pending_);
-        pending_.clear();
-        partial_ = false;
-        chunk.remove_prefix(nl + 1);
+        const auto end = chunk.find_first_of("\r\n");
+        take(chunk.substr(0, end));
+        if (end == std::string_view::npos) return;
+        after_cr_ = chunk[end] == '\r';
+        end_line();
+        chunk.remove_prefix(end + 1);
     }
+}
+
+void LineForwarder::take(std::string_view part) {
+    if (part.empty()) return;
+    partial_ = true;
+    // Past the cap lines are only counted, so nothing is kept in memory.
+    if (logged_ >= kMaxForwardedLines) return;
+    const std::size_t room = kMaxForwardedLineBytes - std::min(pending_.size(), kMaxForwardedLineBytes);
+    const std::size_t kept = std::min(room, part.size());
+    pending_.append(part.substr(0, kept));
+    cut_ += part.size() - kept;
 }
 
 void LineForwarder::read_failed(std::string_view error) {
@@ -70,20 +77,25 @@ void LineForwarder::read_failed(std::string_view error) {
 }
 
 void LineForwarder::finish() {
-    if (partial_) line(pending_);
-    partial_ = false;
-    pending_.clear();
+    if (partial_) end_line();
     if (suppressed_ > 0) log::info(kTarget, "[{}] suppressed {} additional output line(s)", label_, suppressed_);
 }
 
-void LineForwarder::line(std::string_view raw) {
+void LineForwarder::end_line() {
+    const std::uint64_t cut = cut_;
+    std::string raw = std::move(pending_);
+    pending_.clear();
+    cut_ = 0;
+    partial_ = false;
     if (logged_ >= kMaxForwardedLines) {
         ++suppressed_;
         return;
     }
     // A child's bytes are not ours to trust: bad UTF-8 is shown, not fatal, and
     // the pipe keeps draining so the child never blocks writing to it.
-    const std::string text = line_text(raw);
+    std::string text = utf8::is_valid(raw) ? std::move(raw) : utf8::from_lossy(raw);
+    if (cut > 0 || text.size() > kMaxForwardedLineBytes)
+        text = log::cut_text(text, kMaxForwardedLineBytes, cut);
     if (level_ == ForwardLevel::Warn) log::warn(kTarget, "[{}] {}", label_, text);
     else log::debug(kTarget, "[{}] {}", label_, text);
     if (++logged_ == kMaxForwardedLines) {

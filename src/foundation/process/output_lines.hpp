@@ -3,6 +3,7 @@
 // the LF is dropped, a last line without LF still counts, and bytes that are
 // not valid UTF-8 become U+FFFD rather than ending the stream.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,6 +15,11 @@ enum class ForwardLevel { Debug, Warn };
 
 // Lines logged per stream; the rest are read and counted only.
 inline constexpr std::uint64_t kMaxForwardedLines = 200;
+
+// Bytes of one forwarded line that are kept; the rest of the line is counted
+// and shown as a cut marker, so a child that never ends a line cannot fill
+// the memory.
+inline constexpr std::size_t kMaxForwardedLineBytes = 8 * 1024;
 
 class LineSplitter {
 public:
@@ -33,6 +39,8 @@ private:
 // Logs "[label] line" for the first `kMaxForwardedLines` lines of one stream
 // (at warn or debug), the notice when the cap is reached, and at the end how
 // many lines were left out. Lines past the cap are counted without being kept.
+// A line ends at LF, CR LF or a lone CR (a progress bar that redraws itself
+// gives one line per redraw) and is kept to `kMaxForwardedLineBytes`.
 class LineForwarder {
 public:
     LineForwarder(std::string label, ForwardLevel level) : label_(std::move(label)), level_(level) {}
@@ -41,11 +49,14 @@ public:
     void finish();
 
 private:
-    void line(std::string_view raw);
+    void take(std::string_view part);
+    void end_line();
     std::string label_;
     ForwardLevel level_;
     std::string pending_;
-    bool partial_ = false;
+    std::uint64_t cut_ = 0;     // bytes of the current line beyond the kept ones
+    bool partial_ = false;      // the current line has bytes
+    bool after_cr_ = false;     // a LF next belongs to the CR that ended a line
     std::uint64_t logged_ = 0;
     std::uint64_t suppressed_ = 0;
 };
