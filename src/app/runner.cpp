@@ -35,6 +35,8 @@ namespace log = vo::foundation::log;
 namespace paths = vo::foundation::paths;
 constexpr std::string_view kTarget = "vostrelle_desktop_lib";
 constexpr int kFatalStatus = 101;
+// Another instance holds the lock but would not take this launch.
+constexpr int kNotStartedStatus = 1;
 
 namespace {
 
@@ -91,15 +93,17 @@ int run(int argc, char** argv) {
     if (!home) return fatal("home directory must be resolvable");
     // The instance check comes before the log is touched: a second launch must
     // not move aside the log file the running instance is writing.
-    std::unique_ptr<SingleInstance> instance;
+    // Failing to forward never starts a second instance on the same home: it
+    // would fight the first over the log, the database and the port.
     auto acquired = SingleInstance::acquire(*home, SecondLaunch{args, current_dir()});
     if (!acquired) {
-        std::fprintf(stderr, "Single-instance check failed: %s\n", acquired.error().c_str());
-    } else if (std::holds_alternative<SingleInstance::Forwarded>(*acquired)) {
-        return 0;
-    } else {
-        instance = std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
+        std::fprintf(stderr, "Vostrelle Desktop did not start: %s\n", acquired.error().c_str());
+        return kNotStartedStatus;
     }
+    if (std::holds_alternative<SingleInstance::Forwarded>(*acquired)) return 0;
+    auto instance = std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
+    // Take launches from now on; they wait for the window to be ready.
+    instance->serve();
 
     auto logs = paths::logs_dir();
     if (!logs) return fatal("home directory must be resolvable");
@@ -143,11 +147,9 @@ int run(int argc, char** argv) {
     if (auto setup = setup_app(shell, app, args); !setup)
         return fatal("error while building the application: " + setup.error());
 
-    if (instance) {
-        instance->serve([&shell](SecondLaunch launch) {
-            run_on_main([&shell, argv = std::move(launch.argv)] { handle_second_launch(shell, argv); });
-        });
-    }
+    instance->deliver_to([&shell](SecondLaunch launch) {
+        run_on_main([&shell, argv = std::move(launch.argv)] { handle_second_launch(shell, argv); });
+    });
     int status = shell.run();
     log::flush();
     return status;

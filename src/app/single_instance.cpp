@@ -3,6 +3,7 @@
 #include "foundation/log/log.hpp"
 #include "foundation/io/os_error.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -12,9 +13,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -70,54 +75,119 @@ std::optional<std::string> read_line(int fd) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> forward(const std::filesystem::path& socket_path, const SecondLaunch& launch) {
-    sockaddr_un addr;
-    if (!make_address(socket_path, addr)) return std::unexpected("Socket path too long: " + socket_path.string());
-    const std::string message =
-        nlohmann::json{{"argv", launch.argv}, {"cwd", launch.cwd}}.dump(-1, ' ', false,
-                                                                        nlohmann::json::error_handler_t::replace) +
-        "\n";
-    // The first instance may still be starting up: give it a few seconds to listen.
-    std::string last_error;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd) return std::unexpected(sys_error("Create socket for", socket_path));
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            set_timeouts(fd.get(), 5);
-            bool ok = write_all(fd.get(), message);
-            auto ack = ok ? read_line(fd.get()) : std::nullopt;
-            if (ack && *ack == "ok") return {};
-            return std::unexpected("The running instance did not acknowledge the launch");
-        }
-        last_error = sys_error("Connect to", socket_path);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+using Clock = std::chrono::steady_clock;
+
+void set_timeout(int fd, int option, Clock::duration left) {
+    const auto us = std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(left).count(), 1000);
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+enum class Attempt { Delivered, NotListening, Dropped, NoAnswer };
+
+// One try at handing `message` to the holder of the lock, waiting for its
+// acknowledgement until `deadline`.
+Attempt try_forward(const sockaddr_un& addr, const std::string& message, Clock::time_point deadline,
+                    std::string& detail) {
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        detail = foundation::last_error().message();
+        return Attempt::NotListening;
     }
-    return std::unexpected(last_error);
+    // A holder that does not accept (stopped, busy) can fill the backlog, and
+    // then connect() itself waits: the deadline bounds every step.
+    set_timeout(fd.get(), SO_SNDTIMEO, deadline - Clock::now());
+    set_timeout(fd.get(), SO_RCVTIMEO, deadline - Clock::now());
+    auto timed_out = [](int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; };
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        detail = std::error_code(err, std::system_category()).message();
+        // Otherwise not bound yet (the holder is starting) or a stale socket file.
+        return timed_out(err) ? Attempt::NoAnswer : Attempt::NotListening;
+    }
+    errno = 0;
+    if (!write_all(fd.get(), message)) {
+        const int err = errno;
+        detail = std::error_code(err, std::system_category()).message();
+        return timed_out(err) ? Attempt::NoAnswer : Attempt::Dropped;
+    }
+    errno = 0;
+    if (auto ack = read_line(fd.get()); ack && *ack == "ok") return Attempt::Delivered;
+    if (timed_out(errno)) {
+        detail = "no acknowledgement";
+        return Attempt::NoAnswer;
+    }
+    detail = "the connection closed without an acknowledgement";
+    return Attempt::Dropped;
 }
 
 }  // namespace
 
-SingleInstance::SingleInstance(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path)
-    : lock_fd_(std::move(lock_fd)), listen_fd_(std::move(listen_fd)), socket_path_(std::move(socket_path)) {}
+struct SingleInstance::Inbox {
+    std::mutex mutex;
+    std::function<void(SecondLaunch)> handler;
+    std::vector<SecondLaunch> held;
 
-SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir, const SecondLaunch& launch) {
+    // The handler runs under the lock, so launches reach it in order of arrival.
+    void take(SecondLaunch launch) {
+        std::lock_guard lock(mutex);
+        if (handler) handler(std::move(launch));
+        else held.push_back(std::move(launch));
+    }
+    void deliver_to(std::function<void(SecondLaunch)> on_launch) {
+        std::lock_guard lock(mutex);
+        handler = std::move(on_launch);
+        for (auto& launch : held) handler(std::move(launch));
+        held.clear();
+    }
+};
+
+SingleInstance::SingleInstance(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path)
+    : lock_fd_(std::move(lock_fd)),
+      listen_fd_(std::move(listen_fd)),
+      socket_path_(std::move(socket_path)),
+      inbox_(std::make_shared<Inbox>()) {}
+
+SingleInstance::~SingleInstance() {
+    // Wakes the serving thread out of accept(); it then closes its own copy.
+    if (serving_) ::shutdown(listen_fd_.get(), SHUT_RDWR);
+}
+
+SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir, const SecondLaunch& launch,
+                                                std::chrono::milliseconds patience) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys_error("Create", dir));
     const auto lock_path = dir / "instance.lock";
     const auto socket_path = dir / "instance.sock";
+    sockaddr_un addr;
+    const bool addressable = make_address(socket_path, addr);
     // O_CLOEXEC: a child (Houdini, a hook) must never inherit the lock and keep
     // later launches from starting.
     UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock_fd) return std::unexpected(sys_error("Open", lock_path));
-    if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+
+    const std::string message = nlohmann::json{{"argv", launch.argv}, {"cwd", launch.cwd}}.dump(
+                                    -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                "\n";
+    const auto deadline = Clock::now() + patience;
+    std::string detail = "it did not answer";
+    // Whoever holds the lock is the running instance, answering or not (it may
+    // be starting up, busy or stopped): this launch forwards or gives up, and
+    // starts only once the lock is its own.
+    while (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return std::unexpected(sys_error("Lock", lock_path));
-        lock_fd.reset();
-        auto sent = forward(socket_path, launch);
-        if (!sent) return std::unexpected(sent.error());
-        return Forwarded{};
+        if (!addressable) return std::unexpected("Socket path too long: " + socket_path.string());
+        const Attempt attempt = try_forward(addr, message, deadline, detail);
+        if (attempt == Attempt::Delivered) return Forwarded{};
+        if (attempt == Attempt::NoAnswer || Clock::now() >= deadline) {
+            return std::unexpected(fmt::format(
+                "Another instance is running (it holds {}) but did not take this launch within {} s: {}",
+                lock_path.string(), patience.count() / 1000, detail));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
-    sockaddr_un addr;
-    if (!make_address(socket_path, addr)) return std::unexpected("Socket path too long: " + socket_path.string());
+    if (!addressable) return std::unexpected("Socket path too long: " + socket_path.string());
     // Holding the lock proves any socket file left here is stale.
     ::unlink(socket_path.c_str());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -130,10 +200,27 @@ SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir
 }
 
 void SingleInstance::serve(std::function<void(SecondLaunch)> on_launch) {
-    int listen_fd = listen_fd_.get();
-    std::thread([listen_fd, on_launch = std::move(on_launch)] {
+    serve();
+    deliver_to(std::move(on_launch));
+}
+
+void SingleInstance::deliver_to(std::function<void(SecondLaunch)> on_launch) {
+    inbox_->deliver_to(std::move(on_launch));
+}
+
+void SingleInstance::serve() {
+    if (serving_) return;
+    // The thread keeps a copy of the socket of its own, so the owner going
+    // away never leaves it accepting on a closed (or reused) descriptor.
+    UniqueFd own(::fcntl(listen_fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!own) {
+        log::warn(kTarget, "Cannot serve second launches: {}", foundation::last_error().message());
+        return;
+    }
+    serving_ = true;
+    std::thread([listen = std::move(own), inbox = inbox_] {
         for (;;) {
-            const UniqueFd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+            const UniqueFd conn(::accept4(listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
             const int fd = conn.get();
             if (!conn) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -162,8 +249,9 @@ void SingleInstance::serve(std::function<void(SecondLaunch)> on_launch) {
                 if (msg.contains("cwd") && msg["cwd"].is_string()) launch.cwd = msg["cwd"].get<std::string>();
             }
             if (valid) {
-                write_all(fd, "ok\n");
-                on_launch(std::move(launch));
+                // A sender that gave up waiting has closed its end: it reported
+                // failure, so its launch is not acted on.
+                if (write_all(fd, "ok\n")) inbox->take(std::move(launch));
             } else {
                 log::warn(kTarget, "Ignored a malformed second-launch message");
             }

@@ -6,6 +6,7 @@
 
 #include "foundation/io/unique_fd.hpp"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,31 +22,48 @@ struct SecondLaunch {
     std::string cwd;
 };
 
+// How long a second launch keeps trying to hand itself to the running
+// instance (which may be starting up, or busy) before it gives up.
+inline constexpr std::chrono::milliseconds kForwardPatience{10'000};
+
 class SingleInstance {
 public:
-    ~SingleInstance() = default;
+    ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     struct Forwarded {};
-    // The first instance gets a SingleInstance that holds the lock; a later one
-    // forwards `launch` to the first and gets Forwarded; an error says why
-    // neither worked.
+    // The first instance gets a SingleInstance that holds the lock. While
+    // another process holds it, `launch` is forwarded to that process,
+    // retrying for up to `patience`, and the result is Forwarded; when that
+    // fails the result is an error and the caller must not start: the lock
+    // alone decides, never whether the holder answers. Should the holder end
+    // meanwhile, this launch takes the lock and becomes the first instance.
     using Outcome = std::expected<std::variant<std::unique_ptr<SingleInstance>, Forwarded>, std::string>;
-    static Outcome acquire(const std::filesystem::path& dir, const SecondLaunch& launch);
+    static Outcome acquire(const std::filesystem::path& dir, const SecondLaunch& launch,
+                           std::chrono::milliseconds patience = kForwardPatience);
 
-    // Serves second launches on a thread of its own; `on_launch` runs on that
-    // thread once per accepted launch.
+    // Starts taking second launches on a thread of its own, acknowledging each
+    // as it arrives. Launches wait until a handler is set (`deliver_to`), so
+    // this can run as early in start-up as the lock is held.
+    void serve();
+    // Hands every held launch, then each later one, to `on_launch` in order of
+    // arrival (on the serving thread, or on this one for those already held).
+    void deliver_to(std::function<void(SecondLaunch)> on_launch);
+    // serve() and deliver_to(on_launch) in one call.
     void serve(std::function<void(SecondLaunch)> on_launch);
 
     [[nodiscard]] const std::filesystem::path& socket_path() const { return socket_path_; }
 
 private:
+    struct Inbox;
     SingleInstance(foundation::UniqueFd lock_fd, foundation::UniqueFd listen_fd, std::filesystem::path socket_path);
     // Declared in this order so the socket closes before the lock is let go.
     foundation::UniqueFd lock_fd_;
     foundation::UniqueFd listen_fd_;
     std::filesystem::path socket_path_;
+    std::shared_ptr<Inbox> inbox_;
+    bool serving_ = false;
 };
 
 }  // namespace vo::app

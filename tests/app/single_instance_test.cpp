@@ -1,7 +1,9 @@
 #include "app/single_instance.hpp"
 
 #include "support/desktop_session.hpp"
+#include "support/files.hpp"
 #include "support/open_fds.hpp"
+#include "support/run_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -12,10 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +42,44 @@ struct Inbox {
     bool wait_count(std::size_t n) {
         std::unique_lock lock(m);
         return cv.wait_for(lock, 5s, [&] { return launches.size() >= n; });
+    }
+};
+
+// A real process holding the instance lock of `home`, as a running instance
+// does; the launches forwarded to it land in a file, one line each.
+struct LockHolder {
+    std::filesystem::path launches;
+    vo::test::Child child;
+
+    explicit LockHolder(const vo::test::TempHome& home)
+        : launches(home.root() / "launches.txt"),
+          child({VO_TOOLS_DIR "/instance-holder", launches.string()}, {"HOME=" + home.home().string()}) {
+        const auto socket = home.vostrelle() / "instance.sock";
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(std::filesystem::exists(socket)) << "the holder never listened";
+    }
+    [[nodiscard]] std::string received() const { return vo::test::read_file(launches); }
+
+    // SIGSTOP reaches each thread in its own time: wait until every one is
+    // stopped, or the holder may still answer the launch that follows.
+    void stop() const {
+        ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+        const auto tasks = std::filesystem::path("/proc") / std::to_string(child.pid()) / "task";
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            bool all_stopped = true;
+            for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+                const std::string stat = vo::test::read_file(task.path() / "stat");
+                const auto close = stat.rfind(')');
+                if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T')
+                    all_stopped = false;
+            }
+            if (all_stopped) return;
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the holder never stopped";
+            std::this_thread::sleep_for(5ms);
+        }
     }
 };
 
@@ -133,4 +176,67 @@ TEST(SingleInstance, LaunchesFromAnotherUserAreRefused) {
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(inbox.launches.size(), 1u);
     EXPECT_EQ(inbox.launches[0].argv.back(), "vostrelle://ok");
+}
+
+TEST(SingleInstance, LaunchesAreTakenBeforeTheOwnerIsReadyAndHeldInOrder) {
+    vo::test::TempHome home;
+    const auto dir = home.vostrelle();
+    auto first = SingleInstance::acquire(dir, SecondLaunch{{"/app"}, "/"});
+    ASSERT_TRUE(first) << first.error();
+    auto& owner = std::get<std::unique_ptr<SingleInstance>>(*first);
+    owner->serve();  // start-up has only just taken the lock
+    for (const char* link : {"vostrelle://one", "vostrelle://two"}) {
+        auto second = SingleInstance::acquire(dir, SecondLaunch{{"/app", link}, "/"}, 3s);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_TRUE(std::holds_alternative<SingleInstance::Forwarded>(*second));
+    }
+    Inbox inbox;
+    owner->deliver_to([&](SecondLaunch l) { inbox.push(std::move(l)); });
+    ASSERT_TRUE(inbox.wait_count(2));
+    EXPECT_EQ(inbox.launches[0].argv.back(), "vostrelle://one");
+    EXPECT_EQ(inbox.launches[1].argv.back(), "vostrelle://two");
+}
+
+TEST(SingleInstance, AStoppedFirstInstanceIsNeverJoinedByASecond) {
+    vo::test::TempHome home;
+    LockHolder holder(home);
+    holder.stop();
+
+    // The real application, without a display: had it gone past the lock it
+    // would have moved the log aside and created the database before failing.
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = vo::test::run_capture({"/usr/bin/env", "DISPLAY=", "WAYLAND_DISPLAY=",
+                                            "VO_REMOTE_API_PORT=0", VO_APP_EXE, "vostrelle://callback?stopped"});
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(got.exit_code, 1) << got.err;
+    EXPECT_NE(got.err.find("Vostrelle Desktop did not start: Another instance is running"), std::string::npos)
+        << got.err;
+    EXPECT_GE(waited, 9s);
+    EXPECT_LT(waited, 30s);
+    EXPECT_FALSE(std::filesystem::exists(home.vostrelle() / "logs"));
+    EXPECT_FALSE(std::filesystem::exists(home.vostrelle() / "projects.db"));
+
+    // A launch that arrives while the holder is stopped is delivered once it
+    // runs again within the wait; the abandoned one above is not acted on.
+    vo::test::Child waiting({VO_APP_EXE, "vostrelle://callback?resumed"},
+                            {"HOME=" + home.home().string(), "DISPLAY=", "VO_REMOTE_API_PORT=0"});
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(::kill(holder.child.pid(), SIGCONT), 0);
+    EXPECT_EQ(waiting.wait_for(20s), 0);
+    EXPECT_EQ(holder.received(), VO_APP_EXE " vostrelle://callback?resumed\n");
+}
+
+TEST(SingleInstance, ALaunchWaitingOnAStoppedHolderStartsOnceTheHolderIsGone) {
+    vo::test::TempHome home;
+    LockHolder holder(home);
+    holder.stop();
+    auto second = std::async(std::launch::async, [&] {
+        return SingleInstance::acquire(home.vostrelle(), SecondLaunch{{"/app"}, "/"}, 10s);
+    });
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(::kill(holder.child.pid(), SIGKILL), 0);
+    holder.child.kill_and_wait();
+    auto outcome = second.get();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_NE(std::get_if<std::unique_ptr<SingleInstance>>(&*outcome), nullptr);
 }
