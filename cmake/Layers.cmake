@@ -1,11 +1,19 @@
-# One static library per layer, each linking the layers before it.
-# Sources are every .cpp under the layer's folder; a layer without sources yet
-# is an interface library so later layers can link it unchanged.
-set(VO_PREVIOUS_LAYER "")
+# One static library per layer, linking exactly what it includes:
+#
+#   vo_layer(vo_db db
+#     LAYERS  vo_foundation                  # layers its files include
+#     PUBLIC  nlohmann_json::nlohmann_json   # outside libraries its headers include
+#     PRIVATE PkgConfig::SQLITE3)            # outside libraries only its sources include
+#
+# Sources are every .cpp under src/<dir>. A layer must have sources: declare
+# it in the same commit that adds its folder.
 set(VO_ALL_LAYERS "")
 
 function(vo_layer name dir)
-  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(L "" "" "LAYERS;PUBLIC;PRIVATE" ${ARGN})
+  if(L_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "vo_layer(${name}): unexpected arguments ${L_UNPARSED_ARGUMENTS}")
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        "${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp" "${PROJECT_SOURCE_DIR}/src/${dir}/*.c")
   # Nested layers (quarn/core inside quarn) are globbed by their own call.
@@ -14,32 +22,37 @@ function(vo_layer name dir)
       list(FILTER srcs EXCLUDE REGEX "/src/${other}/")
     endif()
   endforeach()
-  if(srcs)
-    add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")
-    target_link_libraries(${name} PUBLIC ${VO_PREVIOUS_LAYER} ${L_LIBS})
-    target_compile_definitions(${name} PUBLIC VO_API_BASE_URL_DEFAULT="${VO_API_BASE_URL_DEFAULT}"
-                               VO_VERSION="${PROJECT_VERSION}")
-    if(EXISTS "${PROJECT_SOURCE_DIR}/src/${dir}/pch.hpp")
-      target_precompile_headers(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src/${dir}/pch.hpp")
-    endif()
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")
-    target_link_libraries(${name} INTERFACE ${VO_PREVIOUS_LAYER} ${L_LIBS})
-    target_compile_definitions(${name} INTERFACE VO_API_BASE_URL_DEFAULT="${VO_API_BASE_URL_DEFAULT}"
-                               VO_VERSION="${PROJECT_VERSION}")
+  if(NOT srcs)
+    message(FATAL_ERROR "vo_layer(${name}): no sources under src/${dir}")
   endif()
-  set(VO_PREVIOUS_LAYER ${name} PARENT_SCOPE)
+  foreach(layer IN LISTS L_LAYERS)
+    if(NOT layer IN_LIST VO_ALL_LAYERS)
+      message(FATAL_ERROR "vo_layer(${name}): ${layer} is not a layer declared before it")
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${L_LAYERS} ${L_PUBLIC} PRIVATE ${L_PRIVATE})
+  if(EXISTS "${PROJECT_SOURCE_DIR}/src/${dir}/pch.hpp")
+    target_precompile_headers(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src/${dir}/pch.hpp")
+  endif()
   set(VO_ALL_LAYERS ${VO_ALL_LAYERS} ${name} PARENT_SCOPE)
   set_property(GLOBAL PROPERTY VO_LAYER_DIR_${name} "${dir}")
 endfunction()
 
 # Tests of one layer: every .cpp under tests/<dir> (but not its tools/ folder)
 # makes one gtest binary; every .cpp in tests/<dir>/tools is a helper program
-# placed in ${VO_TOOLS_DIR} for tests to run.
+# placed in ${VO_TOOLS_DIR} for tests to run. Each links the layer and what
+# its own files include besides:
+#
+#   vo_layer_tests(vo_db LIBS PkgConfig::SQLITE3 TOOL_LIBS ...)
 function(vo_layer_tests name)
+  cmake_parse_arguments(T "" "" "LIBS;TOOL_LIBS" ${ARGN})
   get_property(dir GLOBAL PROPERTY VO_LAYER_DIR_${name})
+  if(NOT dir)
+    message(FATAL_ERROR "vo_layer_tests(${name}): not a layer")
+  endif()
+  set_property(GLOBAL PROPERTY VO_LAYER_TESTED_${name} TRUE)
   set(tdir "${PROJECT_SOURCE_DIR}/tests/${dir}")
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${tdir}/*.cpp")
   list(FILTER srcs EXCLUDE REGEX "/tools/")
@@ -49,17 +62,23 @@ function(vo_layer_tests name)
     endif()
   endforeach()
   file(GLOB tools CONFIGURE_DEPENDS "${tdir}/tools/*.cpp")
+  # A layer's tests wait only for its own tools: waiting for all of them would
+  # hold every test's compiling until the last layer is linked.
+  add_custom_target(${name}_test_tools)
+  add_dependencies(vo_test_tools ${name}_test_tools)
   foreach(tool IN LISTS tools)
     get_filename_component(tool_name "${tool}" NAME_WE)
     add_executable(${tool_name} "${tool}")
-    target_link_libraries(${tool_name} PRIVATE ${name} vo_test_support)
+    target_link_libraries(${tool_name} PRIVATE ${name} ${T_TOOL_LIBS})
+    vo_test_code(${tool_name} WITHOUT_PCH)
     set_target_properties(${tool_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${VO_TOOLS_DIR}")
-    add_dependencies(vo_test_tools ${tool_name})
+    add_dependencies(${name}_test_tools ${tool_name})
   endforeach()
   if(srcs)
     add_executable(${name}_tests ${srcs})
-    target_link_libraries(${name}_tests PRIVATE ${name} vo_test_support GTest::gtest_main GTest::gmock)
-    add_dependencies(${name}_tests vo_test_tools)
+    target_link_libraries(${name}_tests PRIVATE ${name} vo_test_support GTest::gtest_main ${T_LIBS})
+    vo_test_code(${name}_tests)
+    add_dependencies(${name}_tests ${name}_test_tools)
     add_test(NAME ${name} COMMAND ${name}_tests --gtest_color=no)
     set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
   endif()

@@ -9,6 +9,8 @@ if(VO_UI_DIST_PROBE)
   set(VO_UI_DIST "${PROJECT_SOURCE_DIR}/ui/dist")
 else()
   set(VO_UI_DIST "${PROJECT_SOURCE_DIR}/tests/fixtures/ui-dist")
+  message(WARNING "ui/dist/index.html is missing: this build embeds the test fixture pages, not the web UI. "
+                  "Do not ship it; scripts/build builds the UI first when its packages are installed.")
 endif()
 file(GLOB_RECURSE VO_UI_FILES CONFIGURE_DEPENDS "${VO_UI_DIST}/*")
 

@@ -2,6 +2,7 @@
 
 #include "api/types/auth.hpp"
 
+#include "foundation/build_info.hpp"
 #include "foundation/net/http_text.hpp"
 #include "foundation/log/log.hpp"
 
@@ -68,7 +69,7 @@ JsonBody JsonBody::from_text(std::string text) {
 }
 
 std::string default_base_url() {
-    std::string url = VO_API_BASE_URL_DEFAULT;
+    std::string url(foundation::build_info::default_api_base_url());
     if (const char* override_url = std::getenv("VO_API_BASE_URL"); override_url && *override_url) {
         std::string_view candidate = override_url;
         if (candidate.starts_with("https://") || is_loopback_http(candidate)) {

@@ -1,6 +1,7 @@
 #include "app/assets.hpp"
 
 #include "app/asset_table.hpp"
+#include "foundation/build_info.hpp"
 
 #include <brotli/decode.h>
 
@@ -12,7 +13,7 @@ namespace {
 
 std::string api_origin() {
     // The API host's origin: scheme and host of the configured base URL, no path.
-    std::string_view url = VO_API_BASE_URL_DEFAULT;
+    std::string_view url = foundation::build_info::default_api_base_url();
     auto scheme_end = url.find("://");
     auto host_end = scheme_end == std::string_view::npos ? url.npos : url.find('/', scheme_end + 3);
     return std::string(url.substr(0, host_end));

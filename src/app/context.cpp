@@ -2,14 +2,15 @@
 
 #include "app/assets.hpp"
 #include "app/identity.hpp"
+#include "foundation/build_info.hpp"
 
 #include <pthread.h>
 
 namespace vo::app {
 
 std::expected<AppContext, std::string> build_context() {
-    AppContext c{std::string(config::kProductName), std::string(config::kVersion), std::string(config::kIdentifier),
-                 assets::configured_csp(), assets::list().size()};
+    AppContext c{std::string(config::kProductName), std::string(foundation::build_info::version()),
+                 std::string(config::kIdentifier), assets::configured_csp(), assets::list().size()};
     if (!assets::get("/index.html")) return std::unexpected("the embedded UI has no /index.html");
     return c;
 }

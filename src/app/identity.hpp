@@ -8,7 +8,6 @@
 namespace vo::app::config {
 
 inline constexpr std::string_view kProductName = "Vostrelle Desktop";
-inline constexpr std::string_view kVersion = "0.49.3";
 inline constexpr std::string_view kIdentifier = "com.vostrelle.desktop";
 inline constexpr std::string_view kPackageName = "vostrelle-desktop";
 inline constexpr std::string_view kDeepLinkPrefix = "vostrelle://";

@@ -10,6 +10,7 @@
 #include "api/client.hpp"
 #include "commands/auth/oauth.hpp"
 #include "commands/settings/memory_flags.hpp"
+#include "foundation/build_info.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/log/log_file.hpp"
 #include "foundation/log/panic.hpp"
@@ -114,8 +115,8 @@ int run(int argc, char** argv) {
     state.manage(std::make_shared<api::ApiClient>());
     state.manage(std::make_shared<commands::auth::OAuthState>());
     state.manage(std::make_shared<commands::settings::MinimizeToTrayFlag>());
-    auto remote = std::make_shared<remote_api::RemoteApiControl>(
-        remote_api::RemoteApiControl::Options{remote_api_port(), std::string(config::kVersion)});
+    auto remote = std::make_shared<remote_api::RemoteApiControl>(remote_api::RemoteApiControl::Options{
+        remote_api_port(), std::string(foundation::build_info::version())});
     state.manage(remote);
     // The settings commands switch the server through this interface.
     state.manage<commands::settings::RemoteApiSwitch>(remote);

@@ -6,6 +6,7 @@
 #include "commands/auth/deep_link.hpp"
 #include "db/db.hpp"
 #include "db/recovery.hpp"
+#include "foundation/build_info.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "remote_api/control.hpp"
@@ -48,7 +49,8 @@ void start_sessions(const ipc::Context& app) {
 }  // namespace
 
 std::expected<void, std::string> setup_app(Shell&, const ipc::Context& app, const std::vector<std::string>& argv) {
-    log::info(kSetup, "Vostrelle Desktop v{} starting (target={}, arch={})", config::kVersion, "linux", "x86_64");
+    log::info(kSetup, "Vostrelle Desktop v{} starting (target={}, arch={})",
+              foundation::build_info::version(), "linux", "x86_64");
     foundation::paths::remove_stale_temporaries();  // copies of secrets a crash left mid-write
 
     // A fresh install has no database file yet (or no resolvable place for one).

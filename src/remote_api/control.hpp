@@ -11,6 +11,7 @@
 // The control is found through the managed state of `ctx`, which must outlive
 // the server.
 
+#include "foundation/build_info.hpp"
 #include "ipc/command.hpp"
 #include "commands/settings/remote_api_switch.hpp"
 
@@ -35,7 +36,7 @@ public:
         // 0 asks the system for a free port (tests); bound_port() tells which.
         std::uint16_t port = kDefaultPort;
         // Reported by /v1/health.
-        std::string version = "0.49.3";
+        std::string version{foundation::build_info::version()};
         // How long a connection may take to send its whole request head.
         std::chrono::milliseconds head_deadline{10'000};
     };

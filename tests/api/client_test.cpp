@@ -1,5 +1,6 @@
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
+#include "foundation/build_info.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"
@@ -450,12 +451,13 @@ TEST(ApiBaseUrl, OverrideMustKeepTheTokenOffPlainHttp) {
         std::string value;
         std::string want;
     };
+    const std::string fallback(foundation::build_info::default_api_base_url());
     const Case cases[] = {
         {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
         {"http://localhost:9", "http://localhost:9"},
         {"https://api.example.test/", "https://api.example.test"},
-        {"http://api.example.test", VO_API_BASE_URL_DEFAULT},
-        {"http://127.0.0.1.evil.test", VO_API_BASE_URL_DEFAULT},
+        {"http://api.example.test", fallback},
+        {"http://127.0.0.1.evil.test", fallback},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

@@ -1,5 +1,6 @@
 #include "support/fake_web_service.hpp"
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -107,23 +108,23 @@ bool path_matches(std::string_view pattern, std::string_view path, std::vector<s
     return true;
 }
 
-FakeWebService::FakeWebService() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server_.set_keep_alive_timeout(2);
+FakeWebService::FakeWebService() : server_(std::make_unique<httplib::Server>()) {
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_->set_keep_alive_timeout(2);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
     for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
         std::string method = m;
-        if (method == "GET") server_.Get(".*", handler);
-        else if (method == "POST") server_.Post(".*", handler);
-        else if (method == "PUT") server_.Put(".*", handler);
-        else if (method == "PATCH") server_.Patch(".*", handler);
-        else server_.Delete(".*", handler);
+        if (method == "GET") server_->Get(".*", handler);
+        else if (method == "POST") server_->Post(".*", handler);
+        else if (method == "PUT") server_->Put(".*", handler);
+        else if (method == "PATCH") server_->Patch(".*", handler);
+        else server_->Delete(".*", handler);
     }
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake web service could not bind 127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() is a no-op until the loop runs; waiting here keeps the destructor from hanging.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     route("POST", "/v1/auth/refresh", [this](const RecordedRequest& r) { return refresh(r); }, Auth::None);
 
@@ -136,7 +137,7 @@ FakeWebService::FakeWebService() {
 }
 
 FakeWebService::~FakeWebService() {
-    server_.stop();
+    server_->stop();
     if (thread_.joinable()) thread_.join();
     restore_env("VO_API_BASE_URL", saved_base_url_);
     restore_env("NO_PROXY", saved_no_proxy_);

@@ -32,8 +32,6 @@
 // state, e.g. `install_team_routes(fake, state)`, using `route` with handlers
 // that read `RecordedRequest` and answer with `Reply::json`.
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -45,6 +43,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace vo::test {
 
@@ -136,7 +140,7 @@ private:
     std::chrono::milliseconds refresh_delay_{0};
     int issued_ = 0;
 
-    httplib::Server server_;
+    std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
     std::thread thread_;
     std::optional<std::string> saved_base_url_;
