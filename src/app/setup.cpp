@@ -32,7 +32,7 @@ void start_sessions(const ipc::Context& app) {
     const auto* hub = app.state->try_get<session::SessionHub>();
     if (hub == nullptr) return;
     if (auto path = session::ipc::socket_path()) {
-        session::ipc::ServerInfo info{session::now_text(), std::string(config::kVersion)};
+        session::ipc::ServerInfo info{session::now_text(), std::string(foundation::build_info::version())};
         std::thread([hub = *hub, path = *path, info = std::move(info)] {
             ::pthread_setname_np(::pthread_self(), "vo-session-ipc");
             session::ipc::start(hub, path, info);
