@@ -2,6 +2,7 @@
 
 #include "app/assets.hpp"
 #include "app/identity.hpp"
+#include "app/opener.hpp"
 #include "foundation/json/json_reader.hpp"
 #include "foundation/log/log.hpp"
 
@@ -134,10 +135,24 @@ struct Shell::Impl {
         g_bytes_unref(bytes);
     }
 
+    static void open_outside(WebKitNavigationAction* action) {
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && std::string_view(uri).starts_with("https://")) open_in_browser(uri);
+    }
+
+    // window.open(): no window is created; an https address goes to the browser.
+    static GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+        open_outside(action);
+        return nullptr;
+    }
+
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            // The UI never opens windows of its own.
+            // The UI never opens windows of its own; an https address it opens
+            // (the sign-in page) goes to the user's browser instead.
+            open_outside(webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -288,6 +303,7 @@ void Shell::open_windows(ipc::Dispatcher& dispatcher) {
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::decide_policy), impl_.get());
+        g_signal_connect(view, "create", G_CALLBACK(Impl::create_view), impl_.get());
 
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), std::string(cfg.title).c_str());

@@ -164,6 +164,17 @@ nlohmann::json WebDriver::execute_async(const std::string& script, const nlohman
     return r.value("value", nlohmann::json());
 }
 
+bool WebDriver::click(const std::string& css) {
+    auto found = post("/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}},
+                      std::chrono::seconds(30));
+    const auto& element = found.value("value", nlohmann::json());
+    if (!element.is_object() || element.empty()) return false;
+    const std::string id = element.begin().value().get<std::string>();
+    auto clicked = post("/session/" + session_ + "/element/" + id + "/click", nlohmann::json::object(),
+                        std::chrono::seconds(30));
+    return clicked.contains("value") && clicked["value"].is_null();
+}
+
 bool WebDriver::wait_until(const std::string& script, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {

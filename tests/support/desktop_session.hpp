@@ -65,6 +65,9 @@ public:
     nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
     // Runs `script` with a callback as its last argument; returns what it was called with.
     nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    // Clicks the first element matching the CSS selector as a user would (a
+    // real user gesture); false when there is none or the click failed.
+    bool click(const std::string& css);
     // Polls `script` until it returns true or `limit` passes.
     bool wait_until(const std::string& script, std::chrono::milliseconds limit);
 

@@ -1,0 +1,14 @@
+#pragma once
+// Opening an address in the user's browser: through `xdg-open`, found on PATH
+// (tests put a stand-in first on PATH). Only https addresses are handed over.
+
+#include <string>
+
+namespace vo::app {
+
+// Starts `xdg-open url` and returns at once; the child is waited for on a
+// thread of its own. Returns false when the address is not https or the
+// opener could not be started (both logged).
+bool open_in_browser(const std::string& url);
+
+}  // namespace vo::app
