@@ -10,6 +10,8 @@
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "remote_api/control.hpp"
+#include "quarn/config/config.hpp"
+#include "quarn/core/store/store.hpp"
 #include "session/ipc.hpp"
 #include "session/reaper.hpp"
 
@@ -25,6 +27,24 @@ namespace log = vo::foundation::log;
 namespace {
 
 constexpr std::string_view kSetup = "vostrelle_desktop_lib::setup";
+
+// Installs and removals that a crash cut short leave stages and moved-aside
+// package folders in the store's work folder. Cleared before this process
+// installs anything, so no stage of its own can be taken for a leftover.
+void clear_store_leftovers() {
+    constexpr std::string_view kStore = "vostrelle_desktop_lib::setup::store";
+    auto config = quarn::config::Config::load();
+    if (!config) {
+        log::warn(kStore, "Skipping the package store clean-up: {}", config.error().message());
+        return;
+    }
+    auto store = quarn::core::StorageManager::create(config->storage);
+    if (!store) {
+        log::warn(kStore, "Skipping the package store clean-up: {}", store.error().message());
+        return;
+    }
+    store->remove_stale_work();  // logs what it removed
+}
 
 // The callback socket first, then the reaper, so a bridge that checks in
 // during start-up finds the socket; both run for the rest of the process.
@@ -65,6 +85,7 @@ std::expected<void, std::string> setup_app(Shell&, const ipc::Context& app, cons
         return std::unexpected(init.error().message);
     }
     if (init->recovered()) log::info(kSetup, "Continuing startup on a freshly recovered database");
+    clear_store_leftovers();
 
     // Sign-in callbacks, from a second launch or from this launch's arguments.
     deep_links::set_handler([app](const std::string& url) { commands::auth::dispatch_deep_link(app, url); });

@@ -286,13 +286,11 @@ void start(SessionHub hub, std::filesystem::path path, ServerInfo info, std::sto
     ::unlink(path.c_str());
     foundation::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) return warn_unavailable(path, std::strerror(errno));
-    // The socket is born with 0600 (no window in which another user could
-    // connect) and chmod makes sure of it afterwards.
-    const mode_t old_mask = ::umask(0177);
-    const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    const int bind_errno = errno;
-    ::umask(old_mask);
-    if (bound != 0) return warn_unavailable(path, std::strerror(bind_errno));
+    // The 0700 folder keeps other users out until the socket itself is 0600;
+    // the umask is process-wide (other threads create files meanwhile), so it
+    // is left alone.
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return warn_unavailable(path, std::strerror(errno));
     if (::chmod(path.c_str(), 0600) != 0) return warn_unavailable(path, std::strerror(errno));
     if (::listen(listener.get(), 64) != 0) return warn_unavailable(path, std::strerror(errno));
     foundation::log::info(kTarget, "Session IPC listening on {}", path.string());

@@ -165,6 +165,9 @@ TEST_F(SignIn, AWrongStateConsumesThePendingSignIn) {
     const auto code_at = good.find("code=") + 5;
     const std::string code = good.substr(code_at, good.find('&') - code_at);
     dispatch_deep_link(ctx(), "vostrelle://callback?code=" + code + "&state=state-forged");
+    // Each link is exchanged on a worker: let the forged one finish first, as a
+    // second launch of the program would.
+    ASSERT_EQ(events_after(1).size(), 1u);
     dispatch_deep_link(ctx(), good);  // the right state, but nothing is pending any more
     auto got = events_after(2);
     ASSERT_EQ(got.size(), 2u);

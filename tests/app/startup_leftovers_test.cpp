@@ -1,0 +1,45 @@
+// Start-up clears what a crash left half-written: temporary copies beside the
+// application's files and interrupted installs in the package store. Real
+// binary on a private X server.
+
+#include "support/desktop_session.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(StartupLeftovers, InterruptedWritesAndInstallsAreRemovedAndNothingElse) {
+    vo::test::TempHome home;
+    vo::test::Xvfb x;
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+
+    const fs::path secret_copy = home.write(".vostrelle/credentials.json.0123456789abcdef.tmp", "{\"accessToken\":1}");
+    const fs::path stage = home.write(fmt::format(".quarn/packages/_dev/.stage-{}-0/quarn.toml", gone), "half");
+    const fs::path installed = home.write(".quarn/packages/tool@1.0.0/quarn.toml", "kept");
+
+    vo::test::Child app({VO_APP_EXE}, {"HOME=" + home.home().string(), "DISPLAY=" + x.display(),
+                                       "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"});
+    const fs::path log = home.vostrelle() / "logs" / "vostrelle.log";
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (vo::test::read_file(log).find("leftover(s) of interrupted installs") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(50ms);
+    }
+    app.kill_and_wait();
+
+    EXPECT_FALSE(fs::exists(secret_copy));
+    EXPECT_FALSE(fs::exists(stage.parent_path())) << vo::test::read_file(log);
+    EXPECT_TRUE(fs::exists(installed));
+}
