@@ -10,6 +10,7 @@
 #include "api/client.hpp"
 #include "commands/auth/oauth.hpp"
 #include "commands/settings/memory_flags.hpp"
+#include "commands/sidefx/download_manager.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/log/log_file.hpp"
@@ -113,6 +114,7 @@ int run(int argc, char** argv) {
 
     ipc::ManagedState state;
     state.manage(std::make_shared<api::ApiClient>());
+    state.manage(std::make_shared<commands::sidefx::SideFxDownloadManager>());
     state.manage(std::make_shared<commands::auth::OAuthState>());
     state.manage(std::make_shared<commands::settings::MinimizeToTrayFlag>());
     auto remote = std::make_shared<remote_api::RemoteApiControl>(remote_api::RemoteApiControl::Options{

@@ -3,6 +3,7 @@
 #include "commands/auth/register.hpp"
 #include "commands/houdini/register.hpp"
 #include "commands/settings/register.hpp"
+#include "commands/sidefx/register.hpp"
 #include "ipc/command_order.hpp"
 
 #include <algorithm>
@@ -27,6 +28,7 @@ commands::table::CommandTable build_table() {
     commands::settings::register_settings_commands(areas);
     commands::auth::register_auth_commands(areas);
     commands::houdini::register_houdini_commands(areas);
+    commands::sidefx::register_sidefx_commands(areas);
 
     commands::table::CommandTable t;
     for (auto& c : in_order(areas.commands(), kIpcCommandOrder)) t.add(std::move(c));

@@ -1,0 +1,146 @@
+#include "commands/sidefx/extract.hpp"
+
+#include "foundation/text/utf8.hpp"
+#include "quarn/core/archive/zip_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vo::commands::sidefx {
+
+namespace fs = std::filesystem;
+using model::ErrorCode;
+
+namespace {
+
+std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+std::string shown(const fs::path& p) { return foundation::utf8::from_lossy(p.native()); }
+
+bool is_drive(std::string_view part) {
+    return part.size() == 2 && part[1] == ':' &&
+           ((part[0] >= 'a' && part[0] <= 'z') || (part[0] >= 'A' && part[0] <= 'Z'));
+}
+
+AppError create_error(const fs::path& p, const std::string& cause) {
+    return AppError(ErrorCode::FilesystemError, "Failed to create " + shown(p) + ": " + cause);
+}
+
+// Writes all of `bytes`, repeating after a signal.
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> enclosed_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    std::vector<std::string_view> kept;
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view part = name.substr(start, end - start);
+        // An empty part is a root separator (leading) or a doubled separator.
+        const bool root = part.empty() ? (first && end < name.size()) : (first && is_drive(part));
+        if (root) {
+            if (!kept.empty()) return std::nullopt;
+        } else if (part.empty() || part == ".") {
+        } else if (part == "..") {
+            if (kept.empty()) return std::nullopt;
+            kept.pop_back();
+        } else {
+            kept.push_back(part);
+        }
+        first = false;
+        if (end == name.size()) break;
+        start = end + 1;
+    }
+    std::string out;
+    for (std::string_view part : kept) {
+        if (!out.empty()) out += '/';
+        out += part;
+    }
+    return out;
+}
+
+std::expected<std::size_t, AppError> extract_zip_into(const fs::path& zip, const fs::path& dest) {
+    {
+        const int probe = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
+        if (probe < 0)
+            return std::unexpected(
+                AppError(ErrorCode::FilesystemError, "Failed to open symbols archive: " + os_error(errno)));
+        ::close(probe);
+    }
+    auto archive = quarn::core::zip::ZipArchive::open(zip);
+    if (!archive) {
+        const auto& e = archive.error();
+        if (e.io)
+            return std::unexpected(
+                AppError(ErrorCode::FilesystemError, "Failed to open symbols archive: " + os_error(e.code.value())));
+        return std::unexpected(AppError(ErrorCode::InternalError, "Failed to read symbols archive: " + e.message));
+    }
+    std::size_t count = 0;
+    std::array<char, 8192> buffer{};
+    const auto& entries = archive->entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto reader = archive->open_entry(i);
+        if (!reader)
+            return std::unexpected(AppError(ErrorCode::InternalError,
+                                            fmt::format("Failed to read archive entry {}: {}", i, reader.error())));
+        const std::string& name = entries[i].name;
+        const auto relative = enclosed_name(name);
+        // A name that would leave the destination is skipped, not an error.
+        if (!relative || relative->empty()) continue;
+        const fs::path target = dest / *relative;
+        std::error_code ec;
+        if (name.ends_with('/') || name.ends_with('\\')) {
+            fs::create_directories(target, ec);
+            if (ec) return std::unexpected(create_error(target, os_error(ec.value())));
+            continue;
+        }
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return std::unexpected(create_error(target.parent_path(), os_error(ec.value())));
+        // O_NOFOLLOW: a link planted at the target must not redirect the write.
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) return std::unexpected(create_error(target, os_error(errno)));
+        for (;;) {
+            auto n = (*reader)->read(std::span<char>(buffer.data(), buffer.size()));
+            if (!n) {
+                ::close(fd);
+                return std::unexpected(
+                    AppError(ErrorCode::FilesystemError, "Failed to write " + shown(target) + ": " + n.error()));
+            }
+            if (*n == 0) break;
+            if (!write_all(fd, buffer.data(), *n)) {
+                const int error = errno;
+                ::close(fd);
+                return std::unexpected(
+                    AppError(ErrorCode::FilesystemError, "Failed to write " + shown(target) + ": " + os_error(error)));
+            }
+        }
+        if (::close(fd) != 0)
+            return std::unexpected(
+                AppError(ErrorCode::FilesystemError, "Failed to write " + shown(target) + ": " + os_error(errno)));
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace vo::commands::sidefx

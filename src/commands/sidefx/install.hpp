@@ -1,0 +1,38 @@
+#pragma once
+// Installing a downloaded Houdini build: from its disk image, or through the
+// SideFX Launcher's command-line installer. A successful install through a
+// command is recorded as a managed installation, so discovery marks it.
+
+#include "commands/sidefx/progress.hpp"
+#include "commands/table/command.hpp"
+#include "model/app_error.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vo::commands::sidefx {
+
+using model::AppError;
+
+// Checks the installer exists, installs it, reports "install_complete". The
+// licence agreement is the caller's to ask for.
+[[nodiscard]] std::expected<void, AppError> install_build_internal(const InstallProgress& progress,
+                                                                   const std::string& installer_path);
+
+struct InstallBuildArgs {
+    std::string download_id;
+    std::string installer_path;
+    bool accept_eula = false;
+    std::string version;
+    std::string build_number;
+};
+
+[[nodiscard]] std::expected<void, AppError> sidefx_install_build(const table::Context& ctx,
+                                                                 const InstallBuildArgs& args);
+
+// Records an installed build under its full version ("21.0.440"); failures are
+// dropped (the install already succeeded).
+void record_managed_installation(std::string_view full_version, std::string_view build_number);
+
+}  // namespace vo::commands::sidefx
