@@ -229,6 +229,12 @@ export interface SideFxBuild {
   status: string;
 }
 
+export interface SideFxBuildsResponse {
+  versions: Record<string, SideFxVersionGroup>;
+  platform: string;
+  cachedAt: string;
+}
+
 export interface SideFxProgressEvent {
   downloadId: string;
   phase: string;
@@ -236,6 +242,11 @@ export interface SideFxProgressEvent {
   bytesDownloaded: number;
   totalBytes: number;
   message?: string;
+}
+
+export interface SideFxVersionGroup {
+  pythonVersion: string | null;
+  builds: SideFxBuild[];
 }
 
 export interface SidefxNotLinkedDetails {
@@ -289,6 +300,14 @@ export interface CommandMap {
   get_remote_api_config: { args: Record<string, never>; result: RemoteApiConfig };
   set_remote_api_enabled: { args: { enabled: boolean }; result: null };
   regenerate_remote_api_token: { args: Record<string, never>; result: string };
+  sidefx_list_builds: { args: { version?: string | null; onlyProduction?: boolean | null; organization?: string | null }; result: SideFxBuildsResponse };
+  sidefx_download_build: { args: { product: string; version: string; build: string; platform?: string | null; organization?: string | null }; result: string };
+  sidefx_cancel_download: { args: { downloadId: string }; result: null };
+  sidefx_install_build: { args: { downloadId: string; installerPath: string; acceptEula: boolean; version: string; buildNumber: string }; result: null };
+  sidefx_has_launcher_cli: { args: Record<string, never>; result: boolean };
+  sidefx_install_via_launcher: { args: { downloadId: string; version: string; buildNumber: string }; result: null };
+  sidefx_get_platform_id: { args: Record<string, never>; result: string };
+  sidefx_install_symbols: { args: { version: string; buildNumber: string; organization?: string | null }; result: null };
 }
 
 export type CommandName = keyof CommandMap;
@@ -410,6 +429,38 @@ export const commands = {
   /** Replaces the remote control API's bearer token and returns the new one; clients holding the old token are refused from their next request. */
   regenerateRemoteApiToken(): Promise<CommandMap["regenerate_remote_api_token"]["result"]> {
     return invoke("regenerate_remote_api_token");
+  },
+  /** Lists the Houdini builds that SideFX offers, through the product's web service. */
+  sidefxListBuilds(args: CommandMap["sidefx_list_builds"]["args"] = {}): Promise<CommandMap["sidefx_list_builds"]["result"]> {
+    return invoke("sidefx_list_builds", args);
+  },
+  /** Downloads a Houdini build's installer (reusing a cached one whose MD5 matches) and returns its path; progress goes out as "side-fx-progress-event". */
+  sidefxDownloadBuild(args: CommandMap["sidefx_download_build"]["args"]): Promise<CommandMap["sidefx_download_build"]["result"]> {
+    return invoke("sidefx_download_build", args);
+  },
+  /** Cancels a running download. */
+  sidefxCancelDownload(args: CommandMap["sidefx_cancel_download"]["args"]): Promise<CommandMap["sidefx_cancel_download"]["result"]> {
+    return invoke("sidefx_cancel_download", args);
+  },
+  /** Installs a downloaded build from its installer; "acceptEula" carries the user's acceptance of the installer's end-user agreement. */
+  sidefxInstallBuild(args: CommandMap["sidefx_install_build"]["args"]): Promise<CommandMap["sidefx_install_build"]["result"]> {
+    return invoke("sidefx_install_build", args);
+  },
+  /** Whether the SideFX Launcher's command-line installer is present. */
+  sidefxHasLauncherCli(): Promise<CommandMap["sidefx_has_launcher_cli"]["result"]> {
+    return invoke("sidefx_has_launcher_cli");
+  },
+  /** Installs a build through the SideFX Launcher's command-line installer. */
+  sidefxInstallViaLauncher(args: CommandMap["sidefx_install_via_launcher"]["args"]): Promise<CommandMap["sidefx_install_via_launcher"]["result"]> {
+    return invoke("sidefx_install_via_launcher", args);
+  },
+  /** SideFX's platform id for this host, so the UI offers the debug-symbol install only where it applies. */
+  sidefxGetPlatformId(): Promise<CommandMap["sidefx_get_platform_id"]["result"]> {
+    return invoke("sidefx_get_platform_id");
+  },
+  /** Installs the debug symbols of an installed Houdini build: downloads the build's symbol archive and extracts it into the installation found for "version" and "buildNumber". */
+  sidefxInstallSymbols(args: CommandMap["sidefx_install_symbols"]["args"]): Promise<CommandMap["sidefx_install_symbols"]["result"]> {
+    return invoke("sidefx_install_symbols", args);
   },
 };
 
