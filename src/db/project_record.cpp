@@ -9,41 +9,8 @@
 #include <set>
 
 namespace vo::db {
-namespace json = foundation::json;
 
 namespace project {
-
-std::string_view to_string(Platform platform) {
-    switch (platform) {
-        case Platform::Windows:
-            return "windows";
-        case Platform::Linux:
-            return "linux";
-        case Platform::Macos:
-            break;
-    }
-    return "macos";
-}
-
-std::expected<Platform, AppError> parse_platform(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    if (lower == "macos") return Platform::Macos;
-    if (lower == "windows") return Platform::Windows;
-    if (lower == "linux") return Platform::Linux;
-    return std::unexpected(
-        AppError(model::ErrorCode::ValidationError,
-                 fmt::format("Invalid platform '{}' (expected macos | windows | linux)", text)));
-}
-
-json::Result<void> read_json(const json::Value& v, Platform& out) {
-    if (!v.is_string()) return std::unexpected(json::invalid_type(v, "a string"));
-    auto platform = parse_platform(v.as_string());
-    if (!platform) return std::unexpected(json::custom(v, platform.error().message));
-    out = *platform;
-    return {};
-}
 
 void Update::apply(std::optional<std::string>& field) const {
     if (kind == Kind::Clear)
@@ -101,15 +68,12 @@ EnvVars Project::effective_env_vars() const {
 std::vector<std::string> Project::effective_package_ids() const {
     std::set<std::string_view> disabled;
     for (const auto& d : disabled_package_ids) disabled.insert(package_spec_slug(d));
+    const bool lists_default = std::ranges::any_of(
+        package_ids, [](const std::string& spec) { return package_spec_slug(spec) == DEFAULT_PROJECT_PACKAGE_SLUG; });
     std::vector<std::string> out;
-    bool lists_default = false;
-    for (const auto& spec : package_ids) {
-        const auto slug = package_spec_slug(spec);
-        if (slug == DEFAULT_PROJECT_PACKAGE_SLUG) lists_default = true;
-        if (!disabled.contains(slug)) out.push_back(spec);
-    }
-    if (include_default_package && !lists_default)
-        out.insert(out.begin(), std::string(DEFAULT_PROJECT_PACKAGE_SLUG));
+    if (include_default_package && !lists_default) out.emplace_back(DEFAULT_PROJECT_PACKAGE_SLUG);
+    for (const auto& spec : package_ids)
+        if (!disabled.contains(package_spec_slug(spec))) out.push_back(spec);
     return out;
 }
 
@@ -142,25 +106,6 @@ nlohmann::ordered_json to_json(const Project& project) {
 
 nlohmann::json to_sorted_json(const Project& project) {
     return project_json<nlohmann::json>(project);
-}
-
-json::Result<void> read_json(const json::Value& v, ApiProject& out) {
-    return json::read_struct(v, "ApiProject",
-                             detail::fields_around_settings(
-                                 {
-                                     json::field("id", out.id),
-                                     json::field("name", out.name),
-                                     json::field("userId", out.user_id),
-                                     json::field("description", out.description),
-                                 },
-                                 out,
-                                 {
-                                     json::field("bannerUrl", out.banner_url),
-                                     json::field("splashUrl", out.splash_url),
-                                     json::field("includeDefaultPackage", out.include_default_package),
-                                     json::field("createdAt", out.created_at),
-                                     json::field("updatedAt", out.updated_at),
-                                 }));
 }
 
 }  // namespace vo::db

@@ -1,12 +1,13 @@
 #pragma once
 // The personal project record and the enumerations it shares with team
-// projects: how a variable combines with the inherited value, the project's
-// platform and where a project stands against the web service.
+// projects: how a variable combines with the inherited value and where a
+// project stands against the web service. The settings every project record
+// shares (model::ProjectSettings) are their base.
 
 #include "foundation/env_var_method.hpp"
-#include "model/app_error.hpp"
-#include "foundation/json/json_reader.hpp"
 #include "foundation/text/time.hpp"
+#include "model/app_error.hpp"
+#include "model/project_settings.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,17 +28,12 @@ using model::AppError;
 using foundation::EnvVarMethod;
 using foundation::to_string;
 
+// The settings the project records share, and the platform enumeration.
+using model::ProjectSettings;
 namespace project {
-
-enum class Platform { Macos, Windows, Linux };
-
-[[nodiscard]] std::string_view to_string(Platform platform);
-// Ignores ASCII case, trims nothing; other text is a validation_error
-// "Invalid platform '{}' (expected macos | windows | linux)".
-[[nodiscard]] std::expected<Platform, AppError> parse_platform(std::string_view text);
-// A JSON string read by parse_platform; any other type expects a string.
-foundation::json::Result<void> read_json(const foundation::json::Value& v, Platform& out);
-
+using model::project::parse_platform;
+using model::project::Platform;
+using model::project::to_string;
 }  // namespace project
 
 enum class SyncStatus { Synced, Local, Modified };
@@ -57,24 +53,17 @@ inline constexpr std::string_view DEFAULT_PROJECT_PACKAGE_SLUG = "vostrelle/vost
 // is the first or the last character (then the whole text).
 [[nodiscard]] std::string_view package_spec_slug(std::string_view spec);
 
-// A personal project, in the order of its JSON keys.
-struct Project {
+// A personal project; to_json writes its keys in the UI's order.
+struct Project : ProjectSettings {
     std::string id;
     std::optional<std::string> remote_id;
     std::string name;
-    std::optional<std::string> description;
     std::string houdini_version;
-    std::optional<project::Platform> platform;
-    std::optional<std::string> houdini_path;
-    std::optional<std::string> scene_path;
-    std::optional<std::string> hip_path;
     EnvVars env_vars;
     EnvVarMethods env_var_methods;
     std::vector<std::string> package_ids;
     std::vector<std::string> disabled_package_ids;
     std::vector<std::string> disabled_env_vars;
-    std::optional<std::string> banner_url;
-    std::optional<std::string> splash_url;
     std::optional<std::string> organization_slug;
     bool include_default_package = true;
     SyncStatus sync_status = SyncStatus::Local;
@@ -133,29 +122,19 @@ struct UpdateProjectRequest {
     std::optional<bool> include_default_package;
 };
 
-// A personal project as the web service returns it from its listing.
-struct ApiProject {
+// A personal project as the web service returns it from its listing; its
+// reader is the web client's (api/records/projects.hpp).
+struct ApiProject : ProjectSettings {
     std::string id;
     std::string name;
     std::optional<std::string> user_id;
-    std::optional<std::string> description;
     std::optional<std::string> houdini_version;
-    std::optional<project::Platform> platform;
-    std::optional<std::string> houdini_path;
-    std::optional<std::string> scene_path;
-    std::optional<std::string> hip_path;
     std::optional<EnvVars> env_vars;
     std::optional<EnvVarMethods> env_var_methods;
     std::optional<std::vector<std::string>> package_ids;
-    std::optional<std::string> banner_url;
-    std::optional<std::string> splash_url;
     std::optional<bool> include_default_package;
     std::optional<std::string> created_at;  // the service's RFC 3339 text
     std::optional<std::string> updated_at;
 };
-
-// The web service's reader: "id" and "name" required, every other key may be
-// missing or null, unknown keys skipped.
-foundation::json::Result<void> read_json(const foundation::json::Value& v, ApiProject& out);
 
 }  // namespace vo::db

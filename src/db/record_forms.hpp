@@ -5,13 +5,11 @@
 // database layer's .cpp files: it pulls in the full nlohmann header.
 
 #include "db/project_record.hpp"
-#include "foundation/json/json_reader.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <exception>
 #include <expected>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,29 +59,6 @@ void put_settings(J& j, const Record& r) {
     j["disabledEnvVars"] = json_value<J>(r.disabled_env_vars);
     j["bannerUrl"] = json_value<J>(r.banner_url);
     j["splashUrl"] = json_value<J>(r.splash_url);
-}
-
-// A web-service record's fields: `head`, the settings from "houdiniVersion"
-// to "packageIds" (each may be missing or null), then `tail`. The order is
-// the declaration order an array form is read in.
-template <typename Record>
-std::vector<foundation::json::Field> fields_around_settings(
-    std::initializer_list<foundation::json::Field> head, Record& r,
-    std::initializer_list<foundation::json::Field> tail) {
-    namespace json = foundation::json;
-    std::vector<json::Field> fields(head);
-    fields.insert(fields.end(), {
-                                    json::field("houdiniVersion", r.houdini_version),
-                                    json::field("platform", r.platform),
-                                    json::field("houdiniPath", r.houdini_path),
-                                    json::field("scenePath", r.scene_path),
-                                    json::field("hipPath", r.hip_path),
-                                    json::field("envVars", r.env_vars),
-                                    json::field("envVarMethods", r.env_var_methods),
-                                    json::field("packageIds", r.package_ids),
-                                });
-    fields.insert(fields.end(), tail);
-    return fields;
 }
 
 // The platform column: its text, or NULL.

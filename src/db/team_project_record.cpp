@@ -5,35 +5,8 @@
 #include <nlohmann/json.hpp>
 
 namespace vo::db {
-namespace json = foundation::json;
 using OJ = nlohmann::ordered_json;
 using detail::json_value;
-
-json::Result<void> read_json(const json::Value& v, TeamProject& out) {
-    return json::read_struct(v, "TeamProject",
-                             detail::fields_around_settings(
-                                 {
-                                     json::field("id", out.id),
-                                     json::field("name", out.name),
-                                     json::field("description", out.description),
-                                     json::field("teamName", out.team_name),
-                                     json::field("teamSlug", out.team_slug),
-                                     json::field("organizationSlug", out.organization_slug),
-                                     json::field("organizationName", out.organization_name),
-                                 },
-                                 out,
-                                 {
-                                     json::field_or_default("disabledPackageIds", out.disabled_package_ids),
-                                     json::field_or_default("disabledEnvVars", out.disabled_env_vars),
-                                     json::field("bannerUrl", out.banner_url),
-                                     json::field("splashUrl", out.splash_url),
-                                     json::field("includeDefaultPackage", out.include_default_package),
-                                     json::field_or_default("version", out.version),
-                                     json::field("sortOrder", out.sort_order),
-                                     json::field("createdAt", out.created_at),
-                                     json::field("updatedAt", out.updated_at),
-                                 }));
-}
 
 OJ to_json(const TeamProject& p) {
     OJ j = OJ::object();
@@ -70,15 +43,6 @@ OJ to_json(const SharedProjectCache& c) {
     j["includeDefaultPackage"] = c.include_default_package;
     j["sortOrder"] = json_value<OJ>(c.sort_order);
     return j;
-}
-
-json::Result<void> read_json(const json::Value& v, ProjectVersionInfo& out) {
-    return json::read_struct(v, "ProjectVersionInfo",
-                             {
-                                 json::field("id", out.id),
-                                 json::field("version", out.version),
-                                 json::field("updatedAt", out.updated_at),
-                             });
 }
 
 }  // namespace vo::db

@@ -13,27 +13,21 @@
 
 namespace vo::db {
 
-// A team project as the web service sends it. Times stay the service's text.
-struct TeamProject {
+// A team project as the web service sends it (read by api/records/team_projects.hpp).
+// Times stay the service's text.
+struct TeamProject : ProjectSettings {
     std::string id;
     std::string name;
-    std::optional<std::string> description;
     std::optional<std::string> team_name;
     std::optional<std::string> team_slug;
     std::optional<std::string> organization_slug;
     std::optional<std::string> organization_name;
     std::optional<std::string> houdini_version;
-    std::optional<project::Platform> platform;
-    std::optional<std::string> houdini_path;
-    std::optional<std::string> scene_path;
-    std::optional<std::string> hip_path;
     std::optional<EnvVars> env_vars;
     std::optional<EnvVarMethods> env_var_methods;
     std::optional<std::vector<std::string>> package_ids;
     std::vector<std::string> disabled_package_ids;
     std::vector<std::string> disabled_env_vars;
-    std::optional<std::string> banner_url;
-    std::optional<std::string> splash_url;
     std::optional<bool> include_default_package;
     std::int32_t version = 0;
     std::optional<std::int32_t> sort_order;
@@ -41,32 +35,22 @@ struct TeamProject {
     std::optional<std::string> updated_at;
 };
 
-// "id" and "name" required; the two disabled lists default to empty and
-// "version" to 0 (null refused); every other key may be missing or null.
-foundation::json::Result<void> read_json(const foundation::json::Value& v, TeamProject& out);
 // All 24 keys in declaration order, absent values as null.
 [[nodiscard]] nlohmann::ordered_json to_json(const TeamProject& project);
 
 // A team project as the local cache holds it.
-struct SharedProjectCache {
+struct SharedProjectCache : ProjectSettings {
     std::string id;
     std::string organization_slug;  // the organization whose listing wrote the row
     std::optional<std::string> team_name;
     std::optional<std::string> team_slug;
     std::string name;
-    std::optional<std::string> description;
     std::optional<std::string> houdini_version;
-    std::optional<project::Platform> platform;
-    std::optional<std::string> houdini_path;
-    std::optional<std::string> scene_path;
-    std::optional<std::string> hip_path;
     EnvVars env_vars;
     EnvVarMethods env_var_methods;
     std::vector<std::string> package_ids;
     std::vector<std::string> disabled_package_ids;
     std::vector<std::string> disabled_env_vars;
-    std::optional<std::string> banner_url;
-    std::optional<std::string> splash_url;
     std::int32_t version = 0;
     bool packages_synced = false;  // prepared on this machine for `version`
     std::optional<std::string> packages_sync_error;
@@ -81,13 +65,11 @@ struct SharedProjectCache {
 // All 25 keys in declaration order, absent values as null.
 [[nodiscard]] nlohmann::ordered_json to_json(const SharedProjectCache& cached);
 
-// One entry of the team project version list.
+// One entry of the team project version list (read by api/records/projects.hpp).
 struct ProjectVersionInfo {
     std::string id;
     std::int32_t version = 0;
     std::string updated_at;
 };
-
-foundation::json::Result<void> read_json(const foundation::json::Value& v, ProjectVersionInfo& out);
 
 }  // namespace vo::db

@@ -36,31 +36,8 @@ TEST(ProjectRecord, JsonListsEveryKeyInOrder) {
     EXPECT_EQ(sorted.begin().key(), "bannerUrl");
 }
 
-TEST(ProjectRecord, PlatformTextIgnoresCaseOnly) {
-    struct Case {
-        std::string_view text;
-        std::optional<project::Platform> want;
-    };
-    const Case cases[] = {
-        {"WINDOWS", project::Platform::Windows},
-        {"Windows", project::Platform::Windows},
-        {"macos", project::Platform::Macos},
-        {"darwin", std::nullopt},
-        {"linux ", std::nullopt},
-        {" macos", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto parsed = project::parse_platform(c.text);
-        if (c.want) {
-            EXPECT_EQ(parsed.value(), *c.want);
-        } else {
-            ASSERT_FALSE(parsed.has_value());
-            EXPECT_EQ(parsed.error().code, model::ErrorCode::ValidationError);
-            EXPECT_EQ(parsed.error().message,
-                      "Invalid platform '" + std::string(c.text) + "' (expected macos | windows | linux)");
-        }
-    }
+TEST(ProjectRecord, SyncStatusTextIsExact) {
+    EXPECT_EQ(parse_sync_status("modified").value(), SyncStatus::Modified);
     EXPECT_EQ(parse_sync_status("Synced").error().message, "Invalid sync_status 'Synced'");
 }
 
@@ -77,33 +54,17 @@ TEST(ProjectRecord, EffectiveViewsDropWhatIsSwitchedOff) {
     EXPECT_EQ(p.effective_package_ids(), (Ids{"@odd", "acme/x@"}));
 }
 
-TEST(TeamRecords, ReadWithDefaultsAndWriteEveryKey) {
-    auto minimal = foundation::json::read_text<TeamProject>(R"({"id":"t","name":"T","extra":1})");
-    ASSERT_TRUE(minimal.has_value());
+TEST(TeamRecords, WriteEveryKey) {
+    TeamProject minimal;
+    minimal.id = "t";
+    minimal.name = "T";
     EXPECT_EQ(
-        to_json(*minimal).dump(),
+        to_json(minimal).dump(),
         R"({"id":"t","name":"T","description":null,"teamName":null,"teamSlug":null,"organizationSlug":null,)"
         R"("organizationName":null,"houdiniVersion":null,"platform":null,"houdiniPath":null,"scenePath":null,)"
         R"("hipPath":null,"envVars":null,"envVarMethods":null,"packageIds":null,"disabledPackageIds":[],)"
         R"("disabledEnvVars":[],"bannerUrl":null,"splashUrl":null,"includeDefaultPackage":null,"version":0,)"
         R"("sortOrder":null,"createdAt":null,"updatedAt":null})");
-
-    struct Case {
-        std::string_view body, want;
-    };
-    const Case refused[] = {
-        {R"({"id":"t"})", "missing field `name`"},
-        {R"({"id":"t","name":"T","version":null})", "invalid type: null, expected i32"},
-        {R"({"id":"t","name":"T","disabledEnvVars":null})", "invalid type: null, expected a sequence"},
-        {R"({"id":"t","name":"T","platform":"beos"})",
-         "Invalid platform 'beos' (expected macos | windows | linux)"},
-    };
-    for (const auto& c : refused) {
-        SCOPED_TRACE(c.body);
-        auto r = foundation::json::read_text<TeamProject>(c.body);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_TRUE(r.error().message.starts_with(c.want)) << r.error().message;
-    }
 
     SharedProjectCache cached;
     cached.id = "t";

@@ -1,8 +1,43 @@
 #include "api/records/projects.hpp"
 
 #include "api/records/json_write.hpp"
+#include "api/records/project_fields.hpp"
 
 #include <set>
+
+namespace vo::db {
+
+namespace json = foundation::json;
+
+json::Result<void> read_json(const json::Value& v, ApiProject& out) {
+    return json::read_struct(v, "ApiProject",
+                             api::detail::fields_around_settings(
+                                 {
+                                     json::field("id", out.id),
+                                     json::field("name", out.name),
+                                     json::field("userId", out.user_id),
+                                     json::field("description", out.description),
+                                 },
+                                 out,
+                                 {
+                                     json::field("bannerUrl", out.banner_url),
+                                     json::field("splashUrl", out.splash_url),
+                                     json::field("includeDefaultPackage", out.include_default_package),
+                                     json::field("createdAt", out.created_at),
+                                     json::field("updatedAt", out.updated_at),
+                                 }));
+}
+
+json::Result<void> read_json(const json::Value& v, ProjectVersionInfo& out) {
+    return json::read_struct(v, "ProjectVersionInfo",
+                             {
+                                 json::field("id", out.id),
+                                 json::field("version", out.version),
+                                 json::field("updatedAt", out.updated_at),
+                             });
+}
+
+}  // namespace vo::db
 
 namespace vo::api {
 

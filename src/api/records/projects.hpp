@@ -1,9 +1,10 @@
 #pragma once
-// Personal projects on the wire: the paged listing, the bulk push body built
-// from local projects, its reply and how pushed projects find their copies in
-// it; and the version stamps of team projects. The pulled record itself
-// (`db::ApiProject`) lives with the projects table that stores it
-// (`db::projects::upsert_remote_project` applies it to a `Project`).
+// Personal projects on the wire: the pulled record's reader, the paged
+// listing, the bulk push body built from local projects, its reply and how
+// pushed projects find their copies in it; and the version stamps of team
+// projects. The pulled record itself (`db::ApiProject`) is declared with the
+// projects table that stores it (`db::projects::upsert_remote_project`
+// applies it to a `Project`).
 
 #include "db/project_record.hpp"
 #include "db/team_project_record.hpp"
@@ -15,6 +16,18 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace vo::db {
+
+// The strict reader finds a record's reader by argument-dependent lookup, so
+// these are declared in the records' own namespace.
+
+// "id" and "name" required, every other key may be missing or null, unknown
+// keys skipped.
+foundation::json::Result<void> read_json(const foundation::json::Value& v, ApiProject& out);
+foundation::json::Result<void> read_json(const foundation::json::Value& v, ProjectVersionInfo& out);
+
+}  // namespace vo::db
 
 namespace vo::api {
 
@@ -39,19 +52,12 @@ inline constexpr std::int64_t kProjectPageLimit = 100;
                                         std::int64_t limit = kProjectPageLimit);
 
 // One project of the bulk push; it carries no identifier of either side.
-struct ApiProjectCreate {
+struct ApiProjectCreate : model::ProjectSettings {
     std::string name;
-    std::optional<std::string> description;
     std::optional<std::string> houdini_version;
-    std::optional<db::project::Platform> platform;
-    std::optional<std::string> houdini_path;
-    std::optional<std::string> scene_path;
-    std::optional<std::string> hip_path;
     std::optional<db::EnvVars> env_vars;
     std::optional<db::EnvVarMethods> env_var_methods;
     std::optional<std::vector<std::string>> package_ids;
-    std::optional<std::string> banner_url;
-    std::optional<std::string> splash_url;
     std::optional<bool> include_default_package;
 };
 

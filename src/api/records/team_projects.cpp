@@ -1,6 +1,39 @@
 #include "api/records/team_projects.hpp"
 
 #include "api/records/json_write.hpp"
+#include "api/records/project_fields.hpp"
+
+namespace vo::db {
+
+namespace json = foundation::json;
+
+json::Result<void> read_json(const json::Value& v, TeamProject& out) {
+    return json::read_struct(v, "TeamProject",
+                             api::detail::fields_around_settings(
+                                 {
+                                     json::field("id", out.id),
+                                     json::field("name", out.name),
+                                     json::field("description", out.description),
+                                     json::field("teamName", out.team_name),
+                                     json::field("teamSlug", out.team_slug),
+                                     json::field("organizationSlug", out.organization_slug),
+                                     json::field("organizationName", out.organization_name),
+                                 },
+                                 out,
+                                 {
+                                     json::field_or_default("disabledPackageIds", out.disabled_package_ids),
+                                     json::field_or_default("disabledEnvVars", out.disabled_env_vars),
+                                     json::field("bannerUrl", out.banner_url),
+                                     json::field("splashUrl", out.splash_url),
+                                     json::field("includeDefaultPackage", out.include_default_package),
+                                     json::field_or_default("version", out.version),
+                                     json::field("sortOrder", out.sort_order),
+                                     json::field("createdAt", out.created_at),
+                                     json::field("updatedAt", out.updated_at),
+                                 }));
+}
+
+}  // namespace vo::db
 
 namespace vo::api {
 

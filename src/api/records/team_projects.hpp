@@ -1,8 +1,8 @@
 #pragma once
 // Team projects on the wire: the listing reply, the create, update and reorder
 // bodies, and the team fields a create or update reply leaves for the caller
-// to fill. The project record itself (`db::TeamProject`) and its reader and UI
-// form live with the local cache that mirrors it.
+// to fill, and the team project's reader. The project record itself
+// (`db::TeamProject`) and its UI form live with the local cache that mirrors it.
 
 #include "db/team_project_record.hpp"
 #include "foundation/json/json_reader.hpp"
@@ -14,6 +14,16 @@
 #include <string_view>
 #include <vector>
 
+namespace vo::db {
+
+// Declared in the record's namespace: the strict reader finds it by
+// argument-dependent lookup. "id" and "name" required; the two disabled lists
+// default to empty and "version" to 0 (null refused); every other key may be
+// missing or null.
+foundation::json::Result<void> read_json(const foundation::json::Value& v, TeamProject& out);
+
+}  // namespace vo::db
+
 namespace vo::api {
 
 using db::TeamProject;
@@ -23,24 +33,17 @@ struct TeamProjectsResponse {
     std::vector<TeamProject> projects;
 };
 
-// The fields a team project body may carry, in their written order. In a
+// The fields a team project body may carry (written in the order to_body gives). In a
 // create, `name` must be set; in an update, every field is optional and an
 // absent (or null) one leaves the service's value unchanged.
-struct TeamProjectFields {
+struct TeamProjectFields : model::ProjectSettings {
     std::optional<std::string> name;
-    std::optional<std::string> description;
     std::optional<std::string> houdini_version;
-    std::optional<db::project::Platform> platform;
-    std::optional<std::string> houdini_path;
-    std::optional<std::string> scene_path;
-    std::optional<std::string> hip_path;
     std::optional<db::EnvVars> env_vars;
     std::optional<db::EnvVarMethods> env_var_methods;
     std::optional<std::vector<std::string>> package_ids;
     std::optional<std::vector<std::string>> disabled_package_ids;
     std::optional<std::vector<std::string>> disabled_env_vars;
-    std::optional<std::string> banner_url;
-    std::optional<std::string> splash_url;
     std::optional<bool> include_default_package;
 };
 
