@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -31,6 +32,11 @@ std::mutex& log_path_mutex() {
     static std::mutex m;
     return m;
 }
+std::atomic<std::int64_t>& prompt_limit_ms() {
+    static std::atomic<std::int64_t> ms{60 * 60 * 1000};
+    return ms;
+}
+
 fs::path& log_path() {
     static fs::path p = "/var/log/install.log";
     return p;
@@ -100,6 +106,9 @@ void unmount(const InstallProgress& progress, const std::string& mount_point) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds install_prompt_limit() { return std::chrono::milliseconds(prompt_limit_ms().load()); }
+void set_install_prompt_limit(std::chrono::milliseconds limit) { prompt_limit_ms().store(limit.count()); }
 
 fs::path install_log_path() {
     std::lock_guard lock(log_path_mutex());
@@ -211,10 +220,19 @@ std::expected<void, AppError> do_dmg_install(const InstallProgress& progress, co
     log::info(kTarget, "Running macOS installer (admin prompt): pkg={}", pkg_text);
     // The same escaping as every other administrator prompt: a backslash in a
     // path must not change the AppleScript string.
-    auto result = process::run({.program = "osascript", .args = {"-e", houdini::uninstall::admin_script(shell_text)}});
+    const auto limit = install_prompt_limit();
+    auto result = process::run({.program = "osascript", .args = {"-e", houdini::uninstall::admin_script(shell_text)}},
+                               {.time_limit = limit});
     if (!result) {
         log::error(kTarget, "Failed to spawn osascript for installer: {}", result.error().message());
         return std::unexpected(AppError::houdini("Failed to run installer: " + result.error().message()));
+    }
+    if (result->timed_out) {
+        const std::string message = fmt::format("Houdini installer did not finish within {} seconds",
+                                                std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        log::error(kTarget, "{}", message);
+        progress("error", message);
+        return std::unexpected(AppError::houdini(message));
     }
     if (result->status.success()) {
         log::info(kTarget, "macOS installer succeeded");

@@ -8,6 +8,7 @@
 #include "commands/sidefx/progress.hpp"
 #include "model/app_error.hpp"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,12 @@ using model::AppError;
 // `start_time` ("%Y-%m-%d %H:%M:%S") that concern the installer; "" when
 // there are none or the log cannot be read.
 [[nodiscard]] std::string tail_system_install_log(std::string_view start_time, std::size_t max_lines);
+
+// How long the administrator prompt and the installer behind it may take
+// together; an abandoned prompt must not hold the install forever. Tests
+// shorten it.
+[[nodiscard]] std::chrono::milliseconds install_prompt_limit();
+void set_install_prompt_limit(std::chrono::milliseconds limit);
 
 // The system install log; tests point it elsewhere.
 [[nodiscard]] std::filesystem::path install_log_path();

@@ -165,8 +165,8 @@ TEST_F(Downloads, FailedTransfersLeaveNoFileBehind) {
     };
     const Case cases[] = {
         {{.bytes = "x", .status = 404}, "Download failed with status 404 Not Found"},
-        // Ten bytes, then silence: the stall limit ends the transfer.
-        {{.bytes = installer, .stall_after = 10}, "Download stream error: "},
+        // The head, then silence: the stall limit ends the transfer.
+        {{.bytes = installer, .stall_after = 0}, "Download stream error: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -56,7 +56,10 @@ struct DiskImage : test::SideFxSandbox {
             "  printf '\\t<key>mount-point</key>\\r\\n\\t<string>%s</string>\\n</dict>\\n' \"$FAKE_HDIUTIL_MOUNT\" ;;\n"
             "detach) if [ \"$3\" != -force ] && [ -n \"$FAKE_HDIUTIL_DETACH_FAIL\" ]; then echo busy >&2; exit 16; fi ;;\n"
             "esac\n");
-        script(bin / "installer", "echo \"$*\" >> \"$FAKE_INSTALLER_LOG\"\nexit ${FAKE_INSTALLER_EXIT:-0}\n");
+        script(bin / "installer",
+               "echo \"$*\" >> \"$FAKE_INSTALLER_LOG\"\n"
+               "if [ -n \"$FAKE_INSTALLER_SLEEP\" ]; then sleep \"$FAKE_INSTALLER_SLEEP\"; fi\n"
+               "exit ${FAKE_INSTALLER_EXIT:-0}\n");
         fs::create_symlink(fs::path(VO_TOOLS_DIR) / "fake-osascript", bin / "osascript");
         home.set_env("FAKE_HDIUTIL_LOG", hdiutil_log.string());
         home.set_env("FAKE_HDIUTIL_MOUNT", mount.string());
@@ -69,6 +72,7 @@ struct DiskImage : test::SideFxSandbox {
     }
     void TearDown() override {
         set_install_log_path("/var/log/install.log");
+        set_install_prompt_limit(std::chrono::hours(1));
         SideFxSandbox::TearDown();
     }
 
@@ -159,6 +163,12 @@ TEST_F(DiskImage, FailuresAfterTheMountStillUnmount) {
          "$USER contains unexpected characters — refusing to run privileged installer"},
         {"installer fails, no log", [&] { home.set_env("FAKE_INSTALLER_EXIT", "3"); },
          "Houdini installer exited with code 3."},
+        {"installer never ends",
+         [&] {
+             set_install_prompt_limit(std::chrono::seconds(1));
+             home.set_env("FAKE_INSTALLER_SLEEP", "30");
+         },
+         "Houdini installer did not finish within 1 seconds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
