@@ -1,6 +1,7 @@
 #include "commands/sidefx/install_macos.hpp"
 
 #include "commands/houdini/uninstall.hpp"
+#include "commands/sidefx/text_lines.hpp"
 #include "foundation/io/file_read.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/process/run_process.hpp"
@@ -23,6 +24,8 @@ namespace vo::commands::sidefx {
 namespace fs = std::filesystem;
 namespace log = foundation::log;
 namespace process = foundation::process;
+using text::lines_of;
+using text::trim;
 
 namespace {
 
@@ -43,25 +46,6 @@ fs::path& log_path() {
 }
 
 // The lines of a text: split at LF, one CR before it dropped.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    const auto ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string exit_code_text(const process::ExitStatus& status) {
     if (auto code = status.code()) return std::to_string(*code);
@@ -251,10 +235,11 @@ std::expected<void, AppError> do_dmg_install(const InstallProgress& progress, co
         "macOS installer failed (exit={}).\nosascript stderr:\n{}\nosascript stdout:\n{}\n/var/log/install.log excerpt:\n{}",
         code, err, out, excerpt.empty() ? "(empty or unreadable)" : excerpt);
     std::string message = "Houdini installer exited with code " + code + ".";
+    const std::string output = err + out;
     if (!excerpt.empty()) {
         message += "\n\nDetails from /var/log/install.log:\n" + excerpt;
-    } else if (const auto output = trim(err + out); !output.empty()) {
-        message += "\n\nInstaller output:\n" + std::string(output);
+    } else if (!trim(output).empty()) {
+        message += "\n\nInstaller output:\n" + std::string(trim(output));
     }
     progress("error", message);
     return std::unexpected(AppError::houdini(message));

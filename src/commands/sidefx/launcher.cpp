@@ -2,6 +2,7 @@
 
 #include "commands/houdini/platform_paths.hpp"
 #include "commands/sidefx/install.hpp"
+#include "commands/sidefx/text_lines.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/process/run_process.hpp"
 #include "foundation/text/utf8.hpp"
@@ -18,6 +19,8 @@ namespace vo::commands::sidefx {
 namespace fs = std::filesystem;
 namespace log = foundation::log;
 namespace process = foundation::process;
+using text::lines_of;
+using text::trim;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,26 +33,6 @@ constexpr std::array<std::string_view, 10> kVariantMarkers = {"-py2",   "-py3", 
 std::atomic<std::int64_t>& silence_ms() {
     static std::atomic<std::int64_t> ms{300'000};
     return ms;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    const auto ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string lower(std::string_view s) {

@@ -59,6 +59,7 @@ struct DiskImage : test::SideFxSandbox {
         script(bin / "installer",
                "echo \"$*\" >> \"$FAKE_INSTALLER_LOG\"\n"
                "if [ -n \"$FAKE_INSTALLER_SLEEP\" ]; then sleep \"$FAKE_INSTALLER_SLEEP\"; fi\n"
+               "if [ -n \"$FAKE_INSTALLER_SAY\" ]; then printf '%s\\n' \"$FAKE_INSTALLER_SAY\" >&2; fi\n"
                "exit ${FAKE_INSTALLER_EXIT:-0}\n");
         fs::create_symlink(fs::path(VO_TOOLS_DIR) / "fake-osascript", bin / "osascript");
         home.set_env("FAKE_HDIUTIL_LOG", hdiutil_log.string());
@@ -163,6 +164,12 @@ TEST_F(DiskImage, FailuresAfterTheMountStillUnmount) {
          "$USER contains unexpected characters — refusing to run privileged installer"},
         {"installer fails, no log", [&] { home.set_env("FAKE_INSTALLER_EXIT", "3"); },
          "Houdini installer exited with code 3."},
+        {"installer fails with output",
+         [&] {
+             home.set_env("FAKE_INSTALLER_EXIT", "3");
+             home.set_env("FAKE_INSTALLER_SAY", "  payload damaged  ");
+         },
+         "Houdini installer exited with code 3.\n\nInstaller output:\npayload damaged"},
         {"installer never ends",
          [&] {
              set_install_prompt_limit(std::chrono::seconds(1));
