@@ -95,10 +95,10 @@ std::expected<void, AppError> install_via_launcher(const LauncherProgress& progr
     options.idle_limit = silence;
     options.on_line = [&](process::OutputStream stream, std::string_view line) {
         if (stream == process::OutputStream::Stdout) {
-            log::debug(kTarget, "houdini_installer> {}", line);
+            log::debug(kTarget, "houdini_installer> {}", log::escape_line(line));
             progress(line);
         } else {
-            log::debug(kTarget, "houdini_installer! {}", line);
+            log::debug(kTarget, "houdini_installer! {}", log::escape_line(line));
             errors.emplace_back(line);
         }
     };
