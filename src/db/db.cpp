@@ -11,7 +11,13 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <system_error>
 
 namespace vo::db {
@@ -85,6 +91,107 @@ std::expected<void, InitError> create_fresh_schema(Connection& conn) {
     return {};
 }
 
+// Connections dropped clean, kept for the next open_connection of the same
+// file. A new connection parses the whole schema before its first query and,
+// when it is the file's only one, re-creates the -wal and -shm files and
+// deletes them again on close; a kept one costs a stat.
+class IdleConnections {
+  public:
+    static IdleConnections& instance() {
+        // Never destroyed: threads still running at exit may hand back their
+        // connection after static destructors have run.
+        static IdleConnections* idle = [] {
+            auto* created = new IdleConnections;
+            std::atexit([] { instance().close_all(); });
+            return created;
+        }();
+        return *idle;
+    }
+
+    // A kept connection whose file is still the one at `path`, or null.
+    sqlite3* take(const std::string& path) {
+        for (;;) {
+            sqlite3* db = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                auto found = std::find_if(idle_.rbegin(), idle_.rend(),
+                                          [&](const Idle& idle) { return idle.path == path; });
+                if (found == idle_.rend()) return nullptr;
+                db = found->db;
+                idle_.erase(std::next(found).base());
+            }
+            if (!has_moved(db)) return db;
+            // Closing leaves the files now at its old names alone: the engine
+            // neither folds the log in nor deletes it for a moved file.
+            sqlite3_close_v2(db);
+        }
+    }
+
+    // Keeps `db` for another user when nothing of its last use remains in it,
+    // else closes it.
+    void give(std::string path, sqlite3* db) {
+        if (!is_clean(db)) {
+            sqlite3_close_v2(db);
+            return;
+        }
+        sqlite3* evicted = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || owner_ != ::getpid()) {
+                evicted = db;
+            } else {
+                if (idle_.size() == kMaxIdle) {
+                    evicted = idle_.front().db;
+                    idle_.pop_front();
+                }
+                idle_.push_back({std::move(path), db});
+            }
+        }
+        if (evicted != nullptr) sqlite3_close_v2(evicted);
+    }
+
+  private:
+    static constexpr std::size_t kMaxIdle = 4;
+
+    struct Idle {
+        std::string path;
+        sqlite3* db;
+    };
+
+    // True when the file the handle reads is no longer the one at its path
+    // (moved aside, replaced or deleted).
+    static bool has_moved(sqlite3* db) {
+        int moved = 1;
+        return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0;
+    }
+
+    // No transaction left open, no statement alive, and closing would still
+    // fold the log in: a connection told to keep its files is closed as asked.
+    static bool is_clean(sqlite3* db) {
+        int keeps_wal = 0;
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, -1, &keeps_wal);
+        return sqlite3_get_autocommit(db) != 0 && sqlite3_next_stmt(db, nullptr) == nullptr && keeps_wal == 0;
+    }
+
+    // At exit, so the last close folds the log in as it did before; never in
+    // a forked child, whose closing would act on the parent's files.
+    void close_all() {
+        std::deque<Idle> idle;
+        {
+            std::lock_guard lock(mutex_);
+            if (owner_ != ::getpid()) return;
+            closed_ = true;
+            idle.swap(idle_);
+        }
+        for (const auto& kept : idle) sqlite3_close_v2(kept.db);
+    }
+
+    std::mutex mutex_;
+    std::deque<Idle> idle_;
+    bool closed_ = false;
+    const pid_t owner_ = ::getpid();
+};
+
 }  // namespace
 
 std::string now_db_text() {
@@ -118,11 +225,20 @@ DbResult<fs::path> get_db_path() {
 DbResult<Connection> open_connection() {
     auto path = get_db_path();
     if (!path) return std::unexpected(std::move(path.error()));
+    std::string key = path->string();
+    auto& idle = IdleConnections::instance();
+    auto recycle = [key](sqlite3* db) { IdleConnections::instance().give(key, db); };
+    if (sqlite3* kept = idle.take(key)) {
+        Connection conn = Connection::adopt(kept);
+        conn.recycle_with(std::move(recycle));
+        return conn;
+    }
     auto conn = Connection::open(*path);
     if (!conn) return std::unexpected(sql_error("Failed to open database", conn.error()));
     if (auto timeout = conn->execute_batch("PRAGMA busy_timeout=5000;"); !timeout) {
         return std::unexpected(sql_error("Failed to set busy_timeout", timeout.error()));
     }
+    conn->recycle_with(std::move(recycle));
     return std::move(*conn);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The local database ~/.vostrelle/projects.db: where it lives, how a
 // connection is opened, start-up (create, migrate or refuse), and the `meta`
-// key-value store. Nothing here keeps a connection between calls: every user
-// opens its own with open_connection and drops it when done.
+// key-value store. Every user opens its own connection with open_connection
+// and drops it when done; a connection dropped clean is kept for the next
+// user of the same file.
 
 #include "db/sqlite.hpp"
 #include "model/app_error.hpp"
@@ -32,8 +33,11 @@ struct InitError {
 // ~/.vostrelle/projects.db; computes only.
 [[nodiscard]] DbResult<std::filesystem::path> get_db_path();
 
-// A new connection to the database, waiting up to 5 s for another
-// connection's lock. Creates neither the schema nor the journal mode.
+// A connection to the database for this caller alone, waiting up to 5 s for
+// another connection's lock. Creates neither the schema nor the journal mode.
+// It may be one an earlier caller dropped with no transaction open, no
+// statement alive and its log files not kept; never one whose file has since
+// been moved or replaced.
 [[nodiscard]] DbResult<Connection> open_connection();
 
 // Brings the database to the current schema: creates it, migrates versions

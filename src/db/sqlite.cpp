@@ -254,18 +254,31 @@ SqlResult<Connection> Connection::open(const std::filesystem::path& path) {
     return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), recycle_(std::exchange(other.recycle_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        sqlite3_close_v2(db_);
+        drop();
         db_ = std::exchange(other.db_, nullptr);
+        recycle_ = std::exchange(other.recycle_, nullptr);
     }
     return *this;
 }
 
 Connection::~Connection() {
-    sqlite3_close_v2(db_);
+    drop();
+}
+
+void Connection::drop() {
+    sqlite3* db = std::exchange(db_, nullptr);
+    if (db == nullptr) return;
+    if (recycle_) {
+        auto recycle = std::exchange(recycle_, nullptr);
+        recycle(db);
+        return;
+    }
+    sqlite3_close_v2(db);
 }
 
 SqlError Connection::last_error(int rc) const {

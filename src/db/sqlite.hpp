@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +129,14 @@ class Connection {
     // Opens read-write, creating the file when missing, with URI file names
     // and without a per-connection mutex (one thread at a time).
     static SqlResult<Connection> open(const std::filesystem::path& path);
+    // A connection over a handle that an earlier connection handed to its
+    // recycler.
+    static Connection adopt(sqlite3* db) { return Connection(db); }
+
+    // When dropped, the handle goes to `recycle` instead of being closed; the
+    // recycler then owns it and decides whether it is closed or used again.
+    using Recycle = std::function<void(sqlite3*)>;
+    void recycle_with(Recycle recycle) { recycle_ = std::move(recycle); }
 
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
@@ -175,8 +184,10 @@ class Connection {
   private:
     explicit Connection(sqlite3* db) : db_(db) {}
     [[nodiscard]] SqlError last_error(int rc) const;
+    void drop();
 
     sqlite3* db_ = nullptr;
+    Recycle recycle_;
 };
 
 class Transaction {
