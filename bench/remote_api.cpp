@@ -130,7 +130,7 @@ void BM_DatabaseInvoke(benchmark::State& state) {
 }
 
 // The same command called in-process, without HTTP: what the invoke costs
-// beyond the server's own path (it opens its own database connection).
+// beyond the server's own path (it takes its own database connection).
 void BM_CommandAlone(benchmark::State& state) {
     const vo::foundation::json::Value null;
     for (auto _ : state) {
