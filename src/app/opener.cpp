@@ -15,8 +15,25 @@ namespace vo::app {
 
 namespace log = vo::foundation::log;
 
-namespace {
 constexpr std::string_view kTarget = "vostrelle_desktop_lib::opener";
+
+namespace {
+
+std::expected<void, std::string> start_xdg_open(std::string arg) {
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    if (const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0)
+        return std::unexpected(std::string(std::strerror(rc)));
+    // The opener's owner waits for it, so it never lingers as a zombie.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
 }  // namespace
 
 bool open_in_browser(const std::string& url) {
@@ -24,21 +41,17 @@ bool open_in_browser(const std::string& url) {
         log::warn(kTarget, "Refused to open a non-https address in the browser");
         return false;
     }
-    std::string program = "xdg-open";
-    std::string arg = url;
-    char* argv[] = {program.data(), arg.data(), nullptr};
-    pid_t pid = 0;
-    if (const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
-        log::warn(kTarget, "Could not start xdg-open: {}", std::strerror(rc));
+    if (auto started = start_xdg_open(url); !started) {
+        log::warn(kTarget, "Could not start xdg-open: {}", started.error());
         return false;
     }
-    // The opener's owner waits for it, so it never lingers as a zombie.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
     return true;
+}
+
+std::expected<void, std::string> open_local_path(const std::string& path) {
+    // Absolute only, so the argument can never read as an option or address.
+    if (!path.starts_with("/")) return std::unexpected(std::string("not an absolute path"));
+    return start_xdg_open(path);
 }
 
 }  // namespace vo::app

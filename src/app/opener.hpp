@@ -2,6 +2,7 @@
 // Opening an address in the user's browser: through `xdg-open`, found on PATH
 // (tests put a stand-in first on PATH). Only https addresses are handed over.
 
+#include <expected>
 #include <string>
 
 namespace vo::app {
@@ -10,5 +11,9 @@ namespace vo::app {
 // thread of its own. Returns false when the address is not https or the
 // opener could not be started (both logged).
 bool open_in_browser(const std::string& url);
+
+// Opens an absolute local path with the desktop's default application (a
+// folder in the file manager) through `xdg-open`; returns once it started.
+[[nodiscard]] std::expected<void, std::string> open_local_path(const std::string& path);
 
 }  // namespace vo::app

@@ -2,13 +2,16 @@
 
 #include "app/identity.hpp"
 #include "app/context.hpp"
+#include "app/opener.hpp"
 #include "app/run_events.hpp"
 #include "app/setup.hpp"
 #include "app/shell.hpp"
 #include "app/single_instance.hpp"
 #include "app/webview_events.hpp"
+#include "app/window_placement.hpp"
 #include "api/client.hpp"
 #include "commands/auth/oauth.hpp"
+#include "commands/settings/desktop_services.hpp"
 #include "commands/settings/memory_flags.hpp"
 #include "commands/sidefx/download_manager.hpp"
 #include "foundation/build_info.hpp"
@@ -70,6 +73,17 @@ std::uint16_t remote_api_port() {
     if (ec != std::errc() || end != s.data() + s.size()) return remote_api::kDefaultPort;
     return port;
 }
+
+// The settings commands' way to the windows and the desktop's opener.
+class ShellDesktop final : public commands::settings::DesktopServices {
+public:
+    explicit ShellDesktop(Shell& shell) : shell_(shell) {}
+    void save_window_placement() override { window_placement::save_now(shell_.native_window("main")); }
+    std::expected<void, std::string> open_path(const std::string& path) override { return open_local_path(path); }
+
+private:
+    Shell& shell_;
+};
 
 std::string current_dir() {
     std::error_code ec;
@@ -143,9 +157,7 @@ int run(int argc, char** argv) {
     ipc::Dispatcher dispatcher(ipc::commands(), app,
                                [](std::function<void()> task) { foundation::Runtime::global().post(std::move(task)); });
     shell.open_windows(dispatcher);
-    // Closing the main window ends the application until a tray exists to
-    // bring it back from.
-    shell.set_main_close_handler([] { return false; });
+    state.manage<commands::settings::DesktopServices>(std::make_shared<ShellDesktop>(shell));
 
     if (auto setup = setup_app(shell, app, args); !setup)
         return fatal("error while building the application: " + setup.error());

@@ -2,23 +2,31 @@
 
 #include "app/identity.hpp"
 #include "app/deep_links.hpp"
+#include "app/maintenance.hpp"
 #include "app/shell.hpp"
+#include "app/tray.hpp"
+#include "app/window_placement.hpp"
 #include "commands/auth/deep_link.hpp"
+#include "commands/settings/memory_flags.hpp"
 #include "db/db.hpp"
 #include "db/recovery.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/log/log_file.hpp"
 #include "remote_api/control.hpp"
 #include "quarn/config/config.hpp"
 #include "quarn/core/store/store.hpp"
 #include "session/ipc.hpp"
 #include "session/reaper.hpp"
 
+#include <gtk/gtk.h>
+
 #include <filesystem>
 #include <thread>
 
 #include <pthread.h>
+#include <unistd.h>
 
 namespace vo::app {
 
@@ -61,14 +69,67 @@ void start_sessions(const ipc::Context& app) {
         log::warn("vostrelle_desktop_lib::session::ipc",
                   "Session IPC: could not resolve home dir; callback channel disabled");
     }
-    // Stale session staging is pruned in the reaper's hook, after the
-    // sessions of sessions.json are restored, once staging exists.
-    session::reaper::start(*hub).detach();
+    // Stale staging is pruned only after the sessions of sessions.json are
+    // restored, so a running Houdini's staging is never taken for stale.
+    session::reaper::start(*hub, [hub = *hub] { maintenance::prune_stale_session_staging(hub); }).detach();
+}
+
+// Replaces this process with a fresh start of the same program. Descriptors
+// are close-on-exec, so the new image takes the instance lock anew.
+[[noreturn]] void restart_process(const std::vector<std::string>& argv) {
+    log::flush();
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    log::error(kSetup, "Restart failed; exiting");
+    log::flush();
+    ::_exit(1);
+}
+
+// Builds the tray icon and makes it managed state, with the rebuild hook that
+// sign-in, sign-out and project changes call.
+std::expected<void, std::string> start_tray(Shell& shell, const ipc::Context& app,
+                                            const std::vector<std::string>& argv) {
+    tray::MenuActions actions;
+    actions.shell = &shell;
+    actions.events = app.state->try_get<foundation::events::AppEvents>();
+    // Launching from the tray goes through the launch module once the
+    // application has one; until then the click is refused in the log.
+    actions.restart_process = [argv] { restart_process(argv); };
+    auto icon = tray::TrayIcon::create(tray::build_tray_menu(),
+                                       [actions](std::string_view id) { tray::handle_menu_event(actions, id); });
+    if (!icon) return std::unexpected(icon.error());
+    auto state = std::make_shared<tray::TrayState>();
+    state->icon = std::move(*icon);
+    if (!app.state->manage(state)) return {};
+    app.state->manage(std::make_shared<commands::auth::TrayRebuildHook>(
+        commands::auth::TrayRebuildHook{[state]() -> std::expected<void, model::AppError> {
+            if (auto rebuilt = tray::rebuild_tray_menu(state); !rebuilt)
+                return std::unexpected(model::AppError(model::ErrorCode::InternalError, rebuilt.error()));
+            return {};
+        }}));
+    return {};
+}
+
+// A size remembered from a run with other limits is raised to the main
+// window's minimum (one logical pixel of tolerance).
+void clamp_to_minimum_size(GtkWindow* window) {
+    const auto* cfg = config::window("main");
+    if (window == nullptr || cfg == nullptr || (cfg->min_width <= 0 && cfg->min_height <= 0)) return;
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    const double width = w, height = h;
+    if (width + 1 >= cfg->min_width && height + 1 >= cfg->min_height) return;
+    const double new_width = std::max(width, cfg->min_width), new_height = std::max(height, cfg->min_height);
+    gtk_window_resize(window, static_cast<int>(new_width), static_cast<int>(new_height));
+    log::info(kSetup, "Clamped main window {:.0f}x{:.0f} up to minimum {:.0f}x{:.0f} (stale persisted size)", width,
+              height, new_width, new_height);
 }
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(Shell&, const ipc::Context& app, const std::vector<std::string>& argv) {
+std::expected<void, std::string> setup_app(Shell& shell, const ipc::Context& app, const std::vector<std::string>& argv) {
     log::info(kSetup, "Vostrelle Desktop v{} starting (target={}, arch={})",
               foundation::build_info::version(), "linux", "x86_64");
     foundation::paths::remove_stale_temporaries();  // copies of secrets a crash left mid-write
@@ -77,7 +138,6 @@ std::expected<void, std::string> setup_app(Shell&, const ipc::Context& app, cons
     const auto db_path = db::get_db_path();
     std::error_code ec;
     const bool fresh_install = !db_path || !std::filesystem::exists(*db_path, ec);
-    (void)fresh_install;  // selects the one-time work of a first start, wired with its subsystems
 
     auto init = db::recovery::initialize_with_recovery();
     if (!init) {
@@ -86,6 +146,26 @@ std::expected<void, std::string> setup_app(Shell&, const ipc::Context& app, cons
     }
     if (init->recovered()) log::info(kSetup, "Continuing startup on a freshly recovered database");
     clear_store_leftovers();
+
+    if (fresh_install) {
+        maintenance::enable_autostart_on_fresh_install();
+    } else {
+        maintenance::reconcile_team_cache(app.state->try_get<foundation::events::AppEvents>());
+        maintenance::clean_up_legacy_library();
+    }
+    maintenance::repair_package_exec_modes();
+
+    if (auto tray = start_tray(shell, app, argv); !tray) return std::unexpected(tray.error());
+
+    auto* main_window = static_cast<GtkWindow*>(shell.native_window("main"));
+    clamp_to_minimum_size(main_window);
+    window_placement::restore(main_window);
+    window_placement::attach_autosave(main_window);
+    shell.set_exit_handler([main_window] { window_placement::save_record(main_window); });
+    // Closing the main window hides it to the tray while the flag is set.
+    const auto* minimize_to_tray = app.state->try_get<commands::settings::MinimizeToTrayFlag>();
+    shell.set_main_close_handler(
+        [minimize_to_tray] { return minimize_to_tray != nullptr && minimize_to_tray->value.load(); });
 
     // Sign-in callbacks, from a second launch or from this launch's arguments.
     deep_links::set_handler([app](const std::string& url) { commands::auth::dispatch_deep_link(app, url); });

@@ -65,6 +65,9 @@ struct Shell::Impl {
         const config::WindowConfig* config;
         GtkWidget* window;
         WebKitWebView* view;
+        // A hidden window loads its page when first shown, so it costs no
+        // web process until then.
+        bool loaded = false;
     };
     std::vector<Window> windows;
     std::function<bool()> main_close_hides;
@@ -79,8 +82,16 @@ struct Shell::Impl {
         return nullptr;
     }
 
+    static void load(Window& w) {
+        if (w.loaded) return;
+        w.loaded = true;
+        const std::string index = std::string(kAppOrigin) + "/index.html";
+        webkit_web_view_load_uri(w.view, index.c_str());
+    }
+
     void broadcast(const std::string& event, const std::string& payload) {
         for (auto& w : windows) {
+            if (!w.loaded) continue;  // a page not loaded yet has no listeners
             GVariantDict args;
             g_variant_dict_init(&args, nullptr);
             g_variant_dict_insert_value(&args, "name", g_variant_new_string(event.c_str()));
@@ -244,6 +255,14 @@ struct Shell::Impl {
         return FALSE;
     }
 
+    // A page closing its view (window.close(), a WebDriver close) asks what
+    // closing the window would.
+    static void on_view_close(WebKitWebView* view, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        for (auto& w : self->windows)
+            if (w.view == view) on_delete(w.window, nullptr, data);
+    }
+
     static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         Window* main = self->find("main");
@@ -304,6 +323,7 @@ void Shell::open_windows(ipc::Dispatcher& dispatcher) {
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::decide_policy), impl_.get());
         g_signal_connect(view, "create", G_CALLBACK(Impl::create_view), impl_.get());
+        g_signal_connect(view, "close", G_CALLBACK(Impl::on_view_close), impl_.get());
 
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), std::string(cfg.title).c_str());
@@ -318,10 +338,10 @@ void Shell::open_windows(ipc::Dispatcher& dispatcher) {
         gtk_widget_show(GTK_WIDGET(view));
         g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
         impl_->windows.push_back(Impl::Window{&cfg, window, view});
-
-        const std::string index = std::string(kAppOrigin) + "/index.html";
-        webkit_web_view_load_uri(view, index.c_str());
-        if (cfg.visible) gtk_widget_show(window);
+        if (cfg.visible) {
+            Impl::load(impl_->windows.back());
+            gtk_widget_show(window);
+        }
     }
 }
 
@@ -337,6 +357,7 @@ void Shell::set_page_event_listener(std::function<void(const std::string&, const
 
 void Shell::bring_to_front() {
     if (auto* w = impl_->find("main")) {
+        Impl::load(*w);
         gtk_widget_show(w->window);
         gtk_window_deiconify(GTK_WINDOW(w->window));
         gtk_window_present(GTK_WINDOW(w->window));
@@ -376,6 +397,7 @@ void Shell::quit(int status) {
 void Shell::show_window(std::string_view label) {
     run_on_main([this, label = std::string(label)] {
         if (auto* w = impl_->find(label)) {
+            Impl::load(*w);
             gtk_widget_show(w->window);
             gtk_window_present(GTK_WINDOW(w->window));
         }

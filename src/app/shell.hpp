@@ -28,7 +28,8 @@ public:
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
-    // Creates the windows (hidden ones stay hidden) and loads the UI into each.
+    // Creates the windows and loads the UI into the visible one; a hidden
+    // window loads it when first shown.
     // The dispatcher must outlive the shell.
     void open_windows(ipc::Dispatcher& dispatcher);
 

@@ -164,6 +164,12 @@ nlohmann::json WebDriver::execute_async(const std::string& script, const nlohman
     return r.value("value", nlohmann::json());
 }
 
+nlohmann::json WebDriver::set_window_rect(int x, int y, int width, int height) {
+    auto r = post("/session/" + session_ + "/window/rect", {{"x", x}, {"y", y}, {"width", width}, {"height", height}},
+                  std::chrono::seconds(30));
+    return r.value("value", nlohmann::json());
+}
+
 bool WebDriver::click(const std::string& css) {
     auto found = post("/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}},
                       std::chrono::seconds(30));

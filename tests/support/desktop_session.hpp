@@ -68,6 +68,9 @@ public:
     // Clicks the first element matching the CSS selector as a user would (a
     // real user gesture); false when there is none or the click failed.
     bool click(const std::string& css);
+    // Moves and resizes the browser window as a user would; returns the
+    // rectangle the driver reports afterwards.
+    nlohmann::json set_window_rect(int x, int y, int width, int height);
     // Polls `script` until it returns true or `limit` passes.
     bool wait_until(const std::string& script, std::chrono::milliseconds limit);
 

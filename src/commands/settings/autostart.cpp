@@ -45,8 +45,14 @@ std::expected<std::string, std::string> exec_value(const std::string& program) {
     return out + "\"";
 }
 
+// The program login should start. Under an AppImage the running executable
+// lives in a mount that disappears when the program ends, so the entry names
+// the AppImage file itself.
 std::expected<std::string, std::string> current_executable() {
     std::error_code ec;
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && appimage[0] == '/') {
+        if (fs::is_regular_file(appimage, ec)) return std::string(appimage);
+    }
     auto self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected(fmt::format("cannot resolve the running executable: {}", ec.message()));
     return self.string();

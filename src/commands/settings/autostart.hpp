@@ -14,7 +14,8 @@ namespace vo::commands::settings::autostart {
 // Whether the entry exists and is not hidden.
 [[nodiscard]] std::expected<bool, std::string> is_enabled();
 
-// Writes the entry, starting the running executable with no arguments.
+// Writes the entry, starting the running executable (under an AppImage, the
+// AppImage file) with no arguments.
 [[nodiscard]] std::expected<void, std::string> enable();
 
 // Removes the entry; an absent entry is not an error.

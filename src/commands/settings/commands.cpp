@@ -1,12 +1,17 @@
 #include "commands/settings/commands.hpp"
 
+#include "commands/settings/desktop_services.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
+#include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/text/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdlib>
 
 namespace vo::commands::settings {
@@ -96,6 +101,77 @@ std::expected<std::vector<std::string>, AppError> set_houdini_search_paths(const
 std::expected<void, AppError> store_remote_api_enabled(bool enabled) {
     if (auto done = set_bool_setting(kRemoteApiEnabled, enabled); !done) return done;
     log::info(kTarget, "Remote control API enabled set to {}", enabled);
+    return {};
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+AppError filesystem_error(std::string message) {
+    return AppError(model::ErrorCode::FilesystemError, std::move(message));
+}
+
+// Paths shown to the user and handed to the opener: UTF-8, with bytes that
+// are not replaced.
+std::string path_text(const fs::path& p) { return foundation::utf8::from_lossy(p.native()); }
+
+// File types that open in a viewer or editor. Anything else (a script, a
+// program, a desktop entry) could run code when handed to the default
+// application, so only folders and these are opened.
+bool is_document(const fs::path& p) {
+    static constexpr std::array<std::string_view, 16> kExtensions{
+        ".log", ".txt", ".json", ".toml", ".md", ".zip", ".png", ".jpg",
+        ".jpeg", ".webp", ".hip", ".hipnc", ".hiplc", ".bgeo", ".csv", ".gz"};
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
+}
+
+}  // namespace
+
+std::expected<void, AppError> open_logs_dir(DesktopServices& desktop) {
+    auto dir = foundation::paths::logs_dir();
+    if (!dir) return std::unexpected(filesystem_error(dir.error().message()));
+    std::error_code ec;
+    if (!fs::is_directory(*dir, ec)) {
+        fs::create_directories(*dir, ec);
+        if (ec) return std::unexpected(filesystem_error(fmt::format("Failed to create log dir: {}", ec.message())));
+    }
+    const std::string text = path_text(*dir);
+    if (auto opened = desktop.open_path(text); !opened)
+        return std::unexpected(filesystem_error(fmt::format("Failed to open log dir '{}': {}", text, opened.error())));
+    log::info(kTarget, "Opened logs directory: {}", text);
+    return {};
+}
+
+std::expected<fs::path, AppError> openable_path(const std::string& path, const fs::path& root) {
+    std::error_code ec;
+    fs::path target = fs::canonical(path, ec);
+    if (ec) return std::unexpected(filesystem_error(fmt::format("Could not resolve path '{}': {}", path, ec.message())));
+    fs::path base = fs::canonical(root, ec);
+    if (ec) return std::unexpected(filesystem_error(fmt::format("Could not resolve sandbox root: {}", ec.message())));
+    auto [root_end, target_at] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+    if (root_end != base.end())
+        return std::unexpected(AppError(model::ErrorCode::ValidationError,
+                                        fmt::format("Refusing to open path outside Vostrelle sandbox: {}",
+                                                    path_text(target))));
+    if (!fs::is_directory(target, ec) && !is_document(target))
+        return std::unexpected(AppError(model::ErrorCode::ValidationError,
+                                        fmt::format("Refusing to open a file that is neither a folder nor a document: {}",
+                                                    path_text(target))));
+    return target;
+}
+
+std::expected<void, AppError> open_path(DesktopServices& desktop, const std::string& path) {
+    auto home = foundation::paths::vostrelle_dir();
+    if (!home) return std::unexpected(filesystem_error(home.error().message()));
+    auto target = openable_path(path, *home);
+    if (!target) return std::unexpected(std::move(target.error()));
+    const std::string text = path_text(*target);
+    if (auto opened = desktop.open_path(text); !opened)
+        return std::unexpected(filesystem_error(fmt::format("Failed to open path '{}': {}", text, opened.error())));
+    log::info(kTarget, "Opened path: {}", text);
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -56,5 +57,19 @@ struct RemoteApiConfig {
 
 // Stores `remote_api_enabled`; starting or stopping the server is the caller's.
 [[nodiscard]] std::expected<void, AppError> store_remote_api_enabled(bool enabled);
+
+class DesktopServices;
+
+// The log folder (created when absent), opened in the file manager.
+[[nodiscard]] std::expected<void, AppError> open_logs_dir(DesktopServices& desktop);
+
+// `path` in canonical form when it lies inside `root` (both resolved,
+// compared by whole components) and is a folder or a document type that
+// opens in a viewer; otherwise the error to report.
+[[nodiscard]] std::expected<std::filesystem::path, AppError> openable_path(const std::string& path,
+                                                                          const std::filesystem::path& root);
+
+// Opens a folder or document inside the application's home folder.
+[[nodiscard]] std::expected<void, AppError> open_path(DesktopServices& desktop, const std::string& path);
 
 }  // namespace vo::commands::settings

@@ -1,6 +1,7 @@
 #include "commands/settings/register.hpp"
 
 #include "commands/settings/commands.hpp"
+#include "commands/settings/desktop_services.hpp"
 #include "commands/settings/frontend_error.hpp"
 #include "commands/settings/memory_flags.hpp"
 #include "commands/settings/remote_api_switch.hpp"
@@ -39,6 +40,18 @@ void add_ipc_rows(table::CommandTable& t) {
         arg<bool>("enabled")));
     t.add(command("get_minimize_to_tray", Mode::Task, "Whether closing the main window hides it to the tray.",
                   [](Context& ctx) { return ctx.state->get<MinimizeToTrayFlag>().value.load(); }));
+    t.add(command("save_window_placement", Mode::Task,
+                  "Writes the main window's placement to disk now (the UI calls it before applying an update).",
+                  [](Context& ctx) {
+                      if (auto* desktop = ctx.state->try_get<DesktopServices>()) desktop->save_window_placement();
+                  }));
+    t.add(command("open_logs_dir", Mode::Task, "Opens the log folder in the system's file manager.",
+                  [](Context& ctx) { return open_logs_dir(ctx.state->get<DesktopServices>()); }));
+    t.add(command(
+        "open_path", Mode::Task,
+        "Opens a folder or document inside the application's home folder with the system's default application.",
+        [](Context& ctx, std::string path) { return open_path(ctx.state->get<DesktopServices>(), path); },
+        arg<std::string>("path")));
     t.add(command("take_recovery_notice", Mode::Task,
                   "Returns the database-recovery notice once and clears it; null when there is none.",
                   [](Context&) { return take_recovery_notice(); }));

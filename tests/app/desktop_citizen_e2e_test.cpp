@@ -1,0 +1,192 @@
+// The application as a desktop citizen, driven as a user would: the real
+// binary on a private X server, its remote control API on a free loopback
+// port, a window manager's close request, a second launch, WebKitWebDriver.
+
+#include "commands/settings/settings_store.hpp"
+#include "db/db.hpp"
+#include "support/desktop_session.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <regex>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTitle = "Vostrelle Desktop";
+
+std::vector<std::string> app_env(const vo::test::TempHome& home, const vo::test::Xvfb& x) {
+    return {"HOME=" + home.home().string(),
+            "DISPLAY=" + x.display(),
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+            "GDK_BACKEND=x11",
+            "NO_AT_BRIDGE=1",
+            "VO_REMOTE_API_PORT=0"};
+}
+
+fs::path log_file(const vo::test::TempHome& home) { return home.vostrelle() / "logs" / "vostrelle.log"; }
+
+template <typename F>
+bool eventually(F&& ok, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        if (ok()) return true;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return ok();
+}
+
+// The port the remote control API bound in this run, once start-up is done.
+int wait_for_remote_port(const vo::test::TempHome& home) {
+    int port = 0;
+    eventually(
+        [&] {
+            std::smatch m;
+            const std::string text = vo::test::read_file(log_file(home));
+            static const std::regex listening(R"(Remote control API listening on http://127\.0\.0\.1:(\d+))");
+            std::string::const_iterator from = text.begin();
+            while (std::regex_search(from, text.end(), m, listening)) {
+                port = std::stoi(m[1]);
+                from = m[0].second;
+            }
+            return port != 0;
+        },
+        30s);
+    return port;
+}
+
+bool main_window_viewable(const vo::test::Xvfb& x) {
+    for (const auto& w : vo::test::list_x_windows(x.display()))
+        if (w.title == kTitle && w.viewable) return true;
+    return false;
+}
+
+json remote(int port, const std::string& command, const json& args) {
+    httplib::Client client("127.0.0.1", port);
+    auto token = vo::commands::settings::remote_api_token();
+    if (!token) return json("no token");
+    auto res = client.Post("/v1/invoke", {{"Authorization", "Bearer " + *token}},
+                           json{{"command", command}, {"args", args}}.dump(), "application/json");
+    if (!res) return json("no reply");
+    return json::parse(res->body, nullptr, false);
+}
+
+}  // namespace
+
+TEST(DesktopCitizen, ClosingMainHidesToTheTrayOrQuitsByTheSetting) {
+    vo::test::TempHome home;
+    vo::test::Xvfb x;
+    const auto env = app_env(home, x);
+    vo::test::Child app({VO_APP_EXE}, env);
+    const int port = wait_for_remote_port(home);
+    ASSERT_NE(port, 0) << vo::test::read_file(log_file(home));
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(x); }, 10s));
+
+    // Minimize to tray is on at every start: closing hides, the process stays.
+    EXPECT_EQ(remote(port, "get_minimize_to_tray", nullptr), json(true));
+    ASSERT_EQ(vo::test::run_to_end({VO_TOOLS_DIR "/x-close-window", kTitle}, env, 10s), 0);
+    EXPECT_TRUE(eventually([&] { return !main_window_viewable(x); }, 5s));
+    EXPECT_FALSE(app.wait_for(1s).has_value()) << "closing with minimize-to-tray on ended the process";
+
+    // A second launch brings the hidden window back.
+    EXPECT_EQ(vo::test::run_to_end({VO_APP_EXE}, env, 20s), 0);
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(x); }, 10s));
+
+    // Turned off, closing the main window ends the application.
+    EXPECT_EQ(remote(port, "set_minimize_to_tray", {{"enabled", false}}), json(nullptr));
+    ASSERT_EQ(vo::test::run_to_end({VO_TOOLS_DIR "/x-close-window", kTitle}, env, 10s), 0);
+    EXPECT_EQ(app.wait_for(10s), 0);
+}
+
+TEST(DesktopCitizen, FirstStartSetsUpLaunchAtLoginAndLaterStartsKeepTheirHandsOff) {
+    vo::test::TempHome home;
+    vo::test::Xvfb x;
+    const auto env = app_env(home, x);
+    const fs::path entry = home.home() / ".config" / "autostart" / "vostrelle-desktop.desktop";
+    {
+        vo::test::Child first({VO_APP_EXE}, env);
+        ASSERT_NE(wait_for_remote_port(home), 0);
+        first.kill_and_wait();
+    }
+    ASSERT_TRUE(fs::exists(entry));
+    EXPECT_NE(vo::test::read_file(entry).find("\nExec=" VO_APP_EXE "\n"), std::string::npos)
+        << vo::test::read_file(entry);
+
+    // What the user did in between stays as they left it.
+    const std::string edited = vo::test::read_file(entry) + "X-User-Edit=1\n";
+    home.write(".config/autostart/vostrelle-desktop.desktop", edited);
+    home.write(".vostrelle/library/old-package/file.txt", "legacy");
+    {
+        auto conn = vo::db::open_connection();
+        ASSERT_TRUE(conn.has_value());
+        for (int day = 1; day <= 7; ++day) {
+            ASSERT_TRUE(conn->execute("INSERT INTO projects (id, name, houdini_version, last_used, created_at, "
+                                      "updated_at) VALUES (?1, ?2, '20.5.410', ?3, ?3, ?3)",
+                                      fmt::format("p{}", day), fmt::format("Project {}", day),
+                                      fmt::format("2026-03-{:02}T10:00:00.000Z", day))
+                            .has_value());
+        }
+        EXPECT_EQ(vo::db::get_meta(*conn, "autostart_initialized").value_or(std::nullopt), "true");
+        EXPECT_FALSE(vo::db::get_meta(*conn, "library_dir_cleaned").value_or(std::nullopt).has_value());
+    }
+
+    fs::remove(log_file(home));  // the next run's lines alone
+    vo::test::Child second({VO_APP_EXE}, env);
+    ASSERT_NE(wait_for_remote_port(home), 0);
+    EXPECT_EQ(vo::test::read_file(entry), edited);
+    EXPECT_FALSE(fs::exists(home.vostrelle() / "library"));
+    auto conn = vo::db::open_connection();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(vo::db::get_meta(*conn, "library_dir_cleaned").value_or(std::nullopt), "true");
+    EXPECT_NE(
+        vo::test::read_file(log_file(home)).find("Tray menu built with 5 recent project(s): [p7, p6, p5, p4, p3]"),
+        std::string::npos);
+    second.kill_and_wait();
+}
+
+TEST(DesktopCitizen, AWindowRectChangeIsSavedOnceAfterTheDebounce) {
+    vo::test::TempHome home;
+    vo::test::Xvfb x;
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, app_env(home, x));
+    ASSERT_TRUE(
+        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+    ASSERT_NE(wait_for_remote_port(home), 0);
+    std::this_thread::sleep_for(1500ms);  // start-up's own configure events settle
+
+    // Every write of the record is counted by the database itself.
+    auto conn = vo::db::open_connection();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->execute_batch(
+                        "CREATE TABLE placement_writes (at TEXT);"
+                        "CREATE TRIGGER placement_insert AFTER INSERT ON meta WHEN NEW.key = 'main_window_placement' "
+                        "BEGIN INSERT INTO placement_writes VALUES (datetime('now')); END;"
+                        "CREATE TRIGGER placement_update AFTER UPDATE ON meta WHEN NEW.key = 'main_window_placement' "
+                        "BEGIN INSERT INTO placement_writes VALUES (datetime('now')); END;")
+                    .has_value());
+    auto writes = [&] {
+        auto stmt = conn->prepare("SELECT count(*) FROM placement_writes");
+        if (!stmt || !stmt->step().value_or(false)) return std::int64_t{-1};
+        return stmt->int64(0).value_or(-1);
+    };
+    ASSERT_EQ(writes(), 0);
+
+    const json rect = driver.set_window_rect(120, 80, 520, 760);
+    EXPECT_EQ(rect, json({{"x", 120}, {"y", 80}, {"width", 520}, {"height", 760}}));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(writes(), 0) << "saved before the debounce";
+    std::this_thread::sleep_for(1600ms);
+    EXPECT_EQ(writes(), 1);
+    const auto record = vo::db::get_meta(*conn, "main_window_placement").value_or(std::nullopt);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_NE(record->find(R"("window":{"x":120,"y":80,"width":520,"height":760})"), std::string::npos) << *record;
+}

@@ -1,0 +1,97 @@
+// The settings commands that touch the desktop: opening paths inside the
+// application's home folder only, and the launch-at-login entry's program.
+
+#include "commands/settings/autostart.hpp"
+#include "commands/settings/commands.hpp"
+#include "commands/settings/desktop_services.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace settings = vo::commands::settings;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RecordingDesktop final : settings::DesktopServices {
+    std::vector<std::string> opened;
+    void save_window_placement() override {}
+    std::expected<void, std::string> open_path(const std::string& path) override {
+        opened.push_back(path);
+        return {};
+    }
+};
+
+std::string outcome(const std::expected<fs::path, vo::model::AppError>& r) {
+    if (r) return "ok " + r->string();
+    return std::string(vo::model::to_string(r.error().code)) + " " + r.error().message;
+}
+
+}  // namespace
+
+TEST(OpenPath, OnlyFoldersAndDocumentsInsideTheHomeFolder) {
+    vo::test::TempHome home;
+    const fs::path root = home.vostrelle();
+    home.write(".vostrelle/logs/vostrelle.log", "x");
+    home.write(".vostrelle/bin/run.sh", "#!/bin/sh\n");
+    home.write(".vostrelle-other/notes.txt", "x");
+    fs::create_symlink(home.home() / ".vostrelle-other", root / "escape");
+    const std::string other = (home.home() / ".vostrelle-other").string();
+    struct Case {
+        std::string path;
+        std::string want;
+    };
+    const Case cases[] = {
+        {root.string(), "ok " + root.string()},
+        {(root / "logs" / ".." / "logs").string(), "ok " + (root / "logs").string()},
+        {(root / "logs/vostrelle.log").string(), "ok " + (root / "logs/vostrelle.log").string()},
+        {other + "/notes.txt",
+         "validation_error Refusing to open path outside Vostrelle sandbox: " + other + "/notes.txt"},
+        {(root / "escape/notes.txt").string(),
+         "validation_error Refusing to open path outside Vostrelle sandbox: " + other + "/notes.txt"},
+        {(root / "bin/run.sh").string(),
+         "validation_error Refusing to open a file that is neither a folder nor a document: " +
+             (root / "bin/run.sh").string()},
+        {(root / "missing.txt").string(), "filesystem_error Could not resolve path '" +
+                                              (root / "missing.txt").string() + "': No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(outcome(settings::openable_path(c.path, root)), c.want);
+    }
+
+    RecordingDesktop desktop;
+    ASSERT_TRUE(settings::open_path(desktop, (root / "logs").string()).has_value());
+    ASSERT_TRUE(settings::open_logs_dir(desktop).has_value());
+    EXPECT_EQ(desktop.opened, (std::vector<std::string>{(root / "logs").string(), (root / "logs").string()}));
+    EXPECT_FALSE(settings::open_path(desktop, "/etc/hostname").has_value());
+    EXPECT_EQ(desktop.opened.size(), 2u);
+}
+
+TEST(OpenPath, LogFolderIsCreatedWhenAbsent) {
+    vo::test::TempHome home;
+    RecordingDesktop desktop;
+    ASSERT_TRUE(settings::open_logs_dir(desktop).has_value());
+    EXPECT_TRUE(fs::is_directory(home.vostrelle() / "logs"));
+}
+
+TEST(Autostart, UnderAnAppImageTheEntryStartsTheAppImageFile) {
+    vo::test::TempHome home;
+    const fs::path appimage = home.write("Apps/Vostrelle Desktop.AppImage", "ELF");
+    home.set_env("APPIMAGE", appimage.string());
+    ASSERT_TRUE(settings::autostart::enable().has_value());
+    auto entry = settings::autostart::entry_path();
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_NE(vo::test::read_file(*entry).find("\nExec=\"" + appimage.string() + "\"\n"), std::string::npos)
+        << vo::test::read_file(*entry);
+
+    // A variable naming no file falls back to the running executable.
+    home.set_env("APPIMAGE", (home.home() / "gone.AppImage").string());
+    ASSERT_TRUE(settings::autostart::enable().has_value());
+    EXPECT_EQ(vo::test::read_file(*entry).find("AppImage"), std::string::npos);
+}
