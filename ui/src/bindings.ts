@@ -290,6 +290,9 @@ export interface CommandMap {
   update_self_supported: { args: Record<string, never>; result: boolean };
   set_minimize_to_tray: { args: { enabled: boolean }; result: null };
   get_minimize_to_tray: { args: Record<string, never>; result: boolean };
+  save_window_placement: { args: Record<string, never>; result: null };
+  open_logs_dir: { args: Record<string, never>; result: null };
+  open_path: { args: { path: string }; result: null };
   take_recovery_notice: { args: Record<string, never>; result: unknown };
   get_claude_plugins_discovery: { args: Record<string, never>; result: boolean };
   set_claude_plugins_discovery: { args: { enabled: boolean }; result: null };
@@ -389,6 +392,18 @@ export const commands = {
   /** Whether closing the main window hides it to the tray. */
   getMinimizeToTray(): Promise<CommandMap["get_minimize_to_tray"]["result"]> {
     return invoke("get_minimize_to_tray");
+  },
+  /** Writes the main window's placement to disk now (the UI calls it before applying an update). */
+  saveWindowPlacement(): Promise<CommandMap["save_window_placement"]["result"]> {
+    return invoke("save_window_placement");
+  },
+  /** Opens the log folder in the system's file manager. */
+  openLogsDir(): Promise<CommandMap["open_logs_dir"]["result"]> {
+    return invoke("open_logs_dir");
+  },
+  /** Opens a folder or document inside the application's home folder with the system's default application. */
+  openPath(args: CommandMap["open_path"]["args"]): Promise<CommandMap["open_path"]["result"]> {
+    return invoke("open_path", args);
   },
   /** Returns the database-recovery notice once and clears it; null when there is none. */
   takeRecoveryNotice(): Promise<CommandMap["take_recovery_notice"]["result"]> {
