@@ -43,10 +43,27 @@ const asset_table::Entry* find(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kPolicyBase =
+    "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+    "connect-src 'self' ";
+
+}  // namespace
+
 std::string configured_csp() {
-    return "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
-           "font-src 'self' data:; connect-src 'self' http://localhost:3030 ws://localhost:3031 " +
-           api_origin();
+#ifdef VO_DEV_SERVER_UI
+    return development_csp();
+#else
+    // The shipped pages talk to the product's API only; a page that could
+    // reach a local development server would take answers from whatever
+    // listens on those ports.
+    return std::string(kPolicyBase) + api_origin();
+#endif
+}
+
+std::string development_csp() {
+    return std::string(kPolicyBase) + "http://localhost:3030 ws://localhost:3031 " + api_origin();
 }
 
 std::optional<std::string> get(std::string_view path) {

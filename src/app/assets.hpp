@@ -11,7 +11,11 @@
 namespace vo::app::assets {
 
 // The configured policy: no script-src of its own; pages get one with their hashes.
+// Shipped builds connect to the product's API only.
 [[nodiscard]] std::string configured_csp();
+// The policy of a build whose UI comes from the development server
+// (VO_DEV_SERVER_UI): that server's http and WebSocket origins are allowed too.
+[[nodiscard]] std::string development_csp();
 
 // The decoded bytes of the asset at exactly `path` ("/index.html"); nothing on a
 // miss. Every call decodes anew.

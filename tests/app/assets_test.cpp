@@ -69,6 +69,9 @@ TEST(EmbeddedAssets, UnknownRoutesServeTheHtmlShellWithThePolicy) {
 TEST(EmbeddedAssets, PolicyGainsScriptHashesOnlyWhereThereAreAny) {
     EXPECT_EQ(assets::configured_csp(),
               "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; font-src 'self' "
+              "data:; connect-src 'self' https://api.vostrelle.com");
+    EXPECT_EQ(assets::development_csp(),
+              "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; font-src 'self' "
               "data:; connect-src 'self' http://localhost:3030 ws://localhost:3031 https://api.vostrelle.com");
     struct Case { std::string_view policy; std::vector<std::string> hashes; std::string_view want; };
     const Case cases[] = {
