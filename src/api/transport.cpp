@@ -187,7 +187,7 @@ std::string body_text(const Response& response) {
     if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" || charset == "us-ascii") {
         std::string out;
         out.reserve(response.body.size());
-        for (unsigned char c : response.body) foundation::utf8::append(out, c);
+        for (const char c : response.body) foundation::utf8::append(out, static_cast<unsigned char>(c));
         return out;
     }
     return foundation::utf8::from_lossy(response.body);

@@ -1,6 +1,6 @@
-#include "foundation/image_cache.hpp"
+#include "api/records/image_cache.hpp"
 
-namespace vo::foundation::image_cache {
+namespace vo::api::image_cache {
 
 std::optional<std::string> url_extension(std::string_view url) {
     const std::string_view path = url.substr(0, url.find('?'));
@@ -19,4 +19,4 @@ json::Result<void> read_json(const json::Value& v, PresignDownloadResponse& out)
     return json::read_struct(v, "PresignDownloadResponse", {json::field("url", out.url)});
 }
 
-}  // namespace vo::foundation::image_cache
+}  // namespace vo::api::image_cache

@@ -1,11 +1,11 @@
-#include "foundation/houdini_env.hpp"
+#include "model/houdini_env.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-namespace env = vo::foundation::env;
+namespace env = vo::model::env;
 using vo::foundation::EnvVarMethod;
 
 TEST(HoudiniEnv, MethodsCombineWithTheExistingValue) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace vo::foundation::image_cache {
+namespace vo::api::image_cache {
+
+namespace json = foundation::json;
 
 // "png", "jpg" or "webp" from the text after the last "." of the URL's part
 // before its first "?", case-insensitively ("jpeg" gives "jpg"); empty for
@@ -22,4 +24,4 @@ struct PresignDownloadResponse {
 
 json::Result<void> read_json(const json::Value& v, PresignDownloadResponse& out);
 
-}  // namespace vo::foundation::image_cache
+}  // namespace vo::api::image_cache

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace vo::foundation::env {
+namespace vo::model::env {
+
+using foundation::EnvVarMethod;
 
 // set: `value`. prepend: "value:existing". append: "existing:value". With no
 // existing value (absent or empty) every method gives `value` alone.
@@ -27,4 +29,4 @@ namespace vo::foundation::env {
     const std::optional<std::filesystem::path>& packages_dir, std::string_view houdini_user,
     std::map<std::string, std::string> vars, const std::map<std::string, EnvVarMethod>& methods);
 
-}  // namespace vo::foundation::env
+}  // namespace vo::model::env

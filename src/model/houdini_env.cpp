@@ -1,4 +1,4 @@
-#include "foundation/houdini_env.hpp"
+#include "model/houdini_env.hpp"
 
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
@@ -8,27 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
-namespace vo::foundation {
+namespace vo::model::env {
 
-std::string_view to_string(EnvVarMethod method) {
-    switch (method) {
-    case EnvVarMethod::Set: return "set";
-    case EnvVarMethod::Prepend: return "prepend";
-    case EnvVarMethod::Append: return "append";
-    }
-    return "set";
-}
-
-std::optional<EnvVarMethod> parse_env_var_method(std::string_view text) {
-    if (text == "set") return EnvVarMethod::Set;
-    if (text == "prepend") return EnvVarMethod::Prepend;
-    if (text == "append") return EnvVarMethod::Append;
-    return std::nullopt;
-}
-
-}  // namespace vo::foundation
-
-namespace vo::foundation::env {
+namespace log = foundation::log;
+namespace utf8 = foundation::utf8;
 namespace {
 
 constexpr std::string_view kTarget = "vostrelle_desktop_lib::utils::env";
@@ -75,4 +58,4 @@ std::map<std::string, std::string> create_houdini_env_vars(const std::optional<s
     return result;
 }
 
-}  // namespace vo::foundation::env
+}  // namespace vo::model::env
