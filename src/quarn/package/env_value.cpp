@@ -92,7 +92,7 @@ TomlResult<EnvValue> read_env_value(const TomlValue& value) {
 std::string env_value_inline(const EnvValue& value) {
     if (const auto* plain = value.plain()) return toml_string(*plain);
     std::vector<std::string> items;
-    for (const auto& b : *value.branches()) {
+    for (const auto& b : std::get<std::vector<EnvValueBranch>>(value.value)) {
         std::vector<std::pair<std::string, std::string>> entries;
         if (!b.when.empty()) entries.emplace_back("when", toml_inline_table(condition_fields(b.when)));
         entries.emplace_back("set", toml_string(b.set));

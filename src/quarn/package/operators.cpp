@@ -38,7 +38,7 @@ TomlResult<OperatorSource> OperatorSource::read(const TomlValue& value) {
 std::string OperatorSource::toml_value() const {
     if (const auto* t = text()) return toml_string(*t);
     std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& [k, v] : *map()) entries.emplace_back(k, toml_string(v));
+    for (const auto& [k, v] : std::get<OrderedMap<std::string>>(value)) entries.emplace_back(k, toml_string(v));
     return toml_inline_table(entries);
 }
 

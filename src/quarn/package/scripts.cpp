@@ -67,9 +67,9 @@ bool qualifies(const Condition& when, std::optional<std::string_view> os) {
 
 std::optional<std::string> ScriptEntry::resolve_cmd(std::optional<std::string_view> os) const {
     if (const auto* text = plain()) return *text;
-    const auto& cmd = env()->cmd;
+    const auto& cmd = std::get<ScriptEnv>(value).cmd;
     if (const auto* text = cmd.plain()) return *text;
-    for (const auto& branch : *cmd.branches()) {
+    for (const auto& branch : std::get<std::vector<EnvValueBranch>>(cmd.value)) {
         if (qualifies(branch.when, os)) return branch.set;
     }
     return std::nullopt;

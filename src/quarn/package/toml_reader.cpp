@@ -276,6 +276,8 @@ bool operator==(const TomlValue& a, const TomlValue& b) {
     return false;
 }
 
+void TomlError::add_key(std::string key) { keys_.insert(keys_.begin(), std::move(key)); }
+
 std::string TomlError::to_string() const {
     std::string out;
     bool context = false;

@@ -104,7 +104,8 @@ public:
         if (!span_) span_ = span;
     }
     void set_span(const TomlSpan& span) { span_ = span; }
-    void add_key(std::string key) { keys_.insert(keys_.begin(), std::move(key)); }
+    // Prepends `key`: errors gather their key path from the innermost key outwards.
+    void add_key(std::string key);
     void set_raw(std::shared_ptr<const std::string> raw) { raw_ = std::move(raw); }
 
     // The full text: with a position and the document, the block

@@ -48,7 +48,7 @@ ordered_json condition_json(const qp::Condition& c) {
 ordered_json env_value_json(const qp::EnvValue& v) {
     if (const auto* plain = v.plain()) return *plain;
     auto out = ordered_json::array();
-    for (const auto& b : *v.branches()) out.push_back({{"when", condition_json(b.when)}, {"set", b.set}});
+    for (const auto& b : std::get<std::vector<qp::EnvValueBranch>>(v.value)) out.push_back({{"when", condition_json(b.when)}, {"set", b.set}});
     return out;
 }
 
@@ -106,7 +106,7 @@ ordered_json operator_json(const qp::OperatorDecl& o) {
             source = *text;
         } else {
             source = ordered_json::object();
-            for (const auto& [k, v] : *o.source->map()) source[k] = v;
+            for (const auto& [k, v] : std::get<qp::OrderedMap<std::string>>(o.source->value)) source[k] = v;
         }
     }
     return {{"kind", qp::operator_kind_name(o.kind)},
