@@ -14,6 +14,7 @@
 #include "commands/settings/desktop_services.hpp"
 #include "commands/settings/memory_flags.hpp"
 #include "commands/sidefx/download_manager.hpp"
+#include "commands/teams/sync.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/log/log_file.hpp"
@@ -127,7 +128,8 @@ int run(int argc, char** argv) {
     log::keep_previous_log(*logs);
 
     ipc::ManagedState state;
-    state.manage(std::make_shared<api::ApiClient>());
+    auto api_client = std::make_shared<api::ApiClient>();
+    state.manage(api_client);
     state.manage(std::make_shared<commands::sidefx::SideFxDownloadManager>());
     state.manage(std::make_shared<commands::auth::OAuthState>());
     state.manage(std::make_shared<commands::settings::MinimizeToTrayFlag>());
@@ -148,6 +150,9 @@ int run(int argc, char** argv) {
     auto events = std::make_shared<foundation::events::AppEvents>(event_registry,
                                                                   std::make_shared<WebviewEventSink>(shell));
     state.manage(events);
+    // One background sync loop for the run; it holds the client and the event
+    // channel itself, so it may end after the rest of the state.
+    state.manage(std::make_shared<commands::teams::SyncManager>(commands::teams::SyncServices{api_client, events}));
     // One session registry for the run; the socket, the reaper and the wait
     // threads reach it (and the UI) through the hub, the commands directly.
     auto sessions = std::make_shared<session::SessionRegistry>();

@@ -4,6 +4,7 @@
 #include "commands/houdini/register.hpp"
 #include "commands/settings/register.hpp"
 #include "commands/sidefx/register.hpp"
+#include "commands/teams/register.hpp"
 #include "ipc/command_order.hpp"
 
 #include <algorithm>
@@ -29,6 +30,7 @@ commands::table::CommandTable build_table() {
     commands::auth::register_auth_commands(areas);
     commands::houdini::register_houdini_commands(areas);
     commands::sidefx::register_sidefx_commands(areas);
+    commands::teams::register_teams_commands(areas);
 
     commands::table::CommandTable t;
     for (auto& c : in_order(areas.commands(), kIpcCommandOrder)) t.add(std::move(c));
