@@ -3,6 +3,11 @@
 
 import { emit, invoke, listen, once, type EventCallback, type UnlistenFn } from "./lib/bridge";
 
+export interface AddTeamMemberRequest {
+  userId: string;
+  role: string;
+}
+
 export interface AppError {
   code: ErrorCode;
   message: string;
@@ -14,7 +19,40 @@ export type AppErrorDetails = HoudiniBuildUnavailableDetails | PackageNotPublish
 
 export type AuthSuccessEvent = null;
 
+export interface AvailableTeamMember {
+  userId: string;
+  email: string;
+  name: string | null;
+  avatarUrl: string | null;
+  organizationRole: string;
+  joinedAt: string | null;
+}
+
 export type CheckForUpdatesEvent = null;
+
+export interface CreateTeamProjectRequest {
+  name: string;
+  description?: string | null;
+  houdiniVersion?: string | null;
+  platform?: Platform | null;
+  houdiniPath?: string | null;
+  scenePath?: string | null;
+  hipPath?: string | null;
+  envVars?: Record<string, string> | null;
+  envVarMethods?: Record<string, EnvVarMethod> | null;
+  packageIds?: string[] | null;
+  disabledPackageIds?: string[] | null;
+  disabledEnvVars?: string[] | null;
+  bannerUrl?: string | null;
+  splashUrl?: string | null;
+  includeDefaultPackage?: boolean | null;
+}
+
+export interface CreateTeamRequest {
+  name: string;
+  description?: string | null;
+  isPrivate?: boolean | null;
+}
 
 export interface Credentials {
   accessToken: string;
@@ -74,6 +112,8 @@ export interface DevBuildStart {
   profile: string;
   seq: number;
 }
+
+export type EnvVarMethod = "set" | "prepend" | "append";
 
 export type ErrorCode = "unauthorized" | "api_error" | "database_error" | "filesystem_error" | "package_error" | "houdini_error" | "network_error" | "validation_error" | "rate_limited" | "internal_error" | "payload_too_large" | "sidefx_not_linked";
 
@@ -170,6 +210,8 @@ export interface PayloadTooLargeDetails {
   maxBytes: number | null;
 }
 
+export type Platform = "macos" | "windows" | "linux";
+
 export type PreparationPhase = "checking" | "fetching_builds" | "downloading" | "verifying" | "installing_houdini" | "syncing_packages" | "complete";
 
 export interface PreparationProgressEvent {
@@ -207,6 +249,12 @@ export interface RemoteApiConfig {
 
 export type RestartRequestedEvent = null;
 
+export interface SampleMember {
+  userId: string;
+  name: string | null;
+  avatarUrl: string | null;
+}
+
 export interface ScriptFinishedEvent {
   projectId: string;
   packageName: string;
@@ -216,6 +264,34 @@ export interface ScriptFinishedEvent {
 }
 
 export type SessionChangedEvent = null;
+
+export interface SharedProjectCache {
+  id: string;
+  organizationSlug: string;
+  teamName: string | null;
+  teamSlug: string | null;
+  name: string;
+  description: string | null;
+  houdiniVersion: string | null;
+  platform: Platform | null;
+  houdiniPath: string | null;
+  scenePath: string | null;
+  hipPath: string | null;
+  envVars: Record<string, string>;
+  envVarMethods: Record<string, EnvVarMethod>;
+  packageIds: string[];
+  disabledPackageIds: string[];
+  disabledEnvVars: string[];
+  bannerUrl: string | null;
+  splashUrl: string | null;
+  version: number;
+  packagesSynced: boolean;
+  packagesSyncError: string | null;
+  updatedAt: string;
+  cachedAt: string;
+  includeDefaultPackage: boolean;
+  sortOrder: number | null;
+}
 
 export interface SharedProjectUpdatedEvent {
   projectIds: string[];
@@ -254,6 +330,101 @@ export interface SidefxNotLinkedDetails {
   reauth: boolean;
 }
 
+export interface SyncResult {
+  projects: SharedProjectCache[];
+  updatedIds: string[];
+}
+
+export interface Team {
+  id: string;
+  name: string;
+  slug: string;
+  description: string | null;
+  isPrivate: boolean | null;
+  memberCount: number | null;
+  role: string | null;
+  sampleMembers: SampleMember[] | null;
+  createdAt: string | null;
+  updatedAt: string | null;
+}
+
+export interface TeamMember {
+  userId: string;
+  email: string;
+  name: string | null;
+  avatarUrl: string | null;
+  role: string;
+  joinedAt: string | null;
+}
+
+export interface TeamMembersWithAvailable {
+  members: TeamMember[];
+  available: AvailableTeamMember[];
+}
+
+export interface TeamProject {
+  id: string;
+  name: string;
+  description: string | null;
+  teamName: string | null;
+  teamSlug: string | null;
+  organizationSlug: string | null;
+  organizationName: string | null;
+  houdiniVersion: string | null;
+  platform: Platform | null;
+  houdiniPath: string | null;
+  scenePath: string | null;
+  hipPath: string | null;
+  envVars: Record<string, string> | null;
+  envVarMethods: Record<string, EnvVarMethod> | null;
+  packageIds: string[] | null;
+  disabledPackageIds: string[];
+  disabledEnvVars: string[];
+  bannerUrl: string | null;
+  splashUrl: string | null;
+  includeDefaultPackage: boolean | null;
+  version: number;
+  sortOrder: number | null;
+  createdAt: string | null;
+  updatedAt: string | null;
+}
+
+export interface TeamProjectDraft {
+  projectId: string;
+  orgSlug: string;
+  teamSlug: string;
+  data: unknown;
+  updatedAt: string;
+}
+
+export interface UpdateTeamMemberRequest {
+  role: string;
+}
+
+export interface UpdateTeamProjectRequest {
+  name?: string | null;
+  description?: string | null;
+  houdiniVersion?: string | null;
+  platform?: Platform | null;
+  houdiniPath?: string | null;
+  scenePath?: string | null;
+  hipPath?: string | null;
+  envVars?: Record<string, string> | null;
+  envVarMethods?: Record<string, EnvVarMethod> | null;
+  packageIds?: string[] | null;
+  disabledPackageIds?: string[] | null;
+  disabledEnvVars?: string[] | null;
+  bannerUrl?: string | null;
+  splashUrl?: string | null;
+  includeDefaultPackage?: boolean | null;
+}
+
+export interface UpdateTeamRequest {
+  name?: string | null;
+  description?: string | null;
+  isPrivate?: boolean | null;
+}
+
 export interface UploadProgressEvent {
   sentBytes: number;
   totalBytes: number;
@@ -285,6 +456,23 @@ export interface CommandMap {
   user_get_profile: { args: Record<string, never>; result: FullUserProfile };
   user_get_library: { args: Record<string, never>; result: UserLibraryItem[] };
   org_list: { args: Record<string, never>; result: OrgListResult };
+  team_list: { args: { orgSlug: string }; result: Team[] };
+  team_list_my_projects: { args: { orgSlug: string }; result: TeamProject[] };
+  user_list_team_projects: { args: Record<string, never>; result: TeamProject[] };
+  team_create: { args: { orgSlug: string; request: CreateTeamRequest }; result: Team };
+  team_update: { args: { orgSlug: string; teamSlug: string; request: UpdateTeamRequest }; result: Team };
+  team_delete: { args: { orgSlug: string; teamSlug: string }; result: null };
+  team_list_members: { args: { orgSlug: string; teamSlug: string }; result: TeamMembersWithAvailable };
+  team_add_member: { args: { orgSlug: string; teamSlug: string; request: AddTeamMemberRequest }; result: TeamMember };
+  team_update_member: { args: { orgSlug: string; teamSlug: string; userId: string; request: UpdateTeamMemberRequest }; result: null };
+  team_remove_member: { args: { orgSlug: string; teamSlug: string; userId: string }; result: null };
+  team_create_project: { args: { orgSlug: string; teamSlug: string; teamName: string; request: CreateTeamProjectRequest }; result: TeamProject };
+  team_update_project: { args: { orgSlug: string; teamSlug: string; teamName: string; projectId: string; request: UpdateTeamProjectRequest }; result: TeamProject };
+  team_reorder_projects: { args: { orgSlug: string; teamSlug: string; orderedIds: string[] }; result: null };
+  team_delete_project: { args: { orgSlug: string; teamSlug: string; projectId: string }; result: null };
+  team_project_draft_list: { args: Record<string, never>; result: TeamProjectDraft[] };
+  team_project_draft_save: { args: { projectId: string; orgSlug: string; teamSlug: string; data: unknown }; result: TeamProjectDraft };
+  team_project_draft_delete: { args: { projectId: string }; result: null };
   set_autostart: { args: { enabled: boolean }; result: null };
   get_autostart: { args: Record<string, never>; result: boolean };
   update_self_supported: { args: Record<string, never>; result: boolean };
@@ -311,6 +499,9 @@ export interface CommandMap {
   sidefx_install_via_launcher: { args: { downloadId: string; version: string; buildNumber: string }; result: null };
   sidefx_get_platform_id: { args: Record<string, never>; result: string };
   sidefx_install_symbols: { args: { version: string; buildNumber: string; organization?: string | null }; result: null };
+  sync_shared_projects: { args: { orgSlug: string }; result: SyncResult };
+  start_background_sync: { args: { orgSlug: string; intervalSeconds?: number | null }; result: null };
+  stop_background_sync: { args: Record<string, never>; result: null };
 }
 
 export type CommandName = keyof CommandMap;
@@ -372,6 +563,74 @@ export const commands = {
   /** The user's organisations, with the personal one set apart. */
   orgList(): Promise<CommandMap["org_list"]["result"]> {
     return invoke("org_list");
+  },
+  /** The teams of an organisation. */
+  teamList(args: CommandMap["team_list"]["args"]): Promise<CommandMap["team_list"]["result"]> {
+    return invoke("team_list", args);
+  },
+  /** The user's team projects in an organisation, also mirrored into the local cache of team projects. */
+  teamListMyProjects(args: CommandMap["team_list_my_projects"]["args"]): Promise<CommandMap["team_list_my_projects"]["result"]> {
+    return invoke("team_list_my_projects", args);
+  },
+  /** Every team project the user can see across all organisations, each with its organisation's slug and name. */
+  userListTeamProjects(): Promise<CommandMap["user_list_team_projects"]["result"]> {
+    return invoke("user_list_team_projects");
+  },
+  /** Creates a team. */
+  teamCreate(args: CommandMap["team_create"]["args"]): Promise<CommandMap["team_create"]["result"]> {
+    return invoke("team_create", args);
+  },
+  /** Updates a team's name, description or privacy. */
+  teamUpdate(args: CommandMap["team_update"]["args"]): Promise<CommandMap["team_update"]["result"]> {
+    return invoke("team_update", args);
+  },
+  /** Deletes a team. */
+  teamDelete(args: CommandMap["team_delete"]["args"]): Promise<CommandMap["team_delete"]["result"]> {
+    return invoke("team_delete", args);
+  },
+  /** Returns the team's current members plus every other organisation member who could be added, each tagged with their organisation role, with one request behind `include=available`. */
+  teamListMembers(args: CommandMap["team_list_members"]["args"]): Promise<CommandMap["team_list_members"]["result"]> {
+    return invoke("team_list_members", args);
+  },
+  /** Adds a member to a team with a role. */
+  teamAddMember(args: CommandMap["team_add_member"]["args"]): Promise<CommandMap["team_add_member"]["result"]> {
+    return invoke("team_add_member", args);
+  },
+  /** Changes a team member's role. */
+  teamUpdateMember(args: CommandMap["team_update_member"]["args"]): Promise<CommandMap["team_update_member"]["result"]> {
+    return invoke("team_update_member", args);
+  },
+  /** Removes a member from a team. */
+  teamRemoveMember(args: CommandMap["team_remove_member"]["args"]): Promise<CommandMap["team_remove_member"]["result"]> {
+    return invoke("team_remove_member", args);
+  },
+  /** Creates a team project. */
+  teamCreateProject(args: CommandMap["team_create_project"]["args"]): Promise<CommandMap["team_create_project"]["result"]> {
+    return invoke("team_create_project", args);
+  },
+  /** Updates a team project. */
+  teamUpdateProject(args: CommandMap["team_update_project"]["args"]): Promise<CommandMap["team_update_project"]["result"]> {
+    return invoke("team_update_project", args);
+  },
+  /** Sets the card order of a team's projects, shared by all members; only team administrators may, which the web service enforces. On success the order is also applied to the local cache of team projects. */
+  teamReorderProjects(args: CommandMap["team_reorder_projects"]["args"]): Promise<CommandMap["team_reorder_projects"]["result"]> {
+    return invoke("team_reorder_projects", args);
+  },
+  /** Deletes a team project. */
+  teamDeleteProject(args: CommandMap["team_delete_project"]["args"]): Promise<CommandMap["team_delete_project"]["result"]> {
+    return invoke("team_delete_project", args);
+  },
+  /** The local drafts of team projects, latest save first. */
+  teamProjectDraftList(): Promise<CommandMap["team_project_draft_list"]["result"]> {
+    return invoke("team_project_draft_list");
+  },
+  /** Saves a local draft of a team project; the data may be any JSON value. */
+  teamProjectDraftSave(args: CommandMap["team_project_draft_save"]["args"]): Promise<CommandMap["team_project_draft_save"]["result"]> {
+    return invoke("team_project_draft_save", args);
+  },
+  /** Deletes a local draft. */
+  teamProjectDraftDelete(args: CommandMap["team_project_draft_delete"]["args"]): Promise<CommandMap["team_project_draft_delete"]["result"]> {
+    return invoke("team_project_draft_delete", args);
   },
   /** Turns launch at login on or off. */
   setAutostart(args: CommandMap["set_autostart"]["args"]): Promise<CommandMap["set_autostart"]["result"]> {
@@ -476,6 +735,18 @@ export const commands = {
   /** Installs the debug symbols of an installed Houdini build: downloads the build's symbol archive and extracts it into the installation found for "version" and "buildNumber". */
   sidefxInstallSymbols(args: CommandMap["sidefx_install_symbols"]["args"]): Promise<CommandMap["sidefx_install_symbols"]["result"]> {
     return invoke("sidefx_install_symbols", args);
+  },
+  /** Full sync of an organisation's team projects: fetches all of them, updates the local cache, and returns the cached set together with the ids of the projects whose version changed. */
+  syncSharedProjects(args: CommandMap["sync_shared_projects"]["args"]): Promise<CommandMap["sync_shared_projects"]["result"]> {
+    return invoke("sync_shared_projects", args);
+  },
+  /** Starts the background sync task for the organisation (every 60 seconds unless intervalSeconds is given); it reports through shared-project-updated-event and package-sync-progress-event. */
+  startBackgroundSync(args: CommandMap["start_background_sync"]["args"]): Promise<CommandMap["start_background_sync"]["result"]> {
+    return invoke("start_background_sync", args);
+  },
+  /** Stops the background sync task. */
+  stopBackgroundSync(): Promise<CommandMap["stop_background_sync"]["result"]> {
+    return invoke("stop_background_sync");
   },
 };
 

@@ -173,21 +173,15 @@ namespace {
 
 db::Project project_from_cache(const db::SharedProjectCache& row, std::string_view org_slug) {
     db::Project p;
+    static_cast<db::ProjectSettings&>(p) = row;
     p.id = row.id;
     p.name = row.name;
-    p.description = row.description;
     p.houdini_version = row.houdini_version.value_or("");
-    p.platform = row.platform;
-    p.houdini_path = row.houdini_path;
-    p.scene_path = row.scene_path;
-    p.hip_path = row.hip_path;
     p.env_vars = row.env_vars;
     p.env_var_methods = row.env_var_methods;
     p.package_ids = row.package_ids;
     p.disabled_package_ids = row.disabled_package_ids;
     p.disabled_env_vars = row.disabled_env_vars;
-    p.banner_url = row.banner_url;
-    p.splash_url = row.splash_url;
     p.organization_slug = std::string(org_slug);
     p.include_default_package = row.include_default_package;
     p.sync_status = db::SyncStatus::Synced;
