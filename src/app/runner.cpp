@@ -159,8 +159,13 @@ int run(int argc, char** argv) {
     state.manage(sessions);
     state.manage(std::make_shared<session::SessionHub>(session::SessionHub{sessions, events}));
     const ipc::Context app{&shell, &state};
-    ipc::Dispatcher dispatcher(ipc::commands(), app,
-                               [](std::function<void()> task) { foundation::Runtime::global().post(std::move(task)); });
+    // Command bodies are synchronous (HTTP, SQLite, child processes, minutes-long
+    // downloads), so task commands go to the blocking pool, which grows on
+    // demand: on the fixed worker pool a few long downloads would hold every
+    // worker and leave the timers and other calls waiting.
+    ipc::Dispatcher dispatcher(ipc::commands(), app, [](std::function<void()> task) {
+        foundation::Runtime::global().post_blocking(std::move(task));
+    });
     shell.open_windows(dispatcher);
     state.manage<commands::settings::DesktopServices>(std::make_shared<ShellDesktop>(shell));
 
