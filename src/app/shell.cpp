@@ -343,6 +343,9 @@ void Shell::open_windows(ipc::Dispatcher& dispatcher) {
             gtk_widget_show(window);
         }
     }
+    // Send the map requests now: start-up work runs before the event loop
+    // would flush them, and the window should not wait for it.
+    gdk_display_flush(gdk_display_get_default());
 }
 
 void Shell::set_main_close_handler(std::function<bool()> hide_instead) {
