@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tray = vo::app::tray;
@@ -100,4 +101,55 @@ TEST_F(TrayMenu, UnopenableDatabaseStillGivesTheWholeMenu) {
     const auto warnings = log.messages("vostrelle_desktop_lib::tray", "Tray menu: failed to");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with("WARN Tray menu: failed to ")) << warnings[0];
+}
+
+namespace {
+
+struct ScriptedSink final : vo::foundation::events::EventSink {
+    bool fail = false;
+    std::vector<std::string> delivered;
+    std::expected<void, std::string> deliver(std::string_view name, std::string_view payload) override {
+        if (fail) return std::unexpected(std::string("no webview"));
+        delivered.push_back(std::string(name) + " " + std::string(payload));
+        return {};
+    }
+};
+
+}  // namespace
+
+TEST_F(TrayMenu, ClicksAskTheUiFirstAndLogWhatTheyCannotDo) {
+    auto sink = std::make_shared<ScriptedSink>();
+    const vo::foundation::events::AppEvents events(std::make_shared<vo::foundation::events::EventRegistry>(), sink);
+    int restarts = 0;
+    std::vector<std::string> launched;
+    tray::MenuActions actions;
+    actions.events = &events;
+    actions.restart_process = [&] { ++restarts; };
+    actions.launch = [&](const std::string& id) -> std::expected<void, std::string> {
+        launched.push_back(id);
+        return std::unexpected(std::string("Project not found"));
+    };
+
+    tray::handle_menu_event(actions, "check_updates");
+    tray::handle_menu_event(actions, "restart");
+    EXPECT_EQ(sink->delivered,
+              (std::vector<std::string>{"check-for-updates-event null", "restart-requested-event null"}));
+    EXPECT_EQ(restarts, 0) << "a UI that can be told restarts itself, staged update first";
+
+    sink->fail = true;
+    tray::handle_menu_event(actions, "restart");
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(log.messages("vostrelle_desktop_lib::tray", "Restart event emit failed"),
+              (std::vector<std::string>{"WARN Restart event emit failed (no webview); restarting directly"}));
+
+    // The prefix decides, so "launch_proj_" alone launches an empty id.
+    tray::handle_menu_event(actions, "launch_proj_");
+    tray::handle_menu_event(actions, "no_such_item");
+    for (int i = 0; i < 100 && log.messages("vostrelle_desktop_lib::tray", "Tray launch project").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(launched, (std::vector<std::string>{""}));
+    EXPECT_EQ(log.messages("vostrelle_desktop_lib::tray", "Tray launch project"),
+              (std::vector<std::string>{"ERROR Tray launch project : Project not found"}));
+    EXPECT_EQ(log.messages("vostrelle_desktop_lib::tray", "Unhandled"),
+              (std::vector<std::string>{"DEBUG Unhandled tray menu event: no_such_item"}));
 }
