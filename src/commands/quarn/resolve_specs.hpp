@@ -1,0 +1,24 @@
+#pragma once
+// Turns a project's package specs into packages on this machine: a linked
+// dev folder or an installed version first, otherwise the version (or the
+// highest published one for none or "latest") fetched from the registries
+// and installed into the content store. A spec that cannot be resolved is
+// logged and left out; it never fails the whole call.
+
+#include "commands/quarn/resolver.hpp"
+#include "model/app_error.hpp"
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vo::commands::quarn {
+
+// The resolved packages in the order of `specs`. Fails only when the content
+// store cannot be opened. Blocks on the network and the disk.
+[[nodiscard]] std::expected<std::vector<ResolvedPackage>, model::AppError> resolve_specs(
+    std::span<const std::string> specs, const std::optional<std::string>& target_id);
+
+}  // namespace vo::commands::quarn

@@ -1,0 +1,117 @@
+#include "commands/quarn/resolver.hpp"
+
+#include "commands/quarn/access.hpp"
+#include "db/package_links.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/text/utf8.hpp"
+#include "quarn/core/store/exec_mode.hpp"
+#include "quarn/package/read_manifest.hpp"
+#include "quarn/package/semver.hpp"
+
+#include <fmt/format.h>
+
+namespace vo::commands::quarn {
+
+namespace log = vo::foundation::log;
+namespace core = ::quarn::core;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "vostrelle_desktop_lib::quarn::resolver";
+
+std::string_view slug_of(std::string_view name) {
+    const auto slash = name.rfind('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+}  // namespace
+
+SpecParts split_spec(std::string_view spec) {
+    const auto at = spec.rfind('@');
+    if (at == std::string_view::npos || at == 0) return {std::string(spec), std::nullopt};
+    SpecParts parts{std::string(spec.substr(0, at)), std::nullopt};
+    if (at + 1 < spec.size()) parts.version = std::string(spec.substr(at + 1));
+    return parts;
+}
+
+std::string ResolvedPackage::root_str() const { return foundation::utf8::from_lossy(root.native()); }
+
+std::expected<PackageResolver, model::AppError> PackageResolver::create(const std::optional<std::string>& target_id) {
+    auto handles = quarn::storage();
+    if (!handles) return std::unexpected(std::move(handles.error()));
+    PackageResolver resolver;
+    resolver.storage = std::move(handles->second);
+    if (target_id) {
+        if (auto conn = db::open_connection()) {
+            if (auto rows = db::dev_packages::db_list_dev_packages(*conn, *target_id)) {
+                for (auto& row : *rows) resolver.dev_paths.emplace(std::move(row.name), std::move(row.path));
+            }
+        }
+    }
+    return resolver;
+}
+
+ResolvedPackage PackageResolver::from_cas(fs::path root, ::quarn::package::PackageManifest manifest) {
+    (void)core::exec_mode::ensure_repaired(root);
+    std::string name = manifest.package.path.str();
+    return ResolvedPackage{std::move(name), std::move(root), std::move(manifest), false};
+}
+
+const std::vector<core::InstalledPackage>& PackageResolver::installed_list() {
+    if (!installed) {
+        auto listed = storage->list_installed();
+        if (listed) {
+            installed = std::move(*listed);
+        } else {
+            log::warn(kTarget, "Failed to list installed packages: {}", listed.error().message());
+            installed.emplace();
+        }
+    }
+    return *installed;
+}
+
+std::optional<ResolvedPackage> PackageResolver::find_local(std::string_view spec) {
+    const auto parts = split_spec(spec);
+
+    if (auto dev = dev_paths.find(parts.name); dev != dev_paths.end()) {
+        const fs::path manifest_path = fs::path(dev->second) / "quarn.toml";
+        auto manifest = ::quarn::package::PackageManifest::from_path(manifest_path);
+        if (manifest) {
+            std::string name = manifest->package.path.str();
+            return ResolvedPackage{std::move(name), fs::path(dev->second), std::move(*manifest), true};
+        }
+        log::debug(kTarget, "Failed to load dev manifest at {}: {}", manifest_path.string(),
+                   manifest.error().message());
+    }
+
+    if (parts.version) {
+        // The store keys installs by the bare slug; the creator is not compared.
+        const fs::path dir = storage->get_package_path(slug_of(parts.name), *parts.version);
+        auto manifest = ::quarn::package::manifest::read_manifest(dir);
+        if (!manifest) return std::nullopt;
+        return from_cas(dir, std::move(*manifest));
+    }
+
+    const core::InstalledPackage* best = nullptr;
+    for (const auto& pkg : installed_list()) {
+        if (pkg.slug() != parts.name && pkg.manifest.package.path.str() != parts.name) continue;
+        // Of equal versions the later listed wins.
+        if (best == nullptr || ::quarn::package::compare_version_texts(pkg.version, best->version) >= 0) best = &pkg;
+    }
+    if (best == nullptr) return std::nullopt;
+    return from_cas(best->path, best->manifest);
+}
+
+model::AppError not_installed_error(std::string_view spec) {
+    const auto at = spec.rfind('@');
+    std::string message;
+    if (at == std::string_view::npos || at == 0) {
+        message = fmt::format("Package {} is not installed", spec);
+    } else if (at + 1 == spec.size()) {
+        message = fmt::format("Package {} is not installed", spec.substr(0, at));
+    } else {
+        message = fmt::format("Package {}@{} is not installed", spec.substr(0, at), spec.substr(at + 1));
+    }
+    return model::AppError(model::ErrorCode::PackageError, std::move(message));
+}
+
+}  // namespace vo::commands::quarn
