@@ -86,7 +86,7 @@ std::string FakeBuild::to_json() const {
     return j.dump();
 }
 
-FakeRegistry::FakeRegistry(FakeWebService& service, std::string prefix)
+FakeRegistry::FakeRegistry(FakeWebService& service, std::string prefix, Auth auth)
     : service_(service), prefix_(std::move(prefix)), state_(std::make_shared<State>()) {
     auto state = state_;
     auto matching = [state](const std::string& name, const std::string* vers) {
@@ -108,7 +108,7 @@ FakeRegistry::FakeRegistry(FakeWebService& service, std::string prefix)
             if (!known) return Reply::json(404, R"({"error":"not found"})");
             return Reply::json(200, R"({"versions":)" + builds + "}");
         },
-        Auth::None);
+        auth);
     service_.route(
         "GET", prefix_ + "/packages/{}/{}/{}",
         [matching, prefix = prefix_](const RecordedRequest& r) {
@@ -117,7 +117,7 @@ FakeRegistry::FakeRegistry(FakeWebService& service, std::string prefix)
             if (!known || builds.empty()) return Reply::json(404, R"({"error":"not found"})");
             return Reply::json(200, R"({"builds":)" + builds + "}");
         },
-        Auth::None);
+        auth);
     service_.route(
         "GET", prefix_ + "/packages",
         [state](const RecordedRequest& r) {
@@ -129,7 +129,7 @@ FakeRegistry::FakeRegistry(FakeWebService& service, std::string prefix)
             return Reply::json(200, R"({"packages":)" + array_of(found) +
                                         R"(,"total":)" + std::to_string(found.size()) + "}");
         },
-        Auth::None);
+        auth);
 }
 
 std::string FakeRegistry::url() const { return service_.base_url() + prefix_; }

@@ -13,7 +13,9 @@
 //   vo::test::FakeRegistry third(other, "/index");       // (note: every FakeWebService points
 //                                                        //  VO_API_BASE_URL at itself while it lives)
 //
-// Routes (all GET, no token needed; the Authorization header is only recorded):
+// Routes (all GET; no token needed unless the registry is made with
+// Auth::Bearer, when they answer 401 without a session's access token, like
+// the product's own registry; the Authorization header is always recorded):
 //   {prefix}/packages/{creator}/{slug}            {"versions": [...]} in publish order, 404 when unknown
 //   {prefix}/packages/{creator}/{slug}/{version}  {"builds": [...]} with that exact `vers`, 404 when none
 //   {prefix}/packages?q=text                      {"packages": [...], "total": n}: builds whose name or
@@ -48,7 +50,7 @@ struct FakeBuild {
 
 class FakeRegistry {
 public:
-    explicit FakeRegistry(FakeWebService& service, std::string prefix = "/v1/registry");
+    explicit FakeRegistry(FakeWebService& service, std::string prefix = "/v1/registry", Auth auth = Auth::None);
 
     // The base URL a registry configuration names: service origin + prefix.
     [[nodiscard]] std::string url() const;
