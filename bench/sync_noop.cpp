@@ -1,7 +1,11 @@
 // A project sync whose dependencies are all in the store already: the cost a
-// user pays at every launch of a prepared project. Goal: under 40 ms for 50
-// dependencies. VO_BENCH_SMOKE=1 uses 5. The first sync (executable-bit
-// stamps not yet written) is timed once and printed.
+// user pays at every launch of a prepared project. Goal: under 10 ms for 50
+// dependencies in a store that also holds 500 unrelated packages, and no file
+// written (the "files_written" counter, from a before/after snapshot of the
+// project's packages folder and the store). The reference in the same run is
+// reading every manifest of that store, the least the sync once paid.
+// VO_BENCH_SMOKE=1 uses 5 dependencies and 20 unrelated packages. The first
+// sync (executable-bit stamps not yet written) is timed once and printed.
 
 #include "bench_support.hpp"
 #include "quarn/config/config.hpp"
@@ -12,7 +16,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +44,16 @@ struct Fixture {
         store = std::make_shared<quarn::core::StorageManager>(std::move(*created));
 
         const int count = vo::bench::smoke() ? 5 : 50;
+        const int unrelated = vo::bench::smoke() ? 20 : 500;
+        for (int i = 0; i < unrelated; ++i) {
+            const fs::path src = root / "other" / fmt::format("o{}", i);
+            fs::create_directories(src / "otls");
+            std::ofstream(src / "quarn.toml") << fmt::format(
+                "[package]\npath = \"other/o{}\"\nname = \"O\"\nversion = \"2.0.0\"\n", i);
+            std::ofstream(src / "otls" / "a.hda") << "hda";
+            auto installed = store->install_inner(src, quarn::core::InstallMode::Copy);
+            if (!installed) throw std::runtime_error(installed.error().message());
+        }
         std::string deps = "[dependencies]\n";
         for (int i = 0; i < count; ++i) {
             const fs::path src = root / "src" / fmt::format("p{}", i);
@@ -71,6 +88,16 @@ struct Fixture {
     }
 };
 
+// Every file under `dir` with what changes when it is written or replaced.
+using Snapshot = std::map<std::string, std::tuple<ino_t, std::int64_t, off_t>>;
+void snapshot(const fs::path& dir, Snapshot& out) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        struct stat st{};
+        if (::lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        out[e.path().string()] = {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec, st.st_size};
+    }
+}
+
 Fixture& fixture() {
     static Fixture f;
     return f;
@@ -78,10 +105,33 @@ Fixture& fixture() {
 
 void BM_SyncNoop(benchmark::State& state) {
     auto& f = fixture();
+    Snapshot before;
+    snapshot(f.root / "project", before);
+    snapshot(f.config->storage.packages_dir, before);
     for (auto _ : state) f.sync();
+    Snapshot after;
+    snapshot(f.root / "project", after);
+    snapshot(f.config->storage.packages_dir, after);
+    double written = 0;
+    for (const auto& [path, facts] : after) {
+        auto it = before.find(path);
+        if (it == before.end() || it->second != facts) ++written;
+    }
+    state.counters["files_written"] = written;
+}
+
+// The reference: every manifest of the same store read once.
+void BM_ReadWholeStore(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto listed = f.store->list_installed();
+        if (!listed) throw std::runtime_error(listed.error().message());
+        benchmark::DoNotOptimize(listed->size());
+    }
 }
 
 BENCHMARK(BM_SyncNoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadWholeStore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -17,6 +17,8 @@ struct ArchiveHost::Impl {
     std::mutex mutex;
     std::map<std::string, std::string> files;
     std::atomic<int> requests{0};
+    std::atomic<int> dropped{0};
+    std::atomic<bool> closing{false};
     httplib::Server server;
     std::optional<LoopbackServer> running;  // last: stops before the state it reads goes
 };
@@ -25,6 +27,18 @@ ArchiveHost::ArchiveHost() : impl_(std::make_unique<Impl>()) {
     impl_->server.Get(R"(/slow/(.+))", [](const httplib::Request&, httplib::Response& res) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         res.status = 404;
+    });
+    impl_->server.Get(R"(/stall/(.+))", [impl = impl_.get()](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [impl](std::size_t, httplib::DataSink& sink) {
+            while (!impl->closing) {
+                if (!sink.write("P", 1)) {
+                    ++impl->dropped;
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return false;
+        });
     });
     impl_->server.Get(R"(/a/(.+))", [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
         ++impl->requests;
@@ -39,7 +53,7 @@ ArchiveHost::ArchiveHost() : impl_(std::make_unique<Impl>()) {
     impl_->running.emplace(impl_->server);
 }
 
-ArchiveHost::~ArchiveHost() = default;
+ArchiveHost::~ArchiveHost() { impl_->closing = true; }
 
 std::string ArchiveHost::put(const std::string& name, std::string bytes) {
     std::lock_guard lock(impl_->mutex);
@@ -53,6 +67,12 @@ std::string ArchiveHost::slow_url(const std::string& name) const {
     return impl_->running->origin() + "/slow/" + name;
 }
 
+std::string ArchiveHost::stall_url(const std::string& name) const {
+    return impl_->running->origin() + "/stall/" + name;
+}
+
 int ArchiveHost::requests() const { return impl_->requests; }
+
+int ArchiveHost::dropped_stalls() const { return impl_->dropped; }
 
 }  // namespace vo::test

@@ -5,6 +5,8 @@
 //   const std::string url = host.put("tool.zip", bytes);   // http://127.0.0.1:<port>/a/tool.zip
 //   host.url("missing.zip");                                // answers 404
 //   host.slow_url("a.zip");                                 // answers 404 after 300 ms
+//   host.stall_url("a.zip");                                // answers 200, then trickles bytes forever
+//   host.dropped_stalls();                                  // stalled answers the client hung up on
 //   host.requests();                                        // requests under /a so far
 //
 // put() may be called again while it serves, e.g. to swap an archive for junk
@@ -24,6 +26,11 @@ public:
     std::string put(const std::string& name, std::string bytes);
     [[nodiscard]] std::string url(const std::string& name) const;
     [[nodiscard]] std::string slow_url(const std::string& name) const;
+    // A download that never ends: one byte every 50 ms until the client hangs
+    // up or the host goes away.
+    [[nodiscard]] std::string stall_url(const std::string& name) const;
+    // How many stalled downloads the client abandoned so far.
+    [[nodiscard]] int dropped_stalls() const;
     // How many requests reached /a/..., found or not.
     [[nodiscard]] int requests() const;
 

@@ -151,8 +151,7 @@ std::expected<core::ProjectManager, AppError> project_manager(std::filesystem::p
     return std::move(*manager);
 }
 
-void log_sync_outcomes(std::string_view label,
-                       std::span<const std::pair<std::string, core::InstallOutcome>> outcomes) {
+void log_sync_outcomes(std::string_view label, std::span<const std::pair<std::string, core::InstallOutcome>> outcomes) {
     if (outcomes.empty()) return;
     std::size_t fresh = 0;
     std::size_t cached = 0;
@@ -173,8 +172,8 @@ void log_sync_outcomes(std::string_view label,
         }
         details.push_back(fmt::format("[{}]   {} @ {} \u2192 {}", label, name, outcome.installed.version, detail));
     }
-    log::info(kTarget, "[{}] sync complete: {} package(s) \u2014 {} fresh, {} cached, {} path", label,
-              outcomes.size(), fresh, cached, path);
+    log::info(kTarget, "[{}] sync complete: {} package(s) \u2014 {} fresh, {} cached, {} path", label, outcomes.size(),
+              fresh, cached, path);
     for (const auto& line : details) log::debug(kTarget, "{}", line);
 }
 

@@ -145,7 +145,8 @@ std::expected<std::vector<QuarnPackage>, AppError> quarn_search_packages(const s
     log::debug(kTarget, "Searching registries for '{}'", query);
     auto set = build_registry_set();
     if (!set) return std::unexpected(AppError(ErrorCode::InternalError, std::move(set.error())));
-    if (set->empty()) return std::unexpected(package_error("No registries configured. Add a registry with QUARN first."));
+    if (set->empty())
+        return std::unexpected(package_error("No registries configured. Add a registry with QUARN first."));
     // Unreachable registries are passed over; any other failure ends the search.
     auto found = set->search(query);
     if (!found) return std::unexpected(package_error("Registry search failed: " + found.error().message()));

@@ -79,8 +79,7 @@ struct CompatibilityResult {
                                                                                   const std::string& name,
                                                                                   const std::string& version);
 
-[[nodiscard]] std::expected<std::vector<QuarnPackage>, model::AppError> quarn_search_packages(
-    const std::string& query);
+[[nodiscard]] std::expected<std::vector<QuarnPackage>, model::AppError> quarn_search_packages(const std::string& query);
 [[nodiscard]] std::expected<std::vector<QuarnPackage>, model::AppError> quarn_get_package_versions(
     const std::string& name);
 [[nodiscard]] std::expected<CompatibilityResult, model::AppError> quarn_check_compatibility(

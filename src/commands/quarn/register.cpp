@@ -29,12 +29,12 @@ void add_ipc_rows(table::CommandTable& t) {
             return quarn_open_package_install_dir(ctx, name, version);
         },
         arg<std::string>("package_name"), arg<std::string>("package_version")));
-    t.add(command("quarn_search_packages", Mode::Task, "Searches the package registry.",
-                  [](Context&, std::string query) { return quarn_search_packages(query); },
-                  arg<std::string>("query")));
-    t.add(command("quarn_get_package_versions", Mode::Task, "The published versions of a package.",
-                  [](Context&, std::string name) { return quarn_get_package_versions(name); },
-                  arg<std::string>("package_name")));
+    t.add(command(
+        "quarn_search_packages", Mode::Task, "Searches the package registry.",
+        [](Context&, std::string query) { return quarn_search_packages(query); }, arg<std::string>("query")));
+    t.add(command(
+        "quarn_get_package_versions", Mode::Task, "The published versions of a package.",
+        [](Context&, std::string name) { return quarn_get_package_versions(name); }, arg<std::string>("package_name")));
     t.add(command(
         "quarn_check_compatibility", Mode::Task, "Checks a package version against a Houdini version.",
         [](Context&, std::string name, std::string version, std::string houdini) {
@@ -45,16 +45,16 @@ void add_ipc_rows(table::CommandTable& t) {
 
 void add_remote_rows(table::CommandTable& t) {
     using Ctx = const Context&;
-    t.add_remote(remote_row("quarn_list_packages", "List installed packages.",
-                            [](Ctx) { return quarn_list_packages(); }));
+    t.add_remote(
+        remote_row("quarn_list_packages", "List installed QUARN packages.", [](Ctx) { return quarn_list_packages(); }));
     t.add_remote(remote_row(
         "quarn_search_packages", "Search the package registry.",
         [](Ctx, std::string query) { return quarn_search_packages(query); }, required("query", "string")));
     t.add_remote(remote_row(
-        "quarn_get_package_versions", "List the published versions of a package.",
+        "quarn_get_package_versions", "List available versions of a package.",
         [](Ctx, std::string name) { return quarn_get_package_versions(name); }, required("package_name", "string")));
     t.add_remote(remote_row(
-        "quarn_check_compatibility", "Check a package version against a Houdini version.",
+        "quarn_check_compatibility", "Check package/Houdini compatibility.",
         [](Ctx, std::string name, std::string version, std::string houdini) {
             return quarn_check_compatibility(name, version, houdini);
         },

@@ -24,8 +24,8 @@ std::expected<ResolvedPackage, std::string> fetch_one(PackageResolver& resolver,
         if (!set) return std::unexpected(std::move(set.error()));
         resolver.registry_set = std::move(*set);
     }
-    auto manifest = core::fetch_manifest::fetch_manifest(parts.name, parts.version, *resolver.registry_set,
-                                                         *resolver.storage);
+    auto manifest =
+        core::fetch_manifest::fetch_manifest(parts.name, parts.version, *resolver.registry_set, *resolver.storage);
     if (!manifest) {
         return std::unexpected(fmt::format("Could not resolve package {}: {}", spec, manifest.error().message()));
     }
@@ -40,8 +40,8 @@ std::expected<ResolvedPackage, std::string> fetch_one(PackageResolver& resolver,
 
 }  // namespace
 
-std::expected<std::vector<ResolvedPackage>, model::AppError> resolve_specs(std::span<const std::string> specs,
-                                                                           const std::optional<std::string>& target_id) {
+std::expected<std::vector<ResolvedPackage>, model::AppError> resolve_specs(
+    std::span<const std::string> specs, const std::optional<std::string>& target_id) {
     log::debug(kTarget, "Resolving {} package specs", specs.size());
     auto resolver = PackageResolver::create(target_id);
     if (!resolver) return std::unexpected(std::move(resolver.error()));

@@ -54,7 +54,8 @@ public:
     [[nodiscard]] std::optional<ResolvedPackage> find_local(std::string_view spec);
 
     // A store package, its executable bits repaired once.
-    [[nodiscard]] static ResolvedPackage from_cas(std::filesystem::path root, ::quarn::package::PackageManifest manifest);
+    [[nodiscard]] static ResolvedPackage from_cas(std::filesystem::path root,
+                                                  ::quarn::package::PackageManifest manifest);
 
     std::optional<::quarn::core::RegistrySet> registry_set;  // filled by spec resolution on first need
     std::shared_ptr<const ::quarn::core::StorageManager> storage;

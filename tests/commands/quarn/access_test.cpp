@@ -98,8 +98,7 @@ TEST_F(QuarnAccess, TheTokenReachesOnlyTheProductsRegistry) {
     vo::test::FakeRegistry third(other, "/index");
     third.publish({.name = "acme/wave", .vers = "1.0.0"});
     product.publish({.name = "acme/tools", .vers = "1.0.0"});
-    write_user_registries(
-        fmt::format("[[registries]]\nname = \"third\"\nurl = \"{}\"\ntype = \"api\"\n", third.url()));
+    write_user_registries(fmt::format("[[registries]]\nname = \"third\"\nurl = \"{}\"\ntype = \"api\"\n", third.url()));
 
     auto set = q::build_registry_set();
     ASSERT_TRUE(set) << set.error();
@@ -120,8 +119,8 @@ TEST_F(QuarnAccess, TheTokenReachesOnlyTheProductsRegistry) {
 TEST_F(QuarnAccess, TheProjectManagerSendsTheTokenToTheProductsRegistry) {
     publish("acme/tools", "1.0.0");
     const auto project = home.root() / "project";
-    write_file(project / "quarn.toml", vo::test::package_manifest("me/project", "0.1.0",
-                                                                  "[dependencies]\n\"acme/tools\" = \"1.0.0\"\n"));
+    write_file(project / "quarn.toml",
+               vo::test::package_manifest("me/project", "0.1.0", "[dependencies]\n\"acme/tools\" = \"1.0.0\"\n"));
     auto pm = q::project_manager(project);
     ASSERT_TRUE(pm) << pm.error().message;
     auto synced = pm->sync_dependencies();

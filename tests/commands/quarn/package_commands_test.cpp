@@ -46,10 +46,10 @@ TEST_F(PackageCommands, ListsInstalledPackagesAsTheUiSeesThem) {
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 2u);
     std::sort(listed->begin(), listed->end(), [](auto& a, auto& b) { return a.version < b.version; });
-    EXPECT_EQ((*listed)[0], (q::QuarnPackage{"tools", "1.0.0", "Tools", "Ann", "local", true, "20.5", std::nullopt,
-                                             std::nullopt}));
-    EXPECT_EQ((*listed)[1], (q::QuarnPackage{"tools", "2.0.0", std::nullopt, std::nullopt, "local", true,
-                                             std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ((*listed)[0],
+              (q::QuarnPackage{"tools", "1.0.0", "Tools", "Ann", "local", true, "20.5", std::nullopt, std::nullopt}));
+    EXPECT_EQ((*listed)[1], (q::QuarnPackage{"tools", "2.0.0", std::nullopt, std::nullopt, "local", true, std::nullopt,
+                                             std::nullopt, std::nullopt}));
 }
 
 TEST_F(PackageCommands, RemovesOnlyAPlainInstallInsideTheStore) {
@@ -64,15 +64,18 @@ TEST_F(PackageCommands, RemovesOnlyAPlainInstallInsideTheStore) {
     };
     const Case cases[] = {
         {"tools", "9.9.9", "package_error: Failed to remove package: Package not found: tools@9.9.9"},
-        {"../victim", "1", "package_error: Failed to remove package: Refusing package \"../victim\" version \"1\": "
-                            "each must be one safe path component"},
-        {"..", "x", "package_error: Failed to remove package: Refusing package \"..\" version \"x\": each must be "
-                    "one safe path component"},
+        {"../victim", "1",
+         "package_error: Failed to remove package: Refusing package \"../victim\" version \"1\": "
+         "each must be one safe path component"},
+        {"..", "x",
+         "package_error: Failed to remove package: Refusing package \"..\" version \"x\": each must be "
+         "one safe path component"},
         {"tools", "1.0.0/../../../victim@1",
          "package_error: Failed to remove package: Refusing package \"tools\" version \"1.0.0/../../../victim@1\": "
          "each must be one safe path component"},
-        {"acme/tools", "1.0.0", "package_error: Failed to remove package: Refusing package \"acme/tools\" version "
-                                "\"1.0.0\": each must be one safe path component"},
+        {"acme/tools", "1.0.0",
+         "package_error: Failed to remove package: Refusing package \"acme/tools\" version "
+         "\"1.0.0\": each must be one safe path component"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + "@" + c.version);

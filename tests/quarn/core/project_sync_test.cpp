@@ -15,6 +15,9 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 namespace fs = std::filesystem;
@@ -166,6 +169,11 @@ TEST_F(ProjectSync, FirstFailureCancelsTheRestAndLeavesTheStoreClean) {
     auto synced = pm.sync_dependencies();
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error().kind, ProjectError::Kind::InvalidPackageSource);
+    // The failure comes back at once; a task already copying into the store
+    // finishes that copy (renamed into place whole) before it sees the stop.
+    const auto work = config->storage.packages_dir / "_dev";
+    for (int i = 0; i < 200 && fs::exists(work) && !fs::is_empty(work); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     // Tasks that got past their download may have installed whole packages;
     // nothing half-copied or staged is left behind.
     for (const auto& name : store_entries()) {
@@ -194,6 +202,53 @@ TEST_F(ProjectSync, OfTwoFailuresTheFirstToEndIsReturned) {
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error().kind, ProjectError::Kind::InvalidPackageSource) << synced.error().message();
     EXPECT_TRUE(store_entries().empty());
+}
+
+TEST_F(ProjectSync, AFailureStopsDownloadsInFlightAndIsReturnedAtOnce) {
+    // "a-stall" is served by a host that never finishes; "z-bad" fails at once.
+    write_file(root / "quarn.toml",
+               manifest("me/project", "0.1.0",
+                        fmt::format("[dependencies]\n"
+                                    "a-stall = {{ url = \"{}\", version = \"1.0.0\" }}\n"
+                                    "z-bad = {{ url = \"{}\", version = \"1.0.0\" }}\n",
+                                    host.stall_url("a.zip"), host.url("missing.zip"))));
+    auto pm = open();
+    auto synced = pm.sync_dependencies();
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error().kind, ProjectError::Kind::Fetch) << synced.error().message();
+    // The sync did not wait for the stalled download: it is cut off by the
+    // stop, not by its end (the host never ends it).
+    for (int i = 0; i < 200 && host.dropped_stalls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(host.dropped_stalls(), 1);
+    // Give the cancelled task a moment to clean up after itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(store_entries().empty() || store_entries() == std::vector<std::string>{"_dev"});
+    for (const auto& e : fs::recursive_directory_iterator(config->storage.home_dir)) {
+        EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+        EXPECT_EQ(e.path().filename().string().find("a-stall"), std::string::npos) << e.path();
+    }
+}
+
+TEST_F(ProjectSync, ANoOpSyncWritesNothing) {
+    host.put("tools.zip", package_zip("acme/tools", "1.2.0"));
+    write_file(root / "quarn.toml",
+               manifest("me/project", "0.1.0",
+                        fmt::format("[dependencies]\ntools = {{ url = \"{}\", version = \"1.2.0\" }}\n",
+                                    host.url("tools.zip"))));
+    auto pm = open();
+    ASSERT_TRUE(pm.sync_dependencies());
+    const auto file = root / ".quarn" / "packages" / "acme.tools.json";
+    struct stat before{};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto again = pm.sync_dependencies();
+    ASSERT_TRUE(again);
+    struct stat after{};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(host.requests(), 1);
 }
 
 TEST_F(ProjectSync, RegistryDependencyIsFetchedOnceThenReusedWithoutTheRegistry) {

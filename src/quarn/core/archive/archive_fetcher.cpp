@@ -51,6 +51,13 @@ std::expected<bool, std::error_code> probe_exists(const fs::path& p) {
 
 std::atomic<std::uint64_t> g_unpack_seq{0};
 
+FetchError cancelled() { return FetchError{FetchError::Kind::HttpError, "the download was cancelled"}; }
+
+// libcurl asks this between reads (and at least once a second while idle).
+int abort_when_stopped(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
+}
+
 // Streams the body to the ".part" file, which is created only once the
 // status is known to be a success, so a failed reply leaves no file.
 class Download : public curl::Receiver {
@@ -132,8 +139,8 @@ std::expected<ArchiveFetcher, FetchError> ArchiveFetcher::create(fs::path cache_
     return ArchiveFetcher(std::move(cache_dir), std::move(install_dir));
 }
 
-std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string_view url,
-                                                                     const std::string& name) const {
+std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string_view url, const std::string& name,
+                                                                     const std::stop_token& stop) const {
     const fs::path archive = cache_dir_ / name;
     auto present = probe_exists(archive);
     if (!present) return std::unexpected(FetchError::io_error(FetchError::Kind::CacheProbeError, present.error()));
@@ -150,6 +157,11 @@ std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string
     curl::set_common(handle.get(), std::string(url),
                      {.total_timeout = kTimeout, .max_redirects = 10, .user_agent = std::string(kUserAgent)}, errors);
     curl::attach(handle.get(), dl);
+    if (stop.stop_possible()) {
+        curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, &abort_when_stopped);
+        curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, &stop);
+    }
     const CURLcode rc = curl_easy_perform(handle.get());
     const long status = curl::response_code(handle.get());
 
@@ -164,6 +176,7 @@ std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string
     }
     if (rc != CURLE_OK) {
         drop_part();
+        if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(cancelled());
         return std::unexpected(FetchError{FetchError::Kind::HttpError, errors.message(rc)});
     }
     if (status < 200 || status > 299) {
@@ -200,15 +213,16 @@ std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string
     return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, rename_error));
 }
 
-std::expected<FetchResult, FetchError> ArchiveFetcher::fetch(const PackageSource& source,
-                                                             std::string_view name) const {
-    return fetch_direct_url(source.url, source.checksum, source.version, name);
+std::expected<FetchResult, FetchError> ArchiveFetcher::fetch(const PackageSource& source, std::string_view name,
+                                                             std::stop_token stop) const {
+    return fetch_direct_url(source.url, source.checksum, source.version, name, std::move(stop));
 }
 
 std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::string_view url,
                                                                         const std::optional<std::string>& checksum,
                                                                         std::string_view version,
-                                                                        std::string_view name) const {
+                                                                        std::string_view name,
+                                                                        std::stop_token stop) const {
     const std::string fname = fetch_name(name, version);
     // The name becomes a folder that a failed fetch removes: it must stay
     // one component inside the install folder.
@@ -227,8 +241,10 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
     }
 
     log::info(kTarget, "Downloading package from {}", url);
-    auto archive = download_archive(url, fname);
+    auto archive = download_archive(url, fname, stop);
     if (!archive) return std::unexpected(archive.error());
+    // A whole archive stays in the cache for the next fetch; nothing is unpacked.
+    if (stop.stop_requested()) return std::unexpected(cancelled());
     std::error_code ec;
 
     // A concurrent fetch of this version may finish first and delete the

@@ -10,8 +10,9 @@
 // are synced and renamed to "<fetch name>"; an archive
 // whose SHA-256 differs is deleted; extraction happens in a temporary sibling
 // that is renamed into place only when complete, so a directory under the
-// install folder always holds a whole package. Blocking: run it off the
-// async workers.
+// install folder always holds a whole package. A stop request aborts a
+// download in flight and leaves nothing of it behind. Blocking: run it off
+// the async workers.
 
 #include "quarn/core/archive/archive_extract.hpp"
 #include "quarn/core/archive/fetch_error.hpp"
@@ -20,6 +21,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,15 +40,16 @@ public:
                                                                           std::filesystem::path install_dir);
 
     // The source's URL, checksum and version, under the package `name`.
-    [[nodiscard]] std::expected<FetchResult, FetchError> fetch(const PackageSource& source,
-                                                               std::string_view name) const;
+    [[nodiscard]] std::expected<FetchResult, FetchError> fetch(const PackageSource& source, std::string_view name,
+                                                               std::stop_token stop = {}) const;
 
     // `name` may hold "/" ("alice/tool"); the version must be one safe path
     // component. `checksum`, when given, is 64 lowercase hex digits.
     [[nodiscard]] std::expected<FetchResult, FetchError> fetch_direct_url(std::string_view url,
                                                                           const std::optional<std::string>& checksum,
                                                                           std::string_view version,
-                                                                          std::string_view name) const;
+                                                                          std::string_view name,
+                                                                          std::stop_token stop = {}) const;
 
     [[nodiscard]] const std::filesystem::path& cache_dir() const { return cache_dir_; }
     [[nodiscard]] const std::filesystem::path& install_dir() const { return install_dir_; }
@@ -58,7 +61,8 @@ private:
         : cache_dir_(std::move(cache_dir)), install_dir_(std::move(install_dir)) {}
 
     std::expected<std::filesystem::path, FetchError> download_archive(std::string_view url,
-                                                                      const std::string& fetch_name) const;
+                                                                      const std::string& fetch_name,
+                                                                      const std::stop_token& stop) const;
 
     std::filesystem::path cache_dir_;
     std::filesystem::path install_dir_;

@@ -6,6 +6,7 @@
 #include "quarn/package/atomic_write.hpp"
 
 #include <exception>
+#include <fstream>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -40,6 +41,14 @@ bool mentions_package_root(const package::ManifestEnvEntry& entry) {
     return false;
 }
 
+bool same_contents(const fs::path& file, std::string_view text) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::string current(text.size() + 1, '\0');
+    in.read(current.data(), static_cast<std::streamsize>(current.size()));
+    return static_cast<std::size_t>(in.gcount()) == text.size() && std::string_view(current.data(), text.size()) == text;
+}
+
 std::expected<void, ProjectError> write_document(const fs::path& file, const HoudiniPackage& doc) {
     std::string text;
     try {
@@ -47,6 +56,8 @@ std::expected<void, ProjectError> write_document(const fs::path& file, const Hou
     } catch (const std::exception& e) {
         return std::unexpected(ProjectError::serialize(file, e.what()));
     }
+    // Unchanged bytes are left alone: a sync that changes nothing writes nothing.
+    if (same_contents(file, text)) return {};
     if (auto written = package::atomic_write::atomic_write(file, text); !written) {
         return std::unexpected(ProjectError::from_io(written.error()));
     }

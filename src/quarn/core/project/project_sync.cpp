@@ -1,6 +1,9 @@
-// The dependency sync of a project: one install task per dependency on the
-// runtime's blocking pool (installs block on the network and the disk), the
-// first failure cancels the rest, then the Python step and the package files.
+// The dependency sync of a project: dependencies already in the store are
+// taken at once from their own store folders; one install task per remaining
+// dependency runs on the runtime's blocking pool (installs block on the
+// network and the disk). The first failure is returned at once and stops the
+// other tasks, downloads in flight included; then the Python step and the
+// package files, each written only when its bytes change.
 
 #include "foundation/log/log.hpp"
 #include "foundation/process/task_runtime.hpp"
@@ -10,6 +13,7 @@
 #include "quarn/core/project/project_python.hpp"
 #include "quarn/core/registry/registry_set.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -33,6 +37,9 @@ struct SyncShared {
     SyncShared(std::shared_ptr<const StorageManager> store, ArchiveFetcher fetch, fs::path project_root)
         : storage(std::move(store)), fetcher(std::move(fetch)), root(std::move(project_root)) {}
 
+    // The whole store's listing, read only when a dependency is not found in
+    // its own store folder (older stores grouped installs in subfolders).
+    std::once_flag listed;
     std::vector<InstalledPackage> installed;
     std::optional<RegistrySet> registries;
     std::shared_ptr<const StorageManager> storage;
@@ -47,14 +54,6 @@ struct SyncShared {
 
 ProjectError cancelled() { return ProjectError::env_not_ready("cancelled"); }
 
-const InstalledPackage* find_installed(const std::vector<InstalledPackage>& installed, std::string_view name,
-                                       std::string_view version) {
-    for (const auto& pkg : installed) {
-        if (ProjectManager::matches_spec_name(pkg, name) && pkg.version == version) return &pkg;
-    }
-    return nullptr;
-}
-
 void reuse_installed(const InstalledPackage& pkg) {
     // A missing executable bit is repaired on the side; it never fails a sync.
     try {
@@ -63,9 +62,53 @@ void reuse_installed(const InstalledPackage& pkg) {
     }
 }
 
+// The installed package `name` at `version`: its own store folder first, so a
+// sync reads only the manifests of the packages its project uses.
+std::optional<InstalledPackage> find_installed(SyncShared& shared, std::string_view name, std::string_view version) {
+    const auto slash = name.rfind('/');
+    const std::string_view slug = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (shared.storage->package_exists(slug, version)) {
+        const auto dir = shared.storage->get_package_path(slug, version);
+        if (auto manifest = package::PackageManifest::from_path(dir / "quarn.toml")) {
+            InstalledPackage pkg{manifest->package.version, std::move(*manifest), dir, false};
+            if (ProjectManager::matches_spec_name(pkg, name) && pkg.version == version) return pkg;
+        }
+    }
+    std::call_once(shared.listed, [&shared] {
+        if (auto listed = shared.storage->list_installed()) shared.installed = std::move(*listed);
+    });
+    for (const auto& pkg : shared.installed) {
+        if (ProjectManager::matches_spec_name(pkg, name) && pkg.version == version) return pkg;
+    }
+    return std::nullopt;
+}
+
+// The exact version a dependency names when it can be taken from the store
+// without a registry; none for path dependencies.
+std::optional<std::string_view> pinned_version(const DependencySpec& spec) {
+    if (const auto* dep = std::get_if<DependencySpec::Url>(&spec.value)) return dep->version;
+    if (const auto* dep = std::get_if<DependencySpec::Registry>(&spec.value)) return dep->version;
+    return std::nullopt;
+}
+
+// The outcome of a dependency already installed, without a task.
+std::optional<InstallOutcome> already_installed(SyncShared& shared, const std::string& name,
+                                                const DependencySpec& spec) {
+    const auto version = pinned_version(spec);
+    if (!version) return std::nullopt;
+    auto found = find_installed(shared, name, *version);
+    if (!found) return std::nullopt;
+    vo::foundation::log::info(kTarget, "Package {}@{} already installed", name, *version);
+    reuse_installed(*found);
+    std::optional<LockedSource> source;
+    if (const auto* dep = std::get_if<DependencySpec::Url>(&spec.value))
+        source = LockedSource{LockedSource::Url{dep->url, dep->version}};
+    return InstallOutcome{std::move(*found), std::nullopt, std::move(source)};
+}
+
 TaskResult fetch_and_install_pkg(SyncShared& shared, std::string_view name, std::string_view version,
                                  const PackageSource& source) {
-    auto fetched = shared.fetcher.fetch(source, name);
+    auto fetched = shared.fetcher.fetch(source, name, shared.stop.get_token());
     if (!fetched) return std::unexpected(ProjectError::from_fetch(std::move(fetched.error())));
     // A cancelled sync must not add packages it will not use; the store's own
     // staging keeps an install that already started whole.
@@ -89,11 +132,6 @@ TaskResult install_one_dep(SyncShared& shared, const std::string& name, const De
     }
 
     if (const auto* dep = std::get_if<DependencySpec::Url>(&spec.value)) {
-        if (const auto* found = find_installed(shared.installed, name, dep->version)) {
-            vo::foundation::log::info(kTarget, "Package {}@{} already installed", name, dep->version);
-            reuse_installed(*found);
-            return InstallOutcome{*found, std::nullopt, LockedSource{LockedSource::Url{dep->url, dep->version}}};
-        }
         auto source = PackageSource::create(dep->url, dep->version);
         if (!source) return std::unexpected(ProjectError::from_source(std::move(source.error())));
         auto outcome = fetch_and_install_pkg(shared, name, dep->version, *source);
@@ -102,11 +140,6 @@ TaskResult install_one_dep(SyncShared& shared, const std::string& name, const De
     }
 
     const auto& dep = std::get<DependencySpec::Registry>(spec.value);
-    if (const auto* found = find_installed(shared.installed, name, dep.version)) {
-        vo::foundation::log::info(kTarget, "Package {}@{} already installed", name, dep.version);
-        reuse_installed(*found);
-        return InstallOutcome{*found, std::nullopt, std::nullopt};
-    }
     if (!shared.registries || shared.registries->empty()) {
         return std::unexpected(ProjectError::no_registries(name, dep.version));
     }
@@ -136,10 +169,19 @@ std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError>
 
     auto shared = std::make_shared<SyncShared>(storage_, fetcher_, root_);
 
-    bool needs_registries = false;
+    std::vector<std::pair<std::string, InstallOutcome>> outcomes;
+    std::vector<std::pair<std::string, DependencySpec>> pending;
     for (const auto& [name, spec] : manifest.dependencies) {
-        if (std::holds_alternative<DependencySpec::Registry>(spec.value)) needs_registries = true;
+        if (auto done = already_installed(*shared, name, spec)) {
+            outcomes.emplace_back(name, std::move(*done));
+        } else {
+            pending.emplace_back(name, spec);
+        }
     }
+
+    const bool needs_registries = std::any_of(pending.begin(), pending.end(), [](const auto& dep) {
+        return std::holds_alternative<DependencySpec::Registry>(dep.second.value);
+    });
     if (needs_registries) {
         const auto& sources = manifest.registries.empty() ? config_->registries : manifest.registries;
         std::optional<RegistryAuth> auth;
@@ -149,13 +191,8 @@ std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError>
         shared->registries = std::move(*set);
     }
 
-    auto installed = storage_->list_installed();
-    if (!installed) return std::unexpected(ProjectError::from_storage(std::move(installed.error())));
-    shared->installed = std::move(*installed);
-
     auto& runtime = vo::foundation::Runtime::global();
-    std::size_t started = 0;
-    for (const auto& [name, spec] : manifest.dependencies) {
+    for (auto& [name, spec] : pending) {
         runtime.post_blocking([shared, name = name, spec = spec] {
             TaskResult result = std::unexpected(ProjectError::task_panicked());
             try {
@@ -167,28 +204,24 @@ std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError>
             shared->done.emplace_back(name, std::move(result));
             shared->ready.notify_all();
         });
-        ++started;
     }
 
-    std::vector<std::pair<std::string, InstallOutcome>> outcomes;
-    std::optional<ProjectError> failure;
     {
         std::unique_lock lock(shared->mutex);
-        for (std::size_t received = 0; received < started; ++received) {
+        for (std::size_t received = 0; received < pending.size(); ++received) {
             shared->ready.wait(lock, [&] { return !shared->done.empty(); });
             auto [name, result] = std::move(shared->done.front());
             shared->done.pop_front();
-            if (failure) continue;  // draining the cancelled tasks
             if (!result) {
-                failure = std::move(result.error());
+                // Returned at once: the stop aborts the other tasks' downloads
+                // in flight, and a stopped task installs nothing. The tasks
+                // keep what they share alive until they end.
                 shared->stop.request_stop();
-                continue;
+                return std::unexpected(std::move(result.error()));
             }
             outcomes.emplace_back(std::move(name), std::move(*result));
         }
     }
-    // Every task has ended by now, so nothing is left writing into the store.
-    if (failure) return std::unexpected(std::move(*failure));
 
     std::vector<InstalledPackage> packages;
     packages.reserve(outcomes.size());
