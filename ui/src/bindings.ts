@@ -30,6 +30,12 @@ export interface AvailableTeamMember {
 
 export type CheckForUpdatesEvent = null;
 
+export interface CompatibilityResult {
+  compatible: boolean;
+  reason: string | null;
+  requiredHoudiniVersion: string | null;
+}
+
 export interface CreateTeamProjectRequest {
   name: string;
   description?: string | null;
@@ -237,6 +243,18 @@ export interface PublishBlocker {
 
 export interface QuarnCacheReconciledEvent {
   teamProjectsReset: number;
+}
+
+export interface QuarnPackage {
+  name: string;
+  version: string;
+  description: string | null;
+  author: string | null;
+  source: string;
+  compatible: boolean;
+  houdiniCompat: string | null;
+  platform: string | null;
+  createdAt: string | null;
 }
 
 export interface RemoteApiConfig {
@@ -449,6 +467,12 @@ export interface CommandMap {
   uninstall_houdini_batch: { args: { paths: string[] }; result: null };
   set_project_houdini_edition: { args: { projectId: string; edition: HoudiniEdition }; result: null };
   list_project_houdini_editions: { args: Record<string, never>; result: Record<string, HoudiniEdition> };
+  quarn_list_packages: { args: Record<string, never>; result: QuarnPackage[] };
+  quarn_remove_package: { args: { packageName: string; packageVersion: string }; result: null };
+  quarn_open_package_install_dir: { args: { packageName: string; packageVersion: string }; result: null };
+  quarn_search_packages: { args: { query: string }; result: QuarnPackage[] };
+  quarn_get_package_versions: { args: { packageName: string }; result: QuarnPackage[] };
+  quarn_check_compatibility: { args: { packageName: string; packageVersion: string; houdiniVersion: string }; result: CompatibilityResult };
   auth_login_initiate: { args: Record<string, never>; result: string };
   auth_refresh_token: { args: Record<string, never>; result: Credentials };
   get_credentials: { args: Record<string, never>; result: Credentials | null };
@@ -535,6 +559,30 @@ export const commands = {
   /** Every project's edition preference; projects left on "auto" are absent, so a missing key means "auto". */
   listProjectHoudiniEditions(): Promise<CommandMap["list_project_houdini_editions"]["result"]> {
     return invoke("list_project_houdini_editions");
+  },
+  /** The packages installed in the package store. */
+  quarnListPackages(): Promise<CommandMap["quarn_list_packages"]["result"]> {
+    return invoke("quarn_list_packages");
+  },
+  /** Removes an installed package version. */
+  quarnRemovePackage(args: CommandMap["quarn_remove_package"]["args"]): Promise<CommandMap["quarn_remove_package"]["result"]> {
+    return invoke("quarn_remove_package", args);
+  },
+  /** Opens the package store folder of a package version in the system's file manager. The folder is computed from the package manager's configuration, never taken from the UI; the store is keyed by the bare slug, so a "creator/" prefix of the name is stripped first. */
+  quarnOpenPackageInstallDir(args: CommandMap["quarn_open_package_install_dir"]["args"]): Promise<CommandMap["quarn_open_package_install_dir"]["result"]> {
+    return invoke("quarn_open_package_install_dir", args);
+  },
+  /** Searches the package registry. */
+  quarnSearchPackages(args: CommandMap["quarn_search_packages"]["args"]): Promise<CommandMap["quarn_search_packages"]["result"]> {
+    return invoke("quarn_search_packages", args);
+  },
+  /** The published versions of a package. */
+  quarnGetPackageVersions(args: CommandMap["quarn_get_package_versions"]["args"]): Promise<CommandMap["quarn_get_package_versions"]["result"]> {
+    return invoke("quarn_get_package_versions", args);
+  },
+  /** Checks a package version against a Houdini version. */
+  quarnCheckCompatibility(args: CommandMap["quarn_check_compatibility"]["args"]): Promise<CommandMap["quarn_check_compatibility"]["result"]> {
+    return invoke("quarn_check_compatibility", args);
   },
   /** Starts sign-in: asks the web service for a sign-in address, refuses one that is not HTTPS, and keeps the returned state value for the deep-link callback. Returns the address to open in the browser. */
   authLoginInitiate(): Promise<CommandMap["auth_login_initiate"]["result"]> {
