@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
 import tailwindcss from "@tailwindcss/vite";
+import pkg from "./package.json" with { type: "json" };
 
 // Library code goes into a few long-lived vendor chunks so that an application change
 // leaves them (and their hashes in the content security policy) untouched.
@@ -15,6 +16,9 @@ export default defineConfig({
   // The page is served from the application's own scheme at its root; the UI never relies on the origin.
   base: "/",
   esbuild: { jsx: "automatic" },
+  // The status line and the Updates section show the version the UI was built with until the
+  // application answers with its own.
+  define: { "import.meta.env.VITE_APP_VERSION": JSON.stringify(pkg.version) },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -1,13 +1,146 @@
+import { useEffect } from "react";
+import { commands, events } from "../bindings";
+import { ErrorBoundary } from "../components/ErrorBoundary";
+import { Shell } from "../components/Shell";
+import { SignInScreen } from "../components/SignInScreen";
 import { StatusLine } from "../components/StatusLine";
+import { Spinner } from "../components/ui";
+import { reportError } from "../lib/errors";
+import { notify } from "../lib/notifications";
+import { useAccount } from "../stores/account";
+import { pullProjects, resetDataStores, useDrafts, useInstallations } from "../stores/data";
+import { useScope, useSettings, useSync } from "../stores/shell";
+import { useUpdate } from "../stores/update";
+
+export const FOCUS_RESCAN_MIN_MS = 15_000;
+const RECOVERY_DESCRIPTION =
+  "Your database couldn't be upgraded from a much older version and was rebuilt from scratch. Personal projects sync back automatically once you sign in; a backup of the old database was kept in ~/.vostrelle.";
+
+let lastScan = 0;
+/** Rescans the Houdini installations unless the last scan is recent. */
+export function rescanOnFocus(now = Date.now()): boolean {
+  if (now - lastScan < FOCUS_RESCAN_MIN_MS) return false;
+  lastScan = now;
+  void useInstallations.getState().load();
+  return true;
+}
+
+function plural(count: number, one: string, many: string): string {
+  return `${count} ${count === 1 ? one : many}`;
+}
+
+/** What becoming signed in starts; returns what stops it again. */
+export function startSignedIn(): () => void {
+  const account = useAccount.getState();
+  account.startSessionRefresh();
+  lastScan = Date.now();
+  void useInstallations.getState().load();
+  void account.fetchProfile();
+  void account.fetchLibrary();
+  void useScope.getState().loadOrganizations();
+  void pullProjects();
+  void useDrafts.getState().load();
+  void useSettings.getState().readPlatformSettings();
+  const update = useUpdate.getState();
+  if (update.autoCheckEnabled) update.startPeriodicChecks();
+
+  const stops = [
+    events.listen("project-packages-missing-event", (e) => {
+      const { name, packageCount } = e.payload;
+      notify.warning(`"${name}" launched without its packages`, {
+        description: `${plural(packageCount, "package", "packages")} could not be installed (QUARN cache may have been deleted). Click Install on the project to restore them.`,
+      });
+    }),
+    events.listen("quarn-cache-reconciled-event", (e) => {
+      const count = e.payload.teamProjectsReset;
+      if (count <= 0) return;
+      notify.info("Package cache was rebuilt", {
+        description: `Detected a deleted QUARN cache — ${plural(count, "team project", "team projects")} will reinstall on next use.`,
+      });
+      void pullProjects();
+    }),
+    events.listen("check-for-updates-event", () => void useUpdate.getState().checkForUpdate()),
+  ];
+  const onFocus = () => rescanOnFocus();
+  try {
+    window.addEventListener("focus", onFocus);
+  } catch (error) {
+    reportError("Houdini install rescan on focus unavailable", error, { toast: false });
+  }
+  return () => {
+    window.removeEventListener("focus", onFocus);
+    for (const stop of stops) stop();
+    useAccount.getState().stopSessionRefresh();
+    useUpdate.getState().stopPeriodicChecks();
+  };
+}
+
+/** Puts every holder of the main window back to its start after sign-out. */
+function resetAfterSignOut(): void {
+  useScope.getState().reset();
+  useSync.getState().reset();
+  resetDataStores();
+}
 
 export function MainPage() {
+  const loading = useAccount((s) => s.loading);
+  const signedIn = useAccount((s) => s.signedIn);
+
+  useEffect(() => {
+    const noMenu = (e: MouseEvent) => e.preventDefault();
+    document.addEventListener("contextmenu", noMenu);
+    useAccount
+      .getState()
+      .startupCheck()
+      .catch((error: unknown) => {
+        reportError("App initialization failed", error);
+        useAccount.setState({ loading: false });
+      });
+    commands
+      .takeRecoveryNotice()
+      .then((notice) => {
+        if (notice) notify.warning("Local data was reset", { description: RECOVERY_DESCRIPTION });
+      })
+      .catch(() => {});
+    const stopRestart = events.listen("restart-requested-event", () => void useUpdate.getState().restartApp());
+    return () => {
+      document.removeEventListener("contextmenu", noMenu);
+      stopRestart();
+    };
+  }, []);
+
+  useEffect(() => {
+    if (loading) return;
+    if (!signedIn) {
+      resetAfterSignOut();
+      return;
+    }
+    return startSignedIn();
+  }, [loading, signedIn]);
+
+  if (loading) {
+    return (
+      <div data-page="main" className="flex h-full flex-col">
+        <main className="flex flex-1 items-center justify-center text-sm text-zinc-300">
+          <Spinner label="Initializing Vostrelle Desktop..." />
+        </main>
+      </div>
+    );
+  }
+  if (!signedIn) {
+    return (
+      <div data-page="main" className="flex h-full flex-col">
+        <SignInScreen />
+        <StatusLine />
+      </div>
+    );
+  }
   return (
     <div data-page="main" className="flex h-full flex-col">
-      <header className="flex h-12 shrink-0 items-center border-b border-white/10 px-4">
-        <span className="text-sm font-semibold tracking-wide">Vostrelle</span>
-      </header>
-      <main className="flex flex-1 items-center justify-center text-sm text-zinc-400">Vostrelle Desktop</main>
-      <StatusLine />
+      <ErrorBoundary>
+        <Shell />
+      </ErrorBoundary>
     </div>
   );
 }
+

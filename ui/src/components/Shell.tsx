@@ -1,0 +1,275 @@
+import * as MenuPrimitive from "@radix-ui/react-dropdown-menu";
+import { useEffect, useRef, useState } from "react";
+import { events } from "../bindings";
+import { pending } from "../api/pending";
+import { reportError } from "../lib/errors";
+import { ACCOUNT_URL, WEBSITE_URL, openUrl } from "../lib/plugins";
+import { displayName, useAccount } from "../stores/account";
+import {
+  useAutosaves,
+  useCreatorPackages,
+  useDevPackages,
+  useInstallations,
+  useInstalledPackages,
+  useProjects,
+  useSessions,
+  useTeamProjects,
+  useTeams,
+} from "../stores/data";
+import { PERSONAL, scopeKey, tabAfterKey, tabsFor, useNavigation, useScope, useSettings, useSync, type TabId } from "../stores/shell";
+import { useUpdate } from "../stores/update";
+import { Avatar } from "./Avatar";
+import { SettingsDialog } from "./SettingsDialog";
+import { StatusLine } from "./StatusLine";
+import { UpdatePrompt } from "./UpdatePrompt";
+import { Wordmark } from "./SignInScreen";
+import { InstalledView } from "../views/InstalledView";
+import { PackagesView } from "../views/PackagesView";
+import { ProjectsView } from "../views/ProjectsView";
+import { SessionsView } from "../views/SessionsView";
+import { TeamsView } from "../views/TeamsView";
+
+const ITEM = "cursor-default rounded px-2 py-1.5 text-xs outline-none data-[highlighted]:bg-white/10 data-[disabled]:text-zinc-500";
+
+function ScopeSwitcher() {
+  const scope = useScope((s) => s.scope);
+  const organizations = useScope((s) => s.organizations);
+  const current = scope.kind === "organization" ? organizations.find((o) => o.slug === scope.slug) : undefined;
+  const key = scopeKey(scope);
+  return (
+    <MenuPrimitive.Root>
+      <MenuPrimitive.Trigger
+        aria-label="Switch organization scope"
+        className="flex max-w-40 items-center gap-1.5 rounded-md px-2 py-1 text-xs text-zinc-200 hover:bg-white/10 focus-visible:outline-2 focus-visible:outline-indigo-400"
+      >
+        {current ? <Avatar id={current.slug} kind="organization" pictureUrl={current.avatarUrl} size={16} /> : null}
+        <span className="truncate">{current?.name ?? "Personal"}</span>
+        <span aria-hidden="true">▾</span>
+      </MenuPrimitive.Trigger>
+      <MenuPrimitive.Portal>
+        <MenuPrimitive.Content align="end" sideOffset={4} className="z-50 min-w-48 rounded-md border border-white/10 bg-zinc-900 p-1 shadow-xl">
+          <MenuPrimitive.Item className={ITEM} disabled={key === "__personal__"} onSelect={() => useScope.getState().setScope(PERSONAL)}>
+            {key === "__personal__" ? "✓ " : ""}Personal
+          </MenuPrimitive.Item>
+          {organizations.length > 0 ? <MenuPrimitive.Separator className="my-1 h-px bg-white/10" /> : null}
+          {organizations.map((o) => (
+            <MenuPrimitive.Item
+              key={o.slug}
+              className={ITEM}
+              disabled={key === o.slug}
+              onSelect={() => useScope.getState().setScope({ kind: "organization", slug: o.slug })}
+            >
+              {key === o.slug ? "✓ " : ""}
+              {o.name}
+            </MenuPrimitive.Item>
+          ))}
+        </MenuPrimitive.Content>
+      </MenuPrimitive.Portal>
+    </MenuPrimitive.Root>
+  );
+}
+
+function UserMenu({ onSettings }: { onSettings: () => void }) {
+  const profile = useAccount((s) => s.profile);
+  const name = displayName(profile);
+  return (
+    <MenuPrimitive.Root>
+      <MenuPrimitive.Trigger
+        aria-label="User menu"
+        className="flex max-w-44 items-center gap-1.5 rounded-md px-2 py-1 text-xs text-zinc-200 hover:bg-white/10 focus-visible:outline-2 focus-visible:outline-indigo-400"
+      >
+        <Avatar id={profile?.id ?? "unknown"} kind="account" pictureUrl={profile?.avatarUrl} size={20} />
+        <span className="truncate" data-testid="user-name">
+          {name}
+        </span>
+      </MenuPrimitive.Trigger>
+      <MenuPrimitive.Portal>
+        <MenuPrimitive.Content align="end" sideOffset={4} className="z-50 min-w-52 rounded-md border border-white/10 bg-zinc-900 p-1 shadow-xl">
+          <div className="px-2 py-1.5">
+            <p className="text-xs font-medium text-zinc-100">{name}</p>
+            <p className="text-xs text-zinc-400">{profile?.email}</p>
+          </div>
+          <MenuPrimitive.Separator className="my-1 h-px bg-white/10" />
+          <MenuPrimitive.Item className={ITEM} onSelect={onSettings}>
+            Settings
+          </MenuPrimitive.Item>
+          <MenuPrimitive.Item className={ITEM} onSelect={() => void openUrl(ACCOUNT_URL).catch((e: unknown) => reportError("Failed to open account page", e))}>
+            Manage account
+          </MenuPrimitive.Item>
+          <MenuPrimitive.Item
+            className={`${ITEM} text-rose-300`}
+            onSelect={() => void useAccount.getState().signOut().catch((e: unknown) => reportError("Logout failed", e))}
+          >
+            Log out
+          </MenuPrimitive.Item>
+        </MenuPrimitive.Content>
+      </MenuPrimitive.Portal>
+    </MenuPrimitive.Root>
+  );
+}
+
+function Tabs() {
+  const scope = useScope((s) => s.scope);
+  const active = useNavigation((s) => s.activeTab);
+  const tabs = tabsFor(scope);
+  const refs = useRef(new Map<TabId, HTMLButtonElement>());
+  return (
+    <div role="tablist" aria-label="Main navigation" className="flex shrink-0 gap-1 border-b border-white/10 px-2">
+      {tabs.map((tab) => {
+        const selected = tab.id === active;
+        return (
+          <button
+            key={tab.id}
+            ref={(el) => {
+              if (el) refs.current.set(tab.id, el);
+              else refs.current.delete(tab.id);
+            }}
+            role="tab"
+            id={`tab-${tab.id}`}
+            aria-selected={selected}
+            aria-controls={`panel-${tab.id}`}
+            tabIndex={selected ? 0 : -1}
+            onClick={() => useNavigation.getState().setActiveTab(tab.id)}
+            onKeyDown={(e) => {
+              const next = tabAfterKey(tabs, tab.id, e.key);
+              if (!next) return;
+              e.preventDefault();
+              useNavigation.getState().setActiveTab(next);
+              refs.current.get(next)?.focus();
+            }}
+            className={`-mb-px border-b-2 px-3 py-2 text-xs font-medium focus-visible:outline-2 focus-visible:outline-indigo-400 ${selected ? "border-indigo-400 text-zinc-50" : "border-transparent text-zinc-400 hover:text-zinc-200"}`}
+          >
+            {tab.label}
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+/** Raises the refresh counter and reloads everything the views show, side by side. */
+export async function refreshAll(): Promise<void> {
+  useNavigation.getState().bumpRefresh();
+  const scope = useScope.getState().scope;
+  const work: Promise<unknown>[] = [
+    useUpdate.getState().checkForUpdate(),
+    useScope.getState().loadOrganizations(),
+    useProjects.getState().load(),
+    useTeamProjects.getState().load(),
+    useDevPackages.getState().load(),
+    useInstalledPackages.getState().load(),
+    useInstallations.getState().load(),
+    useCreatorPackages.getState().load(),
+    useSessions.getState().load(),
+    useAutosaves.getState().load(),
+  ];
+  if (scope.kind === "organization") {
+    work.push(pending.syncSharedProjects(scope.slug), useTeams.getState().load(), pending.orgGetLibrary(scope.slug));
+  } else {
+    work.push(useAccount.getState().fetchLibrary());
+  }
+  await Promise.allSettled(work);
+}
+
+function useOrganizationSync() {
+  const scope = useScope((s) => s.scope);
+  const interval = useSettings((s) => s.syncIntervalSeconds);
+  const slug = scope.kind === "organization" ? scope.slug : null;
+  useEffect(() => {
+    if (!slug) {
+      pending.stopBackgroundSync().catch((e: unknown) => reportError("Failed to stop background sync", e, { toast: false }));
+      useSync.getState().reset();
+      return;
+    }
+    let live = true;
+    useSync.getState().setSyncing(slug, true);
+    pending
+      .syncSharedProjects(slug)
+      .then(() => {
+        if (!live) return;
+        useSync.getState().synced();
+        void useTeamProjects.getState().load();
+        return pending.startBackgroundSync(slug, interval);
+      })
+      .catch((e: unknown) => {
+        if (live) useSync.getState().setSyncing(slug, false);
+        reportError("Failed to sync team projects", e, { toast: false });
+      });
+    const stop = events.listen("shared-project-updated-event", (e) => {
+      if (e.payload.orgSlug !== slug) return;
+      useSync.getState().synced();
+      void useTeamProjects.getState().load();
+    });
+    return () => {
+      live = false;
+      stop();
+      pending.stopBackgroundSync().catch((e: unknown) => reportError("Failed to stop background sync", e, { toast: false }));
+      useSync.getState().reset();
+    };
+  }, [slug, interval]);
+}
+
+export function Shell() {
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const scope = useScope((s) => s.scope);
+  const organizations = useScope((s) => s.organizations);
+  const organizationsLoaded = useScope((s) => s.organizationsLoaded);
+  const active = useNavigation((s) => s.activeTab);
+  const requested = useNavigation((s) => s.requestedTab);
+  useOrganizationSync();
+
+  // An organization the user no longer belongs to falls back to the personal scope.
+  useEffect(() => {
+    if (scope.kind === "organization" && organizationsLoaded && !organizations.some((o) => o.slug === scope.slug)) {
+      useScope.getState().setScope(PERSONAL);
+    }
+  }, [scope, organizations, organizationsLoaded]);
+
+  useEffect(() => {
+    if (!tabsFor(scope).some((t) => t.id === active)) useNavigation.getState().setActiveTab("projects");
+  }, [scope, active]);
+
+  useEffect(() => {
+    if (!requested) return;
+    useNavigation.getState().setActiveTab(requested);
+    useNavigation.getState().clearRequest();
+  }, [requested]);
+
+  // Per-scope lists keep only the new scope's entries.
+  const key = scopeKey(scope);
+  useEffect(() => {
+    for (const store of [useTeamProjects, useTeams, useCreatorPackages]) {
+      store.getState().reset();
+    }
+  }, [key]);
+
+  return (
+    <>
+      <header className="flex h-12 shrink-0 items-center justify-between border-b border-white/10 px-3">
+        <button
+          type="button"
+          aria-label="Open the Vostrelle website"
+          onClick={() => void openUrl(WEBSITE_URL).catch((e: unknown) => reportError("Failed to open website", e))}
+          className="rounded px-1 focus-visible:outline-2 focus-visible:outline-indigo-400"
+        >
+          <Wordmark />
+        </button>
+        <div className="flex items-center gap-1">
+          <ScopeSwitcher />
+          <UserMenu onSettings={() => setSettingsOpen(true)} />
+        </div>
+      </header>
+      <Tabs />
+      <main id={`panel-${active}`} role="tabpanel" aria-labelledby={`tab-${active}`} className="min-h-0 flex-1 overflow-y-auto p-3">
+        {active === "projects" ? <ProjectsView /> : null}
+        {active === "teams" ? <TeamsView /> : null}
+        {active === "packages" ? <PackagesView /> : null}
+        {active === "installed" ? <InstalledView /> : null}
+        {active === "sessions" ? <SessionsView /> : null}
+      </main>
+      <StatusLine onRefresh={() => void refreshAll()} onOpenUpdates={() => setSettingsOpen(true)} />
+      <SettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} />
+      <UpdatePrompt />
+    </>
+  );
+}

@@ -1,0 +1,69 @@
+import type { LaunchPhase, PreparationPhase } from "../bindings";
+
+// The phases of a preparation and of a launch, in order; "complete" counts as the last one.
+export const PREPARATION_PHASES: readonly PreparationPhase[] = [
+  "checking",
+  "fetching_builds",
+  "installing_houdini",
+  "downloading",
+  "verifying",
+  "syncing_packages",
+];
+export const LAUNCH_PHASES: readonly LaunchPhase[] = ["syncing", "building", "preparing", "resolving", "launching"];
+
+export const PHASE_LABELS: Readonly<Record<string, string>> = {
+  checking: "Checking",
+  fetching_builds: "Fetching builds",
+  installing_houdini: "Installing Houdini",
+  downloading: "Downloading",
+  verifying: "Verifying",
+  syncing_packages: "Syncing packages",
+  syncing: "Syncing",
+  building: "Building",
+  preparing: "Preparing",
+  resolving: "Resolving",
+  launching: "Launching",
+  complete: "Complete",
+};
+
+export interface ActiveProgress {
+  kind: "preparation" | "launch";
+  projectId: string;
+  phase: string;
+  message: string;
+  percent?: number | null;
+  bytesDownloaded?: number | null;
+  totalBytes?: number | null;
+}
+
+/** The 1-based position of a phase and the number of phases; "complete" sits at the last. */
+export function phasePosition(kind: ActiveProgress["kind"], phase: string): { position: number; count: number } {
+  const phases: readonly string[] = kind === "preparation" ? PREPARATION_PHASES : LAUNCH_PHASES;
+  const index = phase === "complete" ? phases.length - 1 : phases.indexOf(phase);
+  return { position: Math.max(0, index) + 1, count: phases.length };
+}
+
+/** The status line's text for a running preparation or launch: "Bravo: Downloading (42%) (4/6)". */
+export function progressLine(projectName: string, progress: ActiveProgress): string {
+  const { position, count } = phasePosition(progress.kind, progress.phase);
+  let text = `${projectName}: ${progress.message}`;
+  if (progress.kind === "preparation" && progress.phase === "downloading" && typeof progress.percent === "number") {
+    text += ` (${Math.floor(progress.percent)}%)`;
+  }
+  return `${text} (${position}/${count})`;
+}
+
+const UNITS = ["B", "KB", "MB", "GB", "TB"] as const;
+
+/** A size for people: "512 B", "1.5 MB", "12 GB". */
+export function formatBytes(bytes: number | null | undefined): string {
+  if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes < 0) return "";
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const digits = unit === 0 || value >= 10 ? 0 : 1;
+  return `${value.toFixed(digits)} ${UNITS[unit]}`;
+}

@@ -1,0 +1,174 @@
+import { useEffect, useState } from "react";
+import { commands } from "../bindings";
+import { pending, type QuarnPackage } from "../api/pending";
+import { reportError } from "../lib/errors";
+import { notify } from "../lib/notifications";
+import { useInstallations, useInstalledPackages, useProjects, useTeamProjects } from "../stores/data";
+import { listStatus } from "../stores/resource";
+import { useNavigation } from "../stores/shell";
+import { Button, Chip, Confirm, ListStates, Section } from "../components/ui";
+
+/** How many projects use a package by name (any version). */
+export function usageCount(pkg: QuarnPackage, specs: readonly string[][]): number {
+  return specs.filter((list) => list.some((spec) => spec === pkg.name || spec.startsWith(`${pkg.name}@`))).length;
+}
+
+export function InstalledView() {
+  const installations = useInstallations();
+  const packages = useInstalledPackages();
+  const projects = useProjects((s) => s.data) ?? [];
+  const teamProjects = useTeamProjects((s) => s.data) ?? [];
+  const refresh = useNavigation((s) => s.refreshCounter);
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const [uninstalling, setUninstalling] = useState<string[] | null>(null);
+  const [cleaning, setCleaning] = useState<QuarnPackage[] | null>(null);
+  useEffect(() => {
+    void useInstalledPackages.getState().load();
+    if (useInstallations.getState().data === null) void useInstallations.getState().load();
+  }, [refresh]);
+
+  const specs = [...projects.map((p) => p.packageIds), ...teamProjects.map((p) => p.packageIds ?? [])];
+  const unused = (packages.data ?? []).filter((p) => usageCount(p, specs) === 0);
+
+  const uninstall = async (paths: string[]) => {
+    try {
+      if (paths.length === 1 && paths[0] !== undefined) await commands.uninstallHoudini({ path: paths[0] });
+      else await commands.uninstallHoudiniBatch({ paths });
+      notify.success(paths.length === 1 ? "Houdini uninstalled" : `${paths.length} Houdini installations uninstalled`);
+      setSelected(new Set());
+    } catch (error) {
+      reportError("Failed to uninstall Houdini", error);
+    } finally {
+      void useInstallations.getState().load();
+    }
+  };
+
+  const clean = async (list: QuarnPackage[]) => {
+    const failures: string[] = [];
+    for (const pkg of list) {
+      try {
+        await pending.quarnRemovePackage(pkg.name, pkg.version);
+      } catch {
+        failures.push(`${pkg.name}@${pkg.version}`);
+      }
+    }
+    if (failures.length) reportError("Some packages could not be removed", new Error(failures.join(", ")));
+    else notify.success(`Removed ${list.length} unused ${list.length === 1 ? "package" : "packages"}`);
+    void useInstalledPackages.getState().load();
+  };
+
+  return (
+    <div className="space-y-5" data-view="installed">
+      <Section
+        title="Houdini"
+        actions={
+          selected.size > 0 ? (
+            <Button variant="danger" onClick={() => setUninstalling([...selected])}>
+              Uninstall {selected.size}
+            </Button>
+          ) : undefined
+        }
+      >
+        <ListStates
+          status={listStatus(installations)}
+          error={installations.error}
+          onRetry={() => void useInstallations.getState().load()}
+          label="Houdini installations"
+          empty="No Houdini found. Add the folder it is installed in under Settings › Houdini, or prepare a project to install one."
+        >
+          <ul className="space-y-1" aria-label="Houdini installations">
+            {(installations.data ?? []).map((inst) => (
+              <li key={inst.path} className="flex items-center gap-2 rounded-lg border border-white/10 bg-zinc-900/70 p-2 text-xs">
+                <input
+                  type="checkbox"
+                  aria-label={`Select Houdini ${inst.version}`}
+                  checked={selected.has(inst.path)}
+                  onChange={() => {
+                    const next = new Set(selected);
+                    if (next.has(inst.path)) next.delete(inst.path);
+                    else next.add(inst.path);
+                    setSelected(next);
+                  }}
+                />
+                <span className="min-w-0 flex-1">
+                  <span className="flex items-center gap-1.5">
+                    <span className="text-sm font-medium">Houdini {inst.version}</span>
+                    <Chip tone={inst.managed ? "accent" : "neutral"}>{inst.managed ? "managed" : "found"}</Chip>
+                    {inst.isValid ? null : <Chip tone="danger">incomplete</Chip>}
+                  </span>
+                  <span className="block truncate font-mono text-zinc-500" title={inst.path}>
+                    {inst.path}
+                  </span>
+                </span>
+                <Button variant="ghost" className="text-rose-300" onClick={() => setUninstalling([inst.path])}>
+                  Uninstall
+                </Button>
+              </li>
+            ))}
+          </ul>
+        </ListStates>
+      </Section>
+      <Section
+        title="Packages"
+        actions={
+          unused.length > 0 ? (
+            <Button onClick={() => setCleaning(unused)}>Clean up {unused.length}</Button>
+          ) : undefined
+        }
+      >
+        <ListStates
+          status={listStatus(packages)}
+          error={packages.error}
+          onRetry={() => void useInstalledPackages.getState().load()}
+          label="installed packages"
+          empty="Packages are installed here when a project that uses them is prepared."
+        >
+          <ul className="space-y-1" aria-label="Installed packages">
+            {(packages.data ?? []).map((pkg) => {
+              const used = usageCount(pkg, specs);
+              return (
+                <li key={`${pkg.name}@${pkg.version}`} className="flex items-center gap-2 rounded-lg border border-white/10 bg-zinc-900/70 p-2 text-xs">
+                  <span className="min-w-0 flex-1 truncate font-mono">{pkg.name}</span>
+                  <Chip>{pkg.version}</Chip>
+                  <Chip tone={used ? "neutral" : "warning"}>{used ? `used by ${used} ${used === 1 ? "project" : "projects"}` : "unused"}</Chip>
+                </li>
+              );
+            })}
+          </ul>
+        </ListStates>
+      </Section>
+      <Confirm
+        open={uninstalling !== null}
+        title={uninstalling?.length === 1 ? `Uninstall Houdini at ${uninstalling[0]}?` : `Uninstall ${uninstalling?.length ?? 0} Houdini installations?`}
+        body="Its files are removed from this computer. Projects that need it will offer to install it again."
+        confirmLabel="Uninstall"
+        onCancel={() => setUninstalling(null)}
+        onConfirm={() => {
+          const paths = uninstalling ?? [];
+          setUninstalling(null);
+          void uninstall(paths);
+        }}
+      />
+      <Confirm
+        open={cleaning !== null}
+        title={`Remove ${cleaning?.length ?? 0} unused ${cleaning?.length === 1 ? "package" : "packages"}?`}
+        body={
+          <ul className="max-h-40 list-disc overflow-auto pl-4 font-mono">
+            {(cleaning ?? []).map((p) => (
+              <li key={`${p.name}@${p.version}`}>
+                {p.name}@{p.version}
+              </li>
+            ))}
+          </ul>
+        }
+        confirmLabel="Remove"
+        onCancel={() => setCleaning(null)}
+        onConfirm={() => {
+          const list = cleaning ?? [];
+          setCleaning(null);
+          void clean(list);
+        }}
+      />
+    </div>
+  );
+}

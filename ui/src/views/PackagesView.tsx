@@ -1,0 +1,149 @@
+import { useEffect, useState } from "react";
+import { pending, type CreatorPackage, type CreatorVersion } from "../api/pending";
+import { errorMessage, reportError } from "../lib/errors";
+import { formatBytes } from "../lib/progress";
+import { useAccount } from "../stores/account";
+import { useCreatorPackages, useDevPackages, useProjects } from "../stores/data";
+import { listStatus } from "../stores/resource";
+import { useNavigation, useScope } from "../stores/shell";
+import { Button, Chip, Confirm, ListStates, RelativeTime, Section, Spinner } from "../components/ui";
+
+function Versions({ pkg }: { pkg: CreatorPackage }) {
+  const [versions, setVersions] = useState<CreatorVersion[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState<CreatorVersion | null>(null);
+  const load = () => {
+    setError(null);
+    pending.creatorListPackageVersions(pkg.path).then(setVersions, (e: unknown) => setError(errorMessage(e)));
+  };
+  useEffect(load, [pkg.path]);
+  const act = async (work: () => Promise<unknown>, label: string) => {
+    try {
+      await work();
+      load();
+    } catch (e) {
+      reportError(label, e);
+    }
+  };
+  if (error) return <p className="p-2 text-xs text-rose-300">{error}</p>;
+  if (!versions) return <div className="p-2 text-xs"><Spinner label="Loading versions…" /></div>;
+  if (versions.length === 0) return <p className="border-t border-white/10 p-2 text-xs text-zinc-400">No versions yet. Publish one from its folder.</p>;
+  return (
+    <ul className="space-y-1 border-t border-white/10 p-2" aria-label={`Versions of ${pkg.title}`}>
+      {versions.map((v) => {
+        const yanked = !v.isActive || Boolean(v.yankedAt);
+        return (
+          <li key={v.id} className="flex items-center gap-2 text-xs">
+            <span className="font-mono">{v.versionNumber}</span>
+            {yanked ? <Chip tone="danger">yanked</Chip> : null}
+            <span className="text-zinc-400">
+              <RelativeTime at={v.createdAt} />
+            </span>
+            {v.sizeBytes ? <span className="text-zinc-500">{formatBytes(Number(v.sizeBytes))}</span> : null}
+            <span className="ml-auto flex gap-1">
+              <Button variant="ghost" onClick={() => void act(() => pending.creatorYankVersion(pkg.path, v.id, !yanked), yanked ? "Failed to unyank version" : "Failed to yank version")}>
+                {yanked ? "Unyank" : "Yank"}
+              </Button>
+              <Button variant="ghost" className="text-rose-300" onClick={() => setDeleting(v)}>
+                Delete
+              </Button>
+            </span>
+          </li>
+        );
+      })}
+      <Confirm
+        open={deleting !== null}
+        title={`Delete ${pkg.path}@${deleting?.versionNumber ?? ""}?`}
+        body="Projects that pin this exact version can no longer install it."
+        confirmLabel="Delete"
+        onCancel={() => setDeleting(null)}
+        onConfirm={() => {
+          const target = deleting;
+          setDeleting(null);
+          if (target) void act(() => pending.creatorDeleteVersion(pkg.path, target.id), "Failed to delete version");
+        }}
+      />
+    </ul>
+  );
+}
+
+export function PackagesView() {
+  const scope = useScope((s) => s.scope);
+  const creator = useAccount((s) => Boolean(s.profile?.isCreator));
+  const packages = useCreatorPackages();
+  const dev = useDevPackages();
+  const projects = useProjects((s) => s.data) ?? [];
+  const refresh = useNavigation((s) => s.refreshCounter);
+  const [open, setOpen] = useState<string | null>(null);
+  const org = scope.kind === "organization" ? scope.slug : null;
+  const showMine = creator || org !== null;
+  useEffect(() => {
+    if (showMine) void useCreatorPackages.getState().load();
+    void useDevPackages.getState().load();
+  }, [org, refresh, showMine]);
+  const projectName = (id: string) => projects.find((p) => p.id === id)?.name ?? id;
+  return (
+    <div className="space-y-5" data-view="packages">
+      <Section title="My packages">
+        {showMine ? (
+          <ListStates
+            status={listStatus(packages)}
+            error={packages.error}
+            onRetry={() => void useCreatorPackages.getState().load()}
+            label="packages"
+            empty="Packages you publish appear here with their versions. Scaffold one from a folder to start."
+          >
+            <ul className="space-y-2">
+              {(packages.data ?? []).map((pkg) => (
+                <li key={pkg.path} className="rounded-lg border border-white/10 bg-zinc-900/70">
+                  <button
+                    type="button"
+                    aria-expanded={open === pkg.path}
+                    onClick={() => setOpen(open === pkg.path ? null : pkg.path)}
+                    className="flex w-full items-center gap-2 p-3 text-left focus-visible:outline-2 focus-visible:outline-indigo-400"
+                  >
+                    <span className="min-w-0 flex-1">
+                      <span className="block truncate text-sm font-medium">{pkg.title}</span>
+                      <span className="block truncate font-mono text-xs text-zinc-400">{pkg.path}</span>
+                    </span>
+                    {pkg.latestVersion ? <Chip>{pkg.latestVersion}</Chip> : null}
+                    {pkg.isYanked ? <Chip tone="danger">yanked</Chip> : null}
+                    <Chip tone={pkg.status === "published" ? "accent" : "neutral"}>{pkg.status}</Chip>
+                  </button>
+                  {open === pkg.path ? <Versions pkg={pkg} /> : null}
+                </li>
+              ))}
+            </ul>
+          </ListStates>
+        ) : (
+          <p className="rounded-lg border border-dashed border-white/10 p-4 text-center text-xs text-zinc-400">
+            Become a creator on the Vostrelle website to publish your own packages.
+          </p>
+        )}
+      </Section>
+      <Section title="Local development">
+        <ListStates
+          status={listStatus(dev)}
+          error={dev.error}
+          onRetry={() => void useDevPackages.getState().load()}
+          label="development packages"
+          empty="Link a package folder to a project to test your local changes on a dev launch."
+        >
+          <ul className="space-y-1">
+            {(dev.data ?? []).map((d) => (
+              <li key={`${d.targetId}:${d.name}`} className="rounded-lg border border-white/10 bg-zinc-900/70 p-2 text-xs">
+                <div className="flex items-center gap-2">
+                  <span className="font-mono">{d.name}</span>
+                  <Chip tone="accent">{projectName(d.targetId)}</Chip>
+                </div>
+                <p className="truncate font-mono text-zinc-500" title={d.path}>
+                  {d.path}
+                </p>
+              </li>
+            ))}
+          </ul>
+        </ListStates>
+      </Section>
+    </div>
+  );
+}

@@ -1,0 +1,400 @@
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { pending, type Project, type TeamProject } from "../api/pending";
+import { reportError } from "../lib/errors";
+import { notify } from "../lib/notifications";
+import { LAUNCH_PHASES, PHASE_LABELS, PREPARATION_PHASES, formatBytes, type ActiveProgress } from "../lib/progress";
+import { isHoudiniInstalled, launchProject, prepareProject, useDrafts, useInstallations, useProjects, useTeamProjects } from "../stores/data";
+import { listStatus } from "../stores/resource";
+import { useNavigation, useProgress, useScope } from "../stores/shell";
+import { Button, Chip, Confirm, ListStates, Menu, ProgressBar, RelativeTime, SearchField } from "../components/ui";
+import { GeneratedAvatar } from "../components/Avatar";
+import { ProjectForm } from "./ProjectForm";
+
+/** Whether a project matches the search text: name, description, Houdini version or a package. */
+export function matchesSearch(project: Pick<Project, "name" | "description" | "houdiniVersion" | "packageIds">, query: string): boolean {
+  const q = query.trim().toLowerCase();
+  if (q === "") return true;
+  return [project.name, project.description ?? "", project.houdiniVersion, ...project.packageIds].some((field) => field.toLowerCase().includes(q));
+}
+
+/** Moves one id a place up or down in an order; the order unchanged at the ends. */
+export function moveInOrder(ids: readonly string[], id: string, delta: -1 | 1): string[] {
+  const index = ids.indexOf(id);
+  const target = index + delta;
+  if (index < 0 || target < 0 || target >= ids.length) return [...ids];
+  const next = [...ids];
+  next.splice(index, 1);
+  next.splice(target, 0, id);
+  return next;
+}
+
+function PhaseStepper({ progress }: { progress: ActiveProgress }) {
+  const phases: readonly string[] = progress.kind === "preparation" ? PREPARATION_PHASES : LAUNCH_PHASES;
+  const current = progress.phase === "complete" ? phases.length : phases.indexOf(progress.phase);
+  const downloading = progress.phase === "downloading" && typeof progress.percent === "number";
+  return (
+    <div className="mt-2 space-y-1.5" aria-live="polite">
+      <ol className="flex gap-1" aria-label={progress.kind === "preparation" ? "Preparation phases" : "Launch phases"}>
+        {phases.map((phase, i) => (
+          <li
+            key={phase}
+            title={PHASE_LABELS[phase]}
+            aria-current={i === current ? "step" : undefined}
+            className={`h-1 flex-1 rounded ${i < current ? "bg-indigo-400" : i === current ? "animate-pulse bg-indigo-300" : "bg-white/10"}`}
+          />
+        ))}
+      </ol>
+      <p className="text-xs text-zinc-300">
+        {PHASE_LABELS[progress.phase] ?? progress.phase}: {progress.message}
+      </p>
+      {downloading ? (
+        <>
+          <ProgressBar percent={progress.percent ?? 0} label="Download" />
+          <p className="text-xs text-zinc-400">
+            {formatBytes(progress.bytesDownloaded)} of {formatBytes(progress.totalBytes)} · {Math.floor(progress.percent ?? 0)}%
+          </p>
+        </>
+      ) : null}
+    </div>
+  );
+}
+
+interface CardModel {
+  id: string;
+  name: string;
+  description: string | null;
+  houdiniVersion: string;
+  packageCount: number;
+  bannerUrl: string | null;
+  lastUsed: string | null;
+  teamName?: string | null;
+  draft?: boolean;
+  personal?: Project;
+  team?: TeamProject;
+}
+
+function ProjectCard({
+  card,
+  installed,
+  selected,
+  highlighted,
+  onSelect,
+  onEdit,
+  onDelete,
+  onMove,
+  dragProps,
+}: {
+  card: CardModel;
+  installed: boolean;
+  selected: boolean;
+  highlighted: boolean;
+  onSelect: () => void;
+  onEdit?: () => void;
+  onDelete?: () => void;
+  onMove?: (delta: -1 | 1) => void;
+  dragProps?: React.HTMLAttributes<HTMLDivElement> & { draggable?: boolean };
+}) {
+  const launch = useProgress((s) => (s.launch?.projectId === card.id ? s.launch : null));
+  const preparation = useProgress((s) => (s.preparation?.projectId === card.id ? s.preparation : null));
+  const busy = useProgress((s) => s.launch !== null || s.preparation !== null);
+  const progress = preparation ?? launch;
+  const ready = installed;
+  const primary = () => void (ready ? launchProject(card.id) : prepareProject(card.id));
+  const onKeyDown = (e: KeyboardEvent<HTMLElement>) => {
+    if (e.target !== e.currentTarget) return;
+    if (e.key === "Enter" && !busy) {
+      e.preventDefault();
+      primary();
+    } else if (e.key === "Delete" && onDelete) {
+      e.preventDefault();
+      onDelete();
+    } else if (e.altKey && (e.key === "ArrowUp" || e.key === "ArrowDown") && onMove) {
+      e.preventDefault();
+      onMove(e.key === "ArrowUp" ? -1 : 1);
+    }
+  };
+  return (
+    <article
+      aria-label={card.name}
+      aria-selected={selected}
+      tabIndex={0}
+      data-project-id={card.id}
+      onFocus={onSelect}
+      onKeyDown={onKeyDown}
+      className={`overflow-hidden rounded-lg border bg-zinc-900/70 outline-none focus-visible:ring-2 focus-visible:ring-indigo-400 ${highlighted ? "border-indigo-400" : "border-white/10"}`}
+      {...dragProps}
+    >
+      <div className="relative aspect-[5/1] bg-gradient-to-r from-zinc-800 to-zinc-700">
+        {card.bannerUrl ? (
+          <img src={card.bannerUrl} alt="" className="h-full w-full object-cover" />
+        ) : (
+          <div className="flex h-full items-center px-3 opacity-80">
+            <GeneratedAvatar id={card.id} kind="organization" size={32} />
+          </div>
+        )}
+        {dragProps ? (
+          <span aria-hidden="true" title="Drag to reorder" className="absolute left-1 top-1 cursor-grab rounded bg-black/40 px-1 text-xs text-zinc-300">
+            ⠿
+          </span>
+        ) : null}
+      </div>
+      <div className="p-3">
+        <div className="flex items-start gap-2">
+          <div className="min-w-0 flex-1">
+            <h3 className="truncate text-sm font-semibold">{card.name}</h3>
+            {card.description ? <p className="truncate text-xs text-zinc-400">{card.description}</p> : null}
+          </div>
+          {progress ? null : (
+            <Button variant={ready ? "primary" : "secondary"} disabled={busy} onClick={primary} aria-label={`${ready ? "Launch" : "Prepare"} ${card.name}`}>
+              {ready ? "Launch" : "Prepare"}
+            </Button>
+          )}
+          <Menu
+            label={`More actions for ${card.name}`}
+            items={[
+              { label: "Launch with dev packages", onSelect: () => void launchProject(card.id, true), disabled: busy },
+              ...(card.personal?.hipPath || card.personal?.scenePath
+                ? [{ label: "Open folder", onSelect: () => void pending.openPath(card.personal?.scenePath ?? card.personal?.hipPath ?? "").catch((e: unknown) => reportError("Failed to open folder", e)) }]
+                : []),
+              ...(onEdit ? [{ label: "Edit", onSelect: onEdit }] : []),
+              ...(card.draft && card.team
+                ? [{ label: "Discard draft", onSelect: () => void discardDraft(card.id) }]
+                : []),
+              ...(onDelete ? (["separator", { label: "Delete", onSelect: onDelete, danger: true }] as const) : []),
+            ]}
+          />
+        </div>
+        <div className="mt-2 flex flex-wrap items-center gap-1.5 text-xs text-zinc-400">
+          <Chip tone={installed ? "neutral" : "danger"} title={installed ? "Installed" : "This Houdini build is not installed"}>
+            Houdini {card.houdiniVersion || "—"}
+          </Chip>
+          <Chip>
+            {card.packageCount} {card.packageCount === 1 ? "package" : "packages"}
+          </Chip>
+          {card.teamName ? <Chip tone="accent">{card.teamName}</Chip> : null}
+          {card.draft ? <Chip tone="warning">Draft</Chip> : null}
+          {card.lastUsed ? (
+            <span className="ml-auto">
+              Last used <RelativeTime at={card.lastUsed} />
+            </span>
+          ) : null}
+        </div>
+        {progress ? <PhaseStepper progress={progress} /> : null}
+      </div>
+    </article>
+  );
+}
+
+async function discardDraft(projectId: string): Promise<void> {
+  try {
+    await pending.teamProjectDraftDelete(projectId);
+    void useDrafts.getState().load();
+    notify.success("Draft discarded");
+  } catch (error) {
+    reportError("Failed to discard draft", error);
+  }
+}
+
+export function ProjectsView() {
+  const scope = useScope((s) => s.scope);
+  const projects = useProjects();
+  const teamProjects = useTeamProjects();
+  const drafts = useDrafts((s) => s.data);
+  const installations = useInstallations((s) => s.data) ?? [];
+  const refresh = useNavigation((s) => s.refreshCounter);
+  const highlight = useNavigation((s) => s.highlightProjectId);
+  const [query, setQuery] = useState("");
+  const [editing, setEditing] = useState<Project | null | "new">(null);
+  const [deleting, setDeleting] = useState<Project | null>(null);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [dragging, setDragging] = useState<string | null>(null);
+  const search = useRef<HTMLInputElement>(null);
+  const org = scope.kind === "organization" ? scope.slug : null;
+
+  useEffect(() => {
+    if (org) void useTeamProjects.getState().load();
+    else {
+      if (useProjects.getState().data === null) void useProjects.getState().load();
+      void useTeamProjects.getState().load();
+    }
+  }, [org, refresh]);
+
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      const target = e.target as HTMLElement | null;
+      if (e.key === "/" && target?.tagName !== "INPUT" && target?.tagName !== "TEXTAREA") {
+        e.preventDefault();
+        search.current?.focus();
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
+  const draftIds = useMemo(() => new Set((drafts ?? []).map((d) => d.projectId)), [drafts]);
+  const personalCards: CardModel[] = (projects.data ?? [])
+    .filter((p) => matchesSearch(p, query))
+    .map((p) => ({ id: p.id, name: p.name, description: p.description, houdiniVersion: p.houdiniVersion, packageCount: p.packageIds.length, bannerUrl: p.bannerUrl, lastUsed: p.lastUsed, personal: p }));
+  const teamCards: CardModel[] = (teamProjects.data ?? [])
+    .filter((p) => !org || p.organizationSlug === null || p.organizationSlug === org)
+    .filter((p) => matchesSearch({ name: p.name, description: p.description, houdiniVersion: p.houdiniVersion ?? "", packageIds: p.packageIds ?? [] }, query))
+    .map((p) => ({
+      id: p.id,
+      name: p.name,
+      description: p.description,
+      houdiniVersion: p.houdiniVersion ?? "",
+      packageCount: p.packageIds?.length ?? 0,
+      bannerUrl: p.bannerUrl,
+      lastUsed: p.updatedAt,
+      teamName: p.teamName,
+      draft: draftIds.has(p.id),
+      team: p,
+    }));
+
+  const reorder = async (ids: string[]) => {
+    const before = projects.data ?? [];
+    const byId = new Map(before.map((p) => [p.id, p]));
+    useProjects.getState().set(ids.map((id) => byId.get(id)).filter((p): p is Project => p !== undefined));
+    try {
+      await pending.reorderProjects(ids);
+    } catch (error) {
+      useProjects.getState().set(before);
+      reportError("Failed to reorder projects", error);
+    }
+  };
+  const order = (projects.data ?? []).map((p) => p.id);
+
+  const personalList = (
+    <ListStates
+      status={listStatus(projects)}
+      error={projects.error}
+      onRetry={() => void useProjects.getState().load()}
+      label="projects"
+      empty="Projects pin a Houdini version, packages and environment so every launch is the same. Create your first one."
+      emptyAction={
+        <Button variant="primary" onClick={() => setEditing("new")}>
+          New project
+        </Button>
+      }
+    >
+      {personalCards.length === 0 ? (
+        <p className="p-4 text-center text-xs text-zinc-400">No project matches “{query}”.</p>
+      ) : (
+        <ul className="space-y-2" aria-label="Personal projects">
+          {personalCards.map((card) => (
+            <li key={card.id}>
+              <ProjectCard
+                card={card}
+                installed={isHoudiniInstalled(card.houdiniVersion, installations)}
+                selected={selected === card.id}
+                highlighted={highlight === card.id}
+                onSelect={() => setSelected(card.id)}
+                onEdit={() => setEditing(card.personal ?? null)}
+                onDelete={() => setDeleting(card.personal ?? null)}
+                onMove={(delta) => void reorder(moveInOrder(order, card.id, delta))}
+                dragProps={{
+                  draggable: true,
+                  onDragStart: () => setDragging(card.id),
+                  onDragOver: (e) => e.preventDefault(),
+                  onDrop: () => {
+                    if (dragging && dragging !== card.id) {
+                      const without = order.filter((id) => id !== dragging);
+                      without.splice(without.indexOf(card.id), 0, dragging);
+                      void reorder(without);
+                    }
+                    setDragging(null);
+                  },
+                }}
+              />
+            </li>
+          ))}
+        </ul>
+      )}
+    </ListStates>
+  );
+
+  const teamList = (
+    <ListStates
+      status={listStatus(teamProjects)}
+      error={teamProjects.error}
+      onRetry={() => void useTeamProjects.getState().load()}
+      label="team projects"
+      empty="Your teams' shared projects appear here once a team adds one."
+    >
+      <ul className="space-y-2" aria-label="Team projects">
+        {teamCards.map((card) => (
+          <li key={card.id}>
+            <ProjectCard
+              card={card}
+              installed={isHoudiniInstalled(card.houdiniVersion, installations)}
+              selected={selected === card.id}
+              highlighted={highlight === card.id}
+              onSelect={() => setSelected(card.id)}
+            />
+          </li>
+        ))}
+      </ul>
+    </ListStates>
+  );
+
+  return (
+    <div className="space-y-3" data-view="projects">
+      <div className="flex items-center gap-2">
+        <SearchField value={query} onChange={setQuery} label="Search projects" inputRef={search} />
+        {org ? null : (
+          <Button variant="primary" onClick={() => setEditing("new")}>
+            New
+          </Button>
+        )}
+      </div>
+      {org ? (
+        teamList
+      ) : (
+        <>
+          {personalList}
+          {(teamProjects.data?.length ?? 0) > 0 ? (
+            <section aria-label="Team projects" className="space-y-2 pt-2">
+              <h2 className="text-xs font-semibold uppercase tracking-wide text-zinc-400">Team projects</h2>
+              {teamList}
+            </section>
+          ) : null}
+        </>
+      )}
+      <ProjectForm
+        open={editing !== null}
+        project={editing === "new" ? null : editing}
+        installations={installations}
+        organizationSlug={null}
+        onClose={() => setEditing(null)}
+        onSaved={(saved) => {
+          const list = useProjects.getState().data ?? [];
+          const exists = list.some((p) => p.id === saved.id);
+          useProjects.getState().set(exists ? list.map((p) => (p.id === saved.id ? saved : p)) : [saved, ...list]);
+          notify.success(exists ? `Saved ${saved.name}` : `Created ${saved.name}`);
+          setEditing(null);
+        }}
+      />
+      <Confirm
+        open={deleting !== null}
+        title={`Delete project ${deleting?.name ?? ""}?`}
+        body="It is removed from this computer and from your Vostrelle account. This cannot be undone."
+        confirmLabel="Delete"
+        onCancel={() => setDeleting(null)}
+        onConfirm={() => {
+          const target = deleting;
+          setDeleting(null);
+          if (!target) return;
+          const before = useProjects.getState().data ?? [];
+          useProjects.getState().set(before.filter((p) => p.id !== target.id));
+          pending.deleteProject(target.id).then(
+            () => notify.success(`Deleted ${target.name}`),
+            (error: unknown) => {
+              useProjects.getState().set(before);
+              reportError("Failed to delete project", error);
+            },
+          );
+        }}
+      />
+    </div>
+  );
+}

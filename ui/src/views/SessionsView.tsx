@@ -1,0 +1,180 @@
+import { useEffect, useState } from "react";
+import { pending, type SessionView } from "../api/pending";
+import { reportError } from "../lib/errors";
+import { useEvent } from "../lib/useEvent";
+import { notify } from "../lib/notifications";
+import { formatBytes } from "../lib/progress";
+import { useAutosaves, useProjects, useSessions } from "../stores/data";
+import { listStatus } from "../stores/resource";
+import { useNavigation } from "../stores/shell";
+import { Button, Confirm, Dialog, ListStates, Menu, RelativeTime, Section } from "../components/ui";
+
+const HEALTH: Record<string, { tone: string; label: string }> = {
+  running: { tone: "bg-emerald-400", label: "Running" },
+  starting: { tone: "bg-sky-400", label: "Starting" },
+  unresponsive: { tone: "bg-amber-400", label: "Not responding" },
+  bridge_unavailable: { tone: "bg-zinc-400", label: "Running without bridge" },
+  exited: { tone: "bg-zinc-600", label: "Exited" },
+  crashed: { tone: "bg-rose-500", label: "Crashed" },
+};
+
+/** How long a session has run: "12m", "3h 5m", "2d 4h". */
+export function uptime(startedAt: string, now = Date.now()): string {
+  const minutes = Math.max(0, Math.floor((now - new Date(startedAt).getTime()) / 60_000));
+  if (Number.isNaN(minutes)) return "";
+  if (minutes < 60) return `${minutes}m`;
+  const hours = Math.floor(minutes / 60);
+  if (hours < 24) return `${hours}h ${minutes % 60}m`;
+  return `${Math.floor(hours / 24)}d ${hours % 24}h`;
+}
+
+function fileName(path: string | null): string {
+  if (!path) return "";
+  return path.split(/[\\/]/).pop() ?? path;
+}
+
+export function SessionsView() {
+  const sessions = useSessions();
+  const autosaves = useAutosaves();
+  const projects = useProjects((s) => s.data) ?? [];
+  const refresh = useNavigation((s) => s.refreshCounter);
+  const [killing, setKilling] = useState<SessionView | null>(null);
+  const [renaming, setRenaming] = useState<SessionView | null>(null);
+  const [name, setName] = useState("");
+  useEffect(() => {
+    void useSessions.getState().load();
+    void useAutosaves.getState().load();
+  }, [refresh]);
+  useEvent("session-changed-event", () => void useSessions.getState().load());
+
+  const running = (sessions.data ?? []).filter((s) => s.state !== "exited" && s.state !== "crashed");
+  const title = (s: SessionView) => s.customName ?? s.projectName ?? "Houdini";
+  const houdini = (s: SessionView) => projects.find((p) => p.id === s.projectId)?.houdiniVersion;
+  const act = (work: () => Promise<unknown>, label: string) =>
+    work().then(
+      () => void useSessions.getState().load(),
+      (e: unknown) => reportError(label, e),
+    );
+
+  return (
+    <div className="space-y-5" data-view="sessions">
+      <Section title="Running">
+        <ListStates
+          status={listStatus({ ...sessions, data: sessions.data === null ? null : running })}
+          error={sessions.error}
+          onRetry={() => void useSessions.getState().load()}
+          label="sessions"
+          empty="No Houdini running. Launch a project to see it here."
+        >
+          <ul className="space-y-2" aria-label="Running sessions">
+            {running.map((s) => {
+              const health = HEALTH[s.state] ?? { tone: "bg-zinc-500", label: s.state };
+              return (
+                <li key={s.sessionId} className="flex items-start gap-2 rounded-lg border border-white/10 bg-zinc-900/70 p-3 text-xs" data-session-id={s.sessionId}>
+                  <span role="img" aria-label={health.label} title={s.lastHeartbeat ? `${health.label} · last heartbeat ${new Date(s.lastHeartbeat).toLocaleTimeString()}` : health.label} className={`mt-1 h-2 w-2 shrink-0 rounded-full ${health.tone}`} />
+                  <div className="min-w-0 flex-1">
+                    <p className="truncate text-sm font-medium">{title(s)}</p>
+                    <p className="truncate text-zinc-400">
+                      {houdini(s) ? `Houdini ${houdini(s)} · ` : ""}
+                      {s.hipFile ? fileName(s.hipFile) : "untitled.hip"}
+                      {s.activity ? ` · ${s.activity}` : ""}
+                    </p>
+                    <p className="text-zinc-500">
+                      up {uptime(s.startedAt)}
+                      {s.pid ? ` · pid ${s.pid}` : ""}
+                      {s.useDevOverrides ? " · dev" : ""}
+                    </p>
+                  </div>
+                  <Button onClick={() => act(() => pending.sessionsFocus(s.sessionId), "Failed to focus session")}>Focus</Button>
+                  <Menu
+                    label={`More actions for ${title(s)}`}
+                    items={[
+                      {
+                        label: "Rename",
+                        onSelect: () => {
+                          setName(s.customName ?? "");
+                          setRenaming(s);
+                        },
+                      },
+                      "separator",
+                      { label: "Kill", danger: true, onSelect: () => setKilling(s) },
+                    ]}
+                  />
+                </li>
+              );
+            })}
+          </ul>
+        </ListStates>
+      </Section>
+      <Section title="Recover">
+        <ListStates
+          status={listStatus(autosaves)}
+          error={autosaves.error}
+          onRetry={() => void useAutosaves.getState().load()}
+          label="autosaves"
+          empty="No autosaves to recover. Houdini's crash and autosave files show up here."
+        >
+          <ul className="space-y-1" aria-label="Autosaves">
+            {[...(autosaves.data ?? [])]
+              .sort((a, b) => b.modified.localeCompare(a.modified))
+              .map((a) => (
+                <li key={a.path} className="flex items-center gap-2 rounded-lg border border-white/10 bg-zinc-900/70 p-2 text-xs">
+                  <span className="min-w-0 flex-1">
+                    <span className="block truncate font-mono" title={a.path}>
+                      {fileName(a.path)}
+                    </span>
+                    <span className="text-zinc-500">
+                      {a.kind} · <RelativeTime at={a.modified} /> · {formatBytes(a.sizeBytes)}
+                    </span>
+                  </span>
+                  <Button
+                    onClick={() =>
+                      pending.sessionsRecover(a.path).then(
+                        (copy) => notify.success("Recovered", { description: copy }),
+                        (e: unknown) => reportError("Failed to recover autosave", e),
+                      )
+                    }
+                  >
+                    Restore
+                  </Button>
+                </li>
+              ))}
+          </ul>
+        </ListStates>
+      </Section>
+      <Confirm
+        open={killing !== null}
+        title={`Kill ${killing ? title(killing) : ""}?`}
+        body="Houdini stops at once; unsaved changes are lost."
+        confirmLabel="Kill"
+        onCancel={() => setKilling(null)}
+        onConfirm={() => {
+          const target = killing;
+          setKilling(null);
+          if (target) void act(() => pending.sessionsKill(target.sessionId), "Failed to kill session");
+        }}
+      />
+      <Dialog open={renaming !== null} onOpenChange={(o) => (o ? undefined : setRenaming(null))} title="Rename session">
+        <form
+          className="space-y-3 p-4"
+          onSubmit={(e) => {
+            e.preventDefault();
+            const target = renaming;
+            setRenaming(null);
+            if (target) void act(() => pending.sessionsSetName(target.sessionId, name.trim() === "" ? null : name.trim()), "Failed to rename session");
+          }}
+        >
+          <label htmlFor="session-name" className="block text-xs text-zinc-300">
+            Name (empty clears it)
+          </label>
+          <input id="session-name" value={name} onChange={(e) => setName(e.target.value)} className="h-8 w-full rounded-md border border-white/10 bg-black/30 px-2 text-xs" />
+          <div className="flex justify-end">
+            <Button type="submit" variant="primary">
+              Save
+            </Button>
+          </div>
+        </form>
+      </Dialog>
+    </div>
+  );
+}
