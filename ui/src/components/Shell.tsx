@@ -29,7 +29,7 @@ import { ProjectsView } from "../views/ProjectsView";
 import { SessionsView } from "../views/SessionsView";
 import { TeamsView } from "../views/TeamsView";
 
-const ITEM = "cursor-default rounded px-2 py-1.5 text-xs outline-none data-[highlighted]:bg-white/10 data-[disabled]:text-zinc-500";
+const ITEM = "cursor-default rounded px-2 py-1.5 text-xs outline-none data-[highlighted]:bg-white/10 data-[disabled]:text-zinc-400";
 
 function ScopeSwitcher() {
   const scope = useScope((s) => s.scope);
@@ -37,9 +37,9 @@ function ScopeSwitcher() {
   const current = scope.kind === "organization" ? organizations.find((o) => o.slug === scope.slug) : undefined;
   const key = scopeKey(scope);
   return (
-    <MenuPrimitive.Root>
+    <MenuPrimitive.Root modal={false}>
       <MenuPrimitive.Trigger
-        aria-label="Switch organization scope"
+        aria-label={`Switch organization scope: ${current?.name ?? "Personal"}`}
         className="flex max-w-40 items-center gap-1.5 rounded-md px-2 py-1 text-xs text-zinc-200 hover:bg-white/10 focus-visible:outline-2 focus-visible:outline-indigo-400"
       >
         {current ? <Avatar id={current.slug} kind="organization" pictureUrl={current.avatarUrl} size={16} /> : null}
@@ -73,9 +73,9 @@ function UserMenu({ onSettings }: { onSettings: () => void }) {
   const profile = useAccount((s) => s.profile);
   const name = displayName(profile);
   return (
-    <MenuPrimitive.Root>
+    <MenuPrimitive.Root modal={false}>
       <MenuPrimitive.Trigger
-        aria-label="User menu"
+        aria-label={`User menu: ${name}`}
         className="flex max-w-44 items-center gap-1.5 rounded-md px-2 py-1 text-xs text-zinc-200 hover:bg-white/10 focus-visible:outline-2 focus-visible:outline-indigo-400"
       >
         <Avatar id={profile?.id ?? "unknown"} kind="account" pictureUrl={profile?.avatarUrl} size={20} />
@@ -234,14 +234,6 @@ export function Shell() {
     useNavigation.getState().setActiveTab(requested);
     useNavigation.getState().clearRequest();
   }, [requested]);
-
-  // Per-scope lists keep only the new scope's entries.
-  const key = scopeKey(scope);
-  useEffect(() => {
-    for (const store of [useTeamProjects, useTeams, useCreatorPackages]) {
-      store.getState().reset();
-    }
-  }, [key]);
 
   return (
     <>

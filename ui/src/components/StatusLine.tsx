@@ -34,7 +34,7 @@ export function useAppVersion(): string | null {
 
 function AppVersion() {
   const version = useAppVersion();
-  return version ? <span className="shrink-0 text-zinc-500">v{version}</span> : null;
+  return version ? <span className="shrink-0 text-zinc-400">v{version}</span> : null;
 }
 
 function UpdateState({ onRefresh, onOpenUpdates }: { onRefresh: () => void; onOpenUpdates: () => void }) {

@@ -65,7 +65,7 @@ describe("signed-in start", () => {
     await settle();
     await settle();
     expect(calls("sync_pull_projects")).toBe(1);
-    expect(container.querySelector('[aria-label="User menu"]')?.textContent).toContain("ada");
+    expect(container.querySelector('[aria-label^="User menu"]')?.textContent).toContain("ada");
     expect(container.querySelector('article[aria-label="Bravo"]')?.textContent).toContain("Houdini 20.5.410");
   });
 
@@ -87,7 +87,7 @@ describe("signed-in start", () => {
     await settle();
     await settle();
     expect(useScope.getState().scope).toEqual(PERSONAL);
-    expect(container.querySelector('[aria-label="Switch organization scope"]')?.textContent).toContain("Personal");
+    expect(container.querySelector('[aria-label^="Switch organization scope"]')?.textContent).toContain("Personal");
   });
 
   it("a rebuilt package cache with no team project reset shows nothing; with some it says how many", async () => {

@@ -2,7 +2,7 @@ import { commands, events, type HoudiniInstallation } from "../bindings";
 import { pending, type Project, type TeamProject } from "../api/pending";
 import { errorMessage, reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
-import { useProgress, useScope } from "./shell";
+import { onScopeChange, useProgress, useScope } from "./shell";
 import { createResource } from "./resource";
 
 // The lists behind the views. Each is loaded by its view and again on refresh-all.
@@ -34,6 +34,11 @@ export const useDevPackages = createResource(() => pending.listAllDevPackages(),
 export const useInstalledPackages = createResource(() => pending.quarnListPackages(), "Failed to load installed packages");
 export const useSessions = createResource(() => pending.sessionsList(), "Failed to load sessions");
 export const useAutosaves = createResource(() => pending.sessionsListAutosaves(), "Failed to load autosaves");
+
+// Lists kept per scope hold only the current scope's entries: a scope change drops them.
+onScopeChange(() => {
+  for (const store of [useTeamProjects, useTeams, useCreatorPackages]) store.getState().reset();
+});
 
 /** Pulls the personal projects from the account and shows them. */
 export async function pullProjects(): Promise<void> {

@@ -96,7 +96,7 @@ export function InstalledView() {
                     <Chip tone={inst.managed ? "accent" : "neutral"}>{inst.managed ? "managed" : "found"}</Chip>
                     {inst.isValid ? null : <Chip tone="danger">incomplete</Chip>}
                   </span>
-                  <span className="block truncate font-mono text-zinc-500" title={inst.path}>
+                  <span className="block truncate font-mono text-zinc-400" title={inst.path}>
                     {inst.path}
                   </span>
                 </span>

@@ -39,7 +39,7 @@ function Versions({ pkg }: { pkg: CreatorPackage }) {
             <span className="text-zinc-400">
               <RelativeTime at={v.createdAt} />
             </span>
-            {v.sizeBytes ? <span className="text-zinc-500">{formatBytes(Number(v.sizeBytes))}</span> : null}
+            {v.sizeBytes ? <span className="text-zinc-400">{formatBytes(Number(v.sizeBytes))}</span> : null}
             <span className="ml-auto flex gap-1">
               <Button variant="ghost" onClick={() => void act(() => pending.creatorYankVersion(pkg.path, v.id, !yanked), yanked ? "Failed to unyank version" : "Failed to yank version")}>
                 {yanked ? "Unyank" : "Yank"}
@@ -136,7 +136,7 @@ export function PackagesView() {
                   <span className="font-mono">{d.name}</span>
                   <Chip tone="accent">{projectName(d.targetId)}</Chip>
                 </div>
-                <p className="truncate font-mono text-zinc-500" title={d.path}>
+                <p className="truncate font-mono text-zinc-400" title={d.path}>
                   {d.path}
                 </p>
               </li>

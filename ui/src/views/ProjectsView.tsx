@@ -45,7 +45,11 @@ function PhaseStepper({ progress }: { progress: ActiveProgress }) {
         ))}
       </ol>
       <p className="text-xs text-zinc-300">
-        {PHASE_LABELS[progress.phase] ?? progress.phase}: {progress.message}
+        {progress.message}
+        <span className="text-zinc-400">
+          {" "}
+          · step {Math.min(current + 1, phases.length)} of {phases.length}
+        </span>
       </p>
       {downloading ? (
         <>
@@ -116,7 +120,7 @@ function ProjectCard({
   return (
     <article
       aria-label={card.name}
-      aria-selected={selected}
+      data-selected={selected || undefined}
       tabIndex={0}
       data-project-id={card.id}
       onFocus={onSelect}

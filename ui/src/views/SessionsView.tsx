@@ -79,7 +79,7 @@ export function SessionsView() {
                       {s.hipFile ? fileName(s.hipFile) : "untitled.hip"}
                       {s.activity ? ` · ${s.activity}` : ""}
                     </p>
-                    <p className="text-zinc-500">
+                    <p className="text-zinc-400">
                       up {uptime(s.startedAt)}
                       {s.pid ? ` · pid ${s.pid}` : ""}
                       {s.useDevOverrides ? " · dev" : ""}
@@ -123,7 +123,7 @@ export function SessionsView() {
                     <span className="block truncate font-mono" title={a.path}>
                       {fileName(a.path)}
                     </span>
-                    <span className="text-zinc-500">
+                    <span className="text-zinc-400">
                       {a.kind} · <RelativeTime at={a.modified} /> · {formatBytes(a.sizeBytes)}
                     </span>
                   </span>

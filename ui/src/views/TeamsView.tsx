@@ -153,7 +153,7 @@ export function TeamsView() {
                   {team.memberCount ?? 0} {team.memberCount === 1 ? "member" : "members"}
                 </Chip>
                 {typeof team.projectCount === "number" ? <Chip>{team.projectCount} projects</Chip> : null}
-                <span aria-hidden="true" className="text-zinc-500">
+                <span aria-hidden="true" className="text-zinc-400">
                   {open === team.slug ? "▴" : "▾"}
                 </span>
               </button>

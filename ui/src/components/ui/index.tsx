@@ -11,8 +11,8 @@ const FOCUS = "focus-visible:outline-2 focus-visible:outline-offset-2 focus-visi
 
 type Variant = "primary" | "secondary" | "ghost" | "danger";
 const VARIANTS: Record<Variant, string> = {
-  primary: "bg-indigo-500 text-white hover:bg-indigo-400 disabled:bg-indigo-500/40",
-  secondary: "bg-white/10 text-zinc-100 hover:bg-white/15 disabled:text-zinc-500",
+  primary: "bg-indigo-600 text-white hover:bg-indigo-500 disabled:bg-indigo-600/40",
+  secondary: "bg-white/10 text-zinc-100 hover:bg-white/15 disabled:text-zinc-400",
   ghost: "text-zinc-300 hover:bg-white/10 disabled:text-zinc-600",
   danger: "bg-rose-600 text-white hover:bg-rose-500 disabled:bg-rose-600/40",
 };
@@ -88,7 +88,6 @@ export function Dialog({
       <DialogPrimitive.Portal>
         <DialogPrimitive.Overlay className="fixed inset-0 z-40 bg-black/60" />
         <DialogPrimitive.Content
-          aria-describedby={description ? undefined : undefined}
           className={`fixed left-1/2 top-1/2 z-50 flex max-h-[90vh] w-[calc(100vw-2rem)] -translate-x-1/2 -translate-y-1/2 flex-col overflow-hidden rounded-lg border border-white/10 bg-zinc-900 shadow-xl ${wide ? "max-w-[480px]" : "max-w-[400px]"}`}
         >
           <div className="flex items-center justify-between border-b border-white/10 px-4 py-3">
@@ -158,7 +157,7 @@ export interface MenuItem {
 
 export function Menu({ label, items, trigger }: { label: string; items: (MenuItem | "separator")[]; trigger?: ReactNode }) {
   return (
-    <MenuPrimitive.Root>
+    <MenuPrimitive.Root modal={false}>
       <MenuPrimitive.Trigger aria-label={label} className={`rounded-md px-2 py-1.5 text-xs text-zinc-300 hover:bg-white/10 ${FOCUS}`}>
         {trigger ?? "⋯"}
       </MenuPrimitive.Trigger>
@@ -215,7 +214,7 @@ export function ListStates({
 }) {
   if (status === "loading") {
     return (
-      <div aria-busy="true" aria-label={`Loading ${label}`} data-state="loading" className="space-y-2">
+      <div role="status" aria-busy="true" aria-label={`Loading ${label}`} data-state="loading" className="space-y-2">
         {[0, 1, 2].map((i) => (
           <div key={i} className="h-16 animate-pulse rounded-lg bg-white/5" />
         ))}
@@ -279,7 +278,7 @@ export function SearchField({ value, onChange, label, inputRef }: { value: strin
       placeholder={`${label}  ( / )`}
       value={value}
       onChange={(e) => onChange(e.target.value)}
-      className={`h-8 min-w-0 flex-1 rounded-md border border-white/10 bg-black/30 px-2.5 text-xs text-zinc-100 placeholder:text-zinc-500 ${FOCUS}`}
+      className={`h-8 min-w-0 flex-1 rounded-md border border-white/10 bg-black/30 px-2.5 text-xs text-zinc-100 placeholder:text-zinc-400 ${FOCUS}`}
     />
   );
 }

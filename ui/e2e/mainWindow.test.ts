@@ -1,0 +1,249 @@
+// @vitest-environment node
+// The main window's built pages in Chromium at the window's size, against a fake backend: sign-in,
+// every view in its loading, empty, error and content states, the settings dialog, launch and
+// preparation progress and the update prompt. Each state is photographed into
+// test-results/pages/ and scanned for accessibility faults.
+
+import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import type { Server } from "node:http";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { CONTENT, VIEW_LISTS } from "./fixtures";
+import { CHROMIUM, UI_DIR, buildUi, launchChromium, serve } from "./harness";
+
+const SHOTS = join(process.env.VO_UI_TEST_OUTPUT ?? join(UI_DIR, "test-results"), "pages");
+const AXE = readFileSync(join(UI_DIR, "node_modules/axe-core/axe.min.js"), "utf8");
+
+type ListState = "loading" | "empty" | "error" | "content";
+type Answer = { ok: unknown } | { err: unknown } | "hang";
+
+// Runs in the page before its scripts: the window label, the stored scope and tab from the
+// query, and a message handler that asks the test for every answer.
+function fakeApplication() {
+  const w = window as unknown as Record<string, unknown>;
+  const query = new URLSearchParams(location.search);
+  w.__VO_WINDOW_LABEL__ = query.get("window") ?? "main";
+  const scope = query.get("scope");
+  localStorage.setItem(
+    "vostrelle-scope",
+    JSON.stringify({ state: { scope: scope ? { kind: "organization", slug: scope } : { kind: "personal" } }, version: 2 }),
+  );
+  localStorage.setItem("vostrelle-navigation", JSON.stringify({ state: { activeTab: query.get("tab") ?? "projects" }, version: 1 }));
+  w.webkit = {
+    messageHandlers: {
+      vo_ipc: {
+        postMessage(message: unknown) {
+          const ask = w.__fakeBackend as (m: unknown) => Promise<string | null>;
+          // A null answer never resolves: the page stays in its loading state.
+          return ask(JSON.parse(JSON.stringify(message))).then((reply) => (reply === null ? new Promise(() => {}) : reply));
+        },
+      },
+    },
+  };
+}
+
+describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
+  let outDir: string;
+  let server: Server;
+  let browser: Browser;
+  let tab: Page;
+  let origin: string;
+  const problems: string[] = [];
+  const sent: { cmd: string; args: unknown }[] = [];
+  let answer: (cmd: string, args: unknown) => Answer = () => ({ ok: null });
+
+  const scenario = (overrides: Record<string, Answer> = {}) => {
+    answer = (cmd) => overrides[cmd] ?? { ok: CONTENT[cmd] ?? null };
+  };
+  const listScenario = (view: string, state: ListState) => {
+    const lists = VIEW_LISTS[view] ?? [];
+    const overrides: Record<string, Answer> = {};
+    for (const cmd of lists) {
+      if (state === "empty") overrides[cmd] = { ok: [] };
+      if (state === "error") overrides[cmd] = { err: { code: "network_error", message: "Could not reach the Vostrelle service (connection refused)" } };
+      if (state === "loading") overrides[cmd] = "hang";
+    }
+    scenario(overrides);
+  };
+
+  async function open(query: string) {
+    problems.length = 0;
+    await tab.goto(`${origin}/?window=main${query}`);
+  }
+
+  // No console error or warning, except the reports of the failures a case provoked on purpose.
+  function expectNoProblems(allowed: RegExp | null = null) {
+    const unexpected = problems.filter((p) => !(allowed && allowed.test(p)));
+    expect(unexpected).toEqual([]);
+  }
+
+  async function snapshot(name: string) {
+    await tab.waitForTimeout(150);
+    await tab.screenshot({ path: join(SHOTS, `${name}.png`) });
+    await tab.evaluate(AXE);
+    const serious = await tab.evaluate(async () => {
+      const axe = (window as unknown as { axe: { run: (ctx: unknown, opts: unknown) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
+      const result = await axe.run(document, { resultTypes: ["violations"] });
+      return result.violations
+        .filter((v) => v.impact === "serious" || v.impact === "critical")
+        .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+    });
+    expect(serious, `accessibility of ${name}`).toEqual([]);
+  }
+
+  beforeAll(async () => {
+    rmSync(SHOTS, { recursive: true, force: true });
+    mkdirSync(SHOTS, { recursive: true });
+    outDir = await buildUi();
+    ({ server, origin } = await serve(outDir));
+    browser = await launchChromium();
+    tab = await browser.newPage({ viewport: { width: 500, height: 750 } });
+    tab.on("console", (m) => {
+      if (m.type() === "error" || m.type() === "warning") problems.push(`${m.type()}: ${m.text()}`);
+    });
+    tab.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+    tab.on("requestfailed", (r) => problems.push(`request failed: ${r.url()}`));
+    await tab.exposeFunction("__fakeBackend", (message: { kind: string; cmd?: string; args?: unknown }) => {
+      if (message.kind !== "invoke" || !message.cmd) return JSON.stringify({ ok: null });
+      sent.push({ cmd: message.cmd, args: message.args });
+      const reply = answer(message.cmd, message.args);
+      return reply === "hang" ? null : JSON.stringify(reply);
+    });
+    await tab.addInitScript(fakeApplication);
+  }, 180_000);
+
+  afterAll(async () => {
+    await browser?.close();
+    await new Promise((done) => (server ? server.close(done) : done(undefined)));
+    if (outDir) rmSync(outDir, { recursive: true, force: true });
+  });
+
+  it("signed out, shows the sign-in card and starts the browser sign-in", async () => {
+    scenario({ get_credentials: { ok: null }, auth_login_initiate: { ok: "https://vostrelle.test/authorize?state=abc" } });
+    await open("");
+    await tab.getByRole("button", { name: "Sign in with Vostrelle" }).waitFor();
+    await snapshot("sign-in");
+    sent.length = 0;
+    await tab.getByRole("button", { name: "Sign in with Vostrelle" }).click();
+    await tab.getByText("Complete sign-in in your browser").waitFor();
+    expect(sent.find((s) => s.cmd === "plugin:opener|open_url")?.args).toEqual({ url: "https://vostrelle.test/authorize?state=abc", with: null });
+    await snapshot("sign-in-waiting");
+    // The browser reports a refusal: the card comes back and the status line says why.
+    await tab.evaluate(() => window.__VO_DISPATCH_EVENT__?.("o-auth-error", { code: "PROVIDER_DENIED", description: null }));
+    await tab.getByRole("button", { name: "Sign in with Vostrelle" }).waitFor();
+    await tab.getByText("Sign-in was cancelled.").waitFor();
+    await snapshot("sign-in-error");
+    expectNoProblems(/^error: \[Sign in failed\]/);
+  }, 60_000);
+
+  const VIEWS: [string, string, string][] = [
+    ["projects", "", "Projects"],
+    ["teams", "&scope=acme", "Teams"],
+    ["packages", "", "Packages"],
+    ["installed", "", "Installed"],
+    ["sessions", "", "Sessions"],
+  ];
+  const STATES: ListState[] = ["loading", "empty", "error", "content"];
+
+  it.each(VIEWS.flatMap(([view, query, label]) => STATES.map((state) => [view, state, query, label] as const)))(
+    "the %s view in its %s state",
+    async (view, state, query, label) => {
+      listScenario(view, state);
+      await open(`${query}&tab=${view}`);
+      await tab.getByRole("tab", { name: label, selected: true }).waitFor({ timeout: 20_000 });
+      await tab.locator(`[data-view="${view}"] [data-state="${state}"]`).first().waitFor({ timeout: 10_000 });
+      if (state === "error") await tab.getByRole("button", { name: "Retry" }).first().waitFor();
+      if (view === "teams" && state === "content") await tab.getByRole("button", { name: /FX/ }).click();
+      if (view === "teams" && state === "content") await tab.getByText("Bo Chen").waitFor();
+      if (view === "packages" && state === "content") {
+        await tab.getByRole("button", { name: /Wave Tools/ }).click();
+        await tab.getByText("1.2.2").waitFor();
+      }
+      await snapshot(`${view}-${state}`);
+      expectNoProblems(state === "error" ? /^error: \[Failed to (load|discover|pull)/ : null);
+    },
+    60_000,
+  );
+
+  it("the header shows the user; search filters as you type; the menu and the settings dialog open with every section", async () => {
+    scenario();
+    await open("");
+    await tab.locator('[data-view="projects"] [data-state="content"]').first().waitFor({ timeout: 20_000 });
+    expect(await tab.getByRole("button", { name: /^User menu/ }).textContent()).toContain("ada");
+    await tab.keyboard.press("/");
+    await tab.keyboard.type("delta");
+    await expect.poll(() => tab.locator('ul[aria-label="Personal projects"] > li').count()).toBe(1);
+    await tab.getByRole("searchbox").fill("wave");
+    await expect.poll(() => tab.locator('ul[aria-label="Personal projects"] > li').count()).toBe(2);
+    await tab.getByRole("searchbox").fill("");
+
+    await tab.getByRole("button", { name: /^User menu/ }).click();
+    await tab.getByRole("menuitem", { name: "Settings" }).waitFor();
+    await snapshot("user-menu");
+    await tab.getByRole("menuitem", { name: "Settings" }).click();
+    await tab.getByRole("dialog", { name: "Settings" }).waitFor();
+    for (const section of ["General", "Account", "Houdini", "Notifications", "Privacy & Security", "Updates"]) {
+      await tab.getByRole("button", { name: section, exact: true }).click();
+      await tab.locator(`[data-section="${section}"]`).waitFor();
+      if (section === "Houdini") await tab.getByText("/mnt/tools/houdini").waitFor();
+      if (section === "Privacy & Security") await tab.getByRole("button", { name: "Regenerate" }).waitFor();
+      await snapshot(`settings-${section.toLowerCase().replace(/[^a-z]+/g, "-")}`);
+    }
+    await tab.keyboard.press("Escape");
+    await tab.getByRole("dialog", { name: "Settings" }).waitFor({ state: "detached" });
+    expectNoProblems();
+  }, 60_000);
+
+  it("preparation and launch show their phases on the card and on the status line", async () => {
+    scenario({ launch_project: "hang", prepare_project: "hang" });
+    await open("");
+    await tab.locator('[data-view="projects"] [data-state="content"]').first().waitFor({ timeout: 20_000 });
+
+    // Delta's Houdini 21.0.440 is not installed: its button prepares.
+    await tab.getByRole("button", { name: "Prepare Delta" }).click();
+    await tab.evaluate(() =>
+      window.__VO_DISPATCH_EVENT__?.("preparation-progress-event", {
+        projectId: "p-delta",
+        phase: "downloading",
+        message: "Downloading Houdini 21.0.440",
+        progress: 42.4,
+        bytesDownloaded: 1_200_000_000,
+        totalBytes: 2_830_000_000,
+      }),
+    );
+    await expect.poll(() => tab.getByTestId("progress-line").textContent()).toBe("Delta: Downloading Houdini 21.0.440 (42%) (4/6)");
+    await tab.getByRole("progressbar", { name: "Download" }).waitFor();
+    await snapshot("projects-preparing");
+
+    // A launch of an installed project, its phases and the finished session.
+    await open("");
+    await tab.locator('[data-view="projects"] [data-state="content"]').first().waitFor({ timeout: 20_000 });
+    answer = (cmd) => (cmd === "launch_project" ? "hang" : { ok: CONTENT[cmd] ?? null });
+    await tab.getByRole("button", { name: "Launch Bravo" }).click();
+    await tab.evaluate(() =>
+      window.__VO_DISPATCH_EVENT__?.("launch-progress-event", { projectId: "p-bravo", phase: "resolving", message: "Resolving 2 packages" }),
+    );
+    await expect.poll(() => tab.getByTestId("progress-line").textContent()).toBe("Bravo: Resolving 2 packages (4/5)");
+    await snapshot("projects-launching");
+    expectNoProblems();
+  }, 60_000);
+
+  it("an update downloaded in the background opens the prompt once nothing else is going on", async () => {
+    scenario({
+      "plugin:updater|check": { ok: { version: "1.2.0", date: "2026-12-10", body: "• Faster launches\n• Session recovery", rid: 7 } },
+    });
+    await open("");
+    await tab.locator('[data-view="projects"] [data-state="content"]').first().waitFor({ timeout: 20_000 });
+    await tab.evaluate(() => window.__VO_DISPATCH_EVENT__?.("check-for-updates-event", null));
+    const prompt = tab.getByRole("dialog", { name: "Update ready to install" });
+    const ready = tab.getByRole("button", { name: "Update ready" });
+    await ready.waitFor({ timeout: 10_000 });
+    if (!(await prompt.isVisible())) await ready.click();
+    await prompt.waitFor();
+    await snapshot("update-prompt");
+    await tab.getByRole("button", { name: "Later" }).click();
+    await prompt.waitFor({ state: "detached" });
+    expectNoProblems();
+  }, 60_000);
+});
