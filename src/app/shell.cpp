@@ -3,6 +3,7 @@
 #include "app/assets.hpp"
 #include "app/identity.hpp"
 #include "app/opener.hpp"
+#include "foundation/build_info.hpp"
 #include "foundation/json/json_reader.hpp"
 #include "foundation/log/log.hpp"
 
@@ -197,6 +198,29 @@ struct Shell::Impl {
         delete pending;
     }
 
+    // The framework plug-in commands the pages call: the application's version,
+    // and opening an address in the user's browser (https only: the page must
+    // never start another program or open a local file through the opener).
+    static bool answer_plugin(const std::string& cmd, const json::Value* args, PendingReply* pending) {
+        if (cmd == "plugin:app|version") {
+            const std::string version(foundation::build_info::version());
+            finish_reply(pending, ipc::Reply{true, nlohmann::json(version).dump()});
+            return true;
+        }
+        if (cmd != "plugin:opener|open_url") return false;
+        const json::Value* url = args && args->is_object() ? args->find("url") : nullptr;
+        if (url == nullptr || !url->is_string()) {
+            finish_reply(pending, ipc::Reply{false, "\"invalid argument 'url': expected a string\""});
+        } else if (!url->as_string().starts_with("https://")) {
+            finish_reply(pending, ipc::Reply{false, "\"Only https addresses can be opened in the browser\""});
+        } else {
+            const bool started = open_in_browser(url->as_string());
+            finish_reply(pending,
+                         started ? ipc::Reply{true, "null"} : ipc::Reply{false, "\"Could not open the browser\""});
+        }
+        return true;
+    }
+
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                gpointer data) {
         auto* self = static_cast<Impl*>(data);
@@ -216,7 +240,9 @@ struct Shell::Impl {
             return v->as_string();
         };
         const std::string kind = text_of("kind").value_or("");
-        if (auto cmd = text_of("cmd"); kind == "invoke" && cmd) {
+        if (auto cmd = text_of("cmd"); kind == "invoke" && cmd && answer_plugin(*cmd, member("args"), pending)) {
+            // Answered by the window itself.
+        } else if (kind == "invoke" && cmd) {
             const json::Value* args = member("args");
             auto deliver = [pending](ipc::Reply r) {
                 run_on_main([pending, r = std::move(r)] { finish_reply(pending, r); });

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -179,6 +180,41 @@ bool WebDriver::click(const std::string& css) {
     auto clicked = post("/session/" + session_ + "/element/" + id + "/click", nlohmann::json::object(),
                         std::chrono::seconds(30));
     return clicked.contains("value") && clicked["value"].is_null();
+}
+
+namespace {
+
+std::string decode_base64(const std::string& text) {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const auto at = kAlphabet.find(c);
+        if (at == std::string_view::npos) continue;  // padding and line breaks
+        bits = (bits << 6) | static_cast<unsigned>(at);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xffu));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool WebDriver::screenshot(const std::filesystem::path& png) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    auto r = c.Get("/session/" + session_ + "/screenshot");
+    if (!r) return false;
+    auto reply = nlohmann::json::parse(r->body, nullptr, false);
+    if (!reply.is_object() || !reply.contains("value") || !reply["value"].is_string()) return false;
+    std::filesystem::create_directories(png.parent_path());
+    std::ofstream out(png, std::ios::binary);
+    out << decode_base64(reply["value"].get<std::string>());
+    return static_cast<bool>(out);
 }
 
 bool WebDriver::wait_until(const std::string& script, std::chrono::milliseconds limit) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,6 +74,9 @@ public:
     nlohmann::json set_window_rect(int x, int y, int width, int height);
     // Polls `script` until it returns true or `limit` passes.
     bool wait_until(const std::string& script, std::chrono::milliseconds limit);
+    // Writes a PNG of the window's page, as WebKit draws it (an X capture of an
+    // accelerated webview under Xvfb is blank); false when none came back.
+    bool screenshot(const std::filesystem::path& png);
 
     [[nodiscard]] const std::string& session_id() const { return session_; }
 

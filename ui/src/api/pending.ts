@@ -227,6 +227,7 @@ export const pending = {
     invoke<null>("quarn_remove_package", { packageName, packageVersion }),
   sidefxListBuilds: (version: string | null) =>
     invoke<unknown>("sidefx_list_builds", { version, onlyProduction: false, organization: null }),
+  sidefxCancelDownload: (downloadId: string) => invoke<null>("sidefx_cancel_download", { downloadId }),
   sessionsList: () => invoke<SessionView[]>("sessions_list"),
   sessionsKill: (sessionId: string) => invoke<null>("sessions_kill", { sessionId }),
   sessionsFocus: (sessionId: string) => invoke<null>("sessions_focus", { sessionId }),

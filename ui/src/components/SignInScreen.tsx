@@ -44,7 +44,7 @@ export function SignInScreen() {
         ) : (
           <>
             <p className="mt-3 text-sm text-zinc-400">Sign in to manage your Houdini environments</p>
-            <Button variant="primary" className="mt-6 w-full py-2 text-sm" onClick={() => void useAccount.getState().signIn().catch(() => {})}>
+            <Button variant="primary" data-testid="sign-in" className="mt-6 w-full py-2 text-sm" onClick={() => void useAccount.getState().signIn().catch(() => {})}>
               Sign in with Vostrelle
             </Button>
           </>

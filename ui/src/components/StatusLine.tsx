@@ -106,10 +106,10 @@ export function StatusLine({ onRefresh, onOpenUpdates }: { onRefresh?: () => voi
           </span>
         ) : current ? (
           <>
-            <span className={`shrink-0 font-medium ${TONE[current.type]}`} data-notification-type={current.type}>
+            <span className={`min-w-0 shrink truncate font-medium ${TONE[current.type]}`} title={current.description} data-notification-type={current.type}>
               {current.message}
             </span>
-            {current.description ? <span className="min-w-0 truncate text-zinc-400">{current.description}</span> : null}
+            {current.description ? <span className="min-w-0 flex-1 truncate text-zinc-400">{current.description}</span> : null}
             <span className="ml-auto flex shrink-0 items-center gap-2">
               {current.action ? (
                 <button

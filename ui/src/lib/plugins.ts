@@ -6,8 +6,8 @@ export const WEBSITE_URL = "https://vostrelle.com";
 export const ACCOUNT_URL = `${WEBSITE_URL}/dashboard/profile`;
 
 /** Opens an address in the user's browser. */
-export function openUrl(url: string): Promise<unknown> {
-  return invoke("plugin:opener|open_url", { url, with: null });
+export async function openUrl(url: string): Promise<void> {
+  await invoke("plugin:opener|open_url", { url, with: null });
 }
 
 /** The application's version from its application plug-in; the built UI's own version when not answered. */

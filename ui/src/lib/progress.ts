@@ -34,6 +34,8 @@ export interface ActiveProgress {
   percent?: number | null;
   bytesDownloaded?: number | null;
   totalBytes?: number | null;
+  /** The Houdini download under way, which the user can cancel. */
+  downloadId?: string | null;
 }
 
 /** The 1-based position of a phase and the number of phases; "complete" sits at the last. */

@@ -95,6 +95,7 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
     const p = e.payload;
     if (p.projectId !== projectId) return;
     useProgress.getState().setProgress({
+      downloadId: useProgress.getState().preparation?.downloadId ?? null,
       kind: "preparation",
       projectId,
       phase: p.phase,
@@ -104,6 +105,13 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
       totalBytes: p.totalBytes ?? null,
     });
   });
+  // The Houdini download inside a preparation is the part the backend can cancel.
+  const stopDownload = events.listen("side-fx-progress-event", (e) => {
+    const current = useProgress.getState().preparation;
+    if (current?.projectId === projectId && current.downloadId !== e.payload.downloadId) {
+      useProgress.getState().setProgress({ ...current, downloadId: e.payload.downloadId });
+    }
+  });
   let prepared = false;
   try {
     await pending.prepareProject(projectId);
@@ -112,6 +120,7 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
     reportError("Failed to prepare project", error);
   } finally {
     stop();
+    stopDownload();
     useProgress.getState().clear("preparation");
   }
   if (prepared) {

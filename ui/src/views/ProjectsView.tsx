@@ -51,6 +51,16 @@ function PhaseStepper({ progress }: { progress: ActiveProgress }) {
           · step {Math.min(current + 1, phases.length)} of {phases.length}
         </span>
       </p>
+      {progress.downloadId ? (
+        <Button
+          variant="ghost"
+          onClick={() =>
+            void pending.sidefxCancelDownload(progress.downloadId ?? "").catch((e: unknown) => reportError("Failed to cancel the download", e))
+          }
+        >
+          Cancel download
+        </Button>
+      ) : null}
       {downloading ? (
         <>
           <ProgressBar percent={progress.percent ?? 0} label="Download" />
