@@ -177,13 +177,6 @@ export interface RecoveryCandidate {
   kind: "autosave" | "backup" | "crash";
 }
 
-export interface SideFxBuild {
-  build: string;
-  date: string;
-  release: string;
-  status: string;
-}
-
 export const pending = {
   getProjects: () => invoke<Project[]>("get_projects"),
   syncPullProjects: () => invoke<Project[]>("sync_pull_projects"),
@@ -225,9 +218,6 @@ export const pending = {
   quarnListPackages: () => invoke<QuarnPackage[]>("quarn_list_packages"),
   quarnRemovePackage: (packageName: string, packageVersion: string) =>
     invoke<null>("quarn_remove_package", { packageName, packageVersion }),
-  sidefxListBuilds: (version: string | null) =>
-    invoke<unknown>("sidefx_list_builds", { version, onlyProduction: false, organization: null }),
-  sidefxCancelDownload: (downloadId: string) => invoke<null>("sidefx_cancel_download", { downloadId }),
   sessionsList: () => invoke<SessionView[]>("sessions_list"),
   sessionsKill: (sessionId: string) => invoke<null>("sessions_kill", { sessionId }),
   sessionsFocus: (sessionId: string) => invoke<null>("sessions_focus", { sessionId }),

@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { commands } from "../bindings";
 import { pending, type Project, type TeamProject } from "../api/pending";
 import { reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
@@ -55,7 +56,7 @@ function PhaseStepper({ progress }: { progress: ActiveProgress }) {
         <Button
           variant="ghost"
           onClick={() =>
-            void pending.sidefxCancelDownload(progress.downloadId ?? "").catch((e: unknown) => reportError("Failed to cancel the download", e))
+            void commands.sidefxCancelDownload({ downloadId: progress.downloadId ?? "" }).catch((e: unknown) => reportError("Failed to cancel the download", e))
           }
         >
           Cancel download
