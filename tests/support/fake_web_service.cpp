@@ -127,6 +127,12 @@ FakeWebService::FakeWebService() : server_(std::make_unique<httplib::Server>()) 
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     route("POST", "/v1/auth/refresh", [this](const RecordedRequest& r) { return refresh(r); }, Auth::None);
+    // The main window asks who is signed in before it shows anything, and signs
+    // out when that fails: every valid session is this user unless a test
+    // routes the profile itself.
+    route("GET", "/v1/user/profile", [](const RecordedRequest&) {
+        return Reply::json(200, R"({"id":"u1","email":"ada@example.com","username":null,"avatarUrl":null})");
+    });
 
     saved_base_url_ = get_env("VO_API_BASE_URL");
     saved_no_proxy_ = get_env("NO_PROXY");

@@ -18,7 +18,8 @@
 //    request carries "Authorization: Bearer <a valid access token>". Valid
 //    pairs come from `add_session`; the built-in POST /v1/auth/refresh trades a
 //    valid refresh token for a new pair ("access-N", "refresh-N",
-//    "expires_in" 3600), retiring the old pair (rotation).
+//    "expires_in" 3600), retiring the old pair (rotation). GET /v1/user/profile
+//    answers user "u1" (ada@example.com) to any valid session.
 //  - Every request is recorded with its method, raw target (before any
 //    decoding), headers and raw body, so tests can assert encodings, key order
 //    and call counts.
