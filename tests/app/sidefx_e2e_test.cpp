@@ -78,10 +78,6 @@ TEST(SideFxE2E, DownloadsInstallsAndAddsSymbolsThroughTheRunningApplication) {
     vo::test::FakeSideFx sidefx(service);
     vo::test::Xvfb x;
     service.add_session("a0", "r0");
-    home.write(".vostrelle/credentials.json",
-               R"({"accessToken":"a0","refreshToken":"r0","expiresAt":4102444800,"tokenType":"Bearer",)"
-               R"("user":{"id":"u1","email":"ada@example.com","username":null,"avatarUrl":null}})");
-    fs::permissions(home.vostrelle() / "credentials.json", fs::perms::owner_read | fs::perms::owner_write);
 
     vo::test::FakeHoudiniTree tree(home.root() / "builds");
     const auto folder = tree.add_version("Houdini21.0.440", "21.0.440");
@@ -110,6 +106,13 @@ TEST(SideFxE2E, DownloadsInstallsAndAddsSymbolsThroughTheRunningApplication) {
          "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0", "VO_PLATFORM_ROOT=" + home.root().string()});
     ASSERT_TRUE(
         driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+    // The session is stored once the window has found nobody signed in, so the
+    // main window stays on its sign-in card and leaves the commands to this test.
+    ASSERT_TRUE(driver.wait_until("return !document.body.innerText.includes('Initializing');", 20s));
+    home.write(".vostrelle/credentials.json",
+               R"({"accessToken":"a0","refreshToken":"r0","expiresAt":4102444800,"tokenType":"Bearer",)"
+               R"("user":{"id":"u1","email":"ada@example.com","username":null,"avatarUrl":null}})");
+    fs::permissions(home.vostrelle() / "credentials.json", fs::perms::owner_read | fs::perms::owner_write);
     driver.execute(
         "window.__sidefx = [];"
         "const previous = window.__VO_DISPATCH_EVENT__;"

@@ -19,9 +19,6 @@ TEST(TeamsE2E, CreatesSyncsDraftsAndFollowsTheServiceInTheBackground) {
     vo::test::FakeWebService fake;
     vo::test::FakeTeams teams(fake);
     fake.add_session("a0", "r0");
-    home.write(".vostrelle/credentials.json",
-               R"({"accessToken":"a0","refreshToken":"r0","expiresAt":100,"tokenType":"Bearer",)"
-               R"("user":{"id":"u1","email":"ada@example.com","username":null,"avatarUrl":null}})");
     teams.add_team("acme", "fx", "FX");
     const auto listed = teams.add_project("acme", "fx", {{"name", "Listed"}, {"houdiniVersion", "20.5.332"}});
 
@@ -32,6 +29,12 @@ TEST(TeamsE2E, CreatesSyncsDraftsAndFollowsTheServiceInTheBackground) {
          "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
     ASSERT_TRUE(
         driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+    // The session is stored once the window has found nobody signed in, so the
+    // main window stays on its sign-in card and leaves the commands to this test.
+    ASSERT_TRUE(driver.wait_until("return !document.body.innerText.includes('Initializing');", 20s));
+    home.write(".vostrelle/credentials.json",
+               R"({"accessToken":"a0","refreshToken":"r0","expiresAt":100,"tokenType":"Bearer",)"
+               R"("user":{"id":"u1","email":"ada@example.com","username":null,"avatarUrl":null}})");
     driver.execute(
         "window.__seen = [];"
         "const previous = window.__VO_DISPATCH_EVENT__;"
