@@ -8,6 +8,7 @@
 #include "quarn/config/config.hpp"
 #include "quarn/core/store/store.hpp"
 #include "session/hub.hpp"
+#include "session/packages.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -135,11 +136,13 @@ void repair_package_exec_modes() {
     }).detach();
 }
 
-void prune_stale_session_staging(const session::SessionHub&) {
-    // The session layer owns the staging root and its prune; start-up calls
-    // this once the reaper has restored sessions.json. Staging folders are
-    // created only by the session layer's launch, which provides the prune
-    // together with them.
+void prune_stale_session_staging(const session::SessionHub& hub) {
+    // Start-up calls this once the reaper has restored sessions.json, so the
+    // staging of a Houdini that still runs is kept.
+    std::set<std::string> live;
+    if (hub.registry)
+        for (const auto& s : hub.registry->list()) live.insert(s.session_id);
+    session::packages::prune_stale_staging(live);
 }
 
 }  // namespace vo::app::maintenance

@@ -3,6 +3,7 @@
 #include "commands/auth/register.hpp"
 #include "commands/houdini/register.hpp"
 #include "commands/quarn/register.hpp"
+#include "commands/sessions/register.hpp"
 #include "commands/settings/register.hpp"
 #include "commands/sidefx/register.hpp"
 #include "commands/teams/register.hpp"
@@ -33,6 +34,7 @@ commands::table::CommandTable build_table() {
     commands::sidefx::register_sidefx_commands(areas);
     commands::teams::register_teams_commands(areas);
     commands::quarn::register_quarn_commands(areas);
+    commands::sessions::register_sessions_commands(areas);
 
     commands::table::CommandTable t;
     for (auto& c : in_order(areas.commands(), kIpcCommandOrder)) t.add(std::move(c));

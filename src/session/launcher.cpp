@@ -4,6 +4,7 @@
 #include "foundation/text/utf8.hpp"
 #include "session/ipc.hpp"
 #include "session/persist.hpp"
+#include "session/watcher_handles.hpp"
 
 #include <pthread.h>
 
@@ -57,6 +58,7 @@ void wait_for_end(const SessionHub& hub, const std::string& session_id, std::uin
         hub.registry->clear_owned(session_id);
         persist::save(hub.registry->list());
     }
+    watcher_handles::unregister(session_id);
     if (on_end) on_end(session_id);
     emit_changed(hub);
     foundation::log::info(kTarget, "Session {}: process {} ended ({})", session_id, pid, state_log(end.first));

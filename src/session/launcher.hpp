@@ -30,8 +30,8 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // Records the child's pid and executable in the session, marks it owned and
 // starts the wait thread "vo-session-wait-<session id>", which records the
-// end, saves the session file, runs `on_end` (stopping the session's
-// watchers), then tells the UI. Returns at once and reports nothing.
+// end, saves the session file, stops the session's watchers (and waits for
+// them), runs `on_end`, then tells the UI. Returns at once and reports nothing.
 void own(SessionHub hub, SessionIds ids, std::uint32_t pid, std::string exe_path, foundation::process::Child child,
          std::function<void(const std::string& session_id)> on_end = {});
 

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -144,6 +145,16 @@ bool signal_if_same(const Session& session, int signal) {
     if (!session.pid || *session.pid < 2 || *session.pid > static_cast<std::uint32_t>(INT_MAX)) return false;
     if (liveness_for(session, identity::probe({*session.pid})) != Liveness::Alive) return false;
     return ::kill(static_cast<pid_t>(*session.pid), signal) == 0;
+}
+
+bool signal_group_if_same(const Session& session, int signal) {
+    if (!session.pid || *session.pid < 2 || *session.pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    if (liveness_for(session, identity::probe({*session.pid})) != Liveness::Alive) return false;
+    const auto pid = static_cast<pid_t>(*session.pid);
+    // Only a group the process leads itself: a shared group (an adopted
+    // Houdini started from a shell) would take unrelated programs along.
+    if (::getpgid(pid) == pid) return ::kill(-pid, signal) == 0;
+    return ::kill(pid, signal) == 0;
 }
 
 }  // namespace vo::session::reaper

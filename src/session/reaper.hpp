@@ -39,4 +39,9 @@ inline void sweep_once(const SessionHub& hub) { sweep_once(hub, foundation::time
 // whether the signal was sent.
 bool signal_if_same(const Session& session, int signal);
 
+// signal_if_same for the session's whole process group when its process leads
+// a group of its own (a spawned Houdini does, so its helpers go with it);
+// otherwise for the process alone. Same identity check, same refusals.
+bool signal_group_if_same(const Session& session, int signal);
+
 }  // namespace vo::session::reaper

@@ -10,11 +10,15 @@
 //            only then is that text run with sh -c, and its status returned.
 // A script that fails the check exits 3 without running anything, so nothing
 // but the text the test expected can touch the file system.
+// A focus script (tell application "System Events" to set frontmost of (first
+// process whose unix id is N) to true) succeeds, in execute mode, when process
+// N exists, and fails as the real tool does when it does not.
 
 #include "support/files.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +75,19 @@ int main(int argc, char** argv) {
     const std::string mode = env_or("FAKE_OSASCRIPT_MODE", "execute");
     if (mode == "cancel") return fail(1, "0:1: execution error: User canceled. (-128)");
     if (mode == "fail") return fail(1, "disk said no");
+
+    constexpr std::string_view kFocusHead =
+        "tell application \"System Events\" to set frontmost of (first process whose unix id is ";
+    constexpr std::string_view kFocusTail = ") to true";
+    if (std::string_view(script).starts_with(kFocusHead) && std::string_view(script).ends_with(kFocusTail)) {
+        const std::string pid = script.substr(kFocusHead.size(), script.size() - kFocusHead.size() - kFocusTail.size());
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            return fail(3, "fake osascript: not a process id: " + pid);
+        if (::kill(std::stoi(pid), 0) != 0)
+            return fail(1, "0:80: execution error: System Events got an error: Can't get process 1 whose unix id = " +
+                               pid + ". Invalid index. (-1719)");
+        return 0;
+    }
 
     auto text = shell_text_of(script);
     if (!text) return fail(3, "fake osascript: not a well-formed do shell script: " + script);

@@ -3,7 +3,12 @@
 //   fake_houdini sleep       sleeps until killed
 //   fake_houdini checkin N   registers on $VO_SESSION_ENDPOINT with its own pid
 //                            using $VO_SESSION_ID/$VO_SESSION_TOKEN, then exits N
+//   fake_houdini bridge      serves the in-Houdini bridge's JSON-RPC on
+//                            127.0.0.1 until killed (see serve_bridge)
 // Its own /proc/<pid>/exe is this program, as a real Houdini's would be.
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,30 +17,127 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <string>
 
 namespace {
 
-int check_in() {
-    const char* endpoint = std::getenv("VO_SESSION_ENDPOINT");
-    const char* id = std::getenv("VO_SESSION_ID");
-    const char* token = std::getenv("VO_SESSION_TOKEN");
-    if (!endpoint || !id || !token || !std::getenv("VO_SESSION_NONCE")) return 10;
+std::string env_or(const char* name, const std::string& fallback = "") {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::string(v) : fallback;
+}
+
+// One request on the callback socket; the reply line, or "" when unreachable.
+std::string ask_socket(const std::string& endpoint, const std::string& line) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, endpoint, sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 11;
-    const std::string line = std::string(R"({"jsonrpc":"2.0","id":1,"method":"sessions.register","params":{"sessionId":")") +
-                             id + R"(","token":")" + token + R"(","pid":)" + std::to_string(::getpid()) +
-                             R"(,"port":4567}})" "\n";
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 12;
+    std::strncpy(addr.sun_path, endpoint.c_str(), sizeof addr.sun_path - 1);
     std::string reply;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    }
     ::close(fd);
+    return reply;
+}
+
+int register_session(int port) {
+    const std::string endpoint = env_or("VO_SESSION_ENDPOINT");
+    const std::string id = env_or("VO_SESSION_ID");
+    const std::string token = env_or("VO_SESSION_TOKEN");
+    if (endpoint.empty() || id.empty() || token.empty() || std::getenv("VO_SESSION_NONCE") == nullptr) return 10;
+    nlohmann::json params{{"sessionId", id}, {"token", token}, {"pid", ::getpid()}, {"port", port}};
+    const std::string reply = ask_socket(
+        endpoint,
+        nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "sessions.register"}, {"params", params}}.dump() +
+            "\n");
+    if (reply.empty()) return 11;
     return reply.find(R"("result":{"ok":true})") == std::string::npos ? 13 : 0;
+}
+
+int check_in() { return register_session(4567); }
+
+// The bridge: POST /rpc with X-VO-Session-Token equal to $VO_SESSION_TOKEN.
+//   admin.ping          -> {"pong":true}
+//   exec.python         -> {"stdout":"ran: <code>\n","stderr":"","result":42};
+//                          code beginning "raise" answers error and traceback,
+//                          code "bad shape" answers a result without "stdout"
+//   test.rpc_error      -> 200 with {"error":{"code":params.code,"message":params.message}}
+//   test.status         -> params.status with params.body as the raw body
+//   anything else       -> {"echo": {"method":…, "params":…}}
+// Every request is appended as one JSON line to $FAKE_BRIDGE_LOG (method,
+// params, token); the port goes to $FAKE_BRIDGE_PORT_FILE, and with the
+// session variables set the bridge registers on the callback socket.
+int serve_bridge() {
+    const std::string token = env_or("VO_SESSION_TOKEN");
+    const std::string log_path = env_or("FAKE_BRIDGE_LOG");
+    std::mutex log_mutex;
+    httplib::Server server;
+    server.Post("/rpc", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string presented = req.get_header_value("X-VO-Session-Token");
+        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        if (!log_path.empty()) {
+            std::lock_guard lock(log_mutex);
+            std::ofstream(log_path, std::ios::app)
+                << nlohmann::json{{"method", body.value("method", "")},
+                                  {"params", body.is_object() && body.contains("params") ? body["params"] : nullptr},
+                                  {"token", presented},
+                                  {"request", req.body}}
+                       .dump()
+                << "\n";
+        }
+        if (presented != token) {
+            res.status = 401;
+            res.set_content(R"({"error":"unauthorized"})", "application/json");
+            return;
+        }
+        const std::string method = body.value("method", "");
+        const nlohmann::json params = body.value("params", nlohmann::json::object());
+        nlohmann::json result;
+        if (method == "admin.ping") {
+            result = {{"pong", true}};
+        } else if (method == "exec.python") {
+            const std::string code = params.value("code", "");
+            if (code.rfind("raise", 0) == 0)
+                result = {{"stdout", ""},
+                          {"stderr", ""},
+                          {"result", nullptr},
+                          {"error", "ValueError: boom"},
+                          {"traceback", "Traceback (most recent call last):\nValueError: boom"}};
+            else if (code == "bad shape") result = {{"stderr", ""}};
+            else result = {{"stdout", "ran: " + code + "\n"}, {"stderr", ""}, {"result", 42}};
+        } else if (method == "test.rpc_error") {
+            res.set_content(
+                nlohmann::json{{"jsonrpc", "2.0"},
+                               {"id", 1},
+                               {"error", {{"code", params.value("code", 0)}, {"message", params.value("message", "")}}}}
+                    .dump(),
+                "application/json");
+            return;
+        } else if (method == "test.status") {
+            res.status = params.value("status", 500);
+            res.set_content(params.value("body", ""), "text/plain");
+            return;
+        } else {
+            result = {{"echo", {{"method", method}, {"params", params}}}};
+        }
+        res.set_content(nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump(), "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return 20;
+    if (const std::string file = env_or("FAKE_BRIDGE_PORT_FILE"); !file.empty()) {
+        const std::string tmp = file + ".tmp";
+        std::ofstream(tmp) << port;
+        std::rename(tmp.c_str(), file.c_str());
+    }
+    if (std::getenv("VO_SESSION_ENDPOINT") != nullptr)
+        if (const int r = register_session(port); r != 0) return r;
+    server.listen_after_bind();
+    return 0;
 }
 
 }  // namespace
@@ -51,6 +153,7 @@ int main(int argc, char** argv) {
         const int r = check_in();
         return r != 0 ? r : code;
     }
+    if (mode == "bridge") return serve_bridge();
     std::fprintf(stderr, "fake_houdini: unknown mode\n");
     return 2;
 }

@@ -1,0 +1,179 @@
+#include "commands/sessions/commands.hpp"
+
+#include "db/project_target.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/process/run_process.hpp"
+#include "foundation/text/utf8.hpp"
+#include "session/identity.hpp"
+#include "session/persist.hpp"
+#include "session/reaper.hpp"
+
+#include <fmt/format.h>
+
+#include <signal.h>
+
+namespace vo::commands::sessions {
+
+namespace {
+
+using model::AppError;
+using model::ErrorCode;
+using session::SessionRegistry;
+
+constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::sessions";
+constexpr std::size_t kNameLimit = 120;
+// osascript normally answers at once; one that hangs must not hold the IPC thread for good.
+constexpr auto kFocusLimit = std::chrono::seconds(30);
+
+std::unexpected<AppError> fail(ErrorCode code, std::string message) {
+    return std::unexpected(AppError(code, std::move(message)));
+}
+std::unexpected<AppError> unknown_session() { return fail(ErrorCode::ValidationError, "Unknown session"); }
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Code points of valid UTF-8 with the byte offset where each begins.
+std::vector<std::pair<std::size_t, char32_t>> code_points(std::string_view s) {
+    std::vector<std::pair<std::size_t, char32_t>> out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out.emplace_back(i, cp);
+        i += len;
+    }
+    return out;
+}
+
+std::optional<std::string> project_name_of(db::Connection* conn, const std::optional<std::string>& project_id) {
+    if (conn == nullptr || !project_id) return std::nullopt;
+    auto target = db::project_target::resolve_project_target(*conn, *project_id);
+    if (!target) return std::nullopt;
+    return std::visit([](const auto& p) { return p.name; }, *target);
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_name(const std::optional<std::string>& name) {
+    if (!name) return std::nullopt;
+    const std::string text = foundation::utf8::from_lossy(*name);
+    const auto cps = code_points(text);
+    std::size_t first = 0;
+    std::size_t last = cps.size();
+    while (first < last && is_unicode_space(cps[first].second)) ++first;
+    while (last > first && is_unicode_space(cps[last - 1].second)) --last;
+    if (first == last) return std::nullopt;
+    const std::size_t end_cp = std::min(last, first + kNameLimit);
+    const std::size_t begin = cps[first].first;
+    const std::size_t end = end_cp < cps.size() ? cps[end_cp].first : text.size();
+    return text.substr(begin, end - begin);
+}
+
+void to_json(nlohmann::json& out, const SessionView& view) {
+    out = nlohmann::json(session::to_json(view.session));
+    out["projectName"] = view.project_name ? nlohmann::json(*view.project_name) : nlohmann::json(nullptr);
+}
+
+std::vector<SessionView> sessions_list(const SessionRegistry& registry) {
+    const auto sessions = registry.list();
+    auto conn = db::open_connection();
+    db::Connection* c = conn ? &*conn : nullptr;
+    std::vector<SessionView> views;
+    views.reserve(sessions.size());
+    for (const auto& s : sessions) views.push_back(SessionView{s, project_name_of(c, s.project_id)});
+    return views;
+}
+
+Result<void> sessions_kill(SessionRegistry& registry, const std::string& session_id) {
+    const auto session = registry.get(session_id);
+    if (!session) return unknown_session();
+    if (!session->pid) {
+        (void)registry.remove(session_id);
+        return {};
+    }
+    const auto snapshot = session::identity::probe({*session->pid});
+    if (!snapshot.contains(*session->pid)) {
+        foundation::log::info(kTarget, "Session {}: pid {} already gone", session_id, *session->pid);
+        return {};
+    }
+    // The pid may have passed to another program since the session last
+    // heard from its Houdini: only the session's own process group is hit.
+    if (session::reaper::signal_group_if_same(*session, SIGKILL))
+        foundation::log::info(kTarget, "Session {}: kill signalled to pid {}", session_id, *session->pid);
+    else
+        foundation::log::warn(kTarget, "Session {}: pid {} is no longer this session's Houdini; not signalled",
+                              session_id, *session->pid);
+    return {};
+}
+
+Result<nlohmann::json> sessions_restart(const HoudiniRelauncher* relauncher, const SessionRegistry& registry,
+                                        const std::string& session_id, std::optional<bool> use_dev_overrides) {
+    const auto session = registry.get(session_id);
+    if (!session) return unknown_session();
+    if (!session->project_id) return fail(ErrorCode::ValidationError, "Session has no project to restart");
+    // Checked before anything is signalled, so a restart that cannot launch
+    // never leaves the user with a killed Houdini and nothing in its place.
+    if (relauncher == nullptr || !relauncher->launch)
+        return fail(ErrorCode::InternalError, "Launching Houdini is not available");
+    const bool dev = use_dev_overrides.value_or(session->use_dev_overrides);
+    if (session->pid) (void)session::reaper::signal_group_if_same(*session, SIGKILL);
+    return relauncher->launch(*session->project_id, dev, session->hip_file);
+}
+
+Result<void> sessions_focus(const SessionRegistry& registry, const std::string& session_id) {
+    const auto session = registry.get(session_id);
+    if (!session) return unknown_session();
+    if (!session->pid) return fail(ErrorCode::ValidationError, "Session has no process to focus yet");
+    namespace process = foundation::process;
+    process::Command cmd{
+        .program = "osascript",
+        .args = {"-e", fmt::format("tell application \"System Events\" to set frontmost of (first process whose "
+                                   "unix id is {}) to true",
+                                   *session->pid)}};
+    auto r = process::run(std::move(cmd), {.time_limit = kFocusLimit});
+    if (!r) return fail(ErrorCode::InternalError, fmt::format("osascript failed: {}", r.error().message()));
+    if (!r->status.success() || r->timed_out) {
+        std::string err = foundation::utf8::from_lossy(r->err);
+        const auto a = err.find_first_not_of(" \t\r\n\f\v");
+        err = a == std::string::npos ? "" : err.substr(a, err.find_last_not_of(" \t\r\n\f\v") - a + 1);
+        return fail(ErrorCode::InternalError, fmt::format("Could not focus window: {}", err));
+    }
+    return {};
+}
+
+Result<void> sessions_set_name(const session::SessionHub& hub, const std::string& session_id,
+                               const std::optional<std::string>& name) {
+    if (!hub.registry) return unknown_session();
+    auto custom = normalize_name(name);
+    {
+        auto guard = hub.registry->write();
+        const auto it = guard.map.find(session_id);
+        if (it == guard.map.end()) return unknown_session();
+        it->second.custom_name = std::move(custom);
+    }
+    session::persist::save(hub.registry->list());
+    session::emit_changed(hub);
+    return {};
+}
+
+Result<nlohmann::json> sessions_bridge_call(const SessionRegistry& registry, const std::string& session_id,
+                                            const std::string& method, const std::optional<nlohmann::json>& params) {
+    return session::bridge_client::call(registry, session_id, method, params.value_or(nlohmann::json(nullptr)));
+}
+
+Result<session::bridge_client::BridgeExec> sessions_exec_python(const SessionRegistry& registry,
+                                                                const std::string& session_id,
+                                                                const std::string& code) {
+    return session::bridge_client::exec_python(registry, session_id, code);
+}
+
+std::vector<session::recovery::RecoveryCandidate> sessions_list_autosaves() { return session::recovery::scan(); }
+
+Result<std::string> sessions_recover(const std::string& path) { return session::recovery::recover_copy(path); }
+
+}  // namespace vo::commands::sessions

@@ -1,0 +1,62 @@
+#pragma once
+// What the UI and the remote control API do with tracked Houdini sessions:
+// list, kill, restart, focus and rename them, call into their bridges, and
+// recover Houdini's autosaves. The commands keep no state of their own.
+
+#include "model/app_error.hpp"
+#include "session/bridge_client.hpp"
+#include "session/hub.hpp"
+#include "session/recovery.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vo::commands::sessions {
+
+template <typename T>
+using Result = std::expected<T, model::AppError>;
+
+// A session with the name of its project, as the sessions view shows it.
+struct SessionView {
+    session::Session session;
+    std::optional<std::string> project_name;
+};
+// All keys of the session, then "projectName" (null when unknown).
+void to_json(nlohmann::json& out, const SessionView& view);
+
+// Launches Houdini for a project again: the project id, whether to use the
+// developer overrides, and the scene to reopen. Registered as managed state
+// by the launch; its result is passed through unread.
+struct HoudiniRelauncher {
+    std::function<Result<nlohmann::json>(const std::string& project_id, bool use_dev_overrides,
+                                         std::optional<std::string> hip_file)>
+        launch;
+};
+
+[[nodiscard]] std::vector<SessionView> sessions_list(const session::SessionRegistry& registry);
+[[nodiscard]] Result<void> sessions_kill(session::SessionRegistry& registry, const std::string& session_id);
+[[nodiscard]] Result<nlohmann::json> sessions_restart(const HoudiniRelauncher* relauncher,
+                                                      const session::SessionRegistry& registry,
+                                                      const std::string& session_id,
+                                                      std::optional<bool> use_dev_overrides);
+[[nodiscard]] Result<void> sessions_focus(const session::SessionRegistry& registry, const std::string& session_id);
+[[nodiscard]] Result<void> sessions_set_name(const session::SessionHub& hub, const std::string& session_id,
+                                             const std::optional<std::string>& name);
+[[nodiscard]] Result<nlohmann::json> sessions_bridge_call(const session::SessionRegistry& registry,
+                                                          const std::string& session_id, const std::string& method,
+                                                          const std::optional<nlohmann::json>& params);
+[[nodiscard]] Result<session::bridge_client::BridgeExec> sessions_exec_python(const session::SessionRegistry& registry,
+                                                                              const std::string& session_id,
+                                                                              const std::string& code);
+[[nodiscard]] std::vector<session::recovery::RecoveryCandidate> sessions_list_autosaves();
+[[nodiscard]] Result<std::string> sessions_recover(const std::string& path);
+
+// The custom name as stored: trimmed, at most 120 characters, none when blank.
+[[nodiscard]] std::optional<std::string> normalize_name(const std::optional<std::string>& name);
+
+}  // namespace vo::commands::sessions

@@ -1,0 +1,60 @@
+#include "session/watcher/common.hpp"
+
+#include "foundation/process/run_process.hpp"
+#include "foundation/text/utf8.hpp"
+
+#include <system_error>
+
+namespace vo::session::watcher {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> relative_inside(const fs::path& root, const fs::path& path) {
+    const fs::path rel = path.lexically_normal().lexically_relative(root.lexically_normal());
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+    return rel;
+}
+
+std::expected<void, std::string> ensure_parent_inside(const fs::path& root, const fs::path& target) {
+    const fs::path parent = target.parent_path();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected("mkdir for " + parent.string() + ": " + ec.message());
+    const fs::path real_root = fs::weakly_canonical(root, ec);
+    if (ec) return std::unexpected("resolve " + root.string() + ": " + ec.message());
+    const fs::path real_parent = fs::weakly_canonical(parent, ec);
+    if (ec) return std::unexpected("resolve " + parent.string() + ": " + ec.message());
+    const fs::path rel = real_parent.lexically_relative(real_root);
+    if (rel.empty() || *rel.begin() == "..")
+        return std::unexpected("refusing to write " + target.string() + ": it resolves outside " + root.string());
+    // The target itself must not be a link either: copying over it would
+    // write wherever it points.
+    if (fs::is_symlink(fs::symlink_status(target, ec)))
+        return std::unexpected("refusing to write " + target.string() + ": it is a symbolic link");
+    return {};
+}
+
+std::expected<void, std::string> copy_over(const fs::path& source, const fs::path& dest) {
+    std::error_code ec;
+    fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected("copy " + source.string() + " -> " + dest.string() + ": " + ec.message());
+    fs::permissions(dest, fs::status(source, ec).permissions(), ec);
+    return {};
+}
+
+std::expected<void, std::string> run_hotl(const fs::path& hotl, std::string_view flag, const fs::path& a,
+                                          const fs::path& b, std::stop_token stop) {
+    namespace process = foundation::process;
+    process::Command cmd{.program = hotl.string(), .args = {std::string(flag), a.string(), b.string()}};
+    auto r = process::run(std::move(cmd), {.stop = stop});
+    if (!r) return std::unexpected("spawn hotl " + hotl.string() + ": " + r.error().message());
+    if (!r->status.success()) {
+        std::string err = foundation::utf8::from_lossy(r->err);
+        const auto first = err.find_first_not_of(" \t\r\n\f\v");
+        err = first == std::string::npos ? "" : err.substr(first, err.find_last_not_of(" \t\r\n\f\v") - first + 1);
+        return std::unexpected("hotl " + std::string(flag) + " " + a.string() + " " + b.string() + " failed: " + err);
+    }
+    return {};
+}
+
+}  // namespace vo::session::watcher

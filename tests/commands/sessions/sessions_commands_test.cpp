@@ -1,0 +1,192 @@
+// The session commands on a real registry, session file and child processes.
+
+#include "commands/sessions/commands.hpp"
+#include "foundation/process/child_process.hpp"
+#include "session/persist.hpp"
+#include "support/event_recorder.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace vo::commands::sessions {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using session::Session;
+using session::SessionState;
+
+std::string render(const model::AppError& e) { return std::string(model::to_string(e.code)) + ": " + e.message; }
+
+class SessionCommands : public ::testing::Test {
+protected:
+    SessionCommands() {
+        auto reg = std::make_shared<foundation::events::EventRegistry>();
+        reg->add<session::SessionChangedEvent>();
+        hub_ = {std::make_shared<session::SessionRegistry>(),
+                std::make_shared<foundation::events::AppEvents>(reg, recorder_)};
+    }
+    std::string add(std::optional<std::uint32_t> pid, std::optional<std::string> exe = {}) {
+        auto ids = hub_.registry->create_starting("p1", session::SessionSource::Spawned);
+        hub_.registry->mutate(ids.session_id, [&](Session& s) {
+            s.pid = pid;
+            s.exe_path = std::move(exe);
+            s.state = SessionState::Running;
+        });
+        return ids.session_id;
+    }
+    foundation::process::Child spawn_sleeper(const fs::path& exe, bool own_group) {
+        foundation::process::Command cmd;
+        cmd.program = exe.string();
+        cmd.args = {"sleep"};
+        cmd.out = foundation::process::Stdio::null();
+        cmd.own_process_group = own_group;
+        auto child = foundation::process::spawn(cmd);
+        EXPECT_TRUE(child);
+        return std::move(*child);
+    }
+    std::size_t events() const { return recorder_->payloads("session-changed-event").size(); }
+
+    test::TempHome home_;
+    test::LogCapture log_{home_.root() / "logs"};
+    std::shared_ptr<test::EventRecorder> recorder_ = std::make_shared<test::EventRecorder>();
+    session::SessionHub hub_;
+};
+
+TEST_F(SessionCommands, ListGivesEverySessionWithItsProjectName) {
+    EXPECT_TRUE(sessions_list(*hub_.registry).empty());
+    const auto id = add(7);
+    const auto views = sessions_list(*hub_.registry);  // no database: every name is null
+    ASSERT_EQ(views.size(), 1u);
+    const nlohmann::json j = views[0];
+    EXPECT_EQ(j["sessionId"], id);
+    EXPECT_EQ(j["projectId"], "p1");
+    EXPECT_TRUE(j.contains("projectName") && j["projectName"].is_null()) << j;
+    EXPECT_FALSE(j.contains("customName"));
+    EXPECT_FALSE(j.contains("token"));
+}
+
+TEST_F(SessionCommands, SetNameTrimsCapsAndClears) {
+    const auto id = add(std::nullopt);
+    struct Case {
+        std::optional<std::string> name;
+        std::optional<std::string> stored;
+    };
+    const std::string long_name(200, 'x');
+    std::string wide;
+    for (int i = 0; i < 130; ++i) wide += "é";
+    std::string wide_cut;
+    for (int i = 0; i < 120; ++i) wide_cut += "é";
+    const Case cases[] = {
+        {"  Hero shot \t", "Hero shot"},
+        {std::nullopt, std::nullopt},
+        {"\u3000 \n", std::nullopt},
+        {"", std::nullopt},
+        {long_name, std::string(120, 'x')},
+        {wide, wide_cut},
+        {std::string(119, 'a') + " b", std::string(119, 'a') + " "},  // the cut comes after the trim
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.value_or("<null>"));
+        ASSERT_TRUE(sessions_set_name(hub_, id, c.name));
+        EXPECT_EQ(hub_.registry->get(id)->custom_name, c.stored);
+    }
+    EXPECT_EQ(events(), std::size(cases));
+    const auto saved = nlohmann::json::parse(test::read_file(home_.vostrelle() / "sessions.json"));
+    EXPECT_EQ(saved[0]["customName"], std::string(119, 'a') + " ");
+
+    EXPECT_EQ(render(sessions_set_name(hub_, "nope", "x").error()), "validation_error: Unknown session");
+    EXPECT_EQ(events(), std::size(cases));
+}
+
+TEST_F(SessionCommands, KillRemovesStartingSessionsAndSignalsOnlyTheSameProcessGroup) {
+    const auto starting = add(std::nullopt);
+    ASSERT_TRUE(sessions_kill(*hub_.registry, starting));
+    EXPECT_FALSE(hub_.registry->get(starting));
+    EXPECT_FALSE(fs::exists(home_.vostrelle() / "sessions.json"));
+    EXPECT_EQ(events(), 0u);
+
+    // A "Houdini" that leads its own process group with a helper in it.
+    const fs::path fake = home_.root() / "Houdini FX";
+    fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_houdini", fake);
+    auto houdini = spawn_sleeper(fake, true);
+    const auto id = add(static_cast<std::uint32_t>(houdini.pid()), fake.string());
+    // A process whose pid the session does not own: another program.
+    auto other = spawn_sleeper(fs::path(VO_TOOLS_DIR) / "fake_houdini", true);
+    const auto stale = add(static_cast<std::uint32_t>(other.pid()), fake.string());
+
+    ASSERT_TRUE(sessions_kill(*hub_.registry, stale));
+    EXPECT_FALSE(other.wait_for(300ms).value()) << "a process that is not the session's Houdini survives";
+    ASSERT_TRUE(sessions_kill(*hub_.registry, id));
+    auto status = houdini.wait_for(5s);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->raw & 0x7f, SIGKILL);
+    EXPECT_TRUE(hub_.registry->get(id)) << "the record is left to the wait thread and the reaper";
+    EXPECT_EQ(log_.messages("vostrelle_desktop_lib::commands::sessions", "kill signalled").size(), 1u);
+
+    const auto gone = add(0x7ffffff0);
+    ASSERT_TRUE(sessions_kill(*hub_.registry, gone));
+    EXPECT_EQ(log_.messages("vostrelle_desktop_lib::commands::sessions", "already gone").size(), 1u);
+    EXPECT_EQ(render(sessions_kill(*hub_.registry, "nope").error()), "validation_error: Unknown session");
+    (void)other.kill(SIGKILL);
+    (void)other.wait();
+}
+
+TEST_F(SessionCommands, RestartRelaunchesInTheRecordedModeAndNeedsAProject) {
+    std::vector<std::tuple<std::string, bool, std::optional<std::string>>> launches;
+    HoudiniRelauncher relauncher{[&](const std::string& project, bool dev, std::optional<std::string> hip) {
+        launches.emplace_back(project, dev, hip);
+        return Result<nlohmann::json>(nlohmann::json{{"sessionId", "new"}});
+    }};
+    const auto id = add(std::nullopt);
+    hub_.registry->mutate(id, [](Session& s) {
+        s.use_dev_overrides = true;
+        s.hip_file = "/shots/a.hip";
+    });
+    EXPECT_EQ(*sessions_restart(&relauncher, *hub_.registry, id, std::nullopt), nlohmann::json({{"sessionId", "new"}}));
+    ASSERT_TRUE(sessions_restart(&relauncher, *hub_.registry, id, false));
+    using L = std::tuple<std::string, bool, std::optional<std::string>>;
+    EXPECT_EQ(launches, (std::vector<L>{{"p1", true, "/shots/a.hip"}, {"p1", false, "/shots/a.hip"}}));
+
+    hub_.registry->mutate(id, [](Session& s) { s.project_id.reset(); });
+    EXPECT_EQ(render(sessions_restart(&relauncher, *hub_.registry, id, std::nullopt).error()),
+              "validation_error: Session has no project to restart");
+    EXPECT_EQ(render(sessions_restart(&relauncher, *hub_.registry, "nope", std::nullopt).error()),
+              "validation_error: Unknown session");
+}
+
+TEST_F(SessionCommands, FocusGoesByProcessIdThroughOsascript) {
+    const fs::path bin = home_.root() / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(fs::path(VO_TOOLS_DIR) / "fake-osascript", bin / "osascript");
+    const char* path = std::getenv("PATH");
+    home_.set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    home_.set_env("FAKE_OSASCRIPT_LOG", (home_.root() / "osascript.jsonl").string());
+
+    const auto self = add(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(sessions_focus(*hub_.registry, self));
+    EXPECT_EQ(nlohmann::json::parse(test::read_file(home_.root() / "osascript.jsonl"))["script"],
+              "tell application \"System Events\" to set frontmost of (first process whose unix id is " +
+                  std::to_string(::getpid()) + ") to true");
+    const auto gone = add(0x7ffffff0);
+    EXPECT_EQ(render(sessions_focus(*hub_.registry, gone).error()),
+              "internal_error: Could not focus window: 0:80: execution error: System Events got an error: Can't get "
+              "process 1 whose unix id = 2147483632. Invalid index. (-1719)");
+    EXPECT_EQ(render(sessions_focus(*hub_.registry, add(std::nullopt)).error()),
+              "validation_error: Session has no process to focus yet");
+    home_.set_env("PATH", (home_.root() / "empty").string());
+    EXPECT_EQ(render(sessions_focus(*hub_.registry, self).error()),
+              "internal_error: osascript failed: No such file or directory");
+}
+
+}  // namespace
+}  // namespace vo::commands::sessions
