@@ -28,6 +28,14 @@ export interface AvailableTeamMember {
   joinedAt: string | null;
 }
 
+export interface BridgeExec {
+  stdout: string;
+  stderr: string;
+  result?: unknown;
+  error?: string | null;
+  traceback?: string | null;
+}
+
 export type CheckForUpdatesEvent = null;
 
 export interface CompatibilityResult {
@@ -122,6 +130,12 @@ export interface DevBuildStart {
 export type EnvVarMethod = "set" | "prepend" | "append";
 
 export type ErrorCode = "unauthorized" | "api_error" | "database_error" | "filesystem_error" | "package_error" | "houdini_error" | "network_error" | "validation_error" | "rate_limited" | "internal_error" | "payload_too_large" | "sidefx_not_linked";
+
+export interface ExitInfo {
+  code: number | null;
+  kind: string;
+  at: string;
+}
 
 export interface FrontendError {
   title: string;
@@ -257,6 +271,13 @@ export interface QuarnPackage {
   createdAt: string | null;
 }
 
+export interface RecoveryCandidate {
+  path: string;
+  modified: string;
+  sizeBytes: number;
+  kind: string;
+}
+
 export interface RemoteApiConfig {
   enabled: boolean;
   port: number;
@@ -282,6 +303,29 @@ export interface ScriptFinishedEvent {
 }
 
 export type SessionChangedEvent = null;
+
+export type SessionSource = "spawned" | "adopted";
+
+export type SessionState = "starting" | "running" | "unresponsive" | "bridge_unavailable" | "exited" | "crashed";
+
+export interface SessionView {
+  sessionId: string;
+  launchNonce: string;
+  pid: number | null;
+  exePath?: string | null;
+  port: number | null;
+  state: SessionState;
+  projectId: string | null;
+  hipFile: string | null;
+  customName?: string | null;
+  activity: string | null;
+  lastHeartbeat: string | null;
+  source: SessionSource;
+  startedAt: string;
+  exit: ExitInfo | null;
+  useDevOverrides: boolean;
+  projectName: string | null;
+}
 
 export interface SharedProjectCache {
   id: string;
@@ -523,6 +567,15 @@ export interface CommandMap {
   sidefx_install_via_launcher: { args: { downloadId: string; version: string; buildNumber: string }; result: null };
   sidefx_get_platform_id: { args: Record<string, never>; result: string };
   sidefx_install_symbols: { args: { version: string; buildNumber: string; organization?: string | null }; result: null };
+  sessions_list: { args: Record<string, never>; result: SessionView[] };
+  sessions_kill: { args: { sessionId: string }; result: null };
+  sessions_restart: { args: { sessionId: string; useDevOverrides?: boolean | null }; result: unknown };
+  sessions_focus: { args: { sessionId: string }; result: null };
+  sessions_list_autosaves: { args: Record<string, never>; result: RecoveryCandidate[] };
+  sessions_recover: { args: { path: string }; result: string };
+  sessions_set_name: { args: { sessionId: string; name?: string | null }; result: null };
+  sessions_bridge_call: { args: { sessionId: string; method: string; params?: unknown }; result: unknown };
+  sessions_exec_python: { args: { sessionId: string; code: string }; result: BridgeExec };
   sync_shared_projects: { args: { orgSlug: string }; result: SyncResult };
   start_background_sync: { args: { orgSlug: string; intervalSeconds?: number | null }; result: null };
   stop_background_sync: { args: Record<string, never>; result: null };
@@ -783,6 +836,42 @@ export const commands = {
   /** Installs the debug symbols of an installed Houdini build: downloads the build's symbol archive and extracts it into the installation found for "version" and "buildNumber". */
   sidefxInstallSymbols(args: CommandMap["sidefx_install_symbols"]["args"]): Promise<CommandMap["sidefx_install_symbols"]["result"]> {
     return invoke("sidefx_install_symbols", args);
+  },
+  /** The tracked Houdini sessions. */
+  sessionsList(): Promise<CommandMap["sessions_list"]["result"]> {
+    return invoke("sessions_list");
+  },
+  /** Best-effort termination: it only sends the signal; the session's wait thread records the exit as killed and the reaper then drops the entry. */
+  sessionsKill(args: CommandMap["sessions_kill"]["args"]): Promise<CommandMap["sessions_kill"]["result"]> {
+    return invoke("sessions_kill", args);
+  },
+  /** Kills the session, then relaunches its project through the same path as the tray and the in-app launch; without "useDevOverrides" it keeps the mode the session was launched with, and it reopens the scene file the session had open. */
+  sessionsRestart(args: CommandMap["sessions_restart"]["args"]): Promise<CommandMap["sessions_restart"]["result"]> {
+    return invoke("sessions_restart", args);
+  },
+  /** Brings the session's Houdini window to the front, found by process id and never by window title. */
+  sessionsFocus(args: CommandMap["sessions_focus"]["args"]): Promise<CommandMap["sessions_focus"]["result"]> {
+    return invoke("sessions_focus", args);
+  },
+  /** Advisory list of the autosave, backup and crash files that Houdini may have left behind; not tied to one session. */
+  sessionsListAutosaves(): Promise<CommandMap["sessions_list_autosaves"]["result"]> {
+    return invoke("sessions_list_autosaves");
+  },
+  /** Copies a recognised autosave to a new file beside it; never overwrites and never touches the autosave file itself; "path" must be one that the autosave scan listed. */
+  sessionsRecover(args: CommandMap["sessions_recover"]["args"]): Promise<CommandMap["sessions_recover"]["result"]> {
+    return invoke("sessions_recover", args);
+  },
+  /** Sets or clears a session's user-facing name; an empty or all-blank name clears it like null; names are trimmed and capped in length. */
+  sessionsSetName(args: CommandMap["sessions_set_name"]["args"]): Promise<CommandMap["sessions_set_name"]["result"]> {
+    return invoke("sessions_set_name", args);
+  },
+  /** Passes a JSON-RPC call through to the in-Houdini bridge of a live session; only sessions that the application started are reachable. */
+  sessionsBridgeCall(args: CommandMap["sessions_bridge_call"]["args"]): Promise<CommandMap["sessions_bridge_call"]["result"]> {
+    return invoke("sessions_bridge_call", args);
+  },
+  /** Runs Python inside the session's Houdini and returns the captured standard output and error with the value of the trailing expression, or the traceback raised inside Houdini. */
+  sessionsExecPython(args: CommandMap["sessions_exec_python"]["args"]): Promise<CommandMap["sessions_exec_python"]["result"]> {
+    return invoke("sessions_exec_python", args);
   },
   /** Full sync of an organisation's team projects: fetches all of them, updates the local cache, and returns the cached set together with the ids of the projects whose version changed. */
   syncSharedProjects(args: CommandMap["sync_shared_projects"]["args"]): Promise<CommandMap["sync_shared_projects"]["result"]> {

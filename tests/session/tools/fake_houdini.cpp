@@ -71,9 +71,13 @@ int check_in() { return register_session(4567); }
 //   anything else       -> {"echo": {"method":…, "params":…}}
 // Every request is appended as one JSON line to $FAKE_BRIDGE_LOG (method,
 // params, token); the port goes to $FAKE_BRIDGE_PORT_FILE, and with the
-// session variables set the bridge registers on the callback socket.
+// session variables set the bridge registers on the callback socket. A
+// Houdini started outside the application ($FAKE_BRIDGE_CONNECT holding the
+// socket path, no session variables) dials in with sessions.connect, serves
+// with the token it was given and writes its session id to
+// $FAKE_BRIDGE_SESSION_FILE.
 int serve_bridge() {
-    const std::string token = env_or("VO_SESSION_TOKEN");
+    std::string token = env_or("VO_SESSION_TOKEN");
     const std::string log_path = env_or("FAKE_BRIDGE_LOG");
     std::mutex log_mutex;
     httplib::Server server;
@@ -136,6 +140,22 @@ int serve_bridge() {
     }
     if (std::getenv("VO_SESSION_ENDPOINT") != nullptr)
         if (const int r = register_session(port); r != 0) return r;
+    if (const std::string sock = env_or("FAKE_BRIDGE_CONNECT"); !sock.empty()) {
+        const auto reply = nlohmann::json::parse(
+            ask_socket(sock, nlohmann::json{{"jsonrpc", "2.0"},
+                                            {"id", 1},
+                                            {"method", "sessions.connect"},
+                                            {"params", {{"pid", ::getpid()}, {"port", port}}}}
+                                     .dump() +
+                                 "\n"),
+            nullptr, false);
+        if (!reply.is_object() || !reply.contains("result")) return 14;
+        token = reply["result"].value("token", "");
+        const std::string file = env_or("FAKE_BRIDGE_SESSION_FILE");
+        const std::string tmp = file + ".tmp";
+        std::ofstream(tmp) << reply["result"].value("sessionId", "");
+        std::rename(tmp.c_str(), file.c_str());
+    }
     server.listen_after_bind();
     return 0;
 }
