@@ -1,0 +1,48 @@
+#pragma once
+// What a launch hands the UI: its result, and its progress step by step.
+
+#include "foundation/events.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vo::commands::launch {
+
+// The coarse steps of a launch, in the order a launch passes them. A failed
+// launch is the command's error, never a phase.
+enum class LaunchPhase { Syncing, Building, Preparing, Resolving, Launching, Complete };
+
+// "syncing", "building", …, "complete".
+[[nodiscard]] std::string_view to_string(LaunchPhase phase);
+
+struct LaunchResult {
+    bool success = false;
+    std::optional<std::uint32_t> process_id;
+    std::optional<std::string> error;
+    std::optional<std::string> log_path;
+    std::optional<std::string> report_path;
+};
+
+// All five keys, absent values as null.
+[[nodiscard]] nlohmann::ordered_json to_json(const LaunchResult& result);
+
+struct LaunchProgressEvent {
+    static constexpr std::string_view kTypeName = "LaunchProgressEvent";
+    static constexpr std::string_view kName = "launch-progress-event";
+    std::string project_id;
+    LaunchPhase phase = LaunchPhase::Preparing;
+    std::string message;
+    void write_json(nlohmann::ordered_json& out) const;
+};
+
+void emit_launch_progress(const foundation::events::AppEvents& events, std::string_view project_id, LaunchPhase phase,
+                          std::string_view message);
+
+// "Installing 1 package...", "Installing 3 packages..."
+[[nodiscard]] std::string install_progress_message(std::uint64_t count);
+
+}  // namespace vo::commands::launch
