@@ -61,10 +61,9 @@ TEST_F(LaunchTargetTest, ATeamProjectSyncsFirstAndCarriesItsDraft) {
     ASSERT_TRUE(target.has_value()) << target.error().message;
     EXPECT_EQ(target->scope, ProjectScope::Team);
     EXPECT_EQ(target->project.houdini_version, "21.0.1");
-    EXPECT_EQ(recorder_->payloads("launch-progress-event"),
-              std::vector<std::string>{nlohmann::ordered_json{
-                  {"projectId", id}, {"phase", "syncing"}, {"message", "Checking for updates..."}}
-                                           .dump()});
+    const auto want =
+        nlohmann::ordered_json{{"projectId", id}, {"phase", "syncing"}, {"message", "Checking for updates..."}}.dump();
+    EXPECT_EQ(recorder_->payloads("launch-progress-event"), std::vector<std::string>{want});
 }
 
 TEST(LaunchRecords, ResultAndInstallMessage) {
