@@ -295,6 +295,12 @@ DbResult<std::uint64_t> db_claim_unowned_projects(Connection& conn, std::string_
     return static_cast<std::uint64_t>(*changed);
 }
 
+DbResult<void> db_link_pushed_project(Connection& conn, std::string_view id, std::string_view remote_id) {
+    auto linked = conn.execute("UPDATE projects SET remote_id = ?2, sync_status = 'synced' WHERE id = ?1", id, remote_id);
+    if (!linked) return std::unexpected(sql_error("Failed to update sync status", linked.error()));
+    return {};
+}
+
 DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled, std::string_view owner) {
     const foundation::time::Timestamp pull_time = foundation::time::now();
     auto select_id = [](const Statement& row) { return row.text(0); };

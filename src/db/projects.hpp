@@ -72,6 +72,10 @@ struct SerializedProject {
 // The owner's rows that were never pushed or changed since.
 [[nodiscard]] DbResult<std::vector<Project>> db_get_pushable_projects(Connection& conn,
                                                                       std::string_view owner);
+// Links a pushed row to its server copy and marks it "synced"; an unknown id
+// changes nothing.
+[[nodiscard]] DbResult<void> db_link_pushed_project(Connection& conn, std::string_view id,
+                                                   std::string_view remote_id);
 // The given web-service ids that no row references, without repeats.
 [[nodiscard]] DbResult<std::vector<std::string>> db_unreferenced_remote_ids(
     Connection& conn, const std::vector<std::string>& remote_ids);

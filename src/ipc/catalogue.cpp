@@ -2,6 +2,7 @@
 
 #include "commands/auth/register.hpp"
 #include "commands/houdini/register.hpp"
+#include "commands/projects/register.hpp"
 #include "commands/quarn/register.hpp"
 #include "commands/sessions/register.hpp"
 #include "commands/settings/register.hpp"
@@ -31,6 +32,7 @@ commands::table::CommandTable build_table() {
     commands::settings::register_settings_commands(areas);
     commands::auth::register_auth_commands(areas);
     commands::houdini::register_houdini_commands(areas);
+    commands::projects::register_projects_commands(areas);
     commands::sidefx::register_sidefx_commands(areas);
     commands::teams::register_teams_commands(areas);
     commands::quarn::register_quarn_commands(areas);

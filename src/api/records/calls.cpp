@@ -155,6 +155,7 @@ ApiResult<void> reorder_team_projects(const ApiClient& client, std::string_view 
 ApiResult<std::vector<ApiProject>> pull_user_projects(const ApiClient& client) {
     std::vector<ApiProject> all;
     for (std::int64_t page = 1;; ++page) {
+        if (page > kMaxProjectPages) return std::unexpected(too_many_project_pages());
         auto reply = client.auth_get<ApiProjectListResponse>(paths::user_projects_page(page, kProjectPageLimit));
         if (!reply) return std::unexpected(std::move(reply.error()));
         const bool last = is_last_project_page(*reply, page);

@@ -3,6 +3,8 @@
 #include "api/records/json_write.hpp"
 #include "api/records/project_fields.hpp"
 
+#include <fmt/format.h>
+
 #include <set>
 
 namespace vo::db {
@@ -63,6 +65,11 @@ json::Result<void> read_json(const json::Value& v, ApiProjectSyncResponse& out) 
 
 json::Result<void> read_json(const json::Value& v, ProjectVersionsResponse& out) {
     return json::read_struct(v, "ProjectVersionsResponse", {json::field("versions", out.versions)});
+}
+
+model::AppError too_many_project_pages() {
+    return model::AppError(model::ErrorCode::ApiError,
+                           fmt::format("Project listing did not end after {} pages", kMaxProjectPages));
 }
 
 bool is_last_project_page(const ApiProjectListResponse& reply, std::int64_t page, std::int64_t limit) {

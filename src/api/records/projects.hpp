@@ -9,6 +9,7 @@
 #include "db/project_record.hpp"
 #include "db/team_project_record.hpp"
 #include "foundation/json/json_reader.hpp"
+#include "model/app_error.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -45,6 +46,12 @@ struct ApiProjectListResponse {
 
 // The pull asks for pages of this many projects, starting at page 1.
 inline constexpr std::int64_t kProjectPageLimit = 100;
+
+// The pull never asks for more pages than this (100,000 projects): a service
+// that keeps answering full pages would otherwise keep it going forever.
+inline constexpr std::int64_t kMaxProjectPages = 1000;
+// api_error "Project listing did not end after 1000 pages".
+[[nodiscard]] model::AppError too_many_project_pages();
 
 // True when the pull stops after `page`: it reached "totalPages" when the
 // reply names it, otherwise the page came back short.

@@ -84,6 +84,14 @@ struct Command {
     std::function<Reply(Context&, const Payload&)> run;
 };
 
+// A result the UI receives with its record's own key order rather than sorted
+// keys specialises this with `static nlohmann::ordered_json write(const T&)`.
+template <typename T>
+struct OrderedReply;
+
+template <typename T>
+concept HasOrderedReply = requires(const T& value) { OrderedReply<T>::write(value); };
+
 // The camelCase wire key of a snake_case parameter name ("project_id" -> "projectId").
 [[nodiscard]] std::string camel_case_key(std::string_view snake);
 
@@ -112,6 +120,15 @@ Reply error_string(std::string_view text);
 template <typename T>
 Reply to_reply(bool ok, const T& value) {
     try {
+        if constexpr (HasOrderedReply<T>) {
+            return Reply{ok, OrderedReply<T>::write(value).dump()};
+        } else if constexpr (foundation::json::detail::is_vector<T>::value) {
+            if constexpr (HasOrderedReply<typename T::value_type>) {
+                nlohmann::ordered_json list = nlohmann::ordered_json::array();
+                for (const auto& item : value) list.push_back(OrderedReply<typename T::value_type>::write(item));
+                return Reply{ok, list.dump()};
+            }
+        }
         return Reply{ok, foundation::json::write_value(value).dump()};
     } catch (const std::exception& e) {
         // A value that cannot be written (text that is not UTF-8) is answered
