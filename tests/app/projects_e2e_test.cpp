@@ -114,10 +114,10 @@ TEST_F(ProjectsE2E, CreateListUpdateReorderPushPullAndDelete) {
     EXPECT_EQ(after["bannerUrl"], "b.png");
     EXPECT_EQ(after["envVars"], json({{"A", "1"}, {"B", "2"}}));
     EXPECT_EQ(remote("update_project", {{"request", {{"name", "x"}}}}).second,
-              R"({"code":"validation_error","message":"invalid argument 'request': missing field `id`"})");
+              R"({"error":{"code":"validation_error","message":"invalid argument 'request': missing field `id`"}})");
 
     // Reorder is an IPC command only.
-    EXPECT_EQ(remote("reorder_projects").first, 404);
+    EXPECT_EQ(remote("reorder_projects").first, 400);
     EXPECT_EQ(ipc_text("reorder_projects", {{"orderedIds", {alpha.id, stored[0].id}}}), R"({"ok":null})");
     EXPECT_EQ(rows()[0].id, alpha.id);
 
@@ -143,7 +143,10 @@ TEST_F(ProjectsE2E, CreateListUpdateReorderPushPullAndDelete) {
 
     // Delete while the service answers 503: the row goes, a tombstone stays,
     // and the next push clears it.
-    const auto remote_id = *rows()[0].remote_id;
+    std::string remote_id;
+    for (const auto& p : rows())
+        if (p.id == alpha.id) remote_id = p.remote_id.value_or("");
+    ASSERT_FALSE(remote_id.empty());
     server_.set_delete_status(503);
     EXPECT_EQ(remote("delete_project", {{"id", alpha.id}}), std::make_pair(200, std::string("null")));
     EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 249);

@@ -25,7 +25,7 @@ TypeDesc text_map(TypeDesc value) { return TypeDesc::map(text(), std::move(value
 // A key that must be present (null allowed where its type says so).
 FieldDesc present(std::string key, TypeDesc type) { return FieldDesc{std::move(key), std::move(type), false, false}; }
 // A key that may be missing from the object.
-FieldDesc may_miss(std::string key, TypeDesc type) { return FieldDesc{std::move(key), std::move(type), true, false}; }
+FieldDesc may_miss(std::string key, TypeDesc type) { return FieldDesc{std::move(key), std::move(type), true, true}; }
 NamedType record(std::string_view name, std::vector<FieldDesc> fields) {
     return NamedType{std::string(name), std::move(fields), {}, false, {}};
 }
