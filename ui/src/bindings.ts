@@ -44,6 +44,25 @@ export interface CompatibilityResult {
   requiredHoudiniVersion: string | null;
 }
 
+export interface CreateProjectRequest {
+  name: string;
+  description: string | null;
+  houdiniVersion: string;
+  platform: Platform | null;
+  houdiniPath: string | null;
+  scenePath: string | null;
+  hipPath: string | null;
+  envVars: Record<string, string> | null;
+  envVarMethods: Record<string, EnvVarMethod> | null;
+  packageIds: string[] | null;
+  disabledPackageIds: string[] | null;
+  disabledEnvVars: string[] | null;
+  bannerUrl: string | null;
+  splashUrl: string | null;
+  organizationSlug: string | null;
+  includeDefaultPackage: boolean | null;
+}
+
 export interface CreateTeamProjectRequest {
   name: string;
   description?: string | null;
@@ -243,6 +262,32 @@ export interface PreparationProgressEvent {
   totalBytes?: number;
 }
 
+export interface Project {
+  id: string;
+  remoteId: string | null;
+  name: string;
+  description: string | null;
+  houdiniVersion: string;
+  platform: Platform | null;
+  houdiniPath: string | null;
+  scenePath: string | null;
+  hipPath: string | null;
+  envVars: Record<string, string>;
+  envVarMethods?: Record<string, EnvVarMethod>;
+  packageIds: string[];
+  disabledPackageIds?: string[];
+  disabledEnvVars?: string[];
+  bannerUrl: string | null;
+  splashUrl: string | null;
+  organizationSlug: string | null;
+  includeDefaultPackage?: boolean;
+  syncStatus: SyncStatus;
+  sortOrder?: number | null;
+  lastUsed: string;
+  createdAt: string;
+  updatedAt: string;
+}
+
 export interface ProjectPackagesMissingEvent {
   projectId: string;
   name: string;
@@ -397,6 +442,8 @@ export interface SyncResult {
   updatedIds: string[];
 }
 
+export type SyncStatus = "synced" | "local" | "modified";
+
 export interface Team {
   id: string;
   name: string;
@@ -459,6 +506,26 @@ export interface TeamProjectDraft {
   updatedAt: string;
 }
 
+export interface UpdateProjectRequest {
+  id: string;
+  name: string | null;
+  description?: string | null;
+  houdiniVersion: string | null;
+  platform: Platform | null;
+  houdiniPath?: string | null;
+  scenePath?: string | null;
+  hipPath?: string | null;
+  envVars: Record<string, string> | null;
+  envVarMethods: Record<string, EnvVarMethod> | null;
+  packageIds: string[] | null;
+  disabledPackageIds: string[] | null;
+  disabledEnvVars: string[] | null;
+  bannerUrl?: string | null;
+  splashUrl?: string | null;
+  organizationSlug?: string | null;
+  includeDefaultPackage: boolean | null;
+}
+
 export interface UpdateTeamMemberRequest {
   role: string;
 }
@@ -504,6 +571,13 @@ export interface UserLibraryItem {
 
 /** Every command: its arguments (camelCase keys) and its result. */
 export interface CommandMap {
+  get_projects: { args: Record<string, never>; result: Project[] };
+  create_project: { args: { request: CreateProjectRequest }; result: Project };
+  update_project: { args: { request: UpdateProjectRequest }; result: Project };
+  reorder_projects: { args: { orderedIds: string[] }; result: null };
+  delete_project: { args: { id: string }; result: null };
+  sync_pull_projects: { args: Record<string, never>; result: Project[] };
+  sync_push_projects: { args: Record<string, never>; result: Project[] };
   report_frontend_error: { args: { error: FrontendError }; result: null };
   discover_houdini_installations: { args: Record<string, never>; result: HoudiniInstallation[] };
   validate_houdini_installation: { args: { path: string }; result: HoudiniInstallation };
@@ -585,6 +659,34 @@ export type CommandName = keyof CommandMap;
 
 /** Typed wrappers of the backend's commands; each fails with the `AppError` the command returns. */
 export const commands = {
+  /** Lists the personal projects from the local database. */
+  getProjects(): Promise<CommandMap["get_projects"]["result"]> {
+    return invoke("get_projects");
+  },
+  /** Creates a personal project. */
+  createProject(args: CommandMap["create_project"]["args"]): Promise<CommandMap["create_project"]["result"]> {
+    return invoke("create_project", args);
+  },
+  /** Updates a personal project. */
+  updateProject(args: CommandMap["update_project"]["args"]): Promise<CommandMap["update_project"]["result"]> {
+    return invoke("update_project", args);
+  },
+  /** Persists the card order of the personal projects and rebuilds the tray menu. */
+  reorderProjects(args: CommandMap["reorder_projects"]["args"]): Promise<CommandMap["reorder_projects"]["result"]> {
+    return invoke("reorder_projects", args);
+  },
+  /** Deletes a personal project locally and on the web service. */
+  deleteProject(args: CommandMap["delete_project"]["args"]): Promise<CommandMap["delete_project"]["result"]> {
+    return invoke("delete_project", args);
+  },
+  /** Pulls the projects from the web service and merges them into the local database, page 1 onward until every page is consumed: it trusts the response's "totalPages" when set, and otherwise stops at the first page that is not full. */
+  syncPullProjects(): Promise<CommandMap["sync_pull_projects"]["result"]> {
+    return invoke("sync_pull_projects");
+  },
+  /** Pushes locally modified projects to the web service. */
+  syncPushProjects(): Promise<CommandMap["sync_push_projects"]["result"]> {
+    return invoke("sync_push_projects");
+  },
   /** Writes an error reported by the UI into the application log at level error under the log target "frontend". */
   reportFrontendError(args: CommandMap["report_frontend_error"]["args"]): Promise<CommandMap["report_frontend_error"]["result"]> {
     return invoke("report_frontend_error", args);
