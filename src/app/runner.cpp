@@ -13,6 +13,7 @@
 #include "commands/auth/oauth.hpp"
 #include "commands/settings/desktop_services.hpp"
 #include "commands/settings/memory_flags.hpp"
+#include "commands/images/images.hpp"
 #include "commands/sidefx/download_manager.hpp"
 #include "commands/teams/sync.hpp"
 #include "foundation/build_info.hpp"
@@ -132,6 +133,7 @@ int run(int argc, char** argv) {
     state.manage(api_client);
     state.manage(std::make_shared<commands::sidefx::SideFxDownloadManager>());
     state.manage(std::make_shared<commands::auth::OAuthState>());
+    state.manage(std::make_shared<commands::images::AuthorizedImagePaths>());
     state.manage(std::make_shared<commands::settings::MinimizeToTrayFlag>());
     auto remote = std::make_shared<remote_api::RemoteApiControl>(remote_api::RemoteApiControl::Options{
         remote_api_port(), std::string(foundation::build_info::version())});

@@ -5,6 +5,7 @@
 #include "commands/projects/register.hpp"
 #include "commands/quarn/register.hpp"
 #include "commands/sessions/register.hpp"
+#include "commands/images/register.hpp"
 #include "commands/settings/register.hpp"
 #include "commands/sidefx/register.hpp"
 #include "commands/teams/register.hpp"
@@ -37,6 +38,7 @@ commands::table::CommandTable build_table() {
     commands::teams::register_teams_commands(areas);
     commands::quarn::register_quarn_commands(areas);
     commands::sessions::register_sessions_commands(areas);
+    commands::images::register_images_commands(areas);
 
     commands::table::CommandTable t;
     for (auto& c : in_order(areas.commands(), kIpcCommandOrder)) t.add(std::move(c));

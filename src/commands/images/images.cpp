@@ -1,0 +1,510 @@
+#include "commands/images/images.hpp"
+
+#include "api/encoding.hpp"
+#include "foundation/io/app_dirs.hpp"
+#include "foundation/io/atomic_file.hpp"
+#include "foundation/io/file_read.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/net/http_text.hpp"
+
+#include <fmt/format.h>
+#include <vips/vips.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cmath>
+#include <map>
+#include <system_error>
+
+namespace vo::commands::images {
+
+namespace {
+
+using model::ErrorCode;
+
+constexpr std::string_view kLogTarget = "vostrelle_desktop_lib::commands::project::images";
+
+AppError validation(std::string message) { return AppError(ErrorCode::ValidationError, std::move(message)); }
+
+const KindFacts kBanner{"banner",
+                        800,
+                        500,
+                        "/v1/user/projects/banner-upload",
+                        "/v1/user/projects/banner-download",
+                        "banners/",
+                        "banner-cache",
+                        "banner.jpg"};
+const KindFacts kSplash{
+    "splash",    1280,           720,         "/v1/user/projects/splash-upload", "/v1/user/projects/splash-download",
+    "splashes/", "splash-cache", "splash.jpg"};
+
+// libvips keeps one process-wide state; its operation cache is turned off
+// because loaders read caller-owned buffers, and a cached result keyed on a
+// freed buffer's address could be handed to a later, different image.
+void ensure_vips() {
+    static const bool ready = [] {
+        if (vips_init("vostrelle-desktop") != 0) return false;
+        vips_cache_set_max(0);
+        return true;
+    }();
+    (void)ready;
+}
+
+std::string take_vips_error() {
+    std::string text = vips_error_buffer();
+    vips_error_clear();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? std::string("unknown error") : text;
+}
+
+struct ImageRef {
+    VipsImage* image = nullptr;
+    ImageRef() = default;
+    explicit ImageRef(VipsImage* i) : image(i) {}
+    ImageRef(const ImageRef&) = delete;
+    ImageRef& operator=(const ImageRef&) = delete;
+    ~ImageRef() {
+        if (image) g_object_unref(image);
+    }
+};
+
+// Opens the image lazily: only its header is read here, pixels are decoded
+// when something pulls them.
+int load_header(ImageFormat format, const std::string& bytes, int jpeg_shrink, VipsImage** out) {
+    void* data = const_cast<char*>(bytes.data());
+    switch (format) {
+        case ImageFormat::Jpeg:
+            return vips_jpegload_buffer(data, bytes.size(), out, "access", VIPS_ACCESS_SEQUENTIAL, "shrink",
+                                        jpeg_shrink, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+        case ImageFormat::Png:
+            return vips_pngload_buffer(data, bytes.size(), out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                       VIPS_FAIL_ON_ERROR, nullptr);
+        case ImageFormat::WebP:
+            return vips_webpload_buffer(data, bytes.size(), out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                        VIPS_FAIL_ON_ERROR, nullptr);
+    }
+    return -1;
+}
+
+int save(ImageFormat format, VipsImage* image, void** buf, std::size_t* len) {
+    switch (format) {
+        case ImageFormat::Jpeg: return vips_jpegsave_buffer(image, buf, len, "Q", 75, nullptr);
+        case ImageFormat::Png: return vips_pngsave_buffer(image, buf, len, nullptr);
+        case ImageFormat::WebP: return vips_webpsave_buffer(image, buf, len, "lossless", TRUE, nullptr);
+    }
+    return -1;
+}
+
+std::uint64_t decoded_bytes(const VipsImage* image) {
+    const auto w = static_cast<std::uint64_t>(vips_image_get_width(image));
+    const auto h = static_cast<std::uint64_t>(vips_image_get_height(image));
+    const auto bands = static_cast<std::uint64_t>(vips_image_get_bands(image));
+    const auto sample = static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(image)));
+    // Each factor is below 2^31, so the product of the first two fits; guard the rest.
+    const std::uint64_t pixels = w * h;
+    if (bands * sample != 0 && pixels > kMaxDecodedBytes / (bands * sample)) return kMaxDecodedBytes + 1;
+    return pixels * bands * sample;
+}
+
+AppError decode_error(const std::string& text) { return validation(fmt::format("Failed to decode image: {}", text)); }
+
+}  // namespace
+
+const KindFacts& facts(ImageKind kind) { return kind == ImageKind::Banner ? kBanner : kSplash; }
+
+std::expected<DetectedFormat, AppError> detect_format(std::string_view name) {
+    const std::size_t slash = name.find_last_of('/');
+    const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    const std::size_t dot = last.rfind('.');
+    if (dot != std::string_view::npos && dot != 0) {
+        std::string ext(last.substr(dot + 1));
+        for (char& c : ext)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (ext == "jpg" || ext == "jpeg") return DetectedFormat{"image/jpeg", ImageFormat::Jpeg};
+        if (ext == "png") return DetectedFormat{"image/png", ImageFormat::Png};
+        if (ext == "webp") return DetectedFormat{"image/webp", ImageFormat::WebP};
+    }
+    return std::unexpected(validation("Unsupported image format. Use JPEG, PNG, or WebP."));
+}
+
+std::optional<std::filesystem::path> image_cache_path(ImageKind kind, std::string_view url) {
+    const KindFacts& f = facts(kind);
+    const std::size_t at = url.find(f.url_marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string name(url.substr(at));
+    for (char& c : name)
+        if (c == '/') c = '_';
+    auto home = foundation::paths::vostrelle_dir();
+    if (!home) return std::nullopt;
+    return *home / f.cache_folder / name;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
+                       (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                       static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += kAlphabet[(n >> 6) & 63];
+        out += kAlphabet[n & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> base64_decode_strict(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", text.size()));
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        std::array<int, 4> v{};
+        int pad = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            if (c == '=' && last && k >= 2) {
+                ++pad;
+                v[k] = 0;
+                continue;
+            }
+            if (pad > 0 || (v[k] = value(c)) < 0)
+                return std::unexpected(
+                    fmt::format("invalid byte {}, offset {}", static_cast<int>(static_cast<unsigned char>(c)), i + k));
+        }
+        const auto n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                       (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+        if ((pad == 2 && (n & 0xFFFF) != 0) || (pad == 1 && (n & 0xFF) != 0))
+            return std::unexpected(
+                fmt::format("invalid last symbol, offset {}", i + 3 - static_cast<std::size_t>(pad)));
+        out += static_cast<char>((n >> 16) & 0xFF);
+        if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+        if (pad < 1) out += static_cast<char>(n & 0xFF);
+    }
+    return out;
+}
+
+std::string data_url_from_bytes(std::string_view content_type, std::string_view bytes) {
+    return fmt::format("data:{};base64,{}", content_type, base64_encode(bytes));
+}
+
+std::optional<Size> fit_in_box(Size image, Size box) {
+    if (image.width <= box.width && image.height <= box.height) return std::nullopt;
+    const double r =
+        std::min(static_cast<double>(box.width) / image.width, static_cast<double>(box.height) / image.height);
+    auto scaled = [r](int v) { return std::max(1, static_cast<int>(std::round(v * r))); };
+    return Size{std::min(box.width, scaled(image.width)), std::min(box.height, scaled(image.height))};
+}
+
+std::expected<std::string, AppError> prepare_upload_bytes(std::string bytes, ImageFormat format, ImageKind kind) {
+    ensure_vips();
+    const KindFacts& f = facts(kind);
+    VipsImage* raw = nullptr;
+    if (load_header(format, bytes, 1, &raw) != 0) return std::unexpected(decode_error(take_vips_error()));
+    ImageRef header(raw);
+    // Refuse a decompression bomb from its header, before a single pixel is decoded.
+    if (decoded_bytes(header.image) > kMaxDecodedBytes)
+        return std::unexpected(decode_error("image dimensions exceed the decoding memory limit"));
+    const Size size{vips_image_get_width(header.image), vips_image_get_height(header.image)};
+    const auto target = fit_in_box(size, Size{f.max_width, f.max_height});
+    if (!target) return bytes;
+
+    // A JPEG can be decoded at 1/2, 1/4 or 1/8 of its size for almost nothing;
+    // keep at least twice the target so Lanczos3 still has the detail to work with.
+    ImageRef source;
+    if (format == ImageFormat::Jpeg) {
+        int shrink = 8;
+        while (shrink > 1 && (size.width / shrink < 2 * target->width || size.height / shrink < 2 * target->height))
+            shrink /= 2;
+        if (shrink > 1) {
+            VipsImage* shrunk = nullptr;
+            if (load_header(format, bytes, shrink, &shrunk) != 0)
+                return std::unexpected(decode_error(take_vips_error()));
+            source.image = shrunk;
+        }
+    }
+    VipsImage* in = source.image ? source.image : header.image;
+    const double hscale = static_cast<double>(target->width) / vips_image_get_width(in);
+    const double vscale = static_cast<double>(target->height) / vips_image_get_height(in);
+    VipsImage* resized_raw = nullptr;
+    if (vips_resize(in, &resized_raw, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0)
+        return std::unexpected(decode_error(take_vips_error()));
+    ImageRef resized(resized_raw);
+    // Rounding inside the resampler may differ by a pixel; the box size is what counts.
+    ImageRef exact;
+    if (vips_image_get_width(resized.image) != target->width ||
+        vips_image_get_height(resized.image) != target->height) {
+        VipsImage* cut = nullptr;
+        if (vips_gravity(resized.image, &cut, VIPS_COMPASS_DIRECTION_NORTH_WEST, target->width, target->height,
+                         "extend", VIPS_EXTEND_COPY, nullptr) != 0)
+            return std::unexpected(decode_error(take_vips_error()));
+        exact.image = cut;
+    }
+    void* buf = nullptr;
+    std::size_t len = 0;
+    if (save(format, exact.image ? exact.image : resized.image, &buf, &len) != 0) {
+        const std::string text = take_vips_error();
+        // A pixel that cannot be decoded surfaces only now, while saving pulls the pixels.
+        if (text.find("load") != std::string::npos || text.find("read") != std::string::npos)
+            return std::unexpected(decode_error(text));
+        return std::unexpected(
+            AppError(ErrorCode::InternalError, fmt::format("Failed to encode resized image: {}", text)));
+    }
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return out;
+}
+
+namespace {
+
+struct PresignUpload {
+    std::string url;
+    std::map<std::string, std::string> required_headers;
+};
+struct PresignResponse {
+    PresignUpload upload;
+    std::string public_url;
+};
+
+foundation::json::Result<void> read_json(const foundation::json::Value& v, PresignUpload& out) {
+    return foundation::json::read_struct(v, "PresignUpload",
+                                         {foundation::json::field("url", out.url),
+                                          foundation::json::field_or_default("requiredHeaders", out.required_headers)});
+}
+foundation::json::Result<void> read_json(const foundation::json::Value& v, PresignResponse& out) {
+    return foundation::json::read_struct(
+        v, "PresignResponse",
+        {foundation::json::field("upload", out.upload), foundation::json::field("publicUrl", out.public_url)});
+}
+
+struct DownloadResponse {
+    std::string url;
+};
+foundation::json::Result<void> read_json(const foundation::json::Value& v, DownloadResponse& out) {
+    return foundation::json::read_struct(v, "DownloadResponse", {foundation::json::field("url", out.url)});
+}
+
+api::http::ClientOptions one_request_options() {
+    api::http::ClientOptions o;
+    o.connect_timeout = std::chrono::seconds(30);
+    o.total_timeout = std::chrono::seconds(60);
+    return o;
+}
+
+std::string status_text(std::uint16_t status) { return foundation::http::status_text(status); }
+
+}  // namespace
+
+std::expected<std::string, AppError> upload_image_bytes(std::string_view file_name, std::string bytes,
+                                                        const DetectedFormat& format, ImageKind kind,
+                                                        const api::ApiClient& client) {
+    const KindFacts& f = facts(kind);
+    auto upload = prepare_upload_bytes(std::move(bytes), format.format, kind);
+    if (!upload) return std::unexpected(std::move(upload.error()));
+    if (upload->size() > kMaxUploadBytes) return std::unexpected(validation("Image must be 5MB or smaller"));
+
+    nlohmann::ordered_json request;
+    request["fileName"] = std::string(file_name);
+    request["contentType"] = std::string(format.content_type);
+    const api::JsonBody body(request);
+    auto reply = client.send_with_auth_raw("POST", f.upload_path, &body);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto presign = api::parse_json<PresignResponse>(*reply, "POST", f.upload_path);
+    if (!presign) return std::unexpected(std::move(presign.error()));
+
+    // Straight to the object store: its own client, one attempt, and never the
+    // service's bearer token.
+    const api::http::Client http(one_request_options());
+    api::http::Request put;
+    put.method = "PUT";
+    put.url = presign->upload.url;
+    put.headers.push_back({"Content-Type", std::string(format.content_type)});
+    for (const auto& [name, value] : presign->upload.required_headers) put.headers.push_back({name, value});
+    put.body = std::move(*upload);
+    auto response = http.send(put);
+    if (!response)
+        return std::unexpected(AppError(ErrorCode::NetworkError,
+                                        fmt::format("Failed to upload {}: {}", f.word, response.error().message)));
+    if (response->status < 200 || response->status > 299) {
+        if (response->body_error)
+            return std::unexpected(AppError(ErrorCode::NetworkError,
+                                            fmt::format("{} upload failed (HTTP {}), couldn't read body: {}", f.word,
+                                                        status_text(response->status), *response->body_error)));
+        return std::unexpected(AppError(ErrorCode::NetworkError,
+                                        fmt::format("{} upload failed (HTTP {}): {}", f.word,
+                                                    status_text(response->status), api::http::body_text(*response))));
+    }
+    return presign->public_url;
+}
+
+std::expected<std::string, AppError> upload_image_from_path(std::string_view file_path, ImageKind kind,
+                                                            const api::ApiClient& client) {
+    const std::filesystem::path path{std::string(file_path)};
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(path, ec)) return std::unexpected(validation("File not found"));
+    std::string name = path.filename().string();
+    if (name.empty() || !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
+        name = std::string(facts(kind).fallback_name);
+    auto format = detect_format(name);
+    if (!format) return std::unexpected(std::move(format.error()));
+    auto bytes = foundation::read_whole_file(path);
+    if (!bytes)
+        return std::unexpected(
+            AppError(ErrorCode::FilesystemError, fmt::format("Failed to read file: {}", bytes.error().message())));
+    return upload_image_bytes(name, std::move(*bytes), *format, kind, client);
+}
+
+std::expected<std::string, AppError> upload_image_from_base64(std::string_view file_name, std::string_view base64_text,
+                                                              ImageKind kind, const api::ApiClient& client) {
+    auto format = detect_format(file_name);
+    if (!format) return std::unexpected(std::move(format.error()));
+    auto bytes = base64_decode_strict(base64_text);
+    if (!bytes) return std::unexpected(validation(fmt::format("Invalid base64 payload: {}", bytes.error())));
+    return upload_image_bytes(file_name, std::move(*bytes), *format, kind, client);
+}
+
+namespace {
+
+// A Content-Type is trusted only as an image type: the value ends up in a data
+// URL the page renders, so anything else falls back to PNG.
+std::string image_content_type(const api::http::Headers& headers) {
+    const auto value = api::http::find_header(headers, "content-type");
+    if (!value) return "image/png";
+    for (const char c : *value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7E)) return "image/png";
+    }
+    std::string lower(*value);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!lower.starts_with("image/") || lower.size() == 6) return "image/png";
+    return std::string(*value);
+}
+
+void write_image_cache(ImageKind kind, std::string_view url, std::string_view bytes) {
+    const auto path = image_cache_path(kind, url);
+    if (!path) return;
+    const KindFacts& f = facts(kind);
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) {
+        foundation::log::warn(kLogTarget, "{} cache: failed to create {}: {}", f.word, path->parent_path().string(),
+                              ec.message());
+        return;
+    }
+    // Written whole under a temporary name and renamed, so a reader never sees half an image.
+    if (auto written = foundation::atomic_file::replace_file(*path, bytes); !written)
+        foundation::log::warn(kLogTarget, "{} cache: failed to write {}: {}", f.word, path->string(),
+                              written.error().message());
+}
+
+}  // namespace
+
+std::expected<std::string, AppError> download_image_as_data_url(std::string_view url, ImageKind kind,
+                                                                std::string_view base_url) {
+    const KindFacts& f = facts(kind);
+    if (const auto cached = image_cache_path(kind, url)) {
+        std::error_code ec;
+        if (std::filesystem::exists(*cached, ec)) {
+            if (auto bytes = foundation::read_whole_file(*cached)) {
+                const auto format = detect_format(cached->filename().string());
+                return data_url_from_bytes(format ? format->content_type : "image/png", *bytes);
+            }
+        }
+    }
+    auto credentials = api::require_credentials();
+    if (!credentials) return std::unexpected(std::move(credentials.error()));
+    const std::size_t at = url.find(f.url_marker);
+    if (at == std::string_view::npos)
+        return std::unexpected(validation(fmt::format("Invalid {} URL: missing {} prefix", f.word, f.url_marker)));
+    const std::string key(url.substr(at));
+
+    const api::http::Client http(one_request_options());
+    api::http::Request ask;
+    ask.url = fmt::format("{}{}?key={}", base_url, f.download_path, api::encode(key));
+    ask.headers.push_back({"Authorization", fmt::format("Bearer {}", credentials->access_token)});
+    auto reply = http.send(ask);
+    if (!reply)
+        return std::unexpected(AppError(ErrorCode::NetworkError,
+                                        fmt::format("Failed to request {} URL: {}", f.word, reply.error().message)));
+    if (reply->status < 200 || reply->status > 299)
+        return std::unexpected(AppError(ErrorCode::ApiError,
+                                        fmt::format("{} URL request failed: {}", f.word, status_text(reply->status)),
+                                        reply->status));
+    if (reply->body_error)
+        return std::unexpected(AppError(
+            ErrorCode::ApiError, fmt::format("Failed to parse {} URL response: {}", f.word, *reply->body_error)));
+    auto presigned = foundation::json::read_text<DownloadResponse>(reply->body);
+    if (!presigned)
+        return std::unexpected(AppError(ErrorCode::ApiError, fmt::format("Failed to parse {} URL response: {}", f.word,
+                                                                         presigned.error().to_string())));
+
+    api::http::Request get;
+    get.url = presigned->url;
+    auto image = http.send(get);
+    if (!image)
+        return std::unexpected(
+            AppError(ErrorCode::NetworkError, fmt::format("Failed to download {}: {}", f.word, image.error().message)));
+    if (image->status < 200 || image->status > 299)
+        return std::unexpected(AppError(ErrorCode::ApiError,
+                                        fmt::format("{} download failed: {}", f.word, status_text(image->status)),
+                                        image->status));
+    if (image->body_error)
+        return std::unexpected(
+            AppError(ErrorCode::NetworkError, fmt::format("Failed to read {} image: {}", f.word, *image->body_error)));
+    const std::string content_type = image_content_type(image->headers);
+    write_image_cache(kind, url, image->body);
+    return data_url_from_bytes(content_type, image->body);
+}
+
+void AuthorizedImagePaths::authorize(std::filesystem::path path) {
+    std::lock_guard lock(mutex_);
+    paths_.insert(std::move(path));
+}
+
+bool AuthorizedImagePaths::is_authorized(const std::filesystem::path& path) const {
+    std::lock_guard lock(mutex_);
+    return paths_.contains(path);
+}
+
+std::expected<std::string, AppError> read_image_as_data_url(std::string_view file_path,
+                                                            const AuthorizedImagePaths& authorized) {
+    std::error_code ec;
+    // Every link resolved, so a link placed next to an allowed file cannot reach another one.
+    const auto canonical = std::filesystem::canonical(std::filesystem::path{std::string(file_path)}, ec);
+    if (ec) return std::unexpected(validation("File not found"));
+    if (!authorized.is_authorized(canonical))
+        return std::unexpected(validation("Image path not authorized for reading"));
+    std::string name = canonical.filename().string();
+    if (name.empty() || !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) name = "image";
+    auto format = detect_format(name);
+    if (!format) return std::unexpected(std::move(format.error()));
+    auto bytes = foundation::read_whole_file(canonical);
+    if (!bytes)
+        return std::unexpected(
+            AppError(ErrorCode::FilesystemError, fmt::format("Failed to read file: {}", bytes.error().message())));
+    return data_url_from_bytes(format->content_type, *bytes);
+}
+
+}  // namespace vo::commands::images

@@ -1,0 +1,284 @@
+// Project images: format and Base64 rules, resizing to the kind's box, the
+// presigned upload to a loopback object store, cached downloads, and reads
+// limited to the files the cropper was opened with.
+
+#include "commands/images/images.hpp"
+#include "commands/images/cropper.hpp"
+#include "support/fake_web_service.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+namespace vo::commands::images {
+namespace {
+
+using model::ErrorCode;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStored =
+    R"({"accessToken":"a0","refreshToken":"r0","expiresAt":4102444800,"tokenType":"Bearer",)"
+    R"("user":{"id":"u1","email":"ada@example.com","username":null,"avatarUrl":null}})";
+
+// An encoded image of that size, with a gradient so the encoders have work to do.
+std::string make_image(int width, int height, ImageFormat format) {
+    (void)detect_format("x.png");  // brings libvips up through the module
+    VipsImage* base = nullptr;
+    EXPECT_EQ(vips_xyz(&base, width, height, nullptr), 0);
+    VipsImage* flat = nullptr;
+    EXPECT_EQ(vips_cast(base, &flat, VIPS_FORMAT_UCHAR, nullptr), 0);
+    void* buf = nullptr;
+    std::size_t len = 0;
+    switch (format) {
+        case ImageFormat::Jpeg: EXPECT_EQ(vips_jpegsave_buffer(flat, &buf, &len, nullptr), 0); break;
+        case ImageFormat::Png: EXPECT_EQ(vips_pngsave_buffer(flat, &buf, &len, nullptr), 0); break;
+        case ImageFormat::WebP: EXPECT_EQ(vips_webpsave_buffer(flat, &buf, &len, nullptr), 0); break;
+    }
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    g_object_unref(flat);
+    g_object_unref(base);
+    return out;
+}
+
+Size size_of(const std::string& bytes) {
+    VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    EXPECT_NE(image, nullptr);
+    if (!image) return {0, 0};
+    const Size s{vips_image_get_width(image), vips_image_get_height(image)};
+    g_object_unref(image);
+    return s;
+}
+
+TEST(ImageRules, FormatIsChosenByTheExtensionAlone) {
+    for (auto [name, type] : std::vector<std::pair<std::string, std::string>>{{"a.JPG", "image/jpeg"},
+                                                                              {"b.jpeg", "image/jpeg"},
+                                                                              {"dir.x/a.b.PNG", "image/png"},
+                                                                              {"c.webp", "image/webp"}}) {
+        auto f = detect_format(name);
+        ASSERT_TRUE(f) << name;
+        EXPECT_EQ(f->content_type, type) << name;
+    }
+    for (std::string name : {"a.gif", "a.tiff", "png", ".png", "dir.png/file", ""}) {
+        auto f = detect_format(name);
+        ASSERT_FALSE(f) << name;
+        EXPECT_EQ(f.error().message, "Unsupported image format. Use JPEG, PNG, or WebP.");
+    }
+}
+
+TEST(ImageRules, Base64IsStrictAndRoundTrips) {
+    for (const std::string& bytes : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff\x10", 3)})
+        EXPECT_EQ(base64_decode_strict(base64_encode(bytes)).value(), bytes);
+    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+    for (std::string bad : {"Zm8", "Zm9=", "Zm8=\n", "data:image/png;base64,Zm8=", "Zm=8", "Z===", "Zm 8"})
+        EXPECT_FALSE(base64_decode_strict(bad)) << bad;
+    EXPECT_EQ(data_url_from_bytes("image/png", "fo"), "data:image/png;base64,Zm8=");
+}
+
+TEST(ImageRules, FitInBoxKeepsTheAspectAndNeverEnlarges) {
+    const Size banner{800, 500}, splash{1280, 720};
+    EXPECT_EQ(fit_in_box({800, 500}, banner), std::nullopt);
+    EXPECT_EQ(fit_in_box({10, 10}, banner), std::nullopt);
+    EXPECT_EQ(fit_in_box({801, 500}, banner), (Size{800, 499}));
+    EXPECT_EQ(fit_in_box({4000, 1000}, banner), (Size{800, 200}));
+    EXPECT_EQ(fit_in_box({1000, 4000}, banner), (Size{125, 500}));
+    EXPECT_EQ(fit_in_box({1920, 1080}, splash), (Size{1280, 720}));
+    EXPECT_EQ(fit_in_box({100000, 1}, banner), (Size{800, 1}));
+}
+
+TEST(ImageResize, ScalesToTheBoxInItsOwnFormatAndLeavesFittingBytesAlone) {
+    for (auto format : {ImageFormat::Jpeg, ImageFormat::Png, ImageFormat::WebP}) {
+        auto out = prepare_upload_bytes(make_image(4000, 1000, format), format, ImageKind::Banner);
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(size_of(*out), (Size{800, 200}));
+        EXPECT_TRUE(detect_format("x.png"));
+    }
+    auto jpeg = prepare_upload_bytes(make_image(3000, 4000, ImageFormat::Jpeg), ImageFormat::Jpeg, ImageKind::Splash);
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(size_of(*jpeg), (Size{540, 720}));
+    const std::string fits = make_image(800, 500, ImageFormat::Png);
+    EXPECT_EQ(prepare_upload_bytes(fits, ImageFormat::Png, ImageKind::Banner).value(), fits);
+}
+
+TEST(ImageResize, WrongFormatAndDecompressionBombsAreRefusedAsUndecodable) {
+    auto wrong = prepare_upload_bytes(make_image(10, 10, ImageFormat::Png), ImageFormat::Jpeg, ImageKind::Banner);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code, ErrorCode::ValidationError);
+    EXPECT_TRUE(wrong.error().message.starts_with("Failed to decode image: ")) << wrong.error().message;
+    // A tiny PNG file whose header claims 30000 x 30000 RGB: 2.7 GB once decoded.
+    VipsImage* black = nullptr;
+    ASSERT_EQ(vips_black(&black, 30000, 30000, "bands", 3, nullptr), 0);
+    void* buf = nullptr;
+    std::size_t len = 0;
+    ASSERT_EQ(vips_pngsave_buffer(black, &buf, &len, "compression", 9, nullptr), 0);
+    std::string bomb(static_cast<const char*>(buf), len);
+    g_free(buf);
+    g_object_unref(black);
+    auto refused = prepare_upload_bytes(bomb, ImageFormat::Png, ImageKind::Banner);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("Failed to decode image: ")) << refused.error().message;
+}
+
+class ImageService : public ::testing::Test {
+protected:
+    ImageService() {
+        fake_.emplace();
+        fake_->add_session("a0", "r0");
+        client_.emplace();
+        fake_->route(
+            "PUT", "/store/{}",
+            [this](const test::RecordedRequest& r) { return test::Reply::text(put_status_, r.body); },
+            test::Auth::None);
+    }
+    void sign_in() { home_.write(".vostrelle/credentials.json", kStored); }
+    void presign(std::string_view kind, std::string body) {
+        fake_->route_json("POST", fmt::format("/v1/user/projects/{}-upload", kind), 200, std::move(body));
+    }
+    std::string store() const { return fake_->base_url() + "/store/obj"; }
+
+    test::TempHome home_;
+    std::optional<test::FakeWebService> fake_;
+    std::optional<api::ApiClient> client_;
+    int put_status_ = 200;
+};
+
+TEST_F(ImageService, ALargeBannerIsResizedAndPutWithTheRequiredHeadersAndNoToken) {
+    sign_in();
+    presign("banner", fmt::format(R"({{"upload":{{"url":"{}","requiredHeaders":{{"x-amz-acl":"public-read"}}}},)"
+                                  R"("publicUrl":"https://cdn/banners/u1/a.png"}})",
+                                  store()));
+    const std::string png = make_image(4000, 1000, ImageFormat::Png);
+    auto url = upload_image_from_base64("wide.png", base64_encode(png), ImageKind::Banner, *client_);
+    ASSERT_TRUE(url) << url.error().message;
+    EXPECT_EQ(*url, "https://cdn/banners/u1/a.png");
+    const auto asked = fake_->requests("POST", "/v1/user/projects/banner-upload");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].body, R"({"fileName":"wide.png","contentType":"image/png"})");
+    const auto puts = fake_->requests("PUT", "/store/{}");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].header("Content-Type"), "image/png");
+    EXPECT_EQ(puts[0].header("x-amz-acl"), "public-read");
+    EXPECT_EQ(puts[0].header("Authorization"), std::nullopt);
+    EXPECT_EQ(size_of(puts[0].body), (Size{800, 200}));
+}
+
+TEST_F(ImageService, RefusalsHappenBeforeAnyRequest) {
+    sign_in();
+    // Over 5 MiB after any scaling: a fitting JPEG padded with trailing bytes the decoder ignores.
+    std::string big = make_image(800, 500, ImageFormat::Jpeg);
+    big.resize(kMaxUploadBytes + 1, '\0');
+    const fs::path dir = home_.root() / "pics";
+    fs::create_directories(dir);
+    std::ofstream(dir / "big.jpg", std::ios::binary) << big;
+    std::ofstream(dir / "png-named.jpg", std::ios::binary) << make_image(10, 10, ImageFormat::Png);
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{{(dir / "big.jpg").string(), "Image must be 5MB or smaller"},
+                                           {(dir / "missing.gif").string(), "File not found"},
+                                           {(dir / "big.gif").string(), "File not found"},
+                                           {(dir / "png-named.jpg").string(), "Failed to decode image: "}}) {
+        auto r = upload_image_from_path(c.path, ImageKind::Banner, *client_);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().message;
+    }
+    auto bad = upload_image_from_base64("a.png", "data:image/png;base64,AAAA", ImageKind::Splash, *client_);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message.starts_with("Invalid base64 payload: ")) << bad.error().message;
+    EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(ImageService, SignedOutAndFailedPutsAreReported) {
+    const std::string small = base64_encode(make_image(20, 20, ImageFormat::Png));
+    auto out = upload_image_from_base64("a.png", small, ImageKind::Banner, *client_);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message, "Not authenticated");
+
+    sign_in();
+    presign("banner", fmt::format(R"({{"upload":{{"url":"{}"}},"publicUrl":"p"}})", store()));
+    put_status_ = 403;
+    auto refused = upload_image_from_base64("a.png", small, ImageKind::Banner, *client_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::NetworkError);
+    EXPECT_TRUE(refused.error().message.starts_with("banner upload failed (HTTP 403 Forbidden): "))
+        << refused.error().message;
+    EXPECT_EQ(refused.error().status, std::nullopt);
+
+    presign("splash", fmt::format(R"({{"upload":{{"url":"{}"}}}})", store()));
+    auto unparsed = upload_image_from_base64("a.png", small, ImageKind::Splash, *client_);
+    ASSERT_FALSE(unparsed);
+    EXPECT_TRUE(unparsed.error().message.starts_with("Failed to parse response: ")) << unparsed.error().message;
+    EXPECT_EQ(fake_->count("PUT", "/store/{}"), 1u);
+}
+
+TEST_F(ImageService, ADownloadedBannerIsCachedAndServedWithTheServiceGone) {
+    sign_in();
+    const std::string png = make_image(20, 10, ImageFormat::Png);
+    fake_->route("GET", "/v1/user/projects/banner-download", [this](const test::RecordedRequest& r) {
+        EXPECT_EQ(r.query, "key=banners%2Fu1%2Fa.png");
+        return test::Reply::json(200, fmt::format(R"({{"url":"{}/files/a"}})", fake_->base_url()));
+    });
+    fake_->route(
+        "GET", "/files/a",
+        [png](const test::RecordedRequest&) {
+            // Not an image type: it must not reach the page's data URL.
+            return test::Reply::text(200, png).with_header("Content-Type", "text/html");
+        },
+        test::Auth::None);
+    const std::string url = "https://cdn.example/banners/u1/a.png";
+    const std::string base = client_->base_url();
+    auto first = download_image_as_data_url(url, ImageKind::Banner, base);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, data_url_from_bytes("image/png", png));
+    EXPECT_FALSE(fake_->requests("GET", "/files/a")[0].header("Authorization"));
+    EXPECT_TRUE(fs::exists(home_.vostrelle() / "banner-cache" / "banners_u1_a.png"));
+
+    fake_.reset();
+    fs::remove(home_.vostrelle() / "credentials.json");
+    EXPECT_EQ(download_image_as_data_url(url, ImageKind::Banner, base).value(), *first);
+    auto other = download_image_as_data_url("https://cdn.example/x.png", ImageKind::Banner, base);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message, "Not authenticated");
+}
+
+TEST(CropperReads, OnlyTheCanonicalFilesTheCropperWasOpenedWithAreRead) {
+    test::TempHome home;
+    const fs::path dir = home.root() / "pics";
+    fs::create_directories(dir);
+    std::ofstream(dir / "a.png") << "A";
+    std::ofstream(dir / "secret.png") << "S";
+    fs::create_symlink(dir / "a.png", dir / "link.png");
+    fs::create_hard_link(dir / "a.png", dir / "hard.png");
+    AuthorizedImagePaths authorized;
+
+    auto missing = cropper_open(nullptr, authorized, {"r1", (dir / "nope.png").string(), "nope.png", 1.6});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Image file not found");
+
+    // Opened through a link with a doubled separator: the target is what becomes readable.
+    auto opened = cropper_open(nullptr, authorized, {"r2", dir.string() + "//link.png", "link.png", 1.6});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, "Cropper window not found");
+    EXPECT_EQ(read_image_as_data_url((dir / "a.png").string(), authorized).value(), "data:image/png;base64,QQ==");
+    EXPECT_TRUE(read_image_as_data_url((dir / "link.png").string(), authorized));
+    for (const fs::path& p : {dir / "hard.png", dir / "secret.png"}) {
+        auto r = read_image_as_data_url(p.string(), authorized);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "Image path not authorized for reading");
+    }
+    // A link swapped to point elsewhere after the authorisation is followed to its new target and refused.
+    fs::remove(dir / "link.png");
+    fs::create_symlink(dir / "secret.png", dir / "link.png");
+    EXPECT_FALSE(read_image_as_data_url((dir / "link.png").string(), authorized));
+    EXPECT_EQ(read_image_as_data_url((dir / "nope.png").string(), authorized).error().message, "File not found");
+    EXPECT_EQ(cropper_open_payload({"r", "../x.png", "x.png", -1}),
+              R"({"requestId":"r","filePath":"../x.png","fileName":"x.png","aspect":-1.0})");
+}
+
+}  // namespace
+}  // namespace vo::commands::images
