@@ -578,6 +578,15 @@ export interface CommandMap {
   delete_project: { args: { id: string }; result: null };
   sync_pull_projects: { args: Record<string, never>; result: Project[] };
   sync_push_projects: { args: Record<string, never>; result: Project[] };
+  project_upload_banner: { args: { filePath: string }; result: string };
+  project_upload_banner_bytes: { args: { fileName: string; base64Bytes: string }; result: string };
+  get_banner_download_url: { args: { bannerUrl: string }; result: string };
+  project_upload_splash: { args: { filePath: string }; result: string };
+  project_upload_splash_bytes: { args: { fileName: string; base64Bytes: string }; result: string };
+  get_splash_download_url: { args: { splashUrl: string }; result: string };
+  read_image_as_data_url: { args: { filePath: string }; result: string };
+  cropper_open: { args: { requestId: string; filePath: string; fileName: string; aspect: number }; result: null };
+  cropper_close: { args: Record<string, never>; result: null };
   report_frontend_error: { args: { error: FrontendError }; result: null };
   discover_houdini_installations: { args: Record<string, never>; result: HoudiniInstallation[] };
   validate_houdini_installation: { args: { path: string }; result: HoudiniInstallation };
@@ -686,6 +695,41 @@ export const commands = {
   /** Pushes locally modified projects to the web service. */
   syncPushProjects(): Promise<CommandMap["sync_push_projects"]["result"]> {
     return invoke("sync_push_projects");
+  /** Uploads a banner image from a file on disk, scaled down to 800 x 500 when larger. Returns the image's public URL. */
+  projectUploadBanner(args: CommandMap["project_upload_banner"]["args"]): Promise<CommandMap["project_upload_banner"]["result"]> {
+    return invoke("project_upload_banner", args);
+  },
+  /** Uploads a banner image from Base64 bytes (the cropper's result). Returns the public URL. */
+  projectUploadBannerBytes(args: CommandMap["project_upload_banner_bytes"]["args"]): Promise<CommandMap["project_upload_banner_bytes"]["result"]> {
+    return invoke("project_upload_banner_bytes", args);
+  },
+  /** Downloads a banner image, or takes it from the cache, as a data URL. */
+  getBannerDownloadUrl(args: CommandMap["get_banner_download_url"]["args"]): Promise<CommandMap["get_banner_download_url"]["result"]> {
+    return invoke("get_banner_download_url", args);
+  },
+  /** Uploads a splash image from a file on disk, scaled down to 1280 x 720 when larger. Returns the image's public URL. */
+  projectUploadSplash(args: CommandMap["project_upload_splash"]["args"]): Promise<CommandMap["project_upload_splash"]["result"]> {
+    return invoke("project_upload_splash", args);
+  },
+  /** Uploads a splash image from Base64 bytes (the cropper's result). Returns the public URL. */
+  projectUploadSplashBytes(args: CommandMap["project_upload_splash_bytes"]["args"]): Promise<CommandMap["project_upload_splash_bytes"]["result"]> {
+    return invoke("project_upload_splash_bytes", args);
+  },
+  /** Downloads a splash image, or takes it from the cache, as a data URL. */
+  getSplashDownloadUrl(args: CommandMap["get_splash_download_url"]["args"]): Promise<CommandMap["get_splash_download_url"]["result"]> {
+    return invoke("get_splash_download_url", args);
+  },
+  /** Reads a local image file that the cropper was opened with and returns it as a data URL. */
+  readImageAsDataUrl(args: CommandMap["read_image_as_data_url"]["args"]): Promise<CommandMap["read_image_as_data_url"]["result"]> {
+    return invoke("read_image_as_data_url", args);
+  },
+  /** Shows the cropper window for an image file, which it may then read, and tells it the aspect ratio. */
+  cropperOpen(args: CommandMap["cropper_open"]["args"]): Promise<CommandMap["cropper_open"]["result"]> {
+    return invoke("cropper_open", args);
+  },
+  /** Hides the cropper window. */
+  cropperClose(): Promise<CommandMap["cropper_close"]["result"]> {
+    return invoke("cropper_close");
   },
   /** Writes an error reported by the UI into the application log at level error under the log target "frontend". */
   reportFrontendError(args: CommandMap["report_frontend_error"]["args"]): Promise<CommandMap["report_frontend_error"]["result"]> {
