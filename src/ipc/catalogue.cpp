@@ -1,6 +1,7 @@
 #include "ipc/catalogue.hpp"
 
 #include "commands/auth/register.hpp"
+#include "commands/authoring/register.hpp"
 #include "commands/houdini/register.hpp"
 #include "commands/projects/register.hpp"
 #include "commands/quarn/register.hpp"
@@ -39,6 +40,7 @@ commands::table::CommandTable build_table() {
     commands::quarn::register_quarn_commands(areas);
     commands::sessions::register_sessions_commands(areas);
     commands::images::register_images_commands(areas);
+    commands::authoring::register_authoring_commands(areas);
 
     commands::table::CommandTable t;
     for (auto& c : in_order(areas.commands(), kIpcCommandOrder)) t.add(std::move(c));

@@ -371,3 +371,43 @@ TEST(Packing, OutputDirOutsideThePackageIsRefused) {
     stage.output_dir = "dist";
     EXPECT_TRUE(pack(PackRequest{f.src, "acme/tools", "1.2.0", f.out, Platform::MacosX86_64, stage}));
 }
+
+// Packing into the package's own dist/ again and again must give the same
+// archive, signed the same, and never carry earlier archives.
+TEST(Packing, AnOutputFolderInsideThePackageIsNeverPacked) {
+    Fixture f;
+    const fs::path key_path = f.home.root() / "key.pem";
+    ASSERT_EQ(run_capture({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", key_path.string()})
+                  .exit_code,
+              0);
+    auto key = load_signing_key(key_path);
+    ASSERT_TRUE(key) << key.error().message();
+
+    for (const fs::path& out : {f.src / "dist", f.src}) {
+        SCOPED_TRACE(out.string());
+        fs::remove_all(f.src / "dist");
+        auto run = [&] { return pack(PackRequest{f.src, "acme/tools", "1.2.0", out, std::nullopt, {}, {}, &*key}); };
+        auto first = run();
+        ASSERT_TRUE(first) << first.error().message();
+        const auto bytes = read_whole_file(first->archive_path);
+        auto second = run();
+        ASSERT_TRUE(second) << second.error().message();
+        EXPECT_EQ(read_whole_file(second->archive_path), bytes);
+        EXPECT_EQ(second->signature, first->signature);
+        for (const auto& line : listing(second->archive_path)) {
+            EXPECT_EQ(line.find("dist/"), std::string::npos) << line;
+            EXPECT_EQ(line.find(".zip"), std::string::npos) << line;
+        }
+
+        const fs::path pub = f.home.root() / "pub.pem";
+        const fs::path sig = f.home.root() / "sig.bin";
+        ASSERT_EQ(run_capture({"/usr/bin/openssl", "pkey", "-in", key_path.string(), "-pubout", "-out", pub.string()})
+                      .exit_code,
+                  0);
+        vo::test::write_file(f.home.root() / "sig.b64", *second->signature);
+        vo::test::write_file(sig, run_capture({"/usr/bin/base64", "-d", (f.home.root() / "sig.b64").string()}).out);
+        auto verify = run_capture({"/usr/bin/openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey",
+                                   pub.string(), "-sigfile", sig.string(), "-in", second->archive_path.string()});
+        EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+    }
+}

@@ -147,6 +147,27 @@ std::expected<void, PackError> check_extras(const PackExtras& extras) {
 
 }  // namespace
 
+namespace {
+
+// `path` after resolving links and "..", without a trailing separator; a path
+// that does not exist yet resolves through its existing parent.
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(path, ec);
+    if (ec) p = fs::absolute(path, ec).lexically_normal();
+    if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
+    return p;
+}
+
+// Whether `path` is `folder` or lies below it.
+bool lies_within(const fs::path& path, const fs::path& folder) {
+    const fs::path p = resolved(path);
+    const fs::path f = resolved(folder);
+    return std::mismatch(f.begin(), f.end(), p.begin(), p.end()).first == f.end();
+}
+
+}  // namespace
+
 std::expected<IgnoreRules, PackError> build_ignore_rules(const fs::path& source) {
     return IgnoreRules::build(source);
 }
@@ -189,6 +210,13 @@ std::expected<fs::path, PackError> create_archive(const fs::path& source, std::s
 
     auto entries = collect_stage_entries(source, ignore, &filter);
     if (!entries) return std::unexpected(std::move(entries.error()));
+    // An output folder inside the package (a "dist" beside the sources) must
+    // never feed the archive: a later pack would carry the earlier archives,
+    // and the one it is rewriting would be read back truncated.
+    const bool output_inside = lies_within(output_dir, source) && resolved(output_dir) != resolved(source);
+    std::erase_if(*entries, [&](const StageEntry& e) {
+        return (output_inside && lies_within(e.source, output_dir)) || resolved(e.source) == resolved(archive);
+    });
 
     std::error_code ec;
     fs::create_directories(output_dir, ec);
