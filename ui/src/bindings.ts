@@ -146,6 +146,13 @@ export interface DevBuildStart {
   seq: number;
 }
 
+export interface DevPackage {
+  name: string;
+  targetId: string;
+  path: string;
+  createdAt: string;
+}
+
 export type EnvVarMethod = "set" | "prepend" | "append";
 
 export type ErrorCode = "unauthorized" | "api_error" | "database_error" | "filesystem_error" | "package_error" | "houdini_error" | "network_error" | "validation_error" | "rate_limited" | "internal_error" | "payload_too_large" | "sidefx_not_linked";
@@ -203,6 +210,22 @@ export interface LaunchProgressEvent {
   message: string;
 }
 
+export interface LocalPackage {
+  name: string;
+  targetId: string;
+  path: string;
+  createdAt: string;
+}
+
+export interface LocalPackageInfo {
+  name: string;
+  identifier: string;
+  version: string;
+  description: string | null;
+  path: string;
+  hasManifest: boolean;
+}
+
 export interface OAuthError {
   code: string;
   description: string | null;
@@ -223,6 +246,25 @@ export interface Organization {
   role: string | null;
   createdAt: string | null;
   updatedAt: string | null;
+}
+
+export interface PackResult {
+  archivePath: string;
+  sha256: string;
+  signature: string | null;
+  keyId: string | null;
+  name: string;
+  version: string;
+  sizeBytes: number;
+}
+
+export interface PackageManifestInfo {
+  path: string;
+  name: string;
+  version: string;
+  description: string | null;
+  houdiniMin: string | null;
+  houdiniMax: string | null;
 }
 
 export interface PackageNotPublishableDetails {
@@ -600,6 +642,20 @@ export interface CommandMap {
   quarn_search_packages: { args: { query: string }; result: QuarnPackage[] };
   quarn_get_package_versions: { args: { packageName: string }; result: QuarnPackage[] };
   quarn_check_compatibility: { args: { packageName: string; packageVersion: string; houdiniVersion: string }; result: CompatibilityResult };
+  quarn_validate_local_package: { args: { path: string }; result: LocalPackageInfo };
+  quarn_init_package: { args: { path: string; packagePath: string; name: string; description?: string | null; version?: string | null; houdiniMin?: string | null; houdiniMax?: string | null; bare?: boolean | null }; result: LocalPackageInfo };
+  quarn_pack_package: { args: { path: string }; result: PackResult };
+  quarn_read_package_manifest: { args: { path: string }; result: PackageManifestInfo | null };
+  quarn_update_package_manifest: { args: { path: string; packagePath?: string | null; name?: string | null; version?: string | null; description?: string | null; houdiniMin?: string | null; houdiniMax?: string | null }; result: PackageManifestInfo };
+  list_dev_packages: { args: { targetId: string }; result: DevPackage[] };
+  list_all_dev_packages: { args: Record<string, never>; result: DevPackage[] };
+  add_dev_package: { args: { name: string; path: string; targetId: string }; result: DevPackage };
+  remove_dev_package: { args: { name: string; targetId: string }; result: null };
+  open_dev_package_dir: { args: { name: string }; result: null };
+  list_local_packages: { args: { targetId: string }; result: LocalPackage[] };
+  add_local_package: { args: { path: string; targetId: string }; result: LocalPackage };
+  remove_local_package: { args: { name: string; targetId: string }; result: null };
+  open_local_package_dir: { args: { name: string; targetId: string }; result: null };
   auth_login_initiate: { args: Record<string, never>; result: string };
   auth_refresh_token: { args: Record<string, never>; result: Credentials };
   get_credentials: { args: Record<string, never>; result: Credentials | null };
@@ -782,6 +838,62 @@ export const commands = {
   /** Checks a package version against a Houdini version. */
   quarnCheckCompatibility(args: CommandMap["quarn_check_compatibility"]["args"]): Promise<CommandMap["quarn_check_compatibility"]["result"]> {
     return invoke("quarn_check_compatibility", args);
+  },
+  /** Reads a local package folder's manifest. */
+  quarnValidateLocalPackage(args: CommandMap["quarn_validate_local_package"]["args"]): Promise<CommandMap["quarn_validate_local_package"]["result"]> {
+    return invoke("quarn_validate_local_package", args);
+  },
+  /** Writes a new package manifest into a folder. */
+  quarnInitPackage(args: CommandMap["quarn_init_package"]["args"]): Promise<CommandMap["quarn_init_package"]["result"]> {
+    return invoke("quarn_init_package", args);
+  },
+  /** Packs a local package into an archive, signed when a signing key is configured. */
+  quarnPackPackage(args: CommandMap["quarn_pack_package"]["args"]): Promise<CommandMap["quarn_pack_package"]["result"]> {
+    return invoke("quarn_pack_package", args);
+  },
+  /** Reads a package's quarn.toml: null means there is no manifest yet; an error reply means the file exists but cannot be read or parsed. */
+  quarnReadPackageManifest(args: CommandMap["quarn_read_package_manifest"]["args"]): Promise<CommandMap["quarn_read_package_manifest"]["result"]> {
+    return invoke("quarn_read_package_manifest", args);
+  },
+  /** Updates the given fields of a package manifest. */
+  quarnUpdatePackageManifest(args: CommandMap["quarn_update_package_manifest"]["args"]): Promise<CommandMap["quarn_update_package_manifest"]["result"]> {
+    return invoke("quarn_update_package_manifest", args);
+  },
+  /** The dev-package overrides of one target. */
+  listDevPackages(args: CommandMap["list_dev_packages"]["args"]): Promise<CommandMap["list_dev_packages"]["result"]> {
+    return invoke("list_dev_packages", args);
+  },
+  /** Every dev-package override of every target, for views that map a folder back to its package name without knowing the target. */
+  listAllDevPackages(): Promise<CommandMap["list_all_dev_packages"]["result"]> {
+    return invoke("list_all_dev_packages");
+  },
+  /** Adds or replaces a dev-package override. */
+  addDevPackage(args: CommandMap["add_dev_package"]["args"]): Promise<CommandMap["add_dev_package"]["result"]> {
+    return invoke("add_dev_package", args);
+  },
+  /** Removes a dev-package override. */
+  removeDevPackage(args: CommandMap["remove_dev_package"]["args"]): Promise<CommandMap["remove_dev_package"]["result"]> {
+    return invoke("remove_dev_package", args);
+  },
+  /** Opens the folder linked as the package's dev override in the system's file manager; the folder is read from the stored overrides, never taken from the UI. */
+  openDevPackageDir(args: CommandMap["open_dev_package_dir"]["args"]): Promise<CommandMap["open_dev_package_dir"]["result"]> {
+    return invoke("open_dev_package_dir", args);
+  },
+  /** The local packages linked to a personal project. */
+  listLocalPackages(args: CommandMap["list_local_packages"]["args"]): Promise<CommandMap["list_local_packages"]["result"]> {
+    return invoke("list_local_packages", args);
+  },
+  /** Links a local Houdini package folder to a personal project, writing a minimal quarn.toml when it has none; the link is keyed by the package's "creator/slug" identifier. */
+  addLocalPackage(args: CommandMap["add_local_package"]["args"]): Promise<CommandMap["add_local_package"]["result"]> {
+    return invoke("add_local_package", args);
+  },
+  /** Unlinks a local package from a personal project. */
+  removeLocalPackage(args: CommandMap["remove_local_package"]["args"]): Promise<CommandMap["remove_local_package"]["result"]> {
+    return invoke("remove_local_package", args);
+  },
+  /** Opens a linked local package's folder in the system's file manager; the folder is read from the stored links, never taken from the UI. */
+  openLocalPackageDir(args: CommandMap["open_local_package_dir"]["args"]): Promise<CommandMap["open_local_package_dir"]["result"]> {
+    return invoke("open_local_package_dir", args);
   },
   /** Starts sign-in: asks the web service for a sign-in address, refuses one that is not HTTPS, and keeps the returned state value for the deep-link callback. Returns the address to open in the browser. */
   authLoginInitiate(): Promise<CommandMap["auth_login_initiate"]["result"]> {
