@@ -751,6 +751,7 @@ export const commands = {
   /** Pushes locally modified projects to the web service. */
   syncPushProjects(): Promise<CommandMap["sync_push_projects"]["result"]> {
     return invoke("sync_push_projects");
+  },
   /** Uploads a banner image from a file on disk, scaled down to 800 x 500 when larger. Returns the image's public URL. */
   projectUploadBanner(args: CommandMap["project_upload_banner"]["args"]): Promise<CommandMap["project_upload_banner"]["result"]> {
     return invoke("project_upload_banner", args);
