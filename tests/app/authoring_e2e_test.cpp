@@ -1,0 +1,96 @@
+// Package authoring through the real application: a package scaffolded and
+// validated over IPC, a plain folder linked to a personal project over the
+// remote API (its minimal manifest written), listed, opened through a
+// recording xdg-open and unlinked.
+
+#include "api/credentials.hpp"
+#include "support/desktop_session.hpp"
+#include "support/fake_web_service.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(AuthoringE2E, ScaffoldsLinksAndUnlinksALocalPackageThroughTheApplication) {
+    vo::test::TempHome home;
+    vo::test::FakeWebService web;
+    web.add_session("a0", "r0");
+    vo::api::Credentials credentials;
+    credentials.access_token = "a0";
+    credentials.refresh_token = "r0";
+    credentials.expires_at = 4'000'000'000;
+    credentials.token_type = "Bearer";
+    ASSERT_TRUE(vo::api::store_credentials_internal(credentials));
+
+    const auto bin = home.root() / "bin";
+    const auto opened = home.root() / "opened.txt";
+    vo::test::write_file(bin / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + opened.string() + "\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+
+    vo::test::Xvfb x;
+    const char* path = std::getenv("PATH");
+    vo::test::WebDriver driver(
+        VO_APP_EXE, {"--automation"},
+        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0",
+         "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    ASSERT_TRUE(
+        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+    auto invoke = [&](const std::string& cmd, const json& args) {
+        auto text = driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.vo_ipc.postMessage({kind: 'invoke', cmd: arguments[0], args: "
+            "arguments[1]})"
+            "  .then(done, e => done(JSON.stringify({bridgeError: String(e)})));",
+            json::array({cmd, args}));
+        return json::parse(text.get<std::string>());
+    };
+    auto remote = [&](const std::string& command, const json& args) {
+        auto config = invoke("get_remote_api_config", json::object()).at("ok");
+        httplib::Client c("127.0.0.1", config.at("port").get<int>());
+        auto res = c.Post("/v1/invoke", {{"Authorization", "Bearer " + config.at("token").get<std::string>()}},
+                          json{{"command", command}, {"args", args}}.dump(), "application/json");
+        if (!res) return json{{"transport", httplib::to_string(res.error())}};
+        return json{{"status", res->status}, {"body", json::parse(res->body, nullptr, false)}};
+    };
+
+    const auto pkg = home.root() / "work" / "wave";
+    auto init = invoke("quarn_init_package", {{"path", pkg.string()}, {"packagePath", "acme/wave"}, {"name", "Wave"}});
+    ASSERT_TRUE(init.contains("ok")) << init;
+    EXPECT_EQ(invoke("quarn_validate_local_package", {{"path", pkg.string()}}), json({{"ok", init["ok"]}}));
+
+    auto created = remote("create_project", {{"request", {{"name", "Shot"}, {"houdiniVersion", "20.5"}}}});
+    ASSERT_EQ(created["status"], 200) << created;
+    const std::string project = created["body"]["id"].get<std::string>();
+
+    const auto tool = home.root() / "work" / "My Tool 2";
+    fs::create_directories(tool);
+    auto linked = remote("add_local_package", {{"path", tool.string()}, {"target_id", project}});
+    ASSERT_EQ(linked["status"], 200) << linked;
+    EXPECT_EQ(linked["body"]["name"], "local/my-tool-2");
+    EXPECT_EQ(vo::test::read_file(tool / "quarn.toml"),
+              "[package]\npath = \"local/my-tool-2\"\nname = \"My Tool 2\"\nversion = \"0.1.0\"\n");
+    auto listed = remote("list_local_packages", {{"target_id", project}});
+    ASSERT_EQ(listed["status"], 200) << listed;
+    ASSERT_EQ(listed["body"].size(), 1u) << listed;
+    EXPECT_EQ(listed["body"][0]["path"], tool.string());
+
+    auto opened_reply = invoke("open_local_package_dir", {{"name", "local/my-tool-2"}, {"targetId", project}});
+    EXPECT_TRUE(opened_reply.contains("ok")) << opened_reply;
+    EXPECT_NE(vo::test::read_file(opened).find(tool.string()), std::string::npos);
+
+    EXPECT_EQ(remote("remove_local_package", {{"name", "local/my-tool-2"}, {"target_id", project}})["status"], 200);
+    EXPECT_EQ(remote("list_local_packages", {{"target_id", project}})["body"], json::array());
+}
+
+}  // namespace
