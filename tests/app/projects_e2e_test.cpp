@@ -133,13 +133,15 @@ TEST_F(ProjectsE2E, CreateListUpdateReorderPushPullAndDelete) {
     EXPECT_EQ(server_.push_sizes(), (std::vector<std::size_t>{100, 100, 50}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE sync_status = 'synced' AND remote_id IS NOT NULL"), 250);
 
-    // Pull: the 250 server projects come back over three pages.
+    // Pull: the 250 server projects come back over three pages. The page has
+    // already pulled once at start-up; only this pull's requests count.
+    const auto earlier = fake_.requests("GET", "/v1/user/projects").size();
     const auto pulled = json::parse(ipc_text("sync_pull_projects", json::object()));
     ASSERT_TRUE(pulled.contains("ok")) << pulled;
     EXPECT_EQ(pulled["ok"].size(), 250u);
     const auto pages = fake_.requests("GET", "/v1/user/projects");
-    ASSERT_EQ(pages.size(), 3u);
-    EXPECT_EQ(pages[2].query, "page=3&limit=100");
+    ASSERT_EQ(pages.size() - earlier, 3u);
+    EXPECT_EQ(pages.back().query, "page=3&limit=100");
 
     // Delete while the service answers 503: the row goes, a tombstone stays,
     // and the next push clears it.
