@@ -4,6 +4,7 @@
 // and the remote API; the registry searched and asked for versions.
 
 #include "api/credentials.hpp"
+#include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_registry.hpp"
 #include "support/fake_web_service.hpp"
@@ -11,7 +12,6 @@
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -54,23 +54,8 @@ TEST(QuarnE2E, ListsOpensRemovesAndSearchesPackagesWithTheUsersAccess) {
          "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
     ASSERT_TRUE(
         driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
-    auto invoke = [&](const std::string& cmd, const json& args) {
-        auto text = driver.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.webkit.messageHandlers.vo_ipc.postMessage({kind: 'invoke', cmd: arguments[0], args: "
-            "arguments[1]})"
-            "  .then(done, e => done(JSON.stringify({bridgeError: String(e)})));",
-            json::array({cmd, args}));
-        return json::parse(text.get<std::string>());
-    };
-    auto remote = [&](const std::string& command, const json& args) {
-        auto config = invoke("get_remote_api_config", json::object()).at("ok");
-        httplib::Client c("127.0.0.1", config.at("port").get<int>());
-        auto res = c.Post("/v1/invoke", {{"Authorization", "Bearer " + config.at("token").get<std::string>()}},
-                          json{{"command", command}, {"args", args}}.dump(), "application/json");
-        if (!res) return json{{"transport", httplib::to_string(res.error())}};
-        return json{{"status", res->status}, {"body", json::parse(res->body, nullptr, false)}};
-    };
+    auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
+    auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(driver, cmd, args); };
 
     const json installed = {{"name", "tools"},          {"version", "1.0.0"},  {"description", nullptr},
                             {"author", nullptr},        {"source", "local"},   {"compatible", true},
