@@ -3,9 +3,9 @@
 // what the extra checks cost, on a typical reply of 20 records and a large one
 // of 20,000 (200 with VO_BENCH_SMOKE=1).
 
+#include "foundation/json/json_reader.hpp"
 #include "bench_support.hpp"
 #include "model/app_error.hpp"
-#include "foundation/json/json_reader.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -18,12 +18,13 @@ namespace {
 
 // A reply of `count` records.
 std::string make_reply(std::size_t count) {
-        std::string s = "[";
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i) s += ',';
-            s += fmt::format(R"({{"path":"acme/tool-{}","slug":"tool-{}","reason":"NOT_PUBLISHED","note":"x\u00e9"}})", i, i);
-        }
-        return s + "]";
+    std::string s = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) s += ',';
+        s += fmt::format(R"({{"path":"acme/tool-{}","slug":"tool-{}","reason":"NOT_PUBLISHED","note":"x\u00e9"}})", i,
+                         i);
+    }
+    return s + "]";
 }
 
 void BM_StrictRead(benchmark::State& state) {

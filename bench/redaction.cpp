@@ -17,9 +17,7 @@ namespace {
 
 constexpr std::string_view kHome = "/home/artist";
 
-size_t corpus_bytes() {
-    return vo::bench::smoke() ? 200'000 : 10'000'000;
-}
+size_t corpus_bytes() { return vo::bench::smoke() ? 200'000 : 10'000'000; }
 
 std::vector<std::string> make_corpus(bool with_secrets) {
     std::mt19937 rng(42);

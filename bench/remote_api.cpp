@@ -81,8 +81,7 @@ struct Fixture {
 
     Fixture() {
         if (!vo::db::initialize_db()) throw std::runtime_error("database start-up failed");
-        state.manage(
-            std::make_shared<remote_api::RemoteApiControl>(remote_api::RemoteApiControl::Options{.port = 0}));
+        state.manage(std::make_shared<remote_api::RemoteApiControl>(remote_api::RemoteApiControl::Options{.port = 0}));
         remote_api::start(app);
         port = state.get<remote_api::RemoteApiControl>().bound_port();
         if (port == 0) throw std::runtime_error("remote API did not start");
@@ -121,8 +120,7 @@ void BM_HealthWith64IdleConnections(benchmark::State& state) {
 
 void BM_StaticFile(benchmark::State& state) {
     for (auto _ : state)
-        expect_ok(state, request(static_cast<std::uint16_t>(g_fixture->file_server->port()),
-                                 g_fixture->static_file));
+        expect_ok(state, request(static_cast<std::uint16_t>(g_fixture->file_server->port()), g_fixture->static_file));
 }
 
 void BM_DatabaseInvoke(benchmark::State& state) {
@@ -171,8 +169,7 @@ int main(int argc, char** argv) {
         if (vo::bench::smoke()) b->Iterations(5);
         b->Unit(benchmark::kMicrosecond);
     };
-    iterations(
-        benchmark::RegisterBenchmark("BM_HealthWith64IdleConnections", BM_HealthWith64IdleConnections));
+    iterations(benchmark::RegisterBenchmark("BM_HealthWith64IdleConnections", BM_HealthWith64IdleConnections));
     iterations(benchmark::RegisterBenchmark("BM_StaticFile", BM_StaticFile));
     iterations(benchmark::RegisterBenchmark("BM_DatabaseInvoke", BM_DatabaseInvoke));
     iterations(benchmark::RegisterBenchmark("BM_CommandAlone", BM_CommandAlone));

@@ -26,7 +26,8 @@ struct Fixture {
     Fixture() {
         source = root / "src";
         fs::create_directories(source);
-        std::ofstream(source / "quarn.toml") << "[package]\npath = \"acme/bench\"\nname = \"Bench\"\nversion = \"1.0.0\"\n";
+        std::ofstream(source / "quarn.toml")
+            << "[package]\npath = \"acme/bench\"\nname = \"Bench\"\nversion = \"1.0.0\"\n";
         // A package's usual mix: many small scripts and a few large assets.
         const std::size_t small = vo::bench::smoke() ? 50 : 5000;
         for (std::size_t i = 0; i < small; ++i) {

@@ -19,10 +19,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <map>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,8 +48,8 @@ struct Fixture {
         for (int i = 0; i < unrelated; ++i) {
             const fs::path src = root / "other" / fmt::format("o{}", i);
             fs::create_directories(src / "otls");
-            std::ofstream(src / "quarn.toml") << fmt::format(
-                "[package]\npath = \"other/o{}\"\nname = \"O\"\nversion = \"2.0.0\"\n", i);
+            std::ofstream(src / "quarn.toml")
+                << fmt::format("[package]\npath = \"other/o{}\"\nname = \"O\"\nversion = \"2.0.0\"\n", i);
             std::ofstream(src / "otls" / "a.hda") << "hda";
             auto installed = store->install_inner(src, quarn::core::InstallMode::Copy);
             if (!installed) throw std::runtime_error(installed.error().message());
@@ -72,7 +72,8 @@ struct Fixture {
         const fs::path project = root / "project";
         fs::create_directories(project);
         std::ofstream(project / "quarn.toml")
-            << "[package]\npath = \"me/project\"\nname = \"Project\"\nversion = \"0.1.0\"\n" << deps;
+            << "[package]\npath = \"me/project\"\nname = \"Project\"\nversion = \"0.1.0\"\n"
+            << deps;
         auto pm = quarn::core::ProjectManager::create(project, store, config);
         if (!pm) throw std::runtime_error(pm.error().message());
         manager = std::make_unique<quarn::core::ProjectManager>(std::move(*pm));
@@ -92,7 +93,7 @@ struct Fixture {
 using Snapshot = std::map<std::string, std::tuple<ino_t, std::int64_t, off_t>>;
 void snapshot(const fs::path& dir, Snapshot& out) {
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
         out[e.path().string()] = {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec, st.st_size};
     }

@@ -16,8 +16,7 @@
 namespace {
 
 std::string make_manifest(std::size_t count) {
-    std::string s =
-        "[package]\npath = \"acme/tools\"\nname = \"Tools\"\nversion = \"1.0.0\"\n\n[dependencies]\n";
+    std::string s = "[package]\npath = \"acme/tools\"\nname = \"Tools\"\nversion = \"1.0.0\"\n\n[dependencies]\n";
     for (std::size_t i = 0; i < count; ++i) s += fmt::format("\"acme/dep-{}\" = \"^1.{}\"\n", i, i % 10);
     return s;
 }

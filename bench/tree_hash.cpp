@@ -7,8 +7,8 @@
 // VO_BENCH_SMOKE=1 shrinks the data from 256 MB and 20,000 files to 4 MB and
 // 200 files.
 
-#include "bench_support.hpp"
 #include "quarn/core/store/tree_hash.hpp"
+#include "bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -39,9 +39,7 @@ struct Sizes {
     std::size_t small_files;
 };
 
-Sizes sizes() {
-    return vo::bench::smoke() ? Sizes{4u << 20, 200} : Sizes{256u << 20, 20'000};
-}
+Sizes sizes() { return vo::bench::smoke() ? Sizes{4u << 20, 200} : Sizes{256u << 20, 20'000}; }
 
 void write_random(const fs::path& path, std::size_t size, std::mt19937_64& rng) {
     std::vector<std::uint64_t> block(std::min<std::size_t>(size, 1u << 20) / 8 + 1);
@@ -121,8 +119,7 @@ double time_hash_tree(const fs::path& dir) {
     return std::chrono::duration<double>(end - start).count();
 }
 
-void run_pair(benchmark::State& state, const fs::path& dir, const std::vector<std::string>& files,
-              std::size_t bytes) {
+void run_pair(benchmark::State& state, const fs::path& dir, const std::vector<std::string>& files, std::size_t bytes) {
     // Warm the page cache for both readers.
     time_hash_tree(dir);
     time_sha256sum(dir, files);

@@ -94,15 +94,15 @@ int main(int argc, char** argv) {
     }
     src << "const Entry kEntryTable[] = {\n";
     for (size_t i = 0; i < paths.size(); ++i)
-        src << "    {" << cpp_string(paths[i]) << ", kData" << i << ", sizeof(kData" << i << "), "
-            << decoded_sizes[i] << "},\n";
+        src << "    {" << cpp_string(paths[i]) << ", kData" << i << ", sizeof(kData" << i << "), " << decoded_sizes[i]
+            << "},\n";
     src << "};\nconst std::string_view kHashTable[] = {\n";
     for (const auto& h : hashes) src << "    " << cpp_string(h) << ",\n";
     if (hashes.empty()) src << "    \"\",\n";
     src << "};\n\n}  // namespace\n\n"
         << "std::span<const Entry> entries() { return kEntryTable; }\n"
-        << "std::span<const std::string_view> script_hashes() { return std::span(kHashTable, "
-        << hashes.size() << "); }\n\n}  // namespace vo::app::asset_table\n";
+        << "std::span<const std::string_view> script_hashes() { return std::span(kHashTable, " << hashes.size()
+        << "); }\n\n}  // namespace vo::app::asset_table\n";
 
     fs::create_directories(out_path.parent_path());
     const std::string text = src.str();

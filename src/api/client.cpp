@@ -3,8 +3,8 @@
 #include "api/types/auth.hpp"
 
 #include "foundation/build_info.hpp"
-#include "foundation/net/http_text.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/net/http_text.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -247,8 +247,8 @@ RefreshOutcome ApiClient::refresh_after_unauthorized(const Credentials& used) co
         return RefreshedToken{(*stored)->access_token};
 
     std::promise<RefreshOutcome> promise;
-    auto flight = std::make_shared<RefreshGate::Flight>(
-        RefreshGate::Flight{used.refresh_token, promise.get_future().share()});
+    auto flight =
+        std::make_shared<RefreshGate::Flight>(RefreshGate::Flight{used.refresh_token, promise.get_future().share()});
     gate_->current = flight;
     lock.unlock();
 
@@ -260,8 +260,7 @@ RefreshOutcome ApiClient::refresh_after_unauthorized(const Credentials& used) co
     return outcome;
 }
 
-std::expected<http::Response, http::TransportError> ApiClient::send_once(std::string_view method,
-                                                                         std::string_view path,
+std::expected<http::Response, http::TransportError> ApiClient::send_once(std::string_view method, std::string_view path,
                                                                          const JsonBody* body) const {
     http::Request request = request_to(method, path);
     if (body) {

@@ -16,10 +16,10 @@
 // build an `http::Request` with `request_to(...)` and send it with `http()`.
 
 #include "api/credentials.hpp"
-#include "api/transport.hpp"
 #include "api/send_error.hpp"
-#include "model/app_error.hpp"
+#include "api/transport.hpp"
 #include "foundation/json/json_reader.hpp"
+#include "model/app_error.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -84,17 +84,16 @@ namespace detail {
 // The body of a 2xx reply as text; a read failure is logged and becomes
 // "Failed to read response: {}".
 [[nodiscard]] std::expected<std::string, model::AppError> reply_text(const http::Response& response,
-                                                                         std::string_view method,
-                                                                         std::string_view path);
+                                                                     std::string_view method, std::string_view path);
 // Logs the parse failure and returns "Failed to parse response: {}".
-[[nodiscard]] model::AppError parse_failure(std::string_view method, std::string_view path,
-                                                 std::size_t body_bytes, const std::string& reader_error);
+[[nodiscard]] model::AppError parse_failure(std::string_view method, std::string_view path, std::size_t body_bytes,
+                                            const std::string& reader_error);
 }  // namespace detail
 
 // Reads the body of a 2xx reply as exactly one JSON value of type T.
 template <typename T>
-[[nodiscard]] std::expected<T, model::AppError> parse_json(const http::Response& response,
-                                                                std::string_view method, std::string_view path) {
+[[nodiscard]] std::expected<T, model::AppError> parse_json(const http::Response& response, std::string_view method,
+                                                           std::string_view path) {
     auto text = detail::reply_text(response, method, path);
     if (!text) return std::unexpected(std::move(text.error()));
     auto value = foundation::json::read_text<T>(*text);
@@ -117,8 +116,7 @@ public:
     // One request with up to three attempts. A token adds "Authorization: Bearer";
     // a body adds "Content-Type: application/json". POST and PATCH are sent
     // again only when an attempt never reached the server.
-    [[nodiscard]] std::expected<http::Response, SendError> try_send_raw(std::string_view method,
-                                                                        std::string_view path,
+    [[nodiscard]] std::expected<http::Response, SendError> try_send_raw(std::string_view method, std::string_view path,
                                                                         std::optional<std::string_view> token,
                                                                         const JsonBody* body) const;
 
@@ -161,7 +159,7 @@ public:
 private:
     template <typename T>
     std::expected<T, model::AppError> read_reply(std::string_view method, std::string_view path,
-                                                      const JsonBody* body) const {
+                                                 const JsonBody* body) const {
         auto response = send_with_auth_raw(method, path, body);
         if (!response) return std::unexpected(std::move(response.error()));
         return parse_json<T>(*response, method, path);

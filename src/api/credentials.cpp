@@ -1,7 +1,7 @@
 #include "api/credentials.hpp"
 
-#include "foundation/io/file_read.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/file_read.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -49,9 +49,8 @@ json::Result<void> read_json(const json::Value& v, CredentialsUser& out) {
 json::Result<void> read_json(const json::Value& v, Credentials& out) {
     return json::read_struct(v, "Credentials",
                              {json::field("accessToken", out.access_token),
-                              json::field("refreshToken", out.refresh_token),
-                              json::field("expiresAt", out.expires_at), json::field("tokenType", out.token_type),
-                              json::field("user", out.user)});
+                              json::field("refreshToken", out.refresh_token), json::field("expiresAt", out.expires_at),
+                              json::field("tokenType", out.token_type), json::field("user", out.user)});
 }
 
 void to_json(nlohmann::ordered_json& j, const CredentialsUser& user) {
@@ -105,8 +104,7 @@ std::expected<void, std::string> store_credentials_internal(const Credentials& c
 std::expected<Credentials, model::AppError> require_credentials() {
     auto stored = read_credentials_internal();
     if (!stored) return std::unexpected(model::AppError(model::ErrorCode::InternalError, stored.error()));
-    if (!*stored)
-        return std::unexpected(model::AppError(model::ErrorCode::Unauthorized, "Not authenticated", 401));
+    if (!*stored) return std::unexpected(model::AppError(model::ErrorCode::Unauthorized, "Not authenticated", 401));
     return std::move(**stored);
 }
 
@@ -116,8 +114,7 @@ std::optional<std::string> current_user_id() {
     return (*stored)->user.id;
 }
 
-std::expected<bool, std::string> renew_stored_credentials(
-    const std::function<Credentials(const Credentials&)>& renew) {
+std::expected<bool, std::string> renew_stored_credentials(const std::function<Credentials(const Credentials&)>& renew) {
     std::lock_guard lock(store_mutex());
     auto stored = read_credentials_internal();
     if (!stored) return std::unexpected(stored.error());

@@ -5,8 +5,8 @@
 // it after a token refresh; commands::auth offers the same functions to the
 // rest of the application.
 
-#include "model/app_error.hpp"
 #include "foundation/json/json_reader.hpp"
+#include "model/app_error.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

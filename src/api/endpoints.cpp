@@ -70,9 +70,7 @@ std::string my_team_projects(std::string_view org_slug) {
     return fmt::format("/v1/organizations/{}/teams/my-projects", encode(org_slug));
 }
 
-std::string my_team_project_versions(std::string_view org_slug) {
-    return my_team_projects(org_slug) + "/versions";
-}
+std::string my_team_project_versions(std::string_view org_slug) { return my_team_projects(org_slug) + "/versions"; }
 
 std::string team_projects(std::string_view org_slug, std::string_view team_slug) {
     return organization_team(org_slug, team_slug) + "/projects";
@@ -92,9 +90,7 @@ std::string user_projects_page(std::int64_t page, std::int64_t limit) {
 
 std::string user_project(std::string_view server_id) { return fmt::format("/v1/user/projects/{}", encode(server_id)); }
 
-static std::string_view image_word(ProjectImage image) {
-    return image == ProjectImage::Banner ? "banner" : "splash";
-}
+static std::string_view image_word(ProjectImage image) { return image == ProjectImage::Banner ? "banner" : "splash"; }
 
 std::string project_image_upload(ProjectImage image) {
     return fmt::format("/v1/user/projects/{}-upload", image_word(image));

@@ -54,8 +54,7 @@ struct HoudiniDownloadQuery {
 [[nodiscard]] std::string organization_team(std::string_view org_slug, std::string_view team_slug);
 [[nodiscard]] std::string team_members(std::string_view org_slug, std::string_view team_slug);
 [[nodiscard]] std::string team_members_with_available(std::string_view org_slug, std::string_view team_slug);
-[[nodiscard]] std::string team_member(std::string_view org_slug, std::string_view team_slug,
-                                      std::string_view user_id);
+[[nodiscard]] std::string team_member(std::string_view org_slug, std::string_view team_slug, std::string_view user_id);
 
 // Team projects.
 [[nodiscard]] std::string my_team_projects(std::string_view org_slug);

@@ -45,9 +45,9 @@ struct PackageNotPublishableDetails {
 };
 
 json::Result<void> read_json(const json::Value& v, StructuredErrorBody& out) {
-    return json::read_struct(v, "ApiErrorBody",
-                             {json::field("code", out.code), json::field("message", out.message),
-                              json::field("details", out.details)});
+    return json::read_struct(
+        v, "ApiErrorBody",
+        {json::field("code", out.code), json::field("message", out.message), json::field("details", out.details)});
 }
 json::Result<void> read_json(const json::Value& v, StructuredEnvelope& out) {
     return json::read_struct(v, "Envelope", {json::field("error", out.error)});
@@ -106,8 +106,7 @@ std::optional<AppError> parse_sidefx_error(std::string_view body, std::uint16_t 
     }
     const auto& message = envelope->error.message;
     std::string text = message && has_visible_character(*message) ? *message : std::string(fallback);
-    return make_error(ErrorCode::SidefxNotLinked, std::move(text), status)
-        .with_details(model::SidefxNotLinked{reauth});
+    return make_error(ErrorCode::SidefxNotLinked, std::move(text), status).with_details(model::SidefxNotLinked{reauth});
 }
 
 std::optional<AppError> parse_structured_api_error(std::string_view body) {

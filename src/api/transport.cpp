@@ -70,15 +70,12 @@ private:
 
 TransportErrorKind classify(CURLcode code) {
     switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-            return TransportErrorKind::Timeout;
+        case CURLE_OPERATION_TIMEDOUT: return TransportErrorKind::Timeout;
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_SSL_CONNECT_ERROR:
-            return TransportErrorKind::Connect;
-        default:
-            return TransportErrorKind::Other;
+        case CURLE_SSL_CONNECT_ERROR: return TransportErrorKind::Connect;
+        default: return TransportErrorKind::Other;
     }
 }
 
@@ -102,14 +99,14 @@ std::string charset_of(const Headers& headers) {
 
 }  // namespace
 
-Client::Client(ClientOptions options)
-    : options_(std::move(options)), pool_(std::make_unique<curl::HandlePool>()) {}
+Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<curl::HandlePool>()) {}
 
 Client::~Client() = default;
 
 std::expected<Response, TransportError> Client::send(const Request& request) const {
     auto lease = pool_->take();
-    if (!lease) return std::unexpected(TransportError{TransportErrorKind::Other, "could not create an HTTP handle", false});
+    if (!lease)
+        return std::unexpected(TransportError{TransportErrorKind::Other, "could not create an HTTP handle", false});
     CURL* h = lease.get();
 
     Transfer t(request);
@@ -195,10 +192,9 @@ std::string body_text(const Response& response) {
 
 std::string read_error_body(const Response& response) {
     if (response.body_error)
-        return foundation::http::read_error_body(
-            response.status, [&]() -> std::expected<std::string, std::string> {
-                return std::unexpected(*response.body_error);
-            });
+        return foundation::http::read_error_body(response.status, [&]() -> std::expected<std::string, std::string> {
+            return std::unexpected(*response.body_error);
+        });
     return body_text(response);
 }
 

@@ -20,13 +20,15 @@ std::string api_origin() {
 }
 
 std::string mime_of(std::string_view path) {
-    struct M { std::string_view ext, mime; };
+    struct M {
+        std::string_view ext, mime;
+    };
     static constexpr M kTypes[] = {
-        {".html", "text/html"},      {".js", "text/javascript"},   {".mjs", "text/javascript"},
-        {".css", "text/css"},        {".json", "application/json"}, {".svg", "image/svg+xml"},
-        {".png", "image/png"},       {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
-        {".webp", "image/webp"},     {".ico", "image/x-icon"},     {".woff", "font/woff"},
-        {".woff2", "font/woff2"},    {".ttf", "font/ttf"},         {".wasm", "application/wasm"},
+        {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},     {".json", "application/json"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"},    {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+        {".webp", "image/webp"},  {".ico", "image/x-icon"},      {".woff", "font/woff"},
+        {".woff2", "font/woff2"}, {".ttf", "font/ttf"},          {".wasm", "application/wasm"},
         {".txt", "text/plain"},
     };
     for (const auto& m : kTypes)

@@ -1,7 +1,7 @@
 #include "app/run_events.hpp"
 
-#include "app/identity.hpp"
 #include "app/deep_links.hpp"
+#include "app/identity.hpp"
 #include "app/shell.hpp"
 
 #include <fmt/format.h>

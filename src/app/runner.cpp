@@ -1,7 +1,8 @@
 #include "app/runner.hpp"
 
-#include "app/identity.hpp"
+#include "api/client.hpp"
 #include "app/context.hpp"
+#include "app/identity.hpp"
 #include "app/opener.hpp"
 #include "app/run_events.hpp"
 #include "app/setup.hpp"
@@ -9,19 +10,18 @@
 #include "app/single_instance.hpp"
 #include "app/webview_events.hpp"
 #include "app/window_placement.hpp"
-#include "api/client.hpp"
 #include "commands/auth/oauth.hpp"
+#include "commands/authoring/folder_opener.hpp"
+#include "commands/images/images.hpp"
 #include "commands/settings/desktop_services.hpp"
 #include "commands/settings/memory_flags.hpp"
-#include "commands/images/images.hpp"
-#include "commands/authoring/folder_opener.hpp"
 #include "commands/sidefx/download_manager.hpp"
 #include "commands/teams/sync.hpp"
 #include "foundation/build_info.hpp"
+#include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/log/log_file.hpp"
 #include "foundation/log/panic.hpp"
-#include "foundation/io/app_dirs.hpp"
 #include "foundation/process/task_runtime.hpp"
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
@@ -137,8 +137,8 @@ int run(int argc, char** argv) {
     state.manage(std::make_shared<commands::images::AuthorizedImagePaths>());
     state.manage(std::make_shared<commands::settings::MinimizeToTrayFlag>());
     state.manage(std::make_shared<commands::authoring::FolderOpener>(commands::authoring::system_folder_opener()));
-    auto remote = std::make_shared<remote_api::RemoteApiControl>(remote_api::RemoteApiControl::Options{
-        remote_api_port(), std::string(foundation::build_info::version())});
+    auto remote = std::make_shared<remote_api::RemoteApiControl>(
+        remote_api::RemoteApiControl::Options{remote_api_port(), std::string(foundation::build_info::version())});
     state.manage(remote);
     // The settings commands switch the server through this interface.
     state.manage<commands::settings::RemoteApiSwitch>(remote);
@@ -151,8 +151,8 @@ int run(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv)) return fatal("error while building the application: cannot open a display");
 
     Shell shell(Shell::Options{automation});
-    auto events = std::make_shared<foundation::events::AppEvents>(event_registry,
-                                                                  std::make_shared<WebviewEventSink>(shell));
+    auto events =
+        std::make_shared<foundation::events::AppEvents>(event_registry, std::make_shared<WebviewEventSink>(shell));
     state.manage(events);
     // One background sync loop for the run; it holds the client and the event
     // channel itself, so it may end after the rest of the state.

@@ -1,7 +1,7 @@
 #include "app/setup.hpp"
 
-#include "app/identity.hpp"
 #include "app/deep_links.hpp"
+#include "app/identity.hpp"
 #include "app/maintenance.hpp"
 #include "app/shell.hpp"
 #include "app/tray.hpp"
@@ -14,9 +14,9 @@
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/log/log_file.hpp"
-#include "remote_api/control.hpp"
 #include "quarn/config/config.hpp"
 #include "quarn/core/store/store.hpp"
+#include "remote_api/control.hpp"
 #include "session/ipc.hpp"
 #include "session/reaper.hpp"
 
@@ -129,9 +129,10 @@ void clamp_to_minimum_size(GtkWindow* window) {
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(Shell& shell, const ipc::Context& app, const std::vector<std::string>& argv) {
-    log::info(kSetup, "Vostrelle Desktop v{} starting (target={}, arch={})",
-              foundation::build_info::version(), "linux", "x86_64");
+std::expected<void, std::string> setup_app(Shell& shell, const ipc::Context& app,
+                                           const std::vector<std::string>& argv) {
+    log::info(kSetup, "Vostrelle Desktop v{} starting (target={}, arch={})", foundation::build_info::version(), "linux",
+              "x86_64");
     foundation::paths::remove_stale_temporaries();  // copies of secrets a crash left mid-write
 
     // A fresh install has no database file yet (or no resolvable place for one).

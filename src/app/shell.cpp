@@ -101,8 +101,8 @@ struct Shell::Impl {
                 w.view, kDispatchEventBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
                 [](GObject* view, GAsyncResult* result, gpointer) {
                     GError* error = nullptr;
-                    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
-                                                                                        result, &error);
+                    JSCValue* v =
+                        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
                     if (v) g_object_unref(v);
                     if (error) {
                         log::debug(kTarget, "Event delivery to a page failed: {}", error->message);
@@ -130,8 +130,8 @@ struct Shell::Impl {
             return;
         }
         auto* body = new std::string(std::move(served->body));
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -163,8 +163,8 @@ struct Shell::Impl {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             // The UI never opens windows of its own; an https address it opens
             // (the sign-in page) goes to the user's browser instead.
-            open_outside(webkit_navigation_policy_decision_get_navigation_action(
-                WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+            open_outside(
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -340,9 +340,9 @@ void Shell::open_windows(ipc::Dispatcher& dispatcher) {
                          impl_.get());
 
         const bool automated = impl_->options.automation && cfg.label == "main";
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                                  "user-content-manager", content, "is-controlled-by-automation",
-                                                  automated ? TRUE : FALSE, nullptr));
+        auto* view =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
+                                         content, "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
         g_object_unref(content);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -440,9 +440,8 @@ void Shell::hide_window(std::string_view label) {
 }
 
 void Shell::emit_to_webviews(std::string_view event, std::string payload_json) {
-    run_on_main([this, event = std::string(event), payload = std::move(payload_json)] {
-        impl_->broadcast(event, payload);
-    });
+    run_on_main(
+        [this, event = std::string(event), payload = std::move(payload_json)] { impl_->broadcast(event, payload); });
 }
 
 }  // namespace vo::app

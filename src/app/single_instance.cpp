@@ -1,7 +1,7 @@
 #include "app/single_instance.hpp"
 
-#include "foundation/log/log.hpp"
 #include "foundation/io/os_error.hpp"
+#include "foundation/log/log.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -78,8 +78,7 @@ std::optional<std::string> read_line(int fd) {
 using Clock = std::chrono::steady_clock;
 
 void set_timeout(int fd, int option, Clock::duration left) {
-    const auto us = std::max<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(left).count(), 1000);
+    const auto us = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count(), 1000);
     timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
     setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
@@ -180,9 +179,9 @@ SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir
         const Attempt attempt = try_forward(addr, message, deadline, detail);
         if (attempt == Attempt::Delivered) return Forwarded{};
         if (attempt == Attempt::NoAnswer || Clock::now() >= deadline) {
-            return std::unexpected(fmt::format(
-                "Another instance is running (it holds {}) but did not take this launch within {} s: {}",
-                lock_path.string(), patience.count() / 1000, detail));
+            return std::unexpected(
+                fmt::format("Another instance is running (it holds {}) but did not take this launch within {} s: {}",
+                            lock_path.string(), patience.count() / 1000, detail));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -5,8 +5,7 @@
 
 namespace vo::app {
 
-std::expected<void, std::string> WebviewEventSink::deliver(std::string_view event_name,
-                                                           std::string_view payload_json) {
+std::expected<void, std::string> WebviewEventSink::deliver(std::string_view event_name, std::string_view payload_json) {
     shell_.emit_to_webviews(event_name, std::string(payload_json));
     return {};
 }

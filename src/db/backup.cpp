@@ -2,8 +2,8 @@
 
 #include "db/errors.hpp"
 #include "db/schema.hpp"
-#include "foundation/log/log.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/log/log.hpp"
 #include "foundation/text/time.hpp"
 #include "foundation/text/utf8.hpp"
 
@@ -39,10 +39,8 @@ json to_json_value(const SqlValue& value) {
     return std::visit(
         [](const auto& v) -> json {
             using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, std::nullptr_t>)
-                return nullptr;
-            else if constexpr (std::is_same_v<V, double>)
-                return std::isfinite(v) ? json(v) : json(nullptr);
+            if constexpr (std::is_same_v<V, std::nullptr_t>) return nullptr;
+            else if constexpr (std::is_same_v<V, double>) return std::isfinite(v) ? json(v) : json(nullptr);
             else if constexpr (std::is_same_v<V, std::string>)
                 // The rows are restored from these values, not from the file:
                 // replace invalid bytes here so both carry the same text.
@@ -51,8 +49,7 @@ json to_json_value(const SqlValue& value) {
                 json bytes = json::array();
                 for (auto b : v) bytes.push_back(static_cast<int>(b));
                 return bytes;
-            } else
-                return json(v);
+            } else return json(v);
         },
         value);
 }
@@ -65,8 +62,8 @@ std::optional<foundation::time::Timestamp> parse_file_stamp(std::string_view t) 
         return true;
     };
     if (t.size() != 16 || !digits(0, 8) || t[8] != 'T' || !digits(9, 15) || t[15] != 'Z') return std::nullopt;
-    const std::string rfc3339 = fmt::format("{}-{}-{}T{}:{}:{}Z", t.substr(0, 4), t.substr(4, 2),
-                                            t.substr(6, 2), t.substr(9, 2), t.substr(11, 2), t.substr(13, 2));
+    const std::string rfc3339 = fmt::format("{}-{}-{}T{}:{}:{}Z", t.substr(0, 4), t.substr(4, 2), t.substr(6, 2),
+                                            t.substr(9, 2), t.substr(11, 2), t.substr(13, 2));
     auto parsed = foundation::time::parse_rfc3339(rfc3339);
     if (!parsed) return std::nullopt;
     return *parsed;
@@ -90,10 +87,8 @@ std::chrono::system_clock::time_point backup_time(const fs::directory_entry& ent
 
 // Inserts a row with `bind` and reports a failure as "{context}: {engine}".
 template <typename... Args>
-StepResult<void> insert(Connection& conn, std::string_view sql, std::string_view context,
-                        const Args&... args) {
-    if (auto done = conn.execute(sql, args...); !done)
-        return std::unexpected(sql_init_failure(context, done.error()));
+StepResult<void> insert(Connection& conn, std::string_view sql, std::string_view context, const Args&... args) {
+    if (auto done = conn.execute(sql, args...); !done) return std::unexpected(sql_init_failure(context, done.error()));
     return {};
 }
 
@@ -101,10 +96,10 @@ std::string text_or(const json& row, std::string_view column, std::string_view f
     return get_str(row, column).value_or(std::string(fallback));
 }
 
-StepResult<void> restore_links(Connection& conn, const Rows& rows, std::string_view table,
-                               std::string_view label, bool skip_library_target) {
-    const std::string sql = fmt::format(
-        "INSERT OR REPLACE INTO {} (name, target_id, path, created_at) VALUES (?1, ?2, ?3, ?4)", table);
+StepResult<void> restore_links(Connection& conn, const Rows& rows, std::string_view table, std::string_view label,
+                               bool skip_library_target) {
+    const std::string sql =
+        fmt::format("INSERT OR REPLACE INTO {} (name, target_id, path, created_at) VALUES (?1, ?2, ?3, ?4)", table);
     for (const auto& row : rows) {
         auto name = get_str(row, "name");
         auto target = get_str(row, "target_id");
@@ -113,8 +108,8 @@ StepResult<void> restore_links(Connection& conn, const Rows& rows, std::string_v
         // The standalone library is gone; its dev links point nowhere.
         if (skip_library_target && *target == "library") continue;
         auto created = text_or(row, "created_at", now_db_text());
-        auto done = insert(conn, sql, fmt::format("Restore {} {} → {}", label, *name, *target), *name,
-                           *target, *path, created);
+        auto done =
+            insert(conn, sql, fmt::format("Restore {} {} → {}", label, *name, *target), *name, *target, *path, created);
         if (!done) return done;
     }
     return {};
@@ -128,8 +123,7 @@ DbResult<void> prune_stale_backups(const fs::path& home) {
     const auto cutoff = std::chrono::system_clock::now() - kBackupMaxAge;
     fs::directory_iterator it(home, ec);
     if (ec)
-        return std::unexpected(
-            filesystem_error(fmt::format("Read backup dir {}: {}", home.string(), ec.message())));
+        return std::unexpected(filesystem_error(fmt::format("Read backup dir {}: {}", home.string(), ec.message())));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
@@ -138,8 +132,7 @@ DbResult<void> prune_stale_backups(const fs::path& home) {
             continue;
         }
         std::string_view middle(name);
-        middle =
-            middle.substr(kBackupPrefix.size(), middle.size() - kBackupPrefix.size() - kBackupSuffix.size());
+        middle = middle.substr(kBackupPrefix.size(), middle.size() - kBackupPrefix.size() - kBackupSuffix.size());
         if (backup_time(*it, middle) >= cutoff) continue;
         std::error_code removed;
         fs::remove(it->path(), removed);
@@ -167,8 +160,7 @@ StepResult<Rows> dump_table(Connection& conn, std::string_view table) {
     auto exists = conn.query_row(
         "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)",
         [](const Statement& row) { return row.int64(0); }, table);
-    if (!exists)
-        return std::unexpected(sql_init_failure(fmt::format("Check table {} exists", table), exists.error()));
+    if (!exists) return std::unexpected(sql_init_failure(fmt::format("Check table {} exists", table), exists.error()));
     if (*exists == 0) return Rows{};
 
     auto info = conn.prepare(fmt::format("PRAGMA table_info({})", table));
@@ -176,8 +168,7 @@ StepResult<Rows> dump_table(Connection& conn, std::string_view table) {
     std::vector<std::string> names;
     for (;;) {
         auto row = info->step();
-        if (!row)
-            return std::unexpected(sql_init_failure(fmt::format("Read table_info {}", table), row.error()));
+        if (!row) return std::unexpected(sql_init_failure(fmt::format("Read table_info {}", table), row.error()));
         if (!*row) break;
         if (auto name = info->text(1)) names.push_back(std::move(*name));
     }
@@ -224,34 +215,30 @@ StepResult<void> restore_projects(Connection& conn, const Rows& rows) {
 
         bool include_default = true;
         if (auto it = row.find("include_default_package"); it != row.end()) {
-            if (it->is_boolean())
-                include_default = it->get<bool>();
-            else if (it->is_number_integer())
-                include_default = it->get<std::int64_t>() != 0;
+            if (it->is_boolean()) include_default = it->get<bool>();
+            else if (it->is_number_integer()) include_default = it->get<std::int64_t>() != 0;
         }
         // The row reader takes a 32-bit order; a wider value would make the
         // restored project unreadable, so it is stored as never positioned.
         std::optional<std::int64_t> sort_order;
         if (auto it = row.find("sort_order"); it != row.end() && it->is_number_integer()) {
-            const bool fits = it->is_number_unsigned()
-                                  ? it->get<std::uint64_t>() <=
-                                        static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
-                                  : it->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
-                                        it->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
+            const bool fits =
+                it->is_number_unsigned()
+                    ? it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
+                    : it->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                          it->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
             if (fits) sort_order = it->get<std::int64_t>();
         }
 
-        auto done =
-            insert(conn, kSql, fmt::format("Restore project {}", *id), *id, *name,
-                   text_or(row, "houdini_version", "20.0"), get_str(row, "description"),
-                   get_str(row, "platform"), get_str(row, "houdini_path"), get_str(row, "scene_path"),
-                   get_str(row, "hip_path"), get_str(row, "env_vars"), text_or(row, "package_ids", "[]"),
-                   text_or(row, "disabled_package_ids", "[]"), get_str(row, "banner_url"),
-                   get_str(row, "splash_url"), get_str(row, "organization_slug"),
-                   text_or(row, "sync_status", "local"), get_str(row, "remote_id"),
-                   text_or(row, "last_used", now), text_or(row, "created_at", now),
-                   text_or(row, "updated_at", now), include_default, text_or(row, "env_var_methods", "{}"),
-                   sort_order, text_or(row, "disabled_env_vars", "[]"), get_str(row, "user_id"));
+        auto done = insert(
+            conn, kSql, fmt::format("Restore project {}", *id), *id, *name, text_or(row, "houdini_version", "20.0"),
+            get_str(row, "description"), get_str(row, "platform"), get_str(row, "houdini_path"),
+            get_str(row, "scene_path"), get_str(row, "hip_path"), get_str(row, "env_vars"),
+            text_or(row, "package_ids", "[]"), text_or(row, "disabled_package_ids", "[]"), get_str(row, "banner_url"),
+            get_str(row, "splash_url"), get_str(row, "organization_slug"), text_or(row, "sync_status", "local"),
+            get_str(row, "remote_id"), text_or(row, "last_used", now), text_or(row, "created_at", now),
+            text_or(row, "updated_at", now), include_default, text_or(row, "env_var_methods", "{}"), sort_order,
+            text_or(row, "disabled_env_vars", "[]"), get_str(row, "user_id"));
         if (!done) return done;
     }
     return {};
@@ -264,9 +251,9 @@ StepResult<void> restore_managed_installations(Connection& conn, const Rows& row
         auto done = insert(conn,
                            "INSERT INTO managed_houdini_installations (id, version, build_number, platform, "
                            "installed_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                           fmt::format("Restore managed_installation {}", *id), *id,
-                           text_or(row, "version", "unknown"), text_or(row, "build_number", "unknown"),
-                           text_or(row, "platform", "unknown"), text_or(row, "installed_at", now_db_text()));
+                           fmt::format("Restore managed_installation {}", *id), *id, text_or(row, "version", "unknown"),
+                           text_or(row, "build_number", "unknown"), text_or(row, "platform", "unknown"),
+                           text_or(row, "installed_at", now_db_text()));
         if (!done) return done;
     }
     return {};
@@ -285,12 +272,11 @@ StepResult<void> restore_launch_editions(Connection& conn, const Rows& rows) {
         auto target = get_str(row, "target_id");
         auto edition = get_str(row, "edition");
         if (!target || !edition) continue;
-        auto done =
-            insert(conn,
-                   "INSERT OR REPLACE INTO project_launch_editions (target_id, edition, updated_at) VALUES "
-                   "(?1, ?2, ?3)",
-                   fmt::format("Restore launch_edition {}", *target), *target, *edition,
-                   text_or(row, "updated_at", now_db_text()));
+        auto done = insert(conn,
+                           "INSERT OR REPLACE INTO project_launch_editions (target_id, edition, updated_at) VALUES "
+                           "(?1, ?2, ?3)",
+                           fmt::format("Restore launch_edition {}", *target), *target, *edition,
+                           text_or(row, "updated_at", now_db_text()));
         if (!done) return done;
     }
     return {};
@@ -303,18 +289,16 @@ StepResult<void> restore_meta(Connection& conn, const Rows& rows) {
         if (key == row.end() || value == row.end() || !key->is_string() || !value->is_string()) continue;
         const auto& k = key->get_ref<const std::string&>();
         if (k == "schema_version") continue;
-        auto done =
-            insert(conn, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)",
-                   fmt::format("Failed to set meta key '{}'", k), k, value->get_ref<const std::string&>());
+        auto done = insert(conn, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)",
+                           fmt::format("Failed to set meta key '{}'", k), k, value->get_ref<const std::string&>());
         if (!done) return done;
     }
     return {};
 }
 
 StepResult<fs::path> backup_and_reset(Connection& conn, const fs::path& home, int old_version) {
-    static constexpr std::string_view kTables[] = {
-        "projects",       "managed_houdini_installations", "dev_packages",
-        "local_packages", "project_launch_editions",       "meta"};
+    static constexpr std::string_view kTables[] = {"projects",       "managed_houdini_installations", "dev_packages",
+                                                   "local_packages", "project_launch_editions",       "meta"};
     Rows dumps[std::size(kTables)];
     for (std::size_t i = 0; i < std::size(kTables); ++i) {
         auto rows = dump_table(conn, kTables[i]);
@@ -328,12 +312,11 @@ StepResult<fs::path> backup_and_reset(Connection& conn, const fs::path& home, in
     std::error_code ec;
     fs::create_directories(home, ec);
     if (ec)
-        return std::unexpected(
-            InitError{filesystem_error(fmt::format("Create backup dir: {}", ec.message())), true});
+        return std::unexpected(InitError{filesystem_error(fmt::format("Create backup dir: {}", ec.message())), true});
 
     const foundation::time::Timestamp now = foundation::time::now();
-    const fs::path file = home / fmt::format("{}{}-v{}{}", kBackupPrefix, foundation::time::file_stamp(now),
-                                             old_version, kBackupSuffix);
+    const fs::path file =
+        home / fmt::format("{}{}-v{}{}", kBackupPrefix, foundation::time::file_stamp(now), old_version, kBackupSuffix);
     std::string text;
     try {
         json doc = {{"backed_up_at", now_db_text()},
@@ -345,22 +328,19 @@ StepResult<fs::path> backup_and_reset(Connection& conn, const fs::path& home, in
                     {"schema_version", old_version}};
         text = doc.dump(2, ' ', false, json::error_handler_t::replace);
     } catch (const std::exception& e) {
-        return std::unexpected(
-            InitError{database_error(fmt::format("Serialize backup: {}", e.what())), false});
+        return std::unexpected(InitError{database_error(fmt::format("Serialize backup: {}", e.what())), false});
     }
     // Owner-only: the rows can hold environment-variable values.
     if (auto written = foundation::paths::write_atomic_0600(file, text); !written) {
         // The OS error alone: the write error's own text names the path again.
-        return std::unexpected(InitError{filesystem_error(fmt::format("Write backup {}: {}", file.string(),
-                                                                      written.error().code.message())),
-                                         true});
+        return std::unexpected(InitError{
+            filesystem_error(fmt::format("Write backup {}: {}", file.string(), written.error().code.message())), true});
     }
-    foundation::log::info(
-        kTarget,
-        "Pre-migration backup (from v{}): {} projects, {} managed installations, {} dev packages, {} "
-        "local packages, {} launch editions, {} settings (not written to the backup file) → {}",
-        old_version, projects.size(), installs.size(), devs.size(), locals.size(), editions.size(),
-        meta.size(), file.string());
+    foundation::log::info(kTarget,
+                          "Pre-migration backup (from v{}): {} projects, {} managed installations, {} dev packages, {} "
+                          "local packages, {} launch editions, {} settings (not written to the backup file) → {}",
+                          old_version, projects.size(), installs.size(), devs.size(), locals.size(), editions.size(),
+                          meta.size(), file.string());
 
     // Drop, create, restore and stamp in one transaction: a restore that fails
     // rolls back to the untouched old database instead of an empty new one.
@@ -373,16 +353,15 @@ StepResult<fs::path> backup_and_reset(Connection& conn, const fs::path& home, in
         return std::unexpected(sql_init_failure("Create fresh schema", created.error()));
     }
     using Restore = StepResult<void> (*)(Connection&, const Rows&);
-    static constexpr Restore kRestores[] = {restore_projects,        restore_managed_installations,
-                                            restore_dev_packages,    restore_local_packages,
-                                            restore_launch_editions, restore_meta};
+    static constexpr Restore kRestores[] = {restore_projects,       restore_managed_installations, restore_dev_packages,
+                                            restore_local_packages, restore_launch_editions,       restore_meta};
     for (std::size_t i = 0; i < std::size(kRestores); ++i) {
         if (auto restored = kRestores[i](conn, dumps[i]); !restored)
             return std::unexpected(std::move(restored.error()));
     }
-    if (auto stamped = insert(conn, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)",
-                              "Failed to set meta key 'schema_version'", "schema_version",
-                              std::to_string(kSchemaVersion));
+    if (auto stamped =
+            insert(conn, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)",
+                   "Failed to set meta key 'schema_version'", "schema_version", std::to_string(kSchemaVersion));
         !stamped) {
         return std::unexpected(std::move(stamped.error()));
     }

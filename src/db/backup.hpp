@@ -30,8 +30,7 @@ using StepResult = std::expected<T, InitError>;
 // the schema and stamps the current version, all in one transaction: a
 // failure at any point leaves the old database as it was. Returns the
 // backup file's path.
-[[nodiscard]] StepResult<std::filesystem::path> backup_and_reset(Connection& conn,
-                                                                 const std::filesystem::path& home,
+[[nodiscard]] StepResult<std::filesystem::path> backup_and_reset(Connection& conn, const std::filesystem::path& home,
                                                                  int old_version);
 
 // The rows of `table` as objects keyed by column name; a missing table gives

@@ -4,8 +4,8 @@
 #include "db/errors.hpp"
 #include "db/row_reader.hpp"
 #include "db/schema.hpp"
-#include "foundation/log/log.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/log/log.hpp"
 #include "foundation/text/time.hpp"
 
 #include <fmt/format.h>
@@ -26,9 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "vostrelle_desktop_lib::db";
 namespace fs = std::filesystem;
 
-InitError init_failure(AppError error, bool environmental) {
-    return InitError{std::move(error), environmental};
-}
+InitError init_failure(AppError error, bool environmental) { return InitError{std::move(error), environmental}; }
 
 // The stored version and, on failure, whether the engine blamed the host.
 std::expected<std::int32_t, InitError> read_schema_version(Connection& conn) {
@@ -37,8 +35,7 @@ std::expected<std::int32_t, InitError> read_schema_version(Connection& conn) {
     if (!text) {
         const SqlError& e = text.error();
         if (e.kind == SqlError::Kind::NoRows) return 0;
-        if (e.kind == SqlError::Kind::Sqlite && e.message.find("no such table") != std::string::npos)
-            return 0;
+        if (e.kind == SqlError::Kind::Sqlite && e.message.find("no such table") != std::string::npos) return 0;
         return std::unexpected(sql_init_failure("Failed to read schema_version", e));
     }
     const std::string& s = *text;
@@ -62,8 +59,8 @@ std::expected<std::int32_t, InitError> read_schema_version(Connection& conn) {
         }
     }
     if (!why.empty()) {
-        return std::unexpected(init_failure(
-            database_error(fmt::format("Corrupt schema_version meta value '{}': {}", s, why)), false));
+        return std::unexpected(
+            init_failure(database_error(fmt::format("Corrupt schema_version meta value '{}': {}", s, why)), false));
     }
     return value;
 }
@@ -80,8 +77,8 @@ std::expected<void, InitError> create_fresh_schema(Connection& conn) {
     if (auto created = conn.execute_batch(kSchemaSql); !created) {
         return std::unexpected(sql_init_failure("Failed to create schema", created.error()));
     }
-    if (auto stamped = conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)",
-                                    "schema_version", std::to_string(kSchemaVersion));
+    if (auto stamped = conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", "schema_version",
+                                    std::to_string(kSchemaVersion));
         !stamped) {
         return std::unexpected(sql_init_failure("Failed to set meta key 'schema_version'", stamped.error()));
     }
@@ -96,7 +93,7 @@ std::expected<void, InitError> create_fresh_schema(Connection& conn) {
 // when it is the file's only one, re-creates the -wal and -shm files and
 // deletes them again on close; a kept one costs a stat.
 class IdleConnections {
-  public:
+public:
     static IdleConnections& instance() {
         // Never destroyed: threads still running at exit may hand back their
         // connection after static destructors have run.
@@ -114,8 +111,8 @@ class IdleConnections {
             sqlite3* db = nullptr;
             {
                 std::lock_guard lock(mutex_);
-                auto found = std::find_if(idle_.rbegin(), idle_.rend(),
-                                          [&](const Idle& idle) { return idle.path == path; });
+                auto found =
+                    std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& idle) { return idle.path == path; });
                 if (found == idle_.rend()) return nullptr;
                 db = found->db;
                 idle_.erase(std::next(found).base());
@@ -150,7 +147,7 @@ class IdleConnections {
         if (evicted != nullptr) sqlite3_close_v2(evicted);
     }
 
-  private:
+private:
     static constexpr std::size_t kMaxIdle = 4;
 
     struct Idle {
@@ -194,9 +191,7 @@ class IdleConnections {
 
 }  // namespace
 
-std::string now_db_text() {
-    return foundation::time::to_db_string(foundation::time::now());
-}
+std::string now_db_text() { return foundation::time::to_db_string(foundation::time::now()); }
 
 bool is_environmental(const SqlError& error) {
     if (error.kind != SqlError::Kind::Sqlite) return false;
@@ -209,10 +204,8 @@ bool is_environmental(const SqlError& error) {
         case SQLITE_IOERR:
         case SQLITE_FULL:
         case SQLITE_CANTOPEN:
-        case SQLITE_PROTOCOL:
-            return true;
-        default:
-            return false;
+        case SQLITE_PROTOCOL: return true;
+        default: return false;
     }
 }
 
@@ -286,21 +279,19 @@ std::expected<void, InitError> initialize_db() {
                          false));
     }
     if (v != 0 && v < kMinMigratableVersion) {
-        return std::unexpected(
-            init_failure(database_error(fmt::format(
-                             "Schema v{} is no longer supported (minimum: v{}). Remove "
-                             "~/.vostrelle/projects.db to start fresh — local state will repopulate from "
-                             "API sync on next launch.",
-                             v, kMinMigratableVersion)),
-                         false));
+        return std::unexpected(init_failure(
+            database_error(fmt::format("Schema v{} is no longer supported (minimum: v{}). Remove "
+                                       "~/.vostrelle/projects.db to start fresh — local state will repopulate from "
+                                       "API sync on next launch.",
+                                       v, kMinMigratableVersion)),
+            false));
     }
 
     if (auto wal = conn->execute_batch("PRAGMA journal_mode=WAL;"); !wal) {
-        foundation::log::warn(
-            kTarget,
-            "Could not enable WAL journal mode ({}); continuing on the default rollback journal. "
-            "Expect more write contention. This is normal on a network-mounted home directory.",
-            wal.error().text());
+        foundation::log::warn(kTarget,
+                              "Could not enable WAL journal mode ({}); continuing on the default rollback journal. "
+                              "Expect more write contention. This is normal on a network-mounted home directory.",
+                              wal.error().text());
     }
 
     if (v == 0) return create_fresh_schema(*conn);
@@ -326,15 +317,13 @@ DbResult<std::optional<std::string>> get_meta(Connection& conn, std::string_view
 
 DbResult<void> set_meta(Connection& conn, std::string_view key, std::string_view value) {
     auto done = conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key, value);
-    if (!done)
-        return std::unexpected(sql_error(fmt::format("Failed to set meta key '{}'", key), done.error()));
+    if (!done) return std::unexpected(sql_error(fmt::format("Failed to set meta key '{}'", key), done.error()));
     return {};
 }
 
 DbResult<void> delete_meta(Connection& conn, std::string_view key) {
     auto done = conn.execute("DELETE FROM meta WHERE key = ?1", key);
-    if (!done)
-        return std::unexpected(sql_error(fmt::format("Failed to delete meta key '{}'", key), done.error()));
+    if (!done) return std::unexpected(sql_error(fmt::format("Failed to delete meta key '{}'", key), done.error()));
     return {};
 }
 
@@ -352,13 +341,11 @@ DbResult<bool> handle_account_switch(Connection& conn, std::string_view user_id)
     if (!last) return std::unexpected(std::move(last.error()));
     const bool switched = last->has_value() && **last != user_id;
     if (switched) {
-        if (auto cleared =
-                conn.execute_batch("DELETE FROM shared_project_cache; DELETE FROM team_project_drafts;");
+        if (auto cleared = conn.execute_batch("DELETE FROM shared_project_cache; DELETE FROM team_project_drafts;");
             !cleared) {
             return std::unexpected(sql_error("Failed to clear caches on account switch", cleared.error()));
         }
-        foundation::log::info(kTarget,
-                              "Account switch detected — cleared shared project cache and team drafts");
+        foundation::log::info(kTarget, "Account switch detected — cleared shared project cache and team drafts");
     }
     if (auto stored = set_meta(conn, "last_user_id", user_id); !stored)
         return std::unexpected(std::move(stored.error()));

@@ -53,8 +53,7 @@ struct InitError {
 // An absent key is not an error.
 [[nodiscard]] DbResult<void> delete_meta(Connection& conn, std::string_view key);
 // Keys whose value equals `value` exactly, in the engine's order.
-[[nodiscard]] DbResult<std::vector<std::string>> list_meta_keys_with_value(Connection& conn,
-                                                                           std::string_view value);
+[[nodiscard]] DbResult<std::vector<std::string>> list_meta_keys_with_value(Connection& conn, std::string_view value);
 
 // Records the account that just signed in; when another account had signed in
 // before, empties the team project cache and the drafts and returns true.

@@ -21,8 +21,7 @@ struct ManagedInstallation {
 [[nodiscard]] DbResult<std::vector<ManagedInstallation>> list_managed_installations(Connection& conn);
 // Inserts or replaces the row, stamped with the current time.
 [[nodiscard]] DbResult<void> insert_managed_installation(Connection& conn, std::string_view id,
-                                                         std::string_view version,
-                                                         std::string_view build_number,
+                                                         std::string_view version, std::string_view build_number,
                                                          std::string_view platform);
 // A missing row is not an error.
 [[nodiscard]] DbResult<void> delete_managed_installation(Connection& conn, std::string_view id);

@@ -8,16 +8,11 @@ namespace vo::db {
 
 std::string_view to_string(HoudiniEdition edition) {
     switch (edition) {
-        case HoudiniEdition::Core:
-            return "core";
-        case HoudiniEdition::Fx:
-            return "fx";
-        case HoudiniEdition::Indie:
-            return "indie";
-        case HoudiniEdition::Apprentice:
-            return "apprentice";
-        case HoudiniEdition::Auto:
-            break;
+        case HoudiniEdition::Core: return "core";
+        case HoudiniEdition::Fx: return "fx";
+        case HoudiniEdition::Indie: return "indie";
+        case HoudiniEdition::Apprentice: return "apprentice";
+        case HoudiniEdition::Auto: break;
     }
     return "auto";
 }

@@ -27,8 +27,7 @@ namespace vo::db::houdini_editions {
 // Automatic choice when the project has no row.
 [[nodiscard]] DbResult<HoudiniEdition> db_get_edition(Connection& conn, std::string_view target_id);
 // Automatic choice deletes the row; any other edition inserts or replaces it.
-[[nodiscard]] DbResult<void> db_set_edition(Connection& conn, std::string_view target_id,
-                                            HoudiniEdition edition);
+[[nodiscard]] DbResult<void> db_set_edition(Connection& conn, std::string_view target_id, HoudiniEdition edition);
 // Every row, unknown texts listed as automatic choice.
 [[nodiscard]] DbResult<std::map<std::string, HoudiniEdition>> db_list_editions(Connection& conn);
 // A missing row is not an error.

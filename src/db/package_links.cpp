@@ -34,8 +34,7 @@ DbResult<Link> add(const LinkTable& t, Connection& conn, std::string_view name, 
                    std::string_view target_id) {
     std::string now = now_db_text();
     auto done = conn.execute(
-        fmt::format("INSERT OR REPLACE INTO {} (name, target_id, path, created_at) VALUES (?1, ?2, ?3, ?4)",
-                    t.table),
+        fmt::format("INSERT OR REPLACE INTO {} (name, target_id, path, created_at) VALUES (?1, ?2, ?3, ?4)", t.table),
         name, target_id, path, now);
     if (!done) return std::unexpected(sql_error(fmt::format("Failed to add {}", t.noun), done.error()));
     return Link{std::string(name), std::string(target_id), std::string(path), std::move(now)};
@@ -44,8 +43,7 @@ DbResult<Link> add(const LinkTable& t, Connection& conn, std::string_view name, 
 template <typename Link, typename... Args>
 DbResult<std::vector<Link>> list(const LinkTable& t, Connection& conn, std::string_view where_order,
                                  const Args&... args) {
-    auto stmt = conn.prepare(
-        fmt::format("SELECT name, target_id, path, created_at FROM {} {}", t.table, where_order));
+    auto stmt = conn.prepare(fmt::format("SELECT name, target_id, path, created_at FROM {} {}", t.table, where_order));
     if (!stmt) return std::unexpected(sql_error(fmt::format("Failed to query {}s", t.noun), stmt.error()));
     if (auto bound = stmt->bind_all(args...); !bound) {
         return std::unexpected(sql_error(fmt::format("Failed to read {}s", t.noun), bound.error()));
@@ -58,22 +56,17 @@ DbResult<std::vector<Link>> list(const LinkTable& t, Connection& conn, std::stri
     });
 }
 
-DbResult<void> remove(const LinkTable& t, Connection& conn, std::string_view name,
-                      std::string_view target_id) {
-    auto done = conn.execute(fmt::format("DELETE FROM {} WHERE name = ?1 AND target_id = ?2", t.table), name,
-                             target_id);
+DbResult<void> remove(const LinkTable& t, Connection& conn, std::string_view name, std::string_view target_id) {
+    auto done =
+        conn.execute(fmt::format("DELETE FROM {} WHERE name = ?1 AND target_id = ?2", t.table), name, target_id);
     if (!done) return std::unexpected(sql_error(fmt::format("Failed to remove {}", t.noun), done.error()));
     return {};
 }
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const DevPackage& link) {
-    return link_json(link);
-}
-nlohmann::ordered_json to_json(const LocalPackage& link) {
-    return link_json(link);
-}
+nlohmann::ordered_json to_json(const DevPackage& link) { return link_json(link); }
+nlohmann::ordered_json to_json(const LocalPackage& link) { return link_json(link); }
 
 namespace dev_packages {
 

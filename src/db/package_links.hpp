@@ -38,16 +38,14 @@ struct LocalPackage {
 namespace vo::db::dev_packages {
 
 // Adds or replaces the link (new path, new creation time).
-[[nodiscard]] DbResult<DevPackage> db_add_dev_package(Connection& conn, std::string_view name,
-                                                      std::string_view path, std::string_view target_id);
+[[nodiscard]] DbResult<DevPackage> db_add_dev_package(Connection& conn, std::string_view name, std::string_view path,
+                                                      std::string_view target_id);
 // The target's links, the latest first.
-[[nodiscard]] DbResult<std::vector<DevPackage>> db_list_dev_packages(Connection& conn,
-                                                                     std::string_view target_id);
+[[nodiscard]] DbResult<std::vector<DevPackage>> db_list_dev_packages(Connection& conn, std::string_view target_id);
 // Every link, by target id, the latest first within a target.
 [[nodiscard]] DbResult<std::vector<DevPackage>> db_list_all_dev_packages(Connection& conn);
 // A missing link is not an error.
-[[nodiscard]] DbResult<void> db_remove_dev_package(Connection& conn, std::string_view name,
-                                                   std::string_view target_id);
+[[nodiscard]] DbResult<void> db_remove_dev_package(Connection& conn, std::string_view name, std::string_view target_id);
 
 }  // namespace vo::db::dev_packages
 
@@ -55,8 +53,7 @@ namespace vo::db::local_packages {
 
 [[nodiscard]] DbResult<LocalPackage> db_add_local_package(Connection& conn, std::string_view name,
                                                           std::string_view path, std::string_view target_id);
-[[nodiscard]] DbResult<std::vector<LocalPackage>> db_list_local_packages(Connection& conn,
-                                                                         std::string_view target_id);
+[[nodiscard]] DbResult<std::vector<LocalPackage>> db_list_local_packages(Connection& conn, std::string_view target_id);
 [[nodiscard]] DbResult<void> db_remove_local_package(Connection& conn, std::string_view name,
                                                      std::string_view target_id);
 

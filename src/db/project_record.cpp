@@ -13,34 +13,26 @@ namespace vo::db {
 namespace project {
 
 void Update::apply(std::optional<std::string>& field) const {
-    if (kind == Kind::Clear)
-        field.reset();
-    else if (kind == Kind::Set)
-        field = value;
+    if (kind == Kind::Clear) field.reset();
+    else if (kind == Kind::Set) field = value;
 }
 
 }  // namespace project
 
 std::string_view to_string(SyncStatus status) {
     switch (status) {
-        case SyncStatus::Synced:
-            return "synced";
-        case SyncStatus::Modified:
-            return "modified";
-        case SyncStatus::Local:
-            break;
+        case SyncStatus::Synced: return "synced";
+        case SyncStatus::Modified: return "modified";
+        case SyncStatus::Local: break;
     }
     return "local";
 }
 
 std::string_view debug_name(SyncStatus status) {
     switch (status) {
-        case SyncStatus::Synced:
-            return "Synced";
-        case SyncStatus::Modified:
-            return "Modified";
-        case SyncStatus::Local:
-            break;
+        case SyncStatus::Synced: return "Synced";
+        case SyncStatus::Modified: return "Modified";
+        case SyncStatus::Local: break;
     }
     return "Local";
 }
@@ -49,8 +41,7 @@ std::expected<SyncStatus, AppError> parse_sync_status(std::string_view text) {
     if (text == "synced") return SyncStatus::Synced;
     if (text == "local") return SyncStatus::Local;
     if (text == "modified") return SyncStatus::Modified;
-    return std::unexpected(
-        AppError(model::ErrorCode::DatabaseError, fmt::format("Invalid sync_status '{}'", text)));
+    return std::unexpected(AppError(model::ErrorCode::DatabaseError, fmt::format("Invalid sync_status '{}'", text)));
 }
 
 std::string_view package_spec_slug(std::string_view spec) {
@@ -100,12 +91,8 @@ J project_json(const Project& p) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const Project& project) {
-    return project_json<nlohmann::ordered_json>(project);
-}
+nlohmann::ordered_json to_json(const Project& project) { return project_json<nlohmann::ordered_json>(project); }
 
-nlohmann::json to_sorted_json(const Project& project) {
-    return project_json<nlohmann::json>(project);
-}
+nlohmann::json to_sorted_json(const Project& project) { return project_json<nlohmann::json>(project); }
 
 }  // namespace vo::db

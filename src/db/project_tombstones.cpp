@@ -11,8 +11,7 @@ std::string tombstone_key(std::string_view project_id) {
 
 }  // namespace
 
-DbResult<void> db_add_project_tombstone(Connection& conn, std::string_view project_id,
-                                        std::string_view account_id) {
+DbResult<void> db_add_project_tombstone(Connection& conn, std::string_view project_id, std::string_view account_id) {
     return set_meta(conn, tombstone_key(project_id), account_id);
 }
 

@@ -35,10 +35,8 @@ DbResult<void> stamp_owner(Connection& conn, std::string_view id, std::string_vi
 
 // Runs "UPDATE ... SET sort_order = ?1 WHERE id = ?2" for each id inside one
 // transaction, so a failure leaves every position as it was.
-DbResult<void> write_positions(Connection& conn,
-                               const std::vector<std::pair<std::int64_t, std::string>>& positions,
-                               std::string_view begin_msg, std::string_view update_msg,
-                               std::string_view commit_msg) {
+DbResult<void> write_positions(Connection& conn, const std::vector<std::pair<std::int64_t, std::string>>& positions,
+                               std::string_view begin_msg, std::string_view update_msg, std::string_view commit_msg) {
     auto tx = conn.transaction();
     if (!tx) return std::unexpected(sql_error(begin_msg, tx.error()));
     auto stmt = conn.prepare("UPDATE projects SET sort_order = ?1 WHERE id = ?2");
@@ -49,8 +47,7 @@ DbResult<void> write_positions(Connection& conn,
             return std::unexpected(sql_error(update_msg, bound.error()));
         if (auto done = stmt->run(); !done) return std::unexpected(sql_error(update_msg, done.error()));
     }
-    if (auto committed = tx->commit(); !committed)
-        return std::unexpected(sql_error(commit_msg, committed.error()));
+    if (auto committed = tx->commit(); !committed) return std::unexpected(sql_error(commit_msg, committed.error()));
     return {};
 }
 
@@ -90,8 +87,8 @@ void read_times(Project& p, std::initializer_list<TimeColumn> columns) {
 }  // namespace
 
 DbResult<SerializedProject> SerializedProject::from_project(const Project& p) {
-    auto columns = detail::list_columns(p.env_vars, p.env_var_methods, p.package_ids, p.disabled_package_ids,
-                                        p.disabled_env_vars);
+    auto columns =
+        detail::list_columns(p.env_vars, p.env_var_methods, p.package_ids, p.disabled_package_ids, p.disabled_env_vars);
     if (!columns) {
         return std::unexpected(
             database_error(fmt::format("Serialize {}: {}", columns.error().column, columns.error().reason)));
@@ -161,8 +158,7 @@ DbResult<std::vector<Project>> db_get_projects(Connection& conn, std::optional<s
 DbResult<Project> db_get_project_by_id(Connection& conn, std::string_view id) {
     auto stmt = conn.prepare(fmt::format("SELECT {} FROM projects WHERE id = ?1", PROJECT_COLUMNS));
     if (!stmt) return std::unexpected(sql_error("Prepare select", stmt.error()));
-    if (auto bound = stmt->bind(1, id); !bound)
-        return std::unexpected(sql_error("Query project", bound.error()));
+    if (auto bound = stmt->bind(1, id); !bound) return std::unexpected(sql_error("Query project", bound.error()));
     auto row = stmt->step();
     if (!row) return std::unexpected(sql_error("Map project", row.error()));
     if (!*row) return std::unexpected(database_error("Project not found"));
@@ -175,16 +171,14 @@ DbResult<void> db_insert_project(Connection& conn, const Project& p, std::option
     auto json = SerializedProject::from_project(p);
     if (!json) return std::unexpected(std::move(json.error()));
     auto done = conn.execute(
-        fmt::format(
-            "INSERT INTO projects ({}, user_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-            "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)",
-            PROJECT_COLUMNS),
-        p.id, p.name, p.houdini_version, p.description, platform_text(p.platform), p.houdini_path,
-        p.scene_path, p.hip_path, json->env_vars, json->package_ids, p.banner_url, p.organization_slug,
-        to_string(p.sync_status), p.remote_id, foundation::time::to_db_string(p.last_used),
-        foundation::time::to_db_string(p.created_at), foundation::time::to_db_string(p.updated_at),
-        p.include_default_package, json->env_var_methods, json->disabled_package_ids, p.splash_url,
-        p.sort_order, json->disabled_env_vars, owner);
+        fmt::format("INSERT INTO projects ({}, user_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                    "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)",
+                    PROJECT_COLUMNS),
+        p.id, p.name, p.houdini_version, p.description, platform_text(p.platform), p.houdini_path, p.scene_path,
+        p.hip_path, json->env_vars, json->package_ids, p.banner_url, p.organization_slug, to_string(p.sync_status),
+        p.remote_id, foundation::time::to_db_string(p.last_used), foundation::time::to_db_string(p.created_at),
+        foundation::time::to_db_string(p.updated_at), p.include_default_package, json->env_var_methods,
+        json->disabled_package_ids, p.splash_url, p.sort_order, json->disabled_env_vars, owner);
     if (!done) return std::unexpected(sql_error("Failed to insert project", done.error()));
     return {};
 }
@@ -211,8 +205,7 @@ DbResult<Project> db_update_project(Connection& conn, const UpdateProjectRequest
     if (req.include_default_package) p.include_default_package = *req.include_default_package;
     if (p.sync_status == SyncStatus::Synced) p.sync_status = SyncStatus::Modified;
     p.updated_at = foundation::time::now();
-    if (auto written = db_write_project_fields(conn, p); !written)
-        return std::unexpected(std::move(written.error()));
+    if (auto written = db_write_project_fields(conn, p); !written) return std::unexpected(std::move(written.error()));
     return p;
 }
 
@@ -227,11 +220,10 @@ DbResult<void> db_write_project_fields(Connection& conn, const Project& p) {
         "updated_at = ?16, "
         "include_default_package = ?17, remote_id = ?18, splash_url = ?19, disabled_env_vars = ?20 WHERE id "
         "= ?1",
-        p.id, p.name, p.description, p.houdini_version, platform_text(p.platform), p.houdini_path,
-        p.scene_path, p.hip_path, json->env_vars, json->env_var_methods, json->package_ids,
-        json->disabled_package_ids, p.banner_url, p.organization_slug, to_string(p.sync_status),
-        foundation::time::to_db_string(p.updated_at), p.include_default_package, p.remote_id, p.splash_url,
-        json->disabled_env_vars);
+        p.id, p.name, p.description, p.houdini_version, platform_text(p.platform), p.houdini_path, p.scene_path,
+        p.hip_path, json->env_vars, json->env_var_methods, json->package_ids, json->disabled_package_ids, p.banner_url,
+        p.organization_slug, to_string(p.sync_status), foundation::time::to_db_string(p.updated_at),
+        p.include_default_package, p.remote_id, p.splash_url, json->disabled_env_vars);
     if (!done) return std::unexpected(sql_error("Failed to write project columns", done.error()));
     return {};
 }
@@ -245,8 +237,7 @@ DbResult<void> db_delete_project(Connection& conn, std::string_view id) {
 
 DbResult<std::optional<std::string>> db_project_owner(Connection& conn, std::string_view id) {
     auto owner = conn.query_row(
-        "SELECT user_id FROM projects WHERE id = ?1",
-        [](const Statement& row) { return row.optional_text(0); }, id);
+        "SELECT user_id FROM projects WHERE id = ?1", [](const Statement& row) { return row.optional_text(0); }, id);
     if (owner) return std::move(*owner);
     if (owner.error().kind == SqlError::Kind::NoRows) return std::optional<std::string>{};
     return std::unexpected(sql_error("Failed to read project owner", owner.error()));
@@ -271,17 +262,15 @@ DbResult<void> seed_project_sort_order(Connection& conn) {
     if (!count) return std::unexpected(sql_error("Count unseeded projects", count.error()));
     if (*count == 0) return {};
 
-    auto base =
-        conn.query_row("SELECT COALESCE(MAX(sort_order), -1) + 1 FROM projects WHERE sort_order IS NOT NULL",
-                       [](const Statement& row) { return row.int64(0); });
+    auto base = conn.query_row("SELECT COALESCE(MAX(sort_order), -1) + 1 FROM projects WHERE sort_order IS NOT NULL",
+                               [](const Statement& row) { return row.int64(0); });
     if (!base) return std::unexpected(sql_error("Compute seed base", base.error()));
 
     auto stmt = conn.prepare("SELECT id FROM projects WHERE sort_order IS NULL ORDER BY updated_at DESC");
     if (!stmt) return std::unexpected(sql_error("Prepare seed select", stmt.error()));
     std::vector<std::pair<std::int64_t, std::string>> positions;
     auto walked = for_each_row(
-        *stmt, {"Query seed ids", "Map seed ids"}, BadRow::Fail,
-        [](const Statement& row) { return row.text(0); },
+        *stmt, {"Query seed ids", "Map seed ids"}, BadRow::Fail, [](const Statement& row) { return row.text(0); },
         [&](std::string id) {
             positions.emplace_back(*base + static_cast<std::int64_t>(positions.size()), std::move(id));
         });
@@ -296,7 +285,8 @@ DbResult<std::uint64_t> db_claim_unowned_projects(Connection& conn, std::string_
 }
 
 DbResult<void> db_link_pushed_project(Connection& conn, std::string_view id, std::string_view remote_id) {
-    auto linked = conn.execute("UPDATE projects SET remote_id = ?2, sync_status = 'synced' WHERE id = ?1", id, remote_id);
+    auto linked =
+        conn.execute("UPDATE projects SET remote_id = ?2, sync_status = 'synced' WHERE id = ?1", id, remote_id);
     if (!linked) return std::unexpected(sql_error("Failed to update sync status", linked.error()));
     return {};
 }
@@ -333,10 +323,9 @@ DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled,
     }
 
     if (local && local->sync_status != SyncStatus::Synced) {
-        foundation::log::info(kTarget, "Sync pull: keeping unpushed local edits for project {} (status {})",
-                              local->id, debug_name(local->sync_status));
-        if (auto linked =
-                conn.execute("UPDATE projects SET remote_id = ?2 WHERE id = ?1", local->id, pulled.id);
+        foundation::log::info(kTarget, "Sync pull: keeping unpushed local edits for project {} (status {})", local->id,
+                              debug_name(local->sync_status));
+        if (auto linked = conn.execute("UPDATE projects SET remote_id = ?2 WHERE id = ?1", local->id, pulled.id);
             !linked) {
             return std::unexpected(sql_error("Failed to link remote id", linked.error()));
         }
@@ -380,12 +369,10 @@ DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled,
 }
 
 DbResult<std::vector<Project>> db_get_pushable_projects(Connection& conn, std::string_view owner) {
-    auto stmt = conn.prepare(
-        fmt::format("SELECT {} FROM projects WHERE sync_status IN ('local', 'modified') AND user_id = ?1",
-                    PROJECT_COLUMNS));
+    auto stmt = conn.prepare(fmt::format(
+        "SELECT {} FROM projects WHERE sync_status IN ('local', 'modified') AND user_id = ?1", PROJECT_COLUMNS));
     if (!stmt) return std::unexpected(sql_error("Prepare select", stmt.error()));
-    if (auto bound = stmt->bind(1, owner); !bound)
-        return std::unexpected(sql_error("Query projects", bound.error()));
+    if (auto bound = stmt->bind(1, owner); !bound) return std::unexpected(sql_error("Query projects", bound.error()));
     return collect_projects(*stmt, "Map project");
 }
 
@@ -394,8 +381,8 @@ DbResult<std::vector<std::string>> db_unreferenced_remote_ids(Connection& conn,
     std::vector<std::string> out;
     for (const auto& id : remote_ids) {
         auto count = conn.query_row(
-            "SELECT COUNT(*) FROM projects WHERE remote_id = ?1",
-            [](const Statement& row) { return row.int64(0); }, id);
+            "SELECT COUNT(*) FROM projects WHERE remote_id = ?1", [](const Statement& row) { return row.int64(0); },
+            id);
         if (!count) return std::unexpected(sql_error("Count remote references", count.error()));
         if (*count == 0 && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
     }

@@ -41,8 +41,7 @@ struct SerializedProject {
 // The owner's projects (no owner: exactly the unowned rows), positioned rows
 // first by ascending order, then the rest newest first. One unreadable row
 // fails the whole listing.
-[[nodiscard]] DbResult<std::vector<Project>> db_get_projects(Connection& conn,
-                                                             std::optional<std::string_view> owner);
+[[nodiscard]] DbResult<std::vector<Project>> db_get_projects(Connection& conn, std::optional<std::string_view> owner);
 // Whoever owns it; "Project not found" when there is no row.
 [[nodiscard]] DbResult<Project> db_get_project_by_id(Connection& conn, std::string_view id);
 [[nodiscard]] DbResult<void> db_insert_project(Connection& conn, const Project& project,
@@ -67,17 +66,14 @@ struct SerializedProject {
 // Stores one project pulled from the web service: unpushed local edits win
 // (only the remote id and a missing owner are written), otherwise the row is
 // inserted or overwritten as "synced".
-[[nodiscard]] DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled,
-                                                   std::string_view owner);
+[[nodiscard]] DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled, std::string_view owner);
 // The owner's rows that were never pushed or changed since.
-[[nodiscard]] DbResult<std::vector<Project>> db_get_pushable_projects(Connection& conn,
-                                                                      std::string_view owner);
+[[nodiscard]] DbResult<std::vector<Project>> db_get_pushable_projects(Connection& conn, std::string_view owner);
 // Links a pushed row to its server copy and marks it "synced"; an unknown id
 // changes nothing.
-[[nodiscard]] DbResult<void> db_link_pushed_project(Connection& conn, std::string_view id,
-                                                   std::string_view remote_id);
+[[nodiscard]] DbResult<void> db_link_pushed_project(Connection& conn, std::string_view id, std::string_view remote_id);
 // The given web-service ids that no row references, without repeats.
-[[nodiscard]] DbResult<std::vector<std::string>> db_unreferenced_remote_ids(
-    Connection& conn, const std::vector<std::string>& remote_ids);
+[[nodiscard]] DbResult<std::vector<std::string>> db_unreferenced_remote_ids(Connection& conn,
+                                                                            const std::vector<std::string>& remote_ids);
 
 }  // namespace vo::db::projects

@@ -83,10 +83,11 @@ struct ListColumnError {
 };
 
 // Writes the columns in the order above; the first that fails is the error.
-inline std::expected<ListColumns, ListColumnError> list_columns(
-    const EnvVars& env_vars, const EnvVarMethods& env_var_methods,
-    const std::vector<std::string>& package_ids, const std::vector<std::string>& disabled_package_ids,
-    const std::vector<std::string>& disabled_env_vars) {
+inline std::expected<ListColumns, ListColumnError> list_columns(const EnvVars& env_vars,
+                                                                const EnvVarMethods& env_var_methods,
+                                                                const std::vector<std::string>& package_ids,
+                                                                const std::vector<std::string>& disabled_package_ids,
+                                                                const std::vector<std::string>& disabled_env_vars) {
     ListColumns out;
     const std::pair<std::string_view, std::pair<std::string*, nlohmann::json>> columns[] = {
         {"env_vars", {&out.env_vars, json_value<nlohmann::json>(env_vars)}},

@@ -45,8 +45,7 @@ void leave_notice(const fs::path& quarantine_dir) {
     const std::string text = notice.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     auto conn = open_connection();
     if (!conn) {
-        foundation::log::warn(kTarget, "Could not open DB to persist recovery notice: {}",
-                              conn.error().message);
+        foundation::log::warn(kTarget, "Could not open DB to persist recovery notice: {}", conn.error().message);
         return;
     }
     if (auto stored = set_meta(*conn, kRecoveryNoticeKey, text); !stored) {
@@ -79,8 +78,8 @@ DbResult<std::size_t> move_db_family(const fs::path& db_path, const fs::path& qu
         const fs::path destination = quarantine_dir / source.filename();
         fs::rename(source, destination, ec);
         if (ec) {
-            return std::unexpected(filesystem_error(
-                fmt::format("Move {} → {}: {}", source.string(), destination.string(), ec.message())));
+            return std::unexpected(
+                filesystem_error(fmt::format("Move {} → {}: {}", source.string(), destination.string(), ec.message())));
         }
         ++moved;
     }
@@ -93,46 +92,41 @@ DbResult<InitOutcome> initialize_with_recovery() {
     const AppError& initial = first.error().error;
 
     if (first.error().environmental) {
-        foundation::log::error(
-            kTarget,
-            "Database initialization failed for an environmental reason: {}. The database was left "
-            "untouched — this is the host refusing the I/O, not a damaged file. Check that "
-            "~/.vostrelle is writable, on a local filesystem, and that the disk is not full.",
-            initial.message);
+        foundation::log::error(kTarget,
+                               "Database initialization failed for an environmental reason: {}. The database was left "
+                               "untouched — this is the host refusing the I/O, not a damaged file. Check that "
+                               "~/.vostrelle is writable, on a local filesystem, and that the disk is not full.",
+                               initial.message);
         return std::unexpected(initial);
     }
     if (is_newer_database()) {
-        foundation::log::error(
-            kTarget,
-            "Database is newer than this app build (downgrade); refusing to reset it. Reinstall the "
-            "newer version or remove ~/.vostrelle/projects.db to start fresh. Cause: {}",
-            initial.message);
+        foundation::log::error(kTarget,
+                               "Database is newer than this app build (downgrade); refusing to reset it. Reinstall the "
+                               "newer version or remove ~/.vostrelle/projects.db to start fresh. Cause: {}",
+                               initial.message);
         return std::unexpected(initial);
     }
 
-    foundation::log::error(
-        kTarget,
-        "Database initialization failed: {}. Attempting recovery by quarantining the existing "
-        "database and recreating it.",
-        initial.message);
+    foundation::log::error(kTarget,
+                           "Database initialization failed: {}. Attempting recovery by quarantining the existing "
+                           "database and recreating it.",
+                           initial.message);
     auto quarantine = quarantine_files();
     if (!quarantine) {
-        foundation::log::error(
-            kTarget,
-            "Recovery aborted — could not quarantine database files: {}. Leaving the original "
-            "database in place.",
-            quarantine.error().message);
+        foundation::log::error(kTarget,
+                               "Recovery aborted — could not quarantine database files: {}. Leaving the original "
+                               "database in place.",
+                               quarantine.error().message);
         return std::unexpected(initial);
     }
     foundation::log::info(kTarget, "Quarantined {} database file(s) to {}", quarantine->moved,
                           quarantine->dir.string());
 
     if (auto second = initialize_db(); !second) {
-        foundation::log::error(
-            kTarget,
-            "Database recovery failed: re-creating the schema after quarantine still errored: {}. "
-            "Quarantined files are at {}.",
-            second.error().error.message, quarantine->dir.string());
+        foundation::log::error(kTarget,
+                               "Database recovery failed: re-creating the schema after quarantine still errored: {}. "
+                               "Quarantined files are at {}.",
+                               second.error().error.message, quarantine->dir.string());
         return std::unexpected(std::move(second.error().error));
     }
     foundation::log::warn(

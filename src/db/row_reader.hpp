@@ -19,7 +19,7 @@
 namespace vo::db {
 
 class RowReader {
-  public:
+public:
     explicit RowReader(const Statement& row) : row_(row) {}
 
     std::string text(int i) { return take(row_.text(i)); }
@@ -70,7 +70,7 @@ class RowReader {
         out = std::move(*parsed);
     }
 
-  private:
+private:
     template <typename T, typename Parsed>
     T convert(int i, Parsed parsed) {
         if (!parsed) {

@@ -10,16 +10,11 @@ namespace {
 
 std::string_view type_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER:
-            return "Integer";
-        case SQLITE_FLOAT:
-            return "Real";
-        case SQLITE_TEXT:
-            return "Text";
-        case SQLITE_BLOB:
-            return "Blob";
-        default:
-            return "Null";
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        case SQLITE_BLOB: return "Blob";
+        default: return "Null";
     }
 }
 
@@ -27,8 +22,7 @@ std::string_view type_name(int type) {
 // the one just returned; otherwise only the code's generic text is known.
 SqlError last_engine_error(sqlite3* db, int rc) {
     const int last = db ? sqlite3_extended_errcode(db) : rc;
-    if (db && (last & 0xff) == (rc & 0xff))
-        return SqlError{SqlError::Kind::Sqlite, last, -1, sqlite3_errmsg(db)};
+    if (db && (last & 0xff) == (rc & 0xff)) return SqlError{SqlError::Kind::Sqlite, last, -1, sqlite3_errmsg(db)};
     return SqlError{SqlError::Kind::Sqlite, rc, -1, sqlite3_errstr(rc)};
 }
 
@@ -36,22 +30,16 @@ SqlError last_engine_error(sqlite3* db, int rc) {
 
 std::string SqlError::text() const {
     switch (kind) {
-        case Kind::Sqlite:
-            return message;
-        case Kind::NoRows:
-            return "Query returned no rows";
+        case Kind::Sqlite: return message;
+        case Kind::NoRows: return "Query returned no rows";
         case Kind::InvalidColumnType:
-        case Kind::OutOfRange:
-            return message;
-        case Kind::Conversion:
-            return fmt::format("Conversion error at column {}: {}", column, message);
+        case Kind::OutOfRange: return message;
+        case Kind::Conversion: return fmt::format("Conversion error at column {}: {}", column, message);
     }
     return message;
 }
 
-SqlError SqlError::no_rows() {
-    return SqlError{Kind::NoRows, SQLITE_ERROR, -1, {}};
-}
+SqlError SqlError::no_rows() { return SqlError{Kind::NoRows, SQLITE_ERROR, -1, {}}; }
 
 SqlError SqlError::conversion(int column, std::string message) {
     return SqlError{Kind::Conversion, SQLITE_ERROR, column, std::move(message)};
@@ -71,13 +59,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     return *this;
 }
 
-Statement::~Statement() {
-    sqlite3_finalize(stmt_);
-}
+Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-SqlError Statement::engine_error(int rc) const {
-    return last_engine_error(db_, rc);
-}
+SqlError Statement::engine_error(int rc) const { return last_engine_error(db_, rc); }
 
 SqlError Statement::type_error(int index) const {
     return SqlError{SqlError::Kind::InvalidColumnType, SQLITE_MISMATCH, index,
@@ -91,14 +75,12 @@ SqlResult<void> Statement::bind(int index, std::nullptr_t) {
 }
 
 SqlResult<void> Statement::bind(int index, std::int64_t value) {
-    if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK)
-        return std::unexpected(engine_error(rc));
+    if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) return std::unexpected(engine_error(rc));
     return {};
 }
 
 SqlResult<void> Statement::bind(int index, double value) {
-    if (int rc = sqlite3_bind_double(stmt_, index, value); rc != SQLITE_OK)
-        return std::unexpected(engine_error(rc));
+    if (int rc = sqlite3_bind_double(stmt_, index, value); rc != SQLITE_OK) return std::unexpected(engine_error(rc));
     return {};
 }
 
@@ -129,9 +111,7 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const {
-    return sqlite3_column_count(stmt_);
-}
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 std::string Statement::column_name(int index) const {
     const char* name = sqlite3_column_name(stmt_, index);
@@ -140,16 +120,11 @@ std::string Statement::column_name(int index) const {
 
 ColumnType Statement::column_type(int index) const {
     switch (sqlite3_column_type(stmt_, index)) {
-        case SQLITE_INTEGER:
-            return ColumnType::Integer;
-        case SQLITE_FLOAT:
-            return ColumnType::Real;
-        case SQLITE_TEXT:
-            return ColumnType::Text;
-        case SQLITE_BLOB:
-            return ColumnType::Blob;
-        default:
-            return ColumnType::Null;
+        case SQLITE_INTEGER: return ColumnType::Integer;
+        case SQLITE_FLOAT: return ColumnType::Real;
+        case SQLITE_TEXT: return ColumnType::Text;
+        case SQLITE_BLOB: return ColumnType::Blob;
+        default: return ColumnType::Null;
     }
 }
 
@@ -194,8 +169,7 @@ SqlResult<std::optional<std::int64_t>> Statement::optional_int64(int index) cons
 SqlResult<std::int32_t> Statement::int32(int index) const {
     auto wide = int64(index);
     if (!wide) return std::unexpected(std::move(wide.error()));
-    if (*wide < std::numeric_limits<std::int32_t>::min() ||
-        *wide > std::numeric_limits<std::int32_t>::max()) {
+    if (*wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max()) {
         return std::unexpected(SqlError{SqlError::Kind::OutOfRange, SQLITE_RANGE, index,
                                         fmt::format("Integer {} out of range at index {}", *wide, index)});
     }
@@ -219,22 +193,18 @@ SqlResult<bool> Statement::boolean(int index) const {
 
 SqlValue Statement::value(int index) const {
     switch (sqlite3_column_type(stmt_, index)) {
-        case SQLITE_INTEGER:
-            return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
-        case SQLITE_FLOAT:
-            return sqlite3_column_double(stmt_, index);
+        case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+        case SQLITE_FLOAT: return sqlite3_column_double(stmt_, index);
         case SQLITE_TEXT: {
             const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-            return std::string(data ? data : "",
-                               static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+            return std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
         }
         case SQLITE_BLOB: {
             const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
             int size = sqlite3_column_bytes(stmt_, index);
             return std::vector<std::uint8_t>(data, data + size);
         }
-        default:
-            return nullptr;
+        default: return nullptr;
     }
 }
 
@@ -266,9 +236,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
-Connection::~Connection() {
-    drop();
-}
+Connection::~Connection() { drop(); }
 
 void Connection::drop() {
     sqlite3* db = std::exchange(db_, nullptr);
@@ -281,9 +249,7 @@ void Connection::drop() {
     sqlite3_close_v2(db);
 }
 
-SqlError Connection::last_error(int rc) const {
-    return last_engine_error(db_, rc);
-}
+SqlError Connection::last_error(int rc) const { return last_engine_error(db_, rc); }
 
 SqlResult<void> Connection::execute_batch(std::string_view sql) {
     // Statement by statement rather than sqlite3_exec, so text holding NULs or
@@ -321,8 +287,7 @@ SqlResult<Transaction> Connection::transaction(Begin begin) {
 }
 
 SqlResult<void> Connection::set_busy_timeout(int milliseconds) {
-    if (int rc = sqlite3_busy_timeout(db_, milliseconds); rc != SQLITE_OK)
-        return std::unexpected(last_error(rc));
+    if (int rc = sqlite3_busy_timeout(db_, milliseconds); rc != SQLITE_OK) return std::unexpected(last_error(rc));
     return {};
 }
 
@@ -332,15 +297,11 @@ SqlResult<void> Connection::keep_wal_on_close() {
     return {};
 }
 
-std::int64_t Connection::changes() const {
-    return sqlite3_changes64(db_);
-}
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 // ---- Transaction -------------------------------------------------------------
 
-Transaction::~Transaction() {
-    rollback();
-}
+Transaction::~Transaction() { rollback(); }
 
 SqlResult<void> Transaction::commit() {
     if (!conn_) return {};

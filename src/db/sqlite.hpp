@@ -52,7 +52,7 @@ enum class ColumnType { Integer, Real, Text, Blob, Null };
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
 
 class Statement {
-  public:
+public:
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
@@ -64,9 +64,7 @@ class Statement {
     SqlResult<void> bind(int index, std::nullopt_t) { return bind(index, nullptr); }
     SqlResult<void> bind(int index, std::int64_t value);
     SqlResult<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
-    SqlResult<void> bind(int index, bool value) {
-        return bind(index, static_cast<std::int64_t>(value ? 1 : 0));
-    }
+    SqlResult<void> bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
     SqlResult<void> bind(int index, double value);
     SqlResult<void> bind(int index, std::string_view value);
     SqlResult<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
@@ -112,7 +110,7 @@ class Statement {
 
     [[nodiscard]] sqlite3_stmt* raw() const { return stmt_; }
 
-  private:
+private:
     friend class Connection;
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     [[nodiscard]] SqlError engine_error(int rc) const;
@@ -125,7 +123,7 @@ class Statement {
 class Transaction;
 
 class Connection {
-  public:
+public:
     // Opens read-write, creating the file when missing, with URI file names
     // and without a per-connection mutex (one thread at a time).
     static SqlResult<Connection> open(const std::filesystem::path& path);
@@ -181,7 +179,7 @@ class Connection {
     [[nodiscard]] std::int64_t changes() const;
     [[nodiscard]] sqlite3* raw() const { return db_; }
 
-  private:
+private:
     explicit Connection(sqlite3* db) : db_(db) {}
     [[nodiscard]] SqlError last_error(int rc) const;
     void drop();
@@ -191,7 +189,7 @@ class Connection {
 };
 
 class Transaction {
-  public:
+public:
     Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
     Transaction& operator=(Transaction&&) = delete;
     Transaction(const Transaction&) = delete;
@@ -202,7 +200,7 @@ class Transaction {
     // Rolls back now; also what the destructor does when not committed.
     void rollback();
 
-  private:
+private:
     friend class Connection;
     explicit Transaction(Connection* conn) : conn_(conn) {}
     Connection* conn_;

@@ -94,9 +94,9 @@ DbResult<void> upsert_cache(Connection& conn, const std::vector<TeamProject>& pr
         auto failed = [&](const std::string& why) {
             return std::unexpected(database_error(fmt::format("Failed to cache project {}: {}", p.id, why)));
         };
-        auto json = detail::list_columns(
-            p.env_vars.value_or(EnvVars{}), p.env_var_methods.value_or(EnvVarMethods{}),
-            p.package_ids.value_or(std::vector<std::string>{}), p.disabled_package_ids, p.disabled_env_vars);
+        auto json = detail::list_columns(p.env_vars.value_or(EnvVars{}), p.env_var_methods.value_or(EnvVarMethods{}),
+                                         p.package_ids.value_or(std::vector<std::string>{}), p.disabled_package_ids,
+                                         p.disabled_env_vars);
         if (!json) return failed(json.error().reason);
 
         auto existing = conn.query_row(
@@ -116,16 +116,15 @@ DbResult<void> upsert_cache(Connection& conn, const std::vector<TeamProject>& pr
         }
         const bool same_version = cached && cached->version == p.version;
         const std::int64_t packages_synced = same_version ? cached->packages_synced : 0;
-        const std::optional<std::string> sync_error =
-            same_version ? cached->packages_sync_error : std::nullopt;
+        const std::optional<std::string> sync_error = same_version ? cached->packages_sync_error : std::nullopt;
         const std::optional<std::string> last_used = cached ? cached->last_used : std::nullopt;
 
-        auto done = conn.execute(
-            kUpsertSql, p.id, organization_slug, p.team_name, p.team_slug, p.name, p.description,
-            p.houdini_version, detail::platform_text(p.platform), p.houdini_path, p.scene_path, p.hip_path,
-            json->env_vars, json->package_ids, p.banner_url, p.version, packages_synced, sync_error,
-            p.updated_at.value_or(now), now, p.include_default_package.value_or(true), json->env_var_methods,
-            p.splash_url, last_used, p.sort_order, json->disabled_package_ids, json->disabled_env_vars);
+        auto done = conn.execute(kUpsertSql, p.id, organization_slug, p.team_name, p.team_slug, p.name, p.description,
+                                 p.houdini_version, detail::platform_text(p.platform), p.houdini_path, p.scene_path,
+                                 p.hip_path, json->env_vars, json->package_ids, p.banner_url, p.version,
+                                 packages_synced, sync_error, p.updated_at.value_or(now), now,
+                                 p.include_default_package.value_or(true), json->env_var_methods, p.splash_url,
+                                 last_used, p.sort_order, json->disabled_package_ids, json->disabled_env_vars);
         if (!done) return failed(done.error().text());
     }
     return {};
@@ -138,12 +137,11 @@ DbResult<void> remove_stale_cache(Connection& conn, const std::vector<std::strin
     // (last launch, package flags) that no sync of theirs would restore.
     std::string placeholders;
     for (std::size_t i = 0; i < keep_ids.size(); ++i) placeholders += i == 0 ? "?" : ",?";
-    auto stmt = conn.prepare(fmt::format(
-        "DELETE FROM shared_project_cache WHERE organization_slug = ? AND id NOT IN ({})", placeholders));
+    auto stmt = conn.prepare(
+        fmt::format("DELETE FROM shared_project_cache WHERE organization_slug = ? AND id NOT IN ({})", placeholders));
     if (!stmt) return std::unexpected(sql_error("Failed to prepare cleanup query", stmt.error()));
     auto bound = stmt->bind(1, organization_slug);
-    for (std::size_t i = 0; bound && i < keep_ids.size(); ++i)
-        bound = stmt->bind(static_cast<int>(i) + 2, keep_ids[i]);
+    for (std::size_t i = 0; bound && i < keep_ids.size(); ++i) bound = stmt->bind(static_cast<int>(i) + 2, keep_ids[i]);
     if (!bound) return std::unexpected(sql_error("Failed to clean stale cache entries", bound.error()));
     if (auto done = stmt->run(); !done)
         return std::unexpected(sql_error("Failed to clean stale cache entries", done.error()));
@@ -152,9 +150,9 @@ DbResult<void> remove_stale_cache(Connection& conn, const std::vector<std::strin
 
 DbResult<void> mark_packages_synced_db(Connection& conn, std::string_view id, bool synced,
                                        std::optional<std::string_view> error) {
-    auto done = conn.execute(
-        "UPDATE shared_project_cache SET packages_synced = ?1, packages_sync_error = ?2 WHERE id = ?3",
-        synced, error, id);
+    auto done =
+        conn.execute("UPDATE shared_project_cache SET packages_synced = ?1, packages_sync_error = ?2 WHERE id = ?3",
+                     synced, error, id);
     if (!done) return std::unexpected(sql_error("Failed to update sync status", done.error()));
     return {};
 }
@@ -168,8 +166,7 @@ DbResult<void> db_reorder_cached_projects(Connection& conn, const std::vector<st
         stmt->reset();
         auto bound = stmt->bind_all(static_cast<std::int64_t>(i), ids[i]);
         if (!bound) return std::unexpected(sql_error("Reorder cached project", bound.error()));
-        if (auto done = stmt->run(); !done)
-            return std::unexpected(sql_error("Reorder cached project", done.error()));
+        if (auto done = stmt->run(); !done) return std::unexpected(sql_error("Reorder cached project", done.error()));
     }
     if (auto committed = tx->commit(); !committed) {
         return std::unexpected(sql_error("Commit cache reorder tx", committed.error()));
@@ -204,8 +201,8 @@ DbResult<SharedProjectCache> db_get_cached_project_by_id(Connection& conn, std::
 
 std::optional<std::int32_t> db_get_cached_project_version(Connection& conn, std::string_view id) {
     auto version = conn.query_row(
-        "SELECT version FROM shared_project_cache WHERE id = ?1",
-        [](const Statement& row) { return row.int32(0); }, id);
+        "SELECT version FROM shared_project_cache WHERE id = ?1", [](const Statement& row) { return row.int32(0); },
+        id);
     if (version) return *version;
     if (version.error().kind != SqlError::Kind::NoRows) {
         foundation::log::warn(kTarget, "shared_project_cache version lookup failed for {}: {}", id,
@@ -216,9 +213,8 @@ std::optional<std::int32_t> db_get_cached_project_version(Connection& conn, std:
 
 DbResult<std::vector<SharedProjectCache>> db_get_cached_projects_for_org(Connection& conn,
                                                                          std::string_view organization_slug) {
-    auto stmt = conn.prepare(
-        fmt::format("{} WHERE organization_slug = ?1 ORDER BY sort_order IS NULL, sort_order ASC, name ASC",
-                    kSelectColumns));
+    auto stmt = conn.prepare(fmt::format(
+        "{} WHERE organization_slug = ?1 ORDER BY sort_order IS NULL, sort_order ASC, name ASC", kSelectColumns));
     if (!stmt) return std::unexpected(sql_error("Failed to query cache", stmt.error()));
     if (auto bound = stmt->bind(1, organization_slug); !bound) {
         return std::unexpected(sql_error("Failed to read cache", bound.error()));
@@ -228,14 +224,12 @@ DbResult<std::vector<SharedProjectCache>> db_get_cached_projects_for_org(Connect
 }
 
 DbResult<void> db_touch_cached_project_last_used(Connection& conn, std::string_view id) {
-    auto done =
-        conn.execute("UPDATE shared_project_cache SET last_used = ?1 WHERE id = ?2", now_db_text(), id);
+    auto done = conn.execute("UPDATE shared_project_cache SET last_used = ?1 WHERE id = ?2", now_db_text(), id);
     if (!done) return std::unexpected(sql_error("Failed to stamp last_used", done.error()));
     return {};
 }
 
-DbResult<std::uint64_t> reset_unsynced_for_missing_cas(Connection& conn,
-                                                       const std::set<std::string>& installed_slugs) {
+DbResult<std::uint64_t> reset_unsynced_for_missing_cas(Connection& conn, const std::set<std::string>& installed_slugs) {
     auto stmt = conn.prepare("SELECT id, package_ids FROM shared_project_cache WHERE packages_synced = 1");
     if (!stmt) return std::unexpected(sql_error("Failed to query cache for reconcile", stmt.error()));
     // Every row is read before anything changes.
@@ -261,8 +255,7 @@ DbResult<std::uint64_t> reset_unsynced_for_missing_cas(Connection& conn,
     std::uint64_t reset = 0;
     for (const auto& id : to_reset) {
         auto done = conn.execute(
-            "UPDATE shared_project_cache SET packages_synced = 0, packages_sync_error = NULL WHERE id = ?1",
-            id);
+            "UPDATE shared_project_cache SET packages_synced = 0, packages_sync_error = NULL WHERE id = ?1", id);
         if (done) {
             ++reset;
         } else {
@@ -272,8 +265,7 @@ DbResult<std::uint64_t> reset_unsynced_for_missing_cas(Connection& conn,
     }
     if (reset > 0) {
         foundation::log::info(
-            kTarget,
-            "Reconcile: reset packages_synced for {} team project(s) — CAS no longer has their packages",
+            kTarget, "Reconcile: reset packages_synced for {} team project(s) — CAS no longer has their packages",
             reset);
     }
     return reset;

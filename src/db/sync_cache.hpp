@@ -28,15 +28,13 @@ namespace vo::db::sync_cache {
 [[nodiscard]] DbResult<void> mark_packages_synced_db(Connection& conn, std::string_view id, bool synced,
                                                      std::optional<std::string_view> error);
 // Gives each listed id its position as sort_order, all or none.
-[[nodiscard]] DbResult<void> db_reorder_cached_projects(Connection& conn,
-                                                        const std::vector<std::string>& ids);
+[[nodiscard]] DbResult<void> db_reorder_cached_projects(Connection& conn, const std::vector<std::string>& ids);
 // The ids, in the given order, whose cached version is missing or different.
-[[nodiscard]] std::vector<std::string> compare_versions_with_cache(
-    Connection& conn, const std::vector<ProjectVersionInfo>& versions);
+[[nodiscard]] std::vector<std::string> compare_versions_with_cache(Connection& conn,
+                                                                   const std::vector<ProjectVersionInfo>& versions);
 [[nodiscard]] DbResult<SharedProjectCache> db_get_cached_project_by_id(Connection& conn, std::string_view id);
 // Nothing when there is no row or the lookup fails (logged).
-[[nodiscard]] std::optional<std::int32_t> db_get_cached_project_version(Connection& conn,
-                                                                        std::string_view id);
+[[nodiscard]] std::optional<std::int32_t> db_get_cached_project_version(Connection& conn, std::string_view id);
 // Positioned projects first, then by name. Unreadable rows are left out; a
 // failing step is an error, never a shorter list.
 [[nodiscard]] DbResult<std::vector<SharedProjectCache>> db_get_cached_projects_for_org(
@@ -44,7 +42,7 @@ namespace vo::db::sync_cache {
 [[nodiscard]] DbResult<void> db_touch_cached_project_last_used(Connection& conn, std::string_view id);
 // Clears the package flags of synced team projects that list a package whose
 // slug is not in `installed_slugs`; returns how many rows were reset.
-[[nodiscard]] DbResult<std::uint64_t> reset_unsynced_for_missing_cas(
-    Connection& conn, const std::set<std::string>& installed_slugs);
+[[nodiscard]] DbResult<std::uint64_t> reset_unsynced_for_missing_cas(Connection& conn,
+                                                                     const std::set<std::string>& installed_slugs);
 
 }  // namespace vo::db::sync_cache

@@ -37,14 +37,12 @@ SqlResult<RawDraft> read_raw(const Statement& row) {
 
 }  // namespace
 
-DbResult<TeamProjectDraft> parse_draft_row(std::string project_id, std::string org_slug,
-                                           std::string team_slug, std::string_view data,
-                                           std::string updated_at) {
+DbResult<TeamProjectDraft> parse_draft_row(std::string project_id, std::string org_slug, std::string team_slug,
+                                           std::string_view data, std::string updated_at) {
     auto parsed = foundation::json::parse(data);
     if (!parsed) {
-        return std::unexpected(
-            database_error(fmt::format("Corrupt team-project draft '{}': data is not valid JSON ({})",
-                                       project_id, parsed.error().to_string())));
+        return std::unexpected(database_error(fmt::format(
+            "Corrupt team-project draft '{}': data is not valid JSON ({})", project_id, parsed.error().to_string())));
     }
     return TeamProjectDraft{std::move(project_id), std::move(org_slug), std::move(team_slug),
                             foundation::json::to_nlohmann(*parsed), std::move(updated_at)};
@@ -72,15 +70,14 @@ DbResult<TeamProjectDraft> db_upsert_team_project_draft(Connection& conn, std::s
                             std::move(now)};
 }
 
-DbResult<std::optional<TeamProjectDraft>> db_get_team_project_draft(Connection& conn,
-                                                                    std::string_view project_id) {
+DbResult<std::optional<TeamProjectDraft>> db_get_team_project_draft(Connection& conn, std::string_view project_id) {
     auto raw = conn.query_row(fmt::format("{} WHERE project_id = ?1", kSelect), read_raw, project_id);
     if (!raw) {
         if (raw.error().kind == SqlError::Kind::NoRows) return std::optional<TeamProjectDraft>{};
         return std::unexpected(sql_error("Read draft", raw.error()));
     }
-    auto draft = parse_draft_row(std::move(raw->project_id), std::move(raw->org_slug),
-                                 std::move(raw->team_slug), raw->data, std::move(raw->updated_at));
+    auto draft = parse_draft_row(std::move(raw->project_id), std::move(raw->org_slug), std::move(raw->team_slug),
+                                 raw->data, std::move(raw->updated_at));
     if (!draft) return std::unexpected(std::move(draft.error()));
     return std::optional<TeamProjectDraft>(std::move(*draft));
 }
@@ -92,8 +89,8 @@ DbResult<std::vector<TeamProjectDraft>> db_list_team_project_drafts(Connection& 
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<TeamProjectDraft> drafts;
     for (auto& raw : *rows) {
-        auto draft = parse_draft_row(std::move(raw.project_id), std::move(raw.org_slug),
-                                     std::move(raw.team_slug), raw.data, std::move(raw.updated_at));
+        auto draft = parse_draft_row(std::move(raw.project_id), std::move(raw.org_slug), std::move(raw.team_slug),
+                                     raw.data, std::move(raw.updated_at));
         if (!draft) return std::unexpected(std::move(draft.error()));
         drafts.push_back(std::move(*draft));
     }

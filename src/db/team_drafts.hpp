@@ -28,14 +28,13 @@ struct TeamProjectDraft {
 namespace vo::db::team_drafts {
 
 // Saves (or replaces) the project's draft, stamped now.
-[[nodiscard]] DbResult<TeamProjectDraft> db_upsert_team_project_draft(Connection& conn,
-                                                                      std::string_view project_id,
+[[nodiscard]] DbResult<TeamProjectDraft> db_upsert_team_project_draft(Connection& conn, std::string_view project_id,
                                                                       std::string_view org_slug,
                                                                       std::string_view team_slug,
                                                                       const nlohmann::json& data);
 // Nothing when the project has no draft.
-[[nodiscard]] DbResult<std::optional<TeamProjectDraft>> db_get_team_project_draft(
-    Connection& conn, std::string_view project_id);
+[[nodiscard]] DbResult<std::optional<TeamProjectDraft>> db_get_team_project_draft(Connection& conn,
+                                                                                  std::string_view project_id);
 // Every draft, the latest save first; one corrupt draft fails the list.
 [[nodiscard]] DbResult<std::vector<TeamProjectDraft>> db_list_team_project_drafts(Connection& conn);
 // A missing draft is not an error.

@@ -4,9 +4,9 @@ namespace vo::foundation {
 
 std::string_view to_string(EnvVarMethod method) {
     switch (method) {
-    case EnvVarMethod::Set: return "set";
-    case EnvVarMethod::Prepend: return "prepend";
-    case EnvVarMethod::Append: return "append";
+        case EnvVarMethod::Set: return "set";
+        case EnvVarMethod::Prepend: return "prepend";
+        case EnvVarMethod::Append: return "append";
     }
     return "set";
 }

@@ -21,8 +21,7 @@ enum class EnvVarMethod { Set, Prepend, Append };
 // every record that holds a method.
 inline json::Result<void> read_json(const json::Value& v, EnvVarMethod& out) {
     auto method = json::read_variant<EnvVarMethod>(
-        v,
-        {{"set", EnvVarMethod::Set}, {"prepend", EnvVarMethod::Prepend}, {"append", EnvVarMethod::Append}});
+        v, {{"set", EnvVarMethod::Set}, {"prepend", EnvVarMethod::Prepend}, {"append", EnvVarMethod::Append}});
     if (!method) return std::unexpected(std::move(method.error()));
     out = *method;
     return {};

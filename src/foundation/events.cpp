@@ -19,7 +19,8 @@ nlohmann::ordered_json exit_code_json(const std::optional<std::int32_t>& code) {
 
 void EventRegistry::add(std::string_view type_name, std::string_view event_name,
                         std::optional<std::string_view> plugin_prefix) {
-    std::string name = plugin_prefix ? fmt::format("plugin:{}:{}", *plugin_prefix, event_name) : std::string(event_name);
+    std::string name =
+        plugin_prefix ? fmt::format("plugin:{}:{}", *plugin_prefix, event_name) : std::string(event_name);
     std::unique_lock lock(mutex_);
     names_.insert_or_assign(std::string(type_name), std::move(name));
 }
@@ -83,7 +84,9 @@ void UploadProgressEvent::write_json(nlohmann::ordered_json& out) const {
 }
 
 void PackageScriptFinishedEvent::write_json(nlohmann::ordered_json& out) const {
-    out = {{"sourceKey", source_key}, {"scriptName", script_name}, {"exitCode", exit_code_json(exit_code)},
+    out = {{"sourceKey", source_key},
+           {"scriptName", script_name},
+           {"exitCode", exit_code_json(exit_code)},
            {"success", success}};
 }
 
@@ -92,8 +95,11 @@ void ProjectPackagesMissingEvent::write_json(nlohmann::ordered_json& out) const 
 }
 
 void ScriptFinishedEvent::write_json(nlohmann::ordered_json& out) const {
-    out = {{"projectId", project_id}, {"packageName", package_name}, {"scriptName", script_name},
-           {"exitCode", exit_code_json(exit_code)}, {"success", success}};
+    out = {{"projectId", project_id},
+           {"packageName", package_name},
+           {"scriptName", script_name},
+           {"exitCode", exit_code_json(exit_code)},
+           {"success", success}};
 }
 
 }  // namespace vo::foundation::events

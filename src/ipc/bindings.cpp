@@ -70,8 +70,7 @@ nlohmann::json catalogue_json() {
             if (a.type.kind == TypeDesc::Kind::Nullable) arg["optional"] = true;
             args.push_back(std::move(arg));
         }
-        const std::string result =
-            c.result.kind == ResultDesc::Kind::None ? "null" : typescript_type(c.result.value);
+        const std::string result = c.result.kind == ResultDesc::Kind::None ? "null" : typescript_type(c.result.value);
         commands_json.push_back(
             {{"name", c.name}, {"async", c.is_async}, {"doc", c.docs}, {"args", args}, {"result", result}});
     }

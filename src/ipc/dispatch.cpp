@@ -14,9 +14,7 @@ Dispatcher::Dispatcher(std::span<const Command> commands, Context context, Spawn
     for (const auto& c : commands) by_name_.emplace(c.name, &c);
 }
 
-Reply Dispatcher::not_found(std::string_view name) {
-    return error_string(fmt::format("Command {} not found", name));
-}
+Reply Dispatcher::not_found(std::string_view name) { return error_string(fmt::format("Command {} not found", name)); }
 
 namespace {
 
@@ -46,9 +44,8 @@ bool Dispatcher::invoke_handler(std::string_view name, Payload payload, ReplyFn 
     }
     // The call moves whole into the task, which owns the one reply from then on.
     auto call = std::make_shared<std::pair<Payload, ReplyFn>>(std::move(payload), std::move(reply));
-    spawn_([command, context = context_, call]() mutable {
-        call->second(run_guarded(*command, context, call->first));
-    });
+    spawn_(
+        [command, context = context_, call]() mutable { call->second(run_guarded(*command, context, call->first)); });
     return true;
 }
 

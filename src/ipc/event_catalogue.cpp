@@ -26,9 +26,9 @@ EventRecord event(std::string type, std::vector<FieldDesc> fields) {
 
 std::vector<EventRecord> build_events() {
     return {
-        event("SideFxProgressEvent", {field("downloadId", s()), field("phase", s()), field("progress", f64()),
-                                      field("bytesDownloaded", u64()), field("totalBytes", u64()),
-                                      omitted("message", s())}),
+        event("SideFxProgressEvent",
+              {field("downloadId", s()), field("phase", s()), field("progress", f64()), field("bytesDownloaded", u64()),
+               field("totalBytes", u64()), omitted("message", s())}),
         event("LaunchProgressEvent",
               {field("projectId", s()), field("phase", TypeDesc::ref("LaunchPhase")), field("message", s())}),
         event("PreparationProgressEvent",
@@ -37,8 +37,7 @@ std::vector<EventRecord> build_events() {
         event("ScriptFinishedEvent", {field("projectId", s()), field("packageName", s()), field("scriptName", s()),
                                       field("exitCode", or_null(TypeDesc::of(TK::I32))), field("success", b())}),
         event("PackageScriptFinishedEvent", {field("sourceKey", s()), field("scriptName", s()),
-                                             field("exitCode", or_null(TypeDesc::of(TK::I32))),
-                                             field("success", b())}),
+                                             field("exitCode", or_null(TypeDesc::of(TK::I32))), field("success", b())}),
         event("SharedProjectUpdatedEvent", {field("projectIds", TypeDesc::list(s())), field("orgSlug", s())}),
         event("PackageSyncProgressEvent", {field("projectId", s()), field("status", s()), field("message", s())}),
         event("AuthSuccessEvent", {}),
@@ -46,9 +45,9 @@ std::vector<EventRecord> build_events() {
         event("SessionChangedEvent", {}),
         event("DevBuildStart", {field("packages", usize()), field("profile", s()), field("seq", u32())}),
         event("DevBuildLine", {field("stream", s()), field("text", s()), field("seq", u32())}),
-        event("DevBuildOutcome", {field("ran", b()), field("success", b()), field("packagesBuilt", usize()),
-                                  field("failedPackage", or_null(s())), field("logPath", or_null(s())),
-                                  field("seq", u32())}),
+        event("DevBuildOutcome",
+              {field("ran", b()), field("success", b()), field("packagesBuilt", usize()),
+               field("failedPackage", or_null(s())), field("logPath", or_null(s())), field("seq", u32())}),
         event("DevBuildLaunchError", {field("message", s()), field("seq", u32())}),
         event("ProjectPackagesMissingEvent",
               {field("projectId", s()), field("name", s()), field("packageCount", usize())}),
@@ -86,7 +85,8 @@ std::span<const EventRecord> ui_events() {
 }
 
 void add_event_types(TypeCollection& types) {
-    types.add(NamedType{"LaunchPhase", {}, {"syncing", "building", "preparing", "resolving", "launching", "complete"}, true, {}});
+    types.add(NamedType{
+        "LaunchPhase", {}, {"syncing", "building", "preparing", "resolving", "launching", "complete"}, true, {}});
     types.add(NamedType{"PreparationPhase",
                         {},
                         {"checking", "fetching_builds", "downloading", "verifying", "installing_houdini",

@@ -34,7 +34,9 @@ nlohmann::json optional_json(const std::optional<T>& v) {
 }
 
 // Debug text of a string: double-quoted with escapes, as the log shows values.
-std::string debug_quoted(std::string_view s) { return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string debug_quoted(std::string_view s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 template <typename T>
 std::string debug_optional(const std::optional<T>& v) {
@@ -50,13 +52,15 @@ std::string debug_details(const AppErrorDetails& d) {
             if constexpr (std::is_same_v<T, HoudiniBuildUnavailable>) {
                 std::string builds;
                 for (const auto& b : v.available_builds) builds += (builds.empty() ? "" : ", ") + b.dump();
-                return fmt::format("HoudiniBuildUnavailable {{ requested_version: {}, version_key: {}, available_builds: [{}] }}",
-                                   debug_quoted(v.requested_version), debug_quoted(v.version_key), builds);
+                return fmt::format(
+                    "HoudiniBuildUnavailable {{ requested_version: {}, version_key: {}, available_builds: [{}] }}",
+                    debug_quoted(v.requested_version), debug_quoted(v.version_key), builds);
             } else if constexpr (std::is_same_v<T, PackageNotPublishable>) {
                 std::string list;
                 for (const auto& b : v.blockers)
-                    list += fmt::format("{}PublishBlocker {{ path: {}, slug: {}, reason: {} }}", list.empty() ? "" : ", ",
-                                        debug_quoted(b.path), debug_optional(b.slug), debug_quoted(b.reason));
+                    list +=
+                        fmt::format("{}PublishBlocker {{ path: {}, slug: {}, reason: {} }}", list.empty() ? "" : ", ",
+                                    debug_quoted(b.path), debug_optional(b.slug), debug_quoted(b.reason));
                 return fmt::format("PackageNotPublishable {{ blockers: [{}] }}", list);
             } else if constexpr (std::is_same_v<T, PayloadTooLarge>) {
                 return fmt::format("PayloadTooLarge {{ size_bytes: {}, max_bytes: {} }}", debug_optional(v.size_bytes),
@@ -76,8 +80,9 @@ std::string_view debug_name(ErrorCode code) { return kCodeNames[static_cast<std:
 // ---- PublishBlocker ----------------------------------------------------------------
 
 json::Result<void> read_json(const json::Value& v, PublishBlocker& out) {
-    return json::read_struct(v, "PublishBlocker",
-                             {json::field("path", out.path), json::field("slug", out.slug), json::field("reason", out.reason)});
+    return json::read_struct(
+        v, "PublishBlocker",
+        {json::field("path", out.path), json::field("slug", out.slug), json::field("reason", out.reason)});
 }
 
 json::Result<std::vector<PublishBlocker>> read_publish_blockers(const json::Value& value) {

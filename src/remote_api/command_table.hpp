@@ -4,9 +4,9 @@
 // documents built from them: the name list and the manifest.
 
 #include "commands/table/remote_row.hpp"
-#include "model/app_error.hpp"
 #include "foundation/json/json_reader.hpp"
 #include "ipc/command.hpp"
+#include "model/app_error.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -11,9 +11,9 @@
 // The control is found through the managed state of `ctx`, which must outlive
 // the server.
 
+#include "commands/settings/remote_api_switch.hpp"
 #include "foundation/build_info.hpp"
 #include "ipc/command.hpp"
-#include "commands/settings/remote_api_switch.hpp"
 
 #include <chrono>
 #include <cstdint>

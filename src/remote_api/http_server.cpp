@@ -60,9 +60,7 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string text_of(beast::string_view view) {
-    return std::string(view.data(), view.size());
-}
+std::string text_of(beast::string_view view) { return std::string(view.data(), view.size()); }
 
 std::string_view reason(int status) {
     const auto phrase = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
@@ -141,7 +139,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 // One connection: its request head, the handlers' answer (after the body when
 // they ask for it), the answer written, then a short drain and the close.
 class Connection : public std::enable_shared_from_this<Connection> {
-  public:
+public:
     Connection(std::shared_ptr<Server::State> server, tcp::socket socket, std::uint64_t id)
         : server_(std::move(server)), stream_(std::move(socket)), id_(id) {}
 
@@ -181,7 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
     }
 
-  private:
+private:
     enum class Phase { Head, Handling, Body, Writing, Draining };
     enum class Scan { NeedMore, Complete, TooLong };
 
@@ -288,9 +286,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         if (ec || body_parser_->is_done()) return body_read(ec);
         stream_.expires_after(limits().body_deadline);
-        bhttp::async_read(
-            stream_, buffer_, *body_parser_,
-            [self = shared_from_this()](const error_code& read, std::size_t) { self->body_read(read); });
+        bhttp::async_read(stream_, buffer_, *body_parser_,
+                          [self = shared_from_this()](const error_code& read, std::size_t) { self->body_read(read); });
     }
 
     void body_read(const error_code& ec) {
@@ -312,8 +309,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         phase_ = Phase::Handling;
         stream_.expires_never();
         foundation::Runtime::global().post_blocking([self = shared_from_this()] {
-            auto response =
-                guarded<Response>([&] { return self->server_->handlers.with_body(self->request_); });
+            auto response = guarded<Response>([&] { return self->server_->handlers.with_body(self->request_); });
             self->out_ = self->render(response);
             auto sent = self->send_now();
             asio::post(self->stream_.get_executor(), [self, sent] { self->after_send(sent); });
@@ -377,11 +373,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void drain_more() {
-        stream_.async_read_some(asio::buffer(scrap_),
-                                [self = shared_from_this()](const error_code& ec, std::size_t) {
-                                    if (ec) return self->close();
-                                    self->drain_more();
-                                });
+        stream_.async_read_some(asio::buffer(scrap_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+            if (ec) return self->close();
+            self->drain_more();
+        });
     }
 
     void close() {
@@ -406,10 +401,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void Server::State::accept() {
-    acceptor.async_accept(asio::make_strand(io),
-                          [self = shared_from_this()](const error_code& ec, tcp::socket socket) {
-                              self->on_accept(ec, std::move(socket));
-                          });
+    acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](const error_code& ec, tcp::socket socket) {
+        self->on_accept(ec, std::move(socket));
+    });
 }
 
 void Server::State::on_accept(const error_code& ec, tcp::socket socket) {
@@ -465,9 +459,8 @@ void Server::State::stop() {
     });
 }
 
-std::expected<std::unique_ptr<Server>, std::error_code> Server::bind(const std::string& address,
-                                                                     std::uint16_t port, Limits limits,
-                                                                     Handlers handlers) {
+std::expected<std::unique_ptr<Server>, std::error_code> Server::bind(const std::string& address, std::uint16_t port,
+                                                                     Limits limits, Handlers handlers) {
     auto state = std::make_shared<State>(foundation::Runtime::global().io(), limits, std::move(handlers));
     error_code ec;
     const auto ip = asio::ip::make_address_v4(address, ec);
@@ -493,9 +486,7 @@ std::expected<std::unique_ptr<Server>, std::error_code> Server::bind(const std::
     return std::unique_ptr<Server>(new Server(std::move(state), bound));
 }
 
-Server::~Server() {
-    state_->stop();
-}
+Server::~Server() { state_->stop(); }
 
 void Server::start(std::function<void(std::optional<std::string> failure)> ended) {
     asio::post(state_->strand, [state = state_, ended = std::move(ended)]() mutable {
@@ -505,12 +496,8 @@ void Server::start(std::function<void(std::optional<std::string> failure)> ended
     });
 }
 
-void Server::stop() {
-    state_->stop();
-}
+void Server::stop() { state_->stop(); }
 
-bool Server::finished() const {
-    return state_->accepting_ended.load() && state_->live.load() == 0;
-}
+bool Server::finished() const { return state_->accepting_ended.load() && state_->live.load() == 0; }
 
 }  // namespace vo::remote_api::http

@@ -76,11 +76,12 @@ struct Handlers {
 };
 
 class Server {
-  public:
+public:
     // Binds and listens on `address`:`port` in the calling thread (port 0:
     // any free one). Nothing is accepted before start().
-    [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::error_code> bind(
-        const std::string& address, std::uint16_t port, Limits limits, Handlers handlers);
+    [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::error_code> bind(const std::string& address,
+                                                                                      std::uint16_t port, Limits limits,
+                                                                                      Handlers handlers);
     // Stops accepting, as stop() does.
     ~Server();
     Server(const Server&) = delete;
@@ -101,7 +102,7 @@ class Server {
 
     struct State;
 
-  private:
+private:
     Server(std::shared_ptr<State> state, std::uint16_t port) : state_(std::move(state)), port_(port) {}
 
     std::shared_ptr<State> state_;

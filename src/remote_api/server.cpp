@@ -286,8 +286,7 @@ http::Handlers handlers(detail::Serving& serving, const ipc::Context& app, const
     return http::Handlers{
         .head = [&serving, version](const http::Request& req) { return answer_head(req, serving.tokens, version); },
         .with_body = [app](const http::Request& req) { return invoke(app, req); },
-        .body_too_large =
-            [] { return text_response(413, "Failed to buffer the request body: length limit exceeded"); },
+        .body_too_large = [] { return text_response(413, "Failed to buffer the request body: length limit exceeded"); },
     };
 }
 
@@ -336,8 +335,7 @@ bool finished(const std::shared_ptr<detail::Serving>& serving) { return serving-
 
 // ---- Control -------------------------------------------------------------------
 
-RemoteApiControl::RemoteApiControl(Options options)
-    : options_(std::move(options)), inner_(std::make_shared<Inner>()) {}
+RemoteApiControl::RemoteApiControl(Options options) : options_(std::move(options)), inner_(std::make_shared<Inner>()) {}
 
 RemoteApiControl::~RemoteApiControl() {
     std::vector<std::shared_ptr<detail::Serving>> servings;

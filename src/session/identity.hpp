@@ -13,8 +13,8 @@
 namespace vo::session::identity {
 
 struct ProcInfo {
-    std::string name;                // lossy UTF-8
-    std::optional<std::string> exe;  // absolute path of the executable, lossy UTF-8
+    std::string name;                                       // lossy UTF-8
+    std::optional<std::string> exe;                         // absolute path of the executable, lossy UTF-8
     std::optional<foundation::time::Timestamp> started_at;  // when the process started (to about a second)
 };
 

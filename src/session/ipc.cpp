@@ -35,9 +35,7 @@ constexpr int kReadTimeoutSeconds = 30;
 
 using nlohmann::json;
 
-json ok(const json& id, json result) {
-    return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
-}
+json ok(const json& id, json result) { return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}; }
 
 json err(const json& id, int code, std::string message) {
     return json{{"error", {{"code", code}, {"message", std::move(message)}}}, {"id", id}, {"jsonrpc", "2.0"}};
@@ -276,8 +274,7 @@ void start(SessionHub hub, std::filesystem::path path, ServerInfo info, std::sto
     if (!fill_address(path, addr)) return warn_unavailable(path, std::strerror(ENAMETOOLONG));
     {
         foundation::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (probe.get() >= 0 &&
-            ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        if (probe.get() >= 0 && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
             foundation::log::warn(kTarget, "Session IPC: another manager already owns {}; this instance will not bind",
                                   path.string());
             return;

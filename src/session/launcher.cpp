@@ -78,7 +78,8 @@ void own(SessionHub hub, SessionIds ids, std::uint32_t pid, std::string exe_path
     // The system cuts thread names to 15 bytes, so the log keeps the full one.
     const std::string name = "vo-session-wait-" + ids.session_id;
     try {
-        std::thread([hub, id = ids.session_id, pid, name, child = std::move(child), on_end = std::move(on_end)]() mutable {
+        std::thread([hub, id = ids.session_id, pid, name, child = std::move(child),
+                     on_end = std::move(on_end)]() mutable {
             ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
             wait_for_end(hub, id, pid, std::move(child), on_end);
         }).detach();

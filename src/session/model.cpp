@@ -10,24 +10,24 @@ namespace json = foundation::json;
 
 std::string_view state_json(SessionState s) {
     switch (s) {
-    case SessionState::Starting: return "starting";
-    case SessionState::Running: return "running";
-    case SessionState::Unresponsive: return "unresponsive";
-    case SessionState::BridgeUnavailable: return "bridge_unavailable";
-    case SessionState::Exited: return "exited";
-    case SessionState::Crashed: return "crashed";
+        case SessionState::Starting: return "starting";
+        case SessionState::Running: return "running";
+        case SessionState::Unresponsive: return "unresponsive";
+        case SessionState::BridgeUnavailable: return "bridge_unavailable";
+        case SessionState::Exited: return "exited";
+        case SessionState::Crashed: return "crashed";
     }
     return "starting";
 }
 
 std::string_view state_log(SessionState s) {
     switch (s) {
-    case SessionState::Starting: return "Starting";
-    case SessionState::Running: return "Running";
-    case SessionState::Unresponsive: return "Unresponsive";
-    case SessionState::BridgeUnavailable: return "BridgeUnavailable";
-    case SessionState::Exited: return "Exited";
-    case SessionState::Crashed: return "Crashed";
+        case SessionState::Starting: return "Starting";
+        case SessionState::Running: return "Running";
+        case SessionState::Unresponsive: return "Unresponsive";
+        case SessionState::BridgeUnavailable: return "BridgeUnavailable";
+        case SessionState::Exited: return "Exited";
+        case SessionState::Crashed: return "Crashed";
     }
     return "Starting";
 }

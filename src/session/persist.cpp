@@ -70,8 +70,8 @@ std::vector<Session> load() {
     }
     auto records = foundation::json::read_text<std::vector<Session>>(*text);
     if (!records) {
-        foundation::log::warn(kTarget, "Session persist: {} is corrupt ({}); starting with no sessions",
-                              path->string(), records.error().to_string());
+        foundation::log::warn(kTarget, "Session persist: {} is corrupt ({}); starting with no sessions", path->string(),
+                              records.error().to_string());
         return {};
     }
     return std::move(*records);

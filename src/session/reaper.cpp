@@ -74,8 +74,7 @@ void reconcile_on_start(const SessionHub& hub) {
     }
     const std::size_t count = kept.size();
     hub.registry->restore(std::move(kept));
-    if (count > 0)
-        foundation::log::info(kTarget, "Session reconcile: re-adopted {} live session(s) from disk", count);
+    if (count > 0) foundation::log::info(kTarget, "Session reconcile: re-adopted {} live session(s) from disk", count);
     persist::save(hub.registry->list());
 }
 
@@ -98,21 +97,21 @@ void sweep_once(const SessionHub& hub, foundation::time::Timestamp now) {
             changed = true;
         } else if (s.pid) {
             switch (liveness_for(s, snapshot)) {
-            case Liveness::Dead:
-                set(s.session_id, [&](Session& x) {
-                    x.state = SessionState::Exited;
-                    x.exit = ExitInfo{std::nullopt, "unknown", now_text};
-                });
-                break;
-            case Liveness::Recycled:
-                reg.remove(s.session_id);
-                changed = true;
-                break;
-            case Liveness::Alive:
-                if (s.state != SessionState::Running) break;
-                if (auto age = whole_seconds_since(s.last_heartbeat, now); age && *age > kHeartbeatSeconds)
-                    set(s.session_id, [](Session& x) { x.state = SessionState::Unresponsive; });
-                break;
+                case Liveness::Dead:
+                    set(s.session_id, [&](Session& x) {
+                        x.state = SessionState::Exited;
+                        x.exit = ExitInfo{std::nullopt, "unknown", now_text};
+                    });
+                    break;
+                case Liveness::Recycled:
+                    reg.remove(s.session_id);
+                    changed = true;
+                    break;
+                case Liveness::Alive:
+                    if (s.state != SessionState::Running) break;
+                    if (auto age = whole_seconds_since(s.last_heartbeat, now); age && *age > kHeartbeatSeconds)
+                        set(s.session_id, [](Session& x) { x.state = SessionState::Unresponsive; });
+                    break;
             }
         } else if (s.state == SessionState::Starting) {
             if (auto age = whole_seconds_since(s.started_at, now); age && *age > kPidGraceSeconds) {

@@ -25,10 +25,12 @@ TEST(TokenRecords, ReadWhatTheServiceSends) {
 
     constexpr auto kOk = R"({"access_token":"a","refresh_token":"r","expires_in":60,"token_type":"Bearer","user":{}})";
     EXPECT_EQ(read_error<RefreshResponse>(kOk), "");
-    EXPECT_EQ(read_error<RefreshResponse>(R"({"access_token":"a","refresh_token":"r","expires_in":"60","token_type":"t"})"),
-              R"(invalid type: string "60", expected i64)");
-    EXPECT_EQ(read_error<RefreshResponse>(R"({"access_token":"a","refresh_token":"r","expires_in":1.5,"token_type":"t"})"),
-              "invalid type: floating point `1.5`, expected i64");
+    EXPECT_EQ(
+        read_error<RefreshResponse>(R"({"access_token":"a","refresh_token":"r","expires_in":"60","token_type":"t"})"),
+        R"(invalid type: string "60", expected i64)");
+    EXPECT_EQ(
+        read_error<RefreshResponse>(R"({"access_token":"a","refresh_token":"r","expires_in":1.5,"token_type":"t"})"),
+        "invalid type: floating point `1.5`, expected i64");
 
     EXPECT_EQ(nlohmann::ordered_json(RefreshRequest{"r0"}).dump(), R"({"refresh_token":"r0"})");
 }
@@ -38,7 +40,8 @@ TEST(TokenRecords, RenewalKeepsTheUserAndSaturatesTheExpiry) {
     auto reply = json::read_text<RefreshResponse>(
         R"({"access_token":"a2","refresh_token":"r2","expires_in":3600,"token_type":"Bearer"})");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(renewed_credentials(user, *reply, 1'700'000'000), (Credentials{"a2", "r2", 1'700'003'600, "Bearer", user}));
+    EXPECT_EQ(renewed_credentials(user, *reply, 1'700'000'000),
+              (Credentials{"a2", "r2", 1'700'003'600, "Bearer", user}));
     reply->expires_in = std::numeric_limits<std::int64_t>::max();
     EXPECT_EQ(renewed_credentials(user, *reply, 1'700'000'000).expires_at, std::numeric_limits<std::int64_t>::max());
 }

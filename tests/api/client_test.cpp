@@ -7,9 +7,9 @@
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -53,7 +53,8 @@ struct Organization {
 };
 foundation::json::Result<void> read_json(const foundation::json::Value& v, Organization& out) {
     return foundation::json::read_struct(
-        v, "Organization", {foundation::json::field("slug", out.slug), foundation::json::field("isPersonal", out.is_personal)});
+        v, "Organization",
+        {foundation::json::field("slug", out.slug), foundation::json::field("isPersonal", out.is_personal)});
 }
 
 class ApiClientTest : public ::testing::Test {
@@ -82,7 +83,8 @@ protected:
 
 TEST_F(ApiClientTest, BusyAnswersAreRetriedWithGrowingWaits) {
     sign_in();
-    for (int i = 1; i <= 3; ++i) fake.enqueue("GET", "/v1/organizations", Reply::text(503, "busy " + std::to_string(i)));
+    for (int i = 1; i <= 3; ++i)
+        fake.enqueue("GET", "/v1/organizations", Reply::text(503, "busy " + std::to_string(i)));
     auto client = make_client();
 
     auto got = client->auth_get<nlohmann::json>(paths::kOrganizations);
@@ -260,7 +262,7 @@ TEST_F(ApiClientTest, ExpiredTokenIsRefreshedStoredAndTheRequestRepeated) {
     EXPECT_EQ(gets[0].bearer(), "expired");
     EXPECT_EQ(gets[1].bearer(), "access-1");
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(credentials_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto stored = read_credentials_internal();
@@ -341,9 +343,10 @@ TEST_F(ApiClientTest, RefusedTeamProjectSaveCarriesItsBlockers) {
                                                         nlohmann::ordered_json{{"name", "Shot"}});
 
     ASSERT_FALSE(got);
-    EXPECT_EQ(model::to_json(got.error()).dump(),
-              R"({"code":"api_error","details":{"blockers":[{"path":"acme/wave","reason":"NOT_PUBLISHED",)"
-              R"("slug":"wave"}],"kind":"package_not_publishable"},"message":"Packages are not installable","status":422})");
+    EXPECT_EQ(
+        model::to_json(got.error()).dump(),
+        R"({"code":"api_error","details":{"blockers":[{"path":"acme/wave","reason":"NOT_PUBLISHED",)"
+        R"("slug":"wave"}],"kind":"package_not_publishable"},"message":"Packages are not installable","status":422})");
 }
 
 TEST_F(ApiClientTest, RepliesMustBeExactlyOneJsonValue) {

@@ -3,8 +3,8 @@
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <limits>
@@ -17,7 +17,7 @@ namespace {
 using vo::test::read_file;
 
 unsigned mode_of(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
@@ -66,9 +66,8 @@ TEST(CredentialsFile, ReadsValidRecordsAndReportsDamagedOnes) {
         } else {
             ASSERT_FALSE(required);
             EXPECT_FALSE(user);
-            auto expected = c.want.empty()
-                                ? model::AppError(model::ErrorCode::Unauthorized, "Not authenticated", 401)
-                                : model::AppError(model::ErrorCode::InternalError, c.want);
+            auto expected = c.want.empty() ? model::AppError(model::ErrorCode::Unauthorized, "Not authenticated", 401)
+                                           : model::AppError(model::ErrorCode::InternalError, c.want);
             EXPECT_EQ(model::to_json(required.error()), model::to_json(expected));
         }
     }
@@ -88,9 +87,8 @@ TEST(CredentialsFile, StoreWritesCompactOwnerOnlyJsonInKeyOrder) {
     Credentials c{"a", "r", 1700000000, "Bearer", CredentialsUser{"u1", "e@x", std::nullopt, std::nullopt}};
 
     ASSERT_TRUE(store_credentials_internal(c));
-    EXPECT_EQ(read_file(path),
-              R"({"accessToken":"a","refreshToken":"r","expiresAt":1700000000,"tokenType":"Bearer",)"
-              R"("user":{"id":"u1","email":"e@x","username":null,"avatarUrl":null}})");
+    EXPECT_EQ(read_file(path), R"({"accessToken":"a","refreshToken":"r","expiresAt":1700000000,"tokenType":"Bearer",)"
+                               R"("user":{"id":"u1","email":"e@x","username":null,"avatarUrl":null}})");
     EXPECT_EQ(mode_of(path), 0600u);
 
     // An older file with a wider mode and an unknown key is replaced whole.

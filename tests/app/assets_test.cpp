@@ -1,5 +1,5 @@
-#include "app/asset_table.hpp"
 #include "app/assets.hpp"
+#include "app/asset_table.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -42,10 +42,16 @@ TEST(EmbeddedAssets, EveryEntryDecodesToItsSizeAndScriptsCarryTheirHash) {
 }
 
 TEST(EmbeddedAssets, UnknownRoutesServeTheHtmlShellWithThePolicy) {
-    struct Case { std::string_view request, served; };
+    struct Case {
+        std::string_view request, served;
+    };
     const Case cases[] = {
-        {"", "/index.html"}, {"/", "/index.html"}, {"/index.html", "/index.html"},
-        {"/index", "/index.html"}, {"/projects/42", "/index.html"}, {"/assets/missing.js", "/index.html"},
+        {"", "/index.html"},
+        {"/", "/index.html"},
+        {"/index.html", "/index.html"},
+        {"/index", "/index.html"},
+        {"/projects/42", "/index.html"},
+        {"/assets/missing.js", "/index.html"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -73,10 +79,16 @@ TEST(EmbeddedAssets, PolicyGainsScriptHashesOnlyWhereThereAreAny) {
     EXPECT_EQ(assets::development_csp(),
               "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; font-src 'self' "
               "data:; connect-src 'self' http://localhost:3030 ws://localhost:3031 https://api.vostrelle.com");
-    struct Case { std::string_view policy; std::vector<std::string> hashes; std::string_view want; };
+    struct Case {
+        std::string_view policy;
+        std::vector<std::string> hashes;
+        std::string_view want;
+    };
     const Case cases[] = {
         {"default-src 'self'", {}, "default-src 'self'"},
-        {"default-src 'self'", {"'sha256-a'", "'sha256-b'"}, "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b'"},
+        {"default-src 'self'",
+         {"'sha256-a'", "'sha256-b'"},
+         "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b'"},
         {"script-src 'none'; img-src data:", {"'sha256-a'"}, "script-src 'none' 'self' 'sha256-a'; img-src data:"},
         {"default-src x; script-src 'self' y", {"'sha256-a'"}, "default-src x; script-src 'self' y 'sha256-a'"},
     };

@@ -17,7 +17,8 @@ TEST(DesktopEntry, ClaimsTheSchemeAndRegistersItselfAsItsHandler) {
     vo::test::write_file(exe, "#!/bin/sh\n");
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
     const auto bin = home.root() / "bin";
-    vo::test::write_file(bin / "xdg-mime", "#!/bin/sh\necho \"$@\" >> \"" + (home.root() / "mime.txt").string() + "\"\n");
+    vo::test::write_file(bin / "xdg-mime",
+                         "#!/bin/sh\necho \"$@\" >> \"" + (home.root() / "mime.txt").string() + "\"\n");
     std::filesystem::permissions(bin / "xdg-mime", std::filesystem::perms::owner_all);
     const std::vector<std::string> env{"HOME=" + home.home().string(),
                                        "XDG_DATA_HOME=" + (home.home() / ".local/share").string(),
@@ -31,10 +32,12 @@ TEST(DesktopEntry, ClaimsTheSchemeAndRegistersItselfAsItsHandler) {
               "Type=Application\n"
               "Name=Vostrelle Desktop\n"
               "Comment=Projects and packages for Houdini\n"
-              "Exec=\"" + (home.root()).string() + "/odd \\\\\"dir\\\\\" \\\\$x 100%%/vostrelle-desktop\" %u\n"
-              "Terminal=false\n"
-              "Categories=Graphics;3DGraphics;\n"
-              "MimeType=x-scheme-handler/vostrelle;\n");
+              "Exec=\"" +
+                  (home.root()).string() +
+                  "/odd \\\\\"dir\\\\\" \\\\$x 100%%/vostrelle-desktop\" %u\n"
+                  "Terminal=false\n"
+                  "Categories=Graphics;3DGraphics;\n"
+                  "MimeType=x-scheme-handler/vostrelle;\n");
     EXPECT_EQ(vo::test::read_file(home.root() / "mime.txt"),
               "default vostrelle-desktop.desktop x-scheme-handler/vostrelle\n"
               "default vostrelle-desktop.desktop x-scheme-handler/vostrelle\n");

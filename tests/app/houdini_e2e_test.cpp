@@ -34,16 +34,15 @@ TEST(HoudiniE2E, DiscoversAFakeTreeAndUninstallsABundleThroughThePrompt) {
     vo::test::write_file(expect, "rm -rf '" + quoted + "'");
 
     const char* path = std::getenv("PATH");
-    vo::test::WebDriver driver(
-        VO_APP_EXE, {"--automation"},
-        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(),
-         "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
-         "VO_REMOTE_API_PORT=0", "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"),
-         // The fixed install roots move into the sandbox: the machine's own stay unread.
-         "VO_PLATFORM_ROOT=" + home.root().string(), "FAKE_OSASCRIPT_EXPECT=" + expect.string(),
-         "FAKE_OSASCRIPT_LOG=" + (home.root() / "osascript.jsonl").string()});
-    ASSERT_TRUE(driver.wait_until(
-        "const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"},
+                               {"HOME=" + home.home().string(), "DISPLAY=" + x.display(),
+                                "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+                                "VO_REMOTE_API_PORT=0", "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"),
+                                // The fixed install roots move into the sandbox: the machine's own stay unread.
+                                "VO_PLATFORM_ROOT=" + home.root().string(), "FAKE_OSASCRIPT_EXPECT=" + expect.string(),
+                                "FAKE_OSASCRIPT_LOG=" + (home.root() / "osascript.jsonl").string()});
+    ASSERT_TRUE(
+        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
     auto invoke = [&](const std::string& cmd, const json& args) {
         auto text = driver.execute_async(
             "const done = arguments[arguments.length - 1];"
@@ -72,8 +71,7 @@ TEST(HoudiniE2E, DiscoversAFakeTreeAndUninstallsABundleThroughThePrompt) {
     EXPECT_FALSE(fs::exists(fx));
     auto after = invoke("discover_houdini_installations", json::object());
     ASSERT_EQ(after["ok"].size(), 1u) << after;
-    EXPECT_EQ(after["ok"][0]["path"],
-              vo::test::FakeHoudiniTree::bundle(folder, "Houdini Core", "21.0.440").string());
+    EXPECT_EQ(after["ok"][0]["path"], vo::test::FakeHoudiniTree::bundle(folder, "Houdini Core", "21.0.440").string());
 }
 
 }  // namespace

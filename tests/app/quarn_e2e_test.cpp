@@ -80,7 +80,8 @@ TEST(QuarnE2E, ListsOpensRemovesAndSearchesPackagesWithTheUsersAccess) {
     for (const auto& r : web.requests("GET", "/v1/registry/packages/{}/{}"))
         // The window may have rotated the session at start-up: any token the
         // service issued will do, never none.
-        EXPECT_TRUE(r.header("Authorization").value_or("").starts_with("Bearer ")) << r.header("Authorization").value_or("");
+        EXPECT_TRUE(r.header("Authorization").value_or("").starts_with("Bearer "))
+            << r.header("Authorization").value_or("");
 
     auto refused = remote("quarn_remove_package", {{"package_name", ".."}, {"package_version", "x"}});
     EXPECT_EQ(refused["body"]["error"]["code"], "package_error") << refused;

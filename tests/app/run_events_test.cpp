@@ -1,5 +1,5 @@
-#include "app/deep_links.hpp"
 #include "app/run_events.hpp"
+#include "app/deep_links.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,22 @@ using vo::foundation::log::Level;
 TEST(SecondLaunch, LogsWhichCaseOccurredThenFocuses) {
     const std::string focus = "Second instance launched — focusing existing window";
     const std::string forwarded = "Second instance carried a deep link — forwarded to the handler";
-    struct Case { std::vector<std::string> argv; std::vector<Level> levels; std::string first; };
+    struct Case {
+        std::vector<std::string> argv;
+        std::vector<Level> levels;
+        std::string first;
+    };
     const Case cases[] = {
         {{"/app", "vostrelle://callback?code=1"}, {Level::Info, Level::Info}, forwarded},
         {{"/app", "vostrelle://"}, {Level::Info, Level::Info}, forwarded},
         {{"/app"}, {Level::Info}, focus},
         {{"/app", "VOSTRELLE://callback"}, {Level::Info}, focus},
-        {{"/app", "--flag", "vostrelle://callback"}, {Level::Warn, Level::Info}, "Second instance carried a deep link but argv has 3 entries (expected 2)."},
-        {{"/app", "vostrelle://a", "vostrelle://b"}, {Level::Warn, Level::Info}, "Second instance carried a deep link but argv has 3 entries"},
+        {{"/app", "--flag", "vostrelle://callback"},
+         {Level::Warn, Level::Info},
+         "Second instance carried a deep link but argv has 3 entries (expected 2)."},
+        {{"/app", "vostrelle://a", "vostrelle://b"},
+         {Level::Warn, Level::Info},
+         "Second instance carried a deep link but argv has 3 entries"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.argv.back());

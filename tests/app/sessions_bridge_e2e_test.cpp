@@ -25,12 +25,12 @@ TEST(SessionsBridgeE2E, ExecPythonListRecoverAndKillThroughUiAndRemoteApi) {
     const fs::path autosave = home.tmp() / "houdini_temp" / "shot_autosave1.hip";
     vo::test::write_file(autosave, "autosaved scene");
 
-    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"},
-                               {"HOME=" + home.home().string(), "DISPLAY=" + x.display(),
-                                "TMPDIR=" + home.tmp().string(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-                                "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
-    ASSERT_TRUE(driver.wait_until(
-        "const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+    vo::test::WebDriver driver(
+        VO_APP_EXE, {"--automation"},
+        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "TMPDIR=" + home.tmp().string(),
+         "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
+    ASSERT_TRUE(
+        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
     auto invoke = [&](const std::string& cmd, const json& args) {
         auto text = driver.execute_async(
             "const done = arguments[arguments.length - 1];"
@@ -52,13 +52,15 @@ TEST(SessionsBridgeE2E, ExecPythonListRecoverAndKillThroughUiAndRemoteApi) {
 
     // A Houdini started elsewhere dials in on the callback socket and serves its bridge.
     const fs::path sock = home.vostrelle() / "daemon.sock";
-    ASSERT_TRUE(vo::test::run_to_end({"/bin/sh", "-c", "for i in $(seq 100); do [ -S '" + sock.string() +
-                                                           "' ] && exit 0; sleep 0.1; done; exit 1"},
-                                     {}, 15s) == 0);
+    ASSERT_TRUE(vo::test::run_to_end(
+                    {"/bin/sh", "-c",
+                     "for i in $(seq 100); do [ -S '" + sock.string() + "' ] && exit 0; sleep 0.1; done; exit 1"},
+                    {}, 15s) == 0);
     const fs::path session_file = home.root() / "session-id";
-    vo::test::Child houdini({std::string(VO_TOOLS_DIR) + "/fake_houdini", "bridge"},
-                            {"FAKE_BRIDGE_CONNECT=" + sock.string(), "FAKE_BRIDGE_SESSION_FILE=" + session_file.string(),
-                             "FAKE_BRIDGE_LOG=" + (home.root() / "rpc.jsonl").string()});
+    vo::test::Child houdini(
+        {std::string(VO_TOOLS_DIR) + "/fake_houdini", "bridge"},
+        {"FAKE_BRIDGE_CONNECT=" + sock.string(), "FAKE_BRIDGE_SESSION_FILE=" + session_file.string(),
+         "FAKE_BRIDGE_LOG=" + (home.root() / "rpc.jsonl").string()});
     std::string id;
     for (int i = 0; i < 100 && id.empty(); ++i) {
         std::this_thread::sleep_for(100ms);
@@ -74,7 +76,8 @@ TEST(SessionsBridgeE2E, ExecPythonListRecoverAndKillThroughUiAndRemoteApi) {
     EXPECT_EQ(invoke("sessions_exec_python", {{"sessionId", id}, {"code", "1 + 1"}}),
               json({{"ok", {{"stdout", "ran: 1 + 1\n"}, {"stderr", ""}, {"result", 42}}}}));
     const auto via_remote = remote("sessions_exec_python", {{"session_id", id}, {"code", "2 + 2"}});
-    EXPECT_EQ(via_remote, json({{"status", 200}, {"body", {{"result", 42}, {"stderr", ""}, {"stdout", "ran: 2 + 2\n"}}}}))
+    EXPECT_EQ(via_remote,
+              json({{"status", 200}, {"body", {{"result", 42}, {"stderr", ""}, {"stdout", "ran: 2 + 2\n"}}}}))
         << via_remote;
     EXPECT_EQ(remote("sessions_bridge_call", {{"session_id", id}, {"method", "nodes.list"}, {"params", {1, 2}}}),
               json({{"status", 200}, {"body", {{"echo", {{"method", "nodes.list"}, {"params", {1, 2}}}}}}}));

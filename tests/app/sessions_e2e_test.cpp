@@ -41,8 +41,8 @@ TEST(SessionsE2E, SocketAnswersAndLiveSessionsAreReadopted) {
     vo::test::Xvfb x;
     vo::test::Child houdini({std::string(VO_TOOLS_DIR) + "/fake_houdini", "sleep"});
     const auto record = [](const std::string& id, int pid) {
-        return json{{"sessionId", id}, {"launchNonce", "n"}, {"pid", pid}, {"state", "running"},
-                    {"source", "adopted"}, {"startedAt", "2024-05-01T10:00:00+00:00"}};
+        return json{{"sessionId", id},    {"launchNonce", "n"},  {"pid", pid},
+                    {"state", "running"}, {"source", "adopted"}, {"startedAt", "2024-05-01T10:00:00+00:00"}};
     };
     const auto file = home.vostrelle() / "sessions.json";
     vo::test::write_file(file, json::array({record("live", houdini.pid()), record("gone", 0x7ffffff0)}).dump());
@@ -71,8 +71,8 @@ TEST(SessionsE2E, SocketAnswersAndLiveSessionsAreReadopted) {
     EXPECT_TRUE(readopted);
 
     // The bridge of the re-adopted Houdini comes back through sessions.connect.
-    const json connect = json::parse(ask(
-        sock, json{{"id", 2}, {"method", "sessions.connect"}, {"params", {{"pid", houdini.pid()}}}}.dump() + "\n"));
+    const json connect = json::parse(
+        ask(sock, json{{"id", 2}, {"method", "sessions.connect"}, {"params", {{"pid", houdini.pid()}}}}.dump() + "\n"));
     ASSERT_TRUE(connect.contains("result")) << connect;
     const json saved = json::parse(vo::test::read_file(file));
     ASSERT_EQ(saved.size(), 1u) << saved;

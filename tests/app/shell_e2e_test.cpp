@@ -37,8 +37,8 @@ protected:
         home_ = new vo::test::TempHome();
         x_ = new vo::test::Xvfb();
         driver_ = new vo::test::WebDriver(VO_APP_EXE, {"--automation"}, app_env(*home_, *x_));
-        ASSERT_TRUE(driver_->wait_until(
-            "const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s))
+        ASSERT_TRUE(
+            driver_->wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s))
             << "the page never rendered into #root";
     }
     static void TearDownTestSuite() {
@@ -88,23 +88,24 @@ TEST_F(ShellE2E, MainWindowShowsTheEmbeddedUiAndTheOthersStayHidden) {
     EXPECT_TRUE(main_viewable);
     // The log folder and the application's home are the user's alone.
     for (const auto& dir : {home_->vostrelle(), home_->vostrelle() / "logs"}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
     }
 }
 
 TEST_F(ShellE2E, FrontendErrorReportsReachTheLogFile) {
-    EXPECT_EQ(invoke("report_frontend_error",
-                     {{"error", {{"title", "Failed to upload banner image"}, {"message", "disk full"},
-                                 {"context", {{"projectId", "p1"}, {"a", 1}}}}}}),
+    EXPECT_EQ(invoke("report_frontend_error", {{"error",
+                                                {{"title", "Failed to upload banner image"},
+                                                 {"message", "disk full"},
+                                                 {"context", {{"projectId", "p1"}, {"a", 1}}}}}}),
               json({{"ok", nullptr}}));
     EXPECT_TRUE(log_contains(
         "[frontend][ERROR] Failed to upload banner image: disk full | context={\"a\":1,\"projectId\":\"p1\"}\n"));
     // A malformed report is refused with the argument error and logs nothing.
     auto refused = invoke("report_frontend_error", {{"error", {{"title", "Only a title"}}}});
-    EXPECT_EQ(refused, json({{"err",
-                              "invalid args `error` for command `report_frontend_error`: missing field `message`"}}));
+    EXPECT_EQ(refused,
+              json({{"err", "invalid args `error` for command `report_frontend_error`: missing field `message`"}}));
     EXPECT_FALSE(log_contains("Only a title", 300ms));
 }
 
@@ -161,7 +162,8 @@ TEST_F(ShellE2E, SecondLaunchForwardsToTheRunningInstanceAndExitsZero) {
     auto status = vo::test::run_to_end({VO_APP_EXE, "vostrelle://callback?x"}, app_env(*home_, *x_), 20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
-    EXPECT_TRUE(log_contains("[vostrelle_desktop_lib][INFO] Second instance carried a deep link — forwarded to the handler"));
+    EXPECT_TRUE(
+        log_contains("[vostrelle_desktop_lib][INFO] Second instance carried a deep link — forwarded to the handler"));
     EXPECT_TRUE(log_contains("[vostrelle_desktop_lib][INFO] Second instance launched — focusing existing window"));
     // The running instance keeps its log: the second launch moved nothing aside.
     EXPECT_FALSE(std::filesystem::exists(home_->vostrelle() / "logs" / "vostrelle.previous.log"));

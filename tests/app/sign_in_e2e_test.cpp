@@ -38,17 +38,18 @@ protected:
         // (which hands out a code for the state) and follows the callback.
         vo::test::write_file(bin / "xdg-open",
                              "#!/bin/sh\n"
-                             "echo \"$1\" >> \"" + (home_->root() / "opened.txt").string() + "\"\n"
-                             "state=\"${1##*state=}\"\n"
-                             "code=$(curl -sf \"$VO_API_BASE_URL/test/authorize?state=$state\") || exit 1\n"
-                             "exec \"" VO_APP_EXE "\" \"vostrelle://callback?code=$code&state=$state\"\n");
+                             "echo \"$1\" >> \"" +
+                                 (home_->root() / "opened.txt").string() +
+                                 "\"\n"
+                                 "state=\"${1##*state=}\"\n"
+                                 "code=$(curl -sf \"$VO_API_BASE_URL/test/authorize?state=$state\") || exit 1\n"
+                                 "exec \"" VO_APP_EXE "\" \"vostrelle://callback?code=$code&state=$state\"\n");
         std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
         const std::string path = bin.string() + ":" + std::getenv("PATH");
-        driver_ = new vo::test::WebDriver(
-            VO_APP_EXE, {"--automation"},
-            {"HOME=" + home_->home().string(), "DISPLAY=" + x_->display(), "PATH=" + path,
-             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
-             "VO_REMOTE_API_PORT=0"});
+        driver_ = new vo::test::WebDriver(VO_APP_EXE, {"--automation"},
+                                          {"HOME=" + home_->home().string(), "DISPLAY=" + x_->display(), "PATH=" + path,
+                                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "GDK_BACKEND=x11",
+                                           "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
         ASSERT_TRUE(driver_->wait_until(
             "const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
         // Every event the page receives, in order.
@@ -104,9 +105,8 @@ protected:
 
     // A second launch of the application with one link, as the desktop entry makes it.
     static void launch_with(const std::string& link) {
-        auto status = vo::test::run_to_end({VO_APP_EXE, link}, {"HOME=" + home_->home().string(),
-                                                                "DISPLAY=" + x_->display()},
-                                           20s);
+        auto status = vo::test::run_to_end({VO_APP_EXE, link},
+                                           {"HOME=" + home_->home().string(), "DISPLAY=" + x_->display()}, 20s);
         ASSERT_EQ(status, 0);
     }
 
@@ -143,7 +143,7 @@ TEST_F(SignInE2E, SignInRefreshAndSignOutThroughTheRunningApplication) {
                           std::to_string(expires) +
                           R"(,"tokenType":"Bearer","user":{"id":"u1","email":"ada@example.com","username":"ada",)"
                           R"("avatarUrl":null}})");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(credentials().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     {

@@ -96,7 +96,7 @@ TEST(SingleInstance, SecondLaunchIsForwardedToTheFirst) {
     ASSERT_TRUE(first) << first.error();
     auto* owner = std::get_if<std::unique_ptr<SingleInstance>>(&*first);
     ASSERT_NE(owner, nullptr);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / "instance.sock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -205,8 +205,8 @@ TEST(SingleInstance, AStoppedFirstInstanceIsNeverJoinedByASecond) {
     // The real application, without a display: had it gone past the lock it
     // would have moved the log aside and created the database before failing.
     const auto started = std::chrono::steady_clock::now();
-    const auto got = vo::test::run_capture({"/usr/bin/env", "DISPLAY=", "WAYLAND_DISPLAY=",
-                                            "VO_REMOTE_API_PORT=0", VO_APP_EXE, "vostrelle://callback?stopped"});
+    const auto got = vo::test::run_capture({"/usr/bin/env", "DISPLAY=", "WAYLAND_DISPLAY=", "VO_REMOTE_API_PORT=0",
+                                            VO_APP_EXE, "vostrelle://callback?stopped"});
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(got.exit_code, 1) << got.err;
     EXPECT_NE(got.err.find("Vostrelle Desktop did not start: Another instance is running"), std::string::npos)

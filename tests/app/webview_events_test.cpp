@@ -12,6 +12,7 @@ TEST(EventRegistry, EveryUiEventIsRegisteredUnderItsKebabCaseName) {
     EXPECT_EQ(registry->name_of(UploadProgressEvent::kTypeName), std::string(UploadProgressEvent::kName));
     EXPECT_EQ(registry->name_of(ScriptFinishedEvent::kTypeName), std::string(ScriptFinishedEvent::kName));
     EXPECT_EQ(registry->name_of(PackageScriptFinishedEvent::kTypeName), std::string(PackageScriptFinishedEvent::kName));
-    EXPECT_EQ(registry->name_of(ProjectPackagesMissingEvent::kTypeName), std::string(ProjectPackagesMissingEvent::kName));
+    EXPECT_EQ(registry->name_of(ProjectPackagesMissingEvent::kTypeName),
+              std::string(ProjectPackagesMissingEvent::kName));
     EXPECT_FALSE(registry->name_of("NotAnEvent"));
 }

@@ -20,8 +20,10 @@ TEST(ShellWindows, ThreeWindowsWithTheirSizesAndCloseHidesTheSecondaryOnes) {
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
     ASSERT_EQ(::pclose(p), 0) << text;
     const json got = json::parse(text);
-    EXPECT_EQ(got["main"], json({{"title", "Vostrelle Desktop"}, {"visible", true}, {"size", {500, 750}}, {"skipTaskbar", false}}));
-    EXPECT_EQ(got["cropper"], json({{"title", "Crop banner"}, {"visible", false}, {"size", {720, 540}}, {"skipTaskbar", true}}));
+    EXPECT_EQ(got["main"],
+              json({{"title", "Vostrelle Desktop"}, {"visible", true}, {"size", {500, 750}}, {"skipTaskbar", false}}));
+    EXPECT_EQ(got["cropper"],
+              json({{"title", "Crop banner"}, {"visible", false}, {"size", {720, 540}}, {"skipTaskbar", true}}));
     EXPECT_EQ(got["logs"], json({{"title", "Logs"}, {"visible", false}, {"size", {820, 540}}, {"skipTaskbar", false}}));
     EXPECT_EQ(got["logsShown"], true);
     EXPECT_EQ(got["logsAfterClose"], json({{"visible", false}, {"exists", true}}));

@@ -1,5 +1,5 @@
-#include "commands/settings/autostart.hpp"
 #include "commands/settings/settings_store.hpp"
+#include "commands/settings/autostart.hpp"
 #include "db/db.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
@@ -43,9 +43,8 @@ struct SettingsStore : ::testing::Test {
 };
 
 bool is_token(const std::string& t) {
-    return t.size() == 64 && std::all_of(t.begin(), t.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return t.size() == 64 &&
+           std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 TEST_F(SettingsStore, BooleanSettingsReadOnlyTheExactTextTrue) {

@@ -22,11 +22,9 @@ TEST_F(Store, TwoWritersShareTheFile) {
             p.id = fmt::format("p{}", i);
             p.name = p.id;
             p.houdini_version = "20.5";
-            if (auto r = projects::db_insert_project(*own, p, "x"); !r)
-                failures[0].push_back(r.error().message);
+            if (auto r = projects::db_insert_project(*own, p, "x"); !r) failures[0].push_back(r.error().message);
             if (i % 10 == 0) {
-                if (auto r = projects::seed_project_sort_order(*own); !r)
-                    failures[0].push_back(r.error().message);
+                if (auto r = projects::seed_project_sort_order(*own); !r) failures[0].push_back(r.error().message);
             }
         }
     };
@@ -39,8 +37,7 @@ TEST_F(Store, TwoWritersShareTheFile) {
             t.id = fmt::format("t{}", i);
             t.name = t.id;
             order.insert(order.begin(), t.id);
-            if (auto r = sync_cache::upsert_cache(*own, {t}, "org"); !r)
-                failures[1].push_back(r.error().message);
+            if (auto r = sync_cache::upsert_cache(*own, {t}, "org"); !r) failures[1].push_back(r.error().message);
             if (i % 10 == 0) {
                 if (auto r = sync_cache::db_reorder_cached_projects(*own, order); !r) {
                     failures[1].push_back(r.error().message);

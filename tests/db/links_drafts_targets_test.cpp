@@ -14,9 +14,7 @@ namespace {
 
 using Ids = std::vector<std::string>;
 
-void tick() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
+void tick() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
 
 TEST_F(Store, DraftsAreSavedOncePerProject) {
     using namespace team_drafts;
@@ -44,8 +42,7 @@ TEST_F(Store, DraftsAreSavedOncePerProject) {
     exec(conn, "UPDATE team_project_drafts SET data = '{broken' WHERE project_id = 'p1'");
     auto corrupt = db_get_team_project_draft(conn, "p1");
     ASSERT_FALSE(corrupt.has_value());
-    EXPECT_TRUE(
-        corrupt.error().message.starts_with("Corrupt team-project draft 'p1': data is not valid JSON ("))
+    EXPECT_TRUE(corrupt.error().message.starts_with("Corrupt team-project draft 'p1': data is not valid JSON ("))
         << corrupt.error().message;
     EXPECT_FALSE(db_list_team_project_drafts(conn).has_value());
     ASSERT_TRUE(db_delete_team_project_draft(conn, "p1").has_value());
@@ -77,9 +74,9 @@ TEST_F(Store, DevLinksReplaceByNameAndTarget) {
     ASSERT_TRUE(db_remove_dev_package(conn, "acme/wave", "p1").has_value());
     ASSERT_TRUE(db_remove_dev_package(conn, "acme/wave", "p1").has_value());
     EXPECT_EQ(db_list_dev_packages(conn, "p1").value().size(), 1u);
-    EXPECT_EQ(to_json(again).dump(),
-              fmt::format(R"({{"name":"acme/wave","targetId":"p1","path":"/new","createdAt":"{}"}})",
-                          again.created_at));
+    EXPECT_EQ(
+        to_json(again).dump(),
+        fmt::format(R"({{"name":"acme/wave","targetId":"p1","path":"/new","createdAt":"{}"}})", again.created_at));
 }
 
 TEST_F(Store, LocalLinksLiveInTheirOwnTable) {

@@ -78,8 +78,7 @@ TEST_F(Store, EditionOverrides) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(db_set_edition(conn, "p2", HoudiniEdition::Indie).has_value());
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM project_launch_editions"), 1);
-    EXPECT_GT(query_text(conn, "SELECT updated_at FROM project_launch_editions WHERE target_id = 'p2'"),
-              first);
+    EXPECT_GT(query_text(conn, "SELECT updated_at FROM project_launch_editions WHERE target_id = 'p2'"), first);
 
     // Text that is not exactly a stored form reads as automatic choice.
     exec(conn, "INSERT INTO project_launch_editions VALUES ('p3', 'Core', 'x')");

@@ -17,9 +17,7 @@ namespace {
 namespace ftime = foundation::time;
 using namespace projects;
 
-ftime::Timestamp at(std::string_view text) {
-    return ftime::parse_rfc3339(text).value();
-}
+ftime::Timestamp at(std::string_view text) { return ftime::parse_rfc3339(text).value(); }
 
 Project make_project(std::string id, std::string name, std::string_view updated = "2026-01-01T00:00:00+00:00",
                      std::optional<std::int32_t> sort_order = std::nullopt) {
@@ -73,9 +71,8 @@ TEST_F(Store, ProjectRoundTripsThroughItsRow) {
     twin.organization_slug = "studio";
     auto refused = db_insert_project(conn, twin, "alice");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(
-        refused.error().message,
-        "Failed to insert project: UNIQUE constraint failed: projects.name, projects.organization_slug");
+    EXPECT_EQ(refused.error().message,
+              "Failed to insert project: UNIQUE constraint failed: projects.name, projects.organization_slug");
 }
 
 TEST_F(Store, RowsAreReadStrictly) {
@@ -130,12 +127,13 @@ TEST_F(Store, TimesOfEveryFourDigitYearReadAndABadOneHidesNothing) {
     for (const char* id : {"far", "bad", "worse"}) {
         ASSERT_TRUE(db_insert_project(conn, make_project(id, id), "alice").has_value());
     }
-    exec(conn, "UPDATE projects SET last_used = '2300-01-01T00:00:00+00:00', "
-               "created_at = '0001-02-03T04:05:06.5-01:00' WHERE id = 'far'");
-    exec(conn, "UPDATE projects SET created_at = 'yesterday', last_used = '2026-05-01T00:00:00+00:00' "
-               "WHERE id = 'bad'");
     exec(conn,
-         "UPDATE projects SET created_at = '', last_used = 'soon', updated_at = 'x' WHERE id = 'worse'");
+         "UPDATE projects SET last_used = '2300-01-01T00:00:00+00:00', "
+         "created_at = '0001-02-03T04:05:06.5-01:00' WHERE id = 'far'");
+    exec(conn,
+         "UPDATE projects SET created_at = 'yesterday', last_used = '2026-05-01T00:00:00+00:00' "
+         "WHERE id = 'bad'");
+    exec(conn, "UPDATE projects SET created_at = '', last_used = 'soon', updated_at = 'x' WHERE id = 'worse'");
 
     auto list = db_get_projects(conn, "alice");
     ASSERT_TRUE(list.has_value()) << list.error().message;
@@ -170,11 +168,9 @@ TEST_F(Store, ListingIsScopedByOwnerAndOrdered) {
         {"nobody", std::nullopt, "2026-01-01T00:00:00+00:00", std::nullopt},
     };
     for (const auto& r : rows) {
-        ASSERT_TRUE(
-            db_insert_project(conn, make_project(r.id, r.id, r.updated, r.order), r.owner).has_value());
+        ASSERT_TRUE(db_insert_project(conn, make_project(r.id, r.id, r.updated, r.order), r.owner).has_value());
     }
-    EXPECT_EQ(ids_of(db_get_projects(conn, "alice").value()),
-              (Ids{"a-neg", "a-pos0", "a-pos2", "a-new", "a-old"}));
+    EXPECT_EQ(ids_of(db_get_projects(conn, "alice").value()), (Ids{"a-neg", "a-pos0", "a-pos2", "a-new", "a-old"}));
     EXPECT_EQ(ids_of(db_get_projects(conn, "bob").value()), Ids{"b"});
     EXPECT_EQ(ids_of(db_get_projects(conn, std::nullopt).value()), Ids{"nobody"});
 
@@ -188,14 +184,12 @@ TEST_F(Store, SeedingPositionsUnpositionedRowsAfterTheRest) {
     EXPECT_EQ(db_min_sort_order(conn).value(), std::nullopt);
     ASSERT_TRUE(db_insert_project(conn, make_project("first", "first"), std::nullopt).has_value());
     ASSERT_TRUE(seed_project_sort_order(conn).has_value());
-    EXPECT_EQ(query_int(conn, "SELECT sort_order FROM projects WHERE id = 'first'"), 0)
-        << "no positioned row: from 0";
+    EXPECT_EQ(query_int(conn, "SELECT sort_order FROM projects WHERE id = 'first'"), 0) << "no positioned row: from 0";
     exec(conn, "DELETE FROM projects");
 
     const std::pair<std::string, std::optional<int>> positioned[] = {{"m2", -2}, {"m1", -1}, {"p4", 4}};
     for (const auto& [id, order] : positioned) {
-        ASSERT_TRUE(db_insert_project(conn, make_project(id, id, "2026-01-01T00:00:00+00:00", order), "x")
-                        .has_value());
+        ASSERT_TRUE(db_insert_project(conn, make_project(id, id, "2026-01-01T00:00:00+00:00", order), "x").has_value());
     }
     const std::pair<std::string, std::string_view> unpositioned[] = {{"old", "2026-01-01T00:00:00+00:00"},
                                                                      {"newest", "2026-01-03T00:00:00+00:00"},
@@ -212,8 +206,7 @@ TEST_F(Store, SeedingPositionsUnpositionedRowsAfterTheRest) {
 
 TEST_F(Store, ReorderIsAllOrNothing) {
     for (const char* id : {"a", "b", "c"}) {
-        ASSERT_TRUE(
-            db_insert_project(conn, make_project(id, id, "2026-01-01T00:00:00+00:00", 9), "x").has_value());
+        ASSERT_TRUE(db_insert_project(conn, make_project(id, id, "2026-01-01T00:00:00+00:00", 9), "x").has_value());
     }
     ASSERT_TRUE(db_reorder_projects(conn, {"c", "ghost", "a", "b"}).has_value());
     EXPECT_EQ(ids_of(db_get_projects(conn, "x").value()), (Ids{"c", "a", "b"}));
@@ -345,8 +338,8 @@ TEST_F(Store, PullInsertsNewProjectsAsSynced) {
         ASSERT_TRUE(upsert_remote_project(conn, p, "alice").has_value());
         auto row = query_text(conn, fmt::format("SELECT id FROM projects WHERE remote_id = '{}'", p.id));
         ASSERT_TRUE(row.has_value());
-        EXPECT_TRUE(std::regex_match(
-            *row, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        EXPECT_TRUE(
+            std::regex_match(*row, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
             << *row;
         auto stored = db_get_project_by_id(conn, *row).value();
         EXPECT_EQ(stored.sync_status, SyncStatus::Synced);
@@ -357,22 +350,19 @@ TEST_F(Store, PullInsertsNewProjectsAsSynced) {
         EXPECT_TRUE(stored.include_default_package);
         EXPECT_EQ(stored.env_vars, (EnvVars{{"K", "V"}}));
         EXPECT_GE(stored.last_used, before);
-        if (c.from_server)
-            EXPECT_EQ(stored.created_at, at(*c.created));
-        else
-            EXPECT_EQ(stored.created_at, stored.last_used);
+        if (c.from_server) EXPECT_EQ(stored.created_at, at(*c.created));
+        else EXPECT_EQ(stored.created_at, stored.last_used);
         EXPECT_EQ(db_project_owner(conn, stored.id).value(), "alice");
     }
 }
 
 TEST_F(Store, PushFindsPendingRowsAndUnreferencedServerCopies) {
-    const std::tuple<std::string, SyncStatus, std::optional<std::string>, std::optional<std::string>> rows[] =
-        {
-            {"local", SyncStatus::Local, "alice", std::nullopt},
-            {"modified", SyncStatus::Modified, "alice", "r1"},
-            {"synced", SyncStatus::Synced, "alice", "r2"},
-            {"bobs", SyncStatus::Local, "bob", std::nullopt},
-        };
+    const std::tuple<std::string, SyncStatus, std::optional<std::string>, std::optional<std::string>> rows[] = {
+        {"local", SyncStatus::Local, "alice", std::nullopt},
+        {"modified", SyncStatus::Modified, "alice", "r1"},
+        {"synced", SyncStatus::Synced, "alice", "r2"},
+        {"bobs", SyncStatus::Local, "bob", std::nullopt},
+    };
     for (const auto& [id, status, owner, remote] : rows) {
         Project p = make_project(id, id);
         p.sync_status = status;
@@ -382,8 +372,7 @@ TEST_F(Store, PushFindsPendingRowsAndUnreferencedServerCopies) {
     auto pushable = ids_of(db_get_pushable_projects(conn, "alice").value());
     std::sort(pushable.begin(), pushable.end());
     EXPECT_EQ(pushable, (Ids{"local", "modified"}));
-    EXPECT_EQ(db_unreferenced_remote_ids(conn, {"gone", "r2", "gone", "r1", "other"}).value(),
-              (Ids{"gone", "other"}));
+    EXPECT_EQ(db_unreferenced_remote_ids(conn, {"gone", "r2", "gone", "r1", "other"}).value(), (Ids{"gone", "other"}));
 }
 
 }  // namespace

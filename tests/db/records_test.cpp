@@ -20,14 +20,13 @@ TEST(ProjectRecord, JsonListsEveryKeyInOrder) {
     p.created_at = foundation::time::parse_rfc3339("2026-01-02T03:04:05Z").value();
     p.updated_at = foundation::time::parse_rfc3339("2026-01-02T03:04:05.120Z").value();
     p.last_used = foundation::time::parse_rfc3339("2026-01-02T03:04:05.000001+00:00").value();
-    EXPECT_EQ(
-        to_json(p).dump(),
-        R"({"id":"id","remoteId":null,"name":"n","description":null,"houdiniVersion":"20.5","platform":null,)"
-        R"("houdiniPath":null,"scenePath":null,"hipPath":null,"envVars":{},"envVarMethods":{},"packageIds":[],)"
-        R"("disabledPackageIds":[],"disabledEnvVars":[],"bannerUrl":null,"splashUrl":null,)"
-        R"("organizationSlug":null,"includeDefaultPackage":true,"syncStatus":"local","sortOrder":null,)"
-        R"("lastUsed":"2026-01-02T03:04:05.000001Z","createdAt":"2026-01-02T03:04:05Z",)"
-        R"("updatedAt":"2026-01-02T03:04:05.120Z"})");
+    EXPECT_EQ(to_json(p).dump(),
+              R"({"id":"id","remoteId":null,"name":"n","description":null,"houdiniVersion":"20.5","platform":null,)"
+              R"("houdiniPath":null,"scenePath":null,"hipPath":null,"envVars":{},"envVarMethods":{},"packageIds":[],)"
+              R"("disabledPackageIds":[],"disabledEnvVars":[],"bannerUrl":null,"splashUrl":null,)"
+              R"("organizationSlug":null,"includeDefaultPackage":true,"syncStatus":"local","sortOrder":null,)"
+              R"("lastUsed":"2026-01-02T03:04:05.000001Z","createdAt":"2026-01-02T03:04:05Z",)"
+              R"("updatedAt":"2026-01-02T03:04:05.120Z"})");
 
     p.env_vars = {{"b", "2"}, {"a", "1"}};
     p.env_var_methods = {{"a", EnvVarMethod::Append}};
@@ -58,13 +57,12 @@ TEST(TeamRecords, WriteEveryKey) {
     TeamProject minimal;
     minimal.id = "t";
     minimal.name = "T";
-    EXPECT_EQ(
-        to_json(minimal).dump(),
-        R"({"id":"t","name":"T","description":null,"teamName":null,"teamSlug":null,"organizationSlug":null,)"
-        R"("organizationName":null,"houdiniVersion":null,"platform":null,"houdiniPath":null,"scenePath":null,)"
-        R"("hipPath":null,"envVars":null,"envVarMethods":null,"packageIds":null,"disabledPackageIds":[],)"
-        R"("disabledEnvVars":[],"bannerUrl":null,"splashUrl":null,"includeDefaultPackage":null,"version":0,)"
-        R"("sortOrder":null,"createdAt":null,"updatedAt":null})");
+    EXPECT_EQ(to_json(minimal).dump(),
+              R"({"id":"t","name":"T","description":null,"teamName":null,"teamSlug":null,"organizationSlug":null,)"
+              R"("organizationName":null,"houdiniVersion":null,"platform":null,"houdiniPath":null,"scenePath":null,)"
+              R"("hipPath":null,"envVars":null,"envVarMethods":null,"packageIds":null,"disabledPackageIds":[],)"
+              R"("disabledEnvVars":[],"bannerUrl":null,"splashUrl":null,"includeDefaultPackage":null,"version":0,)"
+              R"("sortOrder":null,"createdAt":null,"updatedAt":null})");
 
     SharedProjectCache cached;
     cached.id = "t";
@@ -72,14 +70,13 @@ TEST(TeamRecords, WriteEveryKey) {
     cached.name = "T";
     cached.version = 3;
     cached.updated_at = cached.cached_at = "2026-01-01T00:00:00+00:00";
-    EXPECT_EQ(
-        to_json(cached).dump(),
-        R"({"id":"t","organizationSlug":"org","teamName":null,"teamSlug":null,"name":"T","description":null,)"
-        R"("houdiniVersion":null,"platform":null,"houdiniPath":null,"scenePath":null,"hipPath":null,)"
-        R"("envVars":{},"envVarMethods":{},"packageIds":[],"disabledPackageIds":[],"disabledEnvVars":[],)"
-        R"("bannerUrl":null,"splashUrl":null,"version":3,"packagesSynced":false,"packagesSyncError":null,)"
-        R"("updatedAt":"2026-01-01T00:00:00+00:00","cachedAt":"2026-01-01T00:00:00+00:00",)"
-        R"("includeDefaultPackage":true,"sortOrder":null})");
+    EXPECT_EQ(to_json(cached).dump(),
+              R"({"id":"t","organizationSlug":"org","teamName":null,"teamSlug":null,"name":"T","description":null,)"
+              R"("houdiniVersion":null,"platform":null,"houdiniPath":null,"scenePath":null,"hipPath":null,)"
+              R"("envVars":{},"envVarMethods":{},"packageIds":[],"disabledPackageIds":[],"disabledEnvVars":[],)"
+              R"("bannerUrl":null,"splashUrl":null,"version":3,"packagesSynced":false,"packagesSyncError":null,)"
+              R"("updatedAt":"2026-01-01T00:00:00+00:00","cachedAt":"2026-01-01T00:00:00+00:00",)"
+              R"("includeDefaultPackage":true,"sortOrder":null})");
 }
 
 }  // namespace

@@ -57,14 +57,10 @@ TEST_F(DbHome, FreshHomeGetsSchemaModesAndVersion) {
     EXPECT_EQ(mode_of(db_file()), 0600u);
 
     auto conn = raw();
-    EXPECT_EQ(
-        query_int(conn,
-                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-        8);
-    EXPECT_EQ(
-        query_int(conn,
-                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
-        10);
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
+              8);
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
+              10);
     EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "35");
     EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "wal");
 
@@ -113,7 +109,9 @@ UPDATE projects SET description = CAST(X'41FF42' AS TEXT) WHERE id = 'p1';
     EXPECT_GE(*created_at, before);
     EXPECT_EQ(query_text(conn, "SELECT disabled_env_vars FROM projects WHERE id = 'p1'"), "[]");
     // Invalid UTF-8 in a restored text becomes U+FFFD, as in the backup file.
-    EXPECT_EQ(query_text(conn, "SELECT description FROM projects WHERE id = 'p1'"), "A\xEF\xBF\xBD" "B");
+    EXPECT_EQ(query_text(conn, "SELECT description FROM projects WHERE id = 'p1'"),
+              "A\xEF\xBF\xBD"
+              "B");
     EXPECT_EQ(query_int(conn, "SELECT include_default_package FROM projects WHERE id = 'p2'"), 1);
     EXPECT_EQ(query_int(conn, "SELECT sort_order IS NULL FROM projects WHERE id = 'p2'"), 1);
     EXPECT_EQ(query_text(conn, "SELECT env_vars FROM projects WHERE id = 'p2'"), R"({"A":"1"})");
@@ -121,10 +119,8 @@ UPDATE projects SET description = CAST(X'41FF42' AS TEXT) WHERE id = 'p1';
 
     // Dev links to the retired library are dropped; local links are kept.
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM dev_packages"), 1);
-    EXPECT_EQ(
-        query_int(conn,
-                  "SELECT COUNT(*) FROM dev_packages WHERE target_id = 'p1' AND created_at IS NOT NULL"),
-        1);
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM dev_packages WHERE target_id = 'p1' AND created_at IS NOT NULL"),
+              1);
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM local_packages WHERE target_id = 'library'"), 1);
 
     auto backups = entries_starting(dir(), "pre-migration-backup-");
@@ -155,16 +151,14 @@ INSERT INTO projects (id, name, updated_at) VALUES ('dup', 'One', 't'), ('dup', 
     auto failed = initialize_db();
     ASSERT_FALSE(failed.has_value());
     EXPECT_FALSE(failed.error().environmental);
-    EXPECT_TRUE(failed.error().error.message.starts_with("Restore project dup: "))
-        << failed.error().error.message;
+    EXPECT_TRUE(failed.error().error.message.starts_with("Restore project dup: ")) << failed.error().error.message;
 
     {
         auto conn = raw();
         EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "30");
         EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM projects"), 2);
         EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM team_project_drafts"), 1);
-        EXPECT_EQ(
-            query_int(conn, "SELECT COUNT(*) FROM pragma_table_info('projects') WHERE name = 'user_id'"), 0);
+        EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM pragma_table_info('projects') WHERE name = 'user_id'"), 0);
     }
 
     // Start-up then sets the whole old file aside, rows and all.
@@ -186,8 +180,7 @@ TEST_F(DbHome, BackupWriteFailureNamesThePathOnce) {
     std::vector<std::string> possible;
     for (int s = 0; s < 5; ++s) {
         const fs::path taken = dir() / ("pre-migration-backup-" +
-                                        foundation::time::file_stamp(now + std::chrono::seconds(s)) +
-                                        "-v30.json");
+                                        foundation::time::file_stamp(now + std::chrono::seconds(s)) + "-v30.json");
         fs::create_directories(taken);
         possible.push_back("Write backup " + taken.string() + ": Is a directory");
     }
@@ -261,10 +254,9 @@ TEST_F(DbHome, TooOldDatabaseIsQuarantined) {
     auto first = initialize_db();
     ASSERT_FALSE(first.has_value());
     EXPECT_FALSE(first.error().environmental);
-    EXPECT_EQ(
-        first.error().error.message,
-        "Schema v12 is no longer supported (minimum: v27). Remove ~/.vostrelle/projects.db to start fresh — "
-        "local state will repopulate from API sync on next launch.");
+    EXPECT_EQ(first.error().error.message,
+              "Schema v12 is no longer supported (minimum: v27). Remove ~/.vostrelle/projects.db to start fresh — "
+              "local state will repopulate from API sync on next launch.");
 
     ASSERT_TRUE(recovery::initialize_with_recovery().has_value());
     auto quarantined = entries_starting(dir(), "recovery-");
@@ -321,8 +313,7 @@ TEST_F(DbHome, CorruptSchemaVersionIsNotTakenAsZero) {
         {"35 ", "Corrupt schema_version meta value '35 ': invalid digit found in string"},
         {"abc", "Corrupt schema_version meta value 'abc': invalid digit found in string"},
         {"", "Corrupt schema_version meta value '': cannot parse integer from empty string"},
-        {"2147483648",
-         "Corrupt schema_version meta value '2147483648': number too large to fit in target type"},
+        {"2147483648", "Corrupt schema_version meta value '2147483648': number too large to fit in target type"},
     };
     auto conn = raw();
     exec(conn, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
@@ -331,8 +322,7 @@ TEST_F(DbHome, CorruptSchemaVersionIsNotTakenAsZero) {
     EXPECT_EQ(get_schema_version(conn).value_or(-1), 35);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
-        ASSERT_TRUE(
-            conn.execute("UPDATE meta SET value = ?1 WHERE key = 'schema_version'", c.stored).has_value());
+        ASSERT_TRUE(conn.execute("UPDATE meta SET value = ?1 WHERE key = 'schema_version'", c.stored).has_value());
         auto v = get_schema_version(conn);
         ASSERT_FALSE(v.has_value());
         EXPECT_EQ(v.error().message, c.want);

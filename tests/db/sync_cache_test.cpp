@@ -130,13 +130,11 @@ TEST_F(Store, OrganizationListingOrderAndVersionComparison) {
         t.sort_order = order;
         return t;
     };
-    ASSERT_TRUE(upsert_cache(conn,
-                             {team("zed"), positioned("two", 2), team("abe"), positioned("zero", 0),
-                              positioned("one", 1)},
-                             "org")
-                    .has_value());
-    EXPECT_EQ(ids_of(db_get_cached_projects_for_org(conn, "org").value()),
-              (Ids{"zero", "one", "two", "abe", "zed"}));
+    ASSERT_TRUE(
+        upsert_cache(
+            conn, {team("zed"), positioned("two", 2), team("abe"), positioned("zero", 0), positioned("one", 1)}, "org")
+            .has_value());
+    EXPECT_EQ(ids_of(db_get_cached_projects_for_org(conn, "org").value()), (Ids{"zero", "one", "two", "abe", "zed"}));
 
     ASSERT_TRUE(db_reorder_cached_projects(conn, {"zed", "abe"}).has_value());
     EXPECT_EQ(ids_of(db_get_cached_projects_for_org(conn, "org").value())[0], "zed");
@@ -170,8 +168,7 @@ TEST_F(Store, ReconcileResetsProjectsWhosePackagesAreGone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(
-            query_int(conn,
-                      fmt::format("SELECT packages_synced FROM shared_project_cache WHERE id = '{}'", c.id)),
+            query_int(conn, fmt::format("SELECT packages_synced FROM shared_project_cache WHERE id = '{}'", c.id)),
             c.reset ? 0 : 1);
     }
     // With nothing installed every synced project that lists a package is reset.

@@ -13,7 +13,7 @@ namespace process = vo::foundation::process;
 namespace {
 
 struct Ran {
-    std::string out;    // what the child printed, or the spawn error's message
+    std::string out;  // what the child printed, or the spawn error's message
     bool spawned = false;
     int exit_code = -1;
 };
@@ -104,8 +104,7 @@ TEST(CommandLine, ShellFallbackRunsPipelinesThroughSh) {
 
 TEST(CommandLine, ReportsWhichMetacharacterNeedsTheShell) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"a | b", "|"}, {"a&b", "&"}, {"a>b", ">"}, {"(a)", "("}, {"a `b`", "`"}, {"a\rb", "\r"},
-        {"'x' ; \"y", ";"},
+        {"a | b", "|"}, {"a&b", "&"}, {"a>b", ">"}, {"(a)", "("}, {"a `b`", "`"}, {"a\rb", "\r"}, {"'x' ; \"y", ";"},
     };
     for (const auto& [line, ch] : cases) {
         SCOPED_TRACE(line);

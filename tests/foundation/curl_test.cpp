@@ -51,19 +51,24 @@ protected:
 // Routes: /old answers 302 to /new, /new the final answer, /to-file a
 // redirect to a local file.
 void add_routes(test::FakeWebService& fake) {
-    fake.route("GET", "/old",
-               [](const test::RecordedRequest&) {
-                   return test::Reply::text(302, "moved").with_header("Location", "/new").with_header("X-From", "old");
-               },
-               test::Auth::None);
-    fake.route("GET", "/new",
-               [](const test::RecordedRequest&) { return test::Reply::text(200, "the body").with_header("X-Kind", "  final  "); },
-               test::Auth::None);
-    fake.route("GET", "/to-file",
-               [](const test::RecordedRequest&) {
-                   return test::Reply::text(302, "").with_header("Location", "file:///etc/hostname");
-               },
-               test::Auth::None);
+    fake.route(
+        "GET", "/old",
+        [](const test::RecordedRequest&) {
+            return test::Reply::text(302, "moved").with_header("Location", "/new").with_header("X-From", "old");
+        },
+        test::Auth::None);
+    fake.route(
+        "GET", "/new",
+        [](const test::RecordedRequest&) {
+            return test::Reply::text(200, "the body").with_header("X-Kind", "  final  ");
+        },
+        test::Auth::None);
+    fake.route(
+        "GET", "/to-file",
+        [](const test::RecordedRequest&) {
+            return test::Reply::text(302, "").with_header("Location", "file:///etc/hostname");
+        },
+        test::Auth::None);
 }
 
 TEST(Curl, FollowedRedirectLeavesOnlyTheFinalAnswer) {

@@ -36,7 +36,8 @@ TEST(EmitEvent, SendsPayloadKeysInDeclaredOrder) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // success logs nothing
     const std::vector<EventRecorder::Delivery> want = {
         {"upload-progress-event", R"({"sentBytes":0,"totalBytes":0})"},
-        {"package-script-finished-event", R"({"sourceKey":"acme/tools","scriptName":"build","exitCode":null,"success":false})"},
+        {"package-script-finished-event",
+         R"({"sourceKey":"acme/tools","scriptName":"build","exitCode":null,"success":false})"},
         {"project-packages-missing-event", R"({"projectId":"p1","name":"Shot 10","packageCount":3})"},
         {"script-finished-event",
          R"({"projectId":"p1","packageName":"acme/tools","scriptName":"lint","exitCode":-2,"success":false})"},
@@ -52,9 +53,13 @@ TEST(EmitEvent, FailuresOnlyWarn) {
         std::string_view want_log;
     };
     const Case cases[] = {
-        {"delivery fails", [](Channel& c) { c.recorder->fail_with("webview gone"); }, {1, 2},
+        {"delivery fails",
+         [](Channel& c) { c.recorder->fail_with("webview gone"); },
+         {1, 2},
          "'upload-progress-event' event: webview gone"},
-        {"bad registered name", [](Channel& c) { c.registry->add("UploadProgressEvent", "upload progress!"); }, {1, 2},
+        {"bad registered name",
+         [](Channel& c) { c.registry->add("UploadProgressEvent", "upload progress!"); },
+         {1, 2},
          "'upload-progress-event' event: only alphanumeric, '-', '/', ':', '_' permitted for event names"},
     };
     for (const auto& c : cases) {
@@ -74,7 +79,8 @@ TEST(EmitEvent, UnwritablePayloadWarnsAndSendsNothing) {
     testing::internal::CaptureStderr();
     emit_event(ch.app, ProjectPackagesMissingEvent{"p1", "bad \xff name", 1});
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find(std::string(kWarnPrefix) + "'project-packages-missing-event' event: "), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string(kWarnPrefix) + "'project-packages-missing-event' event: "), std::string::npos)
+        << log;
     EXPECT_NE(log.find("invalid UTF-8"), std::string::npos) << log;
     EXPECT_TRUE(ch.recorder->deliveries().empty());
 }

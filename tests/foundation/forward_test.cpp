@@ -58,8 +58,8 @@ TEST(Forwarding, CapsAChattyStreamAt200LinesAndCountsTheRest) {
     vo::test::TempHome home;
     vo::test::LogCapture log(home.root() / "logs");
 
-    auto child = process::spawn_detached_shell("emit-output err 250", home.root(), {{"PATH", vo::test::tools_path()}},
-                                               "fwd250");
+    auto child =
+        process::spawn_detached_shell("emit-output err 250", home.root(), {{"PATH", vo::test::tools_path()}}, "fwd250");
     ASSERT_TRUE(child) << child.error().message();
     EXPECT_TRUE(child->wait()->success());
     ASSERT_TRUE(log_shows(log, "[fwd250] suppressed"));
@@ -108,8 +108,8 @@ TEST(Forwarding, ARedrawnProgressBarIsOneLinePerRedrawWhereverChunksSplit) {
     for (std::string_view chunk : {"10%\r20", "%\r", "\n30%\r\r", "\n", "done\r"}) forwarder.feed(chunk);
     forwarder.finish();
     EXPECT_EQ(log.messages(kTarget, "[fwdcr]"),
-              (std::vector<std::string>{"DEBUG [fwdcr] 10%", "DEBUG [fwdcr] 20%", "DEBUG [fwdcr] 30%",
-                                        "DEBUG [fwdcr] ", "DEBUG [fwdcr] done"}));
+              (std::vector<std::string>{"DEBUG [fwdcr] 10%", "DEBUG [fwdcr] 20%", "DEBUG [fwdcr] 30%", "DEBUG [fwdcr] ",
+                                        "DEBUG [fwdcr] done"}));
 }
 
 TEST(Forwarding, ALineThatNeverEndsIsCutWithAMarker) {
@@ -155,7 +155,8 @@ TEST(Forwarding, LogsWhySpawnUsedTheShell) {
     ASSERT_TRUE(child) << child.error().message();
     EXPECT_TRUE(child->wait()->success());
     ASSERT_TRUE(log_shows(log, "[fwdsh] 2"));
-    EXPECT_EQ(log.messages(kTarget, "[fwdsh]"),
-              (std::vector<std::string>{"DEBUG [fwdsh] using shell fallback: unquoted shell metacharacter '|' in source",
-                                        "DEBUG [fwdsh] 2"}));
+    EXPECT_EQ(
+        log.messages(kTarget, "[fwdsh]"),
+        (std::vector<std::string>{"DEBUG [fwdsh] using shell fallback: unquoted shell metacharacter '|' in source",
+                                  "DEBUG [fwdsh] 2"}));
 }

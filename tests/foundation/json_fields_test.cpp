@@ -39,7 +39,10 @@ struct Team {
 }  // namespace
 
 TEST(JsonFieldList, ReadsRecordsByKeyOrPositionWithTheReadersMessages) {
-    struct Case { std::string_view text; std::string_view want; };
+    struct Case {
+        std::string_view text;
+        std::string_view want;
+    };
     const Case cases[] = {
         {R"({"slug":"fx","members":[{"name":"ada","age":3}],"extra":1})", "fx|-|-|ada:3"},
         {R"({"slug":"fx","displayName":null,"quota":null,"members":[]})", "fx|-|-|"},
@@ -48,8 +51,7 @@ TEST(JsonFieldList, ReadsRecordsByKeyOrPositionWithTheReadersMessages) {
         {R"({"members":[]})", "missing field `slug`"},
         {R"({"slug":"a","slug":"b","members":[]})", "duplicate field `slug`"},
         {R"({"slug":1,"members":[]})", "invalid type: integer `1`, expected a string"},
-        {R"({"slug":"fx","members":[{"name":"ada","age":-1}]})",
-         "invalid value: integer `-1`, expected u32"},
+        {R"({"slug":"fx","members":[{"name":"ada","age":-1}]})", "invalid value: integer `-1`, expected u32"},
         {R"({"slug":"fx","members":[{"name":"ada"}]})", "missing field `age`"},
         {R"(["fx"])", "invalid length 1, expected struct Team with 4 elements"},
         {R"("fx")", "invalid type: string \"fx\", expected struct Team"},
@@ -71,8 +73,7 @@ TEST(JsonFieldList, ReadsRecordsByKeyOrPositionWithTheReadersMessages) {
 
 TEST(JsonFieldList, WritesEveryKeyAndLeavesOutOnlyTheMarkedEmptyOnes) {
     Team team{"fx", std::nullopt, std::nullopt, {{"ada", 3}}};
-    EXPECT_EQ(json::write_value(team).dump(),
-              R"({"displayName":null,"members":[{"age":3,"name":"ada"}],"slug":"fx"})");
+    EXPECT_EQ(json::write_value(team).dump(), R"({"displayName":null,"members":[{"age":3,"name":"ada"}],"slug":"fx"})");
     team.display_name = "FX";
     team.quota = 0;  // present, even as zero
     EXPECT_EQ(json::write_value(team).dump(),

@@ -49,7 +49,8 @@ TEST(JsonParse, SyntaxErrorsArePositioned) {
 }
 
 TEST(JsonParse, KeepsValuesExactly) {
-    auto v = parse(R"( {"s":"\u00e9\ud83d\ude00\n","n":-0,"big":18446744073709551616,"neg":-9223372036854775808,"k":1,"k":2} )");
+    auto v = parse(
+        R"( {"s":"\u00e9\ud83d\ude00\n","n":-0,"big":18446744073709551616,"neg":-9223372036854775808,"k":1,"k":2} )");
     ASSERT_TRUE(v) << v.error().to_string();
     EXPECT_EQ(v->find("s")->as_string(), "\xC3\xA9\xF0\x9F\x98\x80\n");
     EXPECT_EQ(v->find("n")->kind(), Value::Kind::Float);
@@ -72,11 +73,16 @@ TEST(JsonRead, MismatchMessagesNameWhatWasFound) {
         {"65535", "ok", "invalid type: integer `65535`, expected a string"},
         {"65536", "invalid value: integer `65536`, expected u16", "invalid type: integer `65536`, expected a string"},
         {"-1", "invalid value: integer `-1`, expected u16", "invalid type: integer `-1`, expected a string"},
-        {"1.5", "invalid type: floating point `1.5`, expected u16", "invalid type: floating point `1.5`, expected a string"},
-        {"120.0", "invalid type: floating point `120.0`, expected u16", "invalid type: floating point `120.0`, expected a string"},
-        {"1e100", "invalid type: floating point `1e100`, expected u16", "invalid type: floating point `1e100`, expected a string"},
-        {"1.25e-7", "invalid type: floating point `1.25e-7`, expected u16", "invalid type: floating point `1.25e-7`, expected a string"},
-        {"0.001", "invalid type: floating point `0.001`, expected u16", "invalid type: floating point `0.001`, expected a string"},
+        {"1.5", "invalid type: floating point `1.5`, expected u16",
+         "invalid type: floating point `1.5`, expected a string"},
+        {"120.0", "invalid type: floating point `120.0`, expected u16",
+         "invalid type: floating point `120.0`, expected a string"},
+        {"1e100", "invalid type: floating point `1e100`, expected u16",
+         "invalid type: floating point `1e100`, expected a string"},
+        {"1.25e-7", "invalid type: floating point `1.25e-7`, expected u16",
+         "invalid type: floating point `1.25e-7`, expected a string"},
+        {"0.001", "invalid type: floating point `0.001`, expected u16",
+         "invalid type: floating point `0.001`, expected a string"},
         {R"("a\"b\n")", R"(invalid type: string "a\"b\n", expected u16)", "ok"},
         {"[1]", "invalid type: sequence, expected u16", "invalid type: sequence, expected a string"},
         {"{}", "invalid type: map, expected u16", "invalid type: map, expected a string"},

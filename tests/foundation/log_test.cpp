@@ -1,7 +1,7 @@
-#include "foundation/log/line_cut.hpp"
 #include "foundation/log/log.hpp"
-#include "foundation/log/log_file.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/log/line_cut.hpp"
+#include "foundation/log/log_file.hpp"
 
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -56,17 +56,18 @@ TEST(FileLog, WritesTheLineFormatWithOnlyMarkersForSecrets) {
     FileLog logger;
     const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.c2ln";
     vlog::info("vostrelle_desktop_lib::commands::auth", "open {}/proj for {} with Bearer {} then {} api_key={}",
-              logger.home.home().string(), "jane@example.com", "tok123", jwt, "s3cr3t");
+               logger.home.home().string(), "jane@example.com", "tok123", jwt, "s3cr3t");
     // Text from outside cannot forge a second line.
     vlog::warn("vostrelle_desktop_lib::x", "name {}", "evil\n[2020-01-01][00:00:00][frontend][ERROR] forged");
 
     auto lines = lines_of(logger.current());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + R"(\[vostrelle_desktop_lib::commands::auth\]\[INFO\] )"
-                                                                R"(open <HOME>/proj for <EMAIL> with Bearer <REDACTED> )"
-                                                                R"(then <REDACTED> api_key=<REDACTED>)")))
+                                                               R"(open <HOME>/proj for <EMAIL> with Bearer <REDACTED> )"
+                                                               R"(then <REDACTED> api_key=<REDACTED>)")))
         << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(kStamp + R"(\[vostrelle_desktop_lib::x\]\[WARN\] name evil\\n\[2020.*forged)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex(kStamp + R"(\[vostrelle_desktop_lib::x\]\[WARN\] name evil\\n\[2020.*forged)")))
         << lines[1];
 }
 
@@ -124,7 +125,7 @@ TEST(FileLog, KeepsThePreviousRunAndLocksTheFolder) {
     auto current = read_file(dir / "vostrelle.log");
     EXPECT_EQ(current.find("last run"), std::string::npos);
     EXPECT_NE(current.find("this run"), std::string::npos);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -136,7 +137,7 @@ TEST(FileLog, FirstLaunchCreatesTheFolderQuietly) {
     ASSERT_TRUE(vlog::start_file_logging(dir, {.console = false}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     vlog::stop_file_logging();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_FALSE(fs::exists(dir / "vostrelle.previous.log"));
@@ -214,6 +215,7 @@ TEST(EarlyLog, GoesToStandardErrorRedacted) {
     testing::internal::CaptureStderr();
     vlog::error("vostrelle_desktop_lib::setup", "token={}", "abc");
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(err, std::regex(kStamp + R"(\[vostrelle_desktop_lib::setup\]\[ERROR\] token=<REDACTED>\n)")))
+    EXPECT_TRUE(
+        std::regex_match(err, std::regex(kStamp + R"(\[vostrelle_desktop_lib::setup\]\[ERROR\] token=<REDACTED>\n)")))
         << err;
 }

@@ -54,7 +54,8 @@ TEST(PanicLogger, UncaughtFaultsReachTheLogBeforeTheDefaultReport) {
                 std::thread(c.fault).join();
             },
             c.stderr_pattern);
-        EXPECT_NE(read_file(dir / "vostrelle.log").find(c.logged), std::string::npos) << read_file(dir / "vostrelle.log");
+        EXPECT_NE(read_file(dir / "vostrelle.log").find(c.logged), std::string::npos)
+            << read_file(dir / "vostrelle.log");
     }
 }
 

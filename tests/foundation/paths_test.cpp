@@ -24,7 +24,7 @@ namespace {
 using vo::test::read_file;
 
 mode_t mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -114,7 +114,7 @@ TEST(WriteAtomic0600, ContentsAreNeverUnderAWiderMode) {
             ssize_t n = ::read(fd, buffer, sizeof buffer);
             for (ssize_t at = 0; at < n;) {
                 auto* event = reinterpret_cast<inotify_event*>(buffer + at);
-                struct stat st{};
+                struct stat st {};
                 if (event->len > 0 && ::stat((dir / event->name).c_str(), &st) == 0) seen.insert(st.st_mode & 07777);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
@@ -208,13 +208,12 @@ TEST(StaleTemporaries, OnlyTheWritersOwnNamesWhereOtherFilesMayLive) {
     const fs::path dir = home.home() / "shared";
     const std::string made = atomic_file::unique_tmp_sibling(dir / "a.json").filename().string();
     for (const std::string& name : {made, std::string("b.json.fedcba9876543210.tmp"), std::string("keep.tmp"),
-                                   std::string("c.0123456789ABCDEF.tmp"), std::string("d.0123456789abcde.tmp"),
-                                   std::string(".0123456789abcdef.tmp"), std::string("e.0123456789abcdefX.tmp")})
+                                    std::string("c.0123456789ABCDEF.tmp"), std::string("d.0123456789abcde.tmp"),
+                                    std::string(".0123456789abcdef.tmp"), std::string("e.0123456789abcdefX.tmp")})
         home.write(fs::path("shared") / name, "x");
     EXPECT_EQ(atomic_file::remove_stale_tmp_siblings(dir), 2u);
     EXPECT_EQ(entries(dir), (std::vector<std::string>{".0123456789abcdef.tmp", "c.0123456789ABCDEF.tmp",
-                                                      "d.0123456789abcde.tmp", "e.0123456789abcdefX.tmp",
-                                                      "keep.tmp"}));
+                                                      "d.0123456789abcde.tmp", "e.0123456789abcdefX.tmp", "keep.tmp"}));
 }
 
 TEST(ValidateUserPath, ResolvesOrExplains) {

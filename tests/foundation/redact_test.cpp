@@ -30,7 +30,8 @@ TEST(Redaction, ScrubsValuesAndKeepsContext) {
         // Home folders: the user's own becomes <HOME>, any other keeps its folder word.
         {"/Users/someone", "open /Users/someone/proj/a.hip", "open <HOME>/proj/a.hip"},
         {"/Users/someone", "/Users/other/x and /Users/someone", "/Users/<USER>/x and <HOME>"},
-        {"/Users/someone", "/home/bob/x C:\\USERS\\bob\\x /HOME/ann", "/home/<USER>/x C:\\USERS\\<USER>\\x /HOME/<USER>"},
+        {"/Users/someone", "/home/bob/x C:\\USERS\\bob\\x /HOME/ann",
+         "/home/<USER>/x C:\\USERS\\<USER>\\x /HOME/<USER>"},
         {"", "/Users/someone/x", "/Users/<USER>/x"},
         // E-mail addresses.
         {"", "sent to jane.doe+tag@example.co.uk today", "sent to <EMAIL> today"},
@@ -76,9 +77,12 @@ std::string reference_redact(std::string text, std::string_view home) {
     if (!home.empty())
         for (size_t at; (at = text.find(home)) != std::string::npos;) text.replace(at, home.size(), "<HOME>");
     const std::pair<std::string_view, std::string_view> rules[] = {
-        {redact::USER_PATH, "${1}<USER>"},     {redact::EMAIL, "<EMAIL>"},
-        {redact::JWT, "<REDACTED>"},           {redact::URL_PARAM, "${1}<REDACTED>"},
-        {redact::AUTH_SCHEME, "${1}<REDACTED>"}, {redact::SECRET_KV, "${1}<REDACTED>"},
+        {redact::USER_PATH, "${1}<USER>"},
+        {redact::EMAIL, "<EMAIL>"},
+        {redact::JWT, "<REDACTED>"},
+        {redact::URL_PARAM, "${1}<REDACTED>"},
+        {redact::AUTH_SCHEME, "${1}<REDACTED>"},
+        {redact::SECRET_KV, "${1}<REDACTED>"},
     };
     for (const auto& [pattern, replacement] : rules) {
         int error = 0;
@@ -87,10 +91,10 @@ std::string reference_redact(std::string text, std::string_view home) {
                                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
         std::string out(text.size() * 4 + 64, '\0');
         PCRE2_SIZE out_len = out.size();
-        int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                  PCRE2_SUBSTITUTE_GLOBAL, nullptr, nullptr,
-                                  reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-                                  reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_len);
+        int rc =
+            pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_SUBSTITUTE_GLOBAL,
+                             nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                             reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_len);
         pcre2_code_free(code);
         if (rc < 0) return "reference failed";
         text.assign(out.data(), out_len);
@@ -104,10 +108,12 @@ std::string reference_redact(std::string text, std::string_view home) {
 // a line lacks; on short lines the result must be exactly the plain one.
 TEST(Redaction, MatchesThePlainRulesOnMixedFragments) {
     const std::string_view pieces[] = {
-        "a", "Z", "9", "_", ".", "-", "%", "+", " ", "\t", "\u00a0", "\"", "'", ",", ";", "}", ":", "=", "@", "?", "&",
-        "token", "Secret", "PASSWD", "credential", "api_key", "apiKey", "signing-key", "key", "\u212Aey", "\u017Fecret",
-        "x.com", "b.cc", "eyJ", "abcd", "eyJhbGci", "/home/", "/Users/", "\\users\\", "/Users/me", "code=", "SIG=",
-        "Bearer ", "basic ", "\xff", "\xc3", "u@b.cc", "k.e@x.com", "pass=w", "token:v",
+        "a",           "Z",       "9",         "_",           ".",       "-",      "%",          "+",       " ",
+        "\t",          "\u00a0",  "\"",        "'",           ",",       ";",      "}",          ":",       "=",
+        "@",           "?",       "&",         "token",       "Secret",  "PASSWD", "credential", "api_key", "apiKey",
+        "signing-key", "key",     "\u212Aey",  "\u017Fecret", "x.com",   "b.cc",   "eyJ",        "abcd",    "eyJhbGci",
+        "/home/",      "/Users/", "\\users\\", "/Users/me",   "code=",   "SIG=",   "Bearer ",    "basic ",  "\xff",
+        "\xc3",        "u@b.cc",  "k.e@x.com", "pass=w",      "token:v",
     };
     std::mt19937 rng(7);
     for (int i = 0; i < 20000; ++i) {

@@ -23,7 +23,7 @@ void write_file(const fs::path& path, std::string_view text, fs::perms mode) {
 }
 
 mode_t mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
@@ -62,7 +62,8 @@ TEST(Spawn, NamesTheFileInTheErrorWhenAPathCannotRun) {
     const std::pair<std::string, std::string> cases[] = {
         {"./missing", "Failed to spawn hook: No such file or directory — no such file: " + d + "/./missing"},
         {"bin/tool --flag", "Failed to spawn hook: No such file or directory — no such file: " + d + "/bin/tool"},
-        {"/nonexistent/vo-tool", "Failed to spawn hook: No such file or directory — no such file: /nonexistent/vo-tool"},
+        {"/nonexistent/vo-tool",
+         "Failed to spawn hook: No such file or directory — no such file: /nonexistent/vo-tool"},
         {"./subdir", "Failed to spawn hook: Permission denied — could not execute " + d + "/./subdir"},
         {"vo-no-such-program-anywhere", "Failed to spawn hook: No such file or directory"},
     };

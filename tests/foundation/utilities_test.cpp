@@ -32,8 +32,8 @@ TEST(ReadErrorBody, BodyOrFallbackText) {
 
 TEST(Utf8, LossyDecodingReplacesEachBadSubpart) {
     EXPECT_EQ(utf8::from_lossy("a\xC3\xA9z"), "a\xC3\xA9z");
-    EXPECT_EQ(utf8::from_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");           // truncated 4-byte sequence: one
-    EXPECT_EQ(utf8::from_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");   // overlong lead: two
+    EXPECT_EQ(utf8::from_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");          // truncated 4-byte sequence: one
+    EXPECT_EQ(utf8::from_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong lead: two
     EXPECT_EQ(utf8::from_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
     EXPECT_TRUE(utf8::is_valid("\xF4\x8F\xBF\xBF"));
     EXPECT_FALSE(utf8::is_valid("\xF4\x90\x80\x80"));
@@ -45,9 +45,15 @@ TEST(Utf8, EncodesEachLengthAtItsBoundaries) {
         std::string_view want;
     };
     const Case cases[] = {
-        {U'\0', std::string_view("\0", 1)}, {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
-        {0x7FF, "\xDF\xBF"},                {0x800, "\xE0\xA0\x80"}, {0xFFFD, "\xEF\xBF\xBD"},
-        {0xFFFF, "\xEF\xBF\xBF"},           {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {U'\0', std::string_view("\0", 1)},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFD, "\xEF\xBF\xBD"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<unsigned>(c.cp));

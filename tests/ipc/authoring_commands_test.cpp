@@ -221,7 +221,10 @@ TEST_F(AuthoringCommands, MinimalManifestsNameTheFolder) {
     };
     const Case cases[] = {
         {"--Foo__Bar--", "local/foo-bar"},
-        {"\xc3\x9c" "n\xc3\xaf" "code", "local/n-code"},
+        {"\xc3\x9c"
+         "n\xc3\xaf"
+         "code",
+         "local/n-code"},
         {"___", "local/package"},
         {"say \"hi\" \\ there", "local/say-hi-there"},
         {"line\nbreak", "local/line-break"},

@@ -29,7 +29,10 @@ TEST(IpcBindings, CheckedInCatalogueMatchesTheCommandTable) {
 
 TEST(IpcBindings, TypeExpressions) {
     using K = TypeDesc::Kind;
-    struct Case { TypeDesc type; std::string_view ts; };
+    struct Case {
+        TypeDesc type;
+        std::string_view ts;
+    };
     const Case cases[] = {
         {TypeDesc::of(K::U64), "number"},
         {TypeDesc::of(K::Json), "unknown"},
@@ -52,7 +55,10 @@ TEST(IpcBindings, TheErrorRecordIsGeneratedWithDetailsTaggedByKind) {
     EXPECT_EQ(types.at("AppErrorDetails").at("alias"),
               "HoudiniBuildUnavailableDetails | PackageNotPublishableDetails | PayloadTooLargeDetails | "
               "SidefxNotLinkedDetails");
-    struct Case { std::string_view type; std::string_view fields; };
+    struct Case {
+        std::string_view type;
+        std::string_view fields;
+    };
     const Case cases[] = {
         {"HoudiniBuildUnavailableDetails",
          R"([{"key": "kind", "type": "\"houdini_build_unavailable\""}, {"key": "requestedVersion", "type": "string"},
@@ -62,7 +68,8 @@ TEST(IpcBindings, TheErrorRecordIsGeneratedWithDetailsTaggedByKind) {
         {"PayloadTooLargeDetails",
          R"([{"key": "kind", "type": "\"payload_too_large\""}, {"key": "sizeBytes", "type": "number | null"},
              {"key": "maxBytes", "type": "number | null"}])"},
-        {"SidefxNotLinkedDetails", R"([{"key": "kind", "type": "\"sidefx_not_linked\""}, {"key": "reauth", "type": "boolean"}])"},
+        {"SidefxNotLinkedDetails",
+         R"([{"key": "kind", "type": "\"sidefx_not_linked\""}, {"key": "reauth", "type": "boolean"}])"},
         {"PublishBlocker",
          R"([{"key": "path", "type": "string"}, {"key": "slug", "type": "string | null"}, {"key": "reason", "type": "string"}])"},
         {"SideFxBuild",

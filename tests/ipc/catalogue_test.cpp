@@ -1,6 +1,6 @@
+#include "ipc/catalogue.hpp"
 #include "commands/settings/frontend_error.hpp"
 #include "foundation/json/json_reader.hpp"
-#include "ipc/catalogue.hpp"
 #include "ipc/command_order.hpp"
 #include "ipc/dispatch.hpp"
 #include "ipc/event_catalogue.hpp"
@@ -84,7 +84,10 @@ TEST(IpcCatalogue, ReportFrontendErrorIsInlineWithOneRecordArgumentAndNoResult) 
 }
 
 TEST(ReportFrontendError, WritesOneLineAndRepliesNull) {
-    struct Case { json error; std::string line; };
+    struct Case {
+        json error;
+        std::string line;
+    };
     const Case cases[] = {
         {json{{"title", "Failed to upload banner image"}, {"message", "too big"}},
          "Failed to upload banner image: too big"},
@@ -112,7 +115,10 @@ TEST(ReportFrontendError, WritesOneLineAndRepliesNull) {
 
 TEST(ReportFrontendError, MalformedReportsAreArgumentErrors) {
     const std::string prefix = "invalid args `error` for command `report_frontend_error`: ";
-    struct Case { json payload; std::string cause; };
+    struct Case {
+        json payload;
+        std::string cause;
+    };
     const Case cases[] = {
         {json::object(), "command report_frontend_error missing required key error"},
         {json{{"error", {{"title", "T"}}}}, "missing field `message`"},

@@ -1,5 +1,5 @@
-#include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
+#include "ipc/catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +22,14 @@ struct Probe {
 // command with several required keys, optional keys, and a failing body.
 std::vector<Command> test_table(Probe& probe) {
     std::vector<Command> t;
-    t.push_back(command("org_list", Mode::Inline, "", [&probe](Context&) { ++probe.runs; return std::string("orgs"); }));
-    t.push_back(command("discover_houdini_installations", Mode::Inline, "",
-                        [&probe](Context&) { ++probe.runs; return std::vector<std::string>{}; }));
+    t.push_back(command("org_list", Mode::Inline, "", [&probe](Context&) {
+        ++probe.runs;
+        return std::string("orgs");
+    }));
+    t.push_back(command("discover_houdini_installations", Mode::Inline, "", [&probe](Context&) {
+        ++probe.runs;
+        return std::vector<std::string>{};
+    }));
     t.push_back(command(
         "add_dev_package", Mode::Task, "",
         [&probe](Context&, std::string name, std::string path, std::string target) {
@@ -47,9 +52,8 @@ std::vector<Command> test_table(Probe& probe) {
             return 7;
         },
         arg<bool>("fail")));
-    t.push_back(command("throwing_command", Mode::Task, "", [](Context&) -> std::string {
-        throw std::runtime_error("boom");
-    }));
+    t.push_back(
+        command("throwing_command", Mode::Task, "", [](Context&) -> std::string { throw std::runtime_error("boom"); }));
     t.push_back(command(
         "failing_command", Mode::Inline, "",
         [](Context&, std::vector<std::string> ids) -> std::expected<void, std::string> {
@@ -64,7 +68,8 @@ struct Harness {
     Probe probe;
     std::vector<Command> table = test_table(probe);
     ManagedState state;
-    Dispatcher dispatcher{table, Context{nullptr, &state}, [](std::function<void()> f) { std::thread(std::move(f)).detach(); }};
+    Dispatcher dispatcher{table, Context{nullptr, &state},
+                          [](std::function<void()> f) { std::thread(std::move(f)).detach(); }};
 
     // Dispatches and waits for the one reply; nullopt when the name was refused.
     std::optional<Reply> call(std::string_view name, Payload payload) {
@@ -89,16 +94,15 @@ std::string err(std::string_view text) { return json(std::string(text)).dump(); 
 
 TEST(IpcDispatch, MatchesNamesExactly) {
     Harness h;
-    struct Case { std::string_view name; bool found; };
+    struct Case {
+        std::string_view name;
+        bool found;
+    };
     const Case cases[] = {
-        {"org_list", true},
-        {"discover_houdini_installations", true},
-        {"Org_list", false},
-        {"org_list ", false},
-        {"org_lists", false},
-        {"org_lis", false},
-        {"", false},
-        {"discover_houdini_installationsx", false},
+        {"org_list", true},   {"discover_houdini_installations", true},
+        {"Org_list", false},  {"org_list ", false},
+        {"org_lists", false}, {"org_lis", false},
+        {"", false},          {"discover_houdini_installationsx", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,7 +115,11 @@ TEST(IpcDispatch, MatchesNamesExactly) {
 
 TEST(IpcDispatch, ArgumentErrorsNameTheFirstFailingKeyAndSkipTheBody) {
     Harness h;
-    struct Case { std::string_view name; Payload payload; std::string want; };
+    struct Case {
+        std::string_view name;
+        Payload payload;
+        std::string want;
+    };
     const Case cases[] = {
         {"add_dev_package", json::object(),
          err("invalid args `name` for command `add_dev_package`: command add_dev_package missing required key name")},
@@ -155,10 +163,12 @@ TEST(IpcDispatch, OptionalKeysTreatNullAsAbsentAndExtraMembersAreIgnored) {
     Harness h;
     const json absent = json{{"id", "p"}, {"dev", nullptr}, {"mem", nullptr}};
     EXPECT_EQ(h.call("launch_project", json{{"projectId", "p"}})->json, absent.dump());
-    EXPECT_EQ(h.call("launch_project", json{{"projectId", "p"}, {"useDevOverrides", nullptr}, {"api", 1}, {"app", "x"}})->json,
+    EXPECT_EQ(h.call("launch_project", json{{"projectId", "p"}, {"useDevOverrides", nullptr}, {"api", 1}, {"app", "x"}})
+                  ->json,
               absent.dump());
-    EXPECT_EQ(h.call("launch_project", json{{"projectId", "p"}, {"useDevOverrides", true}, {"maxMemoryMb", 4096}})->json,
-              (json{{"id", "p"}, {"dev", true}, {"mem", 4096}}).dump());
+    EXPECT_EQ(
+        h.call("launch_project", json{{"projectId", "p"}, {"useDevOverrides", true}, {"maxMemoryMb", 4096}})->json,
+        (json{{"id", "p"}, {"dev", true}, {"mem", 4096}}).dump());
     // A non-object payload has no members: required keys are missing, optional ones absent.
     auto r = h.call("org_list", json(42));
     ASSERT_TRUE(r);
@@ -214,8 +224,12 @@ TEST(IpcDispatch, TaskCommandsReturnAtOnceAndReplyFromTheTask) {
 }
 
 TEST(IpcDispatch, WireKeysAreCamelCase) {
-    struct Case { std::string_view snake, camel; };
-    const Case cases[] = {{"project_id", "projectId"}, {"base64_bytes", "base64Bytes"},
-                          {"max_memory_mb", "maxMemoryMb"}, {"error", "error"}};
+    struct Case {
+        std::string_view snake, camel;
+    };
+    const Case cases[] = {{"project_id", "projectId"},
+                          {"base64_bytes", "base64Bytes"},
+                          {"max_memory_mb", "maxMemoryMb"},
+                          {"error", "error"}};
     for (const auto& c : cases) EXPECT_EQ(camel_case_key(c.snake), c.camel);
 }

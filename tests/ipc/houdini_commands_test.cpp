@@ -33,17 +33,15 @@ TEST_F(HoudiniCommands, EditionPreferencesAreSetClearedAndListed) {
     ASSERT_TRUE(call("set_project_houdini_edition", {{"projectId", "team-7"}, {"edition", "apprentice"}}).ok);
     // Automatic choice for a project without a row changes nothing.
     ASSERT_TRUE(call("set_project_houdini_edition", {{"projectId", "p2"}, {"edition", "auto"}}).ok);
-    EXPECT_EQ(json::parse(call("list_project_houdini_editions").json),
-              json({{"p1", "fx"}, {"team-7", "apprentice"}}));
+    EXPECT_EQ(json::parse(call("list_project_houdini_editions").json), json({{"p1", "fx"}, {"team-7", "apprentice"}}));
     ASSERT_TRUE(call("set_project_houdini_edition", {{"projectId", "p1"}, {"edition", "auto"}}).ok);
     EXPECT_EQ(json::parse(call("list_project_houdini_editions").json), json({{"team-7", "apprentice"}}));
 
     // Stored texts that only resemble an edition read as automatic choice.
     auto conn = vo::db::open_connection();
     ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE(conn->execute_batch(
-                        "INSERT INTO project_launch_editions (target_id, edition, updated_at) VALUES "
-                        "('odd', 'FX', '2026-01-01T00:00:00Z'), ('spaced', ' fx', '2026-01-01T00:00:00Z')")
+    ASSERT_TRUE(conn->execute_batch("INSERT INTO project_launch_editions (target_id, edition, updated_at) VALUES "
+                                    "('odd', 'FX', '2026-01-01T00:00:00Z'), ('spaced', ' fx', '2026-01-01T00:00:00Z')")
                     .has_value());
     EXPECT_EQ(json::parse(call("list_project_houdini_editions").json),
               json({{"odd", "auto"}, {"spaced", "auto"}, {"team-7", "apprentice"}}));
@@ -52,9 +50,8 @@ TEST_F(HoudiniCommands, EditionPreferencesAreSetClearedAndListed) {
 TEST_F(HoudiniCommands, AnUnknownEditionIsRefusedBeforeTheDatabase) {
     auto r = call("set_project_houdini_edition", {{"projectId", "p1"}, {"edition", "FX"}});
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(
-        r.json.find("unknown variant `FX`, expected one of `auto`, `core`, `fx`, `indie`, `apprentice`"),
-        std::string::npos)
+    EXPECT_NE(r.json.find("unknown variant `FX`, expected one of `auto`, `core`, `fx`, `indie`, `apprentice`"),
+              std::string::npos)
         << r.json;
     EXPECT_EQ(json::parse(call("list_project_houdini_editions").json), json::object());
 }

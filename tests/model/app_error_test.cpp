@@ -19,8 +19,7 @@ TEST(AppErrorJson, MatchesGoldenText) {
         {"bare", AppError(ErrorCode::ValidationError, "bad"), R"({"code":"validation_error","message":"bad"})"},
         {"status zero is written", AppError(ErrorCode::ApiError, "x", 0),
          R"({"code":"api_error","message":"x","status":0})"},
-        {"sizes unknown",
-         AppError(ErrorCode::PayloadTooLarge, "too big", 413).with_details(PayloadTooLarge{}),
+        {"sizes unknown", AppError(ErrorCode::PayloadTooLarge, "too big", 413).with_details(PayloadTooLarge{}),
          R"({"code":"payload_too_large","details":{"kind":"payload_too_large","maxBytes":null,"sizeBytes":null},"message":"too big","status":413})"},
         {"blocker without slug",
          AppError(ErrorCode::ApiError, "nope", 422)
@@ -61,12 +60,15 @@ TEST(AppError, DetailsAreReplacedAndCopiedDeeply) {
 }
 
 TEST(AppError, TextFormsAndDebug) {
-    const AppError e = AppError(ErrorCode::SidefxNotLinked, "Link \"SideFX\": now", 401).with_details(SidefxNotLinked{false});
+    const AppError e =
+        AppError(ErrorCode::SidefxNotLinked, "Link \"SideFX\": now", 401).with_details(SidefxNotLinked{false});
     EXPECT_EQ(fmt::format("{}", e), "Link \"SideFX\": now");
     EXPECT_EQ(e.text(), e.message);
-    EXPECT_EQ(debug_string(e),
-              R"(AppError { code: SidefxNotLinked, message: "Link \"SideFX\": now", status: Some(401), details: Some(SidefxNotLinked { reauth: false }) })");
-    EXPECT_EQ(debug_string(AppError::houdini("x")), R"(AppError { code: HoudiniError, message: "x", status: None, details: None })");
+    EXPECT_EQ(
+        debug_string(e),
+        R"(AppError { code: SidefxNotLinked, message: "Link \"SideFX\": now", status: Some(401), details: Some(SidefxNotLinked { reauth: false }) })");
+    EXPECT_EQ(debug_string(AppError::houdini("x")),
+              R"(AppError { code: HoudiniError, message: "x", status: None, details: None })");
     EXPECT_EQ(to_string(ErrorCode::RateLimited), "rate_limited");
 }
 

@@ -39,20 +39,19 @@ TEST(HoudiniEnv, ComposesPackageDirUserAndProjectVariablesOverTheInheritedOnes) 
     home.set_env("VO_TEST_BADUTF", "\xff\xfe");
     home.set_env("HOUDINI_PACKAGE_DIR", "/inherited/pkgs");
 
-    auto vars = env::create_houdini_env_vars(
-        std::filesystem::path("/p/.quarn/packages"), "My Project",
-        {{"VO_TEST_PRE", "/opt/a"},
-         {"VO_TEST_APP", "/opt/b"},
-         {"VO_TEST_SET", "mine"},
-         {"VO_TEST_EMPTY", "/opt/c"},
-         {"VO_TEST_ABSENT", "/opt/d"},
-         {"VO_TEST_BADUTF", "/opt/e"}},
-        {{"VO_TEST_PRE", EnvVarMethod::Prepend},
-         {"VO_TEST_APP", EnvVarMethod::Append},
-         {"VO_TEST_EMPTY", EnvVarMethod::Append},
-         {"VO_TEST_ABSENT", EnvVarMethod::Prepend},
-         {"VO_TEST_BADUTF", EnvVarMethod::Prepend},
-         {"VO_TEST_UNUSED", EnvVarMethod::Append}});
+    auto vars = env::create_houdini_env_vars(std::filesystem::path("/p/.quarn/packages"), "My Project",
+                                             {{"VO_TEST_PRE", "/opt/a"},
+                                              {"VO_TEST_APP", "/opt/b"},
+                                              {"VO_TEST_SET", "mine"},
+                                              {"VO_TEST_EMPTY", "/opt/c"},
+                                              {"VO_TEST_ABSENT", "/opt/d"},
+                                              {"VO_TEST_BADUTF", "/opt/e"}},
+                                             {{"VO_TEST_PRE", EnvVarMethod::Prepend},
+                                              {"VO_TEST_APP", EnvVarMethod::Append},
+                                              {"VO_TEST_EMPTY", EnvVarMethod::Append},
+                                              {"VO_TEST_ABSENT", EnvVarMethod::Prepend},
+                                              {"VO_TEST_BADUTF", EnvVarMethod::Prepend},
+                                              {"VO_TEST_UNUSED", EnvVarMethod::Append}});
     const std::map<std::string, std::string> want{
         {"HOUDINI_PACKAGE_DIR", "/p/.quarn/packages"},
         {"HOUDINI_USER", "My Project"},
@@ -70,7 +69,7 @@ TEST(HoudiniEnv, ComposesPackageDirUserAndProjectVariablesOverTheInheritedOnes) 
     vars = env::create_houdini_env_vars(std::nullopt, "P", {{"HOUDINI_PACKAGE_DIR", "/mine"}},
                                         {{"HOUDINI_PACKAGE_DIR", EnvVarMethod::Prepend}});
     EXPECT_EQ(vars, (std::map<std::string, std::string>{{"HOUDINI_PACKAGE_DIR", "/mine:/inherited/pkgs"},
-                                                         {"HOUDINI_USER", "P"}}));
+                                                        {"HOUDINI_USER", "P"}}));
     vars = env::create_houdini_env_vars(std::filesystem::path("/p/pk"), "P", {{"HOUDINI_PACKAGE_DIR", "/mine"}},
                                         {{"HOUDINI_PACKAGE_DIR", EnvVarMethod::Prepend}});
     EXPECT_EQ(vars.at("HOUDINI_PACKAGE_DIR"), "/mine:/inherited/pkgs");

@@ -12,11 +12,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <sys/stat.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -400,8 +400,9 @@ std::string chunked(std::string_view body, std::size_t chunk_size) {
 }
 
 TEST_F(RemoteApi, ChunkedBodiesObeyTheSameLimitAsDeclaredOnes) {
-    const std::string head = "POST /v1/invoke HTTP/1.1\r\nHost: 127.0.0.1:18925\r\nAuthorization: Bearer " + token +
-                             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "POST /v1/invoke HTTP/1.1\r\nHost: 127.0.0.1:18925\r\nAuthorization: Bearer " + token +
+        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     // Valid JSON of `size` bytes (other keys are ignored), so only its length can refuse it.
     auto body_of = [](std::size_t size) {
         std::string body = R"({"command":"get_minimize_to_tray","pad":")";
@@ -603,8 +604,8 @@ TEST(RemoteApiPort, PortTakenLeavesTheServerStopped) {
     EXPECT_FALSE(state.get<remote_api::RemoteApiControl>().is_running());
     auto lines = log.messages("vostrelle_desktop_lib::remote_api", "could not bind");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("ERROR Remote control API could not bind 127.0.0.1:" +
-                                     std::to_string(taken.port) + " — feature unavailable: Address already in use"))
+    EXPECT_TRUE(lines[0].starts_with("ERROR Remote control API could not bind 127.0.0.1:" + std::to_string(taken.port) +
+                                     " — feature unavailable: Address already in use"))
         << lines[0];
 }
 

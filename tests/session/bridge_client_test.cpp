@@ -118,8 +118,7 @@ TEST_F(FakeBridge, RepliesMapToTheUsersMessages) {
     }
     auto plain = bridge_client::call(registry_, ids_.session_id, "test.status", {{"status", 500}, {"body", "oops"}});
     ASSERT_FALSE(plain);
-    EXPECT_TRUE(plain.error().message.starts_with("bridge returned non-JSON (HTTP 500): "))
-        << plain.error().message;
+    EXPECT_TRUE(plain.error().message.starts_with("bridge returned non-JSON (HTTP 500): ")) << plain.error().message;
     // Null params go out as an empty object.
     EXPECT_EQ(requests().front()["params"], json::object());
 }
@@ -167,7 +166,7 @@ TEST(BridgeClient, SessionsThatCannotBeCalledAreRefusedBeforeAnyTraffic) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, model::ErrorCode::NetworkError);
     EXPECT_TRUE(r.error().message.starts_with("Could not reach the in-Houdini bridge on 127.0.0.1:" +
-                                                std::to_string(dead_port) + " (is Houdini still running"))
+                                              std::to_string(dead_port) + " (is Houdini still running"))
         << r.error().message;
 }
 

@@ -91,8 +91,10 @@ TEST_F(SessionSocket, ModesPingAndMalformedRequests) {
         {"{\"id\":1,\"method\":\"admin.ping\"}\n",
          "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"server\":\"vostrelle-desktop\",\"startedAt\":"
          "\"2024-05-01T10:00:00+00:00\",\"version\":\"0.49.3\"}}\n"},
-        {"{\"id\":\"a\",\"params\":{}}\n", "{\"error\":{\"code\":-32700,\"message\":\"missing method\"},\"id\":\"a\",\"jsonrpc\":\"2.0\"}\n"},
-        {"{\"id\":7,\"method\":5}\n", "{\"error\":{\"code\":-32700,\"message\":\"missing method\"},\"id\":7,\"jsonrpc\":\"2.0\"}\n"},
+        {"{\"id\":\"a\",\"params\":{}}\n",
+         "{\"error\":{\"code\":-32700,\"message\":\"missing method\"},\"id\":\"a\",\"jsonrpc\":\"2.0\"}\n"},
+        {"{\"id\":7,\"method\":5}\n",
+         "{\"error\":{\"code\":-32700,\"message\":\"missing method\"},\"id\":7,\"jsonrpc\":\"2.0\"}\n"},
         {"{\"id\":2,\"method\":\"nope\"}\n",
          "{\"error\":{\"code\":-32602,\"message\":\"missing sessionId\"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"},
         {"{\"id\":3,\"method\":\"sessions.heartbeat\",\"params\":{\"sessionId\":\"x\"}}\n",
@@ -127,9 +129,12 @@ TEST_F(SessionSocket, LaunchedBridgeChecksIn) {
         return p;
     };
 
-    EXPECT_EQ(send_raw(path_, json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "sessions.register"},
+    EXPECT_EQ(send_raw(path_, json{{"jsonrpc", "2.0"},
+                                   {"id", 1},
+                                   {"method", "sessions.register"},
                                    {"params", with({{"pid", 4242}, {"hipFile", "/a.hip"}})}}
-                                      .dump() + "\n"),
+                                      .dump() +
+                                  "\n"),
               "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"ok\":true}}\n");
     auto s = *hub_.registry->get(ids.session_id);
     EXPECT_EQ(s.state, SessionState::Running);
@@ -144,9 +149,13 @@ TEST_F(SessionSocket, LaunchedBridgeChecksIn) {
 
     // A string or fractional port is not a port.
     for (const json& port : {json("5000"), json(5000.5), json(-1), json(65536)})
-        EXPECT_EQ(call({{"id", 2}, {"method", "sessions.notify_rpc_ready"}, {"params", with({{"port", port}})}})["error"]["message"],
+        EXPECT_EQ(call({{"id", 2},
+                        {"method", "sessions.notify_rpc_ready"},
+                        {"params", with({{"port", port}})}})["error"]["message"],
                   "missing port");
-    EXPECT_EQ(call({{"id", 2}, {"method", "sessions.notify_rpc_ready"}, {"params", with({{"port", 5000}})}})["result"]["ok"], true);
+    EXPECT_EQ(
+        call({{"id", 2}, {"method", "sessions.notify_rpc_ready"}, {"params", with({{"port", 5000}})}})["result"]["ok"],
+        true);
     EXPECT_EQ(hub_.registry->get(ids.session_id)->port, 5000u);
     EXPECT_EQ(events(), 2u);
 
@@ -172,9 +181,12 @@ TEST_F(SessionSocket, LaunchedBridgeChecksIn) {
     // A wrong token changes nothing.
     const auto before = *hub_.registry->get(ids.session_id);
     const std::size_t events_before = events();
-    EXPECT_EQ(call({{"id", 8}, {"method", "sessions.set_activity"},
-                    {"params", {{"sessionId", ids.session_id}, {"token", ids.token + "x"}, {"activity", "evil"}}}})["error"]["code"],
-              -32001);
+    EXPECT_EQ(
+        call({{"id", 8},
+              {"method", "sessions.set_activity"},
+              {"params",
+               {{"sessionId", ids.session_id}, {"token", ids.token + "x"}, {"activity", "evil"}}}})["error"]["code"],
+        -32001);
     EXPECT_EQ(*hub_.registry->get(ids.session_id), before);
     EXPECT_EQ(events(), events_before);
 }

@@ -57,9 +57,8 @@ TEST_F(Staging, CopiesDevPackagesAndRewritesTheirPackageFiles) {
     EXPECT_EQ((*staged)->packages[0].name, "wave");
     EXPECT_EQ((*staged)->packages[0].workspace, workspace);
     EXPECT_EQ((*staged)->packages[0].staging, copy);
-    EXPECT_EQ(tree(copy),
-              (std::vector<std::string>{"deep/", "otls-src/", "otls-src/a/",
-                                        "otls-src/a/x.txt", "python/", "python/wave.py", "sub/"}));
+    EXPECT_EQ(tree(copy), (std::vector<std::string>{"deep/", "otls-src/", "otls-src/a/", "otls-src/a/x.txt", "python/",
+                                                    "python/wave.py", "sub/"}));
     EXPECT_EQ(test::read_file(staging() / "s1" / "packages" / "plain.json"), plain);
     json want;
     want["hpath"] = json::array({"/opt/other", copy.string()});

@@ -105,13 +105,13 @@ TEST(SessionExit, ClassifiesRawWaitStatus) {
 
 TEST_F(SessionCore, BridgeEnvironment) {
     SessionIds ids{"id", "tok", "nonce"};
-    EXPECT_EQ(launcher::bridge_env(ids, "/x/daemon.sock"),
-              (launcher::EnvList{{"VO_SESSION_ENDPOINT", "/x/daemon.sock"},
-                                 {"VO_SESSION_ID", "id"},
-                                 {"VO_SESSION_TOKEN", "tok"},
-                                 {"VO_SESSION_NONCE", "nonce"}}));
+    EXPECT_EQ(launcher::bridge_env(ids, "/x/daemon.sock"), (launcher::EnvList{{"VO_SESSION_ENDPOINT", "/x/daemon.sock"},
+                                                                              {"VO_SESSION_ID", "id"},
+                                                                              {"VO_SESSION_TOKEN", "tok"},
+                                                                              {"VO_SESSION_NONCE", "nonce"}}));
     home_.set_env("HOME", home_.root().string() + "/h\xff");
-    EXPECT_EQ(launcher::bridge_env_for_launch(ids)[0].second, home_.root().string() + "/h\xEF\xBF\xBD/.vostrelle/daemon.sock");
+    EXPECT_EQ(launcher::bridge_env_for_launch(ids)[0].second,
+              home_.root().string() + "/h\xEF\xBF\xBD/.vostrelle/daemon.sock");
 }
 
 TEST_F(SessionCore, LaunchedChildEndIsRecordedThenSwept) {
@@ -229,15 +229,21 @@ TEST_F(SessionCore, ReconcileReadoptsLiveProcessesOnly) {
     auto live = spawn_fake({"sleep"});
     const auto live_pid = static_cast<std::uint32_t>(live.pid());
     const auto record = [](std::string id, std::uint32_t pid, const char* exe) {
-        nlohmann::ordered_json j = {{"sessionId", id}, {"launchNonce", "n"}, {"pid", pid}, {"state", "running"},
-                                    {"source", "spawned"}, {"startedAt", "2024-05-01T10:00:00+00:00"},
-                                    {"exit", {{"code", 1}, {"kind", "crash"}, {"at", "t"}}}, {"useDevOverrides", true}};
+        nlohmann::ordered_json j = {{"sessionId", id},
+                                    {"launchNonce", "n"},
+                                    {"pid", pid},
+                                    {"state", "running"},
+                                    {"source", "spawned"},
+                                    {"startedAt", "2024-05-01T10:00:00+00:00"},
+                                    {"exit", {{"code", 1}, {"kind", "crash"}, {"at", "t"}}},
+                                    {"useDevOverrides", true}};
         if (exe) j["exePath"] = exe;
         return j;
     };
     // Without exePath the name decides: "fake_houdini" contains "houdini".
-    const nlohmann::ordered_json records = {record("live", live_pid, nullptr), record("dead", dead_pid(), nullptr),
-                                            record("reused", static_cast<std::uint32_t>(::getpid()), "/opt/hfs/houdini")};
+    const nlohmann::ordered_json records = {
+        record("live", live_pid, nullptr), record("dead", dead_pid(), nullptr),
+        record("reused", static_cast<std::uint32_t>(::getpid()), "/opt/hfs/houdini")};
     test::write_file(file(), records.dump(2));
 
     reaper::reconcile_on_start(hub_);

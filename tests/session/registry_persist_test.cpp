@@ -1,10 +1,10 @@
 #include "foundation/json/json_reader.hpp"
+#include "foundation/text/time.hpp"
 #include "session/persist.hpp"
 #include "session/registry.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
-#include "foundation/text/time.hpp"
 
 #include <sys/stat.h>
 
@@ -109,14 +109,16 @@ TEST(SessionFile, ReadingRules) {
     const Case cases[] = {
         {"[" + head + R"("state":"bridge_unavailable","token":"t","owned":true,"extra":[1]}])", ""},
         {"[" + head + R"("state":"Running"}])", "unknown variant `Running`"},
-        {R"([{"sessionId":"a","launchNonce":"b","source":"adopted","state":"running"}])",
-         "missing field `startedAt`"},
+        {R"([{"sessionId":"a","launchNonce":"b","source":"adopted","state":"running"}])", "missing field `startedAt`"},
         {"[" + head + R"("state":"running","pid":4294967296}])", "invalid value"},
         {"[" + head + R"("state":"running","port":65536}])", "invalid value"},
         {"[" + head + R"("state":"running","pid":-1}])", "invalid value"},
         {"[" + head + R"("state":"running","state":"running"}])", "duplicate field `state`"},
         {"[" + head + R"("state":"running","exit":{"kind":"clean"}}])", "missing field `at`"},
-        {"[" + head + R"("state":"running","exit":{"kind":"clean","at":"t"}}] )" "\n", ""},
+        {"[" + head +
+             R"("state":"running","exit":{"kind":"clean","at":"t"}}] )"
+             "\n",
+         ""},
         {"[" + head + R"("state":"running"}] x)", "trailing"},
         {R"({"a":1})", "invalid type"},
     };

@@ -63,9 +63,7 @@ std::string ArchiveHost::put(const std::string& name, std::string bytes) {
 
 std::string ArchiveHost::url(const std::string& name) const { return impl_->running->origin() + "/a/" + name; }
 
-std::string ArchiveHost::slow_url(const std::string& name) const {
-    return impl_->running->origin() + "/slow/" + name;
-}
+std::string ArchiveHost::slow_url(const std::string& name) const { return impl_->running->origin() + "/slow/" + name; }
 
 std::string ArchiveHost::stall_url(const std::string& name) const {
     return impl_->running->origin() + "/stall/" + name;

@@ -154,14 +154,14 @@ nlohmann::json WebDriver::post(const std::string& path, const nlohmann::json& bo
 }
 
 nlohmann::json WebDriver::execute(const std::string& script, const nlohmann::json& args) {
-    auto r = post("/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}},
-                  std::chrono::seconds(30));
+    auto r =
+        post("/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}}, std::chrono::seconds(30));
     return r.value("value", nlohmann::json());
 }
 
 nlohmann::json WebDriver::execute_async(const std::string& script, const nlohmann::json& args) {
-    auto r = post("/session/" + session_ + "/execute/async", {{"script", script}, {"args", args}},
-                  std::chrono::seconds(30));
+    auto r =
+        post("/session/" + session_ + "/execute/async", {{"script", script}, {"args", args}}, std::chrono::seconds(30));
     return r.value("value", nlohmann::json());
 }
 
@@ -177,8 +177,8 @@ bool WebDriver::click(const std::string& css) {
     const auto& element = found.value("value", nlohmann::json());
     if (!element.is_object() || element.empty()) return false;
     const std::string id = element.begin().value().get<std::string>();
-    auto clicked = post("/session/" + session_ + "/element/" + id + "/click", nlohmann::json::object(),
-                        std::chrono::seconds(30));
+    auto clicked =
+        post("/session/" + session_ + "/element/" + id + "/click", nlohmann::json::object(), std::chrono::seconds(30));
     return clicked.contains("value") && clicked["value"].is_null();
 }
 

@@ -26,33 +26,28 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& edition_prog
 
 }  // namespace
 
-FakeHoudiniTree::FakeHoudiniTree(fs::path root) : root_(std::move(root)) {
-    fs::create_directories(root_);
-}
+FakeHoudiniTree::FakeHoudiniTree(fs::path root) : root_(std::move(root)) { fs::create_directories(root_); }
 
 void FakeHoudiniTree::write_program(const fs::path& path, bool executable) {
     write_file(path, "#!/bin/sh\nexit 0\n");
     fs::permissions(path, executable ? fs::perms(0755) : fs::perms(0644), fs::perm_options::replace);
 }
 
-fs::path FakeHoudiniTree::bundle(const fs::path& version_folder, std::string_view app,
-                                 std::string_view version) {
+fs::path FakeHoudiniTree::bundle(const fs::path& version_folder, std::string_view app, std::string_view version) {
     return version_folder / (std::string(app) + " " + std::string(version) + ".app");
 }
 
 fs::path FakeHoudiniTree::add_bundle(const fs::path& parent, const FakeBundleSpec& spec) {
     const fs::path b = parent / spec.name;
     fs::create_directories(b / "Contents" / "MacOS");
-    for (const auto& program : spec.programs)
-        write_program(b / "Contents" / "MacOS" / program, spec.executable);
+    for (const auto& program : spec.programs) write_program(b / "Contents" / "MacOS" / program, spec.executable);
     if (spec.plist_version)
         write_file(b / "Contents" / "Info.plist",
                    "<?xml version=\"1.0\"?>\n<plist><dict>\n  <key>CFBundleVersion</key>\n  <string>" +
                        *spec.plist_version + "</string>\n</dict></plist>\n");
     if (spec.header_version)
-        write_file(
-            b / "Contents" / "Resources" / "hfs" / "toolkit" / "include" / "SYS" / "SYS_Version.h",
-            "#define SYS_VERSION_MAJOR 0\n#define SYS_VERSION_FULL \"" + *spec.header_version + "\"\n");
+        write_file(b / "Contents" / "Resources" / "hfs" / "toolkit" / "include" / "SYS" / "SYS_Version.h",
+                   "#define SYS_VERSION_MAJOR 0\n#define SYS_VERSION_FULL \"" + *spec.header_version + "\"\n");
     return b;
 }
 
@@ -67,15 +62,14 @@ fs::path FakeHoudiniTree::add_version(std::string_view folder, std::string_view 
         }
         add_bundle(f, {.name = bundle(f, app, version).filename().string(), .programs = programs->second});
     }
-    write_program(f / "Frameworks" / "Houdini.framework" / "Versions" / "Current" / "Resources" / "bin" /
-                  "hython");
+    write_program(f / "Frameworks" / "Houdini.framework" / "Versions" / "Current" / "Resources" / "bin" / "hython");
     return f;
 }
 
 void FakeHoudiniTree::add_framework_header(const fs::path& version_folder, std::string_view entry,
                                            std::string_view version) {
-    write_file(version_folder / "Frameworks" / "Houdini.framework" / "Versions" / std::string(entry) /
-                   "Resources" / "toolkit" / "include" / "SYS" / "SYS_Version.h",
+    write_file(version_folder / "Frameworks" / "Houdini.framework" / "Versions" / std::string(entry) / "Resources" /
+                   "toolkit" / "include" / "SYS" / "SYS_Version.h",
                "#define SYS_VERSION_FULL \"" + std::string(version) + "\"\n");
 }
 

@@ -31,7 +31,7 @@ struct FakeBundleSpec {
 };
 
 class FakeHoudiniTree {
-  public:
+public:
     explicit FakeHoudiniTree(std::filesystem::path root);
 
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
@@ -52,13 +52,13 @@ class FakeHoudiniTree {
                               std::string_view version);
 
     // The bundle path of `app` in a folder made by add_version.
-    [[nodiscard]] static std::filesystem::path bundle(const std::filesystem::path& version_folder,
-                                                      std::string_view app, std::string_view version);
+    [[nodiscard]] static std::filesystem::path bundle(const std::filesystem::path& version_folder, std::string_view app,
+                                                      std::string_view version);
 
     // A program file: a shell script that exits 0, mode 0755 or 0644.
     static void write_program(const std::filesystem::path& path, bool executable = true);
 
-  private:
+private:
     std::filesystem::path root_;
 };
 

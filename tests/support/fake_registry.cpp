@@ -126,8 +126,8 @@ FakeRegistry::FakeRegistry(FakeWebService& service, std::string prefix, Auth aut
             std::vector<const Published*> found;
             for (const auto& b : state->builds)
                 if (b.haystack.find(needle) != std::string::npos) found.push_back(&b);
-            return Reply::json(200, R"({"packages":)" + array_of(found) +
-                                        R"(,"total":)" + std::to_string(found.size()) + "}");
+            return Reply::json(
+                200, R"({"packages":)" + array_of(found) + R"(,"total":)" + std::to_string(found.size()) + "}");
         },
         auth);
 }

@@ -24,8 +24,10 @@ std::string query_value(std::string_view query, std::string_view key) {
 }  // namespace
 
 FakeSignIn::FakeSignIn(FakeWebService& fake) : fake_(fake) {
-    fake_.route("POST", "/v1/auth/login/initiate", [this](const RecordedRequest&) { return initiate(); }, Auth::None);
-    fake_.route("POST", "/v1/auth/token", [this](const RecordedRequest& r) { return exchange(r); }, Auth::None);
+    fake_.route(
+        "POST", "/v1/auth/login/initiate", [this](const RecordedRequest&) { return initiate(); }, Auth::None);
+    fake_.route(
+        "POST", "/v1/auth/token", [this](const RecordedRequest& r) { return exchange(r); }, Auth::None);
     fake_.route(
         "GET", "/test/authorize",
         [this](const RecordedRequest& r) {
@@ -68,7 +70,7 @@ Reply FakeSignIn::exchange(const RecordedRequest& request) {
     auto body = nlohmann::json::parse(request.body, nullptr, false);
     const auto text = [&](const char* key) {
         return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
-                                                                                 : std::string();
+                                                                               : std::string();
     };
     std::unique_lock lock(mutex_);
     auto it = codes_.find(text("code"));

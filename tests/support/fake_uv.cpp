@@ -6,8 +6,8 @@
 #include <httplib.h>
 
 #include <cstdlib>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -99,15 +99,16 @@ struct FakeUvReleaseHost::Impl {
 
 FakeUvReleaseHost::FakeUvReleaseHost(std::string archive) : impl_(std::make_unique<Impl>()) {
     impl_->archive = std::move(archive);
-    impl_->server.Get(R"(/astral-sh/uv/releases/download/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(impl_->mutex);
-        impl_->requests.push_back({req.path, req.get_header_value("User-Agent")});
-        if (impl_->status != 200) {
-            res.status = impl_->status;
-            return;
-        }
-        res.set_content(impl_->archive, "application/gzip");
-    });
+    impl_->server.Get(R"(/astral-sh/uv/releases/download/.*)",
+                      [this](const httplib::Request& req, httplib::Response& res) {
+                          std::lock_guard lock(impl_->mutex);
+                          impl_->requests.push_back({req.path, req.get_header_value("User-Agent")});
+                          if (impl_->status != 200) {
+                              res.status = impl_->status;
+                              return;
+                          }
+                          res.set_content(impl_->archive, "application/gzip");
+                      });
     impl_->running.emplace(impl_->server);
 }
 

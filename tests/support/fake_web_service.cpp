@@ -126,7 +126,8 @@ FakeWebService::FakeWebService() : server_(std::make_unique<httplib::Server>()) 
     // stop() is a no-op until the loop runs; waiting here keeps the destructor from hanging.
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    route("POST", "/v1/auth/refresh", [this](const RecordedRequest& r) { return refresh(r); }, Auth::None);
+    route(
+        "POST", "/v1/auth/refresh", [this](const RecordedRequest& r) { return refresh(r); }, Auth::None);
     // The main window asks who is signed in before it shows anything, and signs
     // out when that fails: every valid session is this user unless a test
     // routes the profile itself.
@@ -158,8 +159,9 @@ void FakeWebService::route(std::string method, std::string pattern, Handler hand
 }
 
 void FakeWebService::route_json(std::string method, std::string pattern, int status, std::string body, Auth auth) {
-    route(std::move(method), std::move(pattern),
-          [status, body = std::move(body)](const RecordedRequest&) { return Reply::json(status, body); }, auth);
+    route(
+        std::move(method), std::move(pattern),
+        [status, body = std::move(body)](const RecordedRequest&) { return Reply::json(status, body); }, auth);
 }
 
 void FakeWebService::enqueue(std::string method, std::string pattern, Reply reply) {
@@ -216,10 +218,8 @@ Reply FakeWebService::refresh(const RecordedRequest& request) {
         return Reply::json(401, R"({"error":{"code":"INVALID_REFRESH_TOKEN","message":"Refresh token is not valid"}})");
     ++issued_;
     *it = {"access-" + std::to_string(issued_), "refresh-" + std::to_string(issued_)};
-    nlohmann::ordered_json reply{{"access_token", it->access},
-                                 {"refresh_token", it->refresh},
-                                 {"expires_in", 3600},
-                                 {"token_type", "Bearer"}};
+    nlohmann::ordered_json reply{
+        {"access_token", it->access}, {"refresh_token", it->refresh}, {"expires_in", 3600}, {"token_type", "Bearer"}};
     return Reply::json(200, reply.dump());
 }
 

@@ -14,7 +14,9 @@ GitIndex::GitIndex(std::filesystem::path dir, bool with_config) : dir_(std::move
     std::filesystem::create_directories(dir_);
     git({"init", "-q", "-b", "main"});
     write("README", "test index\n");
-    if (with_config) write("config.json", R"({"dl":"https://downloads.invalid"})" "\n");
+    if (with_config)
+        write("config.json", R"({"dl":"https://downloads.invalid"})"
+                             "\n");
     commit("create index");
 }
 
@@ -40,8 +42,10 @@ void GitIndex::commit(std::string_view message) {
 
 void GitIndex::git(const std::vector<std::string>& args) const {
     process::Command cmd{.program = "git", .args = args, .cwd = dir_};
-    cmd.env = {{"GIT_AUTHOR_NAME", "Index Test"},     {"GIT_AUTHOR_EMAIL", "index@example.invalid"},
-               {"GIT_COMMITTER_NAME", "Index Test"},  {"GIT_COMMITTER_EMAIL", "index@example.invalid"},
+    cmd.env = {{"GIT_AUTHOR_NAME", "Index Test"},
+               {"GIT_AUTHOR_EMAIL", "index@example.invalid"},
+               {"GIT_COMMITTER_NAME", "Index Test"},
+               {"GIT_COMMITTER_EMAIL", "index@example.invalid"},
                {"GIT_CONFIG_NOSYSTEM", "1"}};
     auto run = process::run(std::move(cmd));
     if (!run) throw std::runtime_error("could not start git: " + run.error().message());

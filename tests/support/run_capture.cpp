@@ -1,10 +1,10 @@
 #include "support/run_capture.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace vo::test {
 

@@ -38,7 +38,8 @@ TempHome::~TempHome() {
     // Tests may leave read-only folders behind; make them removable first.
     for (auto i = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
          !ec && i != fs::recursive_directory_iterator(); i.increment(ec)) {
-        if (i->is_directory(ec) && !i->is_symlink(ec)) fs::permissions(i->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        if (i->is_directory(ec) && !i->is_symlink(ec))
+            fs::permissions(i->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(root_, ec);
 }

@@ -82,8 +82,8 @@ ApiResult<void> delete_team(const ApiClient& client, std::string_view org_slug, 
 
 ApiResult<TeamMembersWithAvailable> list_team_members(const ApiClient& client, std::string_view org_slug,
                                                       std::string_view team_slug) {
-    auto reply = client.auth_get<TeamMembersWithAvailableResponse>(
-        paths::team_members_with_available(org_slug, team_slug));
+    auto reply =
+        client.auth_get<TeamMembersWithAvailableResponse>(paths::team_members_with_available(org_slug, team_slug));
     if (!reply) return std::unexpected(std::move(reply.error()));
     return flatten(*reply);
 }
@@ -137,8 +137,7 @@ ApiResult<TeamProject> create_team_project(const ApiClient& client, std::string_
 ApiResult<TeamProject> update_team_project(const ApiClient& client, std::string_view org_slug,
                                            std::string_view team_slug, std::string_view team_name,
                                            std::string_view project_id, const UpdateTeamProjectRequest& request) {
-    auto reply =
-        client.auth_put<TeamProject>(paths::team_project(org_slug, team_slug, project_id), to_body(request));
+    auto reply = client.auth_put<TeamProject>(paths::team_project(org_slug, team_slug, project_id), to_body(request));
     if (!reply) return std::unexpected(std::move(reply.error()));
     backfill_team_fields(*reply, team_slug, team_name);
     return reply;

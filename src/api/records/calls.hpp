@@ -4,13 +4,13 @@
 // through `ApiClient` with the signed-in user's token; failures are the
 // client's `AppError`s.
 
+#include "api/endpoints.hpp"
 #include "api/records/organizations.hpp"
 #include "api/records/projects.hpp"
 #include "api/records/sidefx.hpp"
 #include "api/records/team_projects.hpp"
 #include "api/records/teams.hpp"
 #include "api/records/user.hpp"
-#include "api/endpoints.hpp"
 #include "model/app_error.hpp"
 
 #include <expected>
@@ -29,7 +29,8 @@ using ApiResult = std::expected<T, model::AppError>;
 // Account and organizations.
 [[nodiscard]] ApiResult<FullUserProfile> get_user_profile(const ApiClient& client);
 [[nodiscard]] ApiResult<std::vector<UserLibraryItem>> get_user_library(const ApiClient& client);
-[[nodiscard]] ApiResult<std::vector<OrgLibraryItem>> get_org_library(const ApiClient& client, std::string_view org_slug);
+[[nodiscard]] ApiResult<std::vector<OrgLibraryItem>> get_org_library(const ApiClient& client,
+                                                                     std::string_view org_slug);
 [[nodiscard]] ApiResult<OrgListResult> list_organizations(const ApiClient& client);
 
 // Storage.
@@ -56,8 +57,7 @@ using ApiResult = std::expected<T, model::AppError>;
 [[nodiscard]] ApiResult<void> delete_team(const ApiClient& client, std::string_view org_slug,
                                           std::string_view team_slug);
 // The team's members and the organization members who could be added, flattened.
-[[nodiscard]] ApiResult<TeamMembersWithAvailable> list_team_members(const ApiClient& client,
-                                                                    std::string_view org_slug,
+[[nodiscard]] ApiResult<TeamMembersWithAvailable> list_team_members(const ApiClient& client, std::string_view org_slug,
                                                                     std::string_view team_slug);
 [[nodiscard]] ApiResult<TeamMember> add_team_member(const ApiClient& client, std::string_view org_slug,
                                                     std::string_view team_slug, const AddTeamMemberRequest& request);

@@ -8,17 +8,18 @@ namespace json = foundation::json;
 using detail::or_null;
 
 json::Result<void> read_json(const json::Value& v, Organization& out) {
-    return json::read_struct(v, "Organization", {
-                                                    json::field("name", out.name),
-                                                    json::field("slug", out.slug),
-                                                    json::field("description", out.description),
-                                                    json::field("avatarUrl", out.avatar_url),
-                                                    json::field("memberCount", out.member_count),
-                                                    json::field("isPersonal", out.is_personal),
-                                                    json::field("role", out.role),
-                                                    json::field("createdAt", out.created_at),
-                                                    json::field("updatedAt", out.updated_at),
-                                                });
+    return json::read_struct(v, "Organization",
+                             {
+                                 json::field("name", out.name),
+                                 json::field("slug", out.slug),
+                                 json::field("description", out.description),
+                                 json::field("avatarUrl", out.avatar_url),
+                                 json::field("memberCount", out.member_count),
+                                 json::field("isPersonal", out.is_personal),
+                                 json::field("role", out.role),
+                                 json::field("createdAt", out.created_at),
+                                 json::field("updatedAt", out.updated_at),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, OrganizationsResponse& out) {
@@ -26,28 +27,30 @@ json::Result<void> read_json(const json::Value& v, OrganizationsResponse& out) {
 }
 
 json::Result<void> read_json(const json::Value& v, ApiMemberUser& out) {
-    return json::read_struct(v, "ApiMemberUser", {
-                                                     json::field("id", out.id),
-                                                     json::field("email", out.email),
-                                                     json::field("name", out.name),
-                                                     json::field("avatarUrl", out.avatar_url),
-                                                 });
+    return json::read_struct(v, "ApiMemberUser",
+                             {
+                                 json::field("id", out.id),
+                                 json::field("email", out.email),
+                                 json::field("name", out.name),
+                                 json::field("avatarUrl", out.avatar_url),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, Storage& out) {
-    return json::read_struct(v, "Storage", {
-                                               json::field("id", out.id),
-                                               json::field("type", out.type),
-                                               json::field("name", out.name),
-                                               json::field("endpointUrl", out.endpoint_url),
-                                               json::field("bucket", out.bucket),
-                                               json::field("region", out.region),
-                                               json::field("pathPrefix", out.path_prefix),
-                                               json::field("publicUrlBase", out.public_url_base),
-                                               json::field("providerUsername", out.provider_username),
-                                               json::field("createdAt", out.created_at),
-                                               json::field("updatedAt", out.updated_at),
-                                           });
+    return json::read_struct(v, "Storage",
+                             {
+                                 json::field("id", out.id),
+                                 json::field("type", out.type),
+                                 json::field("name", out.name),
+                                 json::field("endpointUrl", out.endpoint_url),
+                                 json::field("bucket", out.bucket),
+                                 json::field("region", out.region),
+                                 json::field("pathPrefix", out.path_prefix),
+                                 json::field("publicUrlBase", out.public_url_base),
+                                 json::field("providerUsername", out.provider_username),
+                                 json::field("createdAt", out.created_at),
+                                 json::field("updatedAt", out.updated_at),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, StorageResponse& out) {
@@ -71,10 +74,8 @@ json::Result<void> read_json(const json::Value& v, StoragePresignResponse& out) 
 OrgListResult split_organizations(const OrganizationsResponse& response) {
     OrgListResult out;
     for (const auto& org : response.organizations) {
-        if (!org.is_personal)
-            out.organizations.push_back(org);
-        else if (!out.personal_org)
-            out.personal_org = org;
+        if (!org.is_personal) out.organizations.push_back(org);
+        else if (!out.personal_org) out.personal_org = org;
     }
     return out;
 }

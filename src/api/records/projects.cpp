@@ -47,20 +47,22 @@ namespace json = foundation::json;
 using detail::put_if;
 
 json::Result<void> read_json(const json::Value& v, ApiProjectListResponse& out) {
-    return json::read_struct(v, "ApiProjectListResponse", {
-                                                              json::field("projects", out.projects),
-                                                              json::field("total", out.total),
-                                                              json::field("page", out.page),
-                                                              json::field("limit", out.limit),
-                                                              json::field("totalPages", out.total_pages),
-                                                          });
+    return json::read_struct(v, "ApiProjectListResponse",
+                             {
+                                 json::field("projects", out.projects),
+                                 json::field("total", out.total),
+                                 json::field("page", out.page),
+                                 json::field("limit", out.limit),
+                                 json::field("totalPages", out.total_pages),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, ApiProjectSyncResponse& out) {
-    return json::read_struct(v, "ApiProjectSyncResponse", {
-                                                              json::field("projects", out.projects),
-                                                              json::field("count", out.count),
-                                                          });
+    return json::read_struct(v, "ApiProjectSyncResponse",
+                             {
+                                 json::field("projects", out.projects),
+                                 json::field("count", out.count),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, ProjectVersionsResponse& out) {

@@ -95,8 +95,8 @@ struct PushedProject {
 // (it stays pending). A project is matched by its remote id unless an earlier
 // pushed project claimed that id, else by name to the first returned project
 // in reply order whose id nobody has claimed yet.
-[[nodiscard]] std::vector<std::optional<std::string>> match_pushed_projects(
-    const std::vector<PushedProject>& pushed, const std::vector<ApiProject>& returned);
+[[nodiscard]] std::vector<std::optional<std::string>> match_pushed_projects(const std::vector<PushedProject>& pushed,
+                                                                            const std::vector<ApiProject>& returned);
 
 // GET /v1/organizations/{org}/teams/my-projects/versions.
 struct ProjectVersionsResponse {

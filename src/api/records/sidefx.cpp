@@ -9,37 +9,41 @@ namespace vo::api {
 namespace json = foundation::json;
 
 json::Result<void> read_json(const json::Value& v, SideFxBuild& out) {
-    return json::read_struct(v, "SideFxBuild", {
-                                                   json::field("build", out.build),
-                                                   json::field("date", out.date),
-                                                   json::field("release", out.release),
-                                                   json::field("status", out.status),
-                                               });
+    return json::read_struct(v, "SideFxBuild",
+                             {
+                                 json::field("build", out.build),
+                                 json::field("date", out.date),
+                                 json::field("release", out.release),
+                                 json::field("status", out.status),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, SideFxVersionGroup& out) {
-    return json::read_struct(v, "SideFxVersionGroup", {
-                                                          json::field("pythonVersion", out.python_version),
-                                                          json::field("builds", out.builds),
-                                                      });
+    return json::read_struct(v, "SideFxVersionGroup",
+                             {
+                                 json::field("pythonVersion", out.python_version),
+                                 json::field("builds", out.builds),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, SideFxBuildsResponse& out) {
-    return json::read_struct(v, "SideFxBuildsResponse", {
-                                                            json::field("versions", out.versions),
-                                                            json::field("platform", out.platform),
-                                                            json::field("cachedAt", out.cached_at),
-                                                        });
+    return json::read_struct(v, "SideFxBuildsResponse",
+                             {
+                                 json::field("versions", out.versions),
+                                 json::field("platform", out.platform),
+                                 json::field("cachedAt", out.cached_at),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, SideFxDownloadInfo& out) {
-    return json::read_struct(v, "SideFxDownloadInfo", {
-                                                          json::field("download_url", out.download_url),
-                                                          json::field("filename", out.filename),
-                                                          json::field("hash", out.hash),
-                                                          json::field("size", out.size),
-                                                          json::field("pdb_download_url", out.pdb_download_url),
-                                                      });
+    return json::read_struct(v, "SideFxDownloadInfo",
+                             {
+                                 json::field("download_url", out.download_url),
+                                 json::field("filename", out.filename),
+                                 json::field("hash", out.hash),
+                                 json::field("size", out.size),
+                                 json::field("pdb_download_url", out.pdb_download_url),
+                             });
 }
 
 nlohmann::ordered_json to_json(const SideFxBuild& build) {

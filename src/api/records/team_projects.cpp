@@ -110,13 +110,9 @@ nlohmann::ordered_json to_json(const std::vector<TeamProject>& projects) {
     return out;
 }
 
-nlohmann::ordered_json to_body(const CreateTeamProjectRequest& request) {
-    return body_of(request);
-}
+nlohmann::ordered_json to_body(const CreateTeamProjectRequest& request) { return body_of(request); }
 
-nlohmann::ordered_json to_body(const UpdateTeamProjectRequest& request) {
-    return body_of(request);
-}
+nlohmann::ordered_json to_body(const UpdateTeamProjectRequest& request) { return body_of(request); }
 
 nlohmann::ordered_json to_body(const ReorderTeamProjectsRequest& request) {
     return {{"projectIds", request.project_ids}};

@@ -9,26 +9,28 @@ using detail::or_null;
 using detail::put_if;
 
 json::Result<void> read_json(const json::Value& v, SampleMember& out) {
-    return json::read_struct(v, "SampleMember", {
-                                                    json::field("userId", out.user_id),
-                                                    json::field("name", out.name),
-                                                    json::field("avatarUrl", out.avatar_url),
-                                                });
+    return json::read_struct(v, "SampleMember",
+                             {
+                                 json::field("userId", out.user_id),
+                                 json::field("name", out.name),
+                                 json::field("avatarUrl", out.avatar_url),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, Team& out) {
-    return json::read_struct(v, "Team", {
-                                            json::field("id", out.id),
-                                            json::field("name", out.name),
-                                            json::field("slug", out.slug),
-                                            json::field("description", out.description),
-                                            json::field("isPrivate", out.is_private),
-                                            json::field("memberCount", out.member_count),
-                                            json::field("role", out.role),
-                                            json::field("sampleMembers", out.sample_members),
-                                            json::field("createdAt", out.created_at),
-                                            json::field("updatedAt", out.updated_at),
-                                        });
+    return json::read_struct(v, "Team",
+                             {
+                                 json::field("id", out.id),
+                                 json::field("name", out.name),
+                                 json::field("slug", out.slug),
+                                 json::field("description", out.description),
+                                 json::field("isPrivate", out.is_private),
+                                 json::field("memberCount", out.member_count),
+                                 json::field("role", out.role),
+                                 json::field("sampleMembers", out.sample_members),
+                                 json::field("createdAt", out.created_at),
+                                 json::field("updatedAt", out.updated_at),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, TeamsResponse& out) {
@@ -36,49 +38,55 @@ json::Result<void> read_json(const json::Value& v, TeamsResponse& out) {
 }
 
 json::Result<void> read_json(const json::Value& v, ApiTeamMember& out) {
-    return json::read_struct(v, "ApiTeamMember", {
-                                                     json::field("role", out.role),
-                                                     json::field("joinedAt", out.joined_at),
-                                                     json::field("user", out.user),
-                                                 });
+    return json::read_struct(v, "ApiTeamMember",
+                             {
+                                 json::field("role", out.role),
+                                 json::field("joinedAt", out.joined_at),
+                                 json::field("user", out.user),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, ApiAvailableTeamMember& out) {
-    return json::read_struct(v, "ApiAvailableTeamMember", {
-                                                              json::field("organizationRole", out.organization_role),
-                                                              json::field("joinedAt", out.joined_at),
-                                                              json::field("user", out.user),
-                                                          });
+    return json::read_struct(v, "ApiAvailableTeamMember",
+                             {
+                                 json::field("organizationRole", out.organization_role),
+                                 json::field("joinedAt", out.joined_at),
+                                 json::field("user", out.user),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, TeamMembersWithAvailableResponse& out) {
-    return json::read_struct(v, "TeamMembersWithAvailableResponse", {
-                                                                        json::field("members", out.members),
-                                                                        json::field("available", out.available),
-                                                                    });
+    return json::read_struct(v, "TeamMembersWithAvailableResponse",
+                             {
+                                 json::field("members", out.members),
+                                 json::field("available", out.available),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, CreateTeamRequest& out) {
-    return json::read_struct(v, "CreateTeamRequest", {
-                                                         json::field("name", out.name),
-                                                         json::field("description", out.description),
-                                                         json::field("isPrivate", out.is_private),
-                                                     });
+    return json::read_struct(v, "CreateTeamRequest",
+                             {
+                                 json::field("name", out.name),
+                                 json::field("description", out.description),
+                                 json::field("isPrivate", out.is_private),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, UpdateTeamRequest& out) {
-    return json::read_struct(v, "UpdateTeamRequest", {
-                                                         json::field("name", out.name),
-                                                         json::field("description", out.description),
-                                                         json::field("isPrivate", out.is_private),
-                                                     });
+    return json::read_struct(v, "UpdateTeamRequest",
+                             {
+                                 json::field("name", out.name),
+                                 json::field("description", out.description),
+                                 json::field("isPrivate", out.is_private),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, AddTeamMemberRequest& out) {
-    return json::read_struct(v, "AddTeamMemberRequest", {
-                                                            json::field("userId", out.user_id),
-                                                            json::field("role", out.role),
-                                                        });
+    return json::read_struct(v, "AddTeamMemberRequest",
+                             {
+                                 json::field("userId", out.user_id),
+                                 json::field("role", out.role),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, UpdateTeamMemberRequest& out) {
@@ -86,8 +94,8 @@ json::Result<void> read_json(const json::Value& v, UpdateTeamMemberRequest& out)
 }
 
 TeamMember flatten(const ApiTeamMember& member) {
-    return {member.user.id,         member.user.email.value_or(""), member.user.name,
-            member.user.avatar_url, member.role,                    member.joined_at};
+    return {member.user.id,  member.user.email.value_or(""), member.user.name, member.user.avatar_url, member.role,
+            member.joined_at};
 }
 
 AvailableTeamMember flatten(const ApiAvailableTeamMember& member) {
@@ -133,12 +141,9 @@ nlohmann::ordered_json to_json(const std::vector<Team>& teams) {
 }
 
 nlohmann::ordered_json to_json(const TeamMember& member) {
-    return {{"userId", member.user_id},
-            {"email", member.email},
-            {"name", or_null(member.name)},
-            {"avatarUrl", or_null(member.avatar_url)},
-            {"role", member.role},
-            {"joinedAt", or_null(member.joined_at)}};
+    return {{"userId", member.user_id},     {"email", member.email},
+            {"name", or_null(member.name)}, {"avatarUrl", or_null(member.avatar_url)},
+            {"role", member.role},          {"joinedAt", or_null(member.joined_at)}};
 }
 
 nlohmann::ordered_json to_json(const AvailableTeamMember& member) {
@@ -177,8 +182,6 @@ nlohmann::ordered_json to_body(const AddTeamMemberRequest& request) {
     return {{"userId", request.user_id}, {"role", request.role}};
 }
 
-nlohmann::ordered_json to_body(const UpdateTeamMemberRequest& request) {
-    return {{"role", request.role}};
-}
+nlohmann::ordered_json to_body(const UpdateTeamMemberRequest& request) { return {{"role", request.role}}; }
 
 }  // namespace vo::api

@@ -44,19 +44,20 @@ nlohmann::ordered_json list_json(const std::vector<Item>& items) {
 }  // namespace
 
 json::Result<void> read_json(const json::Value& v, FullUserProfile& out) {
-    return json::read_struct(v, "FullUserProfile", {
-                                                       json::field("id", out.id),
-                                                       json::field("email", out.email),
-                                                       json::field("username", out.username),
-                                                       json::field("name", out.name),
-                                                       json::field("avatarUrl", out.avatar_url),
-                                                       json::field("bio", out.bio),
-                                                       json::field("portfolioUrl", out.portfolio_url),
-                                                       json::field("isCreator", out.is_creator),
-                                                       json::field("creatorId", out.creator_id),
-                                                       json::field("createdAt", out.created_at),
-                                                       json::field("updatedAt", out.updated_at),
-                                                   });
+    return json::read_struct(v, "FullUserProfile",
+                             {
+                                 json::field("id", out.id),
+                                 json::field("email", out.email),
+                                 json::field("username", out.username),
+                                 json::field("name", out.name),
+                                 json::field("avatarUrl", out.avatar_url),
+                                 json::field("bio", out.bio),
+                                 json::field("portfolioUrl", out.portfolio_url),
+                                 json::field("isCreator", out.is_creator),
+                                 json::field("creatorId", out.creator_id),
+                                 json::field("createdAt", out.created_at),
+                                 json::field("updatedAt", out.updated_at),
+                             });
 }
 
 json::Result<void> read_json(const json::Value& v, UserLibraryItem& out) {
@@ -91,9 +92,7 @@ nlohmann::ordered_json to_json(const FullUserProfile& p) {
             {"updatedAt", or_null(p.updated_at)}};
 }
 
-nlohmann::ordered_json to_json(const UserLibraryItem& item) {
-    return library_json(item);
-}
+nlohmann::ordered_json to_json(const UserLibraryItem& item) { return library_json(item); }
 
 nlohmann::ordered_json to_json(const OrgLibraryItem& item) {
     auto out = library_json(item);
@@ -101,12 +100,8 @@ nlohmann::ordered_json to_json(const OrgLibraryItem& item) {
     return out;
 }
 
-nlohmann::ordered_json to_json(const std::vector<UserLibraryItem>& items) {
-    return list_json(items);
-}
+nlohmann::ordered_json to_json(const std::vector<UserLibraryItem>& items) { return list_json(items); }
 
-nlohmann::ordered_json to_json(const std::vector<OrgLibraryItem>& items) {
-    return list_json(items);
-}
+nlohmann::ordered_json to_json(const std::vector<OrgLibraryItem>& items) { return list_json(items); }
 
 }  // namespace vo::api

@@ -10,10 +10,10 @@ void to_json(nlohmann::ordered_json& j, const RefreshRequest& request) {
 }
 
 json::Result<void> read_json(const json::Value& v, RefreshResponse& out) {
-    return json::read_struct(v, "RefreshResponse",
-                             {json::field("access_token", out.access_token),
-                              json::field("refresh_token", out.refresh_token),
-                              json::field("expires_in", out.expires_in), json::field("token_type", out.token_type)});
+    return json::read_struct(
+        v, "RefreshResponse",
+        {json::field("access_token", out.access_token), json::field("refresh_token", out.refresh_token),
+         json::field("expires_in", out.expires_in), json::field("token_type", out.token_type)});
 }
 
 json::Result<void> read_json(const json::Value& v, TokenUser& out) {

@@ -16,7 +16,8 @@ std::expected<api::Credentials, AppError> auth_refresh_token(const api::ApiClien
 
     const api::JsonBody body(nlohmann::ordered_json(api::RefreshRequest{stored->refresh_token}));
     auto sent = client.send_once("POST", api::paths::kRefresh, &body);
-    if (!sent) return std::unexpected(AppError(ErrorCode::NetworkError, "Token refresh failed: " + sent.error().message));
+    if (!sent)
+        return std::unexpected(AppError(ErrorCode::NetworkError, "Token refresh failed: " + sent.error().message));
     if (sent->status < 200 || sent->status > 299) {
         if (sent->body_error)
             return std::unexpected(

@@ -6,8 +6,8 @@
 #include "api/credentials.hpp"
 #include "api/records/organizations.hpp"
 #include "api/records/user.hpp"
-#include "model/app_error.hpp"
 #include "foundation/json/fields.hpp"
+#include "model/app_error.hpp"
 
 #include <expected>
 #include <optional>
@@ -42,8 +42,7 @@ struct RedactedCredentials {
 [[nodiscard]] std::expected<std::optional<RedactedCredentials>, AppError> get_redacted_credentials();
 
 [[nodiscard]] std::expected<api::FullUserProfile, AppError> user_get_profile(const api::ApiClient& client);
-[[nodiscard]] std::expected<std::vector<api::UserLibraryItem>, AppError> user_get_library(
-    const api::ApiClient& client);
+[[nodiscard]] std::expected<std::vector<api::UserLibraryItem>, AppError> user_get_library(const api::ApiClient& client);
 // The user's organizations with the first personal one set apart.
 [[nodiscard]] std::expected<api::OrgListResult, AppError> org_list(const api::ApiClient& client);
 

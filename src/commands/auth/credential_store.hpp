@@ -13,8 +13,8 @@
 namespace vo::commands::auth {
 
 using api::Credentials;
-using api::CredentialsUser;
 using api::credentials_file_path;
+using api::CredentialsUser;
 using api::current_user_id;
 using api::read_credentials_internal;
 using api::require_credentials;

@@ -143,9 +143,8 @@ void dispatch_deep_link(const table::Context& ctx, const std::string& url) {
     if (!q.parsed) log::warn(kTarget, "Failed to parse OAuth deep-link URL: {}", q.parse_error);
     if (q.code && q.state) {
         log::info(kTarget, "Deep link carries an OAuth code; exchanging for tokens");
-        foundation::Runtime::global().post([ctx, code = std::move(*q.code), state = std::move(*q.state)] {
-            handle_oauth_callback(ctx, code, state);
-        });
+        foundation::Runtime::global().post(
+            [ctx, code = std::move(*q.code), state = std::move(*q.state)] { handle_oauth_callback(ctx, code, state); });
         return;
     }
     if (q.error) {

@@ -5,8 +5,8 @@
 #include "db/db.hpp"
 #include "foundation/log/log.hpp"
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
+#include <nlohmann/json.hpp>
 
 namespace vo::commands::auth {
 
@@ -35,11 +35,11 @@ struct TokenResponse {
     api::TokenUser user;
 };
 json::Result<void> read_json(const json::Value& v, TokenResponse& out) {
-    return json::read_struct(v, "TokenResponse",
-                             {json::field("access_token", out.access_token),
-                              json::field("refresh_token", out.refresh_token),
-                              json::field("expires_in", out.expires_in), json::field("token_type", out.token_type),
-                              json::field("user", out.user)});
+    return json::read_struct(
+        v, "TokenResponse",
+        {json::field("access_token", out.access_token), json::field("refresh_token", out.refresh_token),
+         json::field("expires_in", out.expires_in), json::field("token_type", out.token_type),
+         json::field("user", out.user)});
 }
 
 struct ApiErrorBody {
@@ -149,8 +149,8 @@ std::expected<void, OAuthError> auth_exchange_token(std::string_view code, std::
     if (!reply) return std::unexpected(internal("Failed to parse token response: " + reply.error().to_string()));
 
     const api::Credentials credentials{
-        reply->access_token, reply->refresh_token,
-        api::saturating_expiry(api::unix_now_seconds(), reply->expires_in), reply->token_type,
+        reply->access_token, reply->refresh_token, api::saturating_expiry(api::unix_now_seconds(), reply->expires_in),
+        reply->token_type,
         api::CredentialsUser{reply->user.id, reply->user.email, reply->user.username, reply->user.avatar_url}};
     if (auto stored = api::store_credentials_internal(credentials); !stored)
         return std::unexpected(internal(stored.error()));

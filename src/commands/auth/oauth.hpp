@@ -46,14 +46,13 @@ struct OAuthError {
 
 // Asks for the authorization address, keeps the returned state pending and
 // returns the address (https only). The state never leaves the backend.
-[[nodiscard]] std::expected<std::string, AppError> auth_login_initiate(const api::ApiClient& client,
-                                                                      OAuthState& oauth);
+[[nodiscard]] std::expected<std::string, AppError> auth_login_initiate(const api::ApiClient& client, OAuthState& oauth);
 
 // Checks the callback's state against the pending one, trades the code for
 // tokens, stores them and records the signed-in user (an account switch
 // clears the team caches and drafts).
 [[nodiscard]] std::expected<void, OAuthError> auth_exchange_token(std::string_view code, std::string_view state,
-                                                                 const api::ApiClient& client, OAuthState& oauth);
+                                                                  const api::ApiClient& client, OAuthState& oauth);
 
 // The OAuthError for the text of a failed token reply.
 [[nodiscard]] OAuthError parse_token_error(std::string_view text);

@@ -42,10 +42,12 @@ void add_ipc_rows(table::CommandTable& t) {
 void add_remote_rows(table::CommandTable& t) {
     using Ctx = const Context&;
     // The remote API never hands out the tokens.
-    t.add_remote(remote_row("get_credentials", "Return the signed-in user and session expiry (if any). OAuth access/refresh tokens are redacted over the remote API.",
-                            [](Ctx) { return get_redacted_credentials(); }));
-    t.add_remote(remote_row("clear_credentials", "Sign out: clear stored credentials.",
-                            [](Ctx app) { return sign_out(app); }));
+    t.add_remote(remote_row(
+        "get_credentials",
+        "Return the signed-in user and session expiry (if any). OAuth access/refresh tokens are redacted over the remote API.",
+        [](Ctx) { return get_redacted_credentials(); }));
+    t.add_remote(
+        remote_row("clear_credentials", "Sign out: clear stored credentials.", [](Ctx app) { return sign_out(app); }));
     t.add_remote(remote_row("user_get_profile", "Fetch the authenticated user's profile.",
                             [](Ctx app) { return user_get_profile(client_of(app)); }));
     t.add_remote(remote_row("user_get_library", "Fetch the authenticated user's package library.",

@@ -46,20 +46,19 @@ NamedType NamedTypeOf<api::CredentialsUser>::describe(TypeCollection&) {
 }
 
 NamedType NamedTypeOf<api::Credentials>::describe(TypeCollection& types) {
-    return record("Credentials",
-                  {present("accessToken", text()), present("refreshToken", text()),
-                   present("expiresAt", TypeDesc::of(TK::F64)), present("tokenType", text()),
-                   present("user", Describe<api::CredentialsUser>::get(types))});
+    return record("Credentials", {present("accessToken", text()), present("refreshToken", text()),
+                                  present("expiresAt", TypeDesc::of(TK::F64)), present("tokenType", text()),
+                                  present("user", Describe<api::CredentialsUser>::get(types))});
 }
 
 NamedType NamedTypeOf<api::FullUserProfile>::describe(TypeCollection&) {
-    return record("FullUserProfile",
-                  {present("id", text()), present("email", text()), present("username", text_or_null()),
-                   present("name", text_or_null()), present("avatarUrl", text_or_null()),
-                   present("bio", text_or_null()), present("portfolioUrl", text_or_null()),
-                   present("isCreator", TypeDesc::nullable(TypeDesc::of(TK::Bool))),
-                   present("creatorId", text_or_null()), present("createdAt", text_or_null()),
-                   present("updatedAt", text_or_null())});
+    return record(
+        "FullUserProfile",
+        {present("id", text()), present("email", text()), present("username", text_or_null()),
+         present("name", text_or_null()), present("avatarUrl", text_or_null()), present("bio", text_or_null()),
+         present("portfolioUrl", text_or_null()), present("isCreator", TypeDesc::nullable(TypeDesc::of(TK::Bool))),
+         present("creatorId", text_or_null()), present("createdAt", text_or_null()),
+         present("updatedAt", text_or_null())});
 }
 
 NamedType NamedTypeOf<api::UserLibraryItem>::describe(TypeCollection&) {
@@ -71,18 +70,17 @@ NamedType NamedTypeOf<api::UserLibraryItem>::describe(TypeCollection&) {
 }
 
 NamedType NamedTypeOf<api::Organization>::describe(TypeCollection&) {
-    return record("Organization",
-                  {present("name", text()), present("slug", text()), present("description", text_or_null()),
-                   present("avatarUrl", text_or_null()),
-                   present("memberCount", TypeDesc::nullable(TypeDesc::of(TK::F64))),
-                   present("isPersonal", TypeDesc::of(TK::Bool)), present("role", text_or_null()),
-                   present("createdAt", text_or_null()), present("updatedAt", text_or_null())});
+    return record("Organization", {present("name", text()), present("slug", text()),
+                                   present("description", text_or_null()), present("avatarUrl", text_or_null()),
+                                   present("memberCount", TypeDesc::nullable(TypeDesc::of(TK::F64))),
+                                   present("isPersonal", TypeDesc::of(TK::Bool)), present("role", text_or_null()),
+                                   present("createdAt", text_or_null()), present("updatedAt", text_or_null())});
 }
 
 NamedType NamedTypeOf<api::OrgListResult>::describe(TypeCollection& types) {
     const TypeDesc org = Describe<api::Organization>::get(types);
-    return record("OrgListResult", {present("organizations", TypeDesc::list(org)),
-                                    present("personalOrg", TypeDesc::nullable(org))});
+    return record("OrgListResult",
+                  {present("organizations", TypeDesc::list(org)), present("personalOrg", TypeDesc::nullable(org))});
 }
 
 }  // namespace vo::commands::table

@@ -25,11 +25,11 @@ void to_json(nlohmann::json& j, const OrgListResult& result);
 
 namespace vo::commands::table {
 
-#define VO_ACCOUNT_RECORD(Type, Name)                             \
-    template <>                                                   \
-    struct NamedTypeOf<api::Type> {                               \
-        static constexpr std::string_view kName = Name;           \
-        static NamedType describe(TypeCollection& types);         \
+#define VO_ACCOUNT_RECORD(Type, Name)                     \
+    template <>                                           \
+    struct NamedTypeOf<api::Type> {                       \
+        static constexpr std::string_view kName = Name;   \
+        static NamedType describe(TypeCollection& types); \
     }
 
 VO_ACCOUNT_RECORD(CredentialsUser, "CredentialsUser");

@@ -21,12 +21,10 @@ using model::ErrorCode;
 namespace {
 
 // The programs that make a bundle a Houdini installation, in the order tried.
-constexpr std::array<std::string_view, 5> kBundlePrograms = {"Houdini FX", "Houdini Indie", "Houdini Core",
-                                                             "Houdini", "houdini"};
+constexpr std::array<std::string_view, 5> kBundlePrograms = {"Houdini FX", "Houdini Indie", "Houdini Core", "Houdini",
+                                                             "houdini"};
 
-std::string display(const fs::path& p) {
-    return foundation::utf8::from_lossy(p.native());
-}
+std::string display(const fs::path& p) { return foundation::utf8::from_lossy(p.native()); }
 
 // A search path typed with a trailing "/" still names its folder.
 fs::path without_trailing_separator(fs::path p) {
@@ -157,8 +155,7 @@ void scan_search_dir(const fs::path& dir, bool all_entries, std::set<std::string
         if (!is_folder(entry)) return;
         for_each_entry(entry, [&](const fs::path& child) {
             auto child_name = utf8_name(child);
-            if (child_name && is_houdini_bundle_name(*child_name))
-                discovery::try_add_install(child, seen, out);
+            if (child_name && is_houdini_bundle_name(*child_name)) discovery::try_add_install(child, seen, out);
         });
     });
 }
@@ -180,8 +177,7 @@ std::expected<HoudiniInstallation, AppError> validate_houdini_installation(std::
     auto canonical = foundation::paths::validate_user_path(path);
     if (!canonical) return std::unexpected(AppError(ErrorCode::InternalError, canonical.error()));
     auto record = discovery::try_validate_houdini_path(*canonical);
-    if (!record)
-        return std::unexpected(AppError::houdini("Not a Houdini installation: " + display(*canonical)));
+    if (!record) return std::unexpected(AppError::houdini("Not a Houdini installation: " + display(*canonical)));
     return std::move(*record);
 }
 
@@ -189,8 +185,7 @@ std::expected<HoudiniInstallation, AppError> validate_houdini_installation(std::
 
 namespace vo::commands::houdini::discovery {
 
-void try_add_install(const fs::path& path, std::set<std::string>& seen,
-                     std::vector<HoudiniInstallation>& out) {
+void try_add_install(const fs::path& path, std::set<std::string>& seen, std::vector<HoudiniInstallation>& out) {
     auto record = try_validate_houdini_path(path);
     if (!record) return;
     if (!seen.insert(record->path).second) return;
@@ -251,18 +246,16 @@ std::optional<std::string> read_metadata_version(const fs::path& bundle) {
 
 std::expected<fs::path, AppError> hython_for_install(const fs::path& install) {
     if (!install.has_parent_path() || install.parent_path() == install)
-        return std::unexpected(AppError::houdini(fmt::format(
-            "Houdini install root {} has no parent directory to locate hython", display(install))));
-    const fs::path hython = install.parent_path() / "Frameworks" / "Houdini.framework" / "Versions" /
-                            "Current" / "Resources" / "bin" / "hython";
+        return std::unexpected(AppError::houdini(
+            fmt::format("Houdini install root {} has no parent directory to locate hython", display(install))));
+    const fs::path hython = install.parent_path() / "Frameworks" / "Houdini.framework" / "Versions" / "Current" /
+                            "Resources" / "bin" / "hython";
     if (path_exists(hython)) return hython;
-    return std::unexpected(
-        AppError::houdini(fmt::format("Could not find hython for the Houdini install at {} (looked for {})",
-                                      display(install), display(hython))));
+    return std::unexpected(AppError::houdini(fmt::format(
+        "Could not find hython for the Houdini install at {} (looked for {})", display(install), display(hython))));
 }
 
-std::expected<fs::path, AppError> executable_for_install(const fs::path& install,
-                                                         db::HoudiniEdition edition) {
+std::expected<fs::path, AppError> executable_for_install(const fs::path& install, db::HoudiniEdition edition) {
     if (edition == db::HoudiniEdition::Auto) {
         for (auto program : kBundlePrograms)
             if (auto exe = install / "Contents" / "MacOS" / program; path_exists(exe)) return exe;
@@ -289,25 +282,16 @@ std::expected<fs::path, AppError> executable_for_install(const fs::path& install
 
     std::vector<std::string_view> programs;
     switch (edition) {
-        case db::HoudiniEdition::Core:
-            programs = {"houdinicore"};
-            break;
-        case db::HoudiniEdition::Fx:
-            programs = {"houdinifx", "houdini"};
-            break;
-        case db::HoudiniEdition::Indie:
-            programs = {"hindie"};
-            break;
-        case db::HoudiniEdition::Apprentice:
-            programs = {"happrentice"};
-            break;
-        case db::HoudiniEdition::Auto:
-            break;
+        case db::HoudiniEdition::Core: programs = {"houdinicore"}; break;
+        case db::HoudiniEdition::Fx: programs = {"houdinifx", "houdini"}; break;
+        case db::HoudiniEdition::Indie: programs = {"hindie"}; break;
+        case db::HoudiniEdition::Apprentice: programs = {"happrentice"}; break;
+        case db::HoudiniEdition::Auto: break;
     }
     for (auto program : programs)
         if (auto exe = *bundle / "Contents" / "MacOS" / program; path_exists(exe)) return exe;
-    return std::unexpected(AppError::houdini(fmt::format(
-        "Found the {} app bundle at {} but no launcher binary inside it.", app, display(*bundle))));
+    return std::unexpected(AppError::houdini(
+        fmt::format("Found the {} app bundle at {} but no launcher binary inside it.", app, display(*bundle))));
 }
 
 }  // namespace vo::commands::houdini::discovery

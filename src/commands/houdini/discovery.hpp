@@ -24,8 +24,7 @@ using model::AppError;
 
 // The record of the bundle at or below a folder the user picked ("Not a
 // Houdini installation: {}" when there is none). Nothing is stored.
-[[nodiscard]] std::expected<HoudiniInstallation, AppError> validate_houdini_installation(
-    std::string_view path);
+[[nodiscard]] std::expected<HoudiniInstallation, AppError> validate_houdini_installation(std::string_view path);
 
 // Scans one folder: bundles named "…Houdini….app", other entries when
 // `all_entries` (else only "houdini…" and "hfs…" names), and the Houdini
@@ -52,8 +51,7 @@ void try_add_install(const std::filesystem::path& path, std::set<std::string>& s
 [[nodiscard]] std::optional<std::string> read_metadata_version(const std::filesystem::path& bundle);
 
 // hython of the version folder that holds the bundle.
-[[nodiscard]] std::expected<std::filesystem::path, AppError> hython_for_install(
-    const std::filesystem::path& install);
+[[nodiscard]] std::expected<std::filesystem::path, AppError> hython_for_install(const std::filesystem::path& install);
 
 // The program to start for an edition: the bundle's own for Auto, else the
 // edition's sibling bundle in the same version folder.

@@ -2,8 +2,7 @@
 
 namespace vo::commands::houdini {
 
-std::expected<void, AppError> set_project_houdini_edition(std::string_view project_id,
-                                                          db::HoudiniEdition edition) {
+std::expected<void, AppError> set_project_houdini_edition(std::string_view project_id, db::HoudiniEdition edition) {
     auto conn = db::open_connection();
     if (!conn) return std::unexpected(std::move(conn.error()));
     return db::houdini_editions::db_set_edition(*conn, project_id, edition);

@@ -18,7 +18,6 @@ using model::AppError;
                                                                         db::HoudiniEdition edition);
 
 // Every stored preference by target id; projects on automatic choice are absent.
-[[nodiscard]] std::expected<std::map<std::string, db::HoudiniEdition>, AppError>
-list_project_houdini_editions();
+[[nodiscard]] std::expected<std::map<std::string, db::HoudiniEdition>, AppError> list_project_houdini_editions();
 
 }  // namespace vo::commands::houdini

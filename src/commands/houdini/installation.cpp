@@ -6,16 +6,11 @@ namespace vo::commands::houdini {
 
 std::string_view app_name(db::HoudiniEdition edition) {
     switch (edition) {
-        case db::HoudiniEdition::Core:
-            return "Houdini Core";
-        case db::HoudiniEdition::Fx:
-            return "Houdini FX";
-        case db::HoudiniEdition::Indie:
-            return "Houdini Indie";
-        case db::HoudiniEdition::Apprentice:
-            return "Houdini Apprentice";
-        case db::HoudiniEdition::Auto:
-            break;
+        case db::HoudiniEdition::Core: return "Houdini Core";
+        case db::HoudiniEdition::Fx: return "Houdini FX";
+        case db::HoudiniEdition::Indie: return "Houdini Indie";
+        case db::HoudiniEdition::Apprentice: return "Houdini Apprentice";
+        case db::HoudiniEdition::Auto: break;
     }
     return "Houdini (auto)";
 }
@@ -24,17 +19,14 @@ std::string_view app_name(db::HoudiniEdition edition) {
 
 namespace vo::db {
 
-void to_json(nlohmann::json& out, HoudiniEdition edition) {
-    out = std::string(to_string(edition));
-}
+void to_json(nlohmann::json& out, HoudiniEdition edition) { out = std::string(to_string(edition)); }
 
 foundation::json::Result<void> read_json(const foundation::json::Value& v, HoudiniEdition& out) {
-    auto edition =
-        foundation::json::read_variant<HoudiniEdition>(v, {{"auto", HoudiniEdition::Auto},
-                                                           {"core", HoudiniEdition::Core},
-                                                           {"fx", HoudiniEdition::Fx},
-                                                           {"indie", HoudiniEdition::Indie},
-                                                           {"apprentice", HoudiniEdition::Apprentice}});
+    auto edition = foundation::json::read_variant<HoudiniEdition>(v, {{"auto", HoudiniEdition::Auto},
+                                                                      {"core", HoudiniEdition::Core},
+                                                                      {"fx", HoudiniEdition::Fx},
+                                                                      {"indie", HoudiniEdition::Indie},
+                                                                      {"apprentice", HoudiniEdition::Apprentice}});
     if (!edition) return std::unexpected(std::move(edition.error()));
     out = *edition;
     return {};

@@ -22,15 +22,13 @@ void add_ipc_rows(table::CommandTable& t) {
     t.add(command(
         "validate_houdini_installation", Mode::Task,
         "Checks that a folder holds a Houdini installation and describes it.",
-        [](Context&, std::string path) { return validate_houdini_installation(path); },
-        arg<std::string>("path")));
+        [](Context&, std::string path) { return validate_houdini_installation(path); }, arg<std::string>("path")));
     t.add(command(
         "uninstall_houdini", Mode::Task,
         "Uninstalls a Houdini installation: its files, and its record when the application installed it.",
         [](Context&, std::string path) { return uninstall_houdini(path); }, arg<std::string>("path")));
     t.add(command(
-        "uninstall_houdini_batch", Mode::Task,
-        "Uninstalls several installations behind a single administrator prompt.",
+        "uninstall_houdini_batch", Mode::Task, "Uninstalls several installations behind a single administrator prompt.",
         [](Context&, std::vector<std::string> paths) { return uninstall_houdini_batch(paths); },
         arg<std::vector<std::string>>("paths")));
     t.add(command(
@@ -42,11 +40,10 @@ void add_ipc_rows(table::CommandTable& t) {
             return set_project_houdini_edition(project_id, edition);
         },
         arg<std::string>("project_id"), arg<db::HoudiniEdition>("edition")));
-    t.add(
-        command("list_project_houdini_editions", Mode::Task,
-                "Every project's edition preference; projects left on \"auto\" are absent, so a missing key "
-                "means \"auto\".",
-                [](Context&) { return list_project_houdini_editions(); }));
+    t.add(command("list_project_houdini_editions", Mode::Task,
+                  "Every project's edition preference; projects left on \"auto\" are absent, so a missing key "
+                  "means \"auto\".",
+                  [](Context&) { return list_project_houdini_editions(); }));
 }
 
 void add_remote_rows(table::CommandTable& t) {
@@ -55,8 +52,7 @@ void add_remote_rows(table::CommandTable& t) {
                             [](Ctx) { return discover_houdini_installations(); }));
     t.add_remote(remote_row(
         "validate_houdini_installation", "Validate a Houdini install path.",
-        [](Ctx, std::string path) { return validate_houdini_installation(path); },
-        required("path", "string")));
+        [](Ctx, std::string path) { return validate_houdini_installation(path); }, required("path", "string")));
     t.add_remote(remote_row(
         "uninstall_houdini", "Uninstall the Houdini install at a path.",
         [](Ctx, std::string path) { return uninstall_houdini(path); }, required("path", "string")));

@@ -35,8 +35,8 @@ bool path_exists(const fs::path& p) {
 // The bundle path as discovery lists it, or the refusal. Only what discovery
 // recognises may reach "rm -rf" with administrator rights: a stray path such
 // as "/" or a home folder must never be removed.
-std::expected<std::string, AppError> recognised_installation(
-    const std::string& path, const std::vector<HoudiniInstallation>& installed) {
+std::expected<std::string, AppError> recognised_installation(const std::string& path,
+                                                             const std::vector<HoudiniInstallation>& installed) {
     std::error_code ec;
     fs::path canonical = fs::canonical(fs::path(path), ec);
     const std::string shown = ec ? path : foundation::utf8::from_lossy(canonical.native());
@@ -52,22 +52,19 @@ std::expected<void, AppError> run_with_administrator_rights(const std::string& s
     process::Command cmd{.program = "osascript", .args = {"-e", uninstall::admin_script(shell_text)}};
     cmd.own_process_group = true;
     auto result = process::run(std::move(cmd), {.time_limit = kPromptLimit});
-    if (!result)
-        return std::unexpected(AppError::houdini("Failed to run osascript: " + result.error().message()));
+    if (!result) return std::unexpected(AppError::houdini("Failed to run osascript: " + result.error().message()));
     if (!result->timed_out && result->status.success()) return {};
 
     std::string err = foundation::utf8::from_lossy(result->err);
     if (err.find("User canceled") != std::string::npos || err.find("(-128)") != std::string::npos)
         return std::unexpected(AppError::houdini("Uninstall cancelled by user"));
-    if (result->timed_out)
-        err += fmt::format("osascript did not finish within {} minutes", kPromptLimit.count());
+    if (result->timed_out) err += fmt::format("osascript did not finish within {} minutes", kPromptLimit.count());
     return std::unexpected(AppError::houdini(
-        (scope == Scope::One ? "Failed to delete installation: " : "Failed to delete installations: ") +
-        err));
+        (scope == Scope::One ? "Failed to delete installation: " : "Failed to delete installations: ") + err));
 }
 
-const db::houdini::ManagedInstallation* managed_record_for(
-    std::string_view path, const std::vector<db::houdini::ManagedInstallation>& rows) {
+const db::houdini::ManagedInstallation* managed_record_for(std::string_view path,
+                                                           const std::vector<db::houdini::ManagedInstallation>& rows) {
     for (const auto& row : rows)
         if (path.find(row.version) != std::string_view::npos) return &row;
     return nullptr;
@@ -89,8 +86,7 @@ std::expected<void, AppError> uninstall_houdini(std::string_view path_text) {
     auto bundle = recognised_installation(path, *installed);
     if (!bundle) return std::unexpected(std::move(bundle.error()));
 
-    if (auto done = run_with_administrator_rights(uninstall::posix_uninstall_snippet(*bundle), Scope::One);
-        !done)
+    if (auto done = run_with_administrator_rights(uninstall::posix_uninstall_snippet(*bundle), Scope::One); !done)
         return done;
 
     if (const auto* row = managed_record_for(path, *managed))
@@ -125,8 +121,7 @@ std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::str
         const auto* row = managed_record_for(p, *managed);
         if (row == nullptr) continue;
         if (auto deleted = db::houdini::delete_managed_installation(*conn, row->id); !deleted)
-            log::warn(kTarget, "Failed to remove managed installation record {}: {}", row->id,
-                      deleted.error().message);
+            log::warn(kTarget, "Failed to remove managed installation record {}: {}", row->id, deleted.error().message);
     }
     return {};
 }
@@ -138,10 +133,8 @@ namespace vo::commands::houdini::uninstall {
 std::string shell_quote(std::string_view text) {
     std::string out;
     for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
+        if (c == '\'') out += "'\\''";
+        else out += c;
     }
     return out;
 }
@@ -152,8 +145,8 @@ std::string posix_uninstall_snippet(std::string_view path) {
     std::error_code ec;
     if (!fs::exists(launcher, ec)) return "rm -rf '" + q + "'";
     const std::string c = shell_quote(foundation::utf8::from_lossy(launcher.native()));
-    return "'" + c + "' uninstall '" + q + "' >/dev/null 2>&1 || true; if [ -e '" + q + "' ]; then rm -rf '" +
-           q + "'; fi";
+    return "'" + c + "' uninstall '" + q + "' >/dev/null 2>&1 || true; if [ -e '" + q + "' ]; then rm -rf '" + q +
+           "'; fi";
 }
 
 std::string admin_script(std::string_view shell_text) {

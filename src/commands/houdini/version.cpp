@@ -7,9 +7,7 @@ namespace vo::commands::houdini::version {
 
 namespace {
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<std::uint64_t> read_number(std::string_view part) {
     if (!part.empty() && part.front() == '+') part.remove_prefix(1);
@@ -63,8 +61,7 @@ std::optional<std::pair<std::string, std::string>> parse_version_build(std::stri
 
 std::optional<std::string> choose_version(const std::optional<std::string>& from_name,
                                           const std::optional<std::string>& from_metadata) {
-    if (from_name && from_metadata)
-        return from_name->starts_with(*from_metadata + ".") ? *from_name : *from_metadata;
+    if (from_name && from_metadata) return from_name->starts_with(*from_metadata + ".") ? *from_name : *from_metadata;
     if (from_name) return from_name;
     return from_metadata;
 }

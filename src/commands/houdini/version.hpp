@@ -30,8 +30,8 @@ namespace vo::commands::houdini::version {
 
 // The first valid record with exactly `requested`; else the newest valid one
 // whose version starts with `requested` and a dot (the last of equals).
-[[nodiscard]] const HoudiniInstallation* find_matching_installation(
-    const std::vector<HoudiniInstallation>& list, std::string_view requested);
+[[nodiscard]] const HoudiniInstallation* find_matching_installation(const std::vector<HoudiniInstallation>& list,
+                                                                    std::string_view requested);
 
 // The distinct major versions of the valid records, ascending, in decimal.
 [[nodiscard]] std::vector<std::string> installed_majors(const std::vector<HoudiniInstallation>& list);

@@ -30,9 +30,9 @@ std::expected<nlohmann::json, AppError> take_recovery_notice() {
     if (!*stored) return nlohmann::json(nullptr);
     auto parsed = foundation::json::parse(**stored);
     if (!parsed)
-        return std::unexpected(AppError(model::ErrorCode::InternalError,
-                                        fmt::format("Stored recovery notice is not valid JSON: {}",
-                                                    parsed.error().to_string())));
+        return std::unexpected(
+            AppError(model::ErrorCode::InternalError,
+                     fmt::format("Stored recovery notice is not valid JSON: {}", parsed.error().to_string())));
     if (auto deleted = db::delete_meta(*conn, kRecoveryNotice); !deleted)
         return std::unexpected(std::move(deleted.error()));
     return foundation::json::to_nlohmann(*parsed);
@@ -120,11 +120,12 @@ std::string path_text(const fs::path& p) { return foundation::utf8::from_lossy(p
 // program, a desktop entry) could run code when handed to the default
 // application, so only folders and these are opened.
 bool is_document(const fs::path& p) {
-    static constexpr std::array<std::string_view, 16> kExtensions{
-        ".log", ".txt", ".json", ".toml", ".md", ".zip", ".png", ".jpg",
-        ".jpeg", ".webp", ".hip", ".hipnc", ".hiplc", ".bgeo", ".csv", ".gz"};
+    static constexpr std::array<std::string_view, 16> kExtensions{".log",   ".txt",  ".json", ".toml", ".md",  ".zip",
+                                                                  ".png",   ".jpg",  ".jpeg", ".webp", ".hip", ".hipnc",
+                                                                  ".hiplc", ".bgeo", ".csv",  ".gz"};
     std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
 }
 
@@ -148,18 +149,19 @@ std::expected<void, AppError> open_logs_dir(DesktopServices& desktop) {
 std::expected<fs::path, AppError> openable_path(const std::string& path, const fs::path& root) {
     std::error_code ec;
     fs::path target = fs::canonical(path, ec);
-    if (ec) return std::unexpected(filesystem_error(fmt::format("Could not resolve path '{}': {}", path, ec.message())));
+    if (ec)
+        return std::unexpected(filesystem_error(fmt::format("Could not resolve path '{}': {}", path, ec.message())));
     fs::path base = fs::canonical(root, ec);
     if (ec) return std::unexpected(filesystem_error(fmt::format("Could not resolve sandbox root: {}", ec.message())));
     auto [root_end, target_at] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
     if (root_end != base.end())
-        return std::unexpected(AppError(model::ErrorCode::ValidationError,
-                                        fmt::format("Refusing to open path outside Vostrelle sandbox: {}",
-                                                    path_text(target))));
+        return std::unexpected(
+            AppError(model::ErrorCode::ValidationError,
+                     fmt::format("Refusing to open path outside Vostrelle sandbox: {}", path_text(target))));
     if (!fs::is_directory(target, ec) && !is_document(target))
-        return std::unexpected(AppError(model::ErrorCode::ValidationError,
-                                        fmt::format("Refusing to open a file that is neither a folder nor a document: {}",
-                                                    path_text(target))));
+        return std::unexpected(AppError(
+            model::ErrorCode::ValidationError,
+            fmt::format("Refusing to open a file that is neither a folder nor a document: {}", path_text(target))));
     return target;
 }
 

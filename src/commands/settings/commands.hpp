@@ -2,8 +2,8 @@
 // Bodies of the settings commands the UI calls that stand on the settings
 // store alone; register.hpp wraps them into rows.
 
-#include "model/app_error.hpp"
 #include "foundation/json/fields.hpp"
+#include "model/app_error.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -67,7 +67,7 @@ class DesktopServices;
 // compared by whole components) and is a folder or a document type that
 // opens in a viewer; otherwise the error to report.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> openable_path(const std::string& path,
-                                                                          const std::filesystem::path& root);
+                                                                           const std::filesystem::path& root);
 
 // Opens a folder or document inside the application's home folder.
 [[nodiscard]] std::expected<void, AppError> open_path(DesktopServices& desktop, const std::string& path);

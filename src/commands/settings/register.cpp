@@ -72,20 +72,19 @@ void add_ipc_rows(table::CommandTable& t) {
         "Trims the folders, drops empty entries and repeats, stores the list and returns what was stored.",
         [](Context&, std::vector<std::string> paths) { return set_houdini_search_paths(paths); },
         arg<std::vector<std::string>>("paths")));
-    t.add(command(
-        "get_remote_api_config", Mode::Task, "The remote control API's connection details and bearer token.",
-        [](Context& ctx) -> std::expected<RemoteApiConfig, AppError> {
-            const auto& remote = ctx.state->get<RemoteApiSwitch>();
-            RemoteApiConfig config;
-            config.enabled = read_bool_setting(kRemoteApiEnabled, true);
-            config.running = remote.is_running();
-            auto token = remote_api_token();
-            if (!token) return std::unexpected(std::move(token.error()));
-            config.token = std::move(*token);
-            config.port = remote.port();
-            config.base_url = fmt::format("http://127.0.0.1:{}", config.port);
-            return config;
-        }));
+    t.add(command("get_remote_api_config", Mode::Task, "The remote control API's connection details and bearer token.",
+                  [](Context& ctx) -> std::expected<RemoteApiConfig, AppError> {
+                      const auto& remote = ctx.state->get<RemoteApiSwitch>();
+                      RemoteApiConfig config;
+                      config.enabled = read_bool_setting(kRemoteApiEnabled, true);
+                      config.running = remote.is_running();
+                      auto token = remote_api_token();
+                      if (!token) return std::unexpected(std::move(token.error()));
+                      config.token = std::move(*token);
+                      config.port = remote.port();
+                      config.base_url = fmt::format("http://127.0.0.1:{}", config.port);
+                      return config;
+                  }));
     t.add(command(
         "set_remote_api_enabled", Mode::Task, "Stores remote_api_enabled, then starts or stops the server.",
         [](Context& ctx, bool enabled) -> std::expected<void, AppError> {

@@ -6,7 +6,6 @@
 #include "foundation/log/log.hpp"
 #include "foundation/text/uuid.hpp"
 
-
 namespace vo::commands::settings {
 
 namespace log = vo::foundation::log;
@@ -61,8 +60,8 @@ std::expected<std::string, AppError> remote_api_token() {
     auto now = db::get_meta(*conn, kRemoteApiToken);
     if (!now) return std::unexpected(std::move(now.error()));
     if (!*now || (*now)->empty())
-        return std::unexpected(db::database_error(
-            fmt::format("Failed to set meta key '{}': the value did not persist", kRemoteApiToken)));
+        return std::unexpected(
+            db::database_error(fmt::format("Failed to set meta key '{}': the value did not persist", kRemoteApiToken)));
     if (**now == fresh) log::info(kTarget, "Generated initial remote API token");
     return std::move(**now);
 }
@@ -101,9 +100,9 @@ std::expected<bool, AppError> get_autostart() {
 std::expected<void, AppError> set_autostart(bool enabled) {
     auto done = enabled ? autostart::enable() : autostart::disable();
     if (!done)
-        return std::unexpected(AppError(
-            model::ErrorCode::InternalError,
-            fmt::format("Failed to {} autostart: {}", enabled ? "enable" : "disable", done.error())));
+        return std::unexpected(
+            AppError(model::ErrorCode::InternalError,
+                     fmt::format("Failed to {} autostart: {}", enabled ? "enable" : "disable", done.error())));
     return {};
 }
 

@@ -33,7 +33,8 @@ std::string arg_error(std::string_view key, std::string_view command, std::strin
 }
 
 Reply error_string(std::string_view text) {
-    return Reply{false, nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    return Reply{false,
+                 nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 }  // namespace detail

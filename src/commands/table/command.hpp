@@ -40,9 +40,7 @@ public:
     Payload(const nlohmann::json& value);
 
     // The JSON value; null for a bytes payload.
-    [[nodiscard]] const foundation::json::Value* value() const {
-        return std::get_if<foundation::json::Value>(&data_);
-    }
+    [[nodiscard]] const foundation::json::Value* value() const { return std::get_if<foundation::json::Value>(&data_); }
 
 private:
     std::variant<foundation::json::Value, Bytes> data_;
@@ -90,7 +88,9 @@ template <typename T>
 struct OrderedReply;
 
 template <typename T>
-concept HasOrderedReply = requires(const T& value) { OrderedReply<T>::write(value); };
+concept HasOrderedReply = requires(const T& value) {
+    OrderedReply<T>::write(value);
+};
 
 // The camelCase wire key of a snake_case parameter name ("project_id" -> "projectId").
 [[nodiscard]] std::string camel_case_key(std::string_view snake);
@@ -141,10 +141,9 @@ template <typename T>
 std::expected<T, std::string> read_param(std::string_view command, std::string_view key, const Payload& payload) {
     const foundation::json::Value* args = payload.value();
     if (args == nullptr)
-        return std::unexpected(arg_error(
-            key, command,
-            "command " + std::string(command) + " expected a value for key " + std::string(key) +
-                " but the IPC call used a bytes payload"));
+        return std::unexpected(arg_error(key, command,
+                                         "command " + std::string(command) + " expected a value for key " +
+                                             std::string(key) + " but the IPC call used a bytes payload"));
     // A payload that is not an object has no members: every key is missing.
     const foundation::json::Value* member = args->is_object() ? args->find(key) : nullptr;
     if (member == nullptr) {
@@ -219,16 +218,18 @@ Command command(std::string_view name, Mode mode, std::string_view docs, Body bo
                  else failure = std::move(v.error());
              }()),
              ...);
-        }(std::index_sequence_for<P...>{});
+        }
+        (std::index_sequence_for<P...>{});
         if (failure) return detail::error_string(*failure);
-        return [&]<std::size_t... I>(std::index_sequence<I...>) -> Reply {
+        return [&]<std::size_t... I>(std::index_sequence<I...>)->Reply {
             if constexpr (std::is_void_v<R>) {
                 body(ctx, std::move(*std::get<I>(values))...);
                 return Reply{true, "null"};
             } else {
                 return detail::reply_of(body(ctx, std::move(*std::get<I>(values))...));
             }
-        }(std::index_sequence_for<P...>{});
+        }
+        (std::index_sequence_for<P...>{});
     };
     return c;
 }

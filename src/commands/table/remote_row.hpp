@@ -6,9 +6,9 @@
 // object keys.
 
 #include "commands/table/command.hpp"
-#include "model/app_error.hpp"
 #include "foundation/json/json_reader.hpp"
 #include "foundation/json/json_writer.hpp"
+#include "model/app_error.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -42,8 +42,7 @@ inline RemoteArgSpec optional(std::string_view name, std::string_view type) { re
 
 // The command's work over the application and the request's "args" value
 // (null when the request had none).
-using RemoteHandler =
-    std::function<Result<nlohmann::json>(const Context& app, const foundation::json::Value& args)>;
+using RemoteHandler = std::function<Result<nlohmann::json>(const Context& app, const foundation::json::Value& args)>;
 
 struct RemoteCommand {
     std::string_view name;
@@ -115,7 +114,7 @@ RemoteCommand remote_row(std::string_view name, std::string_view description, Bo
     std::vector<RemoteArgSpec> list{specs...};
     RemoteHandler handler = [body, list](const Context& app,
                                          const foundation::json::Value& args) -> Result<nlohmann::json> {
-        return [&]<std::size_t... I>(std::index_sequence<I...>) -> Result<nlohmann::json> {
+        return [&]<std::size_t... I>(std::index_sequence<I...>)->Result<nlohmann::json> {
             std::tuple<std::optional<std::tuple_element_t<I, Params>>...> bound;
             std::optional<AppError> failure;
             (([&] {
@@ -133,7 +132,8 @@ RemoteCommand remote_row(std::string_view name, std::string_view description, Bo
             } else {
                 return detail::result_value(body(app, std::move(*std::get<I>(bound))...));
             }
-        }(std::make_index_sequence<sizeof...(Spec)>{});
+        }
+        (std::make_index_sequence<sizeof...(Spec)>{});
     };
     return RemoteCommand{name, description, std::move(list), std::move(handler)};
 }

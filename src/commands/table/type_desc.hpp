@@ -34,7 +34,9 @@ struct TypeDesc {
 
     static TypeDesc of(Kind k) { return TypeDesc{k, {}, nullptr, nullptr}; }
     static TypeDesc list(TypeDesc t) { return {Kind::List, {}, std::make_shared<TypeDesc>(std::move(t)), nullptr}; }
-    static TypeDesc nullable(TypeDesc t) { return {Kind::Nullable, {}, std::make_shared<TypeDesc>(std::move(t)), nullptr}; }
+    static TypeDesc nullable(TypeDesc t) {
+        return {Kind::Nullable, {}, std::make_shared<TypeDesc>(std::move(t)), nullptr};
+    }
     static TypeDesc map(TypeDesc k, TypeDesc v) {
         return {Kind::Map, {}, std::make_shared<TypeDesc>(std::move(v)), std::make_shared<TypeDesc>(std::move(k))};
     }
@@ -124,18 +126,46 @@ struct Describe {
         return TypeDesc::ref(std::move(name));
     }
 };
-template <> struct Describe<std::string> { static TypeDesc get(TypeCollection&) { return TypeDesc::of(TypeDesc::Kind::String); } };
-template <> struct Describe<bool> { static TypeDesc get(TypeCollection&) { return TypeDesc::of(TypeDesc::Kind::Bool); } };
-template <> struct Describe<std::int32_t> { static TypeDesc get(TypeCollection&) { return TypeDesc::of(TypeDesc::Kind::I32); } };
-template <> struct Describe<std::uint16_t> { static TypeDesc get(TypeCollection&) { return TypeDesc::of(TypeDesc::Kind::U16); } };
-template <> struct Describe<std::uint32_t> { static TypeDesc get(TypeCollection&) { return TypeDesc::of(TypeDesc::Kind::U32); } };
-template <> struct Describe<std::uint64_t> { static TypeDesc get(TypeCollection&) { return TypeDesc::of(TypeDesc::Kind::U64); } };
-template <> struct Describe<double> { static TypeDesc get(TypeCollection&) { return TypeDesc::of(TypeDesc::Kind::F64); } };
+template <>
+struct Describe<std::string> {
+    static TypeDesc get(TypeCollection&) { return TypeDesc::of(TypeDesc::Kind::String); }
+};
+template <>
+struct Describe<bool> {
+    static TypeDesc get(TypeCollection&) { return TypeDesc::of(TypeDesc::Kind::Bool); }
+};
+template <>
+struct Describe<std::int32_t> {
+    static TypeDesc get(TypeCollection&) { return TypeDesc::of(TypeDesc::Kind::I32); }
+};
+template <>
+struct Describe<std::uint16_t> {
+    static TypeDesc get(TypeCollection&) { return TypeDesc::of(TypeDesc::Kind::U16); }
+};
+template <>
+struct Describe<std::uint32_t> {
+    static TypeDesc get(TypeCollection&) { return TypeDesc::of(TypeDesc::Kind::U32); }
+};
+template <>
+struct Describe<std::uint64_t> {
+    static TypeDesc get(TypeCollection&) { return TypeDesc::of(TypeDesc::Kind::U64); }
+};
+template <>
+struct Describe<double> {
+    static TypeDesc get(TypeCollection&) { return TypeDesc::of(TypeDesc::Kind::F64); }
+};
 template <typename T>
-struct Describe<std::vector<T>> { static TypeDesc get(TypeCollection& c) { return TypeDesc::list(Describe<T>::get(c)); } };
+struct Describe<std::vector<T>> {
+    static TypeDesc get(TypeCollection& c) { return TypeDesc::list(Describe<T>::get(c)); }
+};
 template <typename T>
-struct Describe<std::optional<T>> { static TypeDesc get(TypeCollection& c) { return TypeDesc::nullable(Describe<T>::get(c)); } };
-template <> struct Describe<nlohmann::json> { static TypeDesc get(TypeCollection&) { return TypeDesc::of(TypeDesc::Kind::Json); } };
+struct Describe<std::optional<T>> {
+    static TypeDesc get(TypeCollection& c) { return TypeDesc::nullable(Describe<T>::get(c)); }
+};
+template <>
+struct Describe<nlohmann::json> {
+    static TypeDesc get(TypeCollection&) { return TypeDesc::of(TypeDesc::Kind::Json); }
+};
 template <typename K, typename V, typename C, typename A>
 struct Describe<std::map<K, V, C, A>> {
     static TypeDesc get(TypeCollection& c) { return TypeDesc::map(Describe<K>::get(c), Describe<V>::get(c)); }

@@ -21,7 +21,7 @@ std::optional<fs::path> home_from_env() {
 std::optional<fs::path> account_home() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    struct passwd entry{};
+    struct passwd entry {};
     struct passwd* found = nullptr;
     while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
            buffer.size() < (1u << 20))
@@ -63,13 +63,12 @@ std::expected<fs::path, NoHomeError> downloads_dir() { return under_home({"downl
 std::expected<fs::path, NoHomeError> get_projects_dir() { return under_home({"projects"}); }
 
 std::expected<void, WriteError> write_atomic(const fs::path& target, std::string_view bytes) {
-    return atomic_file::replace_file(target, bytes,
-                                     {.mode = 0666, .stale_sibling = legacy_tmp_sibling(target)});
+    return atomic_file::replace_file(target, bytes, {.mode = 0666, .stale_sibling = legacy_tmp_sibling(target)});
 }
 
 std::expected<void, WriteError> write_atomic_0600(const fs::path& target, std::string_view bytes) {
-    return atomic_file::replace_file(
-        target, bytes, {.mode = 0600, .exact_mode = true, .stale_sibling = legacy_tmp_sibling(target)});
+    return atomic_file::replace_file(target, bytes,
+                                     {.mode = 0600, .exact_mode = true, .stale_sibling = legacy_tmp_sibling(target)});
 }
 
 std::size_t remove_stale_temporaries() {

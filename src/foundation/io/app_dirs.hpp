@@ -44,8 +44,7 @@ using WriteError = atomic_file::WriteError;
 
 // Replaces `target` through a temporary sibling and a rename, creating missing
 // parent folders. The target takes the default file mode (0666 less umask).
-[[nodiscard]] std::expected<void, WriteError> write_atomic(const std::filesystem::path& target,
-                                                           std::string_view bytes);
+[[nodiscard]] std::expected<void, WriteError> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // As write_atomic, but the temporary sibling is created with mode 0600 before
 // any byte is written, so the contents are never readable by others at any

@@ -53,8 +53,7 @@ std::string WriteError::message() const {
 }
 
 fs::path unique_tmp_sibling(const fs::path& target) {
-    return target.parent_path() /
-           fmt::format("{}.{:016x}.tmp", target.filename().string(), random_suffix());
+    return target.parent_path() / fmt::format("{}.{:016x}.tmp", target.filename().string(), random_suffix());
 }
 
 bool is_unique_tmp_name(std::string_view file_name) {
@@ -73,11 +72,11 @@ std::size_t remove_stale_tmp_siblings(const fs::path& dir, Legacy legacy) {
     std::size_t removed = 0;
     while (const dirent* ent = ::readdir(listing.get())) {
         const std::string_view name = ent->d_name;
-        const bool stale = is_unique_tmp_name(name) ||
-                           (legacy == Legacy::Remove && name.size() > 4 && name.ends_with(".tmp"));
+        const bool stale =
+            is_unique_tmp_name(name) || (legacy == Legacy::Remove && name.size() > 4 && name.ends_with(".tmp"));
         if (!stale) continue;
         // A link is removed as itself; a folder of that name is not ours.
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(::dirfd(listing.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
             continue;
         if (::unlinkat(::dirfd(listing.get()), ent->d_name, 0) == 0) ++removed;
@@ -85,11 +84,8 @@ std::size_t remove_stale_tmp_siblings(const fs::path& dir, Legacy legacy) {
     return removed;
 }
 
-std::expected<void, WriteError> replace_file(const fs::path& target, std::string_view bytes,
-                                             const Options& options) {
-    auto fail = [&](Step step, std::error_code code) {
-        return std::unexpected(WriteError{step, target, code});
-    };
+std::expected<void, WriteError> replace_file(const fs::path& target, std::string_view bytes, const Options& options) {
+    auto fail = [&](Step step, std::error_code code) { return std::unexpected(WriteError{step, target, code}); };
     if (options.parents == Parents::Create && target.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
@@ -113,7 +109,7 @@ std::expected<void, WriteError> replace_file(const fs::path& target, std::string
     if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(Step::Commit, last_error());
 
     if (options.stale_sibling) {
-        struct stat st{};
+        struct stat st {};
         // Only a plain file or a link is removed: a folder of that name is not
         // ours to delete.
         if (::lstat(options.stale_sibling->c_str(), &st) == 0 && !S_ISDIR(st.st_mode))

@@ -50,8 +50,7 @@ struct Options {
 // O_CREAT|O_EXCL|O_NOFOLLOW, created with the mode of `options`), then renames
 // it over `target` in one step. On failure the target is untouched and the
 // temporary sibling is removed. Nothing is synced to stable storage.
-[[nodiscard]] std::expected<void, WriteError> replace_file(const std::filesystem::path& target,
-                                                           std::string_view bytes,
+[[nodiscard]] std::expected<void, WriteError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                                            const Options& options = {});
 
 // The unique temporary name used for `target`: "<name>.<random>.tmp" in the

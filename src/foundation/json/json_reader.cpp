@@ -160,13 +160,9 @@ std::string debug_literal(std::string_view s) {
 }
 
 // Where a mismatch is reported: after a scalar, at the opening bracket of a container.
-std::size_t mismatch_offset(const Value& v) {
-    return (v.is_array() || v.is_object()) ? v.begin : v.end;
-}
+std::size_t mismatch_offset(const Value& v) { return (v.is_array() || v.is_object()) ? v.begin : v.end; }
 
-Error make_error(std::string message, std::size_t offset) {
-    return Error{std::move(message), std::nullopt, offset};
-}
+Error make_error(std::string message, std::size_t offset) { return Error{std::move(message), std::nullopt, offset}; }
 
 }  // namespace
 
@@ -327,8 +323,7 @@ Result<void> read_struct_impl(const Value& v, std::string_view name, const Field
             }
             if (auto r = fields[i].read(items[i]); !r) return r;
         }
-        if (items.size() > count)
-            return std::unexpected(invalid_length(v, items.size(), "fewer elements in array"));
+        if (items.size() > count) return std::unexpected(invalid_length(v, items.size(), "fewer elements in array"));
         return {};
     }
     return std::unexpected(invalid_type(v, fmt::format("struct {}", name)));

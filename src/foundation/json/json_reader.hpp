@@ -140,8 +140,8 @@ public:
     std::size_t end = kNoOffset;
 
 private:
-    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-                 std::vector<Value>, std::vector<Member>>
+    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, std::vector<Value>,
+                 std::vector<Member>>
         data_;
 };
 
@@ -194,11 +194,16 @@ struct Value::Member {
 Result<void> read_opaque(const Value& v, nlohmann::json& out);
 
 namespace detail {
-template <typename T> struct is_optional : std::false_type {};
-template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
-template <typename T> struct is_vector : std::false_type {};
-template <typename T, typename A> struct is_vector<std::vector<T, A>> : std::true_type {};
-template <typename T> struct is_string_map : std::false_type {};
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct is_vector : std::false_type {};
+template <typename T, typename A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct is_string_map : std::false_type {};
 template <typename T, typename C, typename A>
 struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
 
@@ -335,8 +340,7 @@ Field field_or_default(std::string_view key, T& out) {
 }
 
 // A field read by its own function, for values with rules of their own.
-inline Field custom_field(std::string_view key, Presence presence,
-                          std::function<Result<void>(const Value&)> read) {
+inline Field custom_field(std::string_view key, Presence presence, std::function<Result<void>(const Value&)> read) {
     return Field{key, presence, std::move(read)};
 }
 

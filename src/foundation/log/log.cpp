@@ -142,8 +142,8 @@ void write(Level level, std::string_view target, std::string_view message) {
             home = out.home;
         }
         // Only the message comes from outside; stamp, target and level are ours.
-        std::string body = cut_text(
-            escape_line(redact::redact_with_home(message, home ? *home : redact::home())), kMaxMessageBytes);
+        std::string body =
+            cut_text(escape_line(redact::redact_with_home(message, home ? *home : redact::home())), kMaxMessageBytes);
         std::string line = fmt::format("{}[{}][{}] {}", stamp(), target, level_name(level), body);
 
         std::lock_guard lock(out.mutex);

@@ -45,14 +45,24 @@ void logf(Level level, std::string_view target, fmt::format_string<Args...> form
 }
 
 template <typename... Args>
-void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { logf(Level::Error, target, f, std::forward<Args>(a)...); }
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    logf(Level::Error, target, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { logf(Level::Warn, target, f, std::forward<Args>(a)...); }
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    logf(Level::Warn, target, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { logf(Level::Info, target, f, std::forward<Args>(a)...); }
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    logf(Level::Info, target, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { logf(Level::Debug, target, f, std::forward<Args>(a)...); }
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    logf(Level::Debug, target, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { logf(Level::Trace, target, f, std::forward<Args>(a)...); }
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    logf(Level::Trace, target, f, std::forward<Args>(a)...);
+}
 
 }  // namespace vo::foundation::log

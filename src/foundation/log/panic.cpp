@@ -25,7 +25,8 @@ void log_panic(std::string_view place, std::string_view payload) {
     static std::atomic<bool> entered{false};
     if (!entered.exchange(true)) {
         std::exception_ptr current = std::current_exception();
-        log_panic(kNoPlace, current ? panic_payload(current) : std::string("terminate called without an active exception"));
+        log_panic(kNoPlace,
+                  current ? panic_payload(current) : std::string("terminate called without an active exception"));
     }
     if (auto previous = previous_handler.load()) previous();
     std::abort();

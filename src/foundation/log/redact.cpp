@@ -23,14 +23,26 @@ std::string utf8_lossy(std::string_view in) {
         unsigned char lead = byte(i);
         size_t need = 0;
         unsigned char lo = 0x80, hi = 0xBF;
-        if (lead < 0x80) { out += static_cast<char>(lead); ++i; continue; }
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
         if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-        else if (lead == 0xE0) { need = 2; lo = 0xA0; }
-        else if (lead == 0xED) { need = 2; hi = 0x9F; }
-        else if (lead >= 0xE1 && lead <= 0xEF) need = 2;
-        else if (lead == 0xF0) { need = 3; lo = 0x90; }
-        else if (lead == 0xF4) { need = 3; hi = 0x8F; }
-        else if (lead >= 0xF1 && lead <= 0xF3) need = 3;
+        else if (lead == 0xE0) {
+            need = 2;
+            lo = 0xA0;
+        } else if (lead == 0xED) {
+            need = 2;
+            hi = 0x9F;
+        } else if (lead >= 0xE1 && lead <= 0xEF) need = 2;
+        else if (lead == 0xF0) {
+            need = 3;
+            lo = 0x90;
+        } else if (lead == 0xF4) {
+            need = 3;
+            hi = 0x8F;
+        } else if (lead >= 0xF1 && lead <= 0xF3) need = 3;
         size_t len = 1;
         bool ok = need > 0;
         for (size_t k = 0; ok && k < need; ++k) {
@@ -193,7 +205,10 @@ bool apply(pcre2_code* code, const Rule& rule, std::string_view text, std::strin
         result.append(rule.marker);
         // No rule matches the empty text, but never loop on one if it did.
         if (end == start) {
-            if (end >= text.size()) { offset = text.size() + 1; break; }
+            if (end >= text.size()) {
+                offset = text.size() + 1;
+                break;
+            }
             result += text[end];
             offset = end + 1;
         } else {

@@ -81,7 +81,8 @@ std::string status_text(std::uint16_t status) {
 
 std::string read_error_body(std::uint16_t status, const BodyReader& read_body) {
     auto body = read_body();
-    if (!body) return fmt::format("(could not read response body: {}, status was {})", body.error(), status_text(status));
+    if (!body)
+        return fmt::format("(could not read response body: {}, status was {})", body.error(), status_text(status));
     return utf8::from_lossy(*body);
 }
 

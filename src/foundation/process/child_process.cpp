@@ -184,7 +184,8 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::wait_for(std::c
     for (;;) {
         auto status = try_wait();
         if (!status || *status) return status;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         if (state_->pidfd) {
             pollfd p{state_->pidfd.get(), POLLIN, 0};
@@ -213,7 +214,7 @@ std::error_code Child::kill_group(int signal) {
 }
 
 std::expected<std::filesystem::path, std::error_code> find_on_path(const std::string& name,
-                                                                    const std::string& path_list) {
+                                                                   const std::string& path_list) {
     bool saw_denied = false;
     std::string_view rest = path_list;
     for (;;) {
@@ -221,7 +222,7 @@ std::expected<std::filesystem::path, std::error_code> find_on_path(const std::st
         std::string_view dir = rest.substr(0, colon);
         // An empty entry means the current directory, as for execvp.
         std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / name;
-        struct stat st{};
+        struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0) {
             if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
             saw_denied = true;
@@ -248,28 +249,25 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     const Stdio* specs[3] = {&command.in, &command.out, &command.err};
     for (int i = 0; i < 3; ++i) {
         switch (specs[i]->kind) {
-        case Stdio::Kind::Inherit:
-            break;
-        case Stdio::Kind::Null:
-            posix_spawn_file_actions_addopen(&so.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-            break;
-        case Stdio::Kind::Fd:
-            posix_spawn_file_actions_adddup2(&so.actions, specs[i]->fd, i);
-            break;
-        case Stdio::Kind::Pipe: {
-            int fds[2];
-            if (::pipe2(fds, O_CLOEXEC) < 0) return std::unexpected(errno_code(errno));
-            UniqueFd read_end(fds[0]), write_end(fds[1]);
-            if (i == 0) {
-                child_ends[i] = std::move(read_end);
-                *parent_ends[i] = std::move(write_end);
-            } else {
-                child_ends[i] = std::move(write_end);
-                *parent_ends[i] = std::move(read_end);
+            case Stdio::Kind::Inherit: break;
+            case Stdio::Kind::Null:
+                posix_spawn_file_actions_addopen(&so.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+                break;
+            case Stdio::Kind::Fd: posix_spawn_file_actions_adddup2(&so.actions, specs[i]->fd, i); break;
+            case Stdio::Kind::Pipe: {
+                int fds[2];
+                if (::pipe2(fds, O_CLOEXEC) < 0) return std::unexpected(errno_code(errno));
+                UniqueFd read_end(fds[0]), write_end(fds[1]);
+                if (i == 0) {
+                    child_ends[i] = std::move(read_end);
+                    *parent_ends[i] = std::move(write_end);
+                } else {
+                    child_ends[i] = std::move(write_end);
+                    *parent_ends[i] = std::move(read_end);
+                }
+                posix_spawn_file_actions_adddup2(&so.actions, child_ends[i].get(), i);
+                break;
             }
-            posix_spawn_file_actions_adddup2(&so.actions, child_ends[i].get(), i);
-            break;
-        }
         }
     }
     if (command.cwd) posix_spawn_file_actions_addchdir_np(&so.actions, command.cwd->c_str());

@@ -54,9 +54,9 @@ struct Command {
 struct ExitStatus {
     int raw = 0;  // as waitpid reports it
 
-    [[nodiscard]] bool exited() const;               // ended by exit(), not a signal
-    [[nodiscard]] std::optional<int> code() const;   // exit code when exited()
-    [[nodiscard]] std::optional<int> signal() const; // the signal that ended it
+    [[nodiscard]] bool exited() const;                // ended by exit(), not a signal
+    [[nodiscard]] std::optional<int> code() const;    // exit code when exited()
+    [[nodiscard]] std::optional<int> signal() const;  // the signal that ended it
     [[nodiscard]] bool success() const { return code() == 0; }
     // "exit code 3" or "signal 9", for log lines.
     [[nodiscard]] std::string describe() const;
@@ -111,6 +111,6 @@ std::expected<Child, std::error_code> spawn(const Command& command);
 // ':'), the way execvp looks: an entry that exists but cannot be run is
 // skipped and remembered as EACCES.
 std::expected<std::filesystem::path, std::error_code> find_on_path(const std::string& name,
-                                                                    const std::string& path_list);
+                                                                   const std::string& path_list);
 
 }  // namespace vo::foundation::process

@@ -20,11 +20,17 @@ bool is_valid_name(std::string_view s) {
 
 bool is_shell_metacharacter(char c) {
     switch (c) {
-    case '\n': case '\r': case '&': case '(': case ')':
-    case ';': case '<': case '>': case '`': case '|':
-        return true;
-    default:
-        return false;
+        case '\n':
+        case '\r':
+        case '&':
+        case '(':
+        case ')':
+        case ';':
+        case '<':
+        case '>':
+        case '`':
+        case '|': return true;
+        default: return false;
     }
 }
 

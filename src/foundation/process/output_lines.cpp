@@ -94,8 +94,7 @@ void LineForwarder::end_line() {
     // A child's bytes are not ours to trust: bad UTF-8 is shown, not fatal, and
     // the pipe keeps draining so the child never blocks writing to it.
     std::string text = utf8::is_valid(raw) ? std::move(raw) : utf8::from_lossy(raw);
-    if (cut > 0 || text.size() > kMaxForwardedLineBytes)
-        text = log::cut_text(text, kMaxForwardedLineBytes, cut);
+    if (cut > 0 || text.size() > kMaxForwardedLineBytes) text = log::cut_text(text, kMaxForwardedLineBytes, cut);
     if (level_ == ForwardLevel::Warn) log::warn(kTarget, "[{}] {}", label_, text);
     else log::debug(kTarget, "[{}] {}", label_, text);
     if (++logged_ == kMaxForwardedLines) {

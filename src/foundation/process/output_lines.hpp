@@ -54,9 +54,9 @@ private:
     std::string label_;
     ForwardLevel level_;
     std::string pending_;
-    std::uint64_t cut_ = 0;     // bytes of the current line beyond the kept ones
-    bool partial_ = false;      // the current line has bytes
-    bool after_cr_ = false;     // a LF next belongs to the CR that ended a line
+    std::uint64_t cut_ = 0;  // bytes of the current line beyond the kept ones
+    bool partial_ = false;   // the current line has bytes
+    bool after_cr_ = false;  // a LF next belongs to the CR that ended a line
     std::uint64_t logged_ = 0;
     std::uint64_t suppressed_ = 0;
 };

@@ -35,8 +35,8 @@ struct ForwardTo {
 };
 
 struct StreamOptions {
-    bool capture = true;              // keep the bytes in RunResult
-    std::optional<ForwardTo> forward; // also log the lines, under the per-stream cap
+    bool capture = true;               // keep the bytes in RunResult
+    std::optional<ForwardTo> forward;  // also log the lines, under the per-stream cap
 };
 
 struct RunOptions {

@@ -36,7 +36,7 @@ bool is_bare_name(std::string_view program) { return program.find('/') == std::s
 // as a missing or unrunnable program, so the folder is checked first: the
 // message must not send the user looking for a program that is there.
 std::optional<std::string> working_directory_suffix(const std::filesystem::path& cwd) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(cwd.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return fmt::format(" — working directory does not exist: {}", cwd.string());
@@ -57,7 +57,7 @@ std::string spawn_error_suffix(const std::string& program, const std::filesystem
     if (is_bare_name(program)) return {};
     if (error == std::errc::no_such_file_or_directory) return fmt::format(" — no such file: {}", path.string());
     if (error != std::errc::permission_denied) return {};
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fmt::format(" — could not execute {}", path.string());
     if (S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0) {
         return fmt::format(
@@ -104,10 +104,9 @@ struct ForwardTask : std::enable_shared_from_this<ForwardTask> {
         : stream(io, fd), forwarder(std::move(label), level) {}
 
     void read_next() {
-        stream.async_read_some(boost::asio::buffer(buffer),
-                               [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                                   self->on_read(ec, n);
-                               });
+        stream.async_read_some(
+            boost::asio::buffer(buffer),
+            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) { self->on_read(ec, n); });
     }
 
     void on_read(const boost::system::error_code& ec, std::size_t n) {
@@ -138,8 +137,8 @@ std::string SpawnError::message() const {
 }
 
 std::expected<Child, SpawnError> spawn_argv(const std::string& program, const std::vector<std::string>& args,
-                                          const std::filesystem::path& cwd, const Environment& extra_env,
-                                          std::string_view subject) {
+                                            const std::filesystem::path& cwd, const Environment& extra_env,
+                                            std::string_view subject) {
     Command command = base_command(cwd, extra_env);
     command.args = args;
     // `path` names the file in messages and repairs; `command.program` is what runs.
@@ -155,22 +154,22 @@ std::expected<Child, SpawnError> spawn_argv(const std::string& program, const st
     // Only a path the package named is repaired, never a file found on the
     // search path: those belong to the system or the user.
     if (!child && child.error() == std::errc::permission_denied && !is_bare_name(program)) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0 &&
             repair_executable_bit(path, st.st_mode)) {
             child = spawn(command);
         }
     }
     if (!child) {
-        return std::unexpected(spawn_error(
-            subject, child.error().message() + spawn_error_suffix(program, path, cwd, child.error())));
+        return std::unexpected(
+            spawn_error(subject, child.error().message() + spawn_error_suffix(program, path, cwd, child.error())));
     }
     return std::move(*child);
 }
 
 std::expected<Child, SpawnError> spawn_dispatch(std::string_view command_line, const std::filesystem::path& cwd,
-                                              const Environment& extra_env, std::string_view label,
-                                              std::string_view subject) {
+                                                const Environment& extra_env, std::string_view label,
+                                                std::string_view subject) {
     ParseOutcome outcome = parse_command_line(command_line, extra_env);
     if (auto* error = std::get_if<ParseError>(&outcome)) {
         return std::unexpected(SpawnError{SpawnError::Kind::Parse, std::string(subject), error->message});
@@ -198,7 +197,7 @@ std::expected<Child, SpawnError> spawn_dispatch(std::string_view command_line, c
 }
 
 std::expected<Child, SpawnError> spawn_detached_shell(std::string_view command_line, const std::filesystem::path& cwd,
-                                                    const Environment& extra_env, std::string_view label) {
+                                                      const Environment& extra_env, std::string_view label) {
     auto child = spawn_dispatch(command_line, cwd, extra_env, label, "script");
     if (!child) return child;
     auto& runtime = Runtime::global();

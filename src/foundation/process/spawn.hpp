@@ -49,25 +49,25 @@ inline constexpr std::size_t kForwardBufferSize = 8 * 1024;
 // A failed spawn names the working directory when the child could not enter it,
 // else the program path when the package gave one.
 [[nodiscard]] std::expected<Child, SpawnError> spawn_dispatch(std::string_view command_line,
-                                                            const std::filesystem::path& cwd,
-                                                            const Environment& extra_env, std::string_view label,
-                                                            std::string_view subject);
+                                                              const std::filesystem::path& cwd,
+                                                              const Environment& extra_env, std::string_view label,
+                                                              std::string_view subject);
 
 // Starts `program` with `args` without a shell: a bare name is searched on the
 // child's PATH, a relative path is taken from `cwd`. A package file that lacks
 // its executable bit is made executable and started again, once.
 [[nodiscard]] std::expected<Child, SpawnError> spawn_argv(const std::string& program,
-                                                        const std::vector<std::string>& args,
-                                                        const std::filesystem::path& cwd,
-                                                        const Environment& extra_env, std::string_view subject);
+                                                          const std::vector<std::string>& args,
+                                                          const std::filesystem::path& cwd,
+                                                          const Environment& extra_env, std::string_view subject);
 
 // `spawn_dispatch` with the subject "script", whose standard output (at debug)
 // and standard error (at warn) are forwarded to the log by tasks on the global
 // runtime. The returned child has no pipes left; its owner waits for it.
 [[nodiscard]] std::expected<Child, SpawnError> spawn_detached_shell(std::string_view command_line,
-                                                                  const std::filesystem::path& cwd,
-                                                                  const Environment& extra_env,
-                                                                  std::string_view label);
+                                                                    const std::filesystem::path& cwd,
+                                                                    const Environment& extra_env,
+                                                                    std::string_view label);
 
 // Logs each line of `stream` as "[label] line" until the stream ends, at most
 // `kMaxForwardedLines` of them; the rest are counted. Text that is not valid

@@ -63,7 +63,7 @@ private:
 class Runtime {
 public:
     struct Options {
-        unsigned workers = 0;                  // 0: one per core, at least two
+        unsigned workers = 0;  // 0: one per core, at least two
         unsigned max_blocking_threads = 512;
         std::chrono::milliseconds blocking_keep_alive{10'000};
     };

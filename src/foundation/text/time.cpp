@@ -21,12 +21,9 @@ Parts split(Timestamp t) {
     const chr::year_month_day ymd{day};
     const auto in_day = t - day;
     const auto secs = chr::duration_cast<chr::seconds>(in_day).count();
-    return Parts{static_cast<int>(ymd.year()),
-                 static_cast<unsigned>(ymd.month()),
-                 static_cast<unsigned>(ymd.day()),
-                 static_cast<unsigned>(secs / 3600),
-                 static_cast<unsigned>(secs / 60 % 60),
-                 static_cast<unsigned>(secs % 60),
+    return Parts{static_cast<int>(ymd.year()),          static_cast<unsigned>(ymd.month()),
+                 static_cast<unsigned>(ymd.day()),      static_cast<unsigned>(secs / 3600),
+                 static_cast<unsigned>(secs / 60 % 60), static_cast<unsigned>(secs % 60),
                  (in_day - chr::seconds(secs)).count()};
 }
 

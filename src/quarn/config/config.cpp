@@ -1,10 +1,10 @@
 #include "quarn/config/config.hpp"
 
 #include "foundation/log/log.hpp"
+#include "foundation/text/utf8.hpp"
 #include "quarn/config/debug_path.hpp"
 #include "quarn/config/toml_file.hpp"
 #include "quarn/package/atomic_write.hpp"
-#include "foundation/text/utf8.hpp"
 #include "quarn/package/path_util.hpp"
 #include "quarn/package/toml_emit.hpp"
 
@@ -33,26 +33,22 @@ TomlResult<InstallOverlay> read_install(const TomlValue& value) {
     static constexpr RecordField kFields[] = {{"path"}, {"parallel_downloads"}};
     static constexpr RecordShape kShape = shape("struct InstallOverlay", kFields);
     InstallOverlay out;
-    auto ok =
-        package::read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
-            if (field == 0) return assign_opt(out.path, package::read_string(v));
-            return assign_opt(out.parallel_downloads, read_u64(v));
-        });
+    auto ok = package::read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
+        if (field == 0) return assign_opt(out.path, package::read_string(v));
+        return assign_opt(out.parallel_downloads, read_u64(v));
+    });
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out;
 }
 
 TomlResult<StorageOverlay> read_storage(const TomlValue& value) {
-    static constexpr RecordField kFields[] = {
-        {"home_dir"}, {"cache_dir"}, {"packages_dir"}, {"registry_cache_dir"}};
+    static constexpr RecordField kFields[] = {{"home_dir"}, {"cache_dir"}, {"packages_dir"}, {"registry_cache_dir"}};
     static constexpr RecordShape kShape = shape("struct StorageOverlay", kFields);
     StorageOverlay out;
-    std::optional<fs::path>* slots[] = {&out.home_dir, &out.cache_dir, &out.packages_dir,
-                                        &out.registry_cache_dir};
-    auto ok =
-        package::read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
-            return assign_opt(*slots[field], read_path(v));
-        });
+    std::optional<fs::path>* slots[] = {&out.home_dir, &out.cache_dir, &out.packages_dir, &out.registry_cache_dir};
+    auto ok = package::read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
+        return assign_opt(*slots[field], read_path(v));
+    });
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out;
 }
@@ -62,19 +58,14 @@ TomlResult<ProjectsOverlay> read_projects(const TomlValue& value) {
         {"explicit_paths"}, {"search_roots"}, {"max_search_depth"}, {"ignore_patterns"}};
     static constexpr RecordShape kShape = shape("struct ProjectsOverlay", kFields);
     ProjectsOverlay out;
-    auto ok =
-        package::read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
-            switch (field) {
-                case 0:
-                    return assign_opt(out.explicit_paths, read_path_seq(v));
-                case 1:
-                    return assign_opt(out.search_roots, read_path_seq(v));
-                case 2:
-                    return assign_opt(out.max_search_depth, read_u64(v));
-                default:
-                    return assign_opt(out.ignore_patterns, package::read_string_seq(v));
-            }
-        });
+    auto ok = package::read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
+        switch (field) {
+            case 0: return assign_opt(out.explicit_paths, read_path_seq(v));
+            case 1: return assign_opt(out.search_roots, read_path_seq(v));
+            case 2: return assign_opt(out.max_search_depth, read_u64(v));
+            default: return assign_opt(out.ignore_patterns, package::read_string_seq(v));
+        }
+    });
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out;
 }
@@ -95,42 +86,30 @@ TomlResult<RegistrySourceConfig> read_registry(const TomlValue& value) {
     static constexpr RecordField kFields[] = {{"name", true}, {"url", true}, {"type", true}};
     static constexpr RecordShape kShape = shape("struct RegistrySourceConfig", kFields);
     RegistrySourceConfig out;
-    auto ok =
-        package::read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
-            switch (field) {
-                case 0:
-                    return package::assign(out.name, package::read_string(v));
-                case 1:
-                    return package::assign(out.url, package::read_string(v));
-                default:
-                    return package::assign(out.type, package::read_registry_type(v));
-            }
-        });
+    auto ok = package::read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
+        switch (field) {
+            case 0: return package::assign(out.name, package::read_string(v));
+            case 1: return package::assign(out.url, package::read_string(v));
+            default: return package::assign(out.type, package::read_registry_type(v));
+        }
+    });
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out;
 }
 
 TomlResult<ConfigOverlay> read_overlay(const TomlValue& root) {
-    static constexpr RecordField kFields[] = {
-        {"install"}, {"storage"}, {"projects"}, {"registries"}, {"signing"}};
+    static constexpr RecordField kFields[] = {{"install"}, {"storage"}, {"projects"}, {"registries"}, {"signing"}};
     static constexpr RecordShape kShape = shape("struct ConfigOverlay", kFields);
     ConfigOverlay out;
-    auto ok =
-        package::read_record(root, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
-            switch (field) {
-                case 0:
-                    return assign_opt(out.install, read_install(v));
-                case 1:
-                    return assign_opt(out.storage, read_storage(v));
-                case 2:
-                    return assign_opt(out.projects, read_projects(v));
-                case 3:
-                    return assign_opt(out.registries,
-                                      package::read_seq<RegistrySourceConfig>(v, read_registry));
-                default:
-                    return assign_opt(out.signing, read_signing(v));
-            }
-        });
+    auto ok = package::read_record(root, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
+        switch (field) {
+            case 0: return assign_opt(out.install, read_install(v));
+            case 1: return assign_opt(out.storage, read_storage(v));
+            case 2: return assign_opt(out.projects, read_projects(v));
+            case 3: return assign_opt(out.registries, package::read_seq<RegistrySourceConfig>(v, read_registry));
+            default: return assign_opt(out.signing, read_signing(v));
+        }
+    });
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out;
 }
@@ -172,9 +151,7 @@ StorageConfig StorageConfig::under(const fs::path& home) {
     return StorageConfig{home, home / "cache", home / "packages", home / "registry"};
 }
 
-StorageConfig StorageConfig::defaults() {
-    return under(default_home_dir());
-}
+StorageConfig StorageConfig::defaults() { return under(default_home_dir()); }
 
 fs::path StorageConfig::package_dir(std::string_view name, std::string_view version) const {
     return packages_dir / fmt::format("{}@{}", name, version);
@@ -258,8 +235,7 @@ std::expected<std::string, TomlFileError> Config::to_toml() const {
     doc.add_line(proj, "explicit_paths", path(projects.explicit_paths));
     doc.add_line(proj, "search_roots", path(projects.search_roots));
     doc.add_line(proj, "max_search_depth", std::to_string(projects.max_search_depth));
-    doc.add_line(proj, "ignore_patterns",
-                 package::toml_array(package::toml_strings(projects.ignore_patterns)));
+    doc.add_line(proj, "ignore_patterns", package::toml_array(package::toml_strings(projects.ignore_patterns)));
 
     package::write_registries(doc, registries);
 
@@ -267,8 +243,7 @@ std::expected<std::string, TomlFileError> Config::to_toml() const {
     if (signing.key_path) doc.add_line(sign, "key_path", path(*signing.key_path));
 
     if (path.failed) {
-        return std::unexpected(
-            TomlFileError{TomlFileError::Serialize{"path contains invalid UTF-8 characters"}});
+        return std::unexpected(TomlFileError{TomlFileError::Serialize{"path contains invalid UTF-8 characters"}});
     }
     return doc.finish();
 }
@@ -279,8 +254,8 @@ std::expected<void, TomlFileError> Config::save(const fs::path& target) const {
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec) {
-            return std::unexpected(TomlFileError{
-                TomlFileError::Io{package::IoOp::wrap("create config parent directory", parent, ec)}});
+            return std::unexpected(
+                TomlFileError{TomlFileError::Io{package::IoOp::wrap("create config parent directory", parent, ec)}});
         }
     }
     auto text = to_toml();
@@ -292,9 +267,7 @@ std::expected<void, TomlFileError> Config::save(const fs::path& target) const {
     return {};
 }
 
-std::expected<void, TomlFileError> Config::save_user_config() const {
-    return save(default_home_dir() / "config.toml");
-}
+std::expected<void, TomlFileError> Config::save_user_config() const { return save(default_home_dir() / "config.toml"); }
 
 std::expected<ConfigOverlay, TomlFileError> ConfigOverlay::load(const fs::path& path) {
     auto text = read_utf8_file(path);
@@ -305,8 +278,7 @@ std::expected<ConfigOverlay, TomlFileError> ConfigOverlay::load(const fs::path& 
     return parse(*text, path);
 }
 
-std::expected<ConfigOverlay, TomlFileError> ConfigOverlay::parse(std::string_view text,
-                                                                 const fs::path& path) {
+std::expected<ConfigOverlay, TomlFileError> ConfigOverlay::parse(std::string_view text, const fs::path& path) {
     auto doc = package::parse_toml(text);
     if (!doc) return std::unexpected(TomlFileError{TomlFileError::Parse{path, std::move(doc.error())}});
     auto overlay = read_overlay(doc->root);

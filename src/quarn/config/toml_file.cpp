@@ -23,21 +23,18 @@ std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem
 std::expected<package::TomlDocument, TomlFileError> read_toml_file(const std::filesystem::path& path,
                                                                    std::string_view op) {
     auto text = read_utf8_file(path);
-    if (!text)
-        return std::unexpected(TomlFileError{TomlFileError::Io{package::IoOp::wrap(op, path, text.error())}});
+    if (!text) return std::unexpected(TomlFileError{TomlFileError::Io{package::IoOp::wrap(op, path, text.error())}});
     auto doc = package::parse_toml(*text);
     if (!doc) return std::unexpected(TomlFileError{TomlFileError::Parse{path, std::move(doc.error())}});
     return std::move(*doc);
 }
 
-TomlFileError parse_failure(const std::filesystem::path& path, const package::TomlDocument& doc,
-                            TomlError error) {
+TomlFileError parse_failure(const std::filesystem::path& path, const package::TomlDocument& doc, TomlError error) {
     return TomlFileError{TomlFileError::Parse{path, doc.attach(std::move(error))}};
 }
 
 TomlResult<std::filesystem::path> read_path(const TomlValue& value) {
-    if (value.kind != TomlValue::Kind::String)
-        return std::unexpected(package::invalid_type(value, "path string"));
+    if (value.kind != TomlValue::Kind::String) return std::unexpected(package::invalid_type(value, "path string"));
     return std::filesystem::path(value.text);
 }
 

@@ -7,10 +7,10 @@
 #include "quarn/package/toml_reader.hpp"
 
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,21 +30,18 @@ namespace quarn::config {
 
 // The parse case for a record that failed to read from `doc`, with the
 // document attached so the cause can quote the offending line.
-[[nodiscard]] package::TomlFileError parse_failure(const std::filesystem::path& path,
-                                                   const package::TomlDocument& doc,
+[[nodiscard]] package::TomlFileError parse_failure(const std::filesystem::path& path, const package::TomlDocument& doc,
                                                    package::TomlError error);
 
 // A string taken as a path, as written ("path string" in type errors).
 [[nodiscard]] package::TomlResult<std::filesystem::path> read_path(const package::TomlValue& value);
-[[nodiscard]] package::TomlResult<std::vector<std::filesystem::path>> read_path_seq(
-    const package::TomlValue& value);
+[[nodiscard]] package::TomlResult<std::vector<std::filesystem::path>> read_path_seq(const package::TomlValue& value);
 // A non-negative integer ("u64"); a negative one is an invalid value.
 [[nodiscard]] package::TomlResult<std::uint64_t> read_u64(const package::TomlValue& value);
 
 // Tables of these files ignore keys they do not know and must be tables: the
 // positional array form is not accepted.
-constexpr package::RecordShape lenient_table(std::string_view expecting,
-                                             std::span<const package::RecordField> fields) {
+constexpr package::RecordShape lenient_table(std::string_view expecting, std::span<const package::RecordField> fields) {
     return package::RecordShape{expecting, fields, package::UnknownKeys::Ignore, package::Positional::None};
 }
 

@@ -35,8 +35,7 @@ std::optional<std::string> enable_of(const PackageManifest& manifest) {
 }
 
 // Appends each runtime entry that lowers to a value, in table order.
-std::expected<void, ExpressionError> append_runtime(std::vector<HoudiniEnvMap>& env,
-                                                    const PackageManifest& manifest,
+std::expected<void, ExpressionError> append_runtime(std::vector<HoudiniEnvMap>& env, const PackageManifest& manifest,
                                                     const Substitutions& substitutions) {
     for (const auto& [name, entry] : manifest.runtime) {
         auto lowered = entry.lower(substitutions, InstallSource::Registry);
@@ -64,8 +63,7 @@ std::string HoudiniPackage::to_json_text() const {
 }
 
 std::string HoudiniNativePackage::to_json_text() const {
-    ordered_json out = {
-        {"name", name}, {"hpath", hpath}, {"load_package_once", load_package_once}, {"show", show}};
+    ordered_json out = {{"name", name}, {"hpath", hpath}, {"load_package_once", load_package_once}, {"show", show}};
     if (enable) out["enable"] = *enable;
     out["env"] = env_json(env);
     if (requires_) out["requires"] = *requires_;

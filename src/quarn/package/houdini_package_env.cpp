@@ -136,7 +136,7 @@ std::expected<std::vector<ConditionAtom>, ExpressionError> condition_atoms(const
 }
 
 std::expected<Lowered, ExpressionError> lower_conditional(const std::vector<EnvValueBranch>& branches,
-                                                           const Substitutions& substitutions, InstallSource source) {
+                                                          const Substitutions& substitutions, InstallSource source) {
     std::vector<HoudiniCondition> maps;
     std::vector<std::string> negations;
     for (const auto& branch : branches) {

@@ -66,8 +66,8 @@ namespace env_value {
 // negations of the kept branches before it.
 using Lowered = std::variant<std::string, std::vector<HoudiniCondition>>;
 [[nodiscard]] std::expected<Lowered, ExpressionError> lower_conditional(const std::vector<EnvValueBranch>& branches,
-                                                                         const Substitutions& substitutions,
-                                                                         InstallSource source);
+                                                                        const Substitutions& substitutions,
+                                                                        InstallSource source);
 
 }  // namespace env_value
 

@@ -14,8 +14,7 @@ constexpr std::string_view kVersionVar = "houdini_version";
 
 bool is_unicode_space(std::uint32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes the code point starting at `i`; returns its length (1 for a stray byte).
@@ -175,7 +174,8 @@ std::optional<std::string> houdini_req_lower_bound(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const auto comma = trimmed.find(',', start);
-        auto piece = trim(trimmed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        auto piece =
+            trim(trimmed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         bool skip = piece.empty();
         if (!skip) {
             if (piece.starts_with(">=") || piece.starts_with("==")) {

@@ -11,7 +11,7 @@ namespace manifest {
 
 TomlResult<PackageManifest> read_manifest_table(const TomlValue& root) {
     static constexpr RecordField kFields[] = {
-        {"package", true},        {"compat"},  {"stage"},   {"registries"}, {"dependencies"},
+        {"package", true},       {"compat"},  {"stage"},   {"registries"}, {"dependencies"},
         {"python_dependencies"}, {"runtime"}, {"scripts"}, {"operators"},
     };
     static constexpr RecordShape kShape{"struct PackageManifest", kFields};
@@ -51,8 +51,11 @@ std::expected<PackageManifest, ManifestLoadError> PackageManifest::from_path(con
     auto text = vo::foundation::read_whole_file(path);
     if (!text) return std::unexpected(ManifestLoadError{Kind::Read, path, text.error(), text.error().message(), {}});
     if (!vo::foundation::utf8::is_valid(*text)) {
-        return std::unexpected(ManifestLoadError{Kind::Read, path, std::make_error_code(std::errc::illegal_byte_sequence),
-                                                 "stream did not contain valid UTF-8", {}});
+        return std::unexpected(ManifestLoadError{Kind::Read,
+                                                 path,
+                                                 std::make_error_code(std::errc::illegal_byte_sequence),
+                                                 "stream did not contain valid UTF-8",
+                                                 {}});
     }
     auto manifest = manifest::parse_manifest_str(*text);
     if (!manifest) return std::unexpected(ManifestLoadError{Kind::Parse, path, {}, {}, std::move(manifest.error())});

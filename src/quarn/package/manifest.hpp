@@ -45,8 +45,7 @@ struct PackageManifest {
     // "^21"; every other section empty.
     [[nodiscard]] static PackageManifest create(PackagePath path, std::string name, std::string version,
                                                 std::optional<std::string> description,
-                                                std::vector<std::string> authors,
-                                                std::optional<std::string> license);
+                                                std::vector<std::string> authors, std::optional<std::string> license);
 
     // The library package file: "$QUARN_PACKAGE_ROOT" as the package's
     // folder, its python and scripts folders, the runtime entries lowered for
@@ -59,8 +58,7 @@ struct PackageManifest {
     generate_houdini_native_package() const;
 
     // Loads one quarn.toml; the path is not kept.
-    [[nodiscard]] static std::expected<PackageManifest, ManifestLoadError> from_path(
-        const std::filesystem::path& path);
+    [[nodiscard]] static std::expected<PackageManifest, ManifestLoadError> from_path(const std::filesystem::path& path);
 
     friend bool operator==(const PackageManifest&, const PackageManifest&) = default;
 };

@@ -14,9 +14,7 @@ TomlResult<OperatorKind> read_kind(const TomlValue& value) {
 
 }  // namespace
 
-std::string_view operator_kind_name(OperatorKind kind) {
-    return kKindNames[static_cast<std::size_t>(kind)];
-}
+std::string_view operator_kind_name(OperatorKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
 
 TomlResult<OperatorSource> OperatorSource::read(const TomlValue& value) {
     if (value.kind == TomlValue::Kind::String) return OperatorSource{value.text};
@@ -44,28 +42,19 @@ std::string OperatorSource::toml_value() const {
 
 TomlResult<OperatorDecl> OperatorDecl::read(const TomlValue& value) {
     static constexpr RecordField kFields[] = {
-        {"kind", true}, {"type_name", true}, {"category", true}, {"label"}, {"tab_submenu"},
-        {"icon"},       {"source"},
+        {"kind", true}, {"type_name", true}, {"category", true}, {"label"}, {"tab_submenu"}, {"icon"}, {"source"},
     };
-    static constexpr RecordShape kShape{"struct OperatorDecl", kFields, UnknownKeys::Reject,
-                                        Positional::IgnoreExtra};
+    static constexpr RecordShape kShape{"struct OperatorDecl", kFields, UnknownKeys::Reject, Positional::IgnoreExtra};
     OperatorDecl out;
     auto ok = read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
         switch (field) {
-            case 0:
-                return assign(out.kind, read_kind(v));
-            case 1:
-                return assign(out.type_name, read_string(v));
-            case 2:
-                return assign(out.category, read_string(v));
-            case 3:
-                return assign(out.label, read_string(v));
-            case 4:
-                return assign(out.tab_submenu, read_string(v));
-            case 5:
-                return assign(out.icon, read_string(v));
-            default:
-                return assign(out.source, OperatorSource::read(v));
+            case 0: return assign(out.kind, read_kind(v));
+            case 1: return assign(out.type_name, read_string(v));
+            case 2: return assign(out.category, read_string(v));
+            case 3: return assign(out.label, read_string(v));
+            case 4: return assign(out.tab_submenu, read_string(v));
+            case 5: return assign(out.icon, read_string(v));
+            default: return assign(out.source, OperatorSource::read(v));
         }
     });
     if (!ok) return std::unexpected(std::move(ok.error()));
@@ -76,8 +65,7 @@ TomlResult<std::vector<OperatorDecl>> OperatorDecl::read_list(const TomlValue& v
     return read_seq<OperatorDecl>(value, [](const TomlValue& v) { return OperatorDecl::read(v); });
 }
 
-void write_operators(TomlEmitter& doc, const std::vector<OperatorDecl>& operators,
-                     TomlEmitter::TableId parent) {
+void write_operators(TomlEmitter& doc, const std::vector<OperatorDecl>& operators, TomlEmitter::TableId parent) {
     if (operators.empty()) {
         doc.add_line(parent, "operators", "[]");
         return;

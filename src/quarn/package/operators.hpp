@@ -24,9 +24,7 @@ struct OperatorSource {
     std::variant<std::string, OrderedMap<std::string>> value;
 
     [[nodiscard]] const std::string* text() const { return std::get_if<std::string>(&value); }
-    [[nodiscard]] const OrderedMap<std::string>* map() const {
-        return std::get_if<OrderedMap<std::string>>(&value);
-    }
+    [[nodiscard]] const OrderedMap<std::string>* map() const { return std::get_if<OrderedMap<std::string>>(&value); }
 
     // Any other shape: "data did not match any variant of untagged enum OperatorSource".
     [[nodiscard]] static TomlResult<OperatorSource> read(const TomlValue& value);

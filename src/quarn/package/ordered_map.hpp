@@ -19,7 +19,7 @@ namespace quarn::package {
 
 template <class V>
 class OrderedMap {
-  public:
+public:
     using value_type = std::pair<std::string, V>;
 
     void insert(std::string key, V value) {
@@ -49,7 +49,7 @@ class OrderedMap {
     // The index follows from the entries, so they alone decide.
     friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
 
-  private:
+private:
     // Lets `find` look a std::string_view up without building a string.
     struct KeyHash {
         using is_transparent = void;

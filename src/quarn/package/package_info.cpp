@@ -16,8 +16,8 @@ TomlResult<PackagePath> read_package_path(const TomlValue& value) {
 
 TomlResult<PackageInfo> PackageInfo::read(const TomlValue& value) {
     static constexpr RecordField kFields[] = {
-        {"path", true}, {"name", true},   {"version", true},    {"description"},   {"authors"},  {"license"},
-        {"readme"},     {"homepage"},     {"repository"},       {"documentation"}, {"keywords"}, {"categories"},
+        {"path", true}, {"name", true}, {"version", true}, {"description"},   {"authors"},  {"license"},
+        {"readme"},     {"homepage"},   {"repository"},    {"documentation"}, {"keywords"}, {"categories"},
     };
     // Only a table: an array of values in field order is no package table.
     static constexpr RecordShape kShape{"struct PackageInfo", kFields, UnknownKeys::Reject, Positional::None};

@@ -6,7 +6,8 @@ std::expected<PackageManifest, ManifestLoadError> read_manifest(const std::files
     return PackageManifest::from_path(folder / "quarn.toml");
 }
 
-std::expected<std::optional<PackageManifest>, ManifestLoadError> read_manifest_opt(const std::filesystem::path& folder) {
+std::expected<std::optional<PackageManifest>, ManifestLoadError> read_manifest_opt(
+    const std::filesystem::path& folder) {
     std::error_code ec;
     (void)std::filesystem::status(folder / "quarn.toml", ec);
     if (ec) return std::optional<PackageManifest>{};

@@ -9,8 +9,7 @@ namespace {
 // The table form names its fields, with both spellings of the flag accepted
 // but only once.
 constexpr RecordField kKeyedFields[] = {
-    {"cmd", true},   {"python"},      {"requirements"}, {"label"},
-    {"description"}, {"package-env"}, {"package_env"},
+    {"cmd", true}, {"python"}, {"requirements"}, {"label"}, {"description"}, {"package-env"}, {"package_env"},
 };
 constexpr RecordShape kKeyedShape{"struct ScriptEnv", kKeyedFields, UnknownKeys::Reject, Positional::None};
 
@@ -26,16 +25,11 @@ TomlResult<ScriptEnv> read_env(const TomlValue& value, const RecordShape& shape)
     bool package_env_seen = false;
     auto ok = read_record(value, shape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
         switch (field) {
-            case 0:
-                return assign(out.cmd, read_env_value(v));
-            case 1:
-                return assign(out.python, read_string(v));
-            case 2:
-                return assign(out.requirements, read_string_seq(v));
-            case 3:
-                return assign(out.label, read_string(v));
-            case 4:
-                return assign(out.description, read_string(v));
+            case 0: return assign(out.cmd, read_env_value(v));
+            case 1: return assign(out.python, read_string(v));
+            case 2: return assign(out.requirements, read_string_seq(v));
+            case 3: return assign(out.label, read_string(v));
+            case 4: return assign(out.description, read_string(v));
             default:
                 if (package_env_seen) return std::unexpected(duplicate_field("package-env"));
                 package_env_seen = true;
@@ -76,8 +70,7 @@ std::optional<std::string> ScriptEntry::resolve_cmd(std::optional<std::string_vi
 }
 
 TomlResult<PackageScripts> PackageScripts::read(const TomlValue& value) {
-    if (value.kind != TomlValue::Kind::Table)
-        return std::unexpected(invalid_type(value, "struct PackageScripts"));
+    if (value.kind != TomlValue::Kind::Table) return std::unexpected(invalid_type(value, "struct PackageScripts"));
     PackageScripts out;
     auto ok = read_map(value, [&](const std::string& name, const TomlValue& v) -> TomlResult<void> {
         auto entry = read_entry(v);
@@ -126,8 +119,6 @@ std::optional<ScriptEntry> PackageManifest::script_for(std::string_view name) co
     return *entry;
 }
 
-OrderedMap<ScriptEntry> PackageManifest::resolved_scripts() const {
-    return scripts.entries;
-}
+OrderedMap<ScriptEntry> PackageManifest::resolved_scripts() const { return scripts.entries; }
 
 }  // namespace quarn::package

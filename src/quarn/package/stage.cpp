@@ -8,8 +8,7 @@ namespace {
 
 TomlResult<PlaceRule> read_place_rule(const TomlValue& value) {
     static constexpr RecordField kFields[] = {{"from", true}, {"to", true}};
-    static constexpr RecordShape kShape{"struct PlaceRule", kFields, UnknownKeys::Reject,
-                                        Positional::RejectExtra};
+    static constexpr RecordShape kShape{"struct PlaceRule", kFields, UnknownKeys::Reject, Positional::RejectExtra};
     PlaceRule out;
     auto ok = read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
         if (field == 0) return assign(out.from, read_string(v));
@@ -38,14 +37,10 @@ TomlResult<StageProfileRules> read_profile_rules(const TomlValue& value) {
     StageProfileRules out;
     auto ok = read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
         switch (field) {
-            case 0:
-                return assign(out.prepack, read_string_seq(v));
-            case 1:
-                return assign(out.include, read_string_seq(v));
-            case 2:
-                return assign(out.exclude, read_string_seq(v));
-            default:
-                return assign(out.platform, PlatformStaging::read(v));
+            case 0: return assign(out.prepack, read_string_seq(v));
+            case 1: return assign(out.include, read_string_seq(v));
+            case 2: return assign(out.exclude, read_string_seq(v));
+            default: return assign(out.platform, PlatformStaging::read(v));
         }
     });
     if (!ok) return std::unexpected(std::move(ok.error()));
@@ -91,8 +86,7 @@ std::vector<std::string> child(std::vector<std::string> path, std::string key) {
     return path;
 }
 
-void write_platforms(TomlEmitter& doc, const std::vector<std::string>& parent,
-                     const PlatformStaging& platforms) {
+void write_platforms(TomlEmitter& doc, const std::vector<std::string>& parent, const PlatformStaging& platforms) {
     const auto base = child(parent, "platform");
     doc.begin_table(base);
     for (const auto& [key, rules] : platforms.entries) {
@@ -106,8 +100,7 @@ void write_platforms(TomlEmitter& doc, const std::vector<std::string>& parent,
     }
 }
 
-void write_profiles(TomlEmitter& doc, const std::vector<std::string>& parent,
-                    const ProfileStaging& profiles) {
+void write_profiles(TomlEmitter& doc, const std::vector<std::string>& parent, const ProfileStaging& profiles) {
     const auto base = child(parent, "profile");
     doc.begin_table(base);
     for (const auto& [name, rules] : profiles.entries) {
@@ -135,8 +128,7 @@ bool stage_path_escapes(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {
         const auto end = path.find_first_of("/\\", start);
-        const auto part =
-            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const auto part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part == "..") return true;
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -168,23 +160,16 @@ TomlResult<ProfileStaging> ProfileStaging::read(const TomlValue& value) {
 TomlResult<StageConfig> StageConfig::read(const TomlValue& value) {
     static constexpr RecordField kFields[] = {{"output_dir"}, {"prepack"},  {"include"},
                                               {"exclude"},    {"platform"}, {"profile"}};
-    static constexpr RecordShape kShape{"struct StageConfig", kFields, UnknownKeys::Reject,
-                                        Positional::IgnoreExtra};
+    static constexpr RecordShape kShape{"struct StageConfig", kFields, UnknownKeys::Reject, Positional::IgnoreExtra};
     StageConfig out;
     auto ok = read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
         switch (field) {
-            case 0:
-                return assign(out.output_dir, read_string(v));
-            case 1:
-                return assign(out.prepack, read_string_seq(v));
-            case 2:
-                return assign(out.include, read_string_seq(v));
-            case 3:
-                return assign(out.exclude, read_string_seq(v));
-            case 4:
-                return assign_at_whole(out.platform, PlatformStaging::read(v), v);
-            default:
-                return assign_at_whole(out.profile, ProfileStaging::read(v), v);
+            case 0: return assign(out.output_dir, read_string(v));
+            case 1: return assign(out.prepack, read_string_seq(v));
+            case 2: return assign(out.include, read_string_seq(v));
+            case 3: return assign(out.exclude, read_string_seq(v));
+            case 4: return assign_at_whole(out.platform, PlatformStaging::read(v), v);
+            default: return assign_at_whole(out.profile, ProfileStaging::read(v), v);
         }
     });
     if (!ok) return std::unexpected(std::move(ok.error()));

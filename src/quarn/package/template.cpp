@@ -64,8 +64,7 @@ constexpr std::string_view kPythonModule =
 }  // namespace
 
 PackageManifest PackageManifest::create(PackagePath path, std::string name, std::string version,
-                                        std::optional<std::string> description,
-                                        std::vector<std::string> authors,
+                                        std::optional<std::string> description, std::vector<std::string> authors,
                                         std::optional<std::string> license) {
     PackageManifest out;
     out.package.path = std::move(path);

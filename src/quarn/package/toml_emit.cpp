@@ -62,8 +62,8 @@ std::string TomlEmitter::finish() const {
 std::string toml_key(std::string_view key) {
     bool bare = !key.empty();
     for (char c : key) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) bare = false;
     }
     return bare ? std::string(key) : toml_string(key);
@@ -72,8 +72,8 @@ std::string toml_key(std::string_view key) {
 std::string toml_string(std::string_view text) {
     // Invalid UTF-8 cannot be written in TOML at all; replace it so the
     // document always reads back.
-    const std::string valid = vo::foundation::utf8::is_valid(text) ? std::string(text)
-                                                                    : vo::foundation::utf8::from_lossy(text);
+    const std::string valid =
+        vo::foundation::utf8::is_valid(text) ? std::string(text) : vo::foundation::utf8::from_lossy(text);
     std::string out = "\"";
     for (const char ch : valid) {
         const auto c = static_cast<unsigned char>(ch);

@@ -10,7 +10,7 @@ namespace {
 // values and to step over strings and comments. It need not judge the
 // syntax: toml++ does that next; a text it misreads is invalid TOML anyway.
 class NestingScan {
-  public:
+public:
     NestingScan(std::string_view text, std::size_t limit) : s_(text), limit_(limit) {}
 
     std::optional<std::size_t> run() {
@@ -24,7 +24,7 @@ class NestingScan {
         return std::nullopt;
     }
 
-  private:
+private:
     enum class Mode { LineStart, Header, Key, Value };
     // An open array or inline table and the depth of the value holding it.
     struct Frame {
@@ -96,12 +96,8 @@ class NestingScan {
         const char c = s_[i_];
         switch (c) {
             case '"':
-            case '\'':
-                skip_string();
-                break;
-            case '#':
-                skip_comment();
-                break;
+            case '\'': skip_string(); break;
+            case '#': skip_comment(); break;
             case '[':
             case '{':
                 frames_.push_back(Frame{c == '[' ? ']' : '}', depth_});
@@ -110,9 +106,7 @@ class NestingScan {
                 if (c == '{') enter_inline_key();
                 break;
             case ']':
-            case '}':
-                close();
-                break;
+            case '}': close(); break;
             case ',':
                 ++i_;
                 if (!frames_.empty()) {
@@ -124,8 +118,7 @@ class NestingScan {
                 ++i_;
                 if (frames_.empty()) mode_ = Mode::LineStart;
                 break;
-            default:
-                ++i_;
+            default: ++i_;
         }
         return true;
     }

@@ -119,14 +119,10 @@ TomlValue convert(const toml::node& node) {
             v.kind = TomlValue::Kind::Boolean;
             v.boolean = node.as_boolean()->get();
             break;
-        case toml::node_type::date:
-            return make_datetime(format_date(node.as_date()->get()), v.span);
-        case toml::node_type::time:
-            return make_datetime(format_time(node.as_time()->get()), v.span);
-        case toml::node_type::date_time:
-            return make_datetime(format_datetime(node.as_date_time()->get()), v.span);
-        case toml::node_type::none:
-            break;
+        case toml::node_type::date: return make_datetime(format_date(node.as_date()->get()), v.span);
+        case toml::node_type::time: return make_datetime(format_time(node.as_time()->get()), v.span);
+        case toml::node_type::date_time: return make_datetime(format_datetime(node.as_date_time()->get()), v.span);
+        case toml::node_type::none: break;
     }
     return v;
 }
@@ -191,7 +187,8 @@ std::string rust_float(double d) {
         } else if (point >= static_cast<int>(digits.size())) {
             body = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
         } else {
-            body = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+            body = digits.substr(0, static_cast<std::size_t>(point)) + "." +
+                   digits.substr(static_cast<std::size_t>(point));
         }
         s = (neg ? "-" : "") + body;
     }
@@ -268,7 +265,8 @@ bool operator==(const TomlValue& a, const TomlValue& b) {
         case TomlValue::Kind::String:
         case TomlValue::Kind::Datetime: return a.text == b.text;
         case TomlValue::Kind::Integer: return a.integer == b.integer;
-        case TomlValue::Kind::Float: return a.floating == b.floating || (std::isnan(a.floating) && std::isnan(b.floating));
+        case TomlValue::Kind::Float:
+            return a.floating == b.floating || (std::isnan(a.floating) && std::isnan(b.floating));
         case TomlValue::Kind::Boolean: return a.boolean == b.boolean;
         case TomlValue::Kind::Array: return a.items == b.items;
         case TomlValue::Kind::Table: return a.entries == b.entries;
@@ -315,8 +313,8 @@ TomlResult<TomlDocument> parse_toml(std::string_view text) {
     // conversion below all recurse as deep as the document nests.
     if (const auto deep = find_excess_nesting(*raw, kMaxTomlNesting)) {
         const auto at = position_of(*raw, *deep);
-        TomlError err(fmt::format("nesting is deeper than {} levels of tables, arrays and dotted keys",
-                                  kMaxTomlNesting));
+        TomlError err(
+            fmt::format("nesting is deeper than {} levels of tables, arrays and dotted keys", kMaxTomlNesting));
         err.set_span(TomlSpan{at, at});
         err.set_raw(raw);
         return std::unexpected(std::move(err));

@@ -66,11 +66,11 @@ struct TomlValue {
     enum class Kind { String, Integer, Float, Boolean, Datetime, Array, Table };
     Kind kind = Kind::Table;
     TomlSpan span;
-    std::string text;          // String: the contents; Datetime: its text form
+    std::string text;  // String: the contents; Datetime: its text form
     std::int64_t integer = 0;
     double floating = 0;
     bool boolean = false;
-    bool inline_form = false;  // `{...}` inline table or `[...]` inline array
+    bool inline_form = false;        // `{...}` inline table or `[...]` inline array
     std::vector<TomlValue> items;    // Array
     std::vector<TomlEntry> entries;  // Table (sorted by key bytes); Datetime: its private entry
 
@@ -84,9 +84,7 @@ struct TomlEntry {
     std::string key;
     TomlSpan key_span;
     TomlValue value;
-    friend bool operator==(const TomlEntry& a, const TomlEntry& b) {
-        return a.key == b.key && a.value == b.value;
-    }
+    friend bool operator==(const TomlEntry& a, const TomlEntry& b) { return a.key == b.key && a.value == b.value; }
 };
 
 // A reading failure: message, position of the fault, key path, and (once
@@ -168,7 +166,7 @@ struct TomlDocument {
 // ---- scalar and container readers ----------------------------------------
 
 [[nodiscard]] TomlResult<std::string> read_string(const TomlValue& value);  // "a string"
-[[nodiscard]] TomlResult<bool> read_bool(const TomlValue& value);          // "a boolean"
+[[nodiscard]] TomlResult<bool> read_bool(const TomlValue& value);           // "a boolean"
 [[nodiscard]] TomlResult<std::vector<std::string>> read_string_seq(const TomlValue& value);
 
 // An array ("a sequence"), each element read by `element`; an element's
@@ -185,7 +183,7 @@ TomlResult<std::vector<T>> read_seq(const TomlValue& value,
 // A unit enumeration value: a string naming a variant (or the table form
 // `{ name = {} }`); returns the variant's index.
 [[nodiscard]] TomlResult<std::size_t> read_unit_variant(const TomlValue& value,
-                                                         std::span<const std::string_view> variants);
+                                                        std::span<const std::string_view> variants);
 
 // ---- records with fixed keys ----------------------------------------------
 

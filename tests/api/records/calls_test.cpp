@@ -41,20 +41,20 @@ TEST_F(RecordCallsTest, MemberListingIsFlattenedForTheUi) {
     auto got = list_team_members(*client, "acme studio", "fx");
 
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(to_json(*got).dump(),
-              R"({"members":[)"
-              R"({"userId":"u1","email":"a@x.io","name":"Ada","avatarUrl":"https://i/a","role":"admin","joinedAt":"2024-01-01T00:00:00Z"},)"
-              R"({"userId":"u2","email":"","name":null,"avatarUrl":null,"role":"member","joinedAt":null}],)"
-              R"("available":[{"userId":"u3","email":"","name":"Cy","avatarUrl":null,"organizationRole":"owner","joinedAt":null}]})");
+    EXPECT_EQ(
+        to_json(*got).dump(),
+        R"({"members":[)"
+        R"({"userId":"u1","email":"a@x.io","name":"Ada","avatarUrl":"https://i/a","role":"admin","joinedAt":"2024-01-01T00:00:00Z"},)"
+        R"({"userId":"u2","email":"","name":null,"avatarUrl":null,"role":"member","joinedAt":null}],)"
+        R"("available":[{"userId":"u3","email":"","name":"Cy","avatarUrl":null,"organizationRole":"owner","joinedAt":null}]})");
     const auto sent = fake.requests("GET", "/v1/organizations/{}/teams/{}/members");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].target, "/v1/organizations/acme%20studio/teams/fx/members?include=available");
 }
 
 TEST_F(RecordCallsTest, DotValuesNeverNameAnotherResource) {
-    fake.route("DELETE", "/v1/organizations/{}/teams/{}/members/{}", [](const RecordedRequest&) {
-        return Reply::json(204, "");
-    });
+    fake.route("DELETE", "/v1/organizations/{}/teams/{}/members/{}",
+               [](const RecordedRequest&) { return Reply::json(204, ""); });
     fake.route("DELETE", "/v1/user/projects/{}", [](const RecordedRequest&) { return Reply::json(204, ""); });
 
     EXPECT_TRUE(remove_team_member(*client, "acme", "fx", ".."));
@@ -65,9 +65,9 @@ TEST_F(RecordCallsTest, DotValuesNeverNameAnotherResource) {
 
     std::vector<std::string> targets;
     for (const auto& r : fake.requests()) targets.push_back(r.target);
-    EXPECT_EQ(targets, (std::vector<std::string>{"/v1/organizations/acme/teams/fx/members/%2E%2E",
-                                                 "/v1/organizations/%2E/teams/fx/members/u1",
-                                                 "/v1/user/projects/a/../b"}));
+    EXPECT_EQ(targets,
+              (std::vector<std::string>{"/v1/organizations/acme/teams/fx/members/%2E%2E",
+                                        "/v1/organizations/%2E/teams/fx/members/u1", "/v1/user/projects/a/../b"}));
 }
 
 TEST_F(RecordCallsTest, AFaultyMemberReplyFailsAsParseError) {
@@ -136,14 +136,17 @@ TEST_F(RecordCallsTest, PullReadsPagesUntilTheLastOne) {
 }
 
 TEST_F(RecordCallsTest, PullStopsAtTotalPagesAndFailsWholeOnABadPage) {
-    fake.enqueue("GET", "/v1/user/projects", Reply::json(200, R"({"projects":[{"id":"a","name":"A"}],"totalPages":2})"));
-    fake.enqueue("GET", "/v1/user/projects", Reply::json(200, R"({"projects":[{"id":"b","name":"B"}],"totalPages":2})"));
+    fake.enqueue("GET", "/v1/user/projects",
+                 Reply::json(200, R"({"projects":[{"id":"a","name":"A"}],"totalPages":2})"));
+    fake.enqueue("GET", "/v1/user/projects",
+                 Reply::json(200, R"({"projects":[{"id":"b","name":"B"}],"totalPages":2})"));
     auto got = pull_user_projects(*client);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->size(), 2u);
     EXPECT_EQ(fake.count("GET", "/v1/user/projects"), 2u);
 
-    fake.enqueue("GET", "/v1/user/projects", Reply::json(200, R"({"projects":[{"id":"a","name":"A"}],"totalPages":2})"));
+    fake.enqueue("GET", "/v1/user/projects",
+                 Reply::json(200, R"({"projects":[{"id":"a","name":"A"}],"totalPages":2})"));
     fake.enqueue("GET", "/v1/user/projects", Reply::json(200, R"({"projects":[{"id":"b"}],"totalPages":2})"));
     auto bad = pull_user_projects(*client);
     ASSERT_FALSE(bad);
@@ -185,8 +188,9 @@ TEST_F(RecordCallsTest, OrganizationsAndStorageReachTheUiForms) {
     fake.route_json("GET", "/v1/organizations", 200, R"({"organizations":[
         {"name":"Me","slug":"me","isPersonal":true},{"name":"Acme","slug":"acme","isPersonal":false}]})");
     fake.route_json("GET", "/v1/storage", 200, R"({"storage":[{"id":"s1","type":"SIDEFX","name":"SideFX"}]})");
-    fake.route_json("POST", "/v1/storage/{}/upload", 200,
-                    R"({"uploadUrl":"u","publicUrl":"p","bucket":"b","key":"k","contentType":"application/zip","expiresInSeconds":60})");
+    fake.route_json(
+        "POST", "/v1/storage/{}/upload", 200,
+        R"({"uploadUrl":"u","publicUrl":"p","bucket":"b","key":"k","contentType":"application/zip","expiresInSeconds":60})");
 
     auto orgs = list_organizations(*client);
     ASSERT_TRUE(orgs) << orgs.error().message;

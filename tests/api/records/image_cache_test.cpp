@@ -39,7 +39,8 @@ TEST(PresignDownloadResponse, ReadsUrlStrictly) {
         {R"(["https://s3/y"])", "https://s3/y"},
         {R"({"expiresIn":60})", "missing field `url` at line 1 column 16"},
         {R"({"url":"a","url":"b"})", "duplicate field `url` at line 1 column 17"},
-        {R"("https://s3/x")", "invalid type: string \"https://s3/x\", expected struct PresignDownloadResponse at line 1 column 14"},
+        {R"("https://s3/x")",
+         "invalid type: string \"https://s3/x\", expected struct PresignDownloadResponse at line 1 column 14"},
         {R"({"url":null})", "invalid type: null, expected a string at line 1 column 12"},
     };
     for (const auto& c : cases) {

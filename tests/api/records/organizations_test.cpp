@@ -120,7 +120,8 @@ TEST(StorageRecords, PresignReplyReadsRequiredHeadersStrictly) {
     EXPECT_EQ(ok->expires_in_seconds, 900u);
 
     auto headers = foundation::json::read_text<StoragePresignResponse>(
-        base + R"(,"requiredHeaders":{"x-amz-acl":"public-read","Content-Type":"application/gzip"},"expiresInSeconds":1})");
+        base +
+        R"(,"requiredHeaders":{"x-amz-acl":"public-read","Content-Type":"application/gzip"},"expiresInSeconds":1})");
     ASSERT_TRUE(headers);
     EXPECT_EQ(headers->required_headers,
               (std::map<std::string, std::string>{{"Content-Type", "application/gzip"}, {"x-amz-acl", "public-read"}}));

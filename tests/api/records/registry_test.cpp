@@ -40,13 +40,14 @@ TEST(PersonalProjectRecords, PushBodyFromLocalProjects) {
     full.include_default_package = false;
 
     const ApiProjectBulkSync body{{to_api_project_create(bare), to_api_project_create(full)}};
-    EXPECT_EQ(to_body(body).dump(),
-              R"({"projects":[)"
-              R"({"name":"Bare","houdiniVersion":"","envVars":{},"envVarMethods":{},"includeDefaultPackage":true},)"
-              R"({"name":"Full","description":"d","houdiniVersion":"20.5.410","platform":"linux","houdiniPath":"/opt/hfs",)"
-              R"("scenePath":"/s","hipPath":"/s/a.hip","envVars":{"JOB":"/s"},"envVarMethods":{"JOB":"prepend"},)"
-              R"("packageIds":["a/b@1.0.0"],"bannerUrl":"https://b","splashUrl":"https://s","includeDefaultPackage":false}],)"
-              R"("replaceAll":false})");
+    EXPECT_EQ(
+        to_body(body).dump(),
+        R"({"projects":[)"
+        R"({"name":"Bare","houdiniVersion":"","envVars":{},"envVarMethods":{},"includeDefaultPackage":true},)"
+        R"({"name":"Full","description":"d","houdiniVersion":"20.5.410","platform":"linux","houdiniPath":"/opt/hfs",)"
+        R"("scenePath":"/s","hipPath":"/s/a.hip","envVars":{"JOB":"/s"},"envVarMethods":{"JOB":"prepend"},)"
+        R"("packageIds":["a/b@1.0.0"],"bannerUrl":"https://b","splashUrl":"https://s","includeDefaultPackage":false}],)"
+        R"("replaceAll":false})");
 }
 
 TEST(PersonalProjectRecords, PushedProjectsMatchByRemoteIdThenFirstUnclaimedName) {
@@ -63,10 +64,7 @@ TEST(PersonalProjectRecords, PushedProjectsMatchByRemoteIdThenFirstUnclaimedName
         Matches want;
     };
     const MatchCase cases[] = {
-        {"remote id wins over an earlier name twin",
-         {{"r2", "A"}},
-         returned({{"r1", "A"}, {"r2", "B"}}),
-         {"r2"}},
+        {"remote id wins over an earlier name twin", {{"r2", "A"}}, returned({{"r1", "A"}, {"r2", "B"}}), {"r2"}},
         {"two new projects of one name take the copies in reply order",
          {{std::nullopt, "A"}, {std::nullopt, "A"}},
          returned({{"r1", "A"}, {"r2", "A"}}),
@@ -83,7 +81,9 @@ TEST(PersonalProjectRecords, PushedProjectsMatchByRemoteIdThenFirstUnclaimedName
          {{"gone", "A"}, {std::nullopt, "Z"}},
          returned({{"r1", "A"}}),
          {"r1", std::nullopt}},
-        {"more pushed than returned", {{std::nullopt, "A"}, {std::nullopt, "A"}}, returned({{"r1", "A"}}),
+        {"more pushed than returned",
+         {{std::nullopt, "A"}, {std::nullopt, "A"}},
+         returned({{"r1", "A"}}),
          {"r1", std::nullopt}},
     };
     for (const auto& c : cases) {

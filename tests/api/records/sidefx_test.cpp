@@ -1,8 +1,8 @@
 #include "api/records/sidefx.hpp"
 
-#include "model/app_error.hpp"
 #include "foundation/events.hpp"
 #include "golden.hpp"
+#include "model/app_error.hpp"
 #include "support/event_recorder.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,8 @@ TEST(SideFxRecords, BuildListingToUiForm) {
          R"("20.5":{"pythonVersion":"3.11","builds":[{"build":"410","date":"2024-10-01","release":"gold","status":"ok"},)"
          R"({"build":"370","date":"d","release":"daily","status":"s"}]},)"
          R"("21.0":{"pythonVersion":null,"builds":[]}},"platform":"macosx","cachedAt":"t"})"},
-        {R"({"versions":{},"platform":"linux","cachedAt":"t"})", R"({"versions":{},"platform":"linux","cachedAt":"t"})"},
+        {R"({"versions":{},"platform":"linux","cachedAt":"t"})",
+         R"({"versions":{},"platform":"linux","cachedAt":"t"})"},
         // A repeated series key: the later group replaces the earlier.
         {R"({"versions":{"20.0":{"builds":[]},"20.0":{"pythonVersion":"3.10","builds":[]}},"platform":"p","cachedAt":"t"})",
          R"({"versions":{"20.0":{"pythonVersion":"3.10","builds":[]}},"platform":"p","cachedAt":"t"})"},
@@ -118,7 +119,8 @@ TEST(SideFxProgress, GoesOutUnderItsEventName) {
     auto recorder = std::make_shared<test::EventRecorder>();
     foundation::events::AppEvents app(registry, recorder);
 
-    foundation::events::emit_event(app, SideFxProgressEvent{"d1", "verifying", 0.0, 0, 10, "Found cached installer, verifying..."});
+    foundation::events::emit_event(
+        app, SideFxProgressEvent{"d1", "verifying", 0.0, 0, 10, "Found cached installer, verifying..."});
     EXPECT_EQ(recorder->payloads("side-fx-progress-event"),
               std::vector<std::string>{R"({"downloadId":"d1","phase":"verifying","progress":0.0,"bytesDownloaded":0,)"
                                        R"("totalBytes":10,"message":"Found cached installer, verifying..."})"});
@@ -138,7 +140,7 @@ TEST(SideFxProgress, ThrottleLetsOneReportThroughPerInterval) {
     };
     // Counted from the start of the body, then from each report that went out;
     // 99.999 ms is not yet a whole 100 ms.
-    const Step steps[] = {{0us, false},      {99'999us, false},  {100'000us, true}, {150'000us, false},
+    const Step steps[] = {{0us, false},       {99'999us, false}, {100'000us, true}, {150'000us, false},
                           {199'999us, false}, {200'000us, true}, {450'000us, true}, {500'000us, false}};
     for (const auto& s : steps) {
         SCOPED_TRACE(s.at.count());

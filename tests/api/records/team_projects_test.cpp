@@ -109,7 +109,8 @@ TEST(TeamProjectRecords, RequestBodiesLeaveOutAbsentKeys) {
          "error: unknown variant `Set`, expected one of `set`, `prepend`, `append`"},
         {body_form<UpdateTeamProjectRequest>, R"({"packageIds":"a/b"})",
          R"(error: invalid type: string "a/b", expected a sequence)"},
-        {body_form<UpdateTeamProjectRequest>, R"(null)", "error: invalid type: null, expected struct UpdateTeamProjectRequest"},
+        {body_form<UpdateTeamProjectRequest>, R"(null)",
+         "error: invalid type: null, expected struct UpdateTeamProjectRequest"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -125,7 +126,8 @@ TEST(TeamProjectRecords, BackfillKeepsWhatTheReplySent) {
     EXPECT_EQ(bare->team_slug, "fx");
     EXPECT_EQ(bare->team_name, "FX Team");
 
-    auto full = foundation::json::read_text<TeamProject>(R"({"id":"p1","name":"Shot","teamSlug":"lighting","teamName":""})");
+    auto full =
+        foundation::json::read_text<TeamProject>(R"({"id":"p1","name":"Shot","teamSlug":"lighting","teamName":""})");
     ASSERT_TRUE(full);
     backfill_team_fields(*full, "fx", "FX Team");
     EXPECT_EQ(full->team_slug, "lighting");

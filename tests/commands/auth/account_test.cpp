@@ -3,8 +3,8 @@
 // library and organizations.
 
 #include "commands/auth/account.hpp"
-#include "commands/auth/register.hpp"
 #include "api/credentials.hpp"
+#include "commands/auth/register.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -41,7 +41,8 @@ TEST_F(Account, SignedOutNothingIsSent) {
     EXPECT_EQ(refreshed.error().message, "Not authenticated");
     EXPECT_EQ(refreshed.error().status, 401);
     EXPECT_EQ(get_credentials().value(), std::nullopt);
-    for (auto failed : {user_get_profile(client_).error(), user_get_library(client_).error(), org_list(client_).error()})
+    for (auto failed :
+         {user_get_profile(client_).error(), user_get_library(client_).error(), org_list(client_).error()})
         EXPECT_EQ(failed.message, "Not authenticated");
     EXPECT_TRUE(fake_.requests().empty());
 }
@@ -74,8 +75,8 @@ TEST_F(Account, RefreshFailuresKeepTheStoredSession) {
     const Case cases[] = {
         {test::Reply::json(401, refusal), ErrorCode::ApiError, "Token refresh failed: " + refusal, 401},
         {test::Reply::text(500, ""), ErrorCode::ApiError, "Token refresh failed: ", 500},
-        {test::Reply::json(200, R"({"access_token":"a","refresh_token":"r","expires_in":1})"),
-         ErrorCode::InternalError, "Failed to parse refresh response: missing field `token_type`", std::nullopt},
+        {test::Reply::json(200, R"({"access_token":"a","refresh_token":"r","expires_in":1})"), ErrorCode::InternalError,
+         "Failed to parse refresh response: missing field `token_type`", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -115,7 +116,8 @@ TEST_F(Account, OrganizationsSetThePersonalOneApart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.orgs.dump());
-        fake_.enqueue("GET", "/v1/organizations", test::Reply::json(200, nlohmann::json{{"organizations", c.orgs}}.dump()));
+        fake_.enqueue("GET", "/v1/organizations",
+                      test::Reply::json(200, nlohmann::json{{"organizations", c.orgs}}.dump()));
         auto got = org_list(client_);
         ASSERT_TRUE(got) << got.error().message;
         std::vector<std::string> listed;

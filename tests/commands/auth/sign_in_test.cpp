@@ -135,7 +135,7 @@ TEST_F(SignIn, ACallbackSignsInOnceAndAReplayChangesNothing) {
                           std::to_string(expires) +
                           R"(,"tokenType":"Bearer","user":{"id":"u1","email":"ada@example.com","username":"ada",)"
                           R"("avatarUrl":null}})");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(credentials_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto conn = db::open_connection();
@@ -173,7 +173,8 @@ TEST_F(SignIn, AWrongStateConsumesThePendingSignIn) {
     ASSERT_EQ(got.size(), 2u);
     for (const auto& d : got) {
         EXPECT_EQ(d.name, "o-auth-error");
-        EXPECT_EQ(d.payload, R"({"code":"INVALID_STATE","description":"Desktop CSRF state did not match the callback"})");
+        EXPECT_EQ(d.payload,
+                  R"({"code":"INVALID_STATE","description":"Desktop CSRF state did not match the callback"})");
     }
     EXPECT_EQ(fake_.count("POST", "/v1/auth/token"), 0u);
     EXPECT_FALSE(std::filesystem::exists(credentials_file()));
@@ -207,7 +208,8 @@ TEST_F(SignIn, ExchangeFailuresReachTheUiAndLeaveTheStoredSessionAlone) {
     const Case cases[] = {
         {test::Reply::json(400, R"({"error":{"code":"INVALID_GRANT","message":"expired"}})"), "INVALID_GRANT",
          "expired"},
-        {test::Reply::json(200, R"({"access_token":"a","refresh_token":"r","expires_in":1,"user":{"id":"u","email":"e"}})"),
+        {test::Reply::json(200,
+                           R"({"access_token":"a","refresh_token":"r","expires_in":1,"user":{"id":"u","email":"e"}})"),
          "INTERNAL", "Failed to parse token response: missing field `token_type`"},
         {test::Reply::json(200, R"({"access_token":"a","refresh_token":"r","expires_in":"1","token_type":"B",)"
                                 R"("user":{"id":"u","email":"e"}})"),
@@ -260,7 +262,8 @@ TEST_F(SignIn, CallbackLinksWithoutACodeAndState) {
     const Case cases[] = {
         {"vostrelle://callback?error=access_denied&error_description=User+said%20no",
          R"({"code":"access_denied","description":"User said no"})"},
-        {"vostrelle://callback?error=access_denied&error_description=", R"({"code":"access_denied","description":null})"},
+        {"vostrelle://callback?error=access_denied&error_description=",
+         R"({"code":"access_denied","description":null})"},
         {"vostrelle://callback?error=a&error=b", R"({"code":"a","description":null})"},
         {"vostrelle://callback?code=only-a-code", std::nullopt},
         {"vostrelle://callback?state=only-a-state", std::nullopt},

@@ -56,8 +56,7 @@ TEST_F(Discovery, FakeTreesListEachBundleOnceWithVersionsFromNamesAndMetadata) {
     tools.add_bundle(tools.root(), {.name = "Houdini Indie 20.0.1.app", .programs = {"Houdini Indie"}});
     tools.add_bundle(tools.root() / "deeper", {.name = "Houdini FX 19.0.1.app", .programs = {"Houdini FX"}});
     // A lower-case bundle name directly under a root goes through the prefix rule.
-    tools.add_bundle(applications,
-                     {.name = "houdini.app", .programs = {"houdini"}, .plist_version = "18.5.1"});
+    tools.add_bundle(applications, {.name = "houdini.app", .programs = {"houdini"}, .plist_version = "18.5.1"});
 
     FakeHoudiniTree extra(home.root() / "extra");
     // No digits in the name: the version header decides.
@@ -72,13 +71,10 @@ TEST_F(Discovery, FakeTreesListEachBundleOnceWithVersionsFromNamesAndMetadata) {
     extra.add_framework_header(v205, "20.5.200", "20.5.200");
     // Not installations: no execute bit, a property list value starting with a
     // letter and no version anywhere else.
-    extra.add_bundle(extra.root(),
-                     {.name = "Houdini FX 17.0.1.app", .programs = {"Houdini FX"}, .executable = false});
-    extra.add_bundle(extra.root(),
-                     {.name = "Houdini Core.app", .programs = {"Houdini Core"}, .plist_version = "v21"});
+    extra.add_bundle(extra.root(), {.name = "Houdini FX 17.0.1.app", .programs = {"Houdini FX"}, .executable = false});
+    extra.add_bundle(extra.root(), {.name = "Houdini Core.app", .programs = {"Houdini Core"}, .plist_version = "v21"});
     // A link to a bundle already found and the root itself as a search path add nothing.
-    fs::create_directory_symlink(FakeHoudiniTree::bundle(v21, "Houdini FX", "21.0.440"),
-                                 extra.root() / "link.app");
+    fs::create_directory_symlink(FakeHoudiniTree::bundle(v21, "Houdini FX", "21.0.440"), extra.root() / "link.app");
 
     set_search_paths({extra.root().string(), (applications / "Houdini").string() + "/"});
     auto found = discover();
@@ -97,14 +93,12 @@ TEST_F(Discovery, FakeTreesListEachBundleOnceWithVersionsFromNamesAndMetadata) {
     EXPECT_EQ(found.size(), want.size());
     for (const auto& w : want) EXPECT_NE(std::find(found.begin(), found.end(), w), found.end()) << w;
     ASSERT_EQ(found.size(), want.size());
-    for (std::size_t i = 0; i < 4; ++i)
-        EXPECT_TRUE(found[i].path.string().starts_with(applications.string()));
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(found[i].path.string().starts_with(applications.string()));
 }
 
 TEST_F(Discovery, AVersionFolderAsSearchPathListsEveryBundleOnce) {
     FakeHoudiniTree tree(home.root() / "h");
-    auto folder =
-        tree.add_version("Houdini21.0.440", "21.0.440", {"Houdini FX", "Houdini Core", "Houdini Indie"});
+    auto folder = tree.add_version("Houdini21.0.440", "21.0.440", {"Houdini FX", "Houdini Core", "Houdini Indie"});
     set_search_paths({folder.string()});
     auto found = discover();
     ASSERT_EQ(found.size(), 3u);
@@ -167,8 +161,7 @@ TEST_F(Discovery, ValidatingAPickedFolder) {
 
 TEST_F(Discovery, EditionExecutablesAndHythonResolve) {
     FakeHoudiniTree tree(home.root() / "h");
-    auto folder =
-        tree.add_version("Houdini21.0.440", "21.0.440", {"Houdini FX", "Houdini Core", "Houdini Indie"});
+    auto folder = tree.add_version("Houdini21.0.440", "21.0.440", {"Houdini FX", "Houdini Core", "Houdini Indie"});
     const auto fx = FakeHoudiniTree::bundle(folder, "Houdini FX", "21.0.440");
     const auto core = FakeHoudiniTree::bundle(folder, "Houdini Core", "21.0.440");
     FakeHoudiniTree::write_program(fx / "Contents" / "MacOS" / "houdini");
@@ -191,9 +184,8 @@ TEST_F(Discovery, EditionExecutablesAndHythonResolve) {
         ASSERT_TRUE(exe.has_value()) << exe.error().message;
         EXPECT_EQ(*exe, c.want);
     }
-    EXPECT_EQ(discovery::hython_for_install(core).value(), folder / "Frameworks" / "Houdini.framework" /
-                                                               "Versions" / "Current" / "Resources" / "bin" /
-                                                               "hython");
+    EXPECT_EQ(discovery::hython_for_install(core).value(),
+              folder / "Frameworks" / "Houdini.framework" / "Versions" / "Current" / "Resources" / "bin" / "hython");
 
     // FX with only "houdini" inside takes it; with neither name it says what it found.
     fs::remove(fx / "Contents" / "MacOS" / "houdinifx");
@@ -225,11 +217,11 @@ TEST_F(Discovery, EditionExecutablesAndHythonResolve) {
     }
     auto hython = discovery::hython_for_install(other);
     ASSERT_FALSE(hython.has_value());
-    EXPECT_EQ(hython.error().message,
-              "Could not find hython for the Houdini install at " + other.string() + " (looked for " +
-                  (other.parent_path() / "Frameworks/Houdini.framework/Versions/Current/Resources/bin/hython")
-                      .string() +
-                  ")");
+    EXPECT_EQ(
+        hython.error().message,
+        "Could not find hython for the Houdini install at " + other.string() + " (looked for " +
+            (other.parent_path() / "Frameworks/Houdini.framework/Versions/Current/Resources/bin/hython").string() +
+            ")");
 }
 
 }  // namespace

@@ -20,16 +20,13 @@ namespace vo::test {
 struct HoudiniSandbox : ::testing::Test {
     TempHome home;
     std::filesystem::path applications = home.root() / "Applications";
-    std::filesystem::path launcher =
-        applications / "Houdini Launcher.app" / "Contents" / "MacOS" / "houdini_installer";
+    std::filesystem::path launcher = applications / "Houdini Launcher.app" / "Contents" / "MacOS" / "houdini_installer";
 
     void SetUp() override {
         ASSERT_TRUE(db::initialize_db().has_value());
         commands::houdini::set_platform_paths({{applications, applications / "Houdini"}, launcher});
     }
-    void TearDown() override {
-        commands::houdini::set_platform_paths(commands::houdini::default_platform_paths());
-    }
+    void TearDown() override { commands::houdini::set_platform_paths(commands::houdini::default_platform_paths()); }
 
     void set_search_paths(const std::vector<std::string>& paths) {
         ASSERT_TRUE(commands::settings::set_houdini_search_paths(paths).has_value());

@@ -89,8 +89,8 @@ TEST_F(Uninstall, QuotesBackslashesAndDoubleQuotesReachTheShellExactlyAsTheSnipp
         if (c == '\\' || c == '"') applescript += '\\';
         applescript += c;
     }
-    EXPECT_EQ(scripts(), std::vector<std::string>{"do shell script \"" + applescript +
-                                                  "\" with administrator privileges"});
+    EXPECT_EQ(scripts(),
+              std::vector<std::string>{"do shell script \"" + applescript + "\" with administrator privileges"});
     EXPECT_FALSE(fs::exists(fx));
     EXPECT_TRUE(fs::exists(FakeHoudiniTree::bundle(folder, "Houdini Core", "21.0.440")));
     EXPECT_EQ(managed_ids(), std::vector<std::string>{"h20"});
@@ -100,10 +100,8 @@ TEST_F(Uninstall, ABatchRunsTheLauncherFirstUnderOnePromptAndDropsMissingPaths) 
     write_file(launcher, "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\n");
     fs::permissions(launcher, fs::perms(0755));
     FakeHoudiniTree tree(home.root() / "h");
-    auto a =
-        FakeHoudiniTree::bundle(tree.add_version("Houdini21.0.440", "21.0.440"), "Houdini FX", "21.0.440");
-    auto b =
-        FakeHoudiniTree::bundle(tree.add_version("Houdini20.5.100", "20.5.100"), "Houdini FX", "20.5.100");
+    auto a = FakeHoudiniTree::bundle(tree.add_version("Houdini21.0.440", "21.0.440"), "Houdini FX", "21.0.440");
+    auto b = FakeHoudiniTree::bundle(tree.add_version("Houdini20.5.100", "20.5.100"), "Houdini FX", "20.5.100");
     set_search_paths({tree.root().string()});
     add_managed("h21", "21.0");
     add_managed("h20", "20.5.100");
@@ -112,17 +110,15 @@ TEST_F(Uninstall, ABatchRunsTheLauncherFirstUnderOnePromptAndDropsMissingPaths) 
     const std::string missing = (home.root() / "gone" / "Houdini FX 19.5.1.app").string();
 
     auto snippet = [&](const fs::path& p) {
-        return "'" + launcher.string() + "' uninstall '" + p.string() +
-               "' >/dev/null 2>&1 || true; if [ -e '" + p.string() + "' ]; then rm -rf '" + p.string() +
-               "'; fi";
+        return "'" + launcher.string() + "' uninstall '" + p.string() + "' >/dev/null 2>&1 || true; if [ -e '" +
+               p.string() + "' ]; then rm -rf '" + p.string() + "'; fi";
     };
     expect_shell_text(snippet(a) + "; " + snippet(b));
     auto done = houdini::uninstall_houdini_batch({a.string(), missing, b.string()});
     ASSERT_TRUE(done.has_value()) << done.error().message;
 
     EXPECT_EQ(scripts().size(), 1u);
-    EXPECT_EQ(read_file(launcher.string() + ".calls"),
-              "uninstall " + a.string() + "\nuninstall " + b.string() + "\n");
+    EXPECT_EQ(read_file(launcher.string() + ".calls"), "uninstall " + a.string() + "\nuninstall " + b.string() + "\n");
     EXPECT_FALSE(fs::exists(a));
     EXPECT_FALSE(fs::exists(b));
     // The missing path's record goes too: it names a build that is gone.
@@ -138,8 +134,7 @@ TEST_F(Uninstall, ABatchRunsTheLauncherFirstUnderOnePromptAndDropsMissingPaths) 
 
 TEST_F(Uninstall, ADismissedOrFailedPromptKeepsRecordsAndFiles) {
     FakeHoudiniTree tree(home.root() / "h");
-    auto fx =
-        FakeHoudiniTree::bundle(tree.add_version("Houdini21.0.440", "21.0.440"), "Houdini FX", "21.0.440");
+    auto fx = FakeHoudiniTree::bundle(tree.add_version("Houdini21.0.440", "21.0.440"), "Houdini FX", "21.0.440");
     set_search_paths({tree.root().string()});
     add_managed("h21", "21.0.440");
 
@@ -150,8 +145,7 @@ TEST_F(Uninstall, ADismissedOrFailedPromptKeepsRecordsAndFiles) {
     };
     const Case cases[] = {
         {"cancel", "Uninstall cancelled by user", "Uninstall cancelled by user"},
-        {"fail", "Failed to delete installation: disk said no\n",
-         "Failed to delete installations: disk said no\n"},
+        {"fail", "Failed to delete installation: disk said no\n", "Failed to delete installations: disk said no\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -209,8 +203,7 @@ TEST_F(Uninstall, OnlyADiscoveredInstallationIsEverPutBeforeThePrompt) {
 
 TEST_F(Uninstall, AnOsascriptThatCannotStartIsReported) {
     FakeHoudiniTree tree(home.root() / "h");
-    auto fx =
-        FakeHoudiniTree::bundle(tree.add_version("Houdini21.0.440", "21.0.440"), "Houdini FX", "21.0.440");
+    auto fx = FakeHoudiniTree::bundle(tree.add_version("Houdini21.0.440", "21.0.440"), "Houdini FX", "21.0.440");
     set_search_paths({tree.root().string()});
     home.set_env("PATH", (home.root() / "empty").string());
     auto r = houdini::uninstall_houdini(fx.string());

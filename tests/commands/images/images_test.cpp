@@ -71,7 +71,8 @@ TEST(ImageRules, FormatIsChosenByTheExtensionAlone) {
 }
 
 TEST(ImageRules, Base64IsStrictAndRoundTrips) {
-    for (const std::string& bytes : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff\x10", 3)})
+    for (const std::string& bytes :
+         std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff\x10", 3)})
         EXPECT_EQ(base64_decode_strict(base64_encode(bytes)).value(), bytes);
     EXPECT_EQ(base64_encode("fo"), "Zm8=");
     for (std::string bad : {"Zm8", "Zm9=", "Zm8=\n", "data:image/png;base64,Zm8=", "Zm=8", "Z===", "Zm 8"})

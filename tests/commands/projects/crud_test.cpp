@@ -55,7 +55,6 @@ TEST_F(Crud, CreateFillsDefaultsAndPlacesNewProjectsFirst) {
     // comes first as the newest.
     EXPECT_EQ(create_project({}, named("C"))->sort_order, -2147483648);
     EXPECT_EQ(names(get_projects().value()), (std::vector<std::string>{"C", "B", "A"}));
-
 }
 
 TEST_F(Crud, PackageSpecsNeedACreatorPrefix) {

@@ -22,7 +22,8 @@ TEST(ManifestAppError, EachCaseKeepsItsCodeAndText) {
     };
     const Case cases[] = {
         {"missing", {}, ErrorCode::ValidationError, "No quarn.toml found at " + folder.string()},
-        {"parse", "[package\n", ErrorCode::PackageError, "Failed to parse quarn.toml: TOML parse error at line 1", false},
+        {"parse", "[package\n", ErrorCode::PackageError, "Failed to parse quarn.toml: TOML parse error at line 1",
+         false},
         {"not UTF-8", "[package]\npath = \"a/b\"\nname = \"n\"\nversion = \"1\"\n\xff = 1\n",
          ErrorCode::FilesystemError, "Failed to read quarn.toml: stream did not contain valid UTF-8"},
     };

@@ -1,5 +1,5 @@
-#include "commands/table/command_table.hpp"
 #include "commands/table/type_desc.hpp"
+#include "commands/table/command_table.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,7 +39,12 @@ TEST(TypeDescription, ARecordIsDescribedFromItsFieldList) {
     // A record that holds itself is entered once and refers to itself by name.
     const NamedType* node = types.find("Node");
     ASSERT_NE(node, nullptr);
-    struct Case { std::string_view key; K kind; bool optional; bool omitted; };
+    struct Case {
+        std::string_view key;
+        K kind;
+        bool optional;
+        bool omitted;
+    };
     const Case cases[] = {
         {"label", K::String, false, false},
         {"port", K::Nullable, true, false},

@@ -64,8 +64,7 @@ int fail(int code, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::string_view(argv[1]) != "-e")
-        return fail(2, "fake osascript: expected -e <script>");
+    if (argc != 3 || std::string_view(argv[1]) != "-e") return fail(2, "fake osascript: expected -e <script>");
     const std::string script = argv[2];
     if (auto log = env_or("FAKE_OSASCRIPT_LOG", ""); !log.empty()) {
         std::ofstream out(log, std::ios::app);

@@ -52,16 +52,14 @@ TEST(ConfigLoad, DefaultsFollowHome) {
     EXPECT_TRUE(c.projects.explicit_paths.empty());
     EXPECT_TRUE(c.projects.search_roots.empty());
     EXPECT_EQ(c.projects.max_search_depth, 3u);
-    EXPECT_EQ(c.projects.ignore_patterns,
-              (std::vector<std::string>{".git", ".hg", ".svn", "node_modules", "backup", "archive", ".cache",
-                                        "temp", "tmp"}));
+    EXPECT_EQ(c.projects.ignore_patterns, (std::vector<std::string>{".git", ".hg", ".svn", "node_modules", "backup",
+                                                                    "archive", ".cache", "temp", "tmp"}));
     EXPECT_TRUE(c.registries.empty());
     EXPECT_FALSE(c.signing.key_path);
 
     // Without a usable HOME the home is relative, and so the user file is the
     // project file: applied twice, to the same effect.
-    for (const std::optional<std::string>& home :
-         {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    for (const std::optional<std::string>& home : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         h.home.set_env("HOME", home);
         EXPECT_EQ(default_home_dir(), fs::path(".quarn"));
         h.project_file("[install]\nparallel_downloads = 2\n");
@@ -85,8 +83,7 @@ TEST(ConfigLoad, OverlayRules) {
          [](const Config& c, const fs::path&) {
              EXPECT_EQ(c.storage, (StorageConfig{"/x", "/c", "/x/packages", "/x/registry"}));
          }},
-        {"later home discards earlier folders", "[storage]\ncache_dir = \"/c\"\n",
-         "[storage]\nhome_dir = \"p\"\n",
+        {"later home discards earlier folders", "[storage]\ncache_dir = \"/c\"\n", "[storage]\nhome_dir = \"p\"\n",
          [](const Config& c, const fs::path&) { EXPECT_EQ(c.storage.cache_dir, fs::path("p/cache")); }},
         {"registries replaced whole",
          "registries = [{name = \"a\", url = \"u1\", type = \"api\"}, {name = \"b\", url = \"u2\", type = "
@@ -118,8 +115,7 @@ TEST(ConfigLoad, OverlayRules) {
          "", [](const Config& c, const fs::path&) { EXPECT_EQ(c.registries.size(), 1u); }},
         {"empty file changes nothing", "", "\n# nothing\n",
          [](const Config& c, const fs::path&) { EXPECT_EQ(c, Config::defaults()); }},
-        {"paths taken as written", "[signing]\nkey_path = \"~/k.pem\"\n[install]\nparallel_downloads = 0\n",
-         "",
+        {"paths taken as written", "[signing]\nkey_path = \"~/k.pem\"\n[install]\nparallel_downloads = 0\n", "",
          [](const Config& c, const fs::path&) {
              EXPECT_EQ(c.signing.key_path, fs::path("~/k.pem"));
              EXPECT_EQ(c.install.parallel_downloads, 0u);
@@ -161,8 +157,7 @@ TEST(ConfigLoad, RejectedFilesFailTheWholeLoad) {
     fs::create_directories(h.home.home() / ".quarn" / "config.toml");
     auto c = Config::load();
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().message(),
-              "failed to read TOML file " + (h.home.home() / ".quarn/config.toml").string());
+    EXPECT_EQ(c.error().message(), "failed to read TOML file " + (h.home.home() / ".quarn/config.toml").string());
 
     const auto bytes = h.project_file("[install]\npath = \"\xff\"\n");
     EXPECT_EQ(ConfigOverlay::load(bytes).error().message(), "failed to read TOML file " + bytes.string());
@@ -229,8 +224,7 @@ TEST(ConfigSave, Failures) {
     const auto blocker = h.home.write("blocker", "a file");
     auto parent = Config::defaults().save(blocker / "sub" / "config.toml");
     ASSERT_FALSE(parent);
-    EXPECT_EQ(parent.error().message(),
-              "failed to create config parent directory " + (blocker / "sub").string());
+    EXPECT_EQ(parent.error().message(), "failed to create config parent directory " + (blocker / "sub").string());
 
     Config bad = Config::defaults();
     bad.signing.key_path = fs::path("/keys/\xff.pem");

@@ -117,8 +117,10 @@ TEST(ApiRegistry, MapsStatusesAndBodies) {
     web.enqueue("GET", builds, Reply::json(200, R"({"builds":[]})"));
     EXPECT_EQ(outcome(registry.get_version("acme/tools", "1")),
               R"(VersionNotFound { name: "acme/tools", version: "1" })");
-    web.enqueue("GET", builds,
-                Reply::json(200, R"({"builds":[{"name":"acme/tools","vers":"1","dl":"https://x","platform":"linux-x86_64"}]})"));
+    web.enqueue(
+        "GET", builds,
+        Reply::json(200,
+                    R"({"builds":[{"name":"acme/tools","vers":"1","dl":"https://x","platform":"linux-x86_64"}]})"));
     EXPECT_EQ(outcome(registry.get_version("acme/tools", "1")),
               R"(NoCompatibleBuild { name: "acme/tools", version: "1", host: "macos-x86_64" })");
 

@@ -5,10 +5,10 @@
 #include "support/open_fds.hpp"
 #include "support/temp_home.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,9 +16,9 @@
 namespace {
 namespace fs = std::filesystem;
 using quarn::core::FetchError;
+using quarn::core::archive::extract_archive_sync;
 using quarn::core::archive::ExtractLimits;
 using quarn::core::archive::ExtractPlan;
-using quarn::core::archive::extract_archive_sync;
 using quarn::core::archive::resolve_archive_layout;
 using quarn::test::build_tar_gz;
 using quarn::test::build_zip;
@@ -82,12 +82,15 @@ TEST_F(Extract, RecognisesFormatsByTheirFirstBytesOnly) {
         {std::string("MZ\x90\0", 4),
          "Failed to extract archive: Unrecognized archive format (magic bytes: [4D, 5A, 90, 00]); expected ZIP "
          "(PK..) or gzip/tar.gz (1F 8B)"},
-        {"", "Failed to extract archive: Unrecognized archive format (magic bytes: []); expected ZIP (PK..) or "
-             "gzip/tar.gz (1F 8B)"},
-        {build_zip({}), "Failed to extract archive: Unrecognized archive format (magic bytes: [50, 4B, 05, 06]); "
-                        "expected ZIP (PK..) or gzip/tar.gz (1F 8B)"},
-        {"PK\x03", "Failed to extract archive: Unrecognized archive format (magic bytes: [50, 4B, 03]); expected "
-                   "ZIP (PK..) or gzip/tar.gz (1F 8B)"},
+        {"",
+         "Failed to extract archive: Unrecognized archive format (magic bytes: []); expected ZIP (PK..) or "
+         "gzip/tar.gz (1F 8B)"},
+        {build_zip({}),
+         "Failed to extract archive: Unrecognized archive format (magic bytes: [50, 4B, 05, 06]); "
+         "expected ZIP (PK..) or gzip/tar.gz (1F 8B)"},
+        {"PK\x03",
+         "Failed to extract archive: Unrecognized archive format (magic bytes: [50, 4B, 03]); expected "
+         "ZIP (PK..) or gzip/tar.gz (1F 8B)"},
     };
     for (const auto& c : cases) {
         auto r = run(c.bytes);
@@ -103,7 +106,11 @@ TEST_F(Extract, RecognisesFormatsByTheirFirstBytesOnly) {
 
 TEST_F(Extract, ZipDecodesEveryMethodAndAppliesModeRules) {
     const std::string script = "#!/bin/sh\necho hi\n";
-    const std::string elf = std::string("\x7f" "ELF", 4) + std::string(100, 'x');
+    const std::string elf = std::string(
+                                "\x7f"
+                                "ELF",
+                                4) +
+                            std::string(100, 'x');
     const std::string text(5000, 't');
     auto dos = [](std::string name, std::string data, std::uint32_t attrs) {
         ZipItem z{std::move(name), std::move(data), 8, 0};
@@ -137,9 +144,9 @@ TEST_F(Extract, ZipDecodesEveryMethodAndAppliesModeRules) {
     });
     ASSERT_TRUE(run(zip)) << run(zip).error().message();
 
-    EXPECT_EQ(listing(dest), (std::vector<std::string>{"bin/", "bin/prog", "d64.txt", "data.txt", "dos.txt",
-                                                       "dosdir/", "lz.txt", "plain.txt", "readonly.txt",
-                                                       "scripts/", "scripts/run.sh", "xz.txt", "zero.txt"}));
+    EXPECT_EQ(listing(dest), (std::vector<std::string>{"bin/", "bin/prog", "d64.txt", "data.txt", "dos.txt", "dosdir/",
+                                                       "lz.txt", "plain.txt", "readonly.txt", "scripts/",
+                                                       "scripts/run.sh", "xz.txt", "zero.txt"}));
     EXPECT_EQ(read_file(dest / "scripts/run.sh"), script);
     EXPECT_EQ(read_file(dest / "data.txt"), text);
     EXPECT_EQ(read_file(dest / "bin/prog"), elf);
@@ -155,8 +162,8 @@ TEST_F(Extract, ZipDecodesEveryMethodAndAppliesModeRules) {
         unsigned want;
     };
     const Mode modes[] = {
-        {"scripts/run.sh", 0755}, {"data.txt", 0644},     {"bin/prog", 0700},   {"lz.txt", 0640},
-        {"readonly.txt", 0644},   {"dos.txt", 0664},      {"plain.txt", created}, {"zero.txt", created},
+        {"scripts/run.sh", 0755}, {"data.txt", 0644}, {"bin/prog", 0700},     {"lz.txt", 0640},
+        {"readonly.txt", 0644},   {"dos.txt", 0664},  {"plain.txt", created}, {"zero.txt", created},
     };
     for (const auto& m : modes) EXPECT_EQ(mode_of(dest / m.file), m.want) << m.file;
 }
@@ -175,8 +182,8 @@ TEST_F(Extract, ZipMadeBy7zWithPpmdAndDeflate64) {
         fs::remove_all(dest);
         fs::create_directories(archive.parent_path());
         fs::remove(archive);
-        const std::string cmd = "cd '" + tree.string() + "' && 7z a -tzip -mm=" + method + " '" + archive.string() +
-                                "' pkg >/dev/null";
+        const std::string cmd =
+            "cd '" + tree.string() + "' && 7z a -tzip -mm=" + method + " '" + archive.string() + "' pkg >/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         auto r = extract_archive_sync(archive, dest);
         ASSERT_TRUE(r) << r.error().message();
@@ -199,8 +206,7 @@ TEST_F(Extract, TarGzStripsTheCommonFolderKeepsModesAndSkipsInnerLinks) {
     EXPECT_EQ(mode_of(dest / "README"), 0600u);
     EXPECT_EQ(read_file(dest / "README"), "read me");
     // Nothing is left beside the destination.
-    EXPECT_EQ(listing(dest.parent_path()), (std::vector<std::string>{"pkg/", "pkg/README", "pkg/bin/",
-                                                                     "pkg/bin/run"}));
+    EXPECT_EQ(listing(dest.parent_path()), (std::vector<std::string>{"pkg/", "pkg/README", "pkg/bin/", "pkg/bin/run"}));
 }
 
 TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
@@ -229,8 +235,7 @@ TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
          "Archive contains path traversal attempt: a/../../evil"},
         {"zip absolute", build_zip({{"a.txt", "a"}, {"/etc/x", "x"}}),
          "Archive contains path traversal attempt: /etc/x"},
-        {"zip backslash absolute", build_zip({{"\\etc\\x", "x"}}),
-         "Archive contains path traversal attempt: \\etc\\x"},
+        {"zip backslash absolute", build_zip({{"\\etc\\x", "x"}}), "Archive contains path traversal attempt: \\etc\\x"},
         {"zip link out", build_zip({ZipItem::unix_file("a/link", "/etc", 0120777)}),
          "Archive contains path traversal attempt: link -> /etc"},
         {"zip link up", build_zip({ZipItem::unix_file("x/link", "../../..", 0120777), {"x/a", "a"}}),
@@ -248,8 +253,9 @@ TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
          "Archive contains path traversal attempt: ../evil"},
         {"tar absolute", build_tar_gz({{"/etc/evil", TarItem::Type::File, "x"}}),
          "Archive contains path traversal attempt: /etc/evil"},
-        {"tar symlink out", build_tar_gz({{"p/etc", TarItem::Type::Symlink, "", 0777, "/etc"},
-                                          {"p/etc/passwd", TarItem::Type::File, "x"}}),
+        {"tar symlink out",
+         build_tar_gz(
+             {{"p/etc", TarItem::Type::Symlink, "", 0777, "/etc"}, {"p/etc/passwd", TarItem::Type::File, "x"}}),
          "Archive contains path traversal attempt: p/etc -> /etc"},
         {"tar symlink up", build_tar_gz({{"p/up", TarItem::Type::Symlink, "", 0777, "../.."}}),
          "Archive contains path traversal attempt: p/up -> ../.."},
@@ -291,8 +297,8 @@ TEST_F(Extract, BoundsEntryCountAndUnpackedSize) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to extract archive: archive would unpack to more than 1000 bytes");
 
-    r = run(build_tar_gz({{"a", TarItem::Type::File, std::string(600, 'a')},
-                          {"b", TarItem::Type::File, std::string(600, 'b')}}),
+    r = run(build_tar_gz(
+                {{"a", TarItem::Type::File, std::string(600, 'a')}, {"b", TarItem::Type::File, std::string(600, 'b')}}),
             small);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to extract archive: archive would unpack to more than 1000 bytes");
@@ -300,7 +306,7 @@ TEST_F(Extract, BoundsEntryCountAndUnpackedSize) {
 }
 
 TEST_F(Extract, RefusesArchivesLargerThanTheFreeSpaceBeforeWriting) {
-    struct statvfs st{};
+    struct statvfs st {};
     ASSERT_EQ(::statvfs(home.root().c_str(), &st), 0);
     const std::uint64_t room = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
     // Entries that each declare just under 4 GiB, enough of them to pass the
@@ -345,7 +351,10 @@ TEST_F(Extract, ModesNeverCarrySetIdBitsOrLockTheOwnerOut) {
         ZipItem::unix_file("p/plain", "data", 0100640),
     });
     const std::string tgz = build_tar_gz({
-        {"p/setuid", TarItem::Type::File, "\x7f" "ELF....", 04755},
+        {"p/setuid", TarItem::Type::File,
+         "\x7f"
+         "ELF....",
+         04755},
         {"p/setgid", TarItem::Type::File, "data", 02644},
         {"p/none", TarItem::Type::File, "data", 0},
         {"p/plain", TarItem::Type::File, "data", 0640},
@@ -360,7 +369,8 @@ TEST_F(Extract, ModesNeverCarrySetIdBitsOrLockTheOwnerOut) {
         std::vector<Mode> modes;
     };
     const Case cases[] = {
-        {"zip", zip,
+        {"zip",
+         zip,
          {{"dir/setuid.sh", 0755},
           {"setgid", 0750},
           {"type-only", 0600},
@@ -384,8 +394,8 @@ TEST_F(Extract, ModesNeverCarrySetIdBitsOrLockTheOwnerOut) {
 
 TEST_F(Extract, TarNamesAreWrittenAsStoredAndNoPathIsWrittenTwice) {
     // Two names that are not UTF-8 and would read the same once made readable.
-    ASSERT_TRUE(run(build_tar_gz({{"p/caf\xe9", TarItem::Type::File, "first"},
-                                  {"p/caf\xe8", TarItem::Type::File, "second"}})));
+    ASSERT_TRUE(
+        run(build_tar_gz({{"p/caf\xe9", TarItem::Type::File, "first"}, {"p/caf\xe8", TarItem::Type::File, "second"}})));
     EXPECT_EQ(read_file(dest / "caf\xe9"), "first");
     EXPECT_EQ(read_file(dest / "caf\xe8"), "second");
 

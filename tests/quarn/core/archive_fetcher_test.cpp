@@ -66,7 +66,12 @@ TEST_F(Fetch, InstallsGoodArchivesWithTheirModesAndReusesTheResult) {
     const std::string tgz = build_tar_gz({
         {"pkg/", TarItem::Type::Dir, "", 0755},
         {"pkg/quarn.toml", TarItem::Type::File, "[package]\n", 0644},
-        {"pkg/bin/tool", TarItem::Type::File, std::string("\x7f" "ELF", 4) + "....", 0644},
+        {"pkg/bin/tool", TarItem::Type::File,
+         std::string("\x7f"
+                     "ELF",
+                     4) +
+             "....",
+         0644},
     });
 
     struct Case {
@@ -77,7 +82,9 @@ TEST_F(Fetch, InstallsGoodArchivesWithTheirModesAndReusesTheResult) {
         std::map<std::string, unsigned> modes;
     };
     const Case cases[] = {
-        {"tool.zip", zip, "alice/tool",
+        {"tool.zip",
+         zip,
+         "alice/tool",
          {"bin", "bin/run.sh", "data.bin", "quarn.toml", "readonly.txt", "zero.sh"},
          {{"bin/run.sh", 0755}, {"data.bin", 0600}, {"readonly.txt", 0644}, {"zero.sh", 0755}}},
         {"pkg.tgz", tgz, "bob/pkg", {"bin", "bin/tool", "quarn.toml"}, {{"bin/tool", 0755}, {"quarn.toml", 0644}}},
@@ -125,8 +132,9 @@ TEST_F(Fetch, RefusesHostileArchivesAndLeavesNothingBehind) {
          "Archive contains path traversal attempt: ../evil"},
         {"absolute.tgz", build_tar_gz({{"/tmp/evil", TarItem::Type::File, "x"}}),
          "Archive contains path traversal attempt: /tmp/evil"},
-        {"link.tgz", build_tar_gz({{"p/etc", TarItem::Type::Symlink, "", 0777, "/etc"},
-                                   {"p/etc/passwd", TarItem::Type::File, "x"}}),
+        {"link.tgz",
+         build_tar_gz(
+             {{"p/etc", TarItem::Type::Symlink, "", 0777, "/etc"}, {"p/etc/passwd", TarItem::Type::File, "x"}}),
          "Archive contains path traversal attempt: p/etc -> /etc"},
         {"bomb.zip", build_zip(bomb), "Failed to extract archive: invalid Zip archive: Overlapping entries"},
         {"junk.bin", "not an archive at all",

@@ -114,9 +114,8 @@ std::string build_zip(const std::vector<ZipItem>& items) {
         const std::string body = it.compressed ? *it.compressed : compress(it.data, it.method);
         std::uint16_t flags = it.flags;
         if (it.method == 14) flags |= 0x2;  // end marker present
-        const std::uint32_t crc =
-            it.crc.value_or(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(it.data.data()),
-                                                             static_cast<uInt>(it.data.size()))));
+        const std::uint32_t crc = it.crc.value_or(static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(it.data.data()), static_cast<uInt>(it.data.size()))));
         const auto usize = static_cast<std::uint32_t>(it.declared_size.value_or(it.data.size()));
         records[i] = {static_cast<std::uint32_t>(out.size()), crc, static_cast<std::uint32_t>(body.size()), usize,
                       flags};

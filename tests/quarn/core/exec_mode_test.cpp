@@ -120,8 +120,7 @@ TEST(ExecMode, RepairsOnceAndRemembers) {
 
     const auto lines = log.messages("quarn_core::exec_mode");
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "DEBUG Restored executable bit on \"" + (dir / "bin" / "run").string() +
-                            "\" (0644 -> 0755)"),
+                        "DEBUG Restored executable bit on \"" + (dir / "bin" / "run").string() + "\" (0644 -> 0755)"),
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "DEBUG Restored the executable bit on 3 file(s) under \"" + dir.string() + "\""),
@@ -185,7 +184,9 @@ TEST(ExecMode, SweepClosesEveryDescriptor) {
     vo::test::TempHome home;
     const auto dir = home.root() / "pkgs" / "deep";
     put(dir / "a" / "b" / "c" / "run", "#!/bin/sh\n");
-    put(dir / "a" / "tool", "\x7F" "ELF");
+    put(dir / "a" / "tool",
+        "\x7F"
+        "ELF");
     put(dir / "x" / "notes", "text");
     put(home.root() / "pkgs" / "single", "#!/bin/sh\n");
 

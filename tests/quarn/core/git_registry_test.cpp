@@ -35,8 +35,8 @@ public:
         if (!real) throw std::runtime_error("git is not installed");
         const fs::path bin = home.root() / "spy-bin";
         fs::create_directories(bin);
-        std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << log_.string() << "'\nexec '"
-                                   << real->string() << "' \"$@\"\n";
+        std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << log_.string() << "'\nexec '" << real->string()
+                                   << "' \"$@\"\n";
         fs::permissions(bin / "git", fs::perms::owner_all);
         home.set_env("PATH", bin.string() + ":" + (path ? path : ""));
     }
@@ -92,7 +92,8 @@ TEST_F(IndexFixture, LooksUpPackageFilesByLowerCasedName) {
     };
     const Case cases[] = {
         {"Alice/Missing", "", "Package 'Alice/Missing' not found in registry"},
-        {"alice", "", "Failed to parse registry data: Package name 'alice' is not a scoped path (expected 'creator/slug')"},
+        {"alice", "",
+         "Failed to parse registry data: Package name 'alice' is not a scoped path (expected 'creator/slug')"},
         {"alice/tool", "1.0", "Version '1.0' of package 'alice/tool' not found in registry"},
         // A name cannot climb out of the cache to read another JSON file.
         {"../index/alice/tool", "", "Package '../index/alice/tool' not found in registry"},
@@ -178,14 +179,16 @@ TEST(GitRegistry, ReportsGitFailures) {
     GitRegistry injected("idx", "--upload-pack=touch " + marker.string(), home.root() / "cache" / "idx");
     auto clone = injected.get_versions("acme/tools");
     ASSERT_FALSE(clone);
-    EXPECT_EQ(clone.error().message(), "Git operation failed: Git clone failed: fatal: repository '--upload-pack=touch " +
-                                           marker.string() + "' does not exist\n");
+    EXPECT_EQ(clone.error().message(),
+              "Git operation failed: Git clone failed: fatal: repository '--upload-pack=touch " + marker.string() +
+                  "' does not exist\n");
     EXPECT_FALSE(fs::exists(marker));
 
     // The parent of the cache cannot be created: a file stands in its way.
     home.write("blocker", "x");
     GitRegistry blocked("idx", "file:///nowhere", home.home() / "blocker" / "idx");
-    EXPECT_EQ(outcome(blocked.search("x")), "failed to create registry cache parent " + quarn::package::path_util::display(home.home() / "blocker"));
+    EXPECT_EQ(outcome(blocked.search("x")),
+              "failed to create registry cache parent " + quarn::package::path_util::display(home.home() / "blocker"));
 
     home.set_env("PATH", (home.root() / "empty-bin").string());
     GitRegistry missing("idx", "file:///nowhere", home.root() / "cache" / "other");

@@ -22,48 +22,12 @@ namespace {
 
 // Names that exercise classes, escapes, blanks, bytes beyond ASCII and depth.
 const std::vector<std::string> kFiles = {
-    "a.txt",
-    "b.txt",
-    "^.txt",
-    "!.txt",
-    "1.txt",
-    "x.txt",
-    "ab.txt",
-    "A.txt",
-    "-.txt",
-    "].txt",
-    "[.txt",
-    "=.txt",
-    "\xC3\xA9.txt",
-    "#notes",
-    "!important",
-    "space ",
-    "sp ace",
-    "tab\t",
-    "back\\slash",
-    "br[1].txt",
-    "star*",
-    "q?",
-    "x.log",
-    "debug.log",
-    "trail\\",
-    "doc/a.txt",
-    "doc/deep/b.txt",
-    "doc/deep/er/c.log",
-    "doc/foo",
-    "build/out.o",
-    "src/build/x.o",
-    "src/main.c",
-    "src/a.txt",
-    "src/deep/main.c",
-    "foo/bar/baz.txt",
-    "foo/x/bar/y",
-    "foox/bar/z",
-    "foobar/bar/x",
-    "a/b",
-    "ab/b",
-    "logs/today.log",
-    "node/node/x",
+    "a.txt",       "b.txt",       "^.txt",         "!.txt",      "1.txt",       "x.txt",           "ab.txt",
+    "A.txt",       "-.txt",       "].txt",         "[.txt",      "=.txt",       "\xC3\xA9.txt",    "#notes",
+    "!important",  "space ",      "sp ace",        "tab\t",      "back\\slash", "br[1].txt",       "star*",
+    "q?",          "x.log",       "debug.log",     "trail\\",    "doc/a.txt",   "doc/deep/b.txt",  "doc/deep/er/c.log",
+    "doc/foo",     "build/out.o", "src/build/x.o", "src/main.c", "src/a.txt",   "src/deep/main.c", "foo/bar/baz.txt",
+    "foo/x/bar/y", "foox/bar/z",  "foobar/bar/x",  "a/b",        "ab/b",        "logs/today.log",  "node/node/x",
 };
 
 struct Entry {
@@ -86,7 +50,7 @@ std::set<Entry> tree_entries() {
 }
 
 class GitTree {
-  public:
+public:
     GitTree() : root_(home_.root() / "tree"), list_(home_.root() / "paths") {
         const char* path = std::getenv("PATH");
         git_ = vo::foundation::process::find_on_path("git", path ? path : "").value_or("").string();
@@ -115,7 +79,7 @@ class GitTree {
         return ignored;
     }
 
-  private:
+private:
     // Runs git in the tree with the path list as its input.
     std::string run(const std::vector<std::string>& args) {
         // No user or system ignore file. (No name of the tree starts with

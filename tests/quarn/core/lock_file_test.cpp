@@ -9,9 +9,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixture(std::string_view name) {
-    return fs::path(VO_SOURCE_DIR) / "tests/quarn/core/fixtures/lock" / name;
-}
+fs::path fixture(std::string_view name) { return fs::path(VO_SOURCE_DIR) / "tests/quarn/core/fixtures/lock" / name; }
 
 template <class Map>
 std::vector<std::string> keys(const Map& map) {
@@ -26,15 +24,13 @@ TEST(LockFile, ReadsEveryValueExactlyWithKeysInByteOrder) {
     auto lock = LockFile::load(fixture("tables.lock"));
     ASSERT_TRUE(lock) << lock.error().message();
     EXPECT_EQ(lock->package, (LockPackageInfo{"shot-010", "0.3.0"}));
-    EXPECT_EQ(keys(lock->dependencies),
-              (std::vector<std::string>{"Alpha", "acme/wave-tools", "beta", "zeta"}));
+    EXPECT_EQ(keys(lock->dependencies), (std::vector<std::string>{"Alpha", "acme/wave-tools", "beta", "zeta"}));
     EXPECT_EQ(keys(lock->python_dependencies), (std::vector<std::string>{"Pillow", "numpy"}));
 
     const auto& zeta = lock->dependencies.at("zeta");
     EXPECT_EQ(zeta.checksum, "");  // present though empty
     // A url source's version need not match the entry's.
-    EXPECT_EQ(zeta.source,
-              (LockedSource{LockedSource::Url{"https://cdn.example.com/zeta-2.0.0.zip", "1.9.9"}}));
+    EXPECT_EQ(zeta.source, (LockedSource{LockedSource::Url{"https://cdn.example.com/zeta-2.0.0.zip", "1.9.9"}}));
     const auto& wave = lock->dependencies.at("acme/wave-tools");
     EXPECT_EQ(wave.version, "latest-and-greatest");
     EXPECT_EQ(wave.source, (LockedSource{LockedSource::Path{"../wave-tools"}}));
@@ -85,8 +81,7 @@ TEST(LockFile, WrongShapesFailWithTheParseCase) {
         {pkg + "[dependencies.a]\nversion = \"1\"\nsource = { path = \"p\" }\n", "missing field `type`"},
         {pkg + "[dependencies.a]\nversion = \"1\"\nsource = { type = \"git\", path = \"p\" }\n",
          "unknown variant `git`, expected `url` or `path`"},
-        {pkg +
-             "[dependencies.a]\nversion = \"1\"\nsource = { type = \"URL\", url = \"u\", version = \"1\" }\n",
+        {pkg + "[dependencies.a]\nversion = \"1\"\nsource = { type = \"URL\", url = \"u\", version = \"1\" }\n",
          "unknown variant `URL`, expected `url` or `path`"},
         {pkg + "[dependencies.a]\nversion = \"1\"\nsource = \"https://x\"\n",
          "invalid type: string \"https://x\", expected internally tagged enum LockedSource"},
@@ -95,8 +90,7 @@ TEST(LockFile, WrongShapesFailWithTheParseCase) {
         {pkg + "[dependencies.a]\nversion = \"1\"\nchecksum = false\nsource = { type = \"path\", path = "
                "\"p\" }\n",
          "invalid type: boolean `false`, expected a string"},
-        {"dependencies = { a = \"1.0\" }\n" + pkg,
-         "invalid type: string \"1.0\", expected struct LockedDependency"},
+        {"dependencies = { a = \"1.0\" }\n" + pkg, "invalid type: string \"1.0\", expected struct LockedDependency"},
         {pkg + "[python_dependencies]\nnumpy = [\"1.26\"]\n",
          "invalid type: sequence, expected struct LockedPythonDependency"},
         {pkg + "[metadata]\ngenerated_at = 2025-03-01T10:00:00Z\n", "invalid type: map, expected a string"},
@@ -117,8 +111,7 @@ TEST(LockFile, WrongShapesFailWithTheParseCase) {
     }
 
     // Quoted, the same time is plain text.
-    auto quoted =
-        LockFile::load(home.write("q.lock", pkg + "[metadata]\ngenerated_at = \"2025-03-01T10:00:00Z\"\n"));
+    auto quoted = LockFile::load(home.write("q.lock", pkg + "[metadata]\ngenerated_at = \"2025-03-01T10:00:00Z\"\n"));
     ASSERT_TRUE(quoted);
     EXPECT_EQ(quoted->metadata->generated_at, "2025-03-01T10:00:00Z");
 }

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <sys/stat.h>
+#include <sstream>
 
 using namespace quarn::core;
 using quarn::package::Platform;
@@ -106,12 +106,9 @@ TEST(Packing, ArchiveIsDeterministicWithFixedTimesModesAndOrder) {
     // folders leave no trace, the replaced file gives way to the injected one,
     // injected files come last at the archive root.
     const std::vector<std::string> want = {
-        "-rw-r--r-- defN 19800101.000000 tools/.git/config",
-        "-rw-r--r-- defN 19800101.000000 tools/.gitignore",
-        "-rw-r--r-- defN 19800101.000000 tools/.quarnignore",
-        "-rwxr-xr-x defN 19800101.000000 tools/bin/run",
-        "-rw-r--r-- defN 19800101.000000 tools/python/tool.py",
-        "-rw-r--r-- defN 19800101.000000 package.json",
+        "-rw-r--r-- defN 19800101.000000 tools/.git/config",    "-rw-r--r-- defN 19800101.000000 tools/.gitignore",
+        "-rw-r--r-- defN 19800101.000000 tools/.quarnignore",   "-rwxr-xr-x defN 19800101.000000 tools/bin/run",
+        "-rw-r--r-- defN 19800101.000000 tools/python/tool.py", "-rw-r--r-- defN 19800101.000000 package.json",
         "-rw-r--r-- defN 19800101.000000 secret.txt",
     };
     EXPECT_EQ(listing(first->archive_path), want);
@@ -125,7 +122,8 @@ TEST(Packing, EmptyFolderGivesAValidEmptyArchive) {
     vo::test::TempHome home;
     fs::create_directories(home.root() / "pkg" / "sub");
     put(home.root() / "pkg" / ".git" / "HEAD", "x");
-    auto packed = pack(PackRequest{home.root() / "pkg", "acme/empty", "0.1.0", home.root() / "o" / "deep", std::nullopt});
+    auto packed =
+        pack(PackRequest{home.root() / "pkg", "acme/empty", "0.1.0", home.root() / "o" / "deep", std::nullopt});
     ASSERT_TRUE(packed) << packed.error().message();
     EXPECT_EQ(packed->archive_path.filename(), "acme-empty-0.1.0.zip");
     EXPECT_FALSE(packed->signature);
@@ -137,10 +135,9 @@ TEST(Packing, EmptyFolderGivesAValidEmptyArchive) {
 }
 
 TEST(Packing, StageRulesDecideWhatGoesWhere) {
-    StageConfig stage = place_rules("macos-x86_64", {{"tools/**/run", "bin/"},
-                                                     {"tools/x/exact", "bin/tool"},
-                                                     {"tools/x/top", "."},
-                                                     {"*.keep", "kept/"}});
+    StageConfig stage = place_rules(
+        "macos-x86_64",
+        {{"tools/**/run", "bin/"}, {"tools/x/exact", "bin/tool"}, {"tools/x/top", "."}, {"*.keep", "kept/"}});
     stage.platform.entries.insert("linux-x86_64", {{{"linux/**", "bin/"}}});
     stage.include = {"*.py", "tools/**", "*.keep"};
     stage.exclude = {"*.tmp.keep", "tests/**"};
@@ -200,13 +197,17 @@ TEST(Packing, BadPatternsAndPlaceTargetsAreRefused) {
         {include_stars, bad_glob + "'a**': invalid use of **; must be one path component (at 1)"},
         {exclude_triple, bad_glob + "'***': invalid use of **; must be one path component (at 0)"},
         {bracket, bad_glob + "'[abc': unclosed character class; missing ']' (at 0)"},
-        {place_rules("macos-x86_64", {{"[x", "bin/"}}), bad_glob + "'[x': unclosed character class; missing ']' (at 0)"},
+        {place_rules("macos-x86_64", {{"[x", "bin/"}}),
+         bad_glob + "'[x': unclosed character class; missing ']' (at 0)"},
         // The other platform's patterns are compiled too.
-        {place_rules("linux-x86_64", {{"a**", "bin/"}}), bad_glob + "'a**': invalid use of **; must be one path component (at 1)"},
-        {place_rules("macos-x86_64", {{"run", "  "}}), "Invalid place target: '  ' for files matching 'run': it is empty"},
+        {place_rules("linux-x86_64", {{"a**", "bin/"}}),
+         bad_glob + "'a**': invalid use of **; must be one path component (at 1)"},
+        {place_rules("macos-x86_64", {{"run", "  "}}),
+         "Invalid place target: '  ' for files matching 'run': it is empty"},
         {place_rules("macos-x86_64", {{"run", "/etc/run"}}),
          "Invalid place target: '/etc/run' for files matching 'run': it is absolute"},
-        {place_rules("macos-x86_64", {{"run", "/"}}), "Invalid place target: '/' for files matching 'run': it is absolute"},
+        {place_rules("macos-x86_64", {{"run", "/"}}),
+         "Invalid place target: '/' for files matching 'run': it is absolute"},
         {place_rules("macos-x86_64", {{"run", "bin/../../x"}}),
          "Invalid place target: 'bin/../../x' for files matching 'run': it climbs out with '..'"},
         {place_rules("macos-x86_64", {{"run", "./"}}), "ok"},
@@ -252,8 +253,8 @@ TEST(Packing, StageGlobs) {
 
 TEST(Packing, IgnoreLinesFollowGitignore) {
     IgnoreRules rules;
-    for (const char* line : {"# comment", "", "*.log", "/top.txt", "out/", "docs/*.md", "!keep.log", "[bad",
-                             "trailing   ", "\\#hash"}) {
+    for (const char* line :
+         {"# comment", "", "*.log", "/top.txt", "out/", "docs/*.md", "!keep.log", "[bad", "trailing   ", "\\#hash"}) {
         rules.add_line(line);
     }
     struct Case {
@@ -266,11 +267,11 @@ TEST(Packing, IgnoreLinesFollowGitignore) {
         {"deep/er/a.log", false, IgnoreVerdict::Ignored},  // no '/': any depth
         {"keep.log", false, IgnoreVerdict::Included},      // the later line decides
         {"top.txt", false, IgnoreVerdict::Ignored},
-        {"sub/top.txt", false, IgnoreVerdict::None},       // anchored
+        {"sub/top.txt", false, IgnoreVerdict::None},  // anchored
         {"out", true, IgnoreVerdict::Ignored},
-        {"out", false, IgnoreVerdict::None},               // folders only
+        {"out", false, IgnoreVerdict::None},  // folders only
         {"docs/a.md", false, IgnoreVerdict::Ignored},
-        {"docs/x/a.md", false, IgnoreVerdict::None},       // '*' stays in one folder
+        {"docs/x/a.md", false, IgnoreVerdict::None},  // '*' stays in one folder
         {"x/docs/a.md", false, IgnoreVerdict::None},
         {"trailing", false, IgnoreVerdict::Ignored},
         {"#hash", false, IgnoreVerdict::Ignored},
@@ -377,9 +378,8 @@ TEST(Packing, OutputDirOutsideThePackageIsRefused) {
 TEST(Packing, AnOutputFolderInsideThePackageIsNeverPacked) {
     Fixture f;
     const fs::path key_path = f.home.root() / "key.pem";
-    ASSERT_EQ(run_capture({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", key_path.string()})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        run_capture({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", key_path.string()}).exit_code, 0);
     auto key = load_signing_key(key_path);
     ASSERT_TRUE(key) << key.error().message();
 
@@ -406,8 +406,8 @@ TEST(Packing, AnOutputFolderInsideThePackageIsNeverPacked) {
                   0);
         vo::test::write_file(f.home.root() / "sig.b64", *second->signature);
         vo::test::write_file(sig, run_capture({"/usr/bin/base64", "-d", (f.home.root() / "sig.b64").string()}).out);
-        auto verify = run_capture({"/usr/bin/openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey",
-                                   pub.string(), "-sigfile", sig.string(), "-in", second->archive_path.string()});
+        auto verify = run_capture({"/usr/bin/openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", pub.string(),
+                                   "-sigfile", sig.string(), "-in", second->archive_path.string()});
         EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
     }
 }

@@ -1,6 +1,6 @@
+#include "quarn/core/project/project_houdini_packages.hpp"
 #include "package_manifest_fixture.hpp"
 #include "project_fixture.hpp"
-#include "quarn/core/project/project_houdini_packages.hpp"
 #include "quarn/core/project/project_manager.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -63,15 +63,14 @@ TEST_F(HoudiniFiles, DependencyFileKeepsEnvOrderAndReplacesTheRootToken) {
     ASSERT_TRUE(emit::generate_houdini_manifest_with_python(paths, pkg, "/venv/site", project));
     const auto file = paths.packages_dir / "acme.fx.json";
     const std::string d = dir.string();
-    const ordered_json expected = {
-        {"hpath", {d}},
-        {"env",
-         {{{"PYTHONPATH", {{"method", "prepend"}, {"value", {"/venv/site"}}}}},
-          {{"PYTHONPATH", {{"method", "prepend"}, {"value", {d + "/python"}}}}},
-          {{"HOUDINI_SCRIPT_PATH", {{"method", "prepend"}, {"value", {d + "/scripts"}}}}},
-          {{"A_OTLS", {{"method", "prepend"}, {"value", {d + "/otls"}}}}},
-          {{"C_WHERE", "reg"}}}},
-        {"enable", pkg.manifest.compat.houdini->to_enable_expression()}};
+    const ordered_json expected = {{"hpath", {d}},
+                                   {"env",
+                                    {{{"PYTHONPATH", {{"method", "prepend"}, {"value", {"/venv/site"}}}}},
+                                     {{"PYTHONPATH", {{"method", "prepend"}, {"value", {d + "/python"}}}}},
+                                     {{"HOUDINI_SCRIPT_PATH", {{"method", "prepend"}, {"value", {d + "/scripts"}}}}},
+                                     {{"A_OTLS", {{"method", "prepend"}, {"value", {d + "/otls"}}}}},
+                                     {{"C_WHERE", "reg"}}}},
+                                   {"enable", pkg.manifest.compat.houdini->to_enable_expression()}};
     EXPECT_EQ(json_file(file), expected.dump());
     EXPECT_EQ(read_file(file).back(), '}');  // no trailing newline
     EXPECT_NE(read_file(file).find("\n  \"hpath\": ["), std::string::npos);
@@ -92,8 +91,7 @@ TEST_F(HoudiniFiles, BarePackageHasOnlyHpath) {
 }
 
 TEST_F(HoudiniFiles, ValuelessPackageVariableNeedsTheProject) {
-    auto pkg = package_at(home.root() / "store" / "lic", "acme/lic",
-                          "[runtime.LICENSE_SERVER]\nmethod = \"set\"\n");
+    auto pkg = package_at(home.root() / "store" / "lic", "acme/lic", "[runtime.LICENSE_SERVER]\nmethod = \"set\"\n");
     struct Case {
         const char* project;
         bool ok;
@@ -121,8 +119,7 @@ TEST_F(HoudiniFiles, OverridesFileIsWrittenAsGivenThenRemovedWhenEmpty) {
                               "[runtime.ONLY_DEV]\nmethod = \"set\"\n"
                               "value = [{ when = { install_source = \"dev\" }, set = \"d\" }]\n");
     ASSERT_TRUE(emit::write_project_overrides_manifest(paths, project));
-    EXPECT_EQ(json_file(file),
-              R"({"env":[{"MY_PATH":{"method":"append","value":["$QUARN_PACKAGE_ROOT/x"]}}]})");
+    EXPECT_EQ(json_file(file), R"({"env":[{"MY_PATH":{"method":"append","value":["$QUARN_PACKAGE_ROOT/x"]}}]})");
     EXPECT_EQ(log.messages("quarn_core::project::houdini_emit", "MY_PATH").size(), 1u);
 
     ASSERT_TRUE(emit::write_project_overrides_manifest(paths, {}));
@@ -132,8 +129,8 @@ TEST_F(HoudiniFiles, OverridesFileIsWrittenAsGivenThenRemovedWhenEmpty) {
 
 TEST_F(HoudiniFiles, SweepDeletesOnlyStaleJsonFiles) {
     auto kept = package_at(home.root() / "store" / "kept", "acme/kept", "");
-    for (const char* name : {"acme.kept.json", "acme.gone.json", "hand-written.json", "~quarn-project-overrides.json",
-                             "notes.txt"}) {
+    for (const char* name :
+         {"acme.kept.json", "acme.gone.json", "hand-written.json", "~quarn-project-overrides.json", "notes.txt"}) {
         write_file(paths.packages_dir / name, "{}");
     }
     fs::create_directories(paths.packages_dir / "folder.json");
@@ -176,23 +173,24 @@ TEST_F(Project, ConstructionMakesFoldersAndReadsTheManifest) {
     write_file(home.root() / "blocked" / ".quarn" / "packages", "");
     auto blocked = ProjectManager::create(home.root() / "blocked", store, config);
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().message(),
-              "failed to create project packages directory " + (home.root() / "blocked" / ".quarn" / "packages").string());
+    EXPECT_EQ(blocked.error().message(), "failed to create project packages directory " +
+                                             (home.root() / "blocked" / ".quarn" / "packages").string());
 }
 
 TEST_F(Project, ListsDependenciesFromThePackagesFolder) {
     auto pm = open();
     const auto dir = root / ".quarn" / "packages";
     write_file(config->storage.packages_dir / "tool@1.0.0" / "quarn.toml", manifest("acme/tool", "1.0.0"));
-    for (const char* name : {"acme.tool.json", "bob.gone.json", "~quarn-project-overrides.json", "nodot.json",
-                             "acme.tool.txt"}) {
+    for (const char* name :
+         {"acme.tool.json", "bob.gone.json", "~quarn-project-overrides.json", "nodot.json", "acme.tool.txt"}) {
         write_file(dir / name, "{}");
     }
     auto listed = pm.list_dependencies();
     ASSERT_TRUE(listed) << listed.error().message();
     std::map<std::string, std::optional<std::string>> got;
     for (const auto& d : *listed) got[d.name] = d.installed ? std::optional(d.installed->version) : std::nullopt;
-    EXPECT_EQ(got, (std::map<std::string, std::optional<std::string>>{{"acme/tool", "1.0.0"}, {"bob/gone", std::nullopt}}));
+    EXPECT_EQ(got,
+              (std::map<std::string, std::optional<std::string>>{{"acme/tool", "1.0.0"}, {"bob/gone", std::nullopt}}));
 
     fs::remove_all(dir);
     EXPECT_TRUE(pm.list_dependencies()->empty());
@@ -210,9 +208,10 @@ TEST_F(Project, DependencyClosureComesFromTheLockFile) {
     EXPECT_NE(missing.error().message().find("Could not read " + (root / "quarn.lock").string() + " ("),
               std::string::npos);
 
-    write_file(root / "quarn.lock",
-          "[package]\nname = \"me/project\"\nversion = \"0.1.0\"\n"
-          "[dependencies.tool]\nversion = \"1.2.0\"\nsource = { type = \"url\", url = \"https://x/t.zip\", version = \"1.2.0\" }\n");
+    write_file(
+        root / "quarn.lock",
+        "[package]\nname = \"me/project\"\nversion = \"0.1.0\"\n"
+        "[dependencies.tool]\nversion = \"1.2.0\"\nsource = { type = \"url\", url = \"https://x/t.zip\", version = \"1.2.0\" }\n");
     auto not_installed = pm.installed_dependency_closure(project);
     ASSERT_FALSE(not_installed);
     EXPECT_EQ(not_installed.error().message(),

@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using quarn::core::ProjectError;
 using quarn::test::build_zip;
-using quarn::test::ZipItem;
 using quarn::test::manifest;
+using quarn::test::ZipItem;
 using vo::test::read_file;
 using vo::test::write_file;
 
@@ -68,19 +68,20 @@ TEST_F(ProjectSync, InstallsEveryKindOfDependencyAndWritesThePackagesFolder) {
     host.put("tools.zip", package_zip("acme/tools", "1.2.0", "[python_dependencies]\nnumpy = \">=1.26\"\n"));
     registry.publish({.name = "acme/tools", .vers = "1.2.0", .dl = host.url("tools.zip")});
     host.put("wave.zip", package_zip("acme/wave", "2.0.0", "[compat]\nhoudini = \">=20\"\n"));
-    write_file(root / "libs" / "linked" / "quarn.toml",
-          manifest("me/linked", "0.1.0", "[runtime.LINKED_HOME]\nmethod = \"set\"\nvalue = \"$QUARN_PACKAGE_ROOT\"\n"));
+    write_file(
+        root / "libs" / "linked" / "quarn.toml",
+        manifest("me/linked", "0.1.0", "[runtime.LINKED_HOME]\nmethod = \"set\"\nvalue = \"$QUARN_PACKAGE_ROOT\"\n"));
     write_file(root / "libs" / "copied" / "quarn.toml", manifest("me/copied", "0.2.0"));
     write_file(root / "quarn.toml",
-          manifest("me/project", "0.1.0",
-                   fmt::format("[[registries]]\nname = \"acme\"\nurl = \"{}\"\ntype = \"api\"\n"
-                               "[dependencies]\n"
-                               "\"acme/tools\" = \"1.2.0\"\n"
-                               "wave = {{ url = \"{}\", version = \"2.0.0\" }}\n"
-                               "linked = {{ path = \"libs/linked\", link = true }}\n"
-                               "copied = {{ path = \"libs/copied\" }}\n"
-                               "[runtime.STUDIO]\nmethod = \"set\"\nvalue = \"vo\"\n",
-                               registry.url(), host.url("wave.zip"))));
+               manifest("me/project", "0.1.0",
+                        fmt::format("[[registries]]\nname = \"acme\"\nurl = \"{}\"\ntype = \"api\"\n"
+                                    "[dependencies]\n"
+                                    "\"acme/tools\" = \"1.2.0\"\n"
+                                    "wave = {{ url = \"{}\", version = \"2.0.0\" }}\n"
+                                    "linked = {{ path = \"libs/linked\", link = true }}\n"
+                                    "copied = {{ path = \"libs/copied\" }}\n"
+                                    "[runtime.STUDIO]\nmethod = \"set\"\nvalue = \"vo\"\n",
+                                    registry.url(), host.url("wave.zip"))));
     write_file(root / ".quarn" / "packages" / "acme.stale.json", "{}");
     auto pm = open();
 
@@ -96,7 +97,8 @@ TEST_F(ProjectSync, InstallsEveryKindOfDependencyAndWritesThePackagesFolder) {
     const auto& tools = by_name.at("acme/tools");
     EXPECT_EQ(tools.installed.version, "1.2.0");
     ASSERT_TRUE(tools.checksum);
-    EXPECT_EQ(tools.source, (quarn::core::LockedSource{quarn::core::LockedSource::Url{host.url("tools.zip"), "1.2.0"}}));
+    EXPECT_EQ(tools.source,
+              (quarn::core::LockedSource{quarn::core::LockedSource::Url{host.url("tools.zip"), "1.2.0"}}));
     const auto& wave = by_name.at("wave");
     EXPECT_EQ(wave.installed.version, "2.0.0");
     ASSERT_TRUE(wave.checksum);
@@ -185,18 +187,19 @@ TEST_F(ProjectSync, FirstFailureCancelsTheRestAndLeavesTheStoreClean) {
         EXPECT_TRUE(name.starts_with("ok") && name.ends_with("@1.0.0")) << name;
     }
     std::vector<std::string> packages_files;
-    for (const auto& e : fs::directory_iterator(root / ".quarn" / "packages")) packages_files.push_back(e.path().string());
+    for (const auto& e : fs::directory_iterator(root / ".quarn" / "packages"))
+        packages_files.push_back(e.path().string());
     EXPECT_TRUE(packages_files.empty());
 }
 
 TEST_F(ProjectSync, OfTwoFailuresTheFirstToEndIsReturned) {
     // "a-slow" is declared (and started) first but fails last.
     write_file(root / "quarn.toml",
-          manifest("me/project", "0.1.0",
-                   fmt::format("[dependencies]\n"
-                               "a-slow = {{ url = \"{}\", version = \"1.0.0\" }}\n"
-                               "z-bad = {{ url = \"ftp://example.invalid/x.zip\", version = \"1.0.0\" }}\n",
-                               host.slow_url("a.zip"))));
+               manifest("me/project", "0.1.0",
+                        fmt::format("[dependencies]\n"
+                                    "a-slow = {{ url = \"{}\", version = \"1.0.0\" }}\n"
+                                    "z-bad = {{ url = \"ftp://example.invalid/x.zip\", version = \"1.0.0\" }}\n",
+                                    host.slow_url("a.zip"))));
     auto pm = open();
     auto synced = pm.sync_dependencies();
     ASSERT_FALSE(synced);
@@ -206,19 +209,19 @@ TEST_F(ProjectSync, OfTwoFailuresTheFirstToEndIsReturned) {
 
 TEST_F(ProjectSync, AFailureStopsDownloadsInFlightAndIsReturnedAtOnce) {
     // "a-stall" is served by a host that never finishes; "z-bad" fails at once.
-    write_file(root / "quarn.toml",
-               manifest("me/project", "0.1.0",
-                        fmt::format("[dependencies]\n"
-                                    "a-stall = {{ url = \"{}\", version = \"1.0.0\" }}\n"
-                                    "z-bad = {{ url = \"{}\", version = \"1.0.0\" }}\n",
-                                    host.stall_url("a.zip"), host.url("missing.zip"))));
+    write_file(root / "quarn.toml", manifest("me/project", "0.1.0",
+                                             fmt::format("[dependencies]\n"
+                                                         "a-stall = {{ url = \"{}\", version = \"1.0.0\" }}\n"
+                                                         "z-bad = {{ url = \"{}\", version = \"1.0.0\" }}\n",
+                                                         host.stall_url("a.zip"), host.url("missing.zip"))));
     auto pm = open();
     auto synced = pm.sync_dependencies();
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error().kind, ProjectError::Kind::Fetch) << synced.error().message();
     // The sync did not wait for the stalled download: it is cut off by the
     // stop, not by its end (the host never ends it).
-    for (int i = 0; i < 200 && host.dropped_stalls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 200 && host.dropped_stalls() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(host.dropped_stalls(), 1);
     // Give the cancelled task a moment to clean up after itself.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -238,12 +241,12 @@ TEST_F(ProjectSync, ANoOpSyncWritesNothing) {
     auto pm = open();
     ASSERT_TRUE(pm.sync_dependencies());
     const auto file = root / ".quarn" / "packages" / "acme.tools.json";
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto again = pm.sync_dependencies();
     ASSERT_TRUE(again);
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -257,11 +260,11 @@ TEST_F(ProjectSync, RegistryDependencyIsFetchedOnceThenReusedWithoutTheRegistry)
     host.put("tools.zip", package_zip("acme/tools", "1.2.0"));
     registry.publish({.name = "acme/tools", .vers = "1.2.0", .dl = host.url("tools.zip")});
     write_file(root / "quarn.toml",
-          manifest("me/project", "0.1.0",
-                   fmt::format("[[registries]]\nname = \"acme\"\nurl = \"{}\"\ntype = \"api\"\n"
-                               "[dependencies]\n\"acme/tools\" = \"1.2.0\"\n"
-                               "pinned = {{ version = \"1.0.0\", registry = \"nowhere\" }}\n",
-                               registry.url())));
+               manifest("me/project", "0.1.0",
+                        fmt::format("[[registries]]\nname = \"acme\"\nurl = \"{}\"\ntype = \"api\"\n"
+                                    "[dependencies]\n\"acme/tools\" = \"1.2.0\"\n"
+                                    "pinned = {{ version = \"1.0.0\", registry = \"nowhere\" }}\n",
+                                    registry.url())));
     auto pm = open();
     auto unknown = pm.sync_dependencies();
     ASSERT_FALSE(unknown);
@@ -269,10 +272,10 @@ TEST_F(ProjectSync, RegistryDependencyIsFetchedOnceThenReusedWithoutTheRegistry)
     EXPECT_EQ(unknown.error().message(), "Failed to resolve pinned 1.0.0 from registry");
 
     write_file(root / "quarn.toml",
-          manifest("me/project", "0.1.0",
-                   fmt::format("[[registries]]\nname = \"acme\"\nurl = \"{}\"\ntype = \"api\"\n"
-                               "[dependencies]\n\"acme/tools\" = \"1.2.0\"\n",
-                               registry.url())));
+               manifest("me/project", "0.1.0",
+                        fmt::format("[[registries]]\nname = \"acme\"\nurl = \"{}\"\ntype = \"api\"\n"
+                                    "[dependencies]\n\"acme/tools\" = \"1.2.0\"\n",
+                                    registry.url())));
     auto synced = pm.sync_dependencies();
     ASSERT_TRUE(synced) << synced.error().message();
     ASSERT_EQ(synced->size(), 1u);

@@ -30,8 +30,8 @@ std::string outcome(const RegistryResult<T>& r) {
 std::string dead_url() { return "http://127.0.0.1:" + std::to_string(vo::test::unused_loopback_port()); }
 
 std::string git_line(std::string_view name, std::string_view vers, std::string_view platform = "universal") {
-    return fmt::format(R"({{"name":"{}","vers":"{}","dl":"https://git.invalid/{}.zip","platform":"{}"}})", name,
-                       vers, vers, platform);
+    return fmt::format(R"({{"name":"{}","vers":"{}","dl":"https://git.invalid/{}.zip","platform":"{}"}})", name, vers,
+                       vers, platform);
 }
 
 // An API registry "api" (the product's) in front of a git index "git".
@@ -142,7 +142,8 @@ TEST_F(ApiThenGit, ANetworkFailureEndsALookupButNotASearch) {
 TEST(RegistrySet, EmptyAndDuplicateNames) {
     const RegistrySet none;
     EXPECT_EQ(outcome(none.get_versions("a/b")), "Package 'a/b' not found in registry");
-    EXPECT_EQ(outcome(none.get_version_in("a/b", "1", std::nullopt)), "Version '1' of package 'a/b' not found in registry");
+    EXPECT_EQ(outcome(none.get_version_in("a/b", "1", std::nullopt)),
+              "Version '1' of package 'a/b' not found in registry");
     auto nothing = none.search("x");
     ASSERT_TRUE(nothing);
     EXPECT_TRUE(nothing->packages.empty() && nothing->errors.empty());
@@ -171,8 +172,8 @@ TEST(RegistrySet, TheTokenGoesOnlyToTheProductRegistry) {
         // A project file may name any server, on the same host name or not.
         {.name = "project", .url = third.url(), .type = RegistryType::Api},
     };
-    auto set = RegistrySet::from_configs_with_auth(configs, "/unused",
-                                                   RegistryAuth{"secret-token", product.url() + "/"});
+    auto set =
+        RegistrySet::from_configs_with_auth(configs, "/unused", RegistryAuth{"secret-token", product.url() + "/"});
     ASSERT_TRUE(set) << outcome(set);
     ASSERT_TRUE(set->get_versions_in("acme/tools", "vostrelle"));
     ASSERT_TRUE(set->get_versions_in("acme/tools", "project"));
@@ -222,13 +223,16 @@ TEST(RegistrySet, TokenOrigins) {
 TEST(RegistrySet, GitNamesMustBeOneCacheFolder) {
     for (std::string name : {"..", ".", "", "a/b", "../work", "a\\b"}) {
         SCOPED_TRACE(name);
-        const std::vector<RegistrySourceConfig> configs = {{.name = name, .url = "file:///x", .type = RegistryType::Git}};
+        const std::vector<RegistrySourceConfig> configs = {
+            {.name = name, .url = "file:///x", .type = RegistryType::Git}};
         auto set = RegistrySet::from_configs_with_auth(configs, "/cache", std::nullopt);
         ASSERT_FALSE(set);
-        EXPECT_EQ(set.error().message(), "Failed to parse registry data: Registry '" + name +
-                                             "' could not be constructed: Failed to parse registry data: registry name '" +
-                                             name + "' cannot name a cache folder: it must be one path component");
+        EXPECT_EQ(set.error().message(),
+                  "Failed to parse registry data: Registry '" + name +
+                      "' could not be constructed: Failed to parse registry data: registry name '" + name +
+                      "' cannot name a cache folder: it must be one path component");
     }
-    const std::vector<RegistrySourceConfig> fine = {{.name = "team-index.v2", .url = "file:///x", .type = RegistryType::Git}};
+    const std::vector<RegistrySourceConfig> fine = {
+        {.name = "team-index.v2", .url = "file:///x", .type = RegistryType::Git}};
     EXPECT_TRUE(RegistrySet::from_configs_with_auth(fine, "/cache", std::nullopt));
 }

@@ -52,8 +52,7 @@ TEST(RegistryEntry, ReadsStrictly) {
         {R"({"name":"a/b","vers":"2"})", "missing field `dl`"},
         {R"({"name":"a/b","vers":"2","dl":"u","yanked":null})", "invalid type: null, expected a boolean"},
         {R"({"name":"a/b","vers":"2","vers":"3","dl":"u"})", "duplicate field `vers`"},
-        {R"({"name":"a/b","vers":"2","dl":"u","platform":7})",
-         "invalid type: integer `7`, expected a string"},
+        {R"({"name":"a/b","vers":"2","dl":"u","platform":7})", "invalid type: integer `7`, expected a string"},
         {R"({"name":"a/b","vers":2,"dl":"u"})", "invalid type: integer `2`, expected a string"},
         {R"(["a/b","2"])", "invalid length 2, expected struct RegistryEntry with 12 elements"},
     };
@@ -62,8 +61,8 @@ TEST(RegistryEntry, ReadsStrictly) {
         EXPECT_EQ(read_failure(c.json), c.error);
     }
 
-    auto results = json::read_text<SearchResults>(
-        R"({"packages":[{"name":"a/b","vers":"1","dl":"u"}],"total":40,"page":1})");
+    auto results =
+        json::read_text<SearchResults>(R"({"packages":[{"name":"a/b","vers":"1","dl":"u"}],"total":40,"page":1})");
     ASSERT_TRUE(results);
     EXPECT_EQ(results->packages.size(), 1u);
     EXPECT_EQ(results->total, 40u);
@@ -112,10 +111,7 @@ TEST(SelectBuild, PrefersTheHostThenUniversalInListOrder) {
          {build("linux-x86_64", "l"), build(std::nullopt, "none"), build("universal", "u")},
          "none"},
         {"universal in any case", mac, {build("linux-x86_64", "l"), build("UniVersal", "u")}, "u"},
-        {"a yanked host build still wins",
-         mac,
-         {build("universal", "u"), build("macos-x86_64", "m", true)},
-         "m"},
+        {"a yanked host build still wins", mac, {build("universal", "u"), build("macos-x86_64", "m", true)}, "m"},
         {"upper-case platform never matches",
          mac,
          {build("MACOS-X86_64", "M")},
@@ -128,10 +124,7 @@ TEST(SelectBuild, PrefersTheHostThenUniversalInListOrder) {
          mac,
          {},
          "Version '1.0.0' of package 'acme/tools' has no build compatible with host platform 'macos-x86_64'"},
-        {"unknown host takes universal only",
-         std::nullopt,
-         {build("linux-x86_64", "l"), build("universal", "u")},
-         "u"},
+        {"unknown host takes universal only", std::nullopt, {build("linux-x86_64", "l"), build("universal", "u")}, "u"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,8 +152,7 @@ TEST(RegistryError, Messages) {
         {{E::VersionNotFound{"a/b", "1.2"}}, "Version '1.2' of package 'a/b' not found in registry"},
         {{E::NetworkError{"timed out"}}, "Failed to connect to registry: timed out"},
         {{E::ParseError{"bad json"}}, "Failed to parse registry data: bad json"},
-        {{E::Io{quarn::package::IoOp::wrap("read registry index", "/c/i",
-                                           std::make_error_code(std::errc::io_error))}},
+        {{E::Io{quarn::package::IoOp::wrap("read registry index", "/c/i", std::make_error_code(std::errc::io_error))}},
          "failed to read registry index /c/i"},
         {{E::GitError{"exit 128"}}, "Git operation failed: exit 128"},
         {{E::ChecksumMismatch{"a/b", "1", "aa", "bb"}}, "Checksum mismatch for a/b@1: expected aa, got bb"},
@@ -191,10 +183,8 @@ TEST(PackageSource, ValidatesAndNormalisesChecksums) {
         {"http://x/a.zip", "1", {}},
         {"ftp://x/a.zip", "1",
          PackageSourceError{K::InvalidUrl, "URL must start with https:// or http://: ftp://x/a.zip"}},
-        {"example.com", "1",
-         PackageSourceError{K::InvalidUrl, "URL must start with https:// or http://: example.com"}},
-        {"HTTPS://x", "1",
-         PackageSourceError{K::InvalidUrl, "URL must start with https:// or http://: HTTPS://x"}},
+        {"example.com", "1", PackageSourceError{K::InvalidUrl, "URL must start with https:// or http://: example.com"}},
+        {"HTTPS://x", "1", PackageSourceError{K::InvalidUrl, "URL must start with https:// or http://: HTTPS://x"}},
         {"https://x", "", PackageSourceError{K::InvalidVersion, "Version cannot be empty"}},
         {"https://x", ".1", PackageSourceError{K::InvalidVersion, "Version has invalid format: .1"}},
         {"https://x", "1.", PackageSourceError{K::InvalidVersion, "Version has invalid format: 1."}},

@@ -66,8 +66,8 @@ TEST(ScriptPrep, CommandLinesQuoteEveryArgument) {
 
 TEST(ScriptPrep, PlainScriptsGetThePackageRootAndTheCallersVariables) {
     vo::test::TempHome home;
-    const auto m = manifest(
-        "[scripts]\nplain = \"true\"\nelsewhere = { cmd = [{ when = { os = \"windows\" }, set = \"x\" }] }\n");
+    const auto m =
+        manifest("[scripts]\nplain = \"true\"\nelsewhere = { cmd = [{ when = { os = \"windows\" }, set = \"x\" }] }\n");
     RecordingSink sink;
 
     auto prepared = prepare_script("plain", home.root() / "pkg", {}, sink, *m.script_for("plain"), {{"A", "1"}});
@@ -75,8 +75,8 @@ TEST(ScriptPrep, PlainScriptsGetThePackageRootAndTheCallersVariables) {
     EXPECT_EQ(prepared->env, (Environment{{"A", "1"}, {"QUARN_PACKAGE_ROOT", (home.root() / "pkg").string()}}));
     EXPECT_EQ(prepared->cwd, home.root() / "pkg");
 
-    auto overridden = prepare_script("plain", home.root(), {}, sink, *m.script_for("plain"),
-                                     {{"QUARN_PACKAGE_ROOT", "/elsewhere"}});
+    auto overridden =
+        prepare_script("plain", home.root(), {}, sink, *m.script_for("plain"), {{"QUARN_PACKAGE_ROOT", "/elsewhere"}});
     EXPECT_EQ(overridden->env.at("QUARN_PACKAGE_ROOT"), "/elsewhere");
 
     auto foreign = prepare_script("elsewhere", home.root(), {}, sink, *m.script_for("elsewhere"), {});
@@ -131,8 +131,8 @@ TEST(ScriptPrep, PackageEnvScriptsRunInTheSharedVenv) {
     fs::create_directories(root / "python");
     {
         std::ofstream(root / "quarn.toml") << kPackage
-                                          << "\n[python_dependencies]\nnumpy = \">=1.26\"\n"
-                                             "\n[scripts]\nbuild = { cmd = \"x\", package-env = true }\n";
+                                           << "\n[python_dependencies]\nnumpy = \">=1.26\"\n"
+                                              "\n[scripts]\nbuild = { cmd = \"x\", package-env = true }\n";
     }
     const auto m = manifest(
         "[scripts]\nbuild = { cmd = 'test \"$(command -v python)\" = \"$VIRTUAL_ENV/bin/python\"', package-env = true }\n");

@@ -83,9 +83,9 @@ TEST(ArchiveSigning, OpensslKeySignsAndOpensslVerifies) {
 
     // openssl's own verification of the decoded signature against the public key.
     const fs::path pub = home.root() / "pub.pem";
-    ASSERT_EQ(run_capture({"/usr/bin/openssl", "pkey", "-in", key_path.string(), "-pubout", "-out", pub.string()})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        run_capture({"/usr/bin/openssl", "pkey", "-in", key_path.string(), "-pubout", "-out", pub.string()}).exit_code,
+        0);
     write_file(home.root() / "sig.b64", signed_once->signature);
     auto decoded = run_capture({"/usr/bin/base64", "-d", (home.root() / "sig.b64").string()});
     write_file(home.root() / "sig.bin", decoded.out);
@@ -128,7 +128,8 @@ TEST(ArchiveSigning, KeyFilesOtherThanAnUnencryptedEd25519Pkcs8AreRefused) {
     const std::string good = slurp(openssl_key(home, "ed.pem", {"-algorithm", "ed25519"}));
     const std::string encrypted =
         slurp(openssl_key(home, "enc.pem", {"-algorithm", "ed25519", "-aes256", "-pass", "pass:secret"}));
-    const std::string ec = slurp(openssl_key(home, "ec.pem", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}));
+    const std::string ec =
+        slurp(openssl_key(home, "ec.pem", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}));
 
     SigningKey::Bytes seed{};
     seed[0] = 7;

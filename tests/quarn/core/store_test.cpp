@@ -1,6 +1,6 @@
+#include "quarn/core/store/store.hpp"
 #include "package_manifest_fixture.hpp"
 #include "quarn/core/store/dev_install.hpp"
-#include "quarn/core/store/store.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"

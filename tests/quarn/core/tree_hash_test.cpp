@@ -125,8 +125,7 @@ TEST(TreeHash, EdgesOfTheStream) {
 TEST(TreeHash, FailuresNameTheOperationAndPath) {
     Tree t;
     const auto missing = t.root / "nope";
-    EXPECT_EQ(hash_tree(missing).error().message(),
-              "failed to walk directory for checksum " + missing.string());
+    EXPECT_EQ(hash_tree(missing).error().message(), "failed to walk directory for checksum " + missing.string());
 
     put(t.root / "ok", "1");
     put(t.root / "locked" / "inside", "2");
@@ -152,8 +151,7 @@ TEST(TreeHash, FailuresNameTheOperationAndPath) {
               0);
 
     // It opens, but its first page is not mapped, so the read fails.
-    EXPECT_EQ(hash_tree("/proc/self/mem").error().message(),
-              "failed to read file for checksum /proc/self/mem");
+    EXPECT_EQ(hash_tree("/proc/self/mem").error().message(), "failed to read file for checksum /proc/self/mem");
 }
 
 TEST(TreeHash, ClosesEveryDescriptorOnSuccessAndFailure) {

@@ -94,16 +94,15 @@ TEST(ZipReader, SurvivesThousandsOfMutatedArchives) {
     std::vector<std::string> seeds;
     for (const std::uint16_t method : {std::uint16_t{0}, std::uint16_t{8}, std::uint16_t{12}, std::uint16_t{14},
                                        std::uint16_t{93}, std::uint16_t{95}}) {
-        seeds.push_back(build_zip({ZipItem::unix_file("p/", "", 040755, 0),
-                                   ZipItem::unix_file("p/a.txt", text, 0100644, method),
-                                   ZipItem::unix_file("p/b", "#!/bin/sh\n", 0100755, method)}));
+        seeds.push_back(
+            build_zip({ZipItem::unix_file("p/", "", 040755, 0), ZipItem::unix_file("p/a.txt", text, 0100644, method),
+                       ZipItem::unix_file("p/b", "#!/bin/sh\n", 0100755, method)}));
     }
     ZipItem d64{"x.txt", text, 9};
     d64.compressed = quarn::test::deflate_raw(text);
     seeds.push_back(build_zip({d64, {"y", "yy", 0}}));
-    const std::uint64_t boundary[] = {0,          1,          0x7F,       0xFF,       0xFFFF,     0x7FFFFFFF,
-                                      0xFFFFFFFF, 0xFFFFFFFE, 0x80000000, 22,         30,         46,
-                                      56,         ~0ull,      1ull << 63, 0x06064b50, 0x07064b50, 0x02014b50};
+    const std::uint64_t boundary[] = {0,  1,  0x7F, 0xFF, 0xFFFF, 0x7FFFFFFF, 0xFFFFFFFF, 0xFFFFFFFE, 0x80000000,
+                                      22, 30, 46,   56,   ~0ull,  1ull << 63, 0x06064b50, 0x07064b50, 0x02014b50};
 
     const fs::path file = home.root() / "in" / "mutant.zip";
     const fs::path out = home.root() / "x" / "y" / "pkg";

@@ -16,8 +16,8 @@ namespace {
 const fs::path kFixtures = fs::path(VO_SOURCE_DIR) / "tests/quarn/package/fixtures/houdini";
 
 PackageManifest read(std::string_view sections) {
-    auto m = manifest::parse_manifest_str(
-        std::string(sections) + "\n[package]\npath = \"studio/my-tool\"\nname = \"T\"\nversion = \"1.0\"\n");
+    auto m = manifest::parse_manifest_str(std::string(sections) +
+                                          "\n[package]\npath = \"studio/my-tool\"\nname = \"T\"\nversion = \"1.0\"\n");
     EXPECT_TRUE(m) << (m ? "" : m.error().to_string());
     return m ? *m : PackageManifest{};
 }
@@ -52,8 +52,7 @@ TEST(HoudiniPackageFiles, EnableEnvAndRecommendsFollowTheManifest) {
     EXPECT_FALSE(native.recommends);
     EXPECT_FALSE(native.requires_);
     ASSERT_EQ(native.env.size(), 1U);
-    EXPECT_EQ(native.env[0],
-              (HoudiniEnvMap{{"PKG_MY_TOOL", HoudiniEnvValue{"$HOUDINI_PACKAGE_PATH/my-tool"}}}));
+    EXPECT_EQ(native.env[0], (HoudiniEnvMap{{"PKG_MY_TOOL", HoudiniEnvValue{"$HOUDINI_PACKAGE_PATH/my-tool"}}}));
     EXPECT_EQ(native.hpath, "$HOUDINI_PACKAGE_PATH/my-tool");
     EXPECT_EQ(native.name, "my-tool");
 
@@ -66,8 +65,7 @@ TEST(HoudiniPackageFiles, EnableEnvAndRecommendsFollowTheManifest) {
 }
 
 TEST(HoudiniPackageFiles, LoweringFailureFailsTheWholeDocument) {
-    const auto m =
-        read("[runtime.PY]\nmethod = \"set\"\nvalue = [{ when = { python = \"py3\" }, set = \"x\" }]\n");
+    const auto m = read("[runtime.PY]\nmethod = \"set\"\nvalue = [{ when = { python = \"py3\" }, set = \"x\" }]\n");
     const auto library = m.generate_houdini_package();
     ASSERT_FALSE(library);
     EXPECT_EQ(library.error().message(), "invalid python identifier: py3");

@@ -31,10 +31,12 @@ TEST(HoudiniRequirement, CompilesAndRejects) {
         {"==20.5", "houdini_version == '20.5'"},
         {"<=21", "houdini_version <= '21'"},
         {">=20, <21", "(houdini_version >= '20' and houdini_version < '21')"},
-        {"^20, ~20.5", "(houdini_version >= '20' and houdini_version < '21' and houdini_version >= '20.5' and "
-                       "houdini_version < '20.6')"},
+        {"^20, ~20.5",
+         "(houdini_version >= '20' and houdini_version < '21' and houdini_version >= '20.5' and "
+         "houdini_version < '20.6')"},
         {"+20", "houdini_version >= '20' and houdini_version < '21'"},
-        {"^18446744073709551615", "houdini_version >= '18446744073709551615' and houdini_version < '18446744073709551616'"},
+        {"^18446744073709551615",
+         "houdini_version >= '18446744073709551615' and houdini_version < '18446744073709551616'"},
         // Rejected: the message holds the text exactly as passed.
         {"", "invalid houdini version requirement: "},
         {"   ", "invalid houdini version requirement:    "},

@@ -51,8 +51,8 @@ TEST(Lowering, AtomsComeInHoudiniOsPythonOrderAndNegate) {
         std::string_view op;
         std::string_view negated;
     };
-    for (const auto& c : {Case{"<", ">="}, Case{">", "<="}, Case{">=", "<"}, Case{"<=", ">"}, Case{"==", "!="},
-                          Case{"!=", "=="}}) {
+    for (const auto& c :
+         {Case{"<", ">="}, Case{">", "<="}, Case{">=", "<"}, Case{"<=", ">"}, Case{"==", "!="}, Case{"!=", "=="}}) {
         EXPECT_EQ(env_value::negate(ConditionAtom{"1", "houdini_version", c.op}).op, c.negated) << c.op;
     }
 }
@@ -63,12 +63,9 @@ TEST(Lowering, PythonTexts) {
         std::string want;
     };
     const Case cases[] = {
-        {"3.11", "houdini_python == 'python3.11'"},
-        {"python3.11", "houdini_python == 'python3.11'"},
-        {"python", "houdini_python == 'python'"},
-        {"Python3.11", "invalid python identifier: Python3.11"},
-        {"3.11a", "invalid python identifier: 3.11a"},
-        {"", "invalid python identifier: "},
+        {"3.11", "houdini_python == 'python3.11'"},    {"python3.11", "houdini_python == 'python3.11'"},
+        {"python", "houdini_python == 'python'"},      {"Python3.11", "invalid python identifier: Python3.11"},
+        {"3.11a", "invalid python identifier: 3.11a"}, {"", "invalid python identifier: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.python);

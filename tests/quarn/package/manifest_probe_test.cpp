@@ -71,14 +71,10 @@ std::vector<std::string> args_from_first_line(const std::string& file) {
     return out;
 }
 
-TEST(ManifestProbe, LowerCorpusGivesExactOutput) {
-    run_corpus("lower", ".toml", args_from_first_line);
-}
+TEST(ManifestProbe, LowerCorpusGivesExactOutput) { run_corpus("lower", ".toml", args_from_first_line); }
 
 TEST(ManifestProbe, CheckCorpusGivesExactOutput) {
-    run_corpus("check", ".toml", [](const std::string& file) {
-        return std::vector<std::string>{"check", file};
-    });
+    run_corpus("check", ".toml", [](const std::string& file) { return std::vector<std::string>{"check", file}; });
 }
 
 // One manifest using every staging, script and operator form; each row's
@@ -115,22 +111,19 @@ TEST(ManifestProbe, FormatsAndBuildsPackageFiles) {
     const auto houdini = kFixtures / "houdini";
     const auto library = vo::test::run_capture({kProbe, "houdini-package", "sample.toml"}, houdini);
     EXPECT_EQ(library.out, read_file(houdini / "sample.library.json") + "\n");
-    const auto native =
-        vo::test::run_capture({kProbe, "houdini-package", "sample.toml", "--native"}, houdini);
+    const auto native = vo::test::run_capture({kProbe, "houdini-package", "sample.toml", "--native"}, houdini);
     EXPECT_EQ(native.out, "my-tool.json\n" + read_file(houdini / "sample.native.json") + "\n");
 }
 
 TEST(ManifestProbe, NewWritesTheTemplateTreeThatLoadsBack) {
     vo::test::TempHome home;
     const auto dir = home.root() / "wave";
-    const auto made =
-        vo::test::run_capture({kProbe, "new", dir.string(), "--path", "acme/wave-tools", "--full"});
+    const auto made = vo::test::run_capture({kProbe, "new", dir.string(), "--path", "acme/wave-tools", "--full"});
     ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
-    EXPECT_EQ(
-        made.out,
-        "otls/\npython/\nscripts/\npresets/\nconfig/\ntests/\n.gitignore\nREADME.md\nconfig/.gitkeep\n"
-        "otls/.gitkeep\npackage.json\npresets/.gitkeep\npython/__init__.py\nquarn.toml\nscripts/.gitkeep\n"
-        "tests/.gitkeep\n");
+    EXPECT_EQ(made.out,
+              "otls/\npython/\nscripts/\npresets/\nconfig/\ntests/\n.gitignore\nREADME.md\nconfig/.gitkeep\n"
+              "otls/.gitkeep\npackage.json\npresets/.gitkeep\npython/__init__.py\nquarn.toml\nscripts/.gitkeep\n"
+              "tests/.gitkeep\n");
     EXPECT_TRUE(fs::is_regular_file(dir / "python/__init__.py"));
     EXPECT_FALSE(fs::exists(dir / "python/.gitkeep"));
 

@@ -10,9 +10,7 @@ using quarn::package::test::read_sections_ok;
 
 namespace {
 
-std::vector<OperatorDecl> read_operators(std::string_view sections) {
-    return read_sections_ok(sections).operators;
-}
+std::vector<OperatorDecl> read_operators(std::string_view sections) { return read_sections_ok(sections).operators; }
 
 std::string written(const std::vector<OperatorDecl>& operators) {
     TomlEmitter doc;

@@ -1,5 +1,5 @@
-#include "quarn/package/atomic_write.hpp"
 #include "quarn/package/package_path.hpp"
+#include "quarn/package/atomic_write.hpp"
 #include "quarn/package/path_util.hpp"
 #include "quarn/package/platform.hpp"
 #include "support/files.hpp"
@@ -15,9 +15,7 @@ using vo::test::read_file;
 
 namespace {
 
-std::string render(const std::expected<PackagePath, PackagePathError>& r) {
-    return r ? r->str() : r.error().message();
-}
+std::string render(const std::expected<PackagePath, PackagePathError>& r) { return r ? r->str() : r.error().message(); }
 
 std::string segment_message(std::string_view segment, std::string_view path) {
     return "'" + std::string(segment) + "' in package path '" + std::string(path) +

@@ -35,14 +35,12 @@ TEST(PositionalForms, LengthRulesOfEveryRecord) {
         // A script in table form: one to six values; any fault is the one untagged error.
         {"[scripts]\nbuild = [\"make\"]\n", "ok"},
         {"[scripts]\nbuild = [\"make\", \"3.11\", [], \"L\", \"D\", true]\n", "ok"},
-        {"[scripts]\nbuild = []\n",
-         "scripts.build: data did not match any variant of untagged enum ScriptEntry"},
+        {"[scripts]\nbuild = []\n", "scripts.build: data did not match any variant of untagged enum ScriptEntry"},
         {"[scripts]\nbuild = [\"make\", \"3.11\", [], \"L\", \"D\", true, 7]\n",
          "scripts.build: data did not match any variant of untagged enum ScriptEntry"},
         // An operator: three to seven values, the rest ignored.
         {"operators = [[]]\n", "operators: invalid length 0, expected struct OperatorDecl with 7 elements"},
-        {"operators = [[\"hda\"]]\n",
-         "operators: invalid length 1, expected struct OperatorDecl with 7 elements"},
+        {"operators = [[\"hda\"]]\n", "operators: invalid length 1, expected struct OperatorDecl with 7 elements"},
         {"operators = [[\"hda\", \"t\"]]\n",
          "operators: invalid length 2, expected struct OperatorDecl with 7 elements"},
         {"operators = [[\"hda\", \"t\", \"Sop\"]]\n", "ok"},

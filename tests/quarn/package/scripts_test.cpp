@@ -64,8 +64,8 @@ description = "Run tests"
 )");
     std::vector<std::string> names;
     for (const auto& [name, entry] : m.scripts.entries) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"build", "full", "no-branch", "one", "only-cmd",
-                                               "post install", "test", "zeta"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"build", "full", "no-branch", "one", "only-cmd", "post install", "test",
+                                               "zeta"}));
     ASSERT_TRUE(m.script_for("one")->env());
     EXPECT_EQ(m.script_for("one")->env()->cmd, EnvValue{"./run.sh"});
     EXPECT_EQ(m.script_for("post install")->env()->package_env, true);

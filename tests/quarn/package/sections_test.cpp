@@ -42,8 +42,7 @@ TEST(ManifestSections, FormsUnknownKeysAndUntaggedErrors) {
     };
     const Case cases[] = {
         // Dependencies: unknown keys are dropped, forms are tried url, path, registry.
-        {"[dependencies]\n\"x/y\" = \"\"\n", "ok",
-         dep_is(D{D::Registry{"", {}, false}})},
+        {"[dependencies]\n\"x/y\" = \"\"\n", "ok", dep_is(D{D::Registry{"", {}, false}})},
         {"[dependencies]\nd = { version = \"1\", link = true, regsitry = \"r\" }\n", "ok",
          dep_is(D{D::Registry{"1", {}, false}})},
         {"[dependencies]\nd = { url = \"u\", version = \"1\", path = \"p\", registry = \"r\" }\n", "ok",
@@ -77,7 +76,9 @@ TEST(ManifestSections, FormsUnknownKeysAndUntaggedErrors) {
         {"[runtime]\nA = \"x\"\n", "invalid type: string \"x\", expected struct ManifestEnvEntry"},
         {"[runtime]\nA = []\n", "invalid length 0, expected struct ManifestEnvEntry with 3 elements"},
         {"[runtime]\nA = [\"append\", \"v\", true, \"ignored\"]\n", "ok",
-         [](const auto& m) { EXPECT_EQ(m.runtime.begin()->second, (ManifestEnvEntry{EnvMethod::Append, EnvValue{"v"}, true})); }},
+         [](const auto& m) {
+             EXPECT_EQ(m.runtime.begin()->second, (ManifestEnvEntry{EnvMethod::Append, EnvValue{"v"}, true}));
+         }},
         {"[runtime.A]\nmethod = \"set\"\nvalue = [{ set = \"x\", note = 1 }]\n", "ok"},
         {"[runtime.A]\nmethod = \"set\"\nvalue = [[{}, \"x\"]]\n", "ok"},
         {"[runtime.A]\nmethod = \"set\"\nvalue = [{ when = { oss = \"linux\" }, set = \"x\" }]\n", env_error},
@@ -98,8 +99,9 @@ TEST(ManifestSections, FormsUnknownKeysAndUntaggedErrors) {
 }
 
 TEST(ManifestSections, ReadKeepsKeyOrderAndReportsFirstFailingKey) {
-    auto m = read("[dependencies]\nzeta = \"1\"\nalpha = \"2\"\n[runtime.Z_VAR]\nmethod = \"set\"\n"
-                  "[runtime.A_VAR]\nmethod = \"set\"\n[runtime.a_var]\nmethod = \"set\"\n");
+    auto m = read(
+        "[dependencies]\nzeta = \"1\"\nalpha = \"2\"\n[runtime.Z_VAR]\nmethod = \"set\"\n"
+        "[runtime.A_VAR]\nmethod = \"set\"\n[runtime.a_var]\nmethod = \"set\"\n");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->dependencies.begin()->first, "alpha");
     std::vector<std::string> names;

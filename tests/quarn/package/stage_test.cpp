@@ -11,9 +11,7 @@ using quarn::package::test::read_sections_ok;
 
 namespace {
 
-StageConfig read_stage(std::string_view sections) {
-    return read_sections_ok(sections).stage;
-}
+StageConfig read_stage(std::string_view sections) { return read_sections_ok(sections).stage; }
 
 std::string written(const StageConfig& stage) {
     TomlEmitter doc;
@@ -21,9 +19,7 @@ std::string written(const StageConfig& stage) {
     return doc.finish();
 }
 
-PlaceRule rule(std::string from, std::string to) {
-    return PlaceRule{std::move(from), std::move(to)};
-}
+PlaceRule rule(std::string from, std::string to) { return PlaceRule{std::move(from), std::move(to)}; }
 
 }  // namespace
 
@@ -37,15 +33,13 @@ TEST(StageTable, RejectsMisshapenValuesNamingTheKey) {
         {"[stage]\nInclude = [\"a\"]\n",
          "stage: unknown field `Include`, expected one of `output_dir`, `prepack`, `include`, `exclude`, "
          "`platform`, `profile`"},
-        {"[stage]\nprepack = \"build\"\n",
-         "stage.prepack: invalid type: string \"build\", expected a sequence"},
+        {"[stage]\nprepack = \"build\"\n", "stage.prepack: invalid type: string \"build\", expected a sequence"},
         {"[stage]\nprepack = [\"build\"]\n", "ok"},
         {"stage = 5\n", "stage: invalid type: integer `5`, expected struct StageConfig"},
         {"stage = true\n", "stage: invalid type: boolean `true`, expected struct StageConfig"},
         {"[stage]\nprofile = \"debug\"\n",
          "stage.profile: invalid type: string \"debug\", expected struct ProfileStaging"},
-        {"[stage]\nplatform = []\n",
-         "stage.platform: invalid type: sequence, expected struct PlatformStaging"},
+        {"[stage]\nplatform = []\n", "stage.platform: invalid type: sequence, expected struct PlatformStaging"},
         {"[stage.profile.debug]\nplatform = []\n",
          "stage.profile.debug.platform: invalid type: sequence, expected struct PlatformStaging"},
         {"[stage.profile.debug]\ndebug_symbols = true\n",

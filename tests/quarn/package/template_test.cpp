@@ -14,8 +14,7 @@ namespace {
 const fs::path kFixtures = fs::path(VO_SOURCE_DIR) / "tests/quarn/package/fixtures";
 
 PackageManifest new_manifest(std::optional<std::string> description = std::nullopt,
-                             std::optional<std::string> license = std::nullopt,
-                             std::vector<std::string> authors = {}) {
+                             std::optional<std::string> license = std::nullopt, std::vector<std::string> authors = {}) {
     return PackageManifest::create(*PackagePath::create("acme/wave-tools"), "Wave Tools", "0.1.0",
                                    std::move(description), std::move(authors), std::move(license));
 }
@@ -156,19 +155,17 @@ TEST(PackageTemplates, BareHoldsOnlyTheManifest) {
 TEST(PackageTemplates, FullHoldsTheStandardTree) {
     const auto m = new_manifest();
     const auto t = PackageTemplate::create(m, TemplateLayout::Full);
-    EXPECT_EQ(t.directories,
-              (std::vector<std::string>{"otls", "python", "scripts", "presets", "config", "tests"}));
+    EXPECT_EQ(t.directories, (std::vector<std::string>{"otls", "python", "scripts", "presets", "config", "tests"}));
     std::vector<std::string> names;
     for (const auto& [name, text] : t.files) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{".gitignore", "README.md", "config/.gitkeep", "otls/.gitkeep",
-                                               "package.json", "presets/.gitkeep", "python/__init__.py",
-                                               "quarn.toml", "scripts/.gitkeep", "tests/.gitkeep"}));
+                                               "package.json", "presets/.gitkeep", "python/__init__.py", "quarn.toml",
+                                               "scripts/.gitkeep", "tests/.gitkeep"}));
     EXPECT_EQ(t.files.at("otls/.gitkeep"), "");
     EXPECT_EQ(t.files.at("python/__init__.py"),
               "\"\"\"\nHoudini package Python module.\n\"\"\"\n\n__version__ = \"1.0.0\"\n");
     EXPECT_EQ(t.files.at("package.json"), m.generate_houdini_package()->to_json_text());
-    EXPECT_TRUE(
-        t.files.at("package.json").starts_with("{\n  \"hpath\": [\n    \"$QUARN_PACKAGE_ROOT\"\n  ],"));
+    EXPECT_TRUE(t.files.at("package.json").starts_with("{\n  \"hpath\": [\n    \"$QUARN_PACKAGE_ROOT\"\n  ],"));
     EXPECT_TRUE(t.files.at("package.json").ends_with("}"));
 
     const auto gitignore = lines_of(t.files.at(".gitignore"));
@@ -183,13 +180,12 @@ TEST(PackageTemplates, FullHoldsTheStandardTree) {
     EXPECT_EQ(readme[0], "# Wave Tools");
     EXPECT_EQ(readme[2], "A Houdini package");
     EXPECT_EQ(readme[9], "quarn add acme/wave-tools");
-    EXPECT_EQ(readme[14],
-              "This package provides Houdini assets and tools for enhanced workflow capabilities.");
+    EXPECT_EQ(readme[14], "This package provides Houdini assets and tools for enhanced workflow capabilities.");
     EXPECT_EQ(readme[32], "MIT");
     EXPECT_TRUE(t.files.at("README.md").ends_with("MIT\n"));
 
-    const auto given = lines_of(
-        PackageTemplate::create(new_manifest("", "Apache-2.0"), TemplateLayout::Full).files.at("README.md"));
+    const auto given =
+        lines_of(PackageTemplate::create(new_manifest("", "Apache-2.0"), TemplateLayout::Full).files.at("README.md"));
     EXPECT_EQ(given[2], "");
     EXPECT_EQ(given[32], "Apache-2.0");
 }

@@ -1,5 +1,5 @@
-#include "quarn/package/toml_emit.hpp"
 #include "quarn/package/toml_reader.hpp"
+#include "quarn/package/toml_emit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,15 @@ TEST(TomlReader, DescribesValuesAsTheMessagesName) {
         std::string_view want;
     };
     const Case cases[] = {
-        {"a", "string \"q\\\"\\t\\u{1}\u00e9\""}, {"b", "integer `-3`"}, {"c", "floating point `1000.0`"},
-        {"d", "floating point `0.1`"},             {"e", "boolean `false`"}, {"f", "sequence"},
-        {"g", "map"},                              {"h", "map"},             {"k", "floating point `inf`"},
+        {"a", "string \"q\\\"\\t\\u{1}\u00e9\""},
+        {"b", "integer `-3`"},
+        {"c", "floating point `1000.0`"},
+        {"d", "floating point `0.1`"},
+        {"e", "boolean `false`"},
+        {"f", "sequence"},
+        {"g", "map"},
+        {"h", "map"},
+        {"k", "floating point `inf`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -69,10 +75,11 @@ TEST(TomlReader, RecordRules) {
         SCOPED_TRACE(c.doc);
         auto doc = parse_toml(c.doc);
         ASSERT_TRUE(doc);
-        auto r = read_record(value_of(*doc, "v"), c.shape, [](std::size_t field, const TomlValue& v) -> TomlResult<void> {
-            if (field == 2) return discard(read_bool(v));
-            return discard(read_string(v));
-        });
+        auto r =
+            read_record(value_of(*doc, "v"), c.shape, [](std::size_t field, const TomlValue& v) -> TomlResult<void> {
+                if (field == 2) return discard(read_bool(v));
+                return discard(read_string(v));
+            });
         EXPECT_EQ(r ? "ok" : r.error().message(), c.want);
     }
 }
@@ -136,8 +143,7 @@ TEST(TomlEmitter, QuotesKeysAndEscapesStrings) {
     doc.add_line(doc.begin_table({"other", "leaf"}), "k", toml_array(toml_strings({"a", "b"})));
     doc.add_line(parent, "late", toml_bool(true));
     const std::string text = doc.finish();
-    EXPECT_EQ(text,
-              "[deps]\nlate = true\n\n[deps.\"x\\ny = 1\"]\n\n[other.leaf]\nk = [\n    \"a\",\n    \"b\",\n]\n");
+    EXPECT_EQ(text, "[deps]\nlate = true\n\n[deps.\"x\\ny = 1\"]\n\n[other.leaf]\nk = [\n    \"a\",\n    \"b\",\n]\n");
     // Whatever the keys and strings hold, the text reads back to them.
     auto back = parse_toml(text);
     ASSERT_TRUE(back) << back.error().to_string();
@@ -166,8 +172,7 @@ TEST(TomlReader, RefusesNestingPastTheLimit) {
         {"x = " + repeat("{ a = ", 20'000) + "\n", true},
         {"x = { " + repeat("a", 20'000, ".") + " = 1 }\n", true},
         // Depths add up: a header, then a dotted key, then arrays.
-        {"[" + repeat("t", 100, ".") + "]\n" + repeat("k", 20, ".") + " = " + repeat("[", 10) +
-             repeat("]", 10) + "\n",
+        {"[" + repeat("t", 100, ".") + "]\n" + repeat("k", 20, ".") + " = " + repeat("[", 10) + repeat("]", 10) + "\n",
          true},
         // At the limit, with quoted dots, strings and comments that look like nesting.
         {"[" + repeat("t", 128, ".") + "]\nx = 1\n", false},
@@ -178,9 +183,7 @@ TEST(TomlReader, RefusesNestingPastTheLimit) {
         {"[" + repeat("t", 127, ".") + "]\nx = { y = 1 }\n", false},
         {"[" + repeat("t", 127, ".") + "]\nx = { y = [] }\n", true},
         {"[" + repeat("\"t.t\"", 128, ".") + "]\n", false},
-        {"s = \"" + repeat("[", 200) + "\"\nm = '''\n" + repeat("{", 200) + "'''\n# " + repeat("[", 200) +
-             "\n",
-         false},
+        {"s = \"" + repeat("[", 200) + "\"\nm = '''\n" + repeat("{", 200) + "'''\n# " + repeat("[", 200) + "\n", false},
         // Siblings do not add up.
         {"x = [\n" + repeat("  [1, { a.b = [2] }],\n", 300) + "]\n" + repeat("[[t.u]]\nk.v = [1]\n", 300), false},
     };

@@ -141,14 +141,14 @@ int serve_bridge() {
     if (std::getenv("VO_SESSION_ENDPOINT") != nullptr)
         if (const int r = register_session(port); r != 0) return r;
     if (const std::string sock = env_or("FAKE_BRIDGE_CONNECT"); !sock.empty()) {
-        const auto reply = nlohmann::json::parse(
-            ask_socket(sock, nlohmann::json{{"jsonrpc", "2.0"},
-                                            {"id", 1},
-                                            {"method", "sessions.connect"},
-                                            {"params", {{"pid", ::getpid()}, {"port", port}}}}
-                                     .dump() +
-                                 "\n"),
-            nullptr, false);
+        const auto reply =
+            nlohmann::json::parse(ask_socket(sock, nlohmann::json{{"jsonrpc", "2.0"},
+                                                                  {"id", 1},
+                                                                  {"method", "sessions.connect"},
+                                                                  {"params", {{"pid", ::getpid()}, {"port", port}}}}
+                                                           .dump() +
+                                                       "\n"),
+                                  nullptr, false);
         if (!reply.is_object() || !reply.contains("result")) return 14;
         token = reply["result"].value("token", "");
         const std::string file = env_or("FAKE_BRIDGE_SESSION_FILE");

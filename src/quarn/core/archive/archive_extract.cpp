@@ -1,12 +1,12 @@
 #include "quarn/core/archive/archive_extract.hpp"
 
-#include "foundation/log/log.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/unique_fd.hpp"
+#include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
-#include "quarn/package/path_util.hpp"
-#include "quarn/core/store/exec_mode.hpp"
 #include "quarn/core/archive/zip_reader.hpp"
+#include "quarn/core/store/exec_mode.hpp"
+#include "quarn/package/path_util.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -111,7 +111,8 @@ public:
     }
 
     std::expected<void, FetchError> truncate(std::uint64_t size) {
-        if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return std::unexpected(FetchError::io_error(last_error()));
+        if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
+            return std::unexpected(FetchError::io_error(last_error()));
         return {};
     }
 
@@ -225,8 +226,7 @@ std::expected<std::optional<std::string>, FetchError> enclosed_name(std::string_
 }
 
 FetchError limit_exceeded_entries(std::uint64_t count, std::uint64_t max) {
-    return FetchError::extraction(
-        fmt::format("archive holds {} entries, more than the limit of {}", count, max));
+    return FetchError::extraction(fmt::format("archive holds {} entries, more than the limit of {}", count, max));
 }
 
 FetchError limit_exceeded_bytes(std::uint64_t max) {
@@ -244,7 +244,7 @@ FetchError no_room(std::uint64_t total, std::uint64_t available) {
 std::optional<std::uint64_t> available_bytes(const fs::path& path) {
     fs::path probe = path;
     while (true) {
-        struct statvfs st{};
+        struct statvfs st {};
         if (::statvfs(probe.c_str(), &st) == 0)
             return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
         if (errno != ENOENT || !probe.has_relative_path()) return std::nullopt;
@@ -281,7 +281,8 @@ std::expected<void, FetchError> move_into(const fs::path& from, const fs::path& 
     if (errno != EEXIST && errno != ENOTEMPTY && errno != EISDIR && errno != ENOTDIR)
         return std::unexpected(FetchError::io_error(last_error()));
     std::error_code ec;
-    const bool both_dirs = fs::is_directory(fs::symlink_status(from, ec)) && fs::is_directory(fs::symlink_status(to, ec));
+    const bool both_dirs =
+        fs::is_directory(fs::symlink_status(from, ec)) && fs::is_directory(fs::symlink_status(to, ec));
     if (both_dirs) {
         for (const auto& child : fs::directory_iterator(from, ec)) {
             if (auto r = move_into(child.path(), to / child.path().filename()); !r) return r;
@@ -405,10 +406,12 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
 
     // Bounded before anything is written: the central directory declares
     // every size, and the reader refuses data beyond what was declared.
-    if (entries.size() > limits.max_entries) return std::unexpected(limit_exceeded_entries(entries.size(), limits.max_entries));
+    if (entries.size() > limits.max_entries)
+        return std::unexpected(limit_exceeded_entries(entries.size(), limits.max_entries));
     std::uint64_t total = 0;
     for (const auto& e : entries) {
-        if (e.uncompressed_size > limits.max_total_bytes - total) return std::unexpected(limit_exceeded_bytes(limits.max_total_bytes));
+        if (e.uncompressed_size > limits.max_total_bytes - total)
+            return std::unexpected(limit_exceeded_bytes(limits.max_total_bytes));
         total += e.uncompressed_size;
     }
     if (const auto room = available_bytes(dest); room && total > *room) return std::unexpected(no_room(total, *room));
@@ -559,8 +562,8 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
         if (type == AE_IFLNK) {
             const char* to = archive_entry_symlink(entry);
             if (!link_stays_inside(rel, to ? to : "", false))
-                return std::unexpected(
-                    FetchError::traversal(fmt::format("{} -> {}", shown, vo::foundation::utf8::from_lossy(to ? to : ""))));
+                return std::unexpected(FetchError::traversal(
+                    fmt::format("{} -> {}", shown, vo::foundation::utf8::from_lossy(to ? to : ""))));
         }
         if (type == AE_IFDIR) {
             if (!rel.empty())

@@ -1,8 +1,8 @@
 #include "quarn/core/archive/archive_fetcher.hpp"
 
-#include "foundation/net/curl.hpp"
-#include "foundation/log/log.hpp"
 #include "foundation/io/write_all.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/net/curl.hpp"
 #include "quarn/core/archive/sha256.hpp"
 #include "quarn/core/store/store_names.hpp"
 #include "quarn/core/store/tree_hash.hpp"
@@ -45,7 +45,8 @@ std::string fetch_name(std::string_view name, std::string_view version) {
 std::expected<bool, std::error_code> probe_exists(const fs::path& p) {
     std::error_code ec;
     auto st = fs::status(p, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return std::unexpected(ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        return std::unexpected(ec);
     return fs::exists(st);
 }
 
@@ -220,8 +221,7 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch(const PackageSource
 
 std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::string_view url,
                                                                         const std::optional<std::string>& checksum,
-                                                                        std::string_view version,
-                                                                        std::string_view name,
+                                                                        std::string_view version, std::string_view name,
                                                                         std::stop_token stop) const {
     const std::string fname = fetch_name(name, version);
     // The name becomes a folder that a failed fetch removes: it must stay

@@ -70,14 +70,13 @@ private:
 };
 
 // <install_dir>/<name with "/" as "-">-<version>
-[[nodiscard]] std::filesystem::path fetcher_install_dir(const std::filesystem::path& install_dir,
-                                                        std::string_view name, std::string_view version);
+[[nodiscard]] std::filesystem::path fetcher_install_dir(const std::filesystem::path& install_dir, std::string_view name,
+                                                        std::string_view version);
 
 // SHA-256 of a file as 64 lowercase hex digits.
 [[nodiscard]] std::expected<std::string, FetchError> compute_file_sha256_sync(const std::filesystem::path& file);
 
 // The tree hash of a directory; a failure reads "IO error: failed to … <path>".
-[[nodiscard]] std::expected<std::string, FetchError> compute_directory_checksum_sync(
-    const std::filesystem::path& dir);
+[[nodiscard]] std::expected<std::string, FetchError> compute_directory_checksum_sync(const std::filesystem::path& dir);
 
 }  // namespace quarn::core

@@ -37,9 +37,9 @@ std::string FetchError::message() const {
 }
 
 std::string FetchError::debug() const {
-    static constexpr const char* kNames[] = {"HttpError", "DownloadFailed", "CacheDirectoryError", "CacheProbeError",
-                                             "WriteError", "ExtractionError", "PathTraversalDetected",
-                                             "InvalidSource", "IoError", "ChecksumMismatch"};
+    static constexpr const char* kNames[] = {
+        "HttpError",       "DownloadFailed",        "CacheDirectoryError", "CacheProbeError", "WriteError",
+        "ExtractionError", "PathTraversalDetected", "InvalidSource",       "IoError",         "ChecksumMismatch"};
     const char* name = kNames[static_cast<int>(kind)];
     switch (kind) {
         case Kind::DownloadFailed: return fmt::format("{} {{ status: {}, message: {:?} }}", name, status, text);

@@ -14,9 +14,7 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     }
 }
 
-Sha256::~Sha256() {
-    EVP_MD_CTX_free(ctx_);
-}
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
 
 Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
 
@@ -36,9 +34,7 @@ Sha256::Digest Sha256::finish() {
     return out;
 }
 
-std::string Sha256::finish_hex() {
-    return to_hex(finish());
-}
+std::string Sha256::finish_hex() { return to_hex(finish()); }
 
 std::string to_hex(const Sha256::Digest& digest) {
     static constexpr char kDigits[] = "0123456789abcdef";

@@ -12,7 +12,7 @@ struct evp_md_ctx_st;
 namespace quarn::core {
 
 class Sha256 {
-  public:
+public:
     using Digest = std::array<unsigned char, 32>;
 
     Sha256();
@@ -28,7 +28,7 @@ class Sha256 {
     [[nodiscard]] Digest finish();
     [[nodiscard]] std::string finish_hex();
 
-  private:
+private:
     evp_md_ctx_st* ctx_;
 };
 

@@ -262,7 +262,8 @@ public:
         if (!ok_) return std::unexpected("corrupt LZMA header");
         if (done_) return 0;
         // A raw stream without an end marker stops at the declared size.
-        if (sized_) out = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), expected_ - produced_)));
+        if (sized_)
+            out = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), expected_ - produced_)));
         if (out.empty()) {
             done_ = true;
             return 0;
@@ -336,8 +337,7 @@ private:
 // it walks the archive to the entry with the same name and rank.
 class PpmdDecoder final : public Decoder {
 public:
-    PpmdDecoder(const std::filesystem::path& path, std::string raw_name, std::size_t rank)
-        : a_(archive_read_new()) {
+    PpmdDecoder(const std::filesystem::path& path, std::string raw_name, std::size_t rank) : a_(archive_read_new()) {
         archive_read_support_format_zip_seekable(a_);
         if (archive_read_open_filename(a_, path.c_str(), 64 * 1024) != ARCHIVE_OK) return;
         struct archive_entry* entry = nullptr;
@@ -378,8 +378,7 @@ public:
             if (!n) return std::unexpected(n.error());
             if (*n == 0) {
                 finished_ = true;
-                if (produced_ != expected_size_)
-                    return std::unexpected("entry data is shorter than its declared size");
+                if (produced_ != expected_size_) return std::unexpected("entry data is shorter than its declared size");
                 if (crc_ != expected_crc_) return std::unexpected("Invalid checksum");
                 return 0;
             }
@@ -416,8 +415,7 @@ std::optional<std::uint32_t> Entry::unix_mode() const {
             if (external_attributes & 0x01) mode &= 0140555u;
             return mode;
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -450,7 +448,7 @@ std::expected<ZipArchive, ZipArchive::OpenError> ZipArchive::open(const std::fil
         // The mapping outlives the descriptor; only the mapping is kept.
         const vo::foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return std::unexpected(OpenError{true, vo::foundation::last_error(), {}});
-        struct stat st{};
+        struct stat st {};
         if (fstat(fd.get(), &st) != 0) return std::unexpected(OpenError{true, vo::foundation::last_error(), {}});
         zip.path_ = path;
         zip.size_ = static_cast<std::size_t>(st.st_size);
@@ -488,8 +486,7 @@ std::expected<ZipArchive, ZipArchive::OpenError> ZipArchive::open(const std::fil
         // is the file's word, so it is bounded before it is ever read.
         const std::size_t locator = end - 20;
         const std::uint64_t z64 = u64(b + locator + 8);
-        if (!fits(z64, 56, locator) || u32(b + z64) != kEnd64Sig)
-            return fail("Invalid zip64 end of central directory");
+        if (!fits(z64, 56, locator) || u32(b + z64) != kEnd64Sig) return fail("Invalid zip64 end of central directory");
         count = u64(b + z64 + 32);
         cd_size = u64(b + z64 + 40);
         cd_offset = u64(b + z64 + 48);
@@ -564,8 +561,7 @@ std::expected<std::unique_ptr<EntryReader>, std::string> ZipArchive::open_entry(
     std::unique_ptr<Decoder> d;
     switch (static_cast<Method>(e.method)) {
         case Method::Stored:
-            if (e.compressed_size != e.uncompressed_size)
-                return std::unexpected(invalid("Stored entry sizes differ"));
+            if (e.compressed_size != e.uncompressed_size) return std::unexpected(invalid("Stored entry sizes differ"));
             d = std::make_unique<StoredDecoder>(*data);
             break;
         case Method::Deflate: d = std::make_unique<DeflateDecoder>(*data); break;

@@ -49,7 +49,9 @@ struct Entry {
     std::uint32_t external_attributes = 0;
     std::uint64_t header_offset = 0;
 
-    [[nodiscard]] bool encrypted() const { return (flags & 0x1) != 0 || method == static_cast<std::uint16_t>(Method::Aes); }
+    [[nodiscard]] bool encrypted() const {
+        return (flags & 0x1) != 0 || method == static_cast<std::uint16_t>(Method::Aes);
+    }
     // A name ending in '/' or '\'.
     [[nodiscard]] bool is_dir() const;
     // The Unix mode that the external attributes and host system give; none

@@ -55,8 +55,8 @@ std::expected<Glob, std::string> Glob::compile(std::string_view pattern) {
                 } else {
                     // The '/' before it belongs to the token, unless a
                     // leading "**/" already took it ("**/**").
-                    const bool slash_before = !g.tokens_.empty() && g.tokens_.back().op == Op::Literal &&
-                                              g.tokens_.back().ch == U'/';
+                    const bool slash_before =
+                        !g.tokens_.empty() && g.tokens_.back().op == Op::Literal && g.tokens_.back().ch == U'/';
                     if (slash_before) g.tokens_.pop_back();
                     if (i + 2 == n) {
                         g.tokens_.push_back({slash_before ? Op::AnyRestSuffix : Op::Everything});
@@ -146,18 +146,10 @@ bool Glob::matches(std::string_view path_text) const {
         for (std::size_t i = n + 1; i-- > 0;) {
             bool ok = false;
             switch (tok.op) {
-                case Op::Literal:
-                    ok = i < n && s[i] == tok.ch && at(t + 1, i + 1);
-                    break;
-                case Op::AnyChar:
-                    ok = i < n && at(t + 1, i + 1);
-                    break;
-                case Op::Set:
-                    ok = i < n && set_matches(tok, s[i]) && at(t + 1, i + 1);
-                    break;
-                case Op::Star:
-                    ok = at(t + 1, i) || (i < n && at(t, i + 1));
-                    break;
+                case Op::Literal: ok = i < n && s[i] == tok.ch && at(t + 1, i + 1); break;
+                case Op::AnyChar: ok = i < n && at(t + 1, i + 1); break;
+                case Op::Set: ok = i < n && set_matches(tok, s[i]) && at(t + 1, i + 1); break;
+                case Op::Star: ok = at(t + 1, i) || (i < n && at(t, i + 1)); break;
                 case Op::AnyDirsPrefix:
                     // Nothing, or any text ending in '/'.
                     ok = at(t + 1, i);
@@ -169,12 +161,8 @@ bool Glob::matches(std::string_view path_text) const {
                         for (std::size_t j = i; !ok && j < n; ++j) ok = s[j] == '/' && at(t + 1, j + 1);
                     }
                     break;
-                case Op::AnyRestSuffix:
-                    ok = i < n && s[i] == '/' && t + 1 == m;
-                    break;
-                case Op::Everything:
-                    ok = t + 1 == m || at(t + 1, i);
-                    break;
+                case Op::AnyRestSuffix: ok = i < n && s[i] == '/' && t + 1 == m; break;
+                case Op::Everything: ok = t + 1 == m || at(t + 1, i); break;
             }
             at(t, i) = ok ? 1 : 0;
         }

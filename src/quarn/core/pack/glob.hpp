@@ -22,7 +22,16 @@ public:
     [[nodiscard]] const std::string& pattern() const { return pattern_; }
 
 private:
-    enum class Op : std::uint8_t { Literal, AnyChar, Star, Set, AnyDirsPrefix, AnyDirsMiddle, AnyRestSuffix, Everything };
+    enum class Op : std::uint8_t {
+        Literal,
+        AnyChar,
+        Star,
+        Set,
+        AnyDirsPrefix,
+        AnyDirsMiddle,
+        AnyRestSuffix,
+        Everything
+    };
     struct Range {
         char32_t lo;
         char32_t hi;

@@ -69,8 +69,7 @@ bool IgnoreRules::add_line(std::string_view line) {
 bool IgnoreRules::rule_matches(const Rule& rule, std::string_view relative) {
     if (rule.any_depth) {
         const auto slash = relative.rfind('/');
-        return wildmatch(rule.pattern,
-                         slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+        return wildmatch(rule.pattern, slash == std::string_view::npos ? relative : relative.substr(slash + 1));
     }
     // The literal head is compared first and the rest matched on its own, so
     // a "**" right after it ("foo**/bar") counts as a whole component, as in git.
@@ -85,8 +84,7 @@ IgnoreVerdict IgnoreRules::matched(std::string_view relative, bool is_dir) const
     if (relative.empty()) return IgnoreVerdict::None;
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
         if (it->dir_only && !is_dir) continue;
-        if (rule_matches(*it, relative))
-            return it->negated ? IgnoreVerdict::Included : IgnoreVerdict::Ignored;
+        if (rule_matches(*it, relative)) return it->negated ? IgnoreVerdict::Included : IgnoreVerdict::Ignored;
     }
     return IgnoreVerdict::None;
 }

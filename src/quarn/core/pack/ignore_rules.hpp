@@ -15,7 +15,7 @@ namespace quarn::core {
 enum class IgnoreVerdict { None, Ignored, Included };
 
 class IgnoreRules {
-  public:
+public:
     // Only the two files at the top of `root` are read. An unreadable file
     // adds nothing; a malformed line matches nothing.
     [[nodiscard]] static IgnoreRules build(const std::filesystem::path& root);
@@ -32,7 +32,7 @@ class IgnoreRules {
     // is kept even below an ignored folder.
     [[nodiscard]] IgnoreVerdict matched_path_or_any_parents(std::string_view relative, bool is_dir) const;
 
-  private:
+private:
     struct Rule {
         std::string pattern;         // without "!", the trailing '/' and a leading '/'
         std::size_t literal_prefix;  // bytes of `pattern` that can only match themselves

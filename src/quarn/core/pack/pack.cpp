@@ -1,19 +1,19 @@
 #include "quarn/core/pack/pack.hpp"
 
-#include "quarn/core/pack/zip_writer.hpp"
-#include "quarn/core/store/store_names.hpp"
-#include "foundation/log/log.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/unique_fd.hpp"
+#include "foundation/log/log.hpp"
+#include "quarn/core/pack/zip_writer.hpp"
+#include "quarn/core/store/store_names.hpp"
 #include "quarn/package/path_util.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 namespace quarn::core {
 
@@ -168,9 +168,7 @@ bool lies_within(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
-std::expected<IgnoreRules, PackError> build_ignore_rules(const fs::path& source) {
-    return IgnoreRules::build(source);
-}
+std::expected<IgnoreRules, PackError> build_ignore_rules(const fs::path& source) { return IgnoreRules::build(source); }
 
 std::expected<std::vector<StageEntry>, PackError> collect_stage_entries(const fs::path& source,
                                                                         const IgnoreRules& ignore,
@@ -193,8 +191,9 @@ std::expected<std::string, PackError> archive_file_name(std::string_view name, s
                                 : fmt::format("{}-{}.zip", base, version);
     // The name becomes one file in the output folder and nothing else.
     if (file.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
-        return std::unexpected(PackError::with(
-            PackError::Kind::ArchiveName, fmt::format("'{}' must be a single file name inside the output folder", file)));
+        return std::unexpected(
+            PackError::with(PackError::Kind::ArchiveName,
+                            fmt::format("'{}' must be a single file name inside the output folder", file)));
     }
     return file;
 }
@@ -224,7 +223,9 @@ std::expected<fs::path, PackError> create_archive(const fs::path& source, std::s
     auto zip = ZipWriter::create(archive);
     if (!zip) return std::unexpected(PackError::io_error("create archive", archive, zip.error()));
 
-    auto zip_error = [](std::string text) { return std::unexpected(PackError::with(PackError::Kind::Zip, std::move(text))); };
+    auto zip_error = [](std::string text) {
+        return std::unexpected(PackError::with(PackError::Kind::Zip, std::move(text)));
+    };
     for (const auto& entry : *entries) {
         const bool replaced = std::any_of(extras.injected_files.begin(), extras.injected_files.end(),
                                           [&](const auto& injected) { return injected.first == entry.archive_path; });

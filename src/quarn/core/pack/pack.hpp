@@ -50,7 +50,7 @@ struct StageEntry {
 
 struct PackRequest {
     std::filesystem::path source;
-    std::string name;     // "creator/slug"
+    std::string name;  // "creator/slug"
     std::string version;
     std::filesystem::path output_dir;
     std::optional<package::Platform> platform;
@@ -69,8 +69,7 @@ struct PackRequest {
     const std::filesystem::path& source, const IgnoreRules& ignore, const StageFilter* filter);
 
 // "{name}-{version}[-{platform}].zip", every '/' of the name turned into '-'.
-[[nodiscard]] std::expected<std::string, PackError> archive_file_name(std::string_view name,
-                                                                      std::string_view version,
+[[nodiscard]] std::expected<std::string, PackError> archive_file_name(std::string_view name, std::string_view version,
                                                                       std::optional<package::Platform> platform);
 
 [[nodiscard]] std::expected<std::filesystem::path, PackError> create_archive(

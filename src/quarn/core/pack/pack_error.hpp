@@ -25,8 +25,8 @@ struct PackError {
     };
 
     Kind kind = Kind::Io;
-    package::IoOp io;   // Io only
-    std::string text;   // every other case
+    package::IoOp io;  // Io only
+    std::string text;  // every other case
 
     [[nodiscard]] static PackError io_error(std::string_view op, const std::filesystem::path& path,
                                             std::error_code source) {

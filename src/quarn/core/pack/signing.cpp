@@ -195,8 +195,8 @@ std::expected<SigningKey, PackError> load_signing_key(const std::filesystem::pat
     auto content = read_whole_file(path);
     if (!content) {
         return std::unexpected(PackError::with(
-            PackError::Kind::SigningKey,
-            fmt::format("failed to read key file {}: {}", package::path_util::display(path), content.error().message())));
+            PackError::Kind::SigningKey, fmt::format("failed to read key file {}: {}",
+                                                     package::path_util::display(path), content.error().message())));
     }
     return load_signing_key_from_pem(*content);
 }
@@ -212,8 +212,7 @@ std::expected<SigningKey, PackError> load_signing_key_from_pem(std::string_view 
     pem = pem.substr(first, pem.find_last_not_of(kSpace) - first + 1);
     if (!pem.starts_with("-----BEGIN ")) return fail("missing PEM header line");
 
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                 BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;

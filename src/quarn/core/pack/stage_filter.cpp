@@ -83,9 +83,9 @@ std::expected<StageFilter, PackError> StageFilter::make(const package::StageConf
             if (to == "." || to == "./") {
                 placed.into_folder = true;
             } else if (auto fault = target_fault(to)) {
-                return std::unexpected(PackError::with(
-                    PackError::Kind::PlaceTarget,
-                    fmt::format("'{}' for files matching '{}': {}", rule.to, rule.from, *fault)));
+                return std::unexpected(
+                    PackError::with(PackError::Kind::PlaceTarget,
+                                    fmt::format("'{}' for files matching '{}': {}", rule.to, rule.from, *fault)));
             } else if (to.ends_with('/')) {
                 std::string_view folder = to;
                 while (folder.ends_with('/')) folder.remove_suffix(1);

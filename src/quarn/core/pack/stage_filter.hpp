@@ -34,7 +34,7 @@ struct StageFilter {
     // Without a platform the `platform` table plays no part. A `to` that is
     // empty, absolute or climbs out with ".." is refused.
     [[nodiscard]] static std::expected<StageFilter, PackError> make(const package::StageConfig& stage,
-                                                                   std::optional<package::Platform> platform);
+                                                                    std::optional<package::Platform> platform);
 
     // Where the file at `relative` goes in the archive; none leaves it out.
     [[nodiscard]] std::optional<std::string> archive_path_for(std::string_view relative) const;

@@ -12,9 +12,7 @@ namespace {
 // time.
 enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
 
-bool is_special(unsigned char c) {
-    return c == '*' || c == '?' || c == '[' || c == '\\';
-}
+bool is_special(unsigned char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
 
 // The POSIX classes over ASCII; bytes above 0x7F belong to none.
 enum class ClassFit { In, Out, Unknown };
@@ -41,7 +39,7 @@ ClassFit class_fit(std::string_view name, unsigned char c) {
 }
 
 class Matcher {
-  public:
+public:
     Matcher(std::string_view pattern, std::string_view text) : pat_(pattern), text_(text) {}
 
     // Matches pattern[p0..] against text[t0..]. Recursion goes one level per
@@ -69,20 +67,15 @@ class Matcher {
                     if (r != Wild::Match) return r;
                     continue;
                 }
-                case '*':
-                    return star(p0, p, t);
+                case '*': return star(p0, p, t);
             }
         }
         return t < text_.size() ? Wild::NoMatch : Wild::Match;
     }
 
-  private:
-    unsigned char pat_at(std::size_t i) const {
-        return i < pat_.size() ? static_cast<unsigned char>(pat_[i]) : 0;
-    }
-    unsigned char text_at(std::size_t i) const {
-        return i < text_.size() ? static_cast<unsigned char>(text_[i]) : 0;
-    }
+private:
+    unsigned char pat_at(std::size_t i) const { return i < pat_.size() ? static_cast<unsigned char>(pat_[i]) : 0; }
+    unsigned char text_at(std::size_t i) const { return i < text_.size() ? static_cast<unsigned char>(text_[i]) : 0; }
 
     // The star at `p` (the call began at `p0`) against text from `t`.
     Wild star(std::size_t p0, std::size_t p, std::size_t t) const {
@@ -92,8 +85,7 @@ class Matcher {
             while (pat_at(++p) == '*') {
             }
             const bool starts_component = first == p0 || pat_[first - 1] == '/';
-            const bool ends_component =
-                p == pat_.size() || pat_[p] == '/' || (pat_[p] == '\\' && pat_at(p + 1) == '/');
+            const bool ends_component = p == pat_.size() || pat_[p] == '/' || (pat_[p] == '\\' && pat_at(p + 1) == '/');
             if (starts_component && ends_component) {
                 // "**/" may stand for no folder at all: "a/**/b" matches "a/b".
                 if (pat_at(p) == '/' && match(p + 1, t) == Wild::Match) return Wild::Match;

@@ -5,22 +5,22 @@
 
 #include <zlib.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
-#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <limits>
 #include <utility>
 
 namespace quarn::core {
 
 namespace {
 
-constexpr std::uint16_t kDosTime = 0;                     // 00:00:00
+constexpr std::uint16_t kDosTime = 0;                        // 00:00:00
 constexpr std::uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
-constexpr std::uint16_t kVersionNeeded = 20;               // 2.0: Deflate
-constexpr std::uint16_t kVersionMadeBy = (3 << 8) | 20;    // Unix, 2.0
+constexpr std::uint16_t kVersionNeeded = 20;                 // 2.0: Deflate
+constexpr std::uint16_t kVersionMadeBy = (3 << 8) | 20;      // Unix, 2.0
 constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint16_t kFlagUtf8 = 1 << 11;
 constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
@@ -86,7 +86,8 @@ std::expected<void, std::string> ZipWriter::start_entry(std::string_view name, s
 }
 
 std::expected<void, std::error_code> ZipWriter::write_entry(std::string_view bytes) {
-    if (entries_.empty() || entries_.back().written) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (entries_.empty() || entries_.back().written)
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     Entry& e = entries_.back();
     auto compressed = deflate_level6(bytes);
     if (!compressed) return std::unexpected(compressed.error());
@@ -152,7 +153,8 @@ std::expected<void, std::string> ZipWriter::finish() {
         directory += e.name;
     }
     const std::uint64_t directory_size = directory.size();
-    if (directory_start > kMax32 || directory_size > kMax32) return std::unexpected("Large file option has not been set");
+    if (directory_start > kMax32 || directory_size > kMax32)
+        return std::unexpected("Large file option has not been set");
     le32(directory, 0x06054b50);
     le16(directory, 0);
     le16(directory, 0);

@@ -129,8 +129,7 @@ std::string ProjectError::message() const {
                 "in quarn.toml.",
                 var, package);
         case Kind::InvalidEnvExpression:
-            return fmt::format("Invalid conditional value for env var '{}' in package '{}': {}", var, package,
-                               detail);
+            return fmt::format("Invalid conditional value for env var '{}' in package '{}': {}", var, package, detail);
         case Kind::PackageEnvNotReady: return text;
         case Kind::TaskPanicked: return text;
     }

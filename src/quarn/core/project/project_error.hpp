@@ -66,8 +66,7 @@ struct ProjectError {
     [[nodiscard]] static ProjectError python_resolution(std::string message);
     [[nodiscard]] static ProjectError serialize(std::filesystem::path path, std::string json_error);
     [[nodiscard]] static ProjectError missing_required_env(std::string var, std::string package);
-    [[nodiscard]] static ProjectError invalid_env_expression(std::string var, std::string package,
-                                                             std::string message);
+    [[nodiscard]] static ProjectError invalid_env_expression(std::string var, std::string package, std::string message);
     [[nodiscard]] static ProjectError env_not_ready(std::string message);
     [[nodiscard]] static ProjectError task_panicked();
 

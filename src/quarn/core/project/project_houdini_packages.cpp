@@ -46,7 +46,8 @@ bool same_contents(const fs::path& file, std::string_view text) {
     if (!in) return false;
     std::string current(text.size() + 1, '\0');
     in.read(current.data(), static_cast<std::streamsize>(current.size()));
-    return static_cast<std::size_t>(in.gcount()) == text.size() && std::string_view(current.data(), text.size()) == text;
+    return static_cast<std::size_t>(in.gcount()) == text.size() &&
+           std::string_view(current.data(), text.size()) == text;
 }
 
 std::expected<void, ProjectError> write_document(const fs::path& file, const HoudiniPackage& doc) {
@@ -106,7 +107,8 @@ std::expected<HoudiniPackage, ProjectError> build_houdini_package(const Installe
             return std::unexpected(ProjectError::missing_required_env(name, slug));
         }
         auto lowered = entry.lower(substitutions, source);
-        if (!lowered) return std::unexpected(ProjectError::invalid_env_expression(name, slug, lowered.error().message()));
+        if (!lowered)
+            return std::unexpected(ProjectError::invalid_env_expression(name, slug, lowered.error().message()));
         if (*lowered) add(name, std::move(**lowered));
     }
 

@@ -16,9 +16,10 @@ namespace {
 constexpr std::string_view kTarget = "quarn_core::project";
 }
 
-std::expected<ProjectManager, ProjectError> ProjectManager::new_with_auth(
-    fs::path root, std::shared_ptr<const StorageManager> storage, std::shared_ptr<const config::Config> config,
-    std::optional<std::string> auth_token) {
+std::expected<ProjectManager, ProjectError> ProjectManager::new_with_auth(fs::path root,
+                                                                          std::shared_ptr<const StorageManager> storage,
+                                                                          std::shared_ptr<const config::Config> config,
+                                                                          std::optional<std::string> auth_token) {
     auto paths = config::Config::project_paths(root);
     const auto& home = config->storage.home_dir;
     auto fetcher = ArchiveFetcher::create(home / "cache", home / "fetch");

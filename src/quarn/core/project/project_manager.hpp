@@ -33,8 +33,8 @@ namespace quarn::core {
 
 // One entry of a project's packages folder.
 struct ProjectDependency {
-    std::string name;                            // "creator/slug", from the file's name
-    std::optional<InstalledPackage> installed;   // the store's matching package, if any
+    std::string name;                           // "creator/slug", from the file's name
+    std::optional<InstalledPackage> installed;  // the store's matching package, if any
 };
 
 // The Python side of a package folder's environment, for package-env scripts.
@@ -92,8 +92,8 @@ public:
     // Installs every dependency (one task each, all at once; the first failure
     // cancels the rest), resolves the packages' Python requirements, then
     // writes the packages folder. Outcomes are in completion order.
-    [[nodiscard]] std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError>
-    sync_dependencies() const;
+    [[nodiscard]] std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError> sync_dependencies()
+        const;
 
     // The folder's own "python" folders (the project's, then each locked
     // package's) and a shared venv of their Python requirements plus

@@ -7,11 +7,11 @@
 
 #include "foundation/log/log.hpp"
 #include "foundation/process/task_runtime.hpp"
-#include "quarn/core/store/exec_mode.hpp"
 #include "quarn/core/project/project_houdini_packages.hpp"
 #include "quarn/core/project/project_manager.hpp"
 #include "quarn/core/project/project_python.hpp"
 #include "quarn/core/registry/registry_set.hpp"
+#include "quarn/core/store/exec_mode.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -231,8 +231,8 @@ std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError>
     if (!site_packages) return std::unexpected(std::move(site_packages.error()));
 
     for (const auto& pkg : packages) {
-        if (auto made = houdini_emit::generate_houdini_manifest_with_python(paths_, pkg, *site_packages,
-                                                                            manifest.runtime);
+        if (auto made =
+                houdini_emit::generate_houdini_manifest_with_python(paths_, pkg, *site_packages, manifest.runtime);
             !made) {
             return std::unexpected(std::move(made.error()));
         }

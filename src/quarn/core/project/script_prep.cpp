@@ -40,33 +40,25 @@ std::string ScriptRunError::message() const {
                 os_key);
         case Kind::PrepackFailed:
             return fmt::format("Prepack script '{}' exited with status {} — aborting build", script, status);
-        case Kind::ScriptVenv:
-            return fmt::format("Preparing environment for script '{}'", script);
-        case Kind::PackageEnvironment:
-            return fmt::format("Preparing package environment for script '{}'", script);
-        case Kind::ConfigLoad:
-            return "Failed to load QUARN configuration";
-        case Kind::StorageInit:
-            return "Failed to initialize package storage";
-        case Kind::SinkRun:
-            return cause_text;
+        case Kind::ScriptVenv: return fmt::format("Preparing environment for script '{}'", script);
+        case Kind::PackageEnvironment: return fmt::format("Preparing package environment for script '{}'", script);
+        case Kind::ConfigLoad: return "Failed to load QUARN configuration";
+        case Kind::StorageInit: return "Failed to initialize package storage";
+        case Kind::SinkRun: return cause_text;
     }
     return {};
 }
 
 std::optional<std::string> ScriptRunError::cause() const {
     switch (kind) {
-        case Kind::ScriptVenv:
-            return python ? std::optional(python->chain()) : std::nullopt;
+        case Kind::ScriptVenv: return python ? std::optional(python->chain()) : std::nullopt;
         case Kind::PackageEnvironment:
             if (!project) return std::nullopt;
             if (auto inner = project->cause()) return project->message() + ": " + *inner;
             return project->message();
         case Kind::ConfigLoad:
-        case Kind::StorageInit:
-            return cause_text;
-        default:
-            return std::nullopt;
+        case Kind::StorageInit: return cause_text;
+        default: return std::nullopt;
     }
 }
 
@@ -158,7 +150,8 @@ std::expected<PreparedScript, ScriptRunError> prepare_script(std::string_view sc
         if (!package_env) return std::unexpected(std::move(package_env.error()));
         apply_package_env(*package_env, env);
         if (package_env->venv_bin) {
-            log::debug(kLog, "quarn script {}: using package venv bin {}", script_name, display(*package_env->venv_bin));
+            log::debug(kLog, "quarn script {}: using package venv bin {}", script_name,
+                       display(*package_env->venv_bin));
         }
     } else {
         if (table != nullptr && !table->requirements.empty()) {
@@ -177,7 +170,8 @@ std::expected<PreparedScript, ScriptRunError> prepare_script(std::string_view sc
             e.python = std::move(handle.error());
             return std::unexpected(std::move(e));
         }
-        if (handle->bin_dir) log::debug(kLog, "quarn script {}: using venv bin {}", script_name, display(*handle->bin_dir));
+        if (handle->bin_dir)
+            log::debug(kLog, "quarn script {}: using venv bin {}", script_name, display(*handle->bin_dir));
         handle->apply_to(env);
     }
     return PreparedScript{std::string(script_name), std::move(line), package_root, std::move(env)};

@@ -33,7 +33,7 @@ struct PreparedScript {
     std::string name;
     std::string command;  // a POSIX shell command line
     std::filesystem::path cwd;
-    Environment env;      // added on top of what the child inherits
+    Environment env;  // added on top of what the child inherits
 };
 
 // The caller's side: progress lines and the running of a prepared script.
@@ -60,11 +60,11 @@ struct ScriptRunError {
     };
     Kind kind = Kind::SinkRun;
     std::string script;
-    std::string os_key;          // NoCommandForHost
-    std::int32_t status = 0;     // PrepackFailed
-    std::optional<python::PythonError> python;       // ScriptVenv
-    std::optional<ProjectError> project;              // PackageEnvironment
-    std::string cause_text;      // ConfigLoad, StorageInit: the cause's text; SinkRun: the sink's error
+    std::string os_key;                         // NoCommandForHost
+    std::int32_t status = 0;                    // PrepackFailed
+    std::optional<python::PythonError> python;  // ScriptVenv
+    std::optional<ProjectError> project;        // PackageEnvironment
+    std::string cause_text;                     // ConfigLoad, StorageInit: the cause's text; SinkRun: the sink's error
 
     // The exact user-facing text; never includes the cause.
     [[nodiscard]] std::string message() const;

@@ -34,8 +34,8 @@ std::string PythonError::message() const {
             [](const ec::UnsupportedPlatform&) { return std::string("UV is not available for this platform"); },
             [](const ec::UvDownload& e) { return fmt::format("Failed to download UV from {}", e.url); },
             [](const ec::UvDownloadStatus& e) {
-                return fmt::format("Failed to download UV: HTTP {} from {}", vo::foundation::http::status_text(e.status),
-                                   e.url);
+                return fmt::format("Failed to download UV: HTTP {} from {}",
+                                   vo::foundation::http::status_text(e.status), e.url);
             },
             [](const ec::UnknownArchiveFormat& e) { return fmt::format("Unknown archive format: {}", e.url); },
             [](const ec::Zip&) { return std::string("Failed to read UV zip archive"); },
@@ -70,7 +70,9 @@ std::string PythonError::message() const {
                 return fmt::format("uv reported success but {} is missing the installed packages",
                                    display(e.site_packages));
             },
-            [](const ec::MetadataParse& e) { return fmt::format("Failed to parse venv metadata at {}", display(e.path)); },
+            [](const ec::MetadataParse& e) {
+                return fmt::format("Failed to parse venv metadata at {}", display(e.path));
+            },
             [](const ec::MetadataSerialize&) { return std::string("Failed to serialize venv metadata"); },
             [](const ec::TaskJoin&) { return std::string("Background task failed"); },
         },
@@ -122,8 +124,7 @@ std::string PythonError::debug() const {
                 return fmt::format("UvCommand {{ context: {}, stderr: {} }}", dq(e.context), dq(e.stderr_text));
             },
             [](const ec::InvalidPythonVersion& e) {
-                return fmt::format("InvalidPythonVersion {{ input: {}, reason: {} }}", dq(e.input),
-                                   dq(e.reason));
+                return fmt::format("InvalidPythonVersion {{ input: {}, reason: {} }}", dq(e.input), dq(e.reason));
             },
             [](const ec::HoudiniVersionParse& e) {
                 return fmt::format("HoudiniVersionParse {{ input: {} }}", dq(e.input));

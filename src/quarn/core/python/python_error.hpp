@@ -93,19 +93,17 @@ class PythonError {
 public:
     // In declaration order; the index is the case number.
     using Case = std::variant<error_case::Io, error_case::HomeDirNotFound, error_case::UnsupportedPlatform,
-                              error_case::UvDownload, error_case::UvDownloadStatus,
-                              error_case::UnknownArchiveFormat, error_case::Zip,
-                              error_case::UvBinaryNotInArchive, error_case::UvBinaryMissing,
-                              error_case::UvCommand, error_case::InvalidPythonVersion,
-                              error_case::HoudiniVersionParse, error_case::UnsupportedHoudiniVersion,
-                              error_case::DependencyVersionConflict, error_case::PythonVersionConflict,
-                              error_case::RequirementsFile, error_case::NonUtf8Path,
-                              error_case::VenvVerification, error_case::MetadataParse,
-                              error_case::MetadataSerialize, error_case::TaskJoin>;
+                              error_case::UvDownload, error_case::UvDownloadStatus, error_case::UnknownArchiveFormat,
+                              error_case::Zip, error_case::UvBinaryNotInArchive, error_case::UvBinaryMissing,
+                              error_case::UvCommand, error_case::InvalidPythonVersion, error_case::HoudiniVersionParse,
+                              error_case::UnsupportedHoudiniVersion, error_case::DependencyVersionConflict,
+                              error_case::PythonVersionConflict, error_case::RequirementsFile, error_case::NonUtf8Path,
+                              error_case::VenvVerification, error_case::MetadataParse, error_case::MetadataSerialize,
+                              error_case::TaskJoin>;
 
     template <typename C>
-        requires std::is_constructible_v<Case, C&&>
-    PythonError(C&& c) : value(std::forward<C>(c)) {}  // NOLINT: a case converts to the error
+    requires std::is_constructible_v<Case, C&&> PythonError(C&& c)
+        : value(std::forward<C>(c)) {}  // NOLINT: a case converts to the error
 
     [[nodiscard]] static PythonError io(std::string_view op, const std::filesystem::path& path,
                                         std::error_code source) {
@@ -113,9 +111,13 @@ public:
     }
 
     template <typename C>
-    [[nodiscard]] bool is() const { return std::holds_alternative<C>(value); }
+    [[nodiscard]] bool is() const {
+        return std::holds_alternative<C>(value);
+    }
     template <typename C>
-    [[nodiscard]] const C* as() const { return std::get_if<C>(&value); }
+    [[nodiscard]] const C* as() const {
+        return std::get_if<C>(&value);
+    }
 
     // The user-facing text of the case, never its cause.
     [[nodiscard]] std::string message() const;

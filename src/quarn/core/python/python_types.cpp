@@ -6,8 +6,8 @@
 #include "quarn/package/path_util.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 
@@ -54,9 +54,9 @@ std::string PythonVersion::to_string() const {
 }
 
 json::Result<void> read_json(const json::Value& v, PythonVersion& out) {
-    return json::read_struct(v, "PythonVersion",
-                             {json::field("major", out.major), json::field("minor", out.minor),
-                              json::field("patch", out.patch)});
+    return json::read_struct(
+        v, "PythonVersion",
+        {json::field("major", out.major), json::field("minor", out.minor), json::field("patch", out.patch)});
 }
 
 void to_json(nlohmann::ordered_json& out, const PythonVersion& v) {
@@ -117,8 +117,9 @@ std::string ResolvedDependencySet::hash() const {
 }
 
 json::Result<void> read_json(const json::Value& v, ResolvedDependencySet& out) {
-    return json::read_struct(v, "ResolvedDependencySet",
-                             {json::field("packages", out.packages), json::field("python_version", out.python_version)});
+    return json::read_struct(
+        v, "ResolvedDependencySet",
+        {json::field("packages", out.packages), json::field("python_version", out.python_version)});
 }
 
 void to_json(nlohmann::ordered_json& out, const ResolvedDependencySet& set) {
@@ -142,8 +143,8 @@ VenvMetadata VenvMetadata::make(std::string hash, ResolvedDependencySet set, fs:
 
 std::expected<std::string, std::string> VenvMetadata::to_file_text() const {
     if (!vo::foundation::utf8::is_valid(path.native()))
-        return std::unexpected(fmt::format("path contains invalid UTF-8 characters: {}",
-                                           package::path_util::display(path)));
+        return std::unexpected(
+            fmt::format("path contains invalid UTF-8 characters: {}", package::path_util::display(path)));
     try {
         nlohmann::ordered_json doc = nlohmann::ordered_json::object();
         doc["hash"] = hash;

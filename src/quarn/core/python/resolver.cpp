@@ -1,7 +1,7 @@
 #include "quarn/core/python/resolver.hpp"
 
-#include "foundation/log/log.hpp"
 #include "foundation/io/write_all.hpp"
+#include "foundation/log/log.hpp"
 #include "quarn/core/python/uv.hpp"
 #include "quarn/package/path_util.hpp"
 
@@ -56,7 +56,9 @@ std::expected<RequirementsFile, PythonError> write_requirements_file(std::span<c
     if (ec) return std::unexpected(error_case::RequirementsFile{"create", ec.message()});
     std::string templ = (dir / "quarn-requirements-XXXXXX.txt").native();
     int fd = ::mkstemps(templ.data(), 4);
-    if (fd < 0) return std::unexpected(error_case::RequirementsFile{"create", std::error_code(errno, std::generic_category()).message()});
+    if (fd < 0)
+        return std::unexpected(
+            error_case::RequirementsFile{"create", std::error_code(errno, std::generic_category()).message()});
     RequirementsFile file{fs::path(templ)};
     std::string text;
     for (const auto& line : lines) {

@@ -33,13 +33,12 @@ private:
 };
 
 // Each line trimmed, blank ones dropped, each ended by LF.
-[[nodiscard]] std::expected<RequirementsFile, PythonError> write_requirements_file(
-    std::span<const std::string> lines);
+[[nodiscard]] std::expected<RequirementsFile, PythonError> write_requirements_file(std::span<const std::string> lines);
 
 // Installs the managed Python if needed and pins `lines` for `version`.
 // Errors come back as uv gave them: callers name their own step.
-[[nodiscard]] std::expected<ResolvedDependencySet, PythonError> compile_requirements(
-    std::span<const std::string> lines, const PythonVersion& version);
+[[nodiscard]] std::expected<ResolvedDependencySet, PythonError> compile_requirements(std::span<const std::string> lines,
+                                                                                     const PythonVersion& version);
 
 // Pins a project's merged requirements (Python 3.11 when none is named).
 [[nodiscard]] std::expected<ResolvedDependencySet, PythonError> resolve_dependencies(const PythonDependencies& deps);

@@ -43,7 +43,8 @@ std::expected<fs::path, PythonError> ensure_script_venv(const std::optional<std:
     if (!requirements.empty()) {
         log::info(kTarget, "Resolving {} requirement(s) for script venv (python {})", requirements.size(), text);
         auto compiled = resolver::compile_requirements(requirements, *version);
-        if (!compiled) return std::unexpected(std::move(compiled.error()).uv_context("Failed to resolve script requirements"));
+        if (!compiled)
+            return std::unexpected(std::move(compiled.error()).uv_context("Failed to resolve script requirements"));
         set = std::move(*compiled);
     } else {
         log::info(kTarget, "Preparing script venv (python {}, no requirements)", text);

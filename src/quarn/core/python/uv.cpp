@@ -1,11 +1,11 @@
 #include "quarn/core/python/uv.hpp"
 
 #include "foundation/io/atomic_file.hpp"
-#include "foundation/net/curl.hpp"
+#include "foundation/io/write_all.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/net/curl.hpp"
 #include "foundation/process/run_process.hpp"
 #include "foundation/text/utf8.hpp"
-#include "foundation/io/write_all.hpp"
 #include "quarn/core/python/python_types.hpp"
 #include "quarn/package/path_util.hpp"
 #include "quarn/package/platform.hpp"
@@ -385,7 +385,8 @@ std::expected<void, PythonError> ensure_managed_python(std::string_view version)
     log::debug(kTarget, "Ensuring managed Python {} is available", version);
     auto run = run_uv_command({"python", "install", std::string(version)});
     if (!run)
-        return std::unexpected(std::move(run.error()).uv_context(fmt::format("Failed to install managed Python {}", version)));
+        return std::unexpected(
+            std::move(run.error()).uv_context(fmt::format("Failed to install managed Python {}", version)));
     std::lock_guard lock(installed.mutex);
     installed.versions.insert(std::string(version));
     return {};

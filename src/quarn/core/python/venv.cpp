@@ -2,9 +2,9 @@
 
 #include "foundation/io/atomic_file.hpp"
 #include "foundation/io/file_read.hpp"
-#include "foundation/log/log.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/unique_fd.hpp"
+#include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/core/python/pep503.hpp"
 #include "quarn/core/python/resolver.hpp"
@@ -53,7 +53,8 @@ class HashLock {
 public:
     static std::expected<HashLock, PythonError> acquire(const fs::path& file) {
         vo::foundation::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd) return std::unexpected(PythonError::io("lock virtual environment", file, vo::foundation::last_error()));
+        if (!fd)
+            return std::unexpected(PythonError::io("lock virtual environment", file, vo::foundation::last_error()));
         while (::flock(fd.get(), LOCK_EX) != 0) {
             if (errno == EINTR) continue;
             return std::unexpected(PythonError::io("lock virtual environment", file, vo::foundation::last_error()));
@@ -83,10 +84,13 @@ std::expected<void, PythonError> install_packages(const fs::path& venv, const Re
     const auto python = venv_python_executable(venv);
     if (!vo::foundation::utf8::is_valid(python.native())) return std::unexpected(error_case::NonUtf8Path{python});
     auto run = run_uv_command({"pip", "install", "-r", file->path().native(), "--python", python.native()});
-    if (!run) return std::unexpected(std::move(run.error()).uv_context("Failed to install packages into virtual environment"));
+    if (!run)
+        return std::unexpected(
+            std::move(run.error()).uv_context("Failed to install packages into virtual environment"));
     if (!set.packages.empty()) {
         const auto site = venv_layout::site_packages_dir(venv, set.python_version);
-        if (!can_stat(site) || !any_package_present(site, set)) return std::unexpected(error_case::VenvVerification{site});
+        if (!can_stat(site) || !any_package_present(site, set))
+            return std::unexpected(error_case::VenvVerification{site});
     }
     log::debug(kTarget, "Installed {} packages in virtual environment", set.packages.size());
     return {};
@@ -119,8 +123,9 @@ std::expected<VenvMetadata, PythonError> load_venv_metadata(const fs::path& file
 std::expected<void, PythonError> update_venv_metadata(const fs::path& venv, const ResolvedDependencySet& set,
                                                       std::span<const std::string> packages) {
     const auto file = venv / "metadata.json";
-    auto loaded = path_exists(file) ? load_venv_metadata(file)
-                                    : std::expected<VenvMetadata, PythonError>(VenvMetadata::make(set.hash(), set, venv));
+    auto loaded = path_exists(file)
+                      ? load_venv_metadata(file)
+                      : std::expected<VenvMetadata, PythonError>(VenvMetadata::make(set.hash(), set, venv));
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     VenvMetadata& meta = *loaded;
     for (const auto& ref : packages)
@@ -130,9 +135,8 @@ std::expected<void, PythonError> update_venv_metadata(const fs::path& venv, cons
     auto text = meta.to_file_text();
     if (!text) return std::unexpected(error_case::MetadataSerialize{text.error()});
     namespace af = vo::foundation::atomic_file;
-    auto written = af::replace_file(file, *text,
-                                    {.parents = af::Parents::MustExist,
-                                     .stale_sibling = package::atomic_write::tmp_sibling(file)});
+    auto written = af::replace_file(
+        file, *text, {.parents = af::Parents::MustExist, .stale_sibling = package::atomic_write::tmp_sibling(file)});
     if (!written)
         return std::unexpected(
             PythonError::io(written.error().step == af::Step::Commit ? "rename" : "write", file, written.error().code));
@@ -178,7 +182,7 @@ std::expected<VenvManager, PythonError> VenvManager::make() {
 }
 
 std::optional<std::string_view> VenvManager::venv_staleness_reason(const fs::path& venv,
-                                                                    const ResolvedDependencySet& set) {
+                                                                   const ResolvedDependencySet& set) {
     if (!set.packages.empty()) {
         const auto site = venv_layout::site_packages_dir(venv, set.python_version);
         if (!can_stat(site)) return "site-packages missing";

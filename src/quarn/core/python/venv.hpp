@@ -56,7 +56,7 @@ public:
     // "site-packages missing expected packages", "metadata.json is unreadable",
     // "metadata.json is from an incompatible schema"; none to reuse it.
     [[nodiscard]] static std::optional<std::string_view> venv_staleness_reason(const std::filesystem::path& venv,
-                                                                                const ResolvedDependencySet& set);
+                                                                               const ResolvedDependencySet& set);
 
 private:
     std::filesystem::path venvs_dir_;

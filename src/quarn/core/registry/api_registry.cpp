@@ -104,8 +104,7 @@ RegistryResult<std::vector<RegistryEntry>> ApiRegistry::get_versions(std::string
 }
 
 RegistryResult<RegistryEntry> ApiRegistry::get_version(std::string_view name, std::string_view version) const {
-    const std::string url =
-        fmt::format("{}/packages/{}/{}", base_url_, encode_package_path(name), urlencoded(version));
+    const std::string url = fmt::format("{}/packages/{}/{}", base_url_, encode_package_path(name), urlencoded(version));
     log::debug(kLogTarget, "API registry get_version: {}", url);
     auto not_found = [&] {
         return RegistryError{RegistryError::VersionNotFound{std::string(name), std::string(version)}};

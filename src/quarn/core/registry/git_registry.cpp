@@ -26,9 +26,7 @@ namespace process = vo::foundation::process;
 constexpr std::string_view kLogTarget = "quarn_core::registry::git";
 
 RegistryError git_error(std::string message) { return RegistryError{RegistryError::GitError{std::move(message)}}; }
-RegistryError parse_error(std::string message) {
-    return RegistryError{RegistryError::ParseError{std::move(message)}};
-}
+RegistryError parse_error(std::string message) { return RegistryError{RegistryError::ParseError{std::move(message)}}; }
 RegistryError io_error(std::string_view op, const fs::path& path, std::error_code ec) {
     return RegistryError{RegistryError::Io{package::IoOp::wrap(op, path, ec)}};
 }
@@ -112,10 +110,12 @@ std::string_view trim_unicode(std::string_view s) {
 
 RegistryResult<std::string> read_index_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(io_error("read registry index", path, std::error_code(errno, std::generic_category())));
+    if (!in)
+        return std::unexpected(io_error("read registry index", path, std::error_code(errno, std::generic_category())));
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    if (in.bad()) return std::unexpected(io_error("read registry index", path, std::make_error_code(std::errc::io_error)));
+    if (in.bad())
+        return std::unexpected(io_error("read registry index", path, std::make_error_code(std::errc::io_error)));
     std::string text = std::move(buffer).str();
     if (!vo::foundation::utf8::is_valid(text))
         return std::unexpected(
@@ -165,7 +165,8 @@ RegistryResult<void> run_update(const std::string& name, const std::string& url,
         log::info(kLogTarget, "Updating registry index '{}'...", name);
         process::Command pull{.program = "git", .args = {"pull", "--ff-only", "-q"}, .cwd = cache_dir};
         auto run = process::run(std::move(pull));
-        if (!run) return std::unexpected(git_error(fmt::format("Failed to run git pull: {}", os_error_text(run.error()))));
+        if (!run)
+            return std::unexpected(git_error(fmt::format("Failed to run git pull: {}", os_error_text(run.error()))));
         if (!run->status.success())
             return std::unexpected(git_error(
                 fmt::format("Git pull failed for '{}': {}", name, vo::foundation::utf8::from_lossy(run->err))));
@@ -179,8 +180,7 @@ RegistryResult<void> run_update(const std::string& name, const std::string& url,
     }
     // "--" ends the options: a URL from a project file such as
     // "--upload-pack=..." must stay a repository location.
-    process::Command clone{.program = "git",
-                           .args = {"clone", "--depth=1", "-q", "--", url, cache_dir.string()}};
+    process::Command clone{.program = "git", .args = {"clone", "--depth=1", "-q", "--", url, cache_dir.string()}};
     auto run = process::run(std::move(clone));
     if (!run) return std::unexpected(git_error(fmt::format("Failed to run git clone: {}", os_error_text(run.error()))));
     if (!run->status.success())

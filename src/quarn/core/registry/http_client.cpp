@@ -171,8 +171,7 @@ std::expected<Response, TransportError> Client::get(const std::string& url, Body
 }
 
 std::string status_error(const Response& response) {
-    return fmt::format("HTTP status {} for url ({})", vo::foundation::http::status_text(response.status),
-                       response.url);
+    return fmt::format("HTTP status {} for url ({})", vo::foundation::http::status_text(response.status), response.url);
 }
 
 std::optional<std::string> origin_of(std::string_view url) {

@@ -33,8 +33,7 @@ struct PackageSource {
     std::optional<std::string> checksum;  // 64 lower-case hex digits
 
     // Validates the URL's scheme, then the version; no checksum.
-    [[nodiscard]] static std::expected<PackageSource, PackageSourceError> create(std::string url,
-                                                                                 std::string version);
+    [[nodiscard]] static std::expected<PackageSource, PackageSourceError> create(std::string url, std::string version);
     // Sets the normalised checksum; none keeps whatever the source had.
     [[nodiscard]] static std::expected<PackageSource, PackageSourceError> with_registry_checksum(
         PackageSource source, const std::optional<std::string>& checksum);

@@ -13,9 +13,7 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-std::string debug_quoted(std::string_view text) {
-    return fmt::format("{:?}", text);
-}
+std::string debug_quoted(std::string_view text) { return fmt::format("{:?}", text); }
 
 constexpr std::string_view os_name() {
 #if defined(__APPLE__)
@@ -85,10 +83,10 @@ std::optional<Platform> PlatformTag::known() const {
 }
 
 std::string PlatformTag::to_string() const {
-    return std::visit(Overloaded{[](const Known& k) { return k.platform.to_string(); },
-                                 [](const Universal&) { return std::string("universal"); },
-                                 [](const Other& o) { return o.text; }},
-                      value);
+    return std::visit(
+        Overloaded{[](const Known& k) { return k.platform.to_string(); },
+                   [](const Universal&) { return std::string("universal"); }, [](const Other& o) { return o.text; }},
+        value);
 }
 
 // ---- JSON records ------------------------------------------------------------
@@ -128,24 +126,21 @@ json::Result<void> read_json(const json::Value& value, SearchResults& out) {
 std::string RegistryError::message() const {
     return std::visit(
         Overloaded{
-            [](const PackageNotFound& e) {
-                return fmt::format("Package '{}' not found in registry", e.name);
-            },
+            [](const PackageNotFound& e) { return fmt::format("Package '{}' not found in registry", e.name); },
             [](const VersionNotFound& e) {
                 return fmt::format("Version '{}' of package '{}' not found in registry", e.version, e.name);
             },
             [](const NoCompatibleBuild& e) {
-                return fmt::format(
-                    "Version '{}' of package '{}' has no build compatible with host platform '{}'", e.version,
-                    e.name, e.host);
+                return fmt::format("Version '{}' of package '{}' has no build compatible with host platform '{}'",
+                                   e.version, e.name, e.host);
             },
             [](const NetworkError& e) { return fmt::format("Failed to connect to registry: {}", e.source); },
             [](const ParseError& e) { return fmt::format("Failed to parse registry data: {}", e.message); },
             [](const Io& e) { return e.op.message(); },
             [](const GitError& e) { return fmt::format("Git operation failed: {}", e.message); },
             [](const ChecksumMismatch& e) {
-                return fmt::format("Checksum mismatch for {}@{}: expected {}, got {}", e.name, e.version,
-                                   e.expected, e.actual);
+                return fmt::format("Checksum mismatch for {}@{}: expected {}, got {}", e.name, e.version, e.expected,
+                                   e.actual);
             },
             [](const UnknownRegistry& e) {
                 return fmt::format(
@@ -159,37 +154,37 @@ std::string RegistryError::message() const {
 }
 
 std::string RegistryError::debug() const {
-    return std::visit(
-        Overloaded{
-            [](const PackageNotFound& e) {
-                return fmt::format("PackageNotFound {{ name: {} }}", debug_quoted(e.name));
-            },
-            [](const VersionNotFound& e) {
-                return fmt::format("VersionNotFound {{ name: {}, version: {} }}", debug_quoted(e.name),
-                                   debug_quoted(e.version));
-            },
-            [](const NoCompatibleBuild& e) {
-                return fmt::format("NoCompatibleBuild {{ name: {}, version: {}, host: {} }}",
-                                   debug_quoted(e.name), debug_quoted(e.version), debug_quoted(e.host));
-            },
-            [](const NetworkError& e) { return fmt::format("NetworkError({})", debug_quoted(e.source)); },
-            [](const ParseError& e) { return fmt::format("ParseError({})", debug_quoted(e.message)); },
-            [](const Io& e) {
-                return fmt::format("Io(IoOp {{ op: {}, path: {}, source: {} }})", debug_quoted(e.op.op),
-                                   debug_quoted(package::path_util::display(e.op.path)),
-                                   debug_quoted(e.op.source.message()));
-            },
-            [](const GitError& e) { return fmt::format("GitError({})", debug_quoted(e.message)); },
-            [](const ChecksumMismatch& e) {
-                return fmt::format("ChecksumMismatch {{ name: {}, version: {}, expected: {}, actual: {} }}",
-                                   debug_quoted(e.name), debug_quoted(e.version), debug_quoted(e.expected),
-                                   debug_quoted(e.actual));
-            },
-            [](const UnknownRegistry& e) {
-                return fmt::format("UnknownRegistry {{ name: {} }}", debug_quoted(e.name));
-            },
-        },
-        error);
+    return std::visit(Overloaded{
+                          [](const PackageNotFound& e) {
+                              return fmt::format("PackageNotFound {{ name: {} }}", debug_quoted(e.name));
+                          },
+                          [](const VersionNotFound& e) {
+                              return fmt::format("VersionNotFound {{ name: {}, version: {} }}", debug_quoted(e.name),
+                                                 debug_quoted(e.version));
+                          },
+                          [](const NoCompatibleBuild& e) {
+                              return fmt::format("NoCompatibleBuild {{ name: {}, version: {}, host: {} }}",
+                                                 debug_quoted(e.name), debug_quoted(e.version), debug_quoted(e.host));
+                          },
+                          [](const NetworkError& e) { return fmt::format("NetworkError({})", debug_quoted(e.source)); },
+                          [](const ParseError& e) { return fmt::format("ParseError({})", debug_quoted(e.message)); },
+                          [](const Io& e) {
+                              return fmt::format("Io(IoOp {{ op: {}, path: {}, source: {} }})", debug_quoted(e.op.op),
+                                                 debug_quoted(package::path_util::display(e.op.path)),
+                                                 debug_quoted(e.op.source.message()));
+                          },
+                          [](const GitError& e) { return fmt::format("GitError({})", debug_quoted(e.message)); },
+                          [](const ChecksumMismatch& e) {
+                              return fmt::format(
+                                  "ChecksumMismatch {{ name: {}, version: {}, expected: {}, actual: {} }}",
+                                  debug_quoted(e.name), debug_quoted(e.version), debug_quoted(e.expected),
+                                  debug_quoted(e.actual));
+                          },
+                          [](const UnknownRegistry& e) {
+                              return fmt::format("UnknownRegistry {{ name: {} }}", debug_quoted(e.name));
+                          },
+                      },
+                      error);
 }
 
 std::optional<std::string> RegistryError::cause() const {
@@ -198,9 +193,7 @@ std::optional<std::string> RegistryError::cause() const {
     return std::nullopt;
 }
 
-bool RegistryError::is_not_found() const {
-    return is<PackageNotFound>() || is<VersionNotFound>();
-}
+bool RegistryError::is_not_found() const { return is<PackageNotFound>() || is<VersionNotFound>(); }
 
 // ---- build selection -----------------------------------------------------------
 
@@ -216,8 +209,8 @@ std::string host_platform_text(std::optional<Platform> host) {
 }
 
 RegistryResult<const RegistryEntry*> select_build_for(std::optional<Platform> host,
-                                                      std::span<const RegistryEntry> builds,
-                                                      std::string_view name, std::string_view version) {
+                                                      std::span<const RegistryEntry> builds, std::string_view name,
+                                                      std::string_view version) {
     if (host) {
         for (const auto& entry : builds) {
             if (entry.platform && entry.platform->known() == host) return &entry;
@@ -230,8 +223,8 @@ RegistryResult<const RegistryEntry*> select_build_for(std::optional<Platform> ho
         RegistryError::NoCompatibleBuild{std::string(name), std::string(version), host_platform_text(host)}});
 }
 
-RegistryResult<const RegistryEntry*> select_build_for_host(std::span<const RegistryEntry> builds,
-                                                           std::string_view name, std::string_view version) {
+RegistryResult<const RegistryEntry*> select_build_for_host(std::span<const RegistryEntry> builds, std::string_view name,
+                                                           std::string_view version) {
     return select_build_for(host_platform(), builds, name, version);
 }
 

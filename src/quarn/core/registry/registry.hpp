@@ -154,7 +154,7 @@ using RegistryResult = std::expected<T, RegistryError>;
 // the object unchanged and may run on several threads at once. Operations
 // block on the network or the disk, so callers run them on the blocking pool.
 class Registry {
-  public:
+public:
     virtual ~Registry() = default;
 
     // Packages matching `query`. An unreachable registry answers NetworkError,
@@ -162,8 +162,7 @@ class Registry {
     [[nodiscard]] virtual RegistryResult<SearchResults> search(std::string_view query) const = 0;
     // Every build of every version of "creator/slug", in registry order.
     // PackageNotFound or an empty list both send the set to the next registry.
-    [[nodiscard]] virtual RegistryResult<std::vector<RegistryEntry>> get_versions(
-        std::string_view name) const = 0;
+    [[nodiscard]] virtual RegistryResult<std::vector<RegistryEntry>> get_versions(std::string_view name) const = 0;
     // The build of one version chosen for this host (`select_build_for_host`).
     // PackageNotFound and VersionNotFound send the set on; every other error,
     // NoCompatibleBuild included, ends the lookup.
@@ -187,10 +186,10 @@ class Registry {
 // any other. The result points into `builds`.
 [[nodiscard]] RegistryResult<const RegistryEntry*> select_build_for(std::optional<Platform> host,
                                                                     std::span<const RegistryEntry> builds,
-                                                                    std::string_view name,
-                                                                    std::string_view version);
+                                                                    std::string_view name, std::string_view version);
 // `select_build_for(host_platform(), ...)`.
-[[nodiscard]] RegistryResult<const RegistryEntry*> select_build_for_host(
-    std::span<const RegistryEntry> builds, std::string_view name, std::string_view version);
+[[nodiscard]] RegistryResult<const RegistryEntry*> select_build_for_host(std::span<const RegistryEntry> builds,
+                                                                         std::string_view name,
+                                                                         std::string_view version);
 
 }  // namespace quarn::core

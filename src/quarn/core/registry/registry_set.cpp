@@ -10,9 +10,7 @@
 namespace quarn::core {
 namespace {
 
-RegistryError parse_error(std::string message) {
-    return RegistryError{RegistryError::ParseError{std::move(message)}};
-}
+RegistryError parse_error(std::string message) { return RegistryError{RegistryError::ParseError{std::move(message)}}; }
 
 RegistryResult<std::unique_ptr<Registry>> make_api_registry(const RegistrySourceConfig& config,
                                                             const std::optional<RegistryAuth>& auth,
@@ -39,8 +37,8 @@ RegistryResult<std::unique_ptr<Registry>> make_git_registry(const RegistrySource
     // name such as "../work" from a project file must not point git at a
     // folder outside the cache.
     if (!is_safe_path_component(config.name))
-        return std::unexpected(parse_error(fmt::format(
-            "registry name '{}' cannot name a cache folder: it must be one path component", config.name)));
+        return std::unexpected(parse_error(
+            fmt::format("registry name '{}' cannot name a cache folder: it must be one path component", config.name)));
     return std::make_unique<GitRegistry>(config.name, config.url, cache_root / config.name, host);
 }
 

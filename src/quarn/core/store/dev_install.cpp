@@ -1,9 +1,9 @@
 #include "quarn/core/store/dev_install.hpp"
 
-#include "foundation/log/log.hpp"
 #include "foundation/io/os_error.hpp"
-#include "quarn/core/store/exec_mode.hpp"
+#include "foundation/log/log.hpp"
 #include "quarn/core/archive/sha256.hpp"
+#include "quarn/core/store/exec_mode.hpp"
 #include "quarn/package/path_util.hpp"
 
 #include <fcntl.h>
@@ -60,7 +60,7 @@ std::expected<std::string, std::error_code> source_hash(const fs::path& root) {
     Sha256 digest;
     std::string record;
     for (const auto& file : files) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(file.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
         const fs::path rel = file.lexically_relative(root);
         record = package::path_util::relative_path_to_forward_slash(rel.empty() ? file : rel);
@@ -247,14 +247,15 @@ std::size_t remove_stale_work(const fs::path& container) {
 
 }  // namespace dev_install
 
-std::expected<InstalledPackage, StorageError> StorageManager::install_dev_copy(const fs::path& source,
-                                                                               package::PackageManifest manifest) const {
+std::expected<InstalledPackage, StorageError> StorageManager::install_dev_copy(
+    const fs::path& source, package::PackageManifest manifest) const {
     const std::string slug(manifest.package.slug());
     const std::string version = manifest.package.version;
     const fs::path container = config_.packages_dir / "_dev" / fmt::format("{}@{}", slug, version);
 
     auto fingerprint = dev_install::source_hash(source);
-    if (!fingerprint) return std::unexpected(StorageError::io_op("fingerprint dev source", source, fingerprint.error()));
+    if (!fingerprint)
+        return std::unexpected(StorageError::io_op("fingerprint dev source", source, fingerprint.error()));
     const fs::path target = dev_install::dev_copy_target(container, *fingerprint);
     if (auto r = dev_install::clear_container_link(container); !r) return std::unexpected(r.error());
 
@@ -276,8 +277,8 @@ std::expected<InstalledPackage, StorageError> StorageManager::install_dev_copy(c
     return InstalledPackage{version, std::move(manifest), target, true};
 }
 
-std::expected<InstalledPackage, StorageError> StorageManager::install_dev_link(const fs::path& source,
-                                                                               package::PackageManifest manifest) const {
+std::expected<InstalledPackage, StorageError> StorageManager::install_dev_link(
+    const fs::path& source, package::PackageManifest manifest) const {
     const std::string slug(manifest.package.slug());
     const std::string version = manifest.package.version;
     const fs::path container = config_.packages_dir / "_dev" / fmt::format("{}@{}", slug, version);

@@ -50,23 +50,20 @@ namespace quarn::core::dev_install {
 [[nodiscard]] std::expected<void, StorageError> replace_with_stage(const std::filesystem::path& stage,
                                                                    const std::filesystem::path& target,
                                                                    const std::filesystem::path& aside_in,
-                                                                   std::string_view name,
-                                                                   std::string_view version);
+                                                                   std::string_view name, std::string_view version);
 
 // Removes whatever is installed at `target` (a link is unlinked, never
 // followed). Nothing there is success.
 [[nodiscard]] std::expected<void, StorageError> clear_existing_install(const std::filesystem::path& target,
                                                                        const std::filesystem::path& aside_in,
-                                                                       std::string_view name,
-                                                                       std::string_view version);
+                                                                       std::string_view name, std::string_view version);
 // `status` is the entry's own (a final link not followed). A folder is moved
 // aside into `aside_in` before it is deleted, so a deletion cut short never
 // leaves a partial package at `path`.
 [[nodiscard]] std::expected<void, StorageError> remove_install_entry(const std::filesystem::path& path,
                                                                      std::filesystem::file_status status,
                                                                      const std::filesystem::path& aside_in,
-                                                                     std::string_view name,
-                                                                     std::string_view version);
+                                                                     std::string_view name, std::string_view version);
 
 // Deletes the ".stage-*" and ".old-*" entries directly in `container` whose
 // process is gone (or is this one: call it before any install starts).

@@ -1,8 +1,8 @@
 #include "quarn/core/store/exec_mode.hpp"
 
-#include "foundation/log/log.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/unique_fd.hpp"
+#include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/config/debug_path.hpp"
 #include "quarn/package/houdini_range.hpp"
@@ -100,8 +100,7 @@ bool repair_file(int dir_fd, const char* name, const fs::path& path, mode_t mode
     UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid() || !fd_looks_executable(fd.get())) return false;
     if (::fchmod(fd.get(), new_bits) != 0) {
-        log::warn(kTarget, "Could not restore the executable bit on {}: {}", debug_path(path),
-                  last_error().message());
+        log::warn(kTarget, "Could not restore the executable bit on {}: {}", debug_path(path), last_error().message());
         return false;
     }
     log::debug(kTarget, "Restored executable bit on {} ({:04o} -> {:04o})", debug_path(path),
@@ -186,8 +185,7 @@ void write_stamp(const fs::path& stamp) {
         ec = errno != 0 ? last_error() : std::make_error_code(std::errc::io_error);
     }
     if (ec) {
-        log::warn(kTarget,
-                  "Could not record the executable-mode sweep at {}: {} (harmless; the sweep will run again)",
+        log::warn(kTarget, "Could not record the executable-mode sweep at {}: {} (harmless; the sweep will run again)",
                   debug_path(stamp), ec.message());
     }
 }
@@ -219,8 +217,7 @@ std::size_t ensure_repaired(const fs::path& dir) {
     if (stamp && stamp_says_done(*stamp)) return 0;
     const auto count = repair_tree(dir);
     if (!count) return 0;
-    if (*count > 0)
-        log::debug(kTarget, "Restored the executable bit on {} file(s) under {}", *count, debug_path(dir));
+    if (*count > 0) log::debug(kTarget, "Restored the executable bit on {} file(s) under {}", *count, debug_path(dir));
     if (stamp) write_stamp(*stamp);
     return *count;
 }

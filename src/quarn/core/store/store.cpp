@@ -1,8 +1,8 @@
 #include "quarn/core/store/store.hpp"
 
-#include "foundation/log/log.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/unique_fd.hpp"
+#include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/core/store/dev_install.hpp"
 #include "quarn/core/store/exec_mode.hpp"
@@ -49,7 +49,7 @@ StorageError invalid_name(std::string_view name, std::string_view version) {
 std::error_code copy_one_file(const fs::path& from, const fs::path& to) {
     const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in) return last_error();
-    struct stat st{};
+    struct stat st {};
     if (::fstat(in.get(), &st) != 0) return last_error();
     if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
     if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
@@ -92,7 +92,7 @@ std::expected<void, StorageError> copy_tree(const fs::path& from, const fs::path
         const fs::path dst = to / name;
         unsigned char type = ent->d_type;
         if (type == DT_UNKNOWN) {
-            struct stat st{};
+            struct stat st {};
             if (::lstat(src.c_str(), &st) != 0)
                 return std::unexpected(StorageError::io_op("walk source directory at", src, last_error()));
             type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
@@ -103,8 +103,7 @@ std::expected<void, StorageError> copy_tree(const fs::path& from, const fs::path
             if (auto r = copy_tree(src, dst); !r) return r;
             continue;
         }
-        if (auto ec = copy_one_file(src, dst))
-            return std::unexpected(StorageError::io_op("copy file to", dst, ec));
+        if (auto ec = copy_one_file(src, dst)) return std::unexpected(StorageError::io_op("copy file to", dst, ec));
     }
     return {};
 }
@@ -146,9 +145,7 @@ std::string StorageError::message() const {
     return {};
 }
 
-std::string InstalledPackage::venv_ref() const {
-    return fmt::format("{}@{}", manifest.package.path.str(), version);
-}
+std::string InstalledPackage::venv_ref() const { return fmt::format("{}@{}", manifest.package.path.str(), version); }
 
 std::expected<StorageManager, StorageError> StorageManager::create(config::StorageConfig config) {
     if (auto ok = config.ensure_directories(); !ok)
@@ -277,7 +274,8 @@ std::size_t StorageManager::remove_stale_work() const {
     std::error_code ec;
     for (fs::directory_iterator it(dev, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code type_ec;
-        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) removed += dev_install::remove_stale_work(it->path());
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
+            removed += dev_install::remove_stale_work(it->path());
     }
     if (removed > 0) log::info(kTarget, "Removed {} leftover(s) of interrupted installs", removed);
     return removed;
@@ -292,8 +290,7 @@ std::pair<std::size_t, std::size_t> StorageManager::repair_exec_modes() const {
     std::size_t repaired = 0;
     for (const auto& pkg : *packages) {
         const std::size_t n = exec_mode::ensure_repaired(pkg.path);
-        if (n > 0)
-            log::info(kTarget, "Restored the executable bit on {} file(s) in {}@{}", n, pkg.slug(), pkg.version);
+        if (n > 0) log::info(kTarget, "Restored the executable bit on {} file(s) in {}@{}", n, pkg.slug(), pkg.version);
         repaired += n;
     }
     return {packages->size(), repaired};

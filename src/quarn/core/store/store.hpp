@@ -31,11 +31,11 @@ enum class InstallMode { Copy, DevCopy, DevLink };
 struct StorageError {
     enum class Kind { Io, Manifest, PackageNotFound, PackageInUse, InvalidName };
     Kind kind = Kind::Io;
-    package::IoOp io;                                // Io
+    package::IoOp io;                                    // Io
     std::optional<package::ManifestLoadError> manifest;  // Manifest
-    std::string name;                                // PackageNotFound: "<name>@<version>"; PackageInUse, InvalidName
-    std::string version;                             // PackageInUse, InvalidName
-    std::error_code source;                          // PackageInUse
+    std::string name;        // PackageNotFound: "<name>@<version>"; PackageInUse, InvalidName
+    std::string version;     // PackageInUse, InvalidName
+    std::error_code source;  // PackageInUse
 
     [[nodiscard]] static StorageError io_op(std::string_view op, const std::filesystem::path& path,
                                             std::error_code ec) {

@@ -43,7 +43,7 @@ struct Entry {
 // and closed before its subdirectories are opened, so only one descriptor per
 // level is ever needed.
 class Collector {
-  public:
+public:
     Collector(const fs::path& root, int root_fd) : root_(root), root_fd_(root_fd) {}
 
     std::expected<std::vector<std::string>, IoOp> run() {
@@ -51,12 +51,11 @@ class Collector {
         return std::move(files_);
     }
 
-  private:
+private:
     std::expected<void, IoOp> walk(int dir_fd, const std::string& prefix) {
         std::vector<Entry> entries;
         if (auto listed = list(dir_fd, prefix, entries); !listed) return listed;
-        std::sort(entries.begin(), entries.end(),
-                  [](const Entry& a, const Entry& b) { return a.name < b.name; });
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
         for (const auto& e : entries) {
             std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
             if (!e.directory) {
@@ -113,8 +112,7 @@ class Collector {
 };
 
 // Feeds the whole file; `at` and `rel` open it, `shown` names it in errors.
-std::expected<void, IoOp> feed_file(Sha256& hash, int at, const char* rel, const fs::path& shown,
-                                    char* buffer) {
+std::expected<void, IoOp> feed_file(Sha256& hash, int at, const char* rel, const fs::path& shown, char* buffer) {
     UniqueFd fd(::openat(at, rel, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(IoOp::wrap("open file for checksum", shown, last_error()));
     while (true) {

@@ -40,20 +40,26 @@ TEST(HoudiniToPython, MapsSupportedVersions) {
         {"21.x", "3.11"},
         {"22", "3.13"},
         {"+22.0", "3.13"},
-        {"20.4", "No Python version mapping for Houdini 20.4; supported versions are 20.5+, 21, 22. Houdini 19.x "
-                 "(Python 3.7) and 20.0\u201320.4 (Python 3.9) are past EOL."},
-        {"20", "No Python version mapping for Houdini 20; supported versions are 20.5+, 21, 22. Houdini 19.x "
-               "(Python 3.7) and 20.0\u201320.4 (Python 3.9) are past EOL."},
-        {"20.x", "No Python version mapping for Houdini 20.x; supported versions are 20.5+, 21, 22. Houdini 19.x "
-                 "(Python 3.7) and 20.0\u201320.4 (Python 3.9) are past EOL."},
-        {"19.5", "No Python version mapping for Houdini 19.5; supported versions are 20.5+, 21, 22. Houdini 19.x "
-                 "(Python 3.7) and 20.0\u201320.4 (Python 3.9) are past EOL."},
-        {"23.0", "No Python version mapping for Houdini 23.0; supported versions are 20.5+, 21, 22. Houdini 19.x "
-                 "(Python 3.7) and 20.0\u201320.4 (Python 3.9) are past EOL."},
+        {"20.4",
+         "No Python version mapping for Houdini 20.4; supported versions are 20.5+, 21, 22. Houdini 19.x "
+         "(Python 3.7) and 20.0\u201320.4 (Python 3.9) are past EOL."},
+        {"20",
+         "No Python version mapping for Houdini 20; supported versions are 20.5+, 21, 22. Houdini 19.x "
+         "(Python 3.7) and 20.0\u201320.4 (Python 3.9) are past EOL."},
+        {"20.x",
+         "No Python version mapping for Houdini 20.x; supported versions are 20.5+, 21, 22. Houdini 19.x "
+         "(Python 3.7) and 20.0\u201320.4 (Python 3.9) are past EOL."},
+        {"19.5",
+         "No Python version mapping for Houdini 19.5; supported versions are 20.5+, 21, 22. Houdini 19.x "
+         "(Python 3.7) and 20.0\u201320.4 (Python 3.9) are past EOL."},
+        {"23.0",
+         "No Python version mapping for Houdini 23.0; supported versions are 20.5+, 21, 22. Houdini 19.x "
+         "(Python 3.7) and 20.0\u201320.4 (Python 3.9) are past EOL."},
         {"abc", "Could not parse Houdini version 'abc': expected a numeric major version (e.g. '21' or '20.5')"},
         {"", "Could not parse Houdini version '': expected a numeric major version (e.g. '21' or '20.5')"},
-        {"99999999999", "Could not parse Houdini version '99999999999': expected a numeric major version (e.g. '21' "
-                        "or '20.5')"},
+        {"99999999999",
+         "Could not parse Houdini version '99999999999': expected a numeric major version (e.g. '21' "
+         "or '20.5')"},
     };
     for (const auto& [in, want] : cases) {
         auto r = py::collection::map_houdini_to_python_version(in);

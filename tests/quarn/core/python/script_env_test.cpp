@@ -97,7 +97,8 @@ TEST_F(PythonEnvTest, ScriptEnvFailures) {
     // A bad version text is reported after uv is installed.
     auto bad = py::script_env::prepare_script_env({true, "three", {}});
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "Invalid Python version 'three': not a numeric component: invalid digit found in string");
+    EXPECT_EQ(bad.error().message(),
+              "Invalid Python version 'three': not a numeric component: invalid digit found in string");
     EXPECT_TRUE(fs::exists(root() / "tools" / "uv"));
 
     home.set_env("FAKE_UV_FAIL", "pip compile");
@@ -118,7 +119,9 @@ TEST(ScriptEnvHandle, ApplyPutsTheBinFolderFirst) {
         Env after;
     };
     const Case cases[] = {
-        {"map PATH", "/opt/bin", {{"PATH", "/usr/bin"}, {"VIRTUAL_ENV", "/old"}, {"K", "v"}},
+        {"map PATH",
+         "/opt/bin",
+         {{"PATH", "/usr/bin"}, {"VIRTUAL_ENV", "/old"}, {"K", "v"}},
          {{"PATH", "/r/venvs/h/bin:/usr/bin"}, {"VIRTUAL_ENV", "/r/venvs/h"}, {"K", "v"}}},
         {"process PATH", "/opt/bin", {}, {{"PATH", "/r/venvs/h/bin:/opt/bin"}, {"VIRTUAL_ENV", "/r/venvs/h"}}},
         {"no PATH", std::nullopt, {}, {{"PATH", "/r/venvs/h/bin"}, {"VIRTUAL_ENV", "/r/venvs/h"}}},

@@ -88,7 +88,8 @@ TEST(PythonError, MessagesPrintOnlyTheirOwnWords) {
          "Could not locate the user's home directory ($HOME). QUARN stores its tools, caches, and venvs under "
          "~/.quarn \u2014 set the variable or run from a shell where it is available."},
         {UvDownload{"https://x/uv.tar.gz", "timed out"}, "Failed to download UV from https://x/uv.tar.gz"},
-        {UvDownloadStatus{"https://x/uv.tar.gz", 404}, "Failed to download UV: HTTP 404 Not Found from https://x/uv.tar.gz"},
+        {UvDownloadStatus{"https://x/uv.tar.gz", 404},
+         "Failed to download UV: HTTP 404 Not Found from https://x/uv.tar.gz"},
         {UvBinaryMissing{"/h/.quarn/tools/uv"}, "UV binary not found after extraction at /h/.quarn/tools/uv"},
         {UnsupportedHoudiniVersion{"19.5"},
          "No Python version mapping for Houdini 19.5; supported versions are 20.5+, 21, 22. Houdini 19.x (Python "
@@ -131,8 +132,7 @@ TEST(QuarnRoot, FollowsHomeAsSet) {
 
 TEST(Pep503, NormalisesSeparatorsAndAsciiCase) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"Foo.Bar-baz", "foo_bar_baz"}, {"a--b", "a__b"}, {"already_ok", "already_ok"},
-        {"ÄBC", "Äbc"},                 {"a b", "a b"},
+        {"Foo.Bar-baz", "foo_bar_baz"}, {"a--b", "a__b"}, {"already_ok", "already_ok"}, {"ÄBC", "Äbc"}, {"a b", "a b"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(py::pep503::normalize(in), want) << in;
 }
@@ -153,10 +153,10 @@ TEST(ResolvedDependencySet, ReadsPipCompileOutput) {
         "bad\xff==1";
     auto set = py::ResolvedDependencySet::from_pip_compile_output(output, v311);
     EXPECT_EQ(set.packages, (std::map<std::string, std::string>{{"a", "1.0==2"},
-                                                                 {"bad\xef\xbf\xbd", "1"},
-                                                                 {"foo_bar_baz", "2.0"},
-                                                                 {"numpy", "1.26.5"},
-                                                                 {"requests", "2.32.3"}}));
+                                                                {"bad\xef\xbf\xbd", "1"},
+                                                                {"foo_bar_baz", "2.0"},
+                                                                {"numpy", "1.26.5"},
+                                                                {"requests", "2.32.3"}}));
     EXPECT_EQ(set.python_version, v311);
 }
 

@@ -41,7 +41,7 @@ TEST_F(PythonEnvTest, FirstUseDownloadsTheReleaseArchiveOnce) {
     EXPECT_EQ(*binary, root() / "tools" / "uv");
     // The uv entry, not the uvx before it, with mode 0755.
     EXPECT_EQ(read(*binary), read(vo::test::fake_uv_script()));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(binary->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     ASSERT_EQ(host.requests().size(), 1u);
@@ -62,10 +62,11 @@ TEST_F(PythonEnvTest, FirstUseDownloadsTheReleaseArchiveOnce) {
     EXPECT_TRUE(has(fmt::format("INFO Downloading UV from {}{}", host.base_url(), kAssetPath)));
     // Paths are quoted; the logger redacts user names in them.
     for (std::string_view start : {"INFO Extracted uv-x86_64-unknown-linux-gnu/uv to \"",
-                                    "INFO UV binary installed at \"", "DEBUG UV binary already exists at \""}) {
-        EXPECT_TRUE(std::any_of(info.begin(), info.end(), [&](const std::string& line) {
-            return line.starts_with(start) && line.ends_with("/tools/uv\"");
-        })) << start << fmt::format("{}", fmt::join(info, "\n"));
+                                   "INFO UV binary installed at \"", "DEBUG UV binary already exists at \""}) {
+        EXPECT_TRUE(std::any_of(
+            info.begin(), info.end(),
+            [&](const std::string& line) { return line.starts_with(start) && line.ends_with("/tools/uv\""); }))
+            << start << fmt::format("{}", fmt::join(info, "\n"));
     }
 }
 
@@ -81,7 +82,10 @@ TEST_F(PythonEnvTest, FailedDownloadsLeaveNoBinary) {
     const std::string bin = (root() / "tools" / "uv").string();
     const Case cases[] = {
         {"404", good, 404, {}, "Failed to download UV: HTTP 404 Not Found from {url}"},
-        {"no uv entry", vo::test::fake_uv_release_archive(vo::test::WithUv::No), 200, {},
+        {"no uv entry",
+         vo::test::fake_uv_release_archive(vo::test::WithUv::No),
+         200,
+         {},
          "UV binary not found in archive"},
         {"not an archive", "garbage", 200, {}, "failed to read UV tar archive for " + bin},
         {"checksum", good, 200, std::string(64, '0'),
@@ -217,8 +221,8 @@ TEST_F(PythonEnvTest, ZipArchivesYieldTheUvEntry) {
     const auto staging = home.root() / "zip";
     write(staging / "pkg" / "uvx", "not uv");
     write(staging / "pkg" / "uv", "#!/bin/sh\necho zip uv\n");
-    auto zip = vo::test::run_capture({"/bin/sh", "-c", R"(cd "$1" && zip -q -r out.zip pkg/uvx pkg/uv)", "sh",
-                                      staging.string()});
+    auto zip = vo::test::run_capture(
+        {"/bin/sh", "-c", R"(cd "$1" && zip -q -r out.zip pkg/uvx pkg/uv)", "sh", staging.string()});
     ASSERT_EQ(zip.exit_code, 0) << zip.err;
     const auto binary = root() / "tools" / "uv";
     ASSERT_TRUE(py::extract_zip(read(staging / "out.zip"), binary));

@@ -100,7 +100,8 @@ TEST_F(PythonEnvTest, UnsoundVenvsAreRebuiltWithTheReasonLogged) {
         std::string reason;  // empty: reused
     };
     const Case cases[] = {
-        {"corrupt metadata", [&] { write(dir / "metadata.json", "{"); }, "metadata.json is from an incompatible schema"},
+        {"corrupt metadata", [&] { write(dir / "metadata.json", "{"); },
+         "metadata.json is from an incompatible schema"},
         {"metadata without path", [&] { write(dir / "metadata.json", R"({"hash": "x"})"); },
          "metadata.json is from an incompatible schema"},
         {"metadata not UTF-8", [&] { write(dir / "metadata.json", "{\"hash\": \"\xff\"}"); },
@@ -108,10 +109,12 @@ TEST_F(PythonEnvTest, UnsoundVenvsAreRebuiltWithTheReasonLogged) {
         {"site-packages gone", [&] { fs::remove_all(dir / "lib"); }, "site-packages missing"},
         {"packages gone", [&] { fs::remove_all(site / "numpy-1.26.4.dist-info"); },
          "site-packages missing expected packages"},
-        {"extra key", [&] {
+        {"extra key",
+         [&] {
              auto text = read(dir / "metadata.json");
              write(dir / "metadata.json", "{\"extra\": 1," + text.substr(1));
-         }, ""},
+         },
+         ""},
         {"no metadata", [&] { fs::remove(dir / "metadata.json"); }, ""},
     };
     ASSERT_TRUE(py::VenvManager(venvs()).ensure_virtual_environment_for(set, std::vector<std::string>{"acme/a@1.0.0"}));
@@ -235,8 +238,12 @@ TEST_F(PythonEnvTest, ConcurrentCallersForOneSetBuildOnce) {
     home.set_env("FAKE_UV_SLEEP", "0.3");
     const auto set = numpy_set();
     std::expected<fs::path, py::PythonError> results[2] = {fs::path{}, fs::path{}};
-    std::thread a([&] { results[0] = py::VenvManager(venvs()).ensure_virtual_environment_for(set, std::vector<std::string>{"acme/a@1"}); });
-    std::thread b([&] { results[1] = py::VenvManager(venvs()).ensure_virtual_environment_for(set, std::vector<std::string>{"acme/b@1"}); });
+    std::thread a([&] {
+        results[0] = py::VenvManager(venvs()).ensure_virtual_environment_for(set, std::vector<std::string>{"acme/a@1"});
+    });
+    std::thread b([&] {
+        results[1] = py::VenvManager(venvs()).ensure_virtual_environment_for(set, std::vector<std::string>{"acme/b@1"});
+    });
     a.join();
     b.join();
     ASSERT_TRUE(results[0]) << results[0].error().chain();

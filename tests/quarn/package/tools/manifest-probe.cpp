@@ -48,17 +48,16 @@ ordered_json condition_json(const qp::Condition& c) {
 ordered_json env_value_json(const qp::EnvValue& v) {
     if (const auto* plain = v.plain()) return *plain;
     auto out = ordered_json::array();
-    for (const auto& b : std::get<std::vector<qp::EnvValueBranch>>(v.value)) out.push_back({{"when", condition_json(b.when)}, {"set", b.set}});
+    for (const auto& b : std::get<std::vector<qp::EnvValueBranch>>(v.value))
+        out.push_back({{"when", condition_json(b.when)}, {"set", b.set}});
     return out;
 }
 
 ordered_json dependency_json(const qp::DependencySpec& d) {
     using D = qp::DependencySpec;
     if (const auto* r = std::get_if<D::Registry>(&d.value)) {
-        return {{"kind", "registry"},
-                {"version", r->version},
-                {"registry", opt(r->registry)},
-                {"optional", r->optional}};
+        return {
+            {"kind", "registry"}, {"version", r->version}, {"registry", opt(r->registry)}, {"optional", r->optional}};
     }
     if (const auto* u = std::get_if<D::Url>(&d.value)) {
         return {{"kind", "url"}, {"url", u->url}, {"version", u->version}, {"optional", u->optional}};
@@ -295,13 +294,10 @@ int cmd_new(std::span<const std::string_view> args) {
     const std::filesystem::path dir(args[0]);
     auto path = qp::PackagePath::create(std::string(args[2]));
     if (!path) return fail(path.error().message());
-    if (std::filesystem::exists(dir / "quarn.toml"))
-        return fail("quarn.toml already exists in " + dir.string());
+    if (std::filesystem::exists(dir / "quarn.toml")) return fail("quarn.toml already exists in " + dir.string());
     const std::string name(path->slug());
-    const auto manifest =
-        qp::PackageManifest::create(std::move(*path), name, "0.1.0", std::nullopt, {}, std::nullopt);
-    const auto tree =
-        qp::PackageTemplate::create(manifest, full ? qp::TemplateLayout::Full : qp::TemplateLayout::Bare);
+    const auto manifest = qp::PackageManifest::create(std::move(*path), name, "0.1.0", std::nullopt, {}, std::nullopt);
+    const auto tree = qp::PackageTemplate::create(manifest, full ? qp::TemplateLayout::Full : qp::TemplateLayout::Bare);
     for (const auto& d : tree.directories) {
         std::filesystem::create_directories(dir / d);
         std::cout << d << "/\n";
