@@ -1,11 +1,11 @@
 #include "commands/launch/project_dir.hpp"
 
 #include "api/credentials.hpp"
+#include "commands/quarn/access.hpp"
 #include "db/db.hpp"
 #include "db/package_links.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
-#include "quarn/config/config.hpp"
 #include "quarn/package/toml_emit.hpp"
 
 #include <fmt/format.h>
@@ -20,8 +20,8 @@ namespace vo::commands::launch {
 
 namespace log = foundation::log;
 using model::ErrorCode;
-using quarn::package::toml_key;
-using quarn::package::toml_string;
+using ::quarn::package::toml_key;
+using ::quarn::package::toml_string;
 
 namespace {
 
@@ -91,7 +91,7 @@ void write_registries(std::string& out, const RegistrySource& registries) {
     }
     for (const auto& r : *configs) {
         out += fmt::format("\n[[registries]]\nname = {}\nurl = {}\ntype = {}\n", toml_string(r.name),
-                           toml_string(r.url), toml_string(quarn::package::registry_type_name(r.type)));
+                           toml_string(r.url), toml_string(::quarn::package::registry_type_name(r.type)));
     }
 }
 
@@ -109,7 +109,7 @@ std::expected<void, std::string> write_dependencies(std::string& out, const db::
     out += "\n[dependencies]\n";
     std::set<std::string, std::less<>> listed;
 
-    std::optional<quarn::core::RegistrySet> set;
+    std::optional<::quarn::core::RegistrySet> set;
     if (!specs.empty()) {
         auto built = registries.build_set();
         if (!built) {
@@ -208,19 +208,12 @@ AppError filesystem_error(std::string_view what, std::string_view detail) {
 
 RegistrySource configured_registries() {
     return RegistrySource{
-        .configs = []() -> std::expected<std::vector<quarn::package::RegistryConfig>, std::string> {
-            auto config = quarn::config::Config::load();
-            if (!config) return std::unexpected(config.error().message());
-            return config->registries;
+        .configs = []() -> std::expected<std::vector<::quarn::package::RegistryConfig>, std::string> {
+            auto config = quarn::load_quarn_config_with_default_registry();
+            if (!config) return std::unexpected(std::move(config.error()));
+            return std::move(config->registries);
         },
-        .build_set = []() -> std::expected<quarn::core::RegistrySet, std::string> {
-            auto config = quarn::config::Config::load();
-            if (!config) return std::unexpected(config.error().message());
-            auto set = quarn::core::RegistrySet::from_configs_with_auth(
-                config->registries, config->storage.registry_cache_dir, std::nullopt);
-            if (!set) return std::unexpected(set.error().message());
-            return std::move(*set);
-        },
+        .build_set = [] { return quarn::build_registry_set(); },
     };
 }
 

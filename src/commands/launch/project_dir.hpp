@@ -30,13 +30,13 @@ enum class DevOverrides { Ignore, Apply };
 // configuration once per manifest, the set only when there are package specs.
 struct RegistrySource {
     // The configured registries in order, or why they could not be read.
-    std::function<std::expected<std::vector<quarn::package::RegistryConfig>, std::string>()> configs;
+    std::function<std::expected<std::vector<::quarn::package::RegistryConfig>, std::string>()> configs;
     // The registry set to resolve unpinned specs with, or why it cannot be built.
-    std::function<std::expected<quarn::core::RegistrySet, std::string>()> build_set;
+    std::function<std::expected<::quarn::core::RegistrySet, std::string>()> build_set;
 };
 
-// The package manager's configured registries, as the user's configuration
-// names them.
+// The package manager's configured registries with the product's own added
+// when missing; the set carries the signed-in user's token for that one only.
 [[nodiscard]] RegistrySource configured_registries();
 
 // Package name to folder path.
@@ -60,9 +60,8 @@ using PackageFolders = std::map<std::string, std::string>;
                                                                           const RegistrySource& registries);
 
 // Creates the folder and rewrites both files from the record; returns the folder.
-[[nodiscard]] std::expected<std::filesystem::path, AppError> setup_project_dir(const db::Project& project,
-                                                                               DevOverrides dev_overrides,
-                                                                               const RegistrySource& registries);
+[[nodiscard]] std::expected<std::filesystem::path, AppError> setup_project_dir(
+    const db::Project& project, DevOverrides dev_overrides, const RegistrySource& registries = configured_registries());
 
 // A copy of a manifest for the log with every value after "[runtime]" hidden.
 [[nodiscard]] std::string mask_runtime_values(std::string_view manifest);
