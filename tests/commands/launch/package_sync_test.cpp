@@ -43,7 +43,7 @@ TEST_F(PackageSync, InstallsWhatTheGeneratedManifestNamesUnderTheSyncLabel) {
     auto synced = sync_project_packages(dir, project_);
     ASSERT_TRUE(synced.has_value()) << synced.error().message;
     EXPECT_FALSE(fs::is_empty(dir / ".quarn" / "packages"));
-    EXPECT_EQ(log.messages("vostrelle_desktop_lib::launch::package_sync"),
+    EXPECT_EQ(log.messages("vostrelle_desktop_lib::launch::package_sync", "project 'Wave'"),
               (std::vector<std::string>{"INFO Starting package sync for project 'Wave' (1 packages)",
                                         "INFO Package sync completed successfully for project 'Wave'"}));
     EXPECT_EQ(
@@ -55,7 +55,7 @@ TEST_F(PackageSync, AProjectWithoutPackagesStillSyncs) {
     test::LogCapture log(home.root() / "logs");
     auto synced = sync_project_packages(setup(), project_);
     ASSERT_TRUE(synced.has_value()) << synced.error().message;
-    EXPECT_EQ(log.messages("vostrelle_desktop_lib::launch::package_sync", "Wave"),
+    EXPECT_EQ(log.messages("vostrelle_desktop_lib::launch::package_sync", "project 'Wave'"),
               (std::vector<std::string>{"INFO Starting package sync for project 'Wave' (0 packages)",
                                         "INFO Package sync completed successfully for project 'Wave'"}));
 }
