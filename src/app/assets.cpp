@@ -1,6 +1,7 @@
 #include "app/assets.hpp"
 
 #include "app/asset_table.hpp"
+#include "app/identity.hpp"
 #include "foundation/build_info.hpp"
 
 #include <brotli/decode.h>
@@ -11,13 +12,7 @@ namespace vo::app::assets {
 
 namespace {
 
-std::string api_origin() {
-    // The API host's origin: scheme and host of the configured base URL, no path.
-    std::string_view url = foundation::build_info::default_api_base_url();
-    auto scheme_end = url.find("://");
-    auto host_end = scheme_end == std::string_view::npos ? url.npos : url.find('/', scheme_end + 3);
-    return std::string(url.substr(0, host_end));
-}
+std::string api_origin() { return config::api_origin(foundation::build_info::default_api_base_url()); }
 
 std::string mime_of(std::string_view path) {
     struct M {

@@ -4,8 +4,24 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace vo::app {
+
+// The self-update plug-in's settings.
+struct UpdaterSettings {
+    // URL templates on the product's API host.
+    std::vector<std::string> endpoints;
+    // Base64 of the minisign public-key file packages are checked against.
+    std::string pubkey;
+    std::string windows_install_mode;
+};
+
+// The settings of the plug-ins that read any: "deep-link" and "updater".
+struct PluginSettings {
+    std::vector<std::string> deep_link_schemes;
+    UpdaterSettings updater;
+};
 
 struct AppContext {
     std::string product_name;
@@ -13,6 +29,7 @@ struct AppContext {
     std::string identifier;
     std::string csp;
     std::size_t asset_count = 0;
+    PluginSettings plugins;
 };
 
 // Fails only on a broken build (no embedded HTML shell).
@@ -20,5 +37,9 @@ struct AppContext {
 
 // Runs build_context on a thread with an 8 MiB stack and waits for it.
 [[nodiscard]] std::expected<AppContext, std::string> build_context_on_large_stack();
+
+// The plug-in settings as the framework's plug-ins read them: an object with
+// "deep-link" and "updater", each object's members ordered by key.
+[[nodiscard]] std::string plugin_settings_json(const PluginSettings& plugins);
 
 }  // namespace vo::app

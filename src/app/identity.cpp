@@ -12,6 +12,12 @@ constexpr WindowConfig kWindows[] = {
 
 std::span<const WindowConfig> windows() { return kWindows; }
 
+std::string api_origin(std::string_view base_url) {
+    auto scheme_end = base_url.find("://");
+    auto host_end = scheme_end == std::string_view::npos ? base_url.npos : base_url.find('/', scheme_end + 3);
+    return std::string(base_url.substr(0, host_end));
+}
+
 const WindowConfig* window(std::string_view label) {
     for (const auto& w : kWindows)
         if (w.label == label) return &w;

@@ -8,6 +8,8 @@
 #include "app/setup.hpp"
 #include "app/shell.hpp"
 #include "app/single_instance.hpp"
+#include "app/update/plugin.hpp"
+#include "app/update/updater.hpp"
 #include "app/webview_events.hpp"
 #include "app/window_placement.hpp"
 #include "commands/auth/oauth.hpp"
@@ -31,11 +33,17 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+
+#include <spawn.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace vo::app {
 
@@ -88,6 +96,64 @@ private:
     Shell& shell_;
 };
 
+// The update endpoints are on the product's API host: a run pointed at
+// another host (VO_API_BASE_URL) asks that one.
+std::vector<std::string> update_endpoints(const UpdaterSettings& settings) {
+    const std::string built = config::api_origin(foundation::build_info::default_api_base_url());
+    const std::string running = config::api_origin(api::default_base_url());
+    std::vector<std::string> endpoints;
+    for (const auto& e : settings.endpoints)
+        endpoints.push_back(e.starts_with(built) ? running + e.substr(built.size()) : e);
+    return endpoints;
+}
+
+// The file an update replaces: the AppImage this process runs from. Any other
+// installation is updated by its package manager.
+std::optional<std::filesystem::path> running_appimage() {
+    const char* appimage = std::getenv("APPIMAGE");
+    if (appimage == nullptr || appimage[0] != '/') return std::nullopt;
+    return std::filesystem::path(appimage);
+}
+
+// Starts the application again once this process has let go of everything a
+// new instance needs (the instance lock, the remote API's port): it is
+// destroyed last in run(). The program is read at start-up, since an update
+// may replace the file meanwhile.
+class RelaunchOnExit {
+public:
+    explicit RelaunchOnExit(std::vector<std::string> args) : args_(std::move(args)) {
+        if (auto appimage = running_appimage()) {
+            program_ = appimage->string();
+        } else {
+            std::error_code ec;
+            program_ = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        }
+    }
+    RelaunchOnExit(const RelaunchOnExit&) = delete;
+    RelaunchOnExit& operator=(const RelaunchOnExit&) = delete;
+    ~RelaunchOnExit() {
+        if (!requested_ || program_.empty()) return;
+        std::vector<char*> argv;
+        argv.push_back(program_.data());
+        for (std::size_t i = 1; i < args_.size(); ++i) argv.push_back(args_[i].data());
+        argv.push_back(nullptr);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, program_.c_str(), nullptr, &attr, argv.data(), environ) != 0)
+            std::fprintf(stderr, "Vostrelle Desktop could not restart itself from %s\n", program_.c_str());
+        posix_spawnattr_destroy(&attr);
+    }
+
+    void request() { requested_ = true; }
+
+private:
+    std::vector<std::string> args_;
+    std::string program_;
+    std::atomic<bool> requested_{false};
+};
+
 std::string current_dir() {
     std::error_code ec;
     auto p = std::filesystem::current_path(ec);
@@ -102,6 +168,7 @@ int run(int argc, char** argv) {
     // driver's, not a user option.
     bool automation = false;
     std::erase_if(args, [&](const std::string& a) { return a == "--automation" && (automation = true); });
+    RelaunchOnExit relaunch(args);
 
     foundation::install_panic_logger();
 
@@ -170,6 +237,18 @@ int run(int argc, char** argv) {
     ipc::Dispatcher dispatcher(ipc::commands(), app, [](std::function<void()> task) {
         foundation::Runtime::global().post_blocking(std::move(task));
     });
+    auto updater = std::make_shared<update::Updater>(
+        update::Options{update_endpoints(context->plugins.updater), context->plugins.updater.pubkey,
+                        std::string(foundation::build_info::version()), "linux", std::string(update::this_arch()),
+                        *home / "updates", running_appimage()});
+    auto updater_plugin = std::make_shared<update::UpdaterPlugin>(updater, shell, [&shell, &relaunch] {
+        relaunch.request();
+        shell.quit(0);
+    });
+    shell.set_plugin_handler(
+        [updater_plugin](const std::string& cmd, const foundation::json::Value* call_args, ipc::ReplyFn deliver) {
+            return updater_plugin->answer(cmd, call_args, std::move(deliver));
+        });
     shell.open_windows(dispatcher);
     state.manage<commands::settings::DesktopServices>(std::make_shared<ShellDesktop>(shell));
 

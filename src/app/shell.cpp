@@ -74,6 +74,7 @@ struct Shell::Impl {
     std::function<bool()> main_close_hides;
     std::function<void()> on_exit;
     std::function<void(const std::string&, const std::string&)> page_event_listener;
+    PluginHandler plugin_handler;
     std::atomic<int> exit_status{0};
     bool exit_handled = false;
 
@@ -240,13 +241,16 @@ struct Shell::Impl {
             return v->as_string();
         };
         const std::string kind = text_of("kind").value_or("");
+        auto deliver = [pending](ipc::Reply r) {
+            run_on_main([pending, r = std::move(r)] { finish_reply(pending, r); });
+        };
         if (auto cmd = text_of("cmd"); kind == "invoke" && cmd && answer_plugin(*cmd, member("args"), pending)) {
             // Answered by the window itself.
+        } else if (kind == "invoke" && cmd && self->plugin_handler &&
+                   self->plugin_handler(*cmd, member("args"), deliver)) {
+            // Answered by a plug-in outside the shell.
         } else if (kind == "invoke" && cmd) {
             const json::Value* args = member("args");
-            auto deliver = [pending](ipc::Reply r) {
-                run_on_main([pending, r = std::move(r)] { finish_reply(pending, r); });
-            };
             if (!self->dispatcher->invoke_handler(*cmd, args ? *args : json::Value::object({}), deliver))
                 finish_reply(pending, ipc::Dispatcher::not_found(*cmd));
         } else if (auto event_name = text_of("event"); kind == "emit" && event_name) {
@@ -383,6 +387,8 @@ void Shell::set_exit_handler(std::function<void()> on_exit) { impl_->on_exit = s
 void Shell::set_page_event_listener(std::function<void(const std::string&, const std::string&)> listener) {
     impl_->page_event_listener = std::move(listener);
 }
+
+void Shell::set_plugin_handler(PluginHandler handler) { impl_->plugin_handler = std::move(handler); }
 
 void Shell::bring_to_front() {
     if (auto* w = impl_->find("main")) {

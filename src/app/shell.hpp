@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace vo::foundation::json {
+class Value;
+}
+
 namespace vo::app {
 
 inline constexpr std::string_view kAppOrigin = "voapp://localhost";
@@ -58,6 +62,13 @@ public:
 
     // Events from a page also reach backend listeners (main thread).
     void set_page_event_listener(std::function<void(const std::string& event, const std::string& payload)> listener);
+
+    // Plug-in commands answered outside the shell: the handler returns false
+    // for a command it does not know, otherwise replies through `deliver`
+    // from any thread.
+    using PluginHandler =
+        std::function<bool(const std::string& cmd, const foundation::json::Value* args, ipc::ReplyFn deliver)>;
+    void set_plugin_handler(PluginHandler handler);
 
     struct Impl;
 
