@@ -1,6 +1,7 @@
 #include "commands/launch/project_dir.hpp"
 
 #include "api/credentials.hpp"
+#include "commands/projects/records.hpp"
 #include "commands/quarn/access.hpp"
 #include "db/db.hpp"
 #include "db/package_links.hpp"
@@ -26,23 +27,6 @@ using ::quarn::package::toml_string;
 namespace {
 
 constexpr std::string_view kLogTarget = "vostrelle_desktop_lib::launch::project_dir";
-
-std::string slugify(std::string_view text) {
-    std::string slug;
-    bool pending_hyphen = false;
-    for (const char c : text) {
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        const bool digit = c >= '0' && c <= '9';
-        if (!letter && !digit) {
-            pending_hyphen = !slug.empty();
-            continue;
-        }
-        if (pending_hyphen) slug += '-';
-        pending_hyphen = false;
-        slug += letter ? static_cast<char>(c | 0x20) : c;
-    }
-    return slug;
-}
 
 // One version part of the compatibility floor: an unsigned decimal that fits
 // in 64 bits, optionally after a single '+'.
@@ -218,7 +202,7 @@ RegistrySource configured_registries() {
 }
 
 std::string quarn_path_segment(std::string_view text, std::string_view fallback) {
-    auto slug = slugify(text);
+    auto slug = projects::slugify(text);
     return slug.empty() ? std::string(fallback) : slug;
 }
 

@@ -10,6 +10,23 @@ namespace vo::commands::projects {
 
 std::string to_pretty_json(const db::Project& project) { return db::to_json(project).dump(2); }
 
+std::string slugify(std::string_view text) {
+    std::string slug;
+    bool pending_hyphen = false;
+    for (const char c : text) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit) {
+            pending_hyphen = !slug.empty();
+            continue;
+        }
+        if (pending_hyphen) slug += '-';
+        pending_hyphen = false;
+        slug += letter ? static_cast<char>(c | 0x20) : c;
+    }
+    return slug;
+}
+
 }  // namespace vo::commands::projects
 
 namespace vo::commands::table {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace vo::db {
 
@@ -25,6 +26,10 @@ namespace vo::commands::projects {
 
 // The record's keys in order, indented by two spaces.
 [[nodiscard]] std::string to_pretty_json(const db::Project& project);
+
+// ASCII letters lower-cased and digits kept; every other run of characters
+// becomes one "-", none at either end. Empty without a letter or digit.
+[[nodiscard]] std::string slugify(std::string_view text);
 
 }  // namespace vo::commands::projects
 
