@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -75,4 +80,71 @@ TEST(UpdaterE2E, CheckAnswersTheUpdateAndAPackageNotSignedByTheProductIsRefused)
     auto installed = vo::test::ipc_call(driver, "plugin:updater|install", {{"rid", rid}});
     ASSERT_TRUE(installed.contains("err")) << installed;
     EXPECT_TRUE(installed["err"].get<std::string>().starts_with("This installation cannot update itself"));
+}
+
+namespace {
+
+// The application's processes running with `home` as their home.
+std::vector<int> app_pids(const std::filesystem::path& home) {
+    std::vector<int> pids;
+    const auto exe = std::filesystem::canonical(VO_APP_EXE);
+    const std::string wanted = "HOME=" + home.string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path() / "exe", ec) != exe) continue;
+        std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+        for (std::string var; std::getline(environ_file, var, '\0');) {
+            if (var == wanted) {
+                pids.push_back(std::stoi(name));
+                break;
+            }
+        }
+    }
+    return pids;
+}
+
+}  // namespace
+
+TEST(UpdaterE2E, RestartStartsANewInstanceAfterTheOldOneLetsGo) {
+    vo::test::TempHome home;
+    vo::test::Xvfb x;
+    std::vector<int> before;
+    {
+        vo::test::WebDriver driver(
+            VO_APP_EXE, {"--automation"},
+            {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+             "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
+        ASSERT_TRUE(
+            driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+        before = app_pids(home.home());
+        ASSERT_EQ(before.size(), 1u);
+        // Sent without waiting for the reply, which may not outlive the process;
+        // the driver's own answer may be lost with it too.
+        try {
+            driver.execute(
+                "window.webkit.messageHandlers.vo_ipc.postMessage({kind: 'invoke', cmd: 'plugin:process|restart', "
+                "args: {}}); return null;");
+        } catch (const std::exception&) {
+        }
+
+        // The old process ends and a new one takes over: had it started while the
+        // old one held the instance lock, it would have handed over and quit.
+        std::vector<int> now;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        for (; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
+            now = app_pids(home.home());
+            if (now.size() == 1 && now[0] != before[0]) break;
+        }
+        ASSERT_EQ(now.size(), 1u);
+        ASSERT_NE(now[0], before[0]);
+        // Still running once its start-up is done: it is the instance now.
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(app_pids(home.home()), now);
+        ::kill(now[0], SIGTERM);
+    }
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!app_pids(home.home()).empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+    for (int pid : app_pids(home.home())) ::kill(pid, SIGKILL);
 }
