@@ -42,6 +42,12 @@ void LaunchProgressEvent::write_json(nlohmann::ordered_json& out) const {
     out["message"] = message;
 }
 
+void ProjectPackagesMissingEvent::write_json(nlohmann::ordered_json& out) const {
+    out["projectId"] = project_id;
+    out["name"] = name;
+    out["packageCount"] = package_count;
+}
+
 void emit_launch_progress(const foundation::events::AppEvents& events, std::string_view project_id, LaunchPhase phase,
                           std::string_view message) {
     foundation::events::emit_event(events, LaunchProgressEvent{std::string(project_id), phase, std::string(message)});

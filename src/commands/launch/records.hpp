@@ -42,6 +42,17 @@ struct LaunchProgressEvent {
 void emit_launch_progress(const foundation::events::AppEvents& events, std::string_view project_id, LaunchPhase phase,
                           std::string_view message);
 
+// Houdini was started without the packages the project declares (they are
+// not on disk after the sync); the UI warns the user.
+struct ProjectPackagesMissingEvent {
+    static constexpr std::string_view kTypeName = "ProjectPackagesMissingEvent";
+    static constexpr std::string_view kName = "project-packages-missing-event";
+    std::string project_id;
+    std::string name;
+    std::uint64_t package_count = 0;
+    void write_json(nlohmann::ordered_json& out) const;
+};
+
 // "Installing 1 package...", "Installing 3 packages..."
 [[nodiscard]] std::string install_progress_message(std::uint64_t count);
 

@@ -5,6 +5,7 @@
 //                            using $VO_SESSION_ID/$VO_SESSION_TOKEN, then exits N
 //   fake_houdini bridge      serves the in-Houdini bridge's JSON-RPC on
 //                            127.0.0.1 until killed (see serve_bridge)
+//   fake_houdini [scene.hip] started as a launch starts Houdini (see launched)
 // Its own /proc/<pid>/exe is this program, as a real Houdini's would be.
 
 #include <httplib.h>
@@ -14,12 +15,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -160,10 +163,31 @@ int serve_bridge() {
     return 0;
 }
 
+extern "C" char** environ;
+
+// Started by a launch, with no argument or a scene: writes "arg: <scene>" and
+// every variable of its environment, sorted, as "env: NAME=value" to its
+// standard output (the launch log), checks in on the session socket when the
+// launch gave it one ("checkin: <result>"), stays $FAKE_HOUDINI_LINGER_MS
+// milliseconds, then exits with $FAKE_HOUDINI_EXIT (default 0).
+int launched(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) std::printf("arg: %s\n", argv[i]);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+    std::sort(vars.begin(), vars.end());
+    for (const auto& v : vars) std::printf("env: %s\n", v.c_str());
+    if (std::getenv("VO_SESSION_ENDPOINT") != nullptr) std::printf("checkin: %d\n", check_in());
+    std::fflush(stdout);
+    const long linger = std::atol(env_or("FAKE_HOUDINI_LINGER_MS", "0").c_str());
+    if (linger > 0) ::usleep(static_cast<useconds_t>(linger * 1000));
+    return std::atoi(env_or("FAKE_HOUDINI_EXIT", "0").c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode.empty() || mode.ends_with(".hip")) return launched(argc, argv);
     const int code = argc > 2 ? std::atoi(argv[2]) : 0;
     if (mode == "exit") return code;
     if (mode == "sleep") {

@@ -1,0 +1,125 @@
+#include "commands/launch/launch_log.hpp"
+
+#include "commands/launch/project_dir.hpp"
+#include "foundation/io/app_dirs.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/log/redact.hpp"
+#include "foundation/text/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vo::commands::launch {
+
+namespace log = foundation::log;
+using model::AppError;
+using model::ErrorCode;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vostrelle_desktop_lib::launch::log_file";
+
+// Values that say how Houdini was set up and never carry a credential.
+constexpr std::array<std::string_view, 8> kShownValues = {
+    "VO_DEBUG",
+    "VO_PROJECT_DIR",
+    "VO_PROJECT_SCOPE",
+    "VO_HOUDINI_VERSION",
+    "HOUDINI_PACKAGE_DIR",
+    "HOUDINI_SPLASH_FILE",
+    "HOUDINI_USE_HFS_OCL",
+    "HOUDINI_OCL_DEVICETYPE",
+};
+
+bool shown(std::string_view name) {
+    for (auto known : kShownValues)
+        if (known == name) return true;
+    return false;
+}
+
+std::string local_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    std::array<char, 32> buf{};
+    const auto n = std::strftime(buf.data(), buf.size(), "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(buf.data(), n);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string format_launch_summary(std::string_view project_id, std::string_view houdini_version,
+                                  std::string_view executable, const std::filesystem::path& project_dir,
+                                  const EnvMap& env) {
+    // std::map iterates in byte order of the names.
+    std::string lines;
+    for (const auto& [name, value] : env) {
+        if (!lines.empty()) lines += '\n';
+        lines += shown(name) ? fmt::format("  {}={}", name, value)
+                             : fmt::format("  {}=<redacted len={}>", name, value.size());
+    }
+    return fmt::format("  project: {}\n  houdini: {}\n  executable: {}\n  project_dir: {}\n  env:\n{}", project_id,
+                       houdini_version, executable, foundation::utf8::from_lossy(project_dir.native()), lines);
+}
+
+std::expected<LaunchLog, AppError> rotate_and_open_launch_log(std::string_view project_id, std::string_view summary) {
+    // The id becomes a file name: one plain path component only.
+    if (auto folder = project_dir_path(project_id); !folder) return std::unexpected(folder.error());
+    auto logs = foundation::paths::logs_dir();
+    if (!logs) return std::unexpected(AppError(ErrorCode::FilesystemError, logs.error().message()));
+    const auto dir = *logs / "houdini";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        return std::unexpected(
+            AppError(ErrorCode::FilesystemError, fmt::format("Failed to create houdini log dir: {}", ec.message())));
+    }
+    const auto current = dir / fmt::format("houdini-{}.log", project_id);
+    const auto previous = dir / fmt::format("houdini-{}.previous.log", project_id);
+    if (std::filesystem::exists(current, ec)) {
+        std::filesystem::rename(current, previous, ec);
+        if (ec) {
+            log::warn(kLogTarget, "Failed to rotate launch log '{}' → '{}': {}", current.string(), previous.string(),
+                      ec.message());
+        }
+    }
+    foundation::UniqueFd file(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!file) {
+        return std::unexpected(
+            AppError(ErrorCode::FilesystemError,
+                     fmt::format("Failed to create launch log '{}': {}", current.string(), std::strerror(errno))));
+    }
+    (void)::fchmod(file.get(), 0600);
+    const auto header =
+        fmt::format("=== Vostrelle launch @ {} ===\n{}\n=== Houdini stdout/stderr below ===\n", local_now(), summary);
+    const auto home = foundation::paths::user_home_dir();
+    const auto home_text = home ? foundation::utf8::from_lossy(home->native()) : std::string();
+    if (!write_all(file.get(), foundation::redact::redact_with_home(header, home_text))) {
+        log::warn(kLogTarget, "Failed to write launch-log header: {}", std::strerror(errno));
+    }
+    return LaunchLog{current, std::move(file)};
+}
+
+}  // namespace vo::commands::launch

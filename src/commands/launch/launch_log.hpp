@@ -1,0 +1,34 @@
+#pragma once
+// The launch log of a project: a header recording what a launch started and
+// with which environment (values that could hold secrets shown only by their
+// length), then everything Houdini writes. The run before stays beside it.
+
+#include "commands/launch/environment.hpp"
+#include "foundation/io/unique_fd.hpp"
+#include "model/app_error.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vo::commands::launch {
+
+// "  project: …\n  houdini: …\n  executable: …\n  project_dir: …\n  env:\n" and
+// one line per variable, sorted by name; only a few known-harmless values are
+// written, every other value as "<redacted len=N>" (N in bytes).
+[[nodiscard]] std::string format_launch_summary(std::string_view project_id, std::string_view houdini_version,
+                                                std::string_view executable, const std::filesystem::path& project_dir,
+                                                const EnvMap& env);
+
+struct LaunchLog {
+    std::filesystem::path path;
+    foundation::UniqueFd file;  // open for appending, mode 0600
+};
+
+// ~/.vostrelle/logs/houdini/houdini-<id>.log: moves the current log to
+// "houdini-<id>.previous.log", opens a new one and writes the redacted header.
+[[nodiscard]] std::expected<LaunchLog, model::AppError> rotate_and_open_launch_log(std::string_view project_id,
+                                                                                   std::string_view summary);
+
+}  // namespace vo::commands::launch

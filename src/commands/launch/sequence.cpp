@@ -1,0 +1,314 @@
+#include "commands/launch/sequence.hpp"
+
+#include "api/endpoints.hpp"
+#include "commands/houdini/discovery.hpp"
+#include "commands/houdini/installation.hpp"
+#include "commands/launch/launch_log.hpp"
+#include "commands/launch/project_dir.hpp"
+#include "db/db.hpp"
+#include "db/houdini_editions.hpp"
+#include "db/sync_cache.hpp"
+#include "foundation/io/app_dirs.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/process/child_process.hpp"
+#include "foundation/text/time.hpp"
+#include "foundation/text/utf8.hpp"
+#include "model/houdini_env.hpp"
+#include "session/launcher.hpp"
+#include "session/packages.hpp"
+#include "session/watcher/watcher.hpp"
+#include "session/watcher_handles.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vo::commands::launch {
+
+namespace log = foundation::log;
+using model::AppError;
+using model::ErrorCode;
+
+namespace {
+
+constexpr std::string_view kTarget = "vostrelle_desktop_lib::launch";
+
+std::string lossy(const std::filesystem::path& path) { return foundation::utf8::from_lossy(path.native()); }
+
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[32];
+    const auto n = std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return std::string(buf, n);
+}
+
+struct Executable {
+    std::string install_path;
+    std::string path;
+};
+
+std::expected<Executable, AppError> find_executable(const db::Project& project) {
+    auto installs = houdini::discover_houdini_installations();
+    if (!installs) return std::unexpected(installs.error());
+    auto install = resolve_install_path(*installs, project);
+    if (!install) return std::unexpected(install.error());
+    auto conn = db::open_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto edition = db::houdini_editions::db_get_edition(*conn, project.id);
+    if (!edition) return std::unexpected(edition.error());
+    auto exe = houdini::discovery::executable_for_install(*install, *edition);
+    if (!exe) return std::unexpected(exe.error());
+    Executable out{*install, lossy(*exe)};
+    log::debug(kTarget, "Resolved executable ({}): {}", houdini::app_name(*edition), out.path);
+    return out;
+}
+
+// Layers 2 to 5 of the child's environment; the application's own
+// environment (layer 1) is inherited, the session's (6, 7) go on the command.
+EnvMap build_environment(const LaunchServices& services, const LaunchTarget& target,
+                         const std::filesystem::path& project_dir, const std::filesystem::path& packages_dir,
+                         bool packages_exist, bool dev) {
+    const auto& project = target.project;
+    const auto& steps = services.steps;
+    auto vars = filter_package_owned_env_vars(project.effective_env_vars(), project.id, project, packages_exist,
+                                              steps.declared_env_keys);
+    EnvMap env = model::env::create_houdini_env_vars(packages_exist ? std::optional(packages_dir) : std::nullopt,
+                                                     project.name, std::move(vars), project.env_var_methods);
+    if (!env.contains("HOUDINI_SPLASH_FILE") && project.splash_url && steps.cache_splash) {
+        if (auto splash = steps.cache_splash(*project.splash_url, project_dir)) {
+            env["HOUDINI_SPLASH_FILE"] = lossy(*splash);
+            log::info(kTarget, "HOUDINI_SPLASH_FILE = {}", env["HOUDINI_SPLASH_FILE"]);
+        } else {
+            log::warn(kTarget, "Failed to cache image for splash screen: {}", splash.error());
+        }
+    }
+    env.try_emplace("HOUDINI_SPLASH_MESSAGE", project.name);
+    try_apply_remote_session_compat(env);
+    apply_vo_context_vars(env, project, project_dir, target.scope, dev);
+    if (steps.apply_prepare_hooks) steps.apply_prepare_hooks(project_dir, env);
+    return env;
+}
+
+// A dev launch's packages under development, copied for this session alone
+// and kept in step with their workspaces. Returns the staged packages folder.
+std::optional<std::filesystem::path> stage_dev_packages(const LaunchServices& services, const std::string& session_id,
+                                                        const std::string& project_id,
+                                                        const std::filesystem::path& packages_dir,
+                                                        const std::string& install_path) {
+    auto root = session::packages::default_staging_root();
+    if (!root) {
+        log::warn(kTarget, "Cannot resolve session staging root: {} — keeping project-shared HOUDINI_PACKAGE_DIR",
+                  root.error().message);
+        return std::nullopt;
+    }
+    auto staged =
+        session::packages::stage_for_session(session_id, packages_dir, *root, dev_workspace_paths(project_id));
+    if (!staged) {
+        log::warn(kTarget, "Per-session package staging failed for session {}: {} — falling back to project dir",
+                  session_id, staged.error().message);
+        return std::nullopt;
+    }
+    if (!*staged) return std::nullopt;
+    const auto& session = **staged;
+    log::info(kTarget, "Per-session HOUDINI_PACKAGE_DIR for session {}: {}", session_id, session.packages_dir.string());
+    const auto hotl = session::watcher::resolve_hotl(install_path);
+    std::vector<session::watcher::WatchPlan> plans;
+    for (const auto& package : session.packages) {
+        log::debug(kTarget, "Watcher plan for session {} package={}: {} -> {}", session_id, package.name,
+                   package.workspace.string(), package.staging.string());
+        plans.push_back({package.workspace, package.staging, session_id, hotl});
+    }
+    if (!plans.empty()) {
+        if (auto handle = session::watcher::start_for_session(services.sessions, std::move(plans))) {
+            session::watcher_handles::register_handle(session_id, std::move(*handle));
+        } else {
+            log::warn(kTarget, "Could not start the watchers of session {}: {}", session_id, handle.error());
+        }
+    }
+    return session.packages_dir;
+}
+
+// A session whose Houdini never started keeps nothing: no record, no
+// watchers, no staged copy.
+void discard_session(const LaunchServices& services, const std::string& session_id) {
+    if (services.sessions.registry) services.sessions.registry->remove(session_id);
+    session::watcher_handles::unregister(session_id);
+    if (auto root = session::packages::default_staging_root()) {
+        std::error_code ec;
+        std::filesystem::remove_all(*root / session_id, ec);
+    }
+}
+
+std::expected<void, AppError> stamp_last_use(const LaunchTarget& target) {
+    if (target.scope != ProjectScope::Team) return update_last_used(target.project.id);
+    auto conn = db::open_connection();
+    if (!conn) return std::unexpected(conn.error());
+    return db::sync_cache::db_touch_cached_project_last_used(*conn, target.project.id);
+}
+
+}  // namespace
+
+PackageSteps package_steps() {
+    // Filled in by the package side as its steps land; an empty step is skipped.
+    return PackageSteps{};
+}
+
+std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& services, const LaunchTarget& target,
+                                                          const LaunchRequest& request) {
+    const auto& project = target.project;
+    const auto& id = project.id;
+    const auto& events = *services.events;
+    const auto& steps = services.steps;
+    const bool dev = request.use_dev_overrides;
+    const std::uint64_t package_count = project.effective_package_ids().size();
+
+    emit_launch_progress(events, id, LaunchPhase::Preparing, "Setting up project directory...");
+    if (steps.check_required_vars) {
+        if (auto ok = steps.check_required_vars(project); !ok) return std::unexpected(ok.error());
+    }
+    auto project_dir =
+        setup_project_dir(project, dev ? DevOverrides::Apply : DevOverrides::Ignore, configured_registries());
+    if (!project_dir) return std::unexpected(project_dir.error());
+    if (package_count > 0) {
+        emit_launch_progress(events, id, LaunchPhase::Resolving, install_progress_message(package_count));
+        if (steps.sync) {
+            if (auto synced = steps.sync(*project_dir, project); !synced) {
+                return std::unexpected(enrich_package_in_use(services.sessions.registry.get(), synced.error()));
+            }
+        }
+    }
+
+    emit_launch_progress(events, id, LaunchPhase::Launching, "Locating Houdini installation...");
+    auto exe = find_executable(project);
+    if (!exe) return std::unexpected(exe.error());
+
+    const auto packages_dir = *project_dir / ".quarn" / "packages";
+    std::error_code ec;
+    const bool packages_exist = std::filesystem::exists(packages_dir, ec);
+    if (!packages_exist && package_count > 0) {
+        log::warn(kTarget,
+                  "Launch: project {} declares {} package(s) but none are present on disk after sync — launching "
+                  "without package environment",
+                  id, package_count);
+        foundation::events::emit_event(events, ProjectPackagesMissingEvent{id, project.name, package_count});
+    }
+    auto env = build_environment(services, target, *project_dir, packages_dir, packages_exist, dev);
+
+    const auto summary = format_launch_summary(id, project.houdini_version, exe->path, *project_dir, env);
+    log::info(kTarget, "Launching Houdini {} for project {} ({} env vars)", project.houdini_version, id, env.size());
+    auto launch_log = rotate_and_open_launch_log(id, summary);
+    if (!launch_log) return std::unexpected(launch_log.error());
+    foundation::UniqueFd err_handle(::fcntl(launch_log->file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!err_handle) {
+        return std::unexpected(AppError(ErrorCode::FilesystemError,
+                                        fmt::format("Failed to clone log file handle: {}", std::strerror(errno))));
+    }
+
+    std::optional<ResolvedProfiler> profiler;
+    if (request.profiler) {
+        auto profiles = foundation::paths::profiles_dir();
+        if (!profiles) return std::unexpected(AppError(ErrorCode::FilesystemError, profiles.error().message()));
+        std::filesystem::create_directories(*profiles, ec);
+        if (ec) {
+            return std::unexpected(
+                AppError(ErrorCode::FilesystemError,
+                         fmt::format("Failed to create profiles dir {}: {}", profiles->string(), ec.message())));
+        }
+        auto resolved = request.profiler->resolve(exe->path, *profiles / fmt::format("{}-{}", id, utc_stamp()));
+        if (!resolved) return std::unexpected(resolved.error());
+        log::info(kTarget, "Profile launch: wrapping Houdini with '{}' (args: {})", resolved->program,
+                  fmt::format("{}", resolved->args));
+        profiler = std::move(*resolved);
+    }
+    emit_launch_progress(events, id, LaunchPhase::Launching, "Starting Houdini...");
+
+    foundation::process::Command command;
+    command.program = profiler ? profiler->program : exe->path;
+    if (profiler) command.args = profiler->args;
+    command.env = env;
+    command.in = foundation::process::Stdio::null();
+    command.out = foundation::process::Stdio::to_fd(launch_log->file.get());
+    command.err = foundation::process::Stdio::to_fd(err_handle.get());
+    command.own_process_group = true;
+    if (request.hip_file) {
+        if (std::filesystem::is_regular_file(*request.hip_file, ec)) {
+            command.args.push_back(*request.hip_file);
+            log::info(kTarget, "Launch will reopen scene: {}", *request.hip_file);
+        } else {
+            log::warn(kTarget, "Launch: recorded scene '{}' no longer exists on disk; opening a fresh scene",
+                      *request.hip_file);
+        }
+    }
+
+    auto& registry = *services.sessions.registry;
+    const auto ids = registry.create_starting(id, session::SessionSource::Spawned);
+    registry.mutate(ids.session_id, [dev](session::Session& s) { s.use_dev_overrides = dev; });
+    if (dev) {
+        if (auto staged = stage_dev_packages(services, ids.session_id, id, packages_dir, exe->install_path)) {
+            command.env["HOUDINI_PACKAGE_DIR"] = lossy(*staged);
+        }
+    } else {
+        log::debug(kTarget, "Production launch for session {}: skipping dev-package staging", ids.session_id);
+    }
+    for (auto& [name, value] : session::launcher::bridge_env_for_launch(ids)) command.env[name] = std::move(value);
+
+    auto child = foundation::process::spawn(command);
+    if (!child) {
+        discard_session(services, ids.session_id);
+        const auto why = child.error().message();
+        return std::unexpected(AppError(
+            ErrorCode::HoudiniError,
+            profiler ? fmt::format("Failed to launch Houdini under profiler '{}': {}. Is '{}' installed and on PATH?",
+                                   profiler->program, why, profiler->program)
+                     : fmt::format("Failed to launch Houdini: {}", why)));
+    }
+    const auto pid = static_cast<std::uint32_t>(child->pid());
+    log::info(kTarget, "Spawned Houdini with PID {} (log: {})", pid, launch_log->path.string());
+    session::launcher::own(services.sessions, ids, pid, exe->path, std::move(*child));
+
+    // Houdini is running and owned by its session whatever happens next, so
+    // the launch is reported as started even when the stamp fails.
+    if (auto stamped = stamp_last_use(target); !stamped) {
+        log::warn(kTarget, "Could not record the last use of project {}: {}", id, stamped.error().message);
+    }
+    if (services.api != nullptr) record_launch_activity(*services.api, project);
+    emit_launch_progress(events, id, LaunchPhase::Complete, "Houdini launched successfully");
+
+    LaunchResult result;
+    result.success = true;
+    result.process_id = pid;
+    result.log_path = lossy(launch_log->path);
+    if (profiler && profiler->report_path) result.report_path = lossy(*profiler->report_path);
+    return result;
+}
+
+std::expected<void, AppError> update_last_used(std::string_view project_id) {
+    auto conn = db::open_connection();
+    if (!conn) return std::unexpected(conn.error());
+    const auto now = foundation::time::to_db_string(foundation::time::now());
+    if (auto done = conn->execute("UPDATE projects SET last_used = ?2 WHERE id = ?1", project_id, now); !done) {
+        return std::unexpected(
+            AppError(ErrorCode::DatabaseError, fmt::format("Failed to update last_used: {}", done.error().message)));
+    }
+    log::debug(kTarget, "Updated last_used for project {}", project_id);
+    return {};
+}
+
+void record_launch_activity(const api::ApiClient& client, const db::Project& project) {
+    nlohmann::ordered_json body{{"projectName", project.name}, {"houdiniVersion", project.houdini_version}};
+    // Request bodies never carry null: an unknown platform is left out.
+    if (project.platform) body["platform"] = model::project::to_string(*project.platform);
+    (void)client.auth_post<nlohmann::json>(api::paths::kActivityLaunch, body);
+    log::debug(kTarget, "Recorded launch activity event");
+}
+
+}  // namespace vo::commands::launch

@@ -1,0 +1,71 @@
+#pragma once
+// The body of one Houdini launch: project folder and packages, the Houdini to
+// start, its layered environment, the launch log, a session, the child handed
+// to the session service, the last-use stamp and the activity report.
+
+#include "api/client.hpp"
+#include "commands/launch/environment.hpp"
+#include "commands/launch/profiler.hpp"
+#include "commands/launch/records.hpp"
+#include "commands/launch/target.hpp"
+#include "foundation/events.hpp"
+#include "model/app_error.hpp"
+#include "session/hub.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vo::commands::launch {
+
+class DevLaunchGate;
+struct DevBuildHooks;
+
+// What one launch asks for.
+struct LaunchRequest {
+    std::string project_id;
+    bool use_dev_overrides = false;
+    std::optional<ProfilerSpec> profiler;
+    std::optional<std::string> hip_file;  // a scene to reopen (session restart only)
+};
+
+// The steps a launch takes from the package side of the application.
+struct PackageSteps {
+    std::function<std::expected<void, model::AppError>(const db::Project&)> check_required_vars;
+    std::function<std::expected<void, model::AppError>(const std::filesystem::path& dir, const db::Project&)> sync;
+    DeclaredEnvKeys declared_env_keys;
+    std::function<std::expected<std::filesystem::path, std::string>(std::string_view url,
+                                                                    const std::filesystem::path& dir)>
+        cache_splash;
+    std::function<void(const std::filesystem::path& dir, EnvMap& env)> apply_prepare_hooks;
+};
+
+// The package manager's own steps.
+[[nodiscard]] PackageSteps package_steps();
+
+// What a launch reaches of the running application.
+struct LaunchServices {
+    const foundation::events::AppEvents* events = nullptr;
+    session::SessionHub sessions;
+    const api::ApiClient* api = nullptr;
+    DevLaunchGate* gate = nullptr;
+    const DevBuildHooks* dev_builds = nullptr;  // none: a dev launch builds nothing first
+    PackageSteps steps = package_steps();
+};
+
+// Runs the launch of an already resolved project; emits the progress events
+// and returns the started child's result, or the first error.
+[[nodiscard]] std::expected<LaunchResult, model::AppError> run_launch_sequence(const LaunchServices& services,
+                                                                               const LaunchTarget& target,
+                                                                               const LaunchRequest& request);
+
+// Stamps the personal project's last use (now, UTC); an unknown id is no error.
+[[nodiscard]] std::expected<void, model::AppError> update_last_used(std::string_view project_id);
+
+// Tells the service that the project was launched; never fails.
+void record_launch_activity(const api::ApiClient& client, const db::Project& project);
+
+}  // namespace vo::commands::launch

@@ -1,0 +1,79 @@
+#include "commands/launch/launch_log.hpp"
+
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vo::commands::launch {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(LaunchSummary, ShowsOnlyHarmlessValuesAndTheLengthOfEveryOther) {
+    const EnvMap env{
+        {"VO_PROJECT_NAME", "secret"},
+        {"VO_DEBUG", "1"},
+        {"API_TOKEN", "tok-\xc3\xa9"},  // 6 bytes, 5 characters
+        {"HOUDINI_PACKAGE_DIR", "/p/.quarn/packages"},
+        {"VO_USER_EMAIL", "ann@example.com"},
+    };
+    EXPECT_EQ(format_launch_summary("p-1", "20.5", "/apps/Houdini FX", "/p", env),
+              "  project: p-1\n  houdini: 20.5\n  executable: /apps/Houdini FX\n  project_dir: /p\n  env:\n"
+              "  API_TOKEN=<redacted len=6>\n"
+              "  HOUDINI_PACKAGE_DIR=/p/.quarn/packages\n"
+              "  VO_DEBUG=1\n"
+              "  VO_PROJECT_NAME=<redacted len=6>\n"
+              "  VO_USER_EMAIL=<redacted len=15>");
+    EXPECT_TRUE(format_launch_summary("p", "v", "e", "d", {}).ends_with("  env:\n"));
+}
+
+TEST(LaunchLog, RotatesOnceAndKeepsTheRunBefore) {
+    test::TempHome home;
+    const auto dir = home.vostrelle() / "logs" / "houdini";
+    for (int run = 1; run <= 3; ++run) {
+        auto log = rotate_and_open_launch_log("p-1", "  run " + std::to_string(run));
+        ASSERT_TRUE(log.has_value()) << log.error().message;
+        EXPECT_EQ(log->path, dir / "houdini-p-1.log");
+        const std::string out = "houdini says " + std::to_string(run) + "\n";
+        ASSERT_EQ(::write(log->file.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
+        if (run == 1) {
+            EXPECT_FALSE(std::filesystem::exists(dir / "houdini-p-1.previous.log"));
+        }
+    }
+    const auto current = read_file(dir / "houdini-p-1.log");
+    EXPECT_TRUE(current.starts_with("=== Vostrelle launch @ ")) << current;
+    EXPECT_TRUE(current.ends_with("===\n  run 3\n=== Houdini stdout/stderr below ===\nhoudini says 3\n")) << current;
+    EXPECT_NE(read_file(dir / "houdini-p-1.previous.log").find("houdini says 2"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "houdini-p-1.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(LaunchLog, HeaderMasksTheHomeFolderAndRefusesIdsThatAreNotOneName) {
+    test::TempHome home;
+    const auto project_dir = home.vostrelle() / "projects" / "p-1";
+    auto log = rotate_and_open_launch_log("p-1", format_launch_summary("p-1", "20.5", "/h", project_dir, {}));
+    ASSERT_TRUE(log.has_value());
+    const auto text = read_file(log->path);
+    EXPECT_EQ(text.find(home.home().string()), std::string::npos) << text;
+    EXPECT_NE(text.find("project_dir: <HOME>/.vostrelle/projects/p-1"), std::string::npos) << text;
+
+    auto escape = rotate_and_open_launch_log("../p-1", "");
+    ASSERT_FALSE(escape.has_value());
+    EXPECT_EQ(escape.error().code, model::ErrorCode::ValidationError);
+}
+
+}  // namespace
+}  // namespace vo::commands::launch

@@ -1,0 +1,278 @@
+#include "commands/launch/sequence.hpp"
+#include "commands/launch/gate.hpp"
+
+#include "commands/settings/commands.hpp"
+#include "db/db.hpp"
+#include "db/projects.hpp"
+#include "support/event_recorder.hpp"
+#include "support/fake_houdini_tree.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace vo::commands::launch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Waits until `done` holds, for at most ten seconds.
+template <typename F>
+bool eventually(F done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+class LaunchSequence : public ::testing::Test {
+protected:
+    LaunchSequence() {
+        EXPECT_TRUE(db::initialize_db().has_value());
+        const auto version = tree_.add_version("Houdini20.5.332", "20.5.332");
+        houdini_ = test::FakeHoudiniTree::bundle(version, "Houdini FX", "20.5.332") / "Contents/MacOS/Houdini FX";
+        fs::remove(houdini_);
+        fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_houdini", houdini_);
+        EXPECT_TRUE(settings::set_houdini_search_paths({tree_.root().string()}).has_value());
+
+        project_.id = "p-1";
+        project_.name = "Shot";
+        project_.houdini_version = "20.5.332";
+        project_.include_default_package = false;
+        project_.env_vars = {{"MY_TOKEN", "s3cret-value"}, {"VO_PROJECT_NAME", "mine"}};
+        auto conn = db::open_connection();
+        EXPECT_TRUE(conn && db::projects::db_insert_project(*conn, project_, std::nullopt).has_value());
+
+        auto registry = std::make_shared<foundation::events::EventRegistry>();
+        registry->add<LaunchProgressEvent>();
+        registry->add<ProjectPackagesMissingEvent>();
+        registry->add("SessionChangedEvent", "session-changed-event");
+        events_ = std::make_shared<foundation::events::AppEvents>(registry, recorder_);
+        services_.events = events_.get();
+        services_.sessions = session::SessionHub{sessions_, events_};
+        services_.gate = &gate_;
+    }
+
+    std::vector<std::string> progress() const {
+        std::vector<std::string> out;
+        for (const auto& p : recorder_->payloads("launch-progress-event")) {
+            const auto j = nlohmann::json::parse(p);
+            out.push_back(j["phase"].get<std::string>() + ": " + j["message"].get<std::string>());
+        }
+        return out;
+    }
+
+    std::expected<LaunchResult, model::AppError> launch(LaunchRequest request = {}) {
+        if (request.project_id.empty()) request.project_id = project_.id;
+        return launch_houdini_inner(services_, LaunchTarget{project_, ProjectScope::Personal}, request);
+    }
+
+    // The fake Houdini's environment as it wrote it into the launch log.
+    static std::map<std::string, std::string> child_env(const std::string& log) {
+        std::map<std::string, std::string> env;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.starts_with("env: ")) continue;
+            const auto eq = line.find('=');
+            env[line.substr(5, eq - 5)] = line.substr(eq + 1);
+        }
+        return env;
+    }
+
+    test::TempHome home_;
+    test::FakeHoudiniTree tree_{home_.root() / "apps"};
+    fs::path houdini_;
+    db::Project project_;
+    std::shared_ptr<test::EventRecorder> recorder_ = std::make_shared<test::EventRecorder>();
+    std::shared_ptr<foundation::events::AppEvents> events_;
+    std::shared_ptr<session::SessionRegistry> sessions_ = std::make_shared<session::SessionRegistry>();
+    DevLaunchGate gate_;
+    LaunchServices services_;
+};
+
+TEST_F(LaunchSequence, StartsHoudiniWithTheLayeredEnvironmentAndHandsItToItsSession) {
+    const auto packages = home_.vostrelle() / "projects/p-1/.quarn/packages";
+    fs::create_directories(packages);  // left by an earlier sync
+    services_.steps.apply_prepare_hooks = [](const fs::path&, EnvMap& env) { env["HOOKED"] = "yes"; };
+
+    auto result = launch();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_TRUE(result->success);
+    EXPECT_FALSE(result->report_path.has_value());
+    ASSERT_TRUE(result->process_id.has_value());
+    EXPECT_EQ(progress(),
+              (std::vector<std::string>{"preparing: Setting up project directory...",
+                                        "launching: Locating Houdini installation...", "launching: Starting Houdini...",
+                                        "complete: Houdini launched successfully"}));
+
+    ASSERT_TRUE(eventually([&] {
+        auto s = sessions_->list();
+        return s.size() == 1 && s[0].exit.has_value();
+    }));
+    const auto session = sessions_->list().front();
+    EXPECT_EQ(session.pid, result->process_id);
+    EXPECT_EQ(session.exe_path, houdini_.string());
+    EXPECT_FALSE(session.use_dev_overrides);
+
+    const auto log = read_file(*result->log_path);
+    const auto header = log.substr(0, log.find("=== Houdini stdout/stderr below ==="));
+    EXPECT_EQ(header.find("s3cret-value"), std::string::npos) << header;
+    EXPECT_NE(header.find("len=12>\n"), std::string::npos) << header;  // the log redaction may mask the name too
+    EXPECT_NE(header.find("  VO_PROJECT_SCOPE=personal\n"), std::string::npos) << header;
+    const auto env = child_env(log);
+    EXPECT_EQ(env.at("MY_TOKEN"), "s3cret-value");
+    EXPECT_EQ(env.at("VO_PROJECT_NAME"), "mine");  // the project's own value wins over the context's
+    EXPECT_EQ(env.at("HOUDINI_PACKAGE_DIR"), packages.string());
+    EXPECT_EQ(env.at("HOUDINI_USER"), "Shot");
+    EXPECT_EQ(env.at("HOUDINI_SPLASH_MESSAGE"), "Shot");
+    EXPECT_EQ(env.at("HOUDINI_OCL_DEVICETYPE"), "GPU");
+    EXPECT_EQ(env.at("VO_PROJECT_SCOPE"), "personal");
+    EXPECT_EQ(env.at("HOOKED"), "yes");
+    EXPECT_EQ(env.at("VO_SESSION_ID"), session.session_id);
+    EXPECT_TRUE(env.contains("VO_SESSION_TOKEN") && env.contains("VO_SESSION_NONCE"));
+
+    auto conn = db::open_connection();
+    auto stored = db::projects::db_get_project_by_id(*conn, "p-1");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_GT(stored->last_used, foundation::time::Timestamp{});
+}
+
+TEST_F(LaunchSequence, DeclaredPackagesMissingOnDiskWarnAndLaunchWithoutThem) {
+    project_.package_ids = {"ann/tools@1.0.0", "ann/fx@2.0.0"};
+    int synced = 0;
+    services_.steps.sync = [&](const fs::path&, const db::Project&) -> std::expected<void, model::AppError> {
+        ++synced;
+        return {};
+    };
+    auto result = launch();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(synced, 1);
+    EXPECT_EQ(progress().at(1), "resolving: Installing 2 packages...");
+    EXPECT_EQ(recorder_->payloads("project-packages-missing-event"),
+              (std::vector<std::string>{R"({"projectId":"p-1","name":"Shot","packageCount":2})"}));
+    ASSERT_TRUE(eventually([&] { return sessions_->list().at(0).exit.has_value(); }));
+    const auto env = child_env(read_file(*result->log_path));
+    EXPECT_TRUE(env.contains("HOUDINI_USER"));
+    EXPECT_FALSE(env.contains("HOUDINI_PACKAGE_DIR"));
+}
+
+TEST_F(LaunchSequence, FailuresBeforeAndAtTheSpawnLeaveNoSession) {
+    // A Houdini that cannot be run: the session made for it is dropped again.
+    const auto real = houdini_.string() + ".real";
+    fs::rename(houdini_, real);
+    test::FakeHoudiniTree::write_program(houdini_);
+    std::ofstream(houdini_) << "#!/nonexistent/interpreter\n";
+    auto failed = launch();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, model::ErrorCode::HoudiniError);
+    EXPECT_TRUE(failed.error().message.starts_with("Failed to launch Houdini: ")) << failed.error().message;
+    EXPECT_TRUE(sessions_->list().empty());
+
+    // A profiler that is not installed names itself.
+    fs::rename(real, houdini_);
+    auto unprofiled = launch({.profiler = ProfilerSpec{ProfilerKind::Custom, "/nonexistent/wrapper", {}}});
+    ASSERT_FALSE(unprofiled.has_value());
+    EXPECT_TRUE(
+        unprofiled.error().message.starts_with("Failed to launch Houdini under profiler '/nonexistent/wrapper': "))
+        << unprofiled.error().message;
+    EXPECT_TRUE(unprofiled.error().message.ends_with(". Is '/nonexistent/wrapper' installed and on PATH?"));
+    EXPECT_TRUE(sessions_->list().empty());
+
+    // No Houdini of the project's version: no log is opened at all.
+    project_.houdini_version = "21.0";
+    auto missing = launch();
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message,
+              "No Houdini installation found for version 21.0. Please install it from Settings > Houdini.");
+}
+
+TEST_F(LaunchSequence, RunsUnderTheProfilerAndKeepsHoudiniAsTheSessionsProgram) {
+    const auto profiler = (fs::path(VO_TOOLS_DIR) / "stand_in_profiler").string();
+    auto result = launch({.profiler = ProfilerSpec{ProfilerKind::Nsys, profiler, {"--extra"}}});
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    ASSERT_TRUE(result->report_path.has_value());
+    EXPECT_TRUE(result->report_path->starts_with((home_.vostrelle() / "logs/profiles/p-1-").string()));
+    EXPECT_TRUE(result->report_path->ends_with(".nsys-rep"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(*result->report_path); }));
+    const auto report = nlohmann::json::parse(read_file(*result->report_path));
+    EXPECT_EQ(report["program"], houdini_.string());
+    EXPECT_EQ(report["exit"], 0);
+    EXPECT_NE(report["pid"], *result->process_id);  // the child is the profiler; Houdini runs under it
+    const auto session = sessions_->list().front();
+    EXPECT_EQ(session.pid, result->process_id);
+    EXPECT_EQ(session.exe_path, houdini_.string());
+}
+
+TEST_F(LaunchSequence, DevLaunchesWaitForEachOtherInTurn) {
+    std::promise<void> first_building, release_first;
+    auto release = release_first.get_future().share();
+    std::atomic<int> builds = 0;
+    DevBuildHooks hooks{.build = [&](const std::string&) -> std::expected<DevBuildResult, model::AppError> {
+                            if (builds++ == 0) {
+                                first_building.set_value();
+                                release.wait();
+                            }
+                            return DevBuildResult{false, true, std::nullopt};
+                        },
+                        .report_launch_error = {}};
+    services_.dev_builds = &hooks;
+    auto first = std::async(std::launch::async, [&] { return launch({.use_dev_overrides = true}); });
+    first_building.get_future().wait();
+    auto second = std::async(std::launch::async, [&] { return launch({.use_dev_overrides = true}); });
+    ASSERT_TRUE(eventually([&] { return !progress().empty(); }));
+    EXPECT_EQ(progress().front(), "resolving: Waiting for another dev build to finish...");
+    EXPECT_EQ(builds.load(), 1);  // the second builds only once the first launch is done
+    release_first.set_value();
+    ASSERT_TRUE(first.get().has_value());
+    ASSERT_TRUE(second.get().has_value());
+    EXPECT_EQ(builds.load(), 2);
+    for (const auto& s : sessions_->list()) EXPECT_TRUE(s.use_dev_overrides);
+}
+
+TEST_F(LaunchSequence, AFailedDevBuildStopsTheLaunchAndAFailedLaunchReachesTheConsole) {
+    struct Case {
+        DevBuildResult build;
+        std::string_view houdini_version;
+        std::string_view want;
+        bool console_told;
+    };
+    const Case cases[] = {
+        {{true, false, std::nullopt}, "20.5.332", "Dev package build failed — see the build console.", false},
+        {{true, false, "ann/tools"}, "20.5.332", "Dev package build failed: ann/tools — see the build console.", false},
+        {{true, true, std::nullopt}, "19.0", "No Houdini installation found for version 19.0.", true},
+        {{false, true, std::nullopt}, "19.0", "No Houdini installation found for version 19.0.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        std::vector<std::string> console;
+        DevBuildHooks hooks{
+            .build = [&](const std::string&) { return std::expected<DevBuildResult, model::AppError>(c.build); },
+            .report_launch_error = [&](const std::string&, const std::string& message) { console.push_back(message); }};
+        services_.dev_builds = &hooks;
+        project_.houdini_version = c.houdini_version;
+        auto result = launch({.use_dev_overrides = true});
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().message.starts_with(c.want)) << result.error().message;
+        EXPECT_EQ(console.size(), c.console_told ? 1u : 0u);
+    }
+    EXPECT_TRUE(gate_.try_enter().has_value());  // every way out released the gate
+}
+
+}  // namespace
+}  // namespace vo::commands::launch
