@@ -15,6 +15,7 @@
 #include "commands/auth/oauth.hpp"
 #include "commands/authoring/folder_opener.hpp"
 #include "commands/images/images.hpp"
+#include "commands/quarn/hooks/scripts.hpp"
 #include "commands/settings/desktop_services.hpp"
 #include "commands/settings/memory_flags.hpp"
 #include "commands/sidefx/download_manager.hpp"
@@ -200,6 +201,7 @@ int run(int argc, char** argv) {
     auto api_client = std::make_shared<api::ApiClient>();
     state.manage(api_client);
     state.manage(std::make_shared<commands::sidefx::SideFxDownloadManager>());
+    state.manage(std::make_shared<commands::quarn::RunningScripts>());
     state.manage(std::make_shared<commands::auth::OAuthState>());
     state.manage(std::make_shared<commands::images::AuthorizedImagePaths>());
     state.manage(std::make_shared<commands::settings::MinimizeToTrayFlag>());

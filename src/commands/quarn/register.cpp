@@ -1,6 +1,10 @@
 #include "commands/quarn/register.hpp"
 
+#include "commands/quarn/hooks/discovery.hpp"
+#include "commands/quarn/hooks/hooks.hpp"
+#include "commands/quarn/hooks/scripts.hpp"
 #include "commands/quarn/packages.hpp"
+#include "foundation/events.hpp"
 
 namespace vo::commands::quarn {
 
@@ -12,6 +16,38 @@ using table::Context;
 using table::Mode;
 using table::remote_row;
 using table::required;
+
+void add_script_rows(table::CommandTable& t) {
+    t.add(command(
+        "get_package_scripts", Mode::Task,
+        "Read scripts declared in the quarn.toml resolved from `source`. Returns an empty script list if the package "
+        "has no `[scripts]` section (or no entries apply to the current platform). Errors if the manifest is missing "
+        "or cannot be parsed.",
+        [](Context&, PackageScriptsSource source) { return get_package_scripts(source); },
+        arg<PackageScriptsSource>("source")));
+    t.add(command(
+        "run_package_script", Mode::Task,
+        "Run a script from the package identified by `source`. The working directory is set to the package root and "
+        "`QUARN_PACKAGE_ROOT` is exported for convenience. Fire-and-forget: returns immediately and emits "
+        "`package-script-finished` when the process exits.",
+        [](Context& ctx, PackageScriptsSource source, std::string script_name) {
+            return run_package_script(ctx.state->get<RunningScripts>(),
+                                      ctx.state->try_get<foundation::events::AppEvents>(), source, script_name);
+        },
+        arg<PackageScriptsSource>("source"), arg<std::string>("script_name")));
+    t.add(command(
+        "cancel_package_script", Mode::Task,
+        "Cancel a running package script. Kills all matching processes (same source + script name) so duplicate "
+        "launches don't leak.",
+        [](Context& ctx, PackageScriptsSource source, std::string script_name) {
+            cancel_package_script(ctx.state->get<RunningScripts>(), source, script_name);
+        },
+        arg<PackageScriptsSource>("source"), arg<std::string>("script_name")));
+    t.add(command(
+        "package_run_vo_setup", Mode::Task, "Run a package's `vo_setup` hook and return parsed env-var overrides.",
+        [](Context&, PackageScriptsSource source) { return hooks::package_run_vo_setup(source); },
+        arg<PackageScriptsSource>("source")));
+}
 
 void add_ipc_rows(table::CommandTable& t) {
     t.add(command("quarn_list_packages", Mode::Task, "The packages installed in the package store.",
@@ -29,6 +65,14 @@ void add_ipc_rows(table::CommandTable& t) {
             return quarn_open_package_install_dir(ctx, name, version);
         },
         arg<std::string>("package_name"), arg<std::string>("package_version")));
+    t.add(command(
+        "quarn_discover_packages", Mode::Task,
+        "Discover the env vars and `vo_*` hooks declared by a project's packages. Values are left unexpanded "
+        "(`$QUARN_PACKAGE_ROOT` intact) so the form shows what the author wrote in `quarn.toml`.",
+        [](Context&, std::vector<std::string> specs, std::optional<std::string> target_id) {
+            return quarn_discover_packages(specs, target_id);
+        },
+        arg<std::vector<std::string>>("package_specs"), arg<std::optional<std::string>>("target_id")));
     t.add(command(
         "quarn_search_packages", Mode::Task, "Searches the package registry.",
         [](Context&, std::string query) { return quarn_search_packages(query); }, arg<std::string>("query")));
@@ -69,6 +113,7 @@ void add_remote_rows(table::CommandTable& t) {
 }  // namespace
 
 void register_quarn_commands(table::CommandTable& t) {
+    add_script_rows(t);
     add_ipc_rows(t);
     add_remote_rows(t);
 }

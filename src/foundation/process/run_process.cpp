@@ -47,10 +47,13 @@ int poll_timeout(Clock::time_point until) {
 
 std::expected<RunResult, std::error_code> run(Command command, const RunOptions& options) {
     command.own_process_group = true;
-    const auto start = Clock::now();
     auto spawned = spawn(command);
     if (!spawned) return std::unexpected(spawned.error());
-    Child child = std::move(*spawned);
+    return run_child(std::move(*spawned), options);
+}
+
+std::expected<RunResult, std::error_code> run_child(Child child, const RunOptions& options) {
+    const auto start = Clock::now();
     child.take_stdin();  // a piped stdin gets end-of-file at once
 
     RunResult result;

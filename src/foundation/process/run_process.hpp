@@ -72,4 +72,9 @@ struct RunResult {
 // cannot be waited for.
 [[nodiscard]] std::expected<RunResult, std::error_code> run(Command command, const RunOptions& options = {});
 
+// The same for a child someone else started (a package command line through
+// `spawn_dispatch`, say), its pipes not yet taken. A kill reaches its whole
+// process group only when it leads one.
+[[nodiscard]] std::expected<RunResult, std::error_code> run_child(Child child, const RunOptions& options = {});
+
 }  // namespace vo::foundation::process
