@@ -183,6 +183,11 @@ export interface FullUserProfile {
   updatedAt: string | null;
 }
 
+export interface HookEnvVar {
+  value: string;
+  method: EnvVarMethod;
+}
+
 export interface HoudiniBuildUnavailableDetails {
   kind: "houdini_build_unavailable";
   requestedVersion: string;
@@ -258,6 +263,19 @@ export interface PackResult {
   sizeBytes: number;
 }
 
+export interface PackageDiscovery {
+  envVars: PackageEnvVar[];
+  hooks: Record<string, string[]>;
+}
+
+export interface PackageEnvVar {
+  key: string;
+  method: string;
+  value: string;
+  packageName: string;
+  required: boolean;
+}
+
 export interface PackageManifestInfo {
   path: string;
   name: string;
@@ -277,6 +295,25 @@ export interface PackageScriptFinishedEvent {
   scriptName: string;
   exitCode: number | null;
   success: boolean;
+}
+
+export interface PackageScripts {
+  packageName: string;
+  packageVersion: string;
+  scripts: ScriptEntry[];
+}
+
+export type PackageScriptsSource = PackageScriptsSourcePath | PackageScriptsSourceInstalled;
+
+export interface PackageScriptsSourceInstalled {
+  type: "installed";
+  name: string;
+  version: string;
+}
+
+export interface PackageScriptsSourcePath {
+  type: "path";
+  path: string;
 }
 
 export interface PackageSyncProgressEvent {
@@ -381,11 +418,22 @@ export interface SampleMember {
   avatarUrl: string | null;
 }
 
+export interface ScriptEntry {
+  name: string;
+  command: string;
+  label: string;
+  description: string | null;
+}
+
 export interface ScriptFinishedEvent {
   projectId: string;
   packageName: string;
   scriptName: string;
   exitCode: number | null;
+  success: boolean;
+}
+
+export interface ScriptRunResult {
   success: boolean;
 }
 
@@ -611,6 +659,10 @@ export interface UserLibraryItem {
   thumbnailUrl: string | null;
 }
 
+export interface VoSetupResult {
+  envVars: Record<string, HookEnvVar>;
+}
+
 /** Every command: its arguments (camelCase keys) and its result. */
 export interface CommandMap {
   get_projects: { args: Record<string, never>; result: Project[] };
@@ -630,6 +682,10 @@ export interface CommandMap {
   cropper_open: { args: { requestId: string; filePath: string; fileName: string; aspect: number }; result: null };
   cropper_close: { args: Record<string, never>; result: null };
   report_frontend_error: { args: { error: FrontendError }; result: null };
+  get_package_scripts: { args: { source: PackageScriptsSource }; result: PackageScripts };
+  run_package_script: { args: { source: PackageScriptsSource; scriptName: string }; result: ScriptRunResult };
+  cancel_package_script: { args: { source: PackageScriptsSource; scriptName: string }; result: null };
+  package_run_vo_setup: { args: { source: PackageScriptsSource }; result: VoSetupResult };
   discover_houdini_installations: { args: Record<string, never>; result: HoudiniInstallation[] };
   validate_houdini_installation: { args: { path: string }; result: HoudiniInstallation };
   uninstall_houdini: { args: { path: string }; result: null };
@@ -639,6 +695,7 @@ export interface CommandMap {
   quarn_list_packages: { args: Record<string, never>; result: QuarnPackage[] };
   quarn_remove_package: { args: { packageName: string; packageVersion: string }; result: null };
   quarn_open_package_install_dir: { args: { packageName: string; packageVersion: string }; result: null };
+  quarn_discover_packages: { args: { packageSpecs: string[]; targetId?: string | null }; result: PackageDiscovery };
   quarn_search_packages: { args: { query: string }; result: QuarnPackage[] };
   quarn_get_package_versions: { args: { packageName: string }; result: QuarnPackage[] };
   quarn_check_compatibility: { args: { packageName: string; packageVersion: string; houdiniVersion: string }; result: CompatibilityResult };
@@ -792,6 +849,22 @@ export const commands = {
   reportFrontendError(args: CommandMap["report_frontend_error"]["args"]): Promise<CommandMap["report_frontend_error"]["result"]> {
     return invoke("report_frontend_error", args);
   },
+  /** Read scripts declared in the quarn.toml resolved from `source`. Returns an empty script list if the package has no `[scripts]` section (or no entries apply to the current platform). Errors if the manifest is missing or cannot be parsed. */
+  getPackageScripts(args: CommandMap["get_package_scripts"]["args"]): Promise<CommandMap["get_package_scripts"]["result"]> {
+    return invoke("get_package_scripts", args);
+  },
+  /** Run a script from the package identified by `source`. The working directory is set to the package root and `QUARN_PACKAGE_ROOT` is exported for convenience. Fire-and-forget: returns immediately and emits `package-script-finished` when the process exits. */
+  runPackageScript(args: CommandMap["run_package_script"]["args"]): Promise<CommandMap["run_package_script"]["result"]> {
+    return invoke("run_package_script", args);
+  },
+  /** Cancel a running package script. Kills all matching processes (same source + script name) so duplicate launches don't leak. */
+  cancelPackageScript(args: CommandMap["cancel_package_script"]["args"]): Promise<CommandMap["cancel_package_script"]["result"]> {
+    return invoke("cancel_package_script", args);
+  },
+  /** Run a package's `vo_setup` hook and return parsed env-var overrides. */
+  packageRunVoSetup(args: CommandMap["package_run_vo_setup"]["args"]): Promise<CommandMap["package_run_vo_setup"]["result"]> {
+    return invoke("package_run_vo_setup", args);
+  },
   /** Scans for the installed Houdini versions. */
   discoverHoudiniInstallations(): Promise<CommandMap["discover_houdini_installations"]["result"]> {
     return invoke("discover_houdini_installations");
@@ -827,6 +900,10 @@ export const commands = {
   /** Opens the package store folder of a package version in the system's file manager. The folder is computed from the package manager's configuration, never taken from the UI; the store is keyed by the bare slug, so a "creator/" prefix of the name is stripped first. */
   quarnOpenPackageInstallDir(args: CommandMap["quarn_open_package_install_dir"]["args"]): Promise<CommandMap["quarn_open_package_install_dir"]["result"]> {
     return invoke("quarn_open_package_install_dir", args);
+  },
+  /** Discover the env vars and `vo_*` hooks declared by a project's packages. Values are left unexpanded (`$QUARN_PACKAGE_ROOT` intact) so the form shows what the author wrote in `quarn.toml`. */
+  quarnDiscoverPackages(args: CommandMap["quarn_discover_packages"]["args"]): Promise<CommandMap["quarn_discover_packages"]["result"]> {
+    return invoke("quarn_discover_packages", args);
   },
   /** Searches the package registry. */
   quarnSearchPackages(args: CommandMap["quarn_search_packages"]["args"]): Promise<CommandMap["quarn_search_packages"]["result"]> {
