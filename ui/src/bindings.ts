@@ -44,6 +44,13 @@ export interface CompatibilityResult {
   requiredHoudiniVersion: string | null;
 }
 
+export interface CreatePackageRequest {
+  title: string;
+  shortDescription: string | null;
+  richDescription: string | null;
+  organization: string | null;
+}
+
 export interface CreateProjectRequest {
   name: string;
   description: string | null;
@@ -85,6 +92,27 @@ export interface CreateTeamRequest {
   name: string;
   description?: string | null;
   isPrivate?: boolean | null;
+}
+
+export interface CreatorPackage {
+  path: string;
+  title: string;
+  status: string;
+  shortDescription: string | null;
+  richDescription: string | null;
+  createdAt: string | null;
+  updatedAt: string | null;
+  thumbnailUrl: string | null;
+}
+
+export interface CreatorVersion {
+  id: string;
+  versionNumber: string;
+  isActive: boolean;
+  changelog: string | null;
+  houdiniMinVersion: string | null;
+  houdiniMaxVersion: string | null;
+  createdAt: string;
 }
 
 export interface Credentials {
@@ -234,6 +262,17 @@ export interface LocalPackageInfo {
 export interface OAuthError {
   code: string;
   description: string | null;
+}
+
+export interface OrgLibraryItem {
+  path: string;
+  packageTitle: string;
+  creatorName: string | null;
+  licenseType: string | null;
+  purchasedAt: string | null;
+  isCreatorOwned: boolean | null;
+  thumbnailUrl: string | null;
+  assignedFrom: string | null;
 }
 
 export interface OrgListResult {
@@ -402,6 +441,18 @@ export interface RecoveryCandidate {
   kind: string;
 }
 
+export interface RegisterVersionRequest {
+  packagePath: string;
+  versionNumber: string;
+  archiveUrl: string;
+  sha256: string;
+  signature: string | null;
+  keyId: string | null;
+  changelog: string | null;
+  houdiniMin: string | null;
+  houdiniMax: string | null;
+}
+
 export interface RemoteApiConfig {
   enabled: boolean;
   port: number;
@@ -527,6 +578,20 @@ export interface SidefxNotLinkedDetails {
   reauth: boolean;
 }
 
+export interface Storage {
+  id: string;
+  type: string;
+  name: string;
+  endpointUrl: string | null;
+  bucket: string | null;
+  region: string | null;
+  pathPrefix: string | null;
+  publicUrlBase: string | null;
+  providerUsername: string | null;
+  createdAt: string | null;
+  updatedAt: string | null;
+}
+
 export interface SyncResult {
   projects: SharedProjectCache[];
   updatedIds: string[];
@@ -649,6 +714,15 @@ export interface UploadProgressEvent {
   totalBytes: number;
 }
 
+export interface UploadResult {
+  url: string;
+  bucket: string;
+  key: string;
+  sha256?: string;
+  signature?: string;
+  keyId?: string;
+}
+
 export interface UserLibraryItem {
   path: string;
   packageTitle: string;
@@ -704,6 +778,13 @@ export interface CommandMap {
   quarn_pack_package: { args: { path: string }; result: PackResult };
   quarn_read_package_manifest: { args: { path: string }; result: PackageManifestInfo | null };
   quarn_update_package_manifest: { args: { path: string; packagePath?: string | null; name?: string | null; version?: string | null; description?: string | null; houdiniMin?: string | null; houdiniMax?: string | null }; result: PackageManifestInfo };
+  creator_list_packages: { args: Record<string, never>; result: CreatorPackage[] };
+  creator_list_org_packages: { args: { organization: string }; result: CreatorPackage[] };
+  creator_create_package: { args: { request: CreatePackageRequest }; result: CreatorPackage };
+  creator_register_version: { args: { request: RegisterVersionRequest }; result: null };
+  creator_list_package_versions: { args: { packagePath: string }; result: CreatorVersion[] };
+  creator_yank_version: { args: { packagePath: string; versionId: string; yank: boolean }; result: null };
+  creator_delete_version: { args: { packagePath: string; versionId: string }; result: null };
   list_dev_packages: { args: { targetId: string }; result: DevPackage[] };
   list_all_dev_packages: { args: Record<string, never>; result: DevPackage[] };
   add_dev_package: { args: { name: string; path: string; targetId: string }; result: DevPackage };
@@ -720,6 +801,9 @@ export interface CommandMap {
   user_get_profile: { args: Record<string, never>; result: FullUserProfile };
   user_get_library: { args: Record<string, never>; result: UserLibraryItem[] };
   org_list: { args: Record<string, never>; result: OrgListResult };
+  org_get_library: { args: { slug: string }; result: OrgLibraryItem[] };
+  list_storage: { args: { organization?: string | null }; result: Storage[] };
+  upload_to_storage: { args: { storageId: string; archivePath: string; filename: string }; result: UploadResult };
   team_list: { args: { orgSlug: string }; result: Team[] };
   team_list_my_projects: { args: { orgSlug: string }; result: TeamProject[] };
   user_list_team_projects: { args: Record<string, never>; result: TeamProject[] };
@@ -937,6 +1021,34 @@ export const commands = {
   quarnUpdatePackageManifest(args: CommandMap["quarn_update_package_manifest"]["args"]): Promise<CommandMap["quarn_update_package_manifest"]["result"]> {
     return invoke("quarn_update_package_manifest", args);
   },
+  /** The signed-in creator's packages on the web service. */
+  creatorListPackages(): Promise<CommandMap["creator_list_packages"]["result"]> {
+    return invoke("creator_list_packages");
+  },
+  /** An organisation's creator packages. */
+  creatorListOrgPackages(args: CommandMap["creator_list_org_packages"]["args"]): Promise<CommandMap["creator_list_org_packages"]["result"]> {
+    return invoke("creator_list_org_packages", args);
+  },
+  /** Creates a package on the web service. */
+  creatorCreatePackage(args: CommandMap["creator_create_package"]["args"]): Promise<CommandMap["creator_create_package"]["result"]> {
+    return invoke("creator_create_package", args);
+  },
+  /** Registers a package version on the web service. */
+  creatorRegisterVersion(args: CommandMap["creator_register_version"]["args"]): Promise<CommandMap["creator_register_version"]["result"]> {
+    return invoke("creator_register_version", args);
+  },
+  /** The versions of a creator package. */
+  creatorListPackageVersions(args: CommandMap["creator_list_package_versions"]["args"]): Promise<CommandMap["creator_list_package_versions"]["result"]> {
+    return invoke("creator_list_package_versions", args);
+  },
+  /** Yanks a version, or withdraws the yank when "yank" is false. */
+  creatorYankVersion(args: CommandMap["creator_yank_version"]["args"]): Promise<CommandMap["creator_yank_version"]["result"]> {
+    return invoke("creator_yank_version", args);
+  },
+  /** Deletes a package version. */
+  creatorDeleteVersion(args: CommandMap["creator_delete_version"]["args"]): Promise<CommandMap["creator_delete_version"]["result"]> {
+    return invoke("creator_delete_version", args);
+  },
   /** The dev-package overrides of one target. */
   listDevPackages(args: CommandMap["list_dev_packages"]["args"]): Promise<CommandMap["list_dev_packages"]["result"]> {
     return invoke("list_dev_packages", args);
@@ -1000,6 +1112,18 @@ export const commands = {
   /** The user's organisations, with the personal one set apart. */
   orgList(): Promise<CommandMap["org_list"]["result"]> {
     return invoke("org_list");
+  },
+  /** The signed-in user's package library within one organisation: the organisation's purchases, the packages published by the organisation's creator, the copies assigned to the user, and default packages. */
+  orgGetLibrary(args: CommandMap["org_get_library"]["args"]): Promise<CommandMap["org_get_library"]["result"]> {
+    return invoke("org_get_library", args);
+  },
+  /** The storage entries of the active creator: of an organisation's creator when "organization" is given, of the user's personal creator otherwise; S3-compatible and SideFX entries both appear, told apart by their "type". */
+  listStorage(args: CommandMap["list_storage"]["args"] = {}): Promise<CommandMap["list_storage"]["result"]> {
+    return invoke("list_storage", args);
+  },
+  /** Uploads a packed archive through a presigned PUT URL issued by the web service: the body goes straight to the storage provider, and the issued "requiredHeaders" are sent back unchanged so that the signature matches; works for any S3-compatible storage entry. Progress goes out as "upload-progress-event". */
+  uploadToStorage(args: CommandMap["upload_to_storage"]["args"]): Promise<CommandMap["upload_to_storage"]["result"]> {
+    return invoke("upload_to_storage", args);
   },
   /** The teams of an organisation. */
   teamList(args: CommandMap["team_list"]["args"]): Promise<CommandMap["team_list"]["result"]> {

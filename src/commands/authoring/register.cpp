@@ -5,6 +5,7 @@
 #include "commands/authoring/local_package.hpp"
 #include "commands/authoring/local_packages.hpp"
 #include "commands/authoring/manifest.hpp"
+#include "commands/authoring/publish_rows.hpp"
 
 namespace vo::commands::authoring {
 
@@ -152,6 +153,7 @@ void add_remote_rows(table::CommandTable& t) {
 void register_authoring_commands(table::CommandTable& t) {
     add_folder_rows(t);
     add_link_rows(t);
+    add_publish_rows(t);
     add_remote_rows(t);
 }
 

@@ -1,0 +1,65 @@
+#include "commands/authoring/publish_records.hpp"
+
+namespace vo::api {
+
+void to_json(nlohmann::json& j, const OrgLibraryItem& item) { j = nlohmann::json(to_json(item)); }
+void to_json(nlohmann::json& j, const Storage& storage) { j = nlohmann::json(to_json(storage)); }
+void to_json(nlohmann::json& j, const UploadResult& result) { j = nlohmann::json(to_json(result)); }
+
+}  // namespace vo::api
+
+namespace vo::commands::table {
+
+namespace {
+
+using TK = TypeDesc::Kind;
+
+TypeDesc text() { return TypeDesc::of(TK::String); }
+TypeDesc text_or_null() { return TypeDesc::nullable(text()); }
+
+FieldDesc present(std::string key, TypeDesc type) { return FieldDesc{std::move(key), std::move(type), false, false}; }
+// A key left out of the object when it has no value.
+FieldDesc left_out_when_absent(std::string key, TypeDesc type) {
+    return FieldDesc{std::move(key), std::move(type), true, true};
+}
+NamedType record(std::string name, std::vector<FieldDesc> fields) {
+    return NamedType{std::move(name), std::move(fields), {}, false, {}};
+}
+
+}  // namespace
+
+nlohmann::ordered_json OrderedReply<api::CreatorPackage>::write(const api::CreatorPackage& r) {
+    return api::to_json(r);
+}
+nlohmann::ordered_json OrderedReply<api::CreatorVersion>::write(const api::CreatorVersion& r) {
+    return api::to_json(r);
+}
+nlohmann::ordered_json OrderedReply<api::OrgLibraryItem>::write(const api::OrgLibraryItem& r) {
+    return api::to_json(r);
+}
+nlohmann::ordered_json OrderedReply<api::Storage>::write(const api::Storage& r) { return api::to_json(r); }
+nlohmann::ordered_json OrderedReply<api::UploadResult>::write(const api::UploadResult& r) { return api::to_json(r); }
+
+NamedType NamedTypeOf<api::OrgLibraryItem>::describe(TypeCollection&) {
+    return record("OrgLibraryItem",
+                  {present("path", text()), present("packageTitle", text()), present("creatorName", text_or_null()),
+                   present("licenseType", text_or_null()), present("purchasedAt", text_or_null()),
+                   present("isCreatorOwned", TypeDesc::nullable(TypeDesc::of(TK::Bool))),
+                   present("thumbnailUrl", text_or_null()), present("assignedFrom", text_or_null())});
+}
+
+NamedType NamedTypeOf<api::Storage>::describe(TypeCollection&) {
+    std::vector<FieldDesc> f{present("id", text()), present("type", text()), present("name", text())};
+    for (const char* key : {"endpointUrl", "bucket", "region", "pathPrefix", "publicUrlBase", "providerUsername",
+                            "createdAt", "updatedAt"})
+        f.push_back(present(key, text_or_null()));
+    return record("Storage", std::move(f));
+}
+
+NamedType NamedTypeOf<api::UploadResult>::describe(TypeCollection&) {
+    return record("UploadResult", {present("url", text()), present("bucket", text()), present("key", text()),
+                                   left_out_when_absent("sha256", text()), left_out_when_absent("signature", text()),
+                                   left_out_when_absent("keyId", text())});
+}
+
+}  // namespace vo::commands::table
