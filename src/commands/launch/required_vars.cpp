@@ -22,10 +22,10 @@ bool is_blank(std::string_view text) { return ::quarn::package::env_value::trim(
 }  // namespace
 
 EnvVarCollector package_env_var_collector() {
-    // The package manager's variable discovery is not wired in yet; until it
-    // is, the check is skipped (with its warning) rather than guessed.
-    return [](std::string_view, std::span<const std::string>) -> std::expected<std::vector<DeclaredEnvVar>, AppError> {
-        return std::unexpected(AppError(ErrorCode::PackageError, "Package variable discovery is not available"));
+    return [](std::string_view project_id, std::span<const std::string> specs) {
+        // Unexpanded: only whether a value is there matters.
+        return quarn::collect_env_vars_for_specs(std::vector<std::string>(specs.begin(), specs.end()),
+                                                 std::string(project_id), quarn::SubstituteRoot::No);
     };
 }
 
@@ -47,7 +47,7 @@ std::expected<void, AppError> check_required_env_vars(const db::Project& project
     return std::unexpected(AppError(ErrorCode::ValidationError, describe_missing_required(missing)));
 }
 
-std::vector<MissingEnvVar> unfilled_required(std::span<const DeclaredEnvVar> declared,
+std::vector<MissingEnvVar> unfilled_required(std::span<const quarn::PackageEnvVar> declared,
                                              const db::EnvVars& project_vars) {
     std::vector<MissingEnvVar> missing;
     for (const auto& var : declared) {

@@ -6,6 +6,7 @@
 //
 //   if (auto ok = check_required_env_vars(project); !ok) return std::unexpected(ok.error());
 
+#include "commands/quarn/hooks/discovery.hpp"
 #include "db/project_record.hpp"
 #include "model/app_error.hpp"
 
@@ -19,14 +20,6 @@
 
 namespace vo::commands::launch {
 
-// One variable a package's manifest declares, as far as the check reads it.
-struct DeclaredEnvVar {
-    std::string key;
-    std::string value;  // the package's default, possibly empty
-    std::string package_name;
-    bool required = false;
-};
-
 // A required variable nobody fills, and the package that asks for it.
 struct MissingEnvVar {
     std::string key;
@@ -35,7 +28,7 @@ struct MissingEnvVar {
 };
 
 // Lists the variables the manifests of `specs` declare; may install packages.
-using EnvVarCollector = std::function<std::expected<std::vector<DeclaredEnvVar>, model::AppError>(
+using EnvVarCollector = std::function<std::expected<std::vector<quarn::PackageEnvVar>, model::AppError>(
     std::string_view project_id, std::span<const std::string> specs)>;
 
 // The package manager's own collection of the declared variables.
@@ -50,7 +43,7 @@ using EnvVarCollector = std::function<std::expected<std::vector<DeclaredEnvVar>,
 
 // The required variables without a default that `project_vars` leaves unset
 // or blank; sorted, one entry per key (the first package name in byte order).
-[[nodiscard]] std::vector<MissingEnvVar> unfilled_required(std::span<const DeclaredEnvVar> declared,
+[[nodiscard]] std::vector<MissingEnvVar> unfilled_required(std::span<const quarn::PackageEnvVar> declared,
                                                            const db::EnvVars& project_vars);
 
 // The user's message for a non-empty list.

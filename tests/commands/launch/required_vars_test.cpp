@@ -1,5 +1,7 @@
 #include "commands/launch/required_vars.hpp"
 
+#include "../quarn/quarn_fixture.hpp"
+#include "db/db.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -22,10 +24,10 @@ db::Project project_with(std::vector<std::string> packages, db::EnvVars vars = {
 }
 
 // A collector that answers with `vars` and records what it was asked.
-EnvVarCollector answering(std::vector<DeclaredEnvVar> vars, std::vector<std::string>* asked) {
+EnvVarCollector answering(std::vector<quarn::PackageEnvVar> vars, std::vector<std::string>* asked) {
     return [vars = std::move(vars), asked](
                std::string_view id,
-               std::span<const std::string> specs) -> std::expected<std::vector<DeclaredEnvVar>, AppError> {
+               std::span<const std::string> specs) -> std::expected<std::vector<quarn::PackageEnvVar>, AppError> {
         asked->push_back(std::string(id));
         asked->insert(asked->end(), specs.begin(), specs.end());
         return vars;
@@ -35,26 +37,26 @@ EnvVarCollector answering(std::vector<DeclaredEnvVar> vars, std::vector<std::str
 TEST(RequiredEnvVars, UnfilledRequiredVariables) {
     struct Case {
         std::string_view name;
-        std::vector<DeclaredEnvVar> declared;
+        std::vector<quarn::PackageEnvVar> declared;
         db::EnvVars project;
         std::vector<MissingEnvVar> want;
     };
     const Case cases[] = {
         {"a default satisfies the package whatever the project sets",
-         {{"KEY", "fallback", "acme/a", true}},
+         {{"KEY", "set", "fallback", "acme/a", true}},
          {{"KEY", ""}},
          {}},
-        {"not required", {{"KEY", "", "acme/a", false}}, {}, {}},
+        {"not required", {{"KEY", "set", "", "acme/a", false}}, {}, {}},
         {"spaces only (Unicode too) count as unset",
-         {{"KEY", " \u3000", "acme/a", true}},
+         {{"KEY", "set", " \u3000", "acme/a", true}},
          {{"KEY", " \t\u00a0"}},
          {{"KEY", "acme/a"}}},
-        {"the project fills it", {{"KEY", "", "acme/a", true}}, {{"KEY", "x"}}, {}},
+        {"the project fills it", {{"KEY", "set", "", "acme/a", true}}, {{"KEY", "x"}}, {}},
         {"one entry per key, the first package in byte order",
-         {{"KEY", "", "zeta/z", true}, {"KEY", "", "Zeta/z", true}, {"KEY", "", "acme/a", true}},
+         {{"KEY", "set", "", "zeta/z", true}, {"KEY", "set", "", "Zeta/z", true}, {"KEY", "set", "", "acme/a", true}},
          {},
          {{"KEY", "Zeta/z"}}},
-        {"sorted by key", {{"B", "", "p", true}, {"A", "", "q", true}}, {}, {{"A", "q"}, {"B", "p"}}},
+        {"sorted by key", {{"B", "set", "", "p", true}, {"A", "set", "", "q", true}}, {}, {{"A", "q"}, {"B", "p"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,7 +83,7 @@ TEST(RequiredEnvVars, CheckFailsBeforeAnyWorkWithAValidationError) {
     auto project = project_with({"acme/a@1.0.0", "acme/off"}, {{"API_KEY", "secret"}});
     project.disabled_env_vars = {"API_KEY"};
     project.disabled_package_ids = {"acme/off"};
-    auto checked = check_required_env_vars(project, answering({{"API_KEY", "", "acme/a", true}}, &asked));
+    auto checked = check_required_env_vars(project, answering({{"API_KEY", "set", "", "acme/a", true}}, &asked));
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().code, ErrorCode::ValidationError);
     EXPECT_FALSE(checked.error().status.has_value());
@@ -91,12 +93,14 @@ TEST(RequiredEnvVars, CheckFailsBeforeAnyWorkWithAValidationError) {
     EXPECT_EQ(asked, (std::vector<std::string>{"p-1", "acme/a@1.0.0"}));
 
     project.disabled_env_vars.clear();
-    EXPECT_TRUE(check_required_env_vars(project, answering({{"API_KEY", "", "acme/a", true}}, &asked)).has_value());
+    EXPECT_TRUE(
+        check_required_env_vars(project, answering({{"API_KEY", "set", "", "acme/a", true}}, &asked)).has_value());
 }
 
 TEST(RequiredEnvVars, NothingIsCollectedForAProjectWithoutPackages) {
     std::vector<std::string> asked;
-    EXPECT_TRUE(check_required_env_vars(project_with({}), answering({{"K", "", "p", true}}, &asked)).has_value());
+    EXPECT_TRUE(
+        check_required_env_vars(project_with({}), answering({{"K", "set", "", "p", true}}, &asked)).has_value());
     EXPECT_TRUE(asked.empty());
 }
 
@@ -104,12 +108,26 @@ TEST(RequiredEnvVars, ACollectionFailureSkipsTheCheckWithAWarning) {
     test::TempHome home;
     test::LogCapture log(home.root() / "logs");
     const EnvVarCollector failing =
-        [](std::string_view, std::span<const std::string>) -> std::expected<std::vector<DeclaredEnvVar>, AppError> {
+        [](std::string_view,
+           std::span<const std::string>) -> std::expected<std::vector<quarn::PackageEnvVar>, AppError> {
         return std::unexpected(AppError(ErrorCode::PackageError, "store locked"));
     };
     EXPECT_TRUE(check_required_env_vars(project_with({"acme/a"}), failing).has_value());
     EXPECT_EQ(log.messages("vostrelle_desktop_lib::launch::required_vars"),
               (std::vector<std::string>{"WARN Skipping required env var check for project p-1: store locked"}));
+}
+
+class RequiredEnvVarsOfPackages : public test::QuarnTest {};
+
+TEST_F(RequiredEnvVarsOfPackages, AreReadFromTheInstalledManifests) {
+    ASSERT_TRUE(db::initialize_db().has_value());
+    install("acme/lic", "1.0.0", "[runtime.LICENSE]\nmethod = \"set\"\nrequired = true\n");
+    auto project = project_with({"acme/lic@1.0.0"});
+    auto checked = check_required_env_vars(project);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message, describe_missing_required(std::vector<MissingEnvVar>{{"LICENSE", "acme/lic"}}));
+    project.env_vars = {{"LICENSE", "abc"}};
+    EXPECT_TRUE(check_required_env_vars(project).has_value());
 }
 
 }  // namespace
