@@ -80,8 +80,8 @@ TEST(HooksE2E, ListsRunsAndCancelsPackageScriptsAndReadsTheSetupHook) {
               json::array({{{"sourceKey", key}, {"scriptName", "serve"}, {"exitCode", nullptr}, {"success", false}}}));
 
     auto refused = invoke("run_package_script", {{"source", source}, {"scriptName", "vo_setup"}});
-    ASSERT_TRUE(refused.contains("error")) << refused;
-    EXPECT_EQ(refused["error"]["message"], "'vo_setup' is a reserved vo_* hook and cannot be run as a user script");
+    ASSERT_TRUE(refused.contains("err")) << refused;
+    EXPECT_EQ(refused["err"]["message"], "'vo_setup' is a reserved vo_* hook and cannot be run as a user script");
 
     EXPECT_EQ(invoke("package_run_vo_setup", {{"source", source}}),
               json({{"ok", {{"envVars", {{"TOOLS_LICENSE", {{"value", "abc"}, {"method", "set"}}}}}}}}));
