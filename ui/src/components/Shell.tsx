@@ -1,6 +1,6 @@
 import * as MenuPrimitive from "@radix-ui/react-dropdown-menu";
 import { useEffect, useRef, useState } from "react";
-import { events } from "../bindings";
+import { commands, events } from "../bindings";
 import { pending } from "../api/pending";
 import { reportError } from "../lib/errors";
 import { ACCOUNT_URL, WEBSITE_URL, openUrl } from "../lib/plugins";
@@ -164,7 +164,7 @@ export async function refreshAll(): Promise<void> {
     useAutosaves.getState().load(),
   ];
   if (scope.kind === "organization") {
-    work.push(pending.syncSharedProjects(scope.slug), useTeams.getState().load(), pending.orgGetLibrary(scope.slug));
+    work.push(commands.syncSharedProjects({ orgSlug: scope.slug }), useTeams.getState().load(), pending.orgGetLibrary(scope.slug));
   } else {
     work.push(useAccount.getState().fetchLibrary());
   }
@@ -177,19 +177,19 @@ function useOrganizationSync() {
   const slug = scope.kind === "organization" ? scope.slug : null;
   useEffect(() => {
     if (!slug) {
-      pending.stopBackgroundSync().catch((e: unknown) => reportError("Failed to stop background sync", e, { toast: false }));
+      commands.stopBackgroundSync().catch((e: unknown) => reportError("Failed to stop background sync", e, { toast: false }));
       useSync.getState().reset();
       return;
     }
     let live = true;
     useSync.getState().setSyncing(slug, true);
-    pending
-      .syncSharedProjects(slug)
+    commands
+      .syncSharedProjects({ orgSlug: slug })
       .then(() => {
         if (!live) return;
         useSync.getState().synced();
         void useTeamProjects.getState().load();
-        return pending.startBackgroundSync(slug, interval);
+        return commands.startBackgroundSync({ orgSlug: slug, intervalSeconds: interval });
       })
       .catch((e: unknown) => {
         if (live) useSync.getState().setSyncing(slug, false);
@@ -203,7 +203,7 @@ function useOrganizationSync() {
     return () => {
       live = false;
       stop();
-      pending.stopBackgroundSync().catch((e: unknown) => reportError("Failed to stop background sync", e, { toast: false }));
+      commands.stopBackgroundSync().catch((e: unknown) => reportError("Failed to stop background sync", e, { toast: false }));
       useSync.getState().reset();
     };
   }, [slug, interval]);

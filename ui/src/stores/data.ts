@@ -1,5 +1,5 @@
-import { commands, events, type HoudiniInstallation } from "../bindings";
-import { pending, type Project, type TeamProject } from "../api/pending";
+import { commands, events, type HoudiniInstallation, type Project, type TeamProject } from "../bindings";
+import { pending } from "../api/pending";
 import { errorMessage, reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
 import { onScopeChange, useProgress, useScope } from "./shell";
@@ -12,28 +12,28 @@ function currentOrg(): string | null {
   return scope.kind === "organization" ? scope.slug : null;
 }
 
-export const useProjects = createResource<Project>(() => pending.getProjects(), "Failed to load projects");
+export const useProjects = createResource<Project>(() => commands.getProjects(), "Failed to load projects");
 export const useTeamProjects = createResource<TeamProject>(() => {
   const org = currentOrg();
-  return org ? pending.teamListMyProjects(org) : pending.userListTeamProjects();
+  return org ? commands.teamListMyProjects({ orgSlug: org }) : commands.userListTeamProjects();
 }, "Failed to load team projects");
-export const useDrafts = createResource(() => pending.teamProjectDraftList(), "Failed to load team project drafts");
+export const useDrafts = createResource(() => commands.teamProjectDraftList(), "Failed to load team project drafts");
 export const useInstallations = createResource<HoudiniInstallation>(
   () => commands.discoverHoudiniInstallations(),
   "Failed to discover Houdini installations",
 );
 export const useTeams = createResource(() => {
   const org = currentOrg();
-  return org ? pending.teamList(org) : Promise.resolve([]);
+  return org ? commands.teamList({ orgSlug: org }) : Promise.resolve([]);
 }, "Failed to load teams");
 export const useCreatorPackages = createResource(() => {
   const org = currentOrg();
   return org ? pending.creatorListOrgPackages(org) : pending.creatorListPackages();
 }, "Failed to load your packages");
-export const useDevPackages = createResource(() => pending.listAllDevPackages(), "Failed to load development packages");
-export const useInstalledPackages = createResource(() => pending.quarnListPackages(), "Failed to load installed packages");
-export const useSessions = createResource(() => pending.sessionsList(), "Failed to load sessions");
-export const useAutosaves = createResource(() => pending.sessionsListAutosaves(), "Failed to load autosaves");
+export const useDevPackages = createResource(() => commands.listAllDevPackages(), "Failed to load development packages");
+export const useInstalledPackages = createResource(() => commands.quarnListPackages(), "Failed to load installed packages");
+export const useSessions = createResource(() => commands.sessionsList(), "Failed to load sessions");
+export const useAutosaves = createResource(() => commands.sessionsListAutosaves(), "Failed to load autosaves");
 
 // Lists kept per scope hold only the current scope's entries: a scope change drops them.
 onScopeChange(() => {
@@ -43,7 +43,7 @@ onScopeChange(() => {
 /** Pulls the personal projects from the account and shows them. */
 export async function pullProjects(): Promise<void> {
   try {
-    const projects = await pending.syncPullProjects();
+    const projects = await commands.syncPullProjects();
     useProjects.getState().set(projects);
     void useProjects.getState().load();
   } catch (error) {

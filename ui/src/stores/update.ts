@@ -4,7 +4,6 @@ import { commands } from "../bindings";
 import { errorMessage, reportError } from "../lib/errors";
 import { persistedRecord } from "../lib/persisted";
 import { frameworkUpdater, isInApp, type DownloadEvent, type FoundUpdate, type Updater } from "../lib/plugins";
-import { pending } from "../api/pending";
 
 export type UpdatePhase = "idle" | "checking" | "available" | "downloading" | "downloaded" | "installing" | "ready" | "error";
 
@@ -25,7 +24,7 @@ export const defaultEnvironment: UpdateEnvironment = {
   inApp: isInApp,
   selfSupported: () => commands.updateSelfSupported(),
   isWindows: () => typeof navigator !== "undefined" && navigator.userAgent.toLowerCase().includes("windows"),
-  saveWindowPlacement: () => pending.saveWindowPlacement(),
+  saveWindowPlacement: () => commands.saveWindowPlacement(),
 };
 
 let env: UpdateEnvironment = defaultEnvironment;

@@ -1,6 +1,5 @@
 import { useEffect, useState } from "react";
-import { commands } from "../bindings";
-import { pending, type QuarnPackage } from "../api/pending";
+import { commands, type QuarnPackage } from "../bindings";
 import { reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
 import { useInstallations, useInstalledPackages, useProjects, useTeamProjects } from "../stores/data";
@@ -47,7 +46,7 @@ export function InstalledView() {
     const failures: string[] = [];
     for (const pkg of list) {
       try {
-        await pending.quarnRemovePackage(pkg.name, pkg.version);
+        await commands.quarnRemovePackage({ packageName: pkg.name, packageVersion: pkg.version });
       } catch {
         failures.push(`${pkg.name}@${pkg.version}`);
       }

@@ -1,6 +1,5 @@
 import { useForm, useFieldArray } from "react-hook-form";
-import type { HoudiniInstallation } from "../bindings";
-import { pending, type CreateProjectRequest, type EnvVarMethod, type Project } from "../api/pending";
+import { commands, type CreateProjectRequest, type EnvVarMethod, type HoudiniInstallation, type Project } from "../bindings";
 import { errorMessage } from "../lib/errors";
 import { Button, Dialog } from "../components/ui";
 
@@ -81,16 +80,23 @@ export function ProjectForm({
     try {
       const request = requestOf(values, organizationSlug);
       const saved = project
-        ? await pending.updateProject({
-            id: project.id,
-            name: request.name,
-            description: request.description,
-            houdiniVersion: request.houdiniVersion,
-            envVars: request.envVars,
-            envVarMethods: request.envVarMethods,
-            packageIds: request.packageIds,
+        ? await commands.updateProject({
+            request: {
+              id: project.id,
+              name: request.name,
+              description: request.description,
+              houdiniVersion: request.houdiniVersion,
+              // Left as they are: null keeps the stored value.
+              platform: null,
+              envVars: request.envVars,
+              envVarMethods: request.envVarMethods,
+              packageIds: request.packageIds,
+              disabledPackageIds: null,
+              disabledEnvVars: null,
+              includeDefaultPackage: null,
+            },
           })
-        : await pending.createProject(request);
+        : await commands.createProject({ request });
       onSaved(saved);
     } catch (error) {
       setError("root", { message: errorMessage(error, "Could not save the project") });

@@ -1,6 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { commands } from "../bindings";
-import { pending, type Project, type TeamProject } from "../api/pending";
+import { commands, type Project, type TeamProject } from "../bindings";
 import { reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
 import { LAUNCH_PHASES, PHASE_LABELS, PREPARATION_PHASES, formatBytes, type ActiveProgress } from "../lib/progress";
@@ -169,7 +168,7 @@ function ProjectCard({
             items={[
               { label: "Launch with dev packages", onSelect: () => void launchProject(card.id, true), disabled: busy },
               ...(card.personal?.hipPath || card.personal?.scenePath
-                ? [{ label: "Open folder", onSelect: () => void pending.openPath(card.personal?.scenePath ?? card.personal?.hipPath ?? "").catch((e: unknown) => reportError("Failed to open folder", e)) }]
+                ? [{ label: "Open folder", onSelect: () => void commands.openPath({ path: card.personal?.scenePath ?? card.personal?.hipPath ?? "" }).catch((e: unknown) => reportError("Failed to open folder", e)) }]
                 : []),
               ...(onEdit ? [{ label: "Edit", onSelect: onEdit }] : []),
               ...(card.draft && card.team
@@ -202,7 +201,7 @@ function ProjectCard({
 
 async function discardDraft(projectId: string): Promise<void> {
   try {
-    await pending.teamProjectDraftDelete(projectId);
+    await commands.teamProjectDraftDelete({ projectId });
     void useDrafts.getState().load();
     notify.success("Draft discarded");
   } catch (error) {
@@ -271,7 +270,7 @@ export function ProjectsView() {
     const byId = new Map(before.map((p) => [p.id, p]));
     useProjects.getState().set(ids.map((id) => byId.get(id)).filter((p): p is Project => p !== undefined));
     try {
-      await pending.reorderProjects(ids);
+      await commands.reorderProjects({ orderedIds: ids });
     } catch (error) {
       useProjects.getState().set(before);
       reportError("Failed to reorder projects", error);
@@ -401,7 +400,7 @@ export function ProjectsView() {
           if (!target) return;
           const before = useProjects.getState().data ?? [];
           useProjects.getState().set(before.filter((p) => p.id !== target.id));
-          pending.deleteProject(target.id).then(
+          commands.deleteProject({ id: target.id }).then(
             () => notify.success(`Deleted ${target.name}`),
             (error: unknown) => {
               useProjects.getState().set(before);

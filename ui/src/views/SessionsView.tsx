@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { pending, type SessionView } from "../api/pending";
+import { commands, type SessionView } from "../bindings";
 import { reportError } from "../lib/errors";
 import { useEvent } from "../lib/useEvent";
 import { notify } from "../lib/notifications";
@@ -85,7 +85,7 @@ export function SessionsView() {
                       {s.useDevOverrides ? " · dev" : ""}
                     </p>
                   </div>
-                  <Button onClick={() => act(() => pending.sessionsFocus(s.sessionId), "Failed to focus session")}>Focus</Button>
+                  <Button onClick={() => act(() => commands.sessionsFocus({ sessionId: s.sessionId }), "Failed to focus session")}>Focus</Button>
                   <Menu
                     label={`More actions for ${title(s)}`}
                     items={[
@@ -129,7 +129,7 @@ export function SessionsView() {
                   </span>
                   <Button
                     onClick={() =>
-                      pending.sessionsRecover(a.path).then(
+                      commands.sessionsRecover({ path: a.path }).then(
                         (copy) => notify.success("Recovered", { description: copy }),
                         (e: unknown) => reportError("Failed to recover autosave", e),
                       )
@@ -151,7 +151,7 @@ export function SessionsView() {
         onConfirm={() => {
           const target = killing;
           setKilling(null);
-          if (target) void act(() => pending.sessionsKill(target.sessionId), "Failed to kill session");
+          if (target) void act(() => commands.sessionsKill({ sessionId: target.sessionId }), "Failed to kill session");
         }}
       />
       <Dialog open={renaming !== null} onOpenChange={(o) => (o ? undefined : setRenaming(null))} title="Rename session">
@@ -161,7 +161,7 @@ export function SessionsView() {
             e.preventDefault();
             const target = renaming;
             setRenaming(null);
-            if (target) void act(() => pending.sessionsSetName(target.sessionId, name.trim() === "" ? null : name.trim()), "Failed to rename session");
+            if (target) void act(() => commands.sessionsSetName({ sessionId: target.sessionId, name: name.trim() === "" ? null : name.trim() }), "Failed to rename session");
           }}
         >
           <label htmlFor="session-name" className="block text-xs text-zinc-300">

@@ -1,8 +1,8 @@
 import { useEffect, useState } from "react";
-import { pending, type Team, type TeamMembersWithAvailable } from "../api/pending";
+import { commands, type Team, type TeamMembersWithAvailable } from "../bindings";
 import { errorMessage, reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
-import { useTeams } from "../stores/data";
+import { useTeamProjects, useTeams } from "../stores/data";
 import { listStatus } from "../stores/resource";
 import { useNavigation, useScope } from "../stores/shell";
 import { Avatar } from "../components/Avatar";
@@ -16,7 +16,7 @@ function Members({ org, team }: { org: string; team: Team }) {
   const [removing, setRemoving] = useState<{ userId: string; name: string } | null>(null);
   const load = () => {
     setError(null);
-    pending.teamListMembers(org, team.slug).then(setData, (e: unknown) => setError(errorMessage(e)));
+    commands.teamListMembers({ orgSlug: org, teamSlug: team.slug }).then(setData, (e: unknown) => setError(errorMessage(e)));
   };
   useEffect(load, [org, team.slug]);
   if (error) {
@@ -49,7 +49,7 @@ function Members({ org, team }: { org: string; team: Team }) {
             <select
               aria-label={`Role of ${m.name ?? m.email}`}
               value={m.role}
-              onChange={(e) => void change(() => pending.teamUpdateMember(org, team.slug, m.userId, e.target.value), "Failed to change role")}
+              onChange={(e) => void change(() => commands.teamUpdateMember({ orgSlug: org, teamSlug: team.slug, userId: m.userId, request: { role: e.target.value } }), "Failed to change role")}
               className="rounded border border-white/10 bg-zinc-800 px-1 py-0.5 text-xs"
             >
               {[...new Set([...ROLES, m.role])].map((r) => (
@@ -74,7 +74,7 @@ function Members({ org, team }: { org: string; team: Team }) {
             defaultValue=""
             onChange={(e) => {
               const id = e.target.value;
-              if (id) void change(() => pending.teamAddMember(org, team.slug, id, "member"), "Failed to add member");
+              if (id) void change(() => commands.teamAddMember({ orgSlug: org, teamSlug: team.slug, request: { userId: id, role: "member" } }), "Failed to add member");
             }}
             className="min-w-0 flex-1 rounded border border-white/10 bg-zinc-800 px-1 py-0.5 text-xs"
           >
@@ -96,7 +96,7 @@ function Members({ org, team }: { org: string; team: Team }) {
         onConfirm={() => {
           const target = removing;
           setRemoving(null);
-          if (target) void change(() => pending.teamRemoveMember(org, team.slug, target.userId), "Failed to remove member");
+          if (target) void change(() => commands.teamRemoveMember({ orgSlug: org, teamSlug: team.slug, userId: target.userId }), "Failed to remove member");
         }}
       />
     </div>
@@ -106,6 +106,9 @@ function Members({ org, team }: { org: string; team: Team }) {
 export function TeamsView() {
   const scope = useScope((s) => s.scope);
   const teams = useTeams();
+  // The service does not count a team's projects; the organization's team projects are at hand.
+  const teamProjects = useTeamProjects((s) => s.data);
+  const projectCount = (slug: string) => (teamProjects ? teamProjects.filter((p) => p.teamSlug === slug).length : null);
   const refresh = useNavigation((s) => s.refreshCounter);
   const [open, setOpen] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
@@ -152,7 +155,11 @@ export function TeamsView() {
                 <Chip>
                   {team.memberCount ?? 0} {team.memberCount === 1 ? "member" : "members"}
                 </Chip>
-                {typeof team.projectCount === "number" ? <Chip>{team.projectCount} projects</Chip> : null}
+                {projectCount(team.slug) !== null ? (
+                  <Chip>
+                    {projectCount(team.slug)} {projectCount(team.slug) === 1 ? "project" : "projects"}
+                  </Chip>
+                ) : null}
                 <span aria-hidden="true" className="text-zinc-400">
                   {open === team.slug ? "▴" : "▾"}
                 </span>
@@ -168,7 +175,7 @@ export function TeamsView() {
           onSubmit={(e) => {
             e.preventDefault();
             if (name.trim() === "") return;
-            pending.teamCreate(org, name.trim()).then(
+            commands.teamCreate({ orgSlug: org, request: { name: name.trim() } }).then(
               (team) => {
                 setCreating(false);
                 setName("");
