@@ -6,6 +6,7 @@
 #include "commands/authoring/local_packages.hpp"
 #include "commands/authoring/manifest.hpp"
 #include "commands/authoring/publish_rows.hpp"
+#include "commands/authoring/sidefx_store/register.hpp"
 
 namespace vo::commands::authoring {
 
@@ -155,6 +156,7 @@ void register_authoring_commands(table::CommandTable& t) {
     add_link_rows(t);
     add_publish_rows(t);
     add_remote_rows(t);
+    sidefx_store::register_sidefx_store_commands(t);
 }
 
 }  // namespace vo::commands::authoring

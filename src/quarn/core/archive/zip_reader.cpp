@@ -420,26 +420,39 @@ std::optional<std::uint32_t> Entry::unix_mode() const {
 }
 
 ZipArchive::ZipArchive(ZipArchive&& o) noexcept
-    : path_(std::move(o.path_)), base_(o.base_), size_(o.size_), entries_(std::move(o.entries_)) {
+    : path_(std::move(o.path_)), base_(o.base_), size_(o.size_), mapped_(o.mapped_), entries_(std::move(o.entries_)) {
     o.base_ = nullptr;
     o.size_ = 0;
+    o.mapped_ = false;
 }
 
 ZipArchive& ZipArchive::operator=(ZipArchive&& o) noexcept {
     if (this != &o) {
-        if (base_ && size_) munmap(const_cast<std::byte*>(base_), size_);
+        unmap();
         path_ = std::move(o.path_);
         base_ = o.base_;
         size_ = o.size_;
+        mapped_ = o.mapped_;
         entries_ = std::move(o.entries_);
         o.base_ = nullptr;
         o.size_ = 0;
+        o.mapped_ = false;
     }
     return *this;
 }
 
-ZipArchive::~ZipArchive() {
-    if (base_ && size_) munmap(const_cast<std::byte*>(base_), size_);
+ZipArchive::~ZipArchive() { unmap(); }
+
+void ZipArchive::unmap() {
+    if (mapped_ && base_ && size_) munmap(const_cast<std::byte*>(base_), size_);
+    mapped_ = false;
+}
+
+std::expected<ZipArchive, ZipArchive::OpenError> ZipArchive::open_memory(std::span<const std::byte> bytes) {
+    ZipArchive zip;
+    zip.base_ = bytes.data();
+    zip.size_ = bytes.size();
+    return read_directory(std::move(zip));
 }
 
 std::expected<ZipArchive, ZipArchive::OpenError> ZipArchive::open(const std::filesystem::path& path) {
@@ -459,9 +472,13 @@ std::expected<ZipArchive, ZipArchive::OpenError> ZipArchive::open(const std::fil
                 return std::unexpected(OpenError{true, vo::foundation::last_error(), {}});
             }
             zip.base_ = static_cast<const std::byte*>(p);
+            zip.mapped_ = true;
         }
     }
+    return read_directory(std::move(zip));
+}
 
+std::expected<ZipArchive, ZipArchive::OpenError> ZipArchive::read_directory(ZipArchive zip) {
     auto fail = [](std::string_view what) { return std::unexpected(OpenError{false, {}, invalid(what)}); };
     const std::byte* b = zip.base_;
     const std::size_t size = zip.size_;
@@ -572,6 +589,8 @@ std::expected<std::unique_ptr<EntryReader>, std::string> ZipArchive::open_entry(
         case Method::Zstd:
         case Method::ZstdOld: d = std::make_unique<ZstdDecoder>(*data); break;
         case Method::Ppmd: {
+            // PPMd is decoded from the file by libarchive.
+            if (path_.empty()) return std::unexpected(unsupported("Compression method not supported"));
             // Entries sharing a name are told apart by their place in the file.
             std::size_t rank = 0;
             for (const auto& other : entries_)

@@ -82,6 +82,9 @@ public:
     };
 
     [[nodiscard]] static std::expected<ZipArchive, OpenError> open(const std::filesystem::path& path);
+    // An archive held in memory; the bytes must outlive the archive. Entries
+    // compressed with PPMd cannot be read from memory.
+    [[nodiscard]] static std::expected<ZipArchive, OpenError> open_memory(std::span<const std::byte> bytes);
 
     [[nodiscard]] const std::vector<Entry>& entries() const { return entries_; }
 
@@ -94,9 +97,13 @@ public:
 
 private:
     ZipArchive() = default;
+    [[nodiscard]] static std::expected<ZipArchive, OpenError> read_directory(ZipArchive zip);
+    void unmap();
+
     std::filesystem::path path_;
     const std::byte* base_ = nullptr;
     std::size_t size_ = 0;
+    bool mapped_ = false;  // base_ is this archive's own mapping of the file
     std::vector<Entry> entries_;
 };
 
