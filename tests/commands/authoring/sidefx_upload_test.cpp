@@ -341,6 +341,21 @@ TEST(SidefxStoreClient, WritesTheCallAsAMultipartForm) {
               std::string::npos);
 }
 
+TEST(SidefxStoreClient, SendsTheTokenOnlyOverHttpsOrToThisMachine) {
+    vo::test::TempHome home;
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "https://www.sidefx.com"},
+        {"https://staging.sidefx.com/", "https://staging.sidefx.com"},
+        {"http://127.0.0.1:8123", "http://127.0.0.1:8123"},
+        {"http://sidefx.com", "https://www.sidefx.com"},
+        {"http://127.0.0.1.evil.example", "https://www.sidefx.com"},
+    };
+    for (const auto& [value, want] : cases) {
+        home.set_env("VO_SIDEFX_SITE_URL", value);
+        EXPECT_EQ(site_address(), want) << value.value_or("(unset)");
+    }
+}
+
 TEST(SidefxStoreClient, DecidesByStatusAlone) {
     vo::test::FakeWebService service;
     vo::test::FakePackageStore store(service);

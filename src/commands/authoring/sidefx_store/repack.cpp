@@ -134,6 +134,10 @@ std::expected<std::string, AppError> repack_for_hpackage(std::string_view archiv
                 return std::unexpected(internal(fmt::format("Failed to mkdir in zip: {}", added.error())));
             continue;
         }
+        // Refused before its data is read: the archive is built without zip64.
+        if (entry.uncompressed_size >= 0xFFFFFFFFu)
+            return std::unexpected(internal(fmt::format(
+                "Failed to start file in zip: entry '{}' of 4 GiB or more needs zip64, which is not written", name)));
         auto bytes = read_entry(*source, i);
         if (!bytes)
             return std::unexpected(package_error(fmt::format("Failed to read archive entry: {}", bytes.error())));
