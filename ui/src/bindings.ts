@@ -804,6 +804,7 @@ export interface CommandMap {
   org_get_library: { args: { slug: string }; result: OrgLibraryItem[] };
   list_storage: { args: { organization?: string | null }; result: Storage[] };
   upload_to_storage: { args: { storageId: string; archivePath: string; filename: string }; result: UploadResult };
+  upload_to_sidefx_storage: { args: { storageId: string; archivePath: string; packageName: string }; result: UploadResult };
   team_list: { args: { orgSlug: string }; result: Team[] };
   team_list_my_projects: { args: { orgSlug: string }; result: TeamProject[] };
   user_list_team_projects: { args: Record<string, never>; result: TeamProject[] };
@@ -1124,6 +1125,10 @@ export const commands = {
   /** Uploads a packed archive through a presigned PUT URL issued by the web service: the body goes straight to the storage provider, and the issued "requiredHeaders" are sent back unchanged so that the signature matches; works for any S3-compatible storage entry. Progress goes out as "upload-progress-event". */
   uploadToStorage(args: CommandMap["upload_to_storage"]["args"]): Promise<CommandMap["upload_to_storage"]["result"]> {
     return invoke("upload_to_storage", args);
+  },
+  /** Repacks a package archive and uploads it to SideFX's package store; progress goes out as "upload-progress-event". */
+  uploadToSidefxStorage(args: CommandMap["upload_to_sidefx_storage"]["args"]): Promise<CommandMap["upload_to_sidefx_storage"]["result"]> {
+    return invoke("upload_to_sidefx_storage", args);
   },
   /** The teams of an organisation. */
   teamList(args: CommandMap["team_list"]["args"]): Promise<CommandMap["team_list"]["result"]> {
