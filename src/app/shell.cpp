@@ -18,6 +18,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vo::app {
@@ -32,9 +33,15 @@ std::thread::id g_main_thread;
 
 // The page function events are delivered to; name and payload are arguments,
 // never spliced into the script's text.
+// Answers whether the page took the event: false while its scripts have not
+// set up the function yet.
 constexpr const char* kDispatchEventBody =
-    "if (typeof window.__VO_DISPATCH_EVENT__ === 'function') "
-    "window.__VO_DISPATCH_EVENT__(name, JSON.parse(payload));";
+    "if (typeof window.__VO_DISPATCH_EVENT__ !== 'function') return false;"
+    "window.__VO_DISPATCH_EVENT__(name, JSON.parse(payload));"
+    "return true;";
+// A page still starting is asked again, every 100 ms for up to 5 s.
+constexpr int kDeliveryAttempts = 50;
+constexpr guint kDeliveryRetryMs = 100;
 
 bool is_app_uri(std::string_view uri) {
     const std::string origin(kAppOrigin);
@@ -69,6 +76,10 @@ struct Shell::Impl {
         // A hidden window loads its page when first shown, so it costs no
         // web process until then.
         bool loaded = false;
+        // Until its page has finished loading, events wait here: a window shown
+        // and told something in one breath would otherwise miss the message.
+        bool ready = false;
+        std::vector<std::pair<std::string, std::string>> waiting;
     };
     std::vector<Window> windows;
     std::function<bool()> main_close_hides;
@@ -91,27 +102,81 @@ struct Shell::Impl {
         webkit_web_view_load_uri(w.view, index.c_str());
     }
 
+    static constexpr std::size_t kMaxWaitingEvents = 256;
+
     void broadcast(const std::string& event, const std::string& payload) {
-        for (auto& w : windows) {
-            if (!w.loaded) continue;  // a page not loaded yet has no listeners
-            GVariantDict args;
-            g_variant_dict_init(&args, nullptr);
-            g_variant_dict_insert_value(&args, "name", g_variant_new_string(event.c_str()));
-            g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload.c_str()));
-            webkit_web_view_call_async_javascript_function(
-                w.view, kDispatchEventBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-                [](GObject* view, GAsyncResult* result, gpointer) {
-                    GError* error = nullptr;
-                    JSCValue* v =
-                        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-                    if (v) g_object_unref(v);
-                    if (error) {
-                        log::debug(kTarget, "Event delivery to a page failed: {}", error->message);
-                        g_error_free(error);
-                    }
-                },
-                nullptr);
+        for (auto& w : windows)
+            if (w.loaded) deliver(w, event, payload);  // a page not loaded yet has no listeners
+    }
+
+    void send_to(std::string_view label, const std::string& event, const std::string& payload) {
+        if (auto* w = find(label); w && w->loaded) deliver(*w, event, payload);
+    }
+
+    static void deliver(Window& w, const std::string& event, const std::string& payload) {
+        if (!w.ready) {
+            if (w.waiting.size() < kMaxWaitingEvents) w.waiting.emplace_back(event, payload);
+            return;
         }
+        call_dispatch(w, event, payload);
+    }
+
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        for (auto& w : self->windows) {
+            if (w.view != view) continue;
+            if (load_event == WEBKIT_LOAD_STARTED) w.ready = false;
+            if (load_event != WEBKIT_LOAD_FINISHED) continue;
+            w.ready = true;
+            auto waiting = std::exchange(w.waiting, {});
+            for (const auto& [event, payload] : waiting) call_dispatch(w, event, payload);
+        }
+    }
+
+    struct PendingEvent {
+        WebKitWebView* view;
+        std::string event;
+        std::string payload;
+        int attempts = 0;
+    };
+
+    static void call_dispatch(Window& w, const std::string& event, const std::string& payload) {
+        send_event(new PendingEvent{WEBKIT_WEB_VIEW(g_object_ref(w.view)), event, payload});
+    }
+
+    static void send_event(PendingEvent* pending) {
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert_value(&args, "name", g_variant_new_string(pending->event.c_str()));
+        g_variant_dict_insert_value(&args, "payload", g_variant_new_string(pending->payload.c_str()));
+        webkit_web_view_call_async_javascript_function(
+            pending->view, kDispatchEventBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* p = static_cast<PendingEvent*>(data);
+                GError* error = nullptr;
+                JSCValue* v =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                const bool taken = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+                if (v) g_object_unref(v);
+                if (error) {
+                    log::debug(kTarget, "Event delivery to a page failed: {}", error->message);
+                    g_error_free(error);
+                }
+                if (!taken && ++p->attempts < kDeliveryAttempts) {
+                    g_timeout_add(
+                        kDeliveryRetryMs,
+                        [](gpointer again) {
+                            send_event(static_cast<PendingEvent*>(again));
+                            return G_SOURCE_REMOVE;
+                        },
+                        p);
+                    return;
+                }
+                if (!taken) log::debug(kTarget, "Event {} not taken by a page", p->event);
+                g_object_unref(p->view);
+                delete p;
+            },
+            pending);
     }
 
     static void serve_request(WebKitURISchemeRequest* request, gpointer) {
@@ -258,7 +323,10 @@ struct Shell::Impl {
             const json::Value* sent = member("payload");
             std::string payload = sent ? json::to_nlohmann(*sent).dump() : "null";
             finish_reply(pending, ipc::Reply{true, "null"});
-            self->broadcast(event, payload);
+            // A page may address one window by its label (the cropper answers
+            // the main window only); without a target every window hears it.
+            if (auto target = text_of("target")) self->send_to(*target, event, payload);
+            else self->broadcast(event, payload);
             if (self->page_event_listener) self->page_event_listener(event, payload);
         } else {
             finish_reply(pending, ipc::Reply{false, "\"Malformed IPC message\""});
@@ -271,6 +339,8 @@ struct Shell::Impl {
         for (auto& w : self->windows) {
             if (w.window != widget) continue;
             if (w.config->close_hides) {
+                // The page may have a request to answer before it goes out of sight.
+                if (w.loaded) deliver(w, std::string(kCloseRequestedEvent), "null");
                 gtk_widget_hide(widget);
                 return TRUE;
             }
@@ -343,7 +413,8 @@ void Shell::open_windows(ipc::Dispatcher& dispatcher) {
         g_signal_connect(content, "script-message-with-reply-received::vo_ipc", G_CALLBACK(Impl::on_message),
                          impl_.get());
 
-        const bool automated = impl_->options.automation && cfg.label == "main";
+        // Every window under automation, so a driver can switch to the cropper or the logs.
+        const bool automated = impl_->options.automation;
         auto* view =
             WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
                                          content, "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
@@ -354,6 +425,7 @@ void Shell::open_windows(ipc::Dispatcher& dispatcher) {
         g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::decide_policy), impl_.get());
         g_signal_connect(view, "create", G_CALLBACK(Impl::create_view), impl_.get());
         g_signal_connect(view, "close", G_CALLBACK(Impl::on_view_close), impl_.get());
+        g_signal_connect(view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
 
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), std::string(cfg.title).c_str());
@@ -434,6 +506,9 @@ void Shell::show_window(std::string_view label) {
         if (auto* w = impl_->find(label)) {
             Impl::load(*w);
             gtk_widget_show(w->window);
+            // Raised and given the keyboard focus, with the page as the focused
+            // widget, so keys reach it without a click first.
+            gtk_widget_grab_focus(GTK_WIDGET(w->view));
             gtk_window_present(GTK_WINDOW(w->window));
         }
     });
@@ -448,6 +523,12 @@ void Shell::hide_window(std::string_view label) {
 void Shell::emit_to_webviews(std::string_view event, std::string payload_json) {
     run_on_main(
         [this, event = std::string(event), payload = std::move(payload_json)] { impl_->broadcast(event, payload); });
+}
+
+void Shell::emit_to_window(std::string_view label, std::string_view event, std::string payload_json) {
+    run_on_main([this, label = std::string(label), event = std::string(event), payload = std::move(payload_json)] {
+        impl_->send_to(label, event, payload);
+    });
 }
 
 }  // namespace vo::app

@@ -18,6 +18,8 @@ class Value;
 namespace vo::app {
 
 inline constexpr std::string_view kAppOrigin = "voapp://localhost";
+// Told to the page of a window that hides instead of closing, as it hides.
+inline constexpr std::string_view kCloseRequestedEvent = "vo://close-requested";
 
 class Shell final : public ipc::AppHandle {
 public:
@@ -59,6 +61,7 @@ public:
     void show_window(std::string_view label) override;
     void hide_window(std::string_view label) override;
     void emit_to_webviews(std::string_view event, std::string payload_json) override;
+    void emit_to_window(std::string_view label, std::string_view event, std::string payload_json) override;
 
     // Events from a page also reach backend listeners (main thread).
     void set_page_event_listener(std::function<void(const std::string& event, const std::string& payload)> listener);

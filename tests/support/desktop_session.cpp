@@ -153,6 +153,40 @@ nlohmann::json WebDriver::post(const std::string& path, const nlohmann::json& bo
     return nlohmann::json::parse(r->body, nullptr, false);
 }
 
+nlohmann::json WebDriver::get(const std::string& path) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    auto r = c.Get(path);
+    if (!r) throw std::runtime_error("WebDriver request failed: " + path);
+    return nlohmann::json::parse(r->body, nullptr, false);
+}
+
+std::vector<std::string> WebDriver::window_handles() {
+    std::vector<std::string> handles;
+    auto r = get("/session/" + session_ + "/window/handles");
+    if (r.contains("value") && r["value"].is_array())
+        for (const auto& h : r["value"])
+            if (h.is_string()) handles.push_back(h.get<std::string>());
+    return handles;
+}
+
+std::string WebDriver::window_handle() {
+    auto r = get("/session/" + session_ + "/window");
+    return r.contains("value") && r["value"].is_string() ? r["value"].get<std::string>() : std::string();
+}
+
+bool WebDriver::switch_to_window(const std::string& handle) {
+    auto r = post("/session/" + session_ + "/window", {{"handle", handle}}, std::chrono::seconds(30));
+    return r.contains("value") && r["value"].is_null();
+}
+
+bool WebDriver::close_window() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    auto r = c.Delete("/session/" + session_ + "/window");
+    return r && r->status == 200;
+}
+
 nlohmann::json WebDriver::execute(const std::string& script, const nlohmann::json& args) {
     auto r =
         post("/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}}, std::chrono::seconds(30));

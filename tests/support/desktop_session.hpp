@@ -72,6 +72,14 @@ public:
     // Moves and resizes the browser window as a user would; returns the
     // rectangle the driver reports afterwards.
     nlohmann::json set_window_rect(int x, int y, int width, int height);
+    // The driver's handles of the application's windows, and the current one.
+    std::vector<std::string> window_handles();
+    std::string window_handle();
+    // Makes the window with `handle` the one later calls talk to.
+    bool switch_to_window(const std::string& handle);
+    // Closes the current window as a user would (the application decides what
+    // closing does).
+    bool close_window();
     // Polls `script` until it returns true or `limit` passes.
     bool wait_until(const std::string& script, std::chrono::milliseconds limit);
     // Writes a PNG of the window's page, as WebKit draws it (an X capture of an
@@ -82,6 +90,7 @@ public:
 
 private:
     nlohmann::json post(const std::string& path, const nlohmann::json& body, std::chrono::seconds timeout);
+    nlohmann::json get(const std::string& path);
     int port_ = 0;
     std::optional<Child> driver_;
     std::string session_;

@@ -21,11 +21,21 @@ std::expected<void, AppError> cropper_open(table::AppHandle* app, AuthorizedImag
     std::error_code ec;
     auto canonical = std::filesystem::canonical(std::filesystem::path{request.file_path}, ec);
     if (ec) return std::unexpected(AppError(model::ErrorCode::ValidationError, "Image file not found"));
+    // Authorising makes the file readable by a page: only a regular image file
+    // of a size an upload accepts, never a directory, a device or any other file.
+    const auto status = std::filesystem::status(canonical, ec);
+    if (ec || !std::filesystem::is_regular_file(status))
+        return std::unexpected(AppError(model::ErrorCode::ValidationError, "Image file not found"));
+    if (auto format = detect_format(canonical.filename().string()); !format)
+        return std::unexpected(std::move(format.error()));
+    const auto size = std::filesystem::file_size(canonical, ec);
+    if (ec || size > kMaxUploadBytes)
+        return std::unexpected(AppError(model::ErrorCode::ValidationError, "Image must be 5MB or smaller"));
     authorized.authorize(std::move(canonical));
     if (app == nullptr) return std::unexpected(AppError(model::ErrorCode::InternalError, "Cropper window not found"));
     app->show_window(kCropperLabel);
-    // The page tells the events apart by name; only the cropper listens for this one.
-    app->emit_to_webviews("cropper-open-event", cropper_open_payload(request));
+    // The main window's pages never see the request: only the cropper is told.
+    app->emit_to_window(kCropperLabel, "cropper-open-event", cropper_open_payload(request));
     return {};
 }
 

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace vo::commands::images {
 namespace {
@@ -279,6 +281,82 @@ TEST(CropperReads, OnlyTheCanonicalFilesTheCropperWasOpenedWithAreRead) {
     EXPECT_EQ(read_image_as_data_url((dir / "nope.png").string(), authorized).error().message, "File not found");
     EXPECT_EQ(cropper_open_payload({"r", "../x.png", "x.png", -1}),
               R"({"requestId":"r","filePath":"../x.png","fileName":"x.png","aspect":-1.0})");
+}
+
+// What the cropper asks of the running application, in order.
+class RecordingApp final : public table::AppHandle {
+public:
+    void show_window(std::string_view label) override { calls.push_back("show " + std::string(label)); }
+    void hide_window(std::string_view label) override { calls.push_back("hide " + std::string(label)); }
+    void emit_to_webviews(std::string_view event, std::string payload) override {
+        calls.push_back("all " + std::string(event) + " " + payload);
+    }
+    void emit_to_window(std::string_view label, std::string_view event, std::string payload) override {
+        calls.push_back("to " + std::string(label) + " " + std::string(event) + " " + payload);
+    }
+    std::vector<std::string> calls;
+};
+
+TEST(CropperWindow, OpenShowsTheCropperAndTellsItAloneWhatTheCallerWrote) {
+    test::TempHome home;
+    const fs::path dir = home.root() / "pics";
+    fs::create_directories(dir / "sub");
+    std::ofstream(dir / "a.png") << "A";
+    const fs::path before = fs::current_path();
+    fs::current_path(dir / "sub");
+    RecordingApp app;
+    AuthorizedImagePaths authorized;
+    const bool relative_opened = cropper_open(&app, authorized, {"r1", "../a.png", "a.png", 0}).has_value();
+    fs::current_path(before);
+    ASSERT_TRUE(relative_opened);
+    ASSERT_TRUE(cropper_open(&app, authorized, {"r2", dir.string() + "/a.png", "a.png", 5}));
+    cropper_close(&app);
+    EXPECT_EQ(
+        app.calls,
+        (std::vector<std::string>{
+            "show cropper",
+            R"(to cropper cropper-open-event {"requestId":"r1","filePath":"../a.png","fileName":"a.png","aspect":0.0})",
+            "show cropper",
+            "to cropper cropper-open-event " + cropper_open_payload({"r2", dir.string() + "/a.png", "a.png", 5}),
+            "hide cropper"}));
+    // Closing takes nothing back.
+    EXPECT_TRUE(read_image_as_data_url((dir / "a.png").string(), authorized));
+}
+
+TEST(CropperWindow, OnlyRegularImageFilesWithinTheUploadLimitBecomeReadable) {
+    test::TempHome home;
+    const fs::path dir = home.root() / "pics";
+    fs::create_directories(dir / "folder.png");
+    std::ofstream(dir / "notes.txt") << "secret";
+    std::ofstream(dir / "big.jpg") << std::string(kMaxUploadBytes + 1, 'x');
+    std::ofstream(dir / "edge.jpg") << std::string(kMaxUploadBytes, 'x');
+    fs::create_symlink("/dev/zero", dir / "zero.png");
+    struct Case {
+        fs::path path;
+        std::string_view error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {dir / "folder.png", "Image file not found"},
+        {dir / "zero.png", "Image file not found"},
+        {dir / "notes.txt", "Unsupported image format. Use JPEG, PNG, or WebP."},
+        {dir / "big.jpg", "Image must be 5MB or smaller"},
+        {dir / "edge.jpg", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        RecordingApp app;
+        AuthorizedImagePaths authorized;
+        auto opened = cropper_open(&app, authorized, {"r", c.path.string(), "x", 5});
+        if (c.error.empty()) {
+            EXPECT_TRUE(opened);
+            continue;
+        }
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().code, ErrorCode::ValidationError);
+        EXPECT_EQ(opened.error().message, c.error);
+        EXPECT_TRUE(app.calls.empty());
+        EXPECT_FALSE(authorized.is_authorized(fs::canonical(c.path)));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { err, installFakeBridge, ok } from "../test/fakeBridge";
-import { emit, invoke, isInApp, listen, once, windowLabel } from "./bridge";
+import { emit, emitTo, invoke, isInApp, listen, once, windowLabel } from "./bridge";
 
 afterEach(() => {
   delete window.webkit;
@@ -73,9 +73,11 @@ describe("emit", () => {
     const bridge = installFakeBridge(() => ok(null));
     await emit("cropper-result-event", { requestId: "r1", base64: null, fileName: null });
     await emit("check-for-updates-event");
+    await emitTo("main", "cropper-error-event", { requestId: "r1", message: "x" });
     expect(bridge.messages).toEqual([
       { kind: "emit", event: "cropper-result-event", payload: { requestId: "r1", base64: null, fileName: null } },
       { kind: "emit", event: "check-for-updates-event", payload: null },
+      { kind: "emit", event: "cropper-error-event", payload: { requestId: "r1", message: "x" }, target: "main" },
     ]);
   });
 

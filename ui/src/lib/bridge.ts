@@ -17,7 +17,7 @@ interface ScriptMessageHandler {
 
 type BridgeMessage =
   | { kind: "invoke"; cmd: string; args: Record<string, unknown> }
-  | { kind: "emit"; event: string; payload: unknown };
+  | { kind: "emit"; event: string; payload: unknown; target?: string };
 
 declare global {
   interface Window {
@@ -83,6 +83,17 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
 export async function emit(event: string, payload: unknown = null): Promise<void> {
   await post({ kind: "emit", event, payload }, event);
 }
+
+/**
+ * Sends an event to the page of one window only, named by its label ("main"), and to the
+ * backend's own listeners; the other windows never see it.
+ */
+export async function emitTo(target: string, event: string, payload: unknown = null): Promise<void> {
+  await post({ kind: "emit", event, payload, target }, event);
+}
+
+/** What the application tells a window's page as it hides the window instead of closing it. */
+export const CLOSE_REQUESTED_EVENT = "vo://close-requested";
 
 // Each subscription is its own entry, so the same callback listened twice is called twice and
 // each unlisten removes exactly its own subscription.
