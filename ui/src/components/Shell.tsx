@@ -1,7 +1,6 @@
 import * as MenuPrimitive from "@radix-ui/react-dropdown-menu";
 import { useEffect, useRef, useState } from "react";
 import { commands, events } from "../bindings";
-import { pending } from "../api/pending";
 import { reportError } from "../lib/errors";
 import { ACCOUNT_URL, WEBSITE_URL, openUrl } from "../lib/plugins";
 import { displayName, useAccount } from "../stores/account";
@@ -164,7 +163,7 @@ export async function refreshAll(): Promise<void> {
     useAutosaves.getState().load(),
   ];
   if (scope.kind === "organization") {
-    work.push(commands.syncSharedProjects({ orgSlug: scope.slug }), useTeams.getState().load(), pending.orgGetLibrary(scope.slug));
+    work.push(commands.syncSharedProjects({ orgSlug: scope.slug }), useTeams.getState().load(), commands.orgGetLibrary({ slug: scope.slug }));
   } else {
     work.push(useAccount.getState().fetchLibrary());
   }

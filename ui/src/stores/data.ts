@@ -28,7 +28,7 @@ export const useTeams = createResource(() => {
 }, "Failed to load teams");
 export const useCreatorPackages = createResource(() => {
   const org = currentOrg();
-  return org ? pending.creatorListOrgPackages(org) : pending.creatorListPackages();
+  return org ? commands.creatorListOrgPackages({ organization: org }) : commands.creatorListPackages();
 }, "Failed to load your packages");
 export const useDevPackages = createResource(() => commands.listAllDevPackages(), "Failed to load development packages");
 export const useInstalledPackages = createResource(() => commands.quarnListPackages(), "Failed to load installed packages");

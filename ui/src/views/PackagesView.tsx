@@ -1,7 +1,6 @@
 import { useEffect, useState } from "react";
-import { pending, type CreatorPackage, type CreatorVersion } from "../api/pending";
+import { commands, type CreatorPackage, type CreatorVersion } from "../bindings";
 import { errorMessage, reportError } from "../lib/errors";
-import { formatBytes } from "../lib/progress";
 import { useAccount } from "../stores/account";
 import { useCreatorPackages, useDevPackages, useProjects } from "../stores/data";
 import { listStatus } from "../stores/resource";
@@ -14,7 +13,7 @@ function Versions({ pkg }: { pkg: CreatorPackage }) {
   const [deleting, setDeleting] = useState<CreatorVersion | null>(null);
   const load = () => {
     setError(null);
-    pending.creatorListPackageVersions(pkg.path).then(setVersions, (e: unknown) => setError(errorMessage(e)));
+    commands.creatorListPackageVersions({ packagePath: pkg.path }).then(setVersions, (e: unknown) => setError(errorMessage(e)));
   };
   useEffect(load, [pkg.path]);
   const act = async (work: () => Promise<unknown>, label: string) => {
@@ -31,7 +30,7 @@ function Versions({ pkg }: { pkg: CreatorPackage }) {
   return (
     <ul className="space-y-1 border-t border-white/10 p-2" aria-label={`Versions of ${pkg.title}`}>
       {versions.map((v) => {
-        const yanked = !v.isActive || Boolean(v.yankedAt);
+        const yanked = !v.isActive;
         return (
           <li key={v.id} className="flex items-center gap-2 text-xs">
             <span className="font-mono">{v.versionNumber}</span>
@@ -39,9 +38,14 @@ function Versions({ pkg }: { pkg: CreatorPackage }) {
             <span className="text-zinc-400">
               <RelativeTime at={v.createdAt} />
             </span>
-            {v.sizeBytes ? <span className="text-zinc-400">{formatBytes(Number(v.sizeBytes))}</span> : null}
+            {v.houdiniMinVersion ? (
+              <span className="text-zinc-400">
+                Houdini {v.houdiniMinVersion}
+                {v.houdiniMaxVersion ? `–${v.houdiniMaxVersion}` : "+"}
+              </span>
+            ) : null}
             <span className="ml-auto flex gap-1">
-              <Button variant="ghost" onClick={() => void act(() => pending.creatorYankVersion(pkg.path, v.id, !yanked), yanked ? "Failed to unyank version" : "Failed to yank version")}>
+              <Button variant="ghost" onClick={() => void act(() => commands.creatorYankVersion({ packagePath: pkg.path, versionId: v.id, yank: !yanked }), yanked ? "Failed to unyank version" : "Failed to yank version")}>
                 {yanked ? "Unyank" : "Yank"}
               </Button>
               <Button variant="ghost" className="text-rose-300" onClick={() => setDeleting(v)}>
@@ -60,7 +64,7 @@ function Versions({ pkg }: { pkg: CreatorPackage }) {
         onConfirm={() => {
           const target = deleting;
           setDeleting(null);
-          if (target) void act(() => pending.creatorDeleteVersion(pkg.path, target.id), "Failed to delete version");
+          if (target) void act(() => commands.creatorDeleteVersion({ packagePath: pkg.path, versionId: target.id }), "Failed to delete version");
         }}
       />
     </ul>
@@ -106,8 +110,6 @@ export function PackagesView() {
                       <span className="block truncate text-sm font-medium">{pkg.title}</span>
                       <span className="block truncate font-mono text-xs text-zinc-400">{pkg.path}</span>
                     </span>
-                    {pkg.latestVersion ? <Chip>{pkg.latestVersion}</Chip> : null}
-                    {pkg.isYanked ? <Chip tone="danger">yanked</Chip> : null}
                     <Chip tone={pkg.status === "published" ? "accent" : "neutral"}>{pkg.status}</Chip>
                   </button>
                   {open === pkg.path ? <Versions pkg={pkg} /> : null}
