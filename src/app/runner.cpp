@@ -14,6 +14,7 @@
 #include "app/window_placement.hpp"
 #include "commands/auth/oauth.hpp"
 #include "commands/authoring/folder_opener.hpp"
+#include "commands/diagnostics/logs.hpp"
 #include "commands/images/images.hpp"
 #include "commands/quarn/hooks/scripts.hpp"
 #include "commands/settings/desktop_services.hpp"
@@ -195,6 +196,7 @@ int run(int argc, char** argv) {
     auto logs = paths::logs_dir();
     if (!logs) return fatal("home directory must be resolvable");
     log::prepare_log_folder(*logs);
+    commands::logs::prune_error_reports(*logs);
     log::keep_previous_log(*logs);
 
     ipc::ManagedState state;

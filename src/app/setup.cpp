@@ -7,6 +7,7 @@
 #include "app/tray.hpp"
 #include "app/window_placement.hpp"
 #include "commands/auth/deep_link.hpp"
+#include "commands/diagnostics/claude_mcp.hpp"
 #include "commands/settings/memory_flags.hpp"
 #include "db/db.hpp"
 #include "db/recovery.hpp"
@@ -184,6 +185,10 @@ std::expected<void, std::string> setup_app(Shell& shell, const ipc::Context& app
     // Reads its own setting and logs every outcome; a taken port only costs
     // the feature.
     remote_api::start(app);
+
+    // Last, so the assistant's MCP server finds the remote API and the token
+    // it will be handed; never fails start-up.
+    commands::claude_mcp::reconcile();
     return {};
 }
 

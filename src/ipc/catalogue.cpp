@@ -2,6 +2,7 @@
 
 #include "commands/auth/register.hpp"
 #include "commands/authoring/register.hpp"
+#include "commands/diagnostics/register.hpp"
 #include "commands/houdini/register.hpp"
 #include "commands/images/register.hpp"
 #include "commands/projects/register.hpp"
@@ -41,6 +42,7 @@ commands::table::CommandTable build_table() {
     commands::sessions::register_sessions_commands(areas);
     commands::images::register_images_commands(areas);
     commands::authoring::register_authoring_commands(areas);
+    commands::diagnostics::register_diagnostics_commands(areas);
 
     commands::table::CommandTable t;
     for (auto& c : in_order(areas.commands(), kIpcCommandOrder)) t.add(std::move(c));

@@ -1,11 +1,13 @@
 #include "commands/settings/register.hpp"
 
+#include "commands/diagnostics/claude_mcp.hpp"
 #include "commands/settings/commands.hpp"
 #include "commands/settings/desktop_services.hpp"
 #include "commands/settings/frontend_error.hpp"
 #include "commands/settings/memory_flags.hpp"
 #include "commands/settings/remote_api_switch.hpp"
 #include "commands/settings/settings_store.hpp"
+#include "foundation/log/log.hpp"
 
 #include <fmt/format.h>
 
@@ -19,6 +21,30 @@ using table::Context;
 using table::Mode;
 using table::remote_row;
 using table::required;
+
+constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::settings";
+
+std::expected<void, AppError> set_claude_mcp_plugin(bool enabled) {
+    if (auto stored = set_bool_setting(kClaudeMcpPlugin, enabled); !stored) return stored;
+    foundation::log::info(kTarget, "Claude Code MCP plugin set to {}", enabled);
+    // The plug-in's files follow the stored value; their trouble is logged
+    // there and never fails the switch.
+    claude_mcp::reconcile();
+    return {};
+}
+
+// The assistant's token file must carry the new token at once, or its MCP
+// server is locked out until the next start.
+std::expected<std::string, AppError> regenerate_token_and_resync() {
+    auto token = regenerate_remote_api_token();
+    if (!token) return token;
+    if (read_bool_setting(kClaudeMcpPlugin, true) && claude_mcp::claude_code_detected()) {
+        if (auto synced = claude_mcp::sync_token_file(); !synced)
+            foundation::log::warn(kTarget, "claude-mcp: token-file resync after regenerate failed: {}",
+                                  synced.error().message);
+    }
+    return token;
+}
 
 void add_ipc_rows(table::CommandTable& t) {
     t.add(command(
@@ -60,6 +86,16 @@ void add_ipc_rows(table::CommandTable& t) {
     t.add(command(
         "set_claude_plugins_discovery", Mode::Task, "Stores claude_plugins_discovery.",
         [](Context&, bool enabled) { return set_claude_plugins_discovery(enabled); }, arg<bool>("enabled")));
+    t.add(command("get_claude_mcp_plugin", Mode::Task, "The setting claude_mcp_plugin (default true).",
+                  [](Context&) { return read_bool_setting(kClaudeMcpPlugin, true); }));
+    t.add(command(
+        "set_claude_mcp_plugin", Mode::Task,
+        "Stores claude_mcp_plugin, then installs or removes the assistant plug-in's files for Claude Code to match.",
+        [](Context&, bool enabled) { return set_claude_mcp_plugin(enabled); }, arg<bool>("enabled")));
+    t.add(
+        command("get_claude_code_detected", Mode::Task,
+                "Whether Claude Code looks installed on this machine (the plug-in setting has no effect until it is).",
+                [](Context&) { return claude_mcp::claude_code_detected(); }));
     t.add(command("get_remote_session_compat", Mode::Task, "The setting remote_session_compat (default true).",
                   [](Context&) { return read_bool_setting(kRemoteSessionCompat, true); }));
     t.add(command(
@@ -98,7 +134,7 @@ void add_ipc_rows(table::CommandTable& t) {
     t.add(command("regenerate_remote_api_token", Mode::Task,
                   "Replaces the remote control API's bearer token and returns the new one; clients holding the "
                   "old token are refused from their next request.",
-                  [](Context&) { return regenerate_remote_api_token(); }));
+                  [](Context&) { return regenerate_token_and_resync(); }));
 }
 
 void add_remote_rows(table::CommandTable& t) {

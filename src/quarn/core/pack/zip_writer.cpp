@@ -17,10 +17,8 @@ namespace quarn::core {
 
 namespace {
 
-constexpr std::uint16_t kDosTime = 0;                        // 00:00:00
-constexpr std::uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
-constexpr std::uint16_t kVersionNeeded = 20;                 // 2.0: Deflate
-constexpr std::uint16_t kVersionMadeBy = (3 << 8) | 20;      // Unix, 2.0
+constexpr std::uint16_t kVersionNeeded = 20;             // 2.0: Deflate
+constexpr std::uint16_t kVersionMadeBy = (3 << 8) | 20;  // Unix, 2.0
 constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint16_t kFlagUtf8 = 1 << 11;
 constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
@@ -81,7 +79,7 @@ std::expected<void, std::string> ZipWriter::start_entry(std::string_view name, s
     if (names_.contains(name)) return std::unexpected("Duplicate filename: " + std::string(name));
     if (entries_.size() >= 0xFFFF) return std::unexpected("Large file option has not been set");
     names_.emplace(name);
-    entries_.push_back(Entry{std::string(name), mode});
+    entries_.push_back(Entry{std::string(name), mode, 0, 0, 0, 0, dos_time_, dos_date_, false});
     return {};
 }
 
@@ -113,8 +111,8 @@ std::expected<void, std::error_code> ZipWriter::write_entry(std::string_view byt
     le16(header, kVersionNeeded);
     le16(header, flags_for(e.name));
     le16(header, kMethodDeflate);
-    le16(header, kDosTime);
-    le16(header, kDosDate);
+    le16(header, e.dos_time);
+    le16(header, e.dos_date);
     le32(header, e.crc);
     le32(header, static_cast<std::uint32_t>(e.compressed));
     le32(header, static_cast<std::uint32_t>(e.size));
@@ -138,8 +136,8 @@ std::expected<void, std::string> ZipWriter::finish() {
         le16(directory, kVersionNeeded);
         le16(directory, flags_for(e.name));
         le16(directory, kMethodDeflate);
-        le16(directory, kDosTime);
-        le16(directory, kDosDate);
+        le16(directory, e.dos_time);
+        le16(directory, e.dos_date);
         le32(directory, e.crc);
         le32(directory, static_cast<std::uint32_t>(e.compressed));
         le32(directory, static_cast<std::uint32_t>(e.size));

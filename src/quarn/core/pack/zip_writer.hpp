@@ -37,6 +37,12 @@ public:
     [[nodiscard]] std::expected<void, std::error_code> write_entry(std::string_view bytes);
     // Writes any entry still open and the central directory, and closes the file.
     [[nodiscard]] std::expected<void, std::string> finish();
+    // Dates the entries started from now on with an MS-DOS time and date
+    // instead of 1980-01-01 00:00:00 (for archives that need not be reproducible).
+    void set_dos_stamp(std::uint16_t dos_time, std::uint16_t dos_date) {
+        dos_time_ = dos_time;
+        dos_date_ = dos_date;
+    }
 
 private:
     struct Entry {
@@ -46,6 +52,8 @@ private:
         std::uint64_t compressed = 0;
         std::uint64_t size = 0;
         std::uint64_t offset = 0;
+        std::uint16_t dos_time = 0;
+        std::uint16_t dos_date = 0;
         bool written = false;
     };
 
@@ -54,6 +62,8 @@ private:
 
     vo::foundation::UniqueFd fd_;
     std::uint64_t offset_ = 0;
+    std::uint16_t dos_time_ = 0;                        // 00:00:00
+    std::uint16_t dos_date_ = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
     std::vector<Entry> entries_;
     std::set<std::string, std::less<>> names_;
 };
