@@ -755,6 +755,10 @@ export interface CommandMap {
   read_image_as_data_url: { args: { filePath: string }; result: string };
   cropper_open: { args: { requestId: string; filePath: string; fileName: string; aspect: number }; result: null };
   cropper_close: { args: Record<string, never>; result: null };
+  logs_open: { args: Record<string, never>; result: null };
+  logs_close: { args: Record<string, never>; result: null };
+  read_app_log: { args: { maxBytes?: number | null }; result: string };
+  create_error_report: { args: Record<string, never>; result: string };
   report_frontend_error: { args: { error: FrontendError }; result: null };
   get_package_scripts: { args: { source: PackageScriptsSource }; result: PackageScripts };
   run_package_script: { args: { source: PackageScriptsSource; scriptName: string }; result: ScriptRunResult };
@@ -833,6 +837,9 @@ export interface CommandMap {
   take_recovery_notice: { args: Record<string, never>; result: unknown };
   get_claude_plugins_discovery: { args: Record<string, never>; result: boolean };
   set_claude_plugins_discovery: { args: { enabled: boolean }; result: null };
+  get_claude_mcp_plugin: { args: Record<string, never>; result: boolean };
+  set_claude_mcp_plugin: { args: { enabled: boolean }; result: null };
+  get_claude_code_detected: { args: Record<string, never>; result: boolean };
   get_remote_session_compat: { args: Record<string, never>; result: boolean };
   set_remote_session_compat: { args: { enabled: boolean }; result: null };
   get_houdini_search_paths: { args: Record<string, never>; result: string[] };
@@ -929,6 +936,22 @@ export const commands = {
   /** Hides the cropper window. */
   cropperClose(): Promise<CommandMap["cropper_close"]["result"]> {
     return invoke("cropper_close");
+  },
+  /** Shows and focuses the logs window. */
+  logsOpen(): Promise<CommandMap["logs_open"]["result"]> {
+    return invoke("logs_open");
+  },
+  /** Hides the logs window; never fails. */
+  logsClose(): Promise<CommandMap["logs_close"]["result"]> {
+    return invoke("logs_close");
+  },
+  /** The end of the application log ~/.vostrelle/logs/vostrelle.log, at most maxBytes bytes counted from the end (default 262144), so the viewer never loads the whole file; "" before the log exists. */
+  readAppLog(args: CommandMap["read_app_log"]["args"] = {}): Promise<CommandMap["read_app_log"]["result"]> {
+    return invoke("read_app_log", args);
+  },
+  /** Writes a redacted zip of system information and the recent logs into ~/.vostrelle/logs/error-reports/ and returns its path; nothing is sent anywhere. */
+  createErrorReport(): Promise<CommandMap["create_error_report"]["result"]> {
+    return invoke("create_error_report");
   },
   /** Writes an error reported by the UI into the application log at level error under the log target "frontend". */
   reportFrontendError(args: CommandMap["report_frontend_error"]["args"]): Promise<CommandMap["report_frontend_error"]["result"]> {
@@ -1241,6 +1264,18 @@ export const commands = {
   /** Stores claude_plugins_discovery. */
   setClaudePluginsDiscovery(args: CommandMap["set_claude_plugins_discovery"]["args"]): Promise<CommandMap["set_claude_plugins_discovery"]["result"]> {
     return invoke("set_claude_plugins_discovery", args);
+  },
+  /** The setting claude_mcp_plugin (default true). */
+  getClaudeMcpPlugin(): Promise<CommandMap["get_claude_mcp_plugin"]["result"]> {
+    return invoke("get_claude_mcp_plugin");
+  },
+  /** Stores claude_mcp_plugin, then installs or removes the assistant plug-in's files for Claude Code to match. */
+  setClaudeMcpPlugin(args: CommandMap["set_claude_mcp_plugin"]["args"]): Promise<CommandMap["set_claude_mcp_plugin"]["result"]> {
+    return invoke("set_claude_mcp_plugin", args);
+  },
+  /** Whether Claude Code looks installed on this machine (the plug-in setting has no effect until it is). */
+  getClaudeCodeDetected(): Promise<CommandMap["get_claude_code_detected"]["result"]> {
+    return invoke("get_claude_code_detected");
   },
   /** The setting remote_session_compat (default true). */
   getRemoteSessionCompat(): Promise<CommandMap["get_remote_session_compat"]["result"]> {

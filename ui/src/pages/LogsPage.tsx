@@ -5,7 +5,6 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import { pendingDevBuild } from "../api/pendingDevBuild";
 import { commands, events, type EventName } from "../bindings";
 import { Button } from "../components/ui";
-import { invoke } from "../lib/bridge";
 import { BuildConsole, folderOf, snapshotIsBuilding, statusBadge, type BuildEvent, type BuildStatus } from "../lib/buildConsole";
 import { errorMessage } from "../lib/errors";
 
@@ -40,7 +39,7 @@ function AppLogTab() {
   useEffect(() => {
     let alive = true;
     const read = () =>
-      invoke<string>("read_app_log")
+      commands.readAppLog()
         .then((t) => alive && setText(t))
         .catch(() => {});
     read();
@@ -181,7 +180,7 @@ export function LogsPage() {
   const saveReport = async () => {
     setReport({ kind: "saving" });
     try {
-      setReport({ kind: "saved", path: await invoke<string>("create_error_report") });
+      setReport({ kind: "saved", path: await commands.createErrorReport() });
     } catch (error) {
       setReport({ kind: "error", message: errorMessage(error) });
     }
@@ -200,7 +199,7 @@ export function LogsPage() {
         <Button disabled title="Coming soon — sending reports to Vostrelle isn't enabled yet.">
           Send to Vostrelle
         </Button>
-        <Button variant="ghost" onClick={() => invoke("logs_close").catch(() => {})}>
+        <Button variant="ghost" onClick={() => commands.logsClose().catch(() => {})}>
           Close
         </Button>
       </header>
