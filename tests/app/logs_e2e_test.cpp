@@ -52,11 +52,15 @@ TEST(LogsWindowE2E, FollowsTheLogShowsBuildEventsAndSavesAReport) {
     const std::string main = driver.window_handle();
     ASSERT_EQ(vo::test::ipc_call(driver, "logs_open", json::object()), json({{"ok", nullptr}}));
 
-    std::string logs;
-    for (const auto& handle : driver.window_handles())
-        if (handle != main) logs = handle;
-    ASSERT_FALSE(logs.empty()) << "the logs window is not among the driven windows";
-    ASSERT_TRUE(driver.switch_to_window(logs));
+    bool found = false;
+    for (const auto& handle : driver.window_handles()) {
+        if (handle == main || !driver.switch_to_window(handle)) continue;
+        if (driver.execute("return window.__VO_WINDOW_LABEL__;") == json("logs")) {
+            found = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(found) << "the logs window is not among the driven windows";
     ASSERT_TRUE(driver.wait_until("return !!document.querySelector('[data-page=logs] [data-testid=app-log]');", 20s));
 
     // The page polls every two seconds: a new line shows within about that.
