@@ -16,6 +16,7 @@
 #include "commands/authoring/folder_opener.hpp"
 #include "commands/diagnostics/logs.hpp"
 #include "commands/images/images.hpp"
+#include "commands/launch/register.hpp"
 #include "commands/quarn/hooks/scripts.hpp"
 #include "commands/settings/desktop_services.hpp"
 #include "commands/settings/memory_flags.hpp"
@@ -233,6 +234,8 @@ int run(int argc, char** argv) {
     auto sessions = std::make_shared<session::SessionRegistry>();
     state.manage(sessions);
     state.manage(std::make_shared<session::SessionHub>(session::SessionHub{sessions, events}));
+    // The dev-launch gate and the relauncher of session restarts.
+    commands::launch::manage_launch_state(state);
     const ipc::Context app{&shell, &state};
     // Command bodies are synchronous (HTTP, SQLite, child processes, minutes-long
     // downloads), so task commands go to the blocking pool, which grows on

@@ -8,6 +8,8 @@
 #include "app/window_placement.hpp"
 #include "commands/auth/deep_link.hpp"
 #include "commands/diagnostics/claude_mcp.hpp"
+#include "commands/launch/gate.hpp"
+#include "commands/launch/register.hpp"
 #include "commands/settings/memory_flags.hpp"
 #include "db/db.hpp"
 #include "db/recovery.hpp"
@@ -95,8 +97,15 @@ std::expected<void, std::string> start_tray(Shell& shell, const ipc::Context& ap
     tray::MenuActions actions;
     actions.shell = &shell;
     actions.events = app.state->try_get<foundation::events::AppEvents>();
-    // Launching from the tray goes through the launch module once the
-    // application has one; until then the click is refused in the log.
+    // A recent project starts as a dev launch, through the same launch as the UI's.
+    actions.launch = [state = app.state](const std::string& project_id) -> std::expected<void, std::string> {
+        auto services = commands::launch::launch_services(*state);
+        if (!services) return std::unexpected(services.error().message);
+        auto launched = commands::launch::launch_houdini_by_id(
+            *services, commands::launch::LaunchRequest{project_id, true, std::nullopt, std::nullopt});
+        if (!launched) return std::unexpected(launched.error().message);
+        return {};
+    };
     actions.restart_process = [argv] { restart_process(argv); };
     auto icon = tray::TrayIcon::create(tray::build_tray_menu(),
                                        [actions](std::string_view id) { tray::handle_menu_event(actions, id); });

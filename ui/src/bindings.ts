@@ -243,6 +243,14 @@ export interface LaunchProgressEvent {
   message: string;
 }
 
+export interface LaunchResult {
+  success: boolean;
+  processId: number | null;
+  error: string | null;
+  logPath: string | null;
+  reportPath: string | null;
+}
+
 export interface LocalPackage {
   name: string;
   targetId: string;
@@ -378,6 +386,14 @@ export interface PreparationProgressEvent {
   progress?: number;
   bytesDownloaded?: number;
   totalBytes?: number;
+}
+
+export type ProfilerKind = "nsys" | "vtune" | "custom";
+
+export interface ProfilerSpec {
+  kind: ProfilerKind;
+  program: string | null;
+  extraArgs?: string[];
 }
 
 export interface Project {
@@ -744,6 +760,7 @@ export interface CommandMap {
   update_project: { args: { request: UpdateProjectRequest }; result: Project };
   reorder_projects: { args: { orderedIds: string[] }; result: null };
   delete_project: { args: { id: string }; result: null };
+  launch_project: { args: { projectId: string; useDevOverrides?: boolean | null; profiler?: ProfilerSpec | null }; result: LaunchResult };
   sync_pull_projects: { args: Record<string, never>; result: Project[] };
   sync_push_projects: { args: Record<string, never>; result: Project[] };
   project_upload_banner: { args: { filePath: string }; result: string };
@@ -892,6 +909,10 @@ export const commands = {
   /** Deletes a personal project locally and on the web service. */
   deleteProject(args: CommandMap["delete_project"]["args"]): Promise<CommandMap["delete_project"]["result"]> {
     return invoke("delete_project", args);
+  },
+  /** Launches Houdini for a project found by id, personal or team, through one entry point; a team project is refreshed with its local draft first. "useDevOverrides" true links the project's dev-package overrides (the dev launch); false or absent launches the published registry versions. "profiler" starts Houdini under the named profiler with the same environment; null is a normal launch. Progress goes out as "launch-progress-event". */
+  launchProject(args: CommandMap["launch_project"]["args"]): Promise<CommandMap["launch_project"]["result"]> {
+    return invoke("launch_project", args);
   },
   /** Pulls the projects from the web service and merges them into the local database, page 1 onward until every page is consumed: it trusts the response's "totalPages" when set, and otherwise stops at the first page that is not full. */
   syncPullProjects(): Promise<CommandMap["sync_pull_projects"]["result"]> {

@@ -4,7 +4,10 @@
 #include "commands/houdini/discovery.hpp"
 #include "commands/houdini/installation.hpp"
 #include "commands/launch/launch_log.hpp"
+#include "commands/launch/package_sync.hpp"
 #include "commands/launch/project_dir.hpp"
+#include "commands/launch/required_vars.hpp"
+#include "commands/launch/splash_cache.hpp"
 #include "db/db.hpp"
 #include "db/houdini_editions.hpp"
 #include "db/sync_cache.hpp"
@@ -158,8 +161,26 @@ std::expected<void, AppError> stamp_last_use(const LaunchTarget& target) {
 }  // namespace
 
 PackageSteps package_steps() {
-    // Filled in by the package side as its steps land; an empty step is skipped.
-    return PackageSteps{};
+    PackageSteps steps;
+    steps.check_required_vars = [](const db::Project& project) { return check_required_env_vars(project); };
+    steps.sync = [](const std::filesystem::path& dir, const db::Project& project) {
+        return sync_project_packages(dir, project);
+    };
+    steps.declared_env_keys =
+        [collect = package_env_var_collector()](
+            std::string_view project_id,
+            const std::vector<std::string>& specs) -> std::expected<std::vector<std::string>, AppError> {
+        auto declared = collect(project_id, specs);
+        if (!declared) return std::unexpected(declared.error());
+        std::vector<std::string> keys;
+        for (auto& var : *declared) keys.push_back(std::move(var.key));
+        return keys;
+    };
+    steps.cache_splash = [](std::string_view url, const std::filesystem::path& dir) {
+        return cache_splash_image(url, dir);
+    };
+    // The packages' prepare hooks join here once the hook runner offers them.
+    return steps;
 }
 
 std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& services, const LaunchTarget& target,

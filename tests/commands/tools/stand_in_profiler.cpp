@@ -76,9 +76,12 @@ int main(int argc, char** argv) {
         std::string json = "{\"program\":" + quoted(argv[i]) + ",\"args\":[";
         for (int k = i + 1; k < argc; ++k) json += (k > i + 1 ? "," : "") + quoted(argv[k]);
         json += "],\"pid\":" + std::to_string(pid) + ",\"exit\":" + std::to_string(code) + "}\n";
-        if (FILE* f = std::fopen(report.c_str(), "w")) {
+        // Written aside and renamed, so a reader never sees half a report.
+        const std::string partial = report + ".partial";
+        if (FILE* f = std::fopen(partial.c_str(), "w")) {
             std::fputs(json.c_str(), f);
             std::fclose(f);
+            std::rename(partial.c_str(), report.c_str());
         }
     }
     return code;

@@ -1,0 +1,204 @@
+// Launching Houdini through the running application's remote control API:
+// a personal project (its result, progress events in order, the redacted log
+// header, the child's environment as the fake Houdini dumps it, the check-in
+// on the session socket and the recorded exit), the same under the stand-in
+// profiler, two dev launches in turn, and a team project with its draft.
+
+#include "api/credentials.hpp"
+#include "support/app_calls.hpp"
+#include "support/desktop_session.hpp"
+#include "support/fake_houdini_tree.hpp"
+#include "support/fake_teams.hpp"
+#include "support/fake_web_service.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::map<std::string, std::string> child_env(const std::string& log) {
+    std::map<std::string, std::string> env;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("env: ")) continue;
+        const auto eq = line.find('=');
+        env[line.substr(5, eq - 5)] = line.substr(eq + 1);
+    }
+    return env;
+}
+
+TEST(LaunchE2E, LaunchesPersonalAndTeamProjectsThroughTheRemoteApi) {
+    vo::test::TempHome home;
+    vo::test::FakeWebService web;
+    web.add_session("a0", "r0");
+    web.route_json("POST", "/v1/activity/launch", 200, "{}");
+    vo::test::FakeTeams teams(web);
+    teams.add_team("acme", "fx", "FX");
+    const auto team_project = teams.add_project("acme", "fx", {{"name", "Team Shot"}, {"houdiniVersion", "20.5.332"}});
+    vo::api::Credentials credentials;
+    credentials.access_token = "a0";
+    credentials.refresh_token = "r0";
+    credentials.expires_at = 4'000'000'000;
+    credentials.token_type = "Bearer";
+    credentials.user = {"u1", "ada@example.com", "ada", std::nullopt};
+    ASSERT_TRUE(vo::api::store_credentials_internal(credentials));
+
+    vo::test::FakeHoudiniTree tree(home.root() / "apps");
+    const auto houdini =
+        vo::test::FakeHoudiniTree::bundle(tree.add_version("Houdini20.5.332", "20.5.332"), "Houdini FX", "20.5.332") /
+        "Contents/MacOS/Houdini FX";
+    fs::remove(houdini);
+    fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_houdini", houdini);
+    const auto bin = home.root() / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(fs::path(VO_TOOLS_DIR) / "stand_in_profiler", bin / "nsys");
+
+    vo::test::Xvfb x;
+    const char* path = std::getenv("PATH");
+    vo::test::WebDriver driver(
+        VO_APP_EXE, {"--automation"},
+        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0",
+         "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    ASSERT_TRUE(
+        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+    driver.execute(
+        "window.__launch = [];"
+        "const previous = window.__VO_DISPATCH_EVENT__;"
+        "window.__VO_DISPATCH_EVENT__ = (name, payload) => {"
+        "  if (previous) previous(name, payload);"
+        "  if (name === 'launch-progress-event') window.__launch.push(payload.phase + ': ' + payload.message);"
+        "};"
+        "return null;");
+    auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
+    auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(driver, cmd, args); };
+    auto take_events = [&](std::size_t count) {
+        driver.wait_until("return window.__launch.length >= " + std::to_string(count) + ";", 20s);
+        return driver.execute("const seen = window.__launch; window.__launch = []; return seen;");
+    };
+    // Waits until the session service has recorded how the process `pid` ended
+    // (the reaper may drop the session soon after); returns that log line.
+    auto ended_session = [&](std::uint32_t pid) {
+        const auto needle = "process " + std::to_string(pid) + " ended (";
+        for (int i = 0; i < 200; ++i) {
+            const auto text = vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log");
+            if (const auto at = text.find(needle); at != std::string::npos)
+                return text.substr(at, text.find('\n', at) - at);
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::string();
+    };
+
+    ASSERT_TRUE(invoke("set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
+    auto created = remote("create_project", {{"request",
+                                              {{"name", "Shot"},
+                                               {"houdiniVersion", "20.5.332"},
+                                               {"includeDefaultPackage", false},
+                                               {"envVars", {{"API_KEY", "s3cret-value"}, {"VO_DEBUG", "7"}}}}}});
+    ASSERT_EQ(created["status"], 200) << created;
+    const std::string shot = created["body"]["id"];
+
+    // A production launch.
+    auto launched = remote("launch_project", {{"project_id", shot}});
+    ASSERT_EQ(launched["status"], 200) << launched;
+    const auto result = launched["body"];
+    EXPECT_EQ(result["success"], true);
+    EXPECT_TRUE(result["error"].is_null());
+    EXPECT_TRUE(result["reportPath"].is_null());
+    const auto log_path = (home.vostrelle() / "logs/houdini" / ("houdini-" + shot + ".log")).string();
+    EXPECT_EQ(result["logPath"], log_path);
+    EXPECT_EQ(take_events(4),
+              json({"preparing: Setting up project directory...", "launching: Locating Houdini installation...",
+                    "launching: Starting Houdini...", "complete: Houdini launched successfully"}));
+    EXPECT_EQ(ended_session(result["processId"]),
+              "process " + std::to_string(result["processId"].get<int>()) + " ended (Exited)");
+
+    const auto log = vo::test::read_file(log_path);
+    const auto header = log.substr(0, log.find("=== Houdini stdout/stderr below ==="));
+    EXPECT_EQ(header.find("s3cret-value"), std::string::npos) << header;
+    EXPECT_EQ(header.find(home.home().string()), std::string::npos) << header;
+    EXPECT_NE(header.find("  VO_PROJECT_SCOPE=personal\n"), std::string::npos) << header;
+    EXPECT_NE(log.find("checkin: 0\n"), std::string::npos) << "the fake Houdini did not check in:\n" << log;
+    auto env = child_env(log);
+    // The layers in order: the project's variables over the context's, the session's last.
+    EXPECT_EQ(env["API_KEY"], "s3cret-value");
+    EXPECT_EQ(env["VO_DEBUG"], "7");
+    EXPECT_EQ(env["HOUDINI_USER"], "Shot");
+    EXPECT_EQ(env["HOUDINI_SPLASH_MESSAGE"], "Shot");
+    EXPECT_EQ(env["HOUDINI_OCL_DEVICETYPE"], "GPU");
+    EXPECT_EQ(env["VO_USER_NAME"], "ada");
+    EXPECT_EQ(env["VO_PROJECT_DIR"], (home.vostrelle() / "projects" / shot).string());
+    EXPECT_EQ(env["VO_SESSION_ID"].size(), 36u);
+    EXPECT_EQ(env["VO_SESSION_ENDPOINT"], (home.vostrelle() / "daemon.sock").string());
+    EXPECT_TRUE(vo::test::read_file(home.vostrelle() / "projects" / shot / "quarn.toml")
+                    .starts_with("[package]\npath = \"ada/shot\"\nname = \"Shot\"\nversion = \"0.1.0\"\n"));
+    EXPECT_EQ(web.requests("POST", "/v1/activity/launch").back().body,
+              R"({"projectName":"Shot","houdiniVersion":"20.5.332","platform":"macos"})");
+
+    // Under the stand-in profiler found as "nsys" on the search path.
+    auto profiled = remote("launch_project", {{"project_id", shot}, {"profiler", " NSYS "}, {"profiler_args", {"-x"}}});
+    ASSERT_EQ(profiled["status"], 200) << profiled;
+    const std::string report = profiled["body"]["reportPath"];
+    EXPECT_TRUE(report.starts_with((home.vostrelle() / "logs/profiles" / (shot + "-")).string())) << report;
+    EXPECT_TRUE(report.ends_with(".nsys-rep")) << report;
+    ASSERT_FALSE(ended_session(profiled["body"]["processId"]).empty());
+    ASSERT_TRUE(fs::exists(report));
+    EXPECT_EQ(json::parse(vo::test::read_file(report))["program"], houdini.string());
+    take_events(4);
+    EXPECT_NE(vo::test::read_file(home.vostrelle() / "logs/houdini" / ("houdini-" + shot + ".previous.log"))
+                  .find("checkin: 0"),
+              std::string::npos);
+
+    // Two dev launches at once: the second waits until the first (held up by
+    // a slow activity report) has finished.
+    web.enqueue("POST", "/v1/activity/launch", vo::test::Reply::json(200, "{}").after(1500ms));
+    auto config = invoke("get_remote_api_config", json::object())["ok"];
+    auto dev_launch = [&] {
+        httplib::Client client("127.0.0.1", config["port"].get<int>());
+        client.set_read_timeout(30s);
+        auto res = client.Post(
+            "/v1/invoke", {{"Authorization", "Bearer " + config["token"].get<std::string>()}},
+            json{{"command", "launch_project"}, {"args", {{"project_id", shot}, {"use_dev_overrides", true}}}}.dump(),
+            "application/json");
+        return res ? res->status : 0;
+    };
+    auto first = std::async(std::launch::async, dev_launch);
+    std::this_thread::sleep_for(500ms);
+    auto second = std::async(std::launch::async, dev_launch);
+    EXPECT_EQ(first.get(), 200);
+    EXPECT_EQ(second.get(), 200);
+    const auto dev_events = take_events(9);
+    EXPECT_EQ(
+        std::count(dev_events.begin(), dev_events.end(), json("resolving: Waiting for another dev build to finish...")),
+        1)
+        << dev_events;
+
+    // A team project: checked for updates first, launched with the member's draft.
+    ASSERT_TRUE(invoke("sync_shared_projects", {{"orgSlug", "acme"}}).contains("ok"));
+    ASSERT_TRUE(
+        invoke(
+            "team_project_draft_save",
+            {{"projectId", team_project}, {"orgSlug", "acme"}, {"teamSlug", "fx"}, {"data", {{"name", "Team Draft"}}}})
+            .contains("ok"));
+    auto team = remote("launch_project", {{"project_id", team_project}});
+    ASSERT_EQ(team["status"], 200) << team;
+    EXPECT_EQ(take_events(5).front(), "syncing: Checking for updates...");
+    ASSERT_FALSE(ended_session(team["body"]["processId"]).empty());
+    const auto team_env = child_env(vo::test::read_file(team["body"]["logPath"].get<std::string>()));
+    EXPECT_EQ(team_env.at("HOUDINI_USER"), "Team Draft");
+    EXPECT_EQ(team_env.at("VO_PROJECT_SCOPE"), "team");
+    EXPECT_EQ(team_env.at("VO_ORGANIZATION_SLUG"), "acme");
+}
+
+}  // namespace
