@@ -8,6 +8,7 @@
 #include "commands/launch/project_dir.hpp"
 #include "commands/launch/required_vars.hpp"
 #include "commands/launch/splash_cache.hpp"
+#include "commands/quarn/hooks/hooks.hpp"
 #include "db/db.hpp"
 #include "db/houdini_editions.hpp"
 #include "db/sync_cache.hpp"
@@ -179,7 +180,9 @@ PackageSteps package_steps() {
     steps.cache_splash = [](std::string_view url, const std::filesystem::path& dir) {
         return cache_splash_image(url, dir);
     };
-    // The packages' prepare hooks join here once the hook runner offers them.
+    steps.apply_prepare_hooks = [](const std::filesystem::path& dir, EnvMap& env) {
+        quarn::hooks::apply_vo_prepare_hooks(dir, env);
+    };
     return steps;
 }
 
