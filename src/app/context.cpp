@@ -30,7 +30,8 @@ std::expected<AppContext, std::string> build_context() {
                  std::string(config::kIdentifier),
                  assets::configured_csp(),
                  assets::list().size(),
-                 plugin_settings()};
+                 plugin_settings(),
+                 std::make_shared<const acl::RuntimeAuthority>(acl::RuntimeAuthority::build())};
     if (!assets::get("/index.html")) return std::unexpected("the embedded UI has no /index.html");
     return c;
 }

@@ -2,7 +2,10 @@
 // The application context the shell is built from, assembled once from
 // constants on a thread with a large stack.
 
+#include "app/acl/grants.hpp"
+
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,8 @@ struct AppContext {
     std::string csp;
     std::size_t asset_count = 0;
     PluginSettings plugins;
+    // Decides every call of the UI; shared with the shell for the life of the process.
+    std::shared_ptr<const acl::RuntimeAuthority> authority;
 };
 
 // Fails only on a broken build (no embedded HTML shell).

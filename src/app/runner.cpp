@@ -222,7 +222,7 @@ int run(int argc, char** argv) {
 
     if (!gtk_init_check(&argc, &argv)) return fatal("error while building the application: cannot open a display");
 
-    Shell shell(Shell::Options{automation});
+    Shell shell(Shell::Options{automation, context->authority});
     auto events =
         std::make_shared<foundation::events::AppEvents>(event_registry, std::make_shared<WebviewEventSink>(shell));
     state.manage(events);

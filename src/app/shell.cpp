@@ -82,6 +82,14 @@ struct Shell::Impl {
         std::vector<std::pair<std::string, std::string>> waiting;
     };
     std::vector<Window> windows;
+    // What a window's bridge knows about the calls it receives: whose they are.
+    struct Bridge {
+        Impl* impl;
+        std::string label;
+        WebKitWebView* view = nullptr;
+    };
+    std::vector<std::unique_ptr<Bridge>> bridges;
+    std::shared_ptr<const acl::RuntimeAuthority> authority;
     std::function<bool()> main_close_hides;
     std::function<void()> on_exit;
     std::function<void(const std::string&, const std::string&)> page_event_listener;
@@ -287,9 +295,19 @@ struct Shell::Impl {
         return true;
     }
 
+    // Every call of a page, application command, plug-in command or event,
+    // passes the window's grants first.
+    std::optional<std::string> refusal(const Bridge& bridge, std::string_view key) const {
+        const char* uri = webkit_web_view_get_uri(bridge.view);
+        std::optional<std::string_view> remote;
+        if (uri && !is_app_uri(uri)) remote = uri;
+        return authority->check(key, acl::Caller{bridge.label, bridge.label, remote});
+    }
+
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                gpointer data) {
-        auto* self = static_cast<Impl*>(data);
+        auto* bridge = static_cast<Bridge*>(data);
+        auto* self = bridge->impl;
         auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
         char* text = jsc_value_to_json(message, 0);
@@ -309,7 +327,19 @@ struct Shell::Impl {
         auto deliver = [pending](ipc::Reply r) {
             run_on_main([pending, r = std::move(r)] { finish_reply(pending, r); });
         };
-        if (auto cmd = text_of("cmd"); kind == "invoke" && cmd && answer_plugin(*cmd, member("args"), pending)) {
+        const auto cmd = text_of("cmd");
+        const auto event_name = text_of("event");
+        const std::string_view key = kind == "invoke" && cmd        ? std::string_view(*cmd)
+                                     : kind == "emit" && event_name ? std::string_view("plugin:event|emit")
+                                                                    : std::string_view();
+        if (!key.empty()) {
+            if (auto refused = self->refusal(*bridge, key)) {
+                log::warn(kTarget, "Refused {} from the {} window", log::escape_line(key), bridge->label);
+                finish_reply(pending, ipc::Reply{false, nlohmann::json(*refused).dump()});
+                return TRUE;
+            }
+        }
+        if (kind == "invoke" && cmd && answer_plugin(*cmd, member("args"), pending)) {
             // Answered by the window itself.
         } else if (kind == "invoke" && cmd && self->plugin_handler &&
                    self->plugin_handler(*cmd, member("args"), deliver)) {
@@ -318,7 +348,7 @@ struct Shell::Impl {
             const json::Value* args = member("args");
             if (!self->dispatcher->invoke_handler(*cmd, args ? *args : json::Value::object({}), deliver))
                 finish_reply(pending, ipc::Dispatcher::not_found(*cmd));
-        } else if (auto event_name = text_of("event"); kind == "emit" && event_name) {
+        } else if (kind == "emit" && event_name) {
             std::string event = *event_name;
             const json::Value* sent = member("payload");
             std::string payload = sent ? json::to_nlohmann(*sent).dump() : "null";
@@ -382,6 +412,9 @@ struct Shell::Impl {
 Shell::Shell(Options options) : impl_(std::make_unique<Impl>()) {
     g_main_thread = std::this_thread::get_id();
     impl_->options = options;
+    impl_->authority = options.authority
+                           ? options.authority
+                           : std::make_shared<const acl::RuntimeAuthority>(acl::RuntimeAuthority::build());
     impl_->context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(impl_->context, "voapp", Impl::serve_request, impl_.get(), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
@@ -410,8 +443,9 @@ void Shell::open_windows(ipc::Dispatcher& dispatcher) {
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "vo_ipc", nullptr);
+        auto& bridge = impl_->bridges.emplace_back(std::make_unique<Impl::Bridge>(impl_.get(), std::string(cfg.label)));
         g_signal_connect(content, "script-message-with-reply-received::vo_ipc", G_CALLBACK(Impl::on_message),
-                         impl_.get());
+                         bridge.get());
 
         // Every window under automation, so a driver can switch to the cropper or the logs.
         const bool automated = impl_->options.automation;
@@ -419,6 +453,7 @@ void Shell::open_windows(ipc::Dispatcher& dispatcher) {
             WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
                                          content, "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
         g_object_unref(content);
+        bridge->view = view;
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -440,10 +475,9 @@ void Shell::open_windows(ipc::Dispatcher& dispatcher) {
         gtk_widget_show(GTK_WIDGET(view));
         g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
         impl_->windows.push_back(Impl::Window{&cfg, window, view});
-        if (cfg.visible) {
-            Impl::load(impl_->windows.back());
-            gtk_widget_show(window);
-        }
+        // A driver reaches the hidden windows' pages without showing them.
+        if (cfg.visible || automated) Impl::load(impl_->windows.back());
+        if (cfg.visible) gtk_widget_show(window);
     }
     // Send the map requests now: start-up work runs before the event loop
     // would flush them, and the window should not wait for it.

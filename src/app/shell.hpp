@@ -3,6 +3,7 @@
 // voapp:// scheme serving the embedded UI, the page <-> backend bridge and
 // event delivery. Every method runs on the GTK main thread unless it says so.
 
+#include "app/acl/grants.hpp"
 #include "ipc/command.hpp"
 #include "ipc/dispatch.hpp"
 
@@ -25,8 +26,11 @@ class Shell final : public ipc::AppHandle {
 public:
     struct Options {
         // Started by WebKitWebDriver: the main webview becomes the automation
-        // session's browsing context.
+        // session's first browsing context, the other windows' views the others.
         bool automation = false;
+        // Decides which window may call which command; the application's own
+        // authority when none is given.
+        std::shared_ptr<const acl::RuntimeAuthority> authority;
     };
 
     explicit Shell(Options options);

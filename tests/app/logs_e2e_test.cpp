@@ -23,18 +23,24 @@ bool embeds_web_ui() {
     return std::filesystem::exists(std::filesystem::path(VO_SOURCE_DIR) / "ui" / "dist" / "index.html");
 }
 
+std::string g_main_handle;
+
 std::string text_check(const std::string& css, const std::string& text) {
     return "const e = document.querySelector(" + json(css).dump() + "); return !!e && e.textContent.includes(" +
            json(text).dump() + ");";
 }
 
-// Sends an event to every window through the page's bridge, as a page emits one.
+// Sends an event to every window through the main page's bridge, as a page
+// emits one (the logs window may only listen), then returns to `back`.
 void emit(vo::test::WebDriver& driver, const std::string& event, const json& payload) {
+    const std::string back = driver.window_handle();
+    driver.switch_to_window(g_main_handle);
     driver.execute_async(
         "const done = arguments[arguments.length - 1];"
         "window.webkit.messageHandlers.vo_ipc.postMessage({kind: 'emit', event: arguments[0], payload: arguments[1]})"
         "  .then(() => done(null), e => done(String(e)));",
         json::array({event, payload}));
+    driver.switch_to_window(back);
 }
 
 }  // namespace
@@ -50,6 +56,7 @@ TEST(LogsWindowE2E, FollowsTheLogShowsBuildEventsAndSavesAReport) {
     ASSERT_TRUE(
         driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 30s));
     const std::string main = driver.window_handle();
+    g_main_handle = main;
     ASSERT_EQ(vo::test::ipc_call(driver, "logs_open", json::object()), json({{"ok", nullptr}}));
 
     bool found = false;

@@ -1,0 +1,115 @@
+#pragma once
+// Which window may call which command: the plug-in grants resolved from the
+// manifests' default sets, the application commands each window's page
+// needs, and the access check every call of the UI goes through.
+
+#include "app/acl/manifests.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vo::app::acl {
+
+// One grant of one command key: to the application's own pages in the windows
+// whose labels match `windows` (glob patterns).
+struct ResolvedCommand {
+    // Nothing: the application's own pages; otherwise a URL pattern a remote
+    // page must match.
+    std::optional<std::string> remote_url;
+    std::vector<std::string> windows;
+    std::vector<std::string> webviews;
+    std::optional<std::uint64_t> scope_id;
+
+    bool operator==(const ResolvedCommand&) const = default;
+};
+
+struct ResolvedScope {
+    std::vector<ScopeValue> allow;
+    std::vector<ScopeValue> deny;
+
+    bool operator==(const ResolvedScope&) const = default;
+};
+
+struct ResolvedRecord {
+    // Command key to its grants, in byte order of the keys.
+    std::map<std::string, std::vector<ResolvedCommand>> allowed;
+    std::map<std::string, std::vector<ResolvedCommand>> denied;
+    std::map<std::uint64_t, ResolvedScope> command_scopes;
+    // Plug-in name to the scope every command of that plug-in reads.
+    std::map<std::string, ResolvedScope> global_scopes;
+    // When false, application commands from the application's own pages are
+    // judged by the window's own-command list alone.
+    bool own_command_check = false;
+};
+
+// A set of permissions granted to some windows.
+struct Capability {
+    std::vector<std::string> windows;
+    // Qualified names: "core:default", "core:event:allow-listen".
+    std::vector<std::string> permissions;
+};
+
+// Adds what `capability` grants to `record` by resolving its permissions
+// against `table`; a name that names nothing is skipped.
+void resolve_into(const ManifestTable& table, const Capability& capability, ResolvedRecord& record);
+
+// The plug-in grants of the application's pages: the default sets of "core"
+// and of the other plug-ins (not "log") for "main" and "cropper", and for
+// "logs" only event listening and the window queries its page needs.
+[[nodiscard]] ResolvedRecord build_resolved_record(const ManifestTable& table);
+
+// The capability that grants "main" and "cropper" their plug-in commands.
+[[nodiscard]] Capability main_capability();
+
+// The application commands a window's page may call. Main may call all of
+// them; the secondary windows only what their pages use.
+struct OwnCommandGrants {
+    // Label to its command names; a label absent here may call none.
+    std::map<std::string, std::set<std::string>, std::less<>> by_window;
+    // The label that may call every application command.
+    std::string all_commands_window;
+};
+[[nodiscard]] OwnCommandGrants build_own_command_grants();
+
+// Where the calling page came from.
+struct Caller {
+    std::string_view window;
+    std::string_view webview;
+    // Nothing for the application's own pages; the page's URL otherwise.
+    std::optional<std::string_view> remote_url;
+};
+
+// Decides each call of the UI; read-only after construction, so any thread
+// may ask.
+class RuntimeAuthority {
+public:
+    RuntimeAuthority(ManifestTable manifests, ResolvedRecord record, OwnCommandGrants own);
+
+    // Nothing when `key` may be called by `caller`; the refusal naming the key
+    // otherwise.
+    [[nodiscard]] std::optional<std::string> check(std::string_view key, const Caller& caller) const;
+
+    // The scope a plug-in's commands read, if it has one.
+    [[nodiscard]] const ResolvedScope* global_scope(std::string_view plugin) const;
+
+    [[nodiscard]] const ResolvedRecord& record() const { return record_; }
+
+    // The application's own authority: the manifests, their resolved grants and
+    // the windows' application commands.
+    [[nodiscard]] static RuntimeAuthority build();
+
+private:
+    ManifestTable manifests_;
+    ResolvedRecord record_;
+    OwnCommandGrants own_;
+};
+
+// The refusal the UI gets for a call outside its window's grants.
+[[nodiscard]] std::string not_allowed(std::string_view key);
+
+}  // namespace vo::app::acl
