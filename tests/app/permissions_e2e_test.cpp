@@ -22,6 +22,8 @@ std::vector<std::string> app_env(const vo::test::TempHome& home, const vo::test:
             "VO_REMOTE_API_PORT=0"};
 }
 
+const json kReport = {{"error", {{"title", "Probe"}, {"message", "from a test"}}}};
+
 class PermissionsE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -86,7 +88,7 @@ TEST_F(PermissionsE2E, LogsWindowIsRefusedWhatItIsNotGranted) {
     EXPECT_EQ(post({{"kind", "emit"}, {"event", "cropper-result-event"}, {"payload", nullptr}}),
               json({{"err", "Command plugin:event|emit not allowed"}}));
     // What its page needs still passes.
-    EXPECT_TRUE(invoke("read_app_log").contains("ok"));
+    EXPECT_EQ(invoke("report_frontend_error", kReport), json({{"ok", nullptr}}));
 }
 
 TEST_F(PermissionsE2E, MainWindowCallsPass) {
@@ -94,7 +96,8 @@ TEST_F(PermissionsE2E, MainWindowCallsPass) {
     ASSERT_TRUE(driver_->switch_to_window(main_handle_));
     ASSERT_EQ(driver_->execute("return window.__VO_WINDOW_LABEL__;"), "main");
     EXPECT_TRUE(invoke("plugin:app|version").contains("ok"));
-    EXPECT_TRUE(invoke("read_app_log").contains("ok"));
+    EXPECT_EQ(invoke("report_frontend_error", kReport), json({{"ok", nullptr}}));
+    EXPECT_EQ(invoke("clear_credentials"), json({{"ok", nullptr}}));
     EXPECT_EQ(post({{"kind", "emit"}, {"event", "permissions-probe"}, {"payload", 1}}), json({{"ok", nullptr}}));
     // Granted but not served by this shell: past the check, to the dispatch's answer.
     EXPECT_EQ(invoke("plugin:window|title"), json({{"err", "Command plugin:window|title not found"}}));

@@ -113,7 +113,9 @@ TEST(PermissionManifests, TableHoldsEachPluginWithItsCountsInByteOrder) {
         }
         // Every bare default entry names a permission of its own manifest.
         for (const auto& entry : m.default_set->permissions)
-            if (row.name != "core") EXPECT_TRUE(m.permissions.contains(entry)) << entry;
+            if (row.name != "core") {
+                EXPECT_TRUE(m.permissions.contains(entry)) << entry;
+            }
         total += m.permissions.size();
         ++it;
     }
@@ -246,7 +248,9 @@ TEST(RuntimeAuthority, DecidesEachCallByKeyWindowAndOrigin) {
         SCOPED_TRACE(std::string(c.key) + " from " + std::string(c.window));
         auto refusal = authority.check(c.key, Caller{c.window, c.window, c.remote_url});
         EXPECT_EQ(!refusal.has_value(), c.allowed);
-        if (refusal) EXPECT_EQ(*refusal, "Command " + std::string(c.key) + " not allowed");
+        if (refusal) {
+            EXPECT_EQ(*refusal, "Command " + std::string(c.key) + " not allowed");
+        }
     }
     ASSERT_TRUE(authority.global_scope("opener"));
     EXPECT_EQ(authority.global_scope("opener")->allow.size(), 4u);
