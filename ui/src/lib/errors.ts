@@ -1,6 +1,5 @@
 import type { StoreApi } from "zustand";
 import { commands } from "../bindings";
-import { invoke } from "./bridge";
 import { notify, type NotificationAction } from "./notifications";
 
 // The error record every backend command fails with, its codes and its details (a union
@@ -26,7 +25,7 @@ export function errorMessage(error: unknown, fallback: string = UNEXPECTED_ERROR
 export const OPEN_LOGS_ACTION: NotificationAction = {
   label: "Open logs",
   onClick: () => {
-    invoke("logs_open").catch((error: unknown) => console.error("[Failed to open logs]", error));
+    commands.logsOpen().catch((error: unknown) => console.error("[Failed to open logs]", error));
   },
 };
 

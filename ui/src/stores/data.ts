@@ -75,7 +75,7 @@ export async function launchProject(projectId: string, useDevOverrides = false):
     useProgress.getState().setProgress({ kind: "launch", projectId, phase: e.payload.phase, message: e.payload.message });
   });
   try {
-    const result = await pending.launchProject(projectId, useDevOverrides);
+    const result = await commands.launchProject({ projectId, useDevOverrides });
     if (result && result.success === false) throw new Error(result.error ?? "Launch failed");
     notify.success(`${projectName(projectId)} launched`);
     void useSessions.getState().load();

@@ -5,7 +5,6 @@ import { errorMessage, reportError } from "../lib/errors";
 import { persistedRecord } from "../lib/persisted";
 import { isInApp } from "../lib/plugins";
 import type { ActiveProgress } from "../lib/progress";
-import { pending } from "../api/pending";
 
 // ---- Scope -----------------------------------------------------------------------------------
 
@@ -169,7 +168,7 @@ const SETTING_COMMANDS: Partial<Record<SettingKey, (enabled: boolean) => Promise
   launchOnStartup: (enabled) => commands.setAutostart({ enabled }),
   minimizeToTray: (enabled) => commands.setMinimizeToTray({ enabled }),
   claudePluginsDiscovery: (enabled) => commands.setClaudePluginsDiscovery({ enabled }),
-  claudeMcpPlugin: (enabled) => pending.setClaudeMcpPlugin(enabled),
+  claudeMcpPlugin: (enabled) => commands.setClaudeMcpPlugin({ enabled }),
   remoteSessionCompat: (enabled) => commands.setRemoteSessionCompat({ enabled }),
 };
 
@@ -218,8 +217,8 @@ export const useSettings = create<SettingsState>()(
               commands.getAutostart(),
               commands.getMinimizeToTray(),
               commands.getClaudePluginsDiscovery(),
-              pending.getClaudeMcpPlugin(),
-              pending.getClaudeCodeDetected(),
+              commands.getClaudeMcpPlugin(),
+              commands.getClaudeCodeDetected(),
               commands.getRemoteSessionCompat(),
             ]);
           set({ launchOnStartup, minimizeToTray, claudePluginsDiscovery, claudeMcpPlugin, claudeCodeDetected, remoteSessionCompat });
