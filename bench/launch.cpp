@@ -1,19 +1,24 @@
 // From a launch request to the spawned Houdini, for a project whose 50
-// packages are all installed: the folder and manifest rewritten, Houdini found on disk, the environment layered, the log rotated and
-// the child handed to its session. Goal: under 100 ms per launch. The
-// reference in the same run is the Houdini discovery alone, the one step a
-// launch cannot skip. VO_BENCH_SMOKE=1 uses 5 packages. The package steps
-// (required variables, the no-op sync, declared variables) are left out: they
-// need a package store and registry, and the no-op sync has its own
-// benchmark (sync_noop).
+// packages are all installed in the package store: the required variables
+// checked, the folder and manifest rewritten, the no-op sync, the declared
+// variables read, Houdini found on disk, the environment layered, the log
+// rotated and the child handed to its session. Goal: under 100 ms per launch.
+// The product's registry is a loopback fake; the "registry_requests" counter
+// shows a timed launch asked it nothing. The reference in the same run is the
+// Houdini discovery alone, the one step a launch cannot skip.
+// VO_BENCH_SMOKE=1 uses 5 packages.
 
+#include "api/credentials.hpp"
 #include "bench_support.hpp"
 #include "commands/houdini/discovery.hpp"
 #include "commands/launch/gate.hpp"
 #include "commands/launch/sequence.hpp"
+#include "commands/quarn/access.hpp"
 #include "commands/settings/commands.hpp"
 #include "db/db.hpp"
 #include "support/fake_houdini_tree.hpp"
+#include "support/fake_registry.hpp"
+#include "support/fake_web_service.hpp"
 #include "support/temp_home.hpp"
 
 #include <benchmark/benchmark.h>
@@ -37,6 +42,9 @@ public:
 struct Fixture {
     vo::test::TempHome home;
     vo::test::FakeHoudiniTree tree{home.root() / "apps"};
+    // The product's registry, which wants the signed-in user's token.
+    vo::test::FakeWebService web;
+    vo::test::FakeRegistry product{web, "/v1/registry", vo::test::Auth::Bearer};
     std::shared_ptr<vo::foundation::events::AppEvents> events;
     std::shared_ptr<vo::session::SessionRegistry> sessions = std::make_shared<vo::session::SessionRegistry>();
     DevLaunchGate gate;
@@ -45,6 +53,13 @@ struct Fixture {
 
     Fixture() {
         if (!vo::db::initialize_db()) throw std::runtime_error("database");
+        web.add_session("a0", "r0");
+        vo::api::Credentials credentials;
+        credentials.access_token = "a0";
+        credentials.refresh_token = "r0";
+        credentials.expires_at = 4'000'000'000;
+        credentials.token_type = "Bearer";
+        if (!vo::api::store_credentials_internal(credentials)) throw std::runtime_error("credentials");
         const auto bundle = vo::test::FakeHoudiniTree::bundle(tree.add_version("Houdini20.5.332", "20.5.332"),
                                                               "Houdini FX", "20.5.332");
         fs::remove(bundle / "Contents/MacOS/Houdini FX");
@@ -60,7 +75,7 @@ struct Fixture {
         services.events = events.get();
         services.sessions = vo::session::SessionHub{sessions, events};
         services.gate = &gate;
-        services.steps = PackageSteps{};
+        services.steps = package_steps();
 
         auto& project = target.project;
         project.id = "bench";
@@ -69,25 +84,42 @@ struct Fixture {
         project.include_default_package = false;
         project.env_vars = {{"SHOT", "010"}, {"API_KEY", "secret"}};
         const int count = vo::bench::smoke() ? 5 : 50;
-        const auto packages = home.vostrelle() / "projects" / project.id / ".quarn" / "packages";
-        fs::create_directories(packages);
+        auto store = vo::commands::quarn::storage();
+        if (!store) throw std::runtime_error(store.error().message);
         for (int i = 0; i < count; ++i) {
+            const fs::path src = home.root() / "src" / fmt::format("p{}", i);
+            fs::create_directories(src / "python");
+            fs::create_directories(src / "otls");
+            std::ofstream(src / "quarn.toml") << fmt::format(
+                "[package]\npath = \"bench/p{}\"\nname = \"P\"\nversion = \"1.0.0\"\n[compat]\nhoudini = \">=20.5\"\n"
+                "[runtime.P{}_HOME]\nmethod = \"set\"\nvalue = \"$QUARN_PACKAGE_ROOT\"\n",
+                i, i);
+            for (int f = 0; f < 20; ++f) std::ofstream(src / "python" / fmt::format("m{}.py", f)) << "x = 1\n";
+            auto installed = store->second->install_inner(src, ::quarn::core::InstallMode::Copy);
+            if (!installed) throw std::runtime_error(installed.error().message());
             project.package_ids.push_back(fmt::format("bench/p{}@1.0.0", i));
-            std::ofstream(packages / fmt::format("p{}.json", i)) << R"({"hpath": []})";
         }
+        // The first launch writes the project's packages folder; the timed ones find it done.
+        if (auto first = launch(); !first) throw std::runtime_error(first.error().message);
+    }
+
+    [[nodiscard]] std::expected<LaunchResult, vo::model::AppError> launch() const {
+        return run_launch_sequence(services, target, LaunchRequest{target.project.id});
     }
 };
 
 void BM_LaunchToSpawn(benchmark::State& state) {
     Fixture f;
+    const auto asked_before = f.web.requests().size();
     for (auto _ : state) {
-        auto launched = run_launch_sequence(f.services, f.target, LaunchRequest{f.target.project.id});
+        auto launched = f.launch();
         if (!launched) {
             state.SkipWithError(launched.error().message.c_str());
             break;
         }
     }
     state.counters["packages"] = static_cast<double>(f.target.project.package_ids.size());
+    state.counters["registry_requests"] = static_cast<double>(f.web.requests().size() - asked_before);
 }
 BENCHMARK(BM_LaunchToSpawn)->Unit(benchmark::kMillisecond);
 
