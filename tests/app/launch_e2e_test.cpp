@@ -1,13 +1,17 @@
 // Launching Houdini through the running application's remote control API:
 // a personal project (its result, progress events in order, the redacted log
 // header, the child's environment as the fake Houdini dumps it, the check-in
-// on the session socket and the recorded exit), the same under the stand-in
+// on the session socket and the recorded exit), a project whose package the
+// launch installs from the product's registry, the same under the stand-in
 // profiler, two dev launches in turn, and a team project with its draft.
 
+#include "../commands/quarn/quarn_fixture.hpp"
 #include "api/credentials.hpp"
 #include "support/app_calls.hpp"
+#include "support/archive_host.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_houdini_tree.hpp"
+#include "support/fake_registry.hpp"
 #include "support/fake_teams.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
@@ -44,6 +48,12 @@ TEST(LaunchE2E, LaunchesPersonalAndTeamProjectsThroughTheRemoteApi) {
     web.add_session("a0", "r0");
     web.route_json("POST", "/v1/activity/launch", 200, "{}");
     vo::test::FakeTeams teams(web);
+    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
+    vo::test::ArchiveHost host;
+    product.publish(
+        {.name = "acme/tools",
+         .vers = "1.0.0",
+         .dl = host.put("acme-tools-1.0.0.zip", vo::test::package_zip(home.root() / "zips", "acme/tools", "1.0.0"))});
     teams.add_team("acme", "fx", "FX");
     const auto team_project = teams.add_project("acme", "fx", {{"name", "Team Shot"}, {"houdiniVersion", "20.5.332"}});
     vo::api::Credentials credentials;
@@ -145,6 +155,28 @@ TEST(LaunchE2E, LaunchesPersonalAndTeamProjectsThroughTheRemoteApi) {
                     .starts_with("[package]\npath = \"ada/shot\"\nname = \"Shot\"\nversion = \"0.1.0\"\n"));
     EXPECT_EQ(web.requests("POST", "/v1/activity/launch").back().body,
               R"({"projectName":"Shot","houdiniVersion":"20.5.332","platform":"macos"})");
+
+    // A project with one package: the launch's sync installs it from the
+    // product's registry, and Houdini is pointed at the project's packages.
+    auto tooled = remote("create_project", {{"request",
+                                             {{"name", "Tooled"},
+                                              {"houdiniVersion", "20.5.332"},
+                                              {"includeDefaultPackage", false},
+                                              {"packageIds", {"acme/tools"}}}}});
+    ASSERT_EQ(tooled["status"], 200) << tooled;
+    const std::string tooled_id = tooled["body"]["id"];
+    auto tooled_launch = remote("launch_project", {{"project_id", tooled_id}});
+    ASSERT_EQ(tooled_launch["status"], 200) << tooled_launch;
+    ASSERT_EQ(tooled_launch["body"]["success"], true) << tooled_launch;
+    take_events(4);
+    ASSERT_FALSE(ended_session(tooled_launch["body"]["processId"]).empty());
+    EXPECT_EQ(host.requests(), 1);
+    EXPECT_TRUE(fs::exists(home.home() / ".quarn" / "packages" / "tools@1.0.0" / "quarn.toml"));
+    const auto packages = home.vostrelle() / "projects" / tooled_id / ".quarn" / "packages";
+    EXPECT_FALSE(fs::is_empty(packages));
+    EXPECT_EQ(
+        child_env(vo::test::read_file(tooled_launch["body"]["logPath"].get<std::string>()))["HOUDINI_PACKAGE_DIR"],
+        packages.string());
 
     // Under the stand-in profiler found as "nsys" on the search path.
     auto profiled = remote("launch_project", {{"project_id", shot}, {"profiler", " NSYS "}, {"profiler_args", {"-x"}}});
