@@ -1,0 +1,127 @@
+// Creating and launching a project from the main window as a user does: the
+// real application with its embedded web UI, signed in against the loopback
+// web service, a fake Houdini on the Houdini search path. The user creates a
+// project in the Projects view, sees it listed, launches it, watches the
+// progress and finds the session in Sessions. A picture of each view is saved
+// under the test's output folder for a reviewer.
+
+#include "api/credentials.hpp"
+#include "support/app_calls.hpp"
+#include "support/desktop_session.hpp"
+#include "support/fake_houdini_tree.hpp"
+#include "support/fake_web_service.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kShots = fs::path(VO_BINARY_DIR) / "test-output" / "ui_launch_e2e";
+
+bool embeds_web_ui() { return fs::exists(fs::path(VO_SOURCE_DIR) / "ui" / "dist" / "index.html"); }
+
+TEST(UiLaunchE2E, CreateAProjectInTheProjectsViewLaunchItAndSeeTheSession) {
+    if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    vo::test::TempHome home;
+    vo::test::FakeWebService web;
+    web.add_session("a0", "r0");
+    // A slow activity report holds the launch up long enough to see its progress.
+    web.enqueue("POST", "/v1/activity/launch", vo::test::Reply::json(200, "{}").after(3s));
+    vo::api::Credentials credentials;
+    credentials.access_token = "a0";
+    credentials.refresh_token = "r0";
+    credentials.expires_at = 4'000'000'000;
+    credentials.token_type = "Bearer";
+    credentials.user = {"u1", "ada@example.com", "ada", std::nullopt};
+    ASSERT_TRUE(vo::api::store_credentials_internal(credentials));
+
+    // A fake Houdini that checks in on the session socket and stays up a while,
+    // so the session is there to be seen.
+    vo::test::FakeHoudiniTree tree(home.root() / "apps");
+    const auto houdini =
+        vo::test::FakeHoudiniTree::bundle(tree.add_version("Houdini20.5.332", "20.5.332"), "Houdini FX", "20.5.332") /
+        "Contents/MacOS/Houdini FX";
+    fs::remove(houdini);
+    fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_houdini", houdini);
+
+    vo::test::Xvfb x;
+    vo::test::WebDriver driver(
+        VO_APP_EXE, {"--automation"},
+        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0", "FAKE_HOUDINI_LINGER_MS=20000"});
+    fs::create_directories(kShots);
+    auto wait_for_text = [&](const std::string& css, const std::string& text, std::chrono::milliseconds limit = 20s) {
+        return driver.wait_until("return [...document.querySelectorAll(" + json(css).dump() +
+                                     ")].some(e => e.textContent.includes(" + json(text).dump() + "));",
+                                 limit);
+    };
+    auto shot = [&](const std::string& name) {
+        std::this_thread::sleep_for(300ms);  // let transitions settle
+        EXPECT_TRUE(driver.screenshot(kShots / (name + ".png"))) << name;
+    };
+    auto body = [&] { return driver.execute("return document.body.innerText;").dump(); };
+    // Types into a form field the way React sees a user's typing.
+    auto type = [&](const std::string& css, const std::string& value) {
+        return driver.execute(
+                   "const e = document.querySelector(arguments[0]); if (!e) return false;"
+                   "Object.getOwnPropertyDescriptor(Object.getPrototypeOf(e), 'value').set.call(e, "
+                   "arguments[1]);"
+                   "e.dispatchEvent(new Event('input', {bubbles: true})); return true;",
+                   json::array({css, value})) == json(true);
+    };
+
+    ASSERT_TRUE(wait_for_text("[data-testid=user-name]", "ada", 30s)) << body();
+    ASSERT_TRUE(
+        vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
+    // The Installed view, refreshed, finds the fake build on the search path.
+    ASSERT_TRUE(driver.click("#tab-installed"));
+    ASSERT_TRUE(driver.click("[aria-label^='Refresh all data']"));
+    ASSERT_TRUE(wait_for_text("[data-view=installed]", "20.5.332")) << body();
+    shot("01-installed");
+
+    ASSERT_TRUE(driver.click("#tab-projects"));
+    ASSERT_TRUE(wait_for_text("[data-view=projects] button", "New project")) << body();
+    shot("02-projects-empty");
+    ASSERT_TRUE(driver.execute("const b = [...document.querySelectorAll('[data-view=projects] button')]"
+                               ".find(e => e.textContent.includes('New project')); b.click(); return true;") ==
+                json(true));
+    ASSERT_TRUE(driver.wait_until("return !!document.querySelector('#project-name');", 10s));
+    ASSERT_TRUE(type("#project-name", "Shot"));
+    ASSERT_TRUE(type("#project-houdini", "20.5.332"));
+    shot("03-new-project");
+    ASSERT_TRUE(driver.click("[role=dialog] button[type=submit]"));
+
+    // Listed, with its Houdini build found, so the card offers a launch.
+    ASSERT_TRUE(driver.wait_until("return !!document.querySelector(\"[aria-label='Launch Shot']\");", 20s)) << body();
+    const auto projects = vo::test::ipc_call(driver, "get_projects", json::object());
+    ASSERT_EQ(projects["ok"].size(), 1u) << projects;
+    EXPECT_EQ(projects["ok"][0]["name"], "Shot");
+    shot("04-project-listed");
+
+    // The launch shows its phases while it runs, then the result.
+    ASSERT_TRUE(driver.click("[aria-label='Launch Shot']"));
+    EXPECT_TRUE(driver.wait_until("return !!document.querySelector(\"[aria-label='Launch phases']\");", 20s)) << body();
+    EXPECT_TRUE(wait_for_text("[data-view=projects]", "Setting up project directory...")) << body();
+    shot("05-launch-progress");
+    ASSERT_TRUE(wait_for_text("body", "Shot launched", 30s)) << body();
+    shot("06-launched");
+    EXPECT_EQ(web.count("POST", "/v1/activity/launch"), 1u);
+
+    ASSERT_TRUE(driver.click("#tab-sessions"));
+    ASSERT_TRUE(driver.wait_until("return !!document.querySelector('[data-view=sessions] [data-session-id]');", 20s))
+        << body();
+    EXPECT_TRUE(wait_for_text("[data-view=sessions] [data-session-id]", "Shot")) << body();
+    shot("07-sessions");
+}
+
+}  // namespace
