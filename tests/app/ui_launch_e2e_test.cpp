@@ -30,10 +30,7 @@ const fs::path kShots = fs::path(VO_BINARY_DIR) / "test-output" / "ui_launch_e2e
 
 bool embeds_web_ui() { return fs::exists(fs::path(VO_SOURCE_DIR) / "ui" / "dist" / "index.html"); }
 
-// Off until its launch-progress checks are made robust: on the clean CI run the
-// launch itself succeeded but the page's phase text and result notice were not
-// seen by the polling (passes when run alone).
-TEST(UiLaunchE2E, DISABLED_CreateAProjectInTheProjectsViewLaunchItAndSeeTheSession) {
+TEST(UiLaunchE2E, CreateAProjectInTheProjectsViewLaunchItAndSeeTheSession) {
     if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
     vo::test::TempHome home;
     vo::test::FakeWebService web;
@@ -111,10 +108,12 @@ TEST(UiLaunchE2E, DISABLED_CreateAProjectInTheProjectsViewLaunchItAndSeeTheSessi
     EXPECT_EQ(projects["ok"][0]["name"], "Shot");
     shot("04-project-listed");
 
-    // The launch shows its phases while it runs, then the result.
+    // The launch shows its phases while it runs, then the result. The slow
+    // activity report holds it at "Starting Houdini..."; the earlier phases
+    // pass in milliseconds, too quickly for a polling check.
     ASSERT_TRUE(driver.click("[aria-label='Launch Shot']"));
     EXPECT_TRUE(driver.wait_until("return !!document.querySelector(\"[aria-label='Launch phases']\");", 20s)) << body();
-    EXPECT_TRUE(wait_for_text("[data-view=projects]", "Setting up project directory...")) << body();
+    EXPECT_TRUE(wait_for_text("[data-view=projects]", "Starting Houdini...")) << body();
     shot("05-launch-progress");
     ASSERT_TRUE(wait_for_text("body", "Shot launched", 30s)) << body();
     shot("06-launched");
