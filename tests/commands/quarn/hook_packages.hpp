@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vo::test {
@@ -55,6 +57,18 @@ inline std::vector<pid_t> live_group_members(pid_t pgid) {
         if (pgrp == pgid && state != 'Z' && state != 'X') live.push_back(pid);
     }
     return live;
+}
+
+// Whether group `pgid` empties within `limit`. A SIGKILL takes effect when the
+// process is next scheduled, so a group killed a moment ago may still show a
+// member on a busy machine.
+inline bool group_ended(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!live_group_members(pgid).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace vo::test

@@ -169,7 +169,7 @@ TEST_F(Hooks, ATimeLimitKillsTheHooksWholeProcessGroup) {
     EXPECT_EQ(ran.error().message,
               "vo_install failed with exit code unknown (see desktop log under [vo_install:N] for details)");
     const pid_t group = std::stoi(read_file(root / "hook.pid"));
-    EXPECT_TRUE(vo::test::live_group_members(group).empty());
+    EXPECT_TRUE(vo::test::group_ended(group));
 }
 
 TEST_F(Hooks, PrepareHooksStackInDependencyOrderAndSkipFailures) {

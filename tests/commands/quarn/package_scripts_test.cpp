@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace q = vo::commands::quarn;
+using vo::test::group_ended;
 using vo::test::install_hook_package;
 using vo::test::live_group_members;
 using vo::test::read_file;
@@ -182,8 +183,13 @@ TEST_F(PackageScripts, OneCancelKillsEveryRunOfTheScriptWithItsChildren) {
         EXPECT_TRUE(e.at("exitCode").is_null());
         EXPECT_EQ(e.at("success"), false);
     }
-    std::size_t alive = 0;
-    for (pid_t g : groups) alive += live_group_members(g).empty() ? 0u : 1u;
+    // Killed groups take a moment to empty on a busy machine.
+    std::size_t alive = groups.size();
+    for (int i = 0; i < 1000 && alive > 1; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        alive = 0;
+        for (pid_t g : groups) alive += live_group_members(g).empty() ? 0u : 1u;
+    }
     EXPECT_EQ(alive, 1u);  // only the other source's run
     EXPECT_EQ(running.size(), 1u);
 
@@ -192,7 +198,7 @@ TEST_F(PackageScripts, OneCancelKillsEveryRunOfTheScriptWithItsChildren) {
     q::cancel_package_script(running, other, "serve");
     seen = finished(3);
     EXPECT_EQ(seen.size(), 3u);
-    for (pid_t g : groups) EXPECT_TRUE(live_group_members(g).empty());
+    for (pid_t g : groups) EXPECT_TRUE(group_ended(g));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(recorder->payloads("package-script-finished-event").size(), 3u);
 }
@@ -206,7 +212,7 @@ TEST_F(PackageScripts, AScriptPastItsTimeLimitIsKilledWithItsChildren) {
     auto seen = finished(1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].at("exitCode").is_null());
-    EXPECT_TRUE(live_group_members(std::stoi(read_file(root / "group.txt"))).empty());
+    EXPECT_TRUE(group_ended(std::stoi(read_file(root / "group.txt"))));
 }
 
 TEST_F(PackageScripts, SetupHookVariablesReachTheUiAndAMissingHookIsAnError) {
