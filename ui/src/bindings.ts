@@ -235,6 +235,17 @@ export interface HoudiniInstallation {
   symbolsPresent: boolean | null;
 }
 
+export interface HythonResult {
+  exit_code: number | null;
+  stdout: string;
+  stderr: string;
+  timed_out: boolean;
+  mem_killed: boolean;
+  peak_memory_mb: number;
+  duration_ms: number;
+  hython_path: string;
+}
+
 export type LaunchPhase = "syncing" | "building" | "preparing" | "resolving" | "launching" | "complete";
 
 export interface LaunchProgressEvent {
@@ -323,6 +334,16 @@ export interface PackageEnvVar {
   required: boolean;
 }
 
+export interface PackageIssue {
+  spec: string;
+  slug: string;
+  pinnedVersion: string | null;
+  kind: PackageIssueKind;
+  latestVersion: string | null;
+}
+
+export type PackageIssueKind = "packageUnavailable" | "versionUnavailable" | "versionYanked" | "noUsableVersion";
+
 export interface PackageManifestInfo {
   path: string;
   name: string;
@@ -367,6 +388,11 @@ export interface PackageSyncProgressEvent {
   projectId: string;
   status: string;
   message: string;
+}
+
+export interface PackageVerifyReport {
+  issues: PackageIssue[];
+  unchecked: string[];
 }
 
 export interface PayloadTooLargeDetails {
@@ -761,6 +787,7 @@ export interface CommandMap {
   reorder_projects: { args: { orderedIds: string[] }; result: null };
   delete_project: { args: { id: string }; result: null };
   launch_project: { args: { projectId: string; useDevOverrides?: boolean | null; profiler?: ProfilerSpec | null }; result: LaunchResult };
+  run_hython: { args: { projectId: string; code?: string | null; scriptPath?: string | null; args?: string[] | null; useDevOverrides?: boolean | null; timeoutSecs?: number | null; maxMemoryMb?: number | null }; result: HythonResult };
   sync_pull_projects: { args: Record<string, never>; result: Project[] };
   sync_push_projects: { args: Record<string, never>; result: Project[] };
   project_upload_banner: { args: { filePath: string }; result: string };
@@ -777,6 +804,10 @@ export interface CommandMap {
   read_app_log: { args: { maxBytes?: number | null }; result: string };
   create_error_report: { args: Record<string, never>; result: string };
   report_frontend_error: { args: { error: FrontendError }; result: null };
+  verify_project_packages: { args: { packageSpecs: string[]; targetId?: string | null }; result: PackageVerifyReport };
+  get_project_scripts: { args: { projectId: string }; result: PackageScripts[] };
+  run_project_script: { args: { projectId: string; packageName: string; scriptName: string }; result: ScriptRunResult };
+  cancel_project_script: { args: { projectId: string; packageName: string; scriptName: string }; result: null };
   get_package_scripts: { args: { source: PackageScriptsSource }; result: PackageScripts };
   run_package_script: { args: { source: PackageScriptsSource; scriptName: string }; result: ScriptRunResult };
   cancel_package_script: { args: { source: PackageScriptsSource; scriptName: string }; result: null };
@@ -914,6 +945,10 @@ export const commands = {
   launchProject(args: CommandMap["launch_project"]["args"]): Promise<CommandMap["launch_project"]["result"]> {
     return invoke("launch_project", args);
   },
+  /** Runs inline Python ("code") or a .py file ("scriptPath"), exactly one of the two, headless under the project's hython with the project's resolved package environment. "args" become the script's arguments after its name. "useDevOverrides" true rebuilds and links the project's dev packages first. "timeoutSecs" defaults to 120 and is clamped to 1800. "maxMemoryMb" caps the child's resident memory: absent means half of the machine's physical memory, 0 disables the cap, any other value is clamped to between 256 and the total memory; a breach kills the run and marks the result as killed for memory. */
+  runHython(args: CommandMap["run_hython"]["args"]): Promise<CommandMap["run_hython"]["result"]> {
+    return invoke("run_hython", args);
+  },
   /** Pulls the projects from the web service and merges them into the local database, page 1 onward until every page is consumed: it trusts the response's "totalPages" when set, and otherwise stops at the first page that is not full. */
   syncPullProjects(): Promise<CommandMap["sync_pull_projects"]["result"]> {
     return invoke("sync_pull_projects");
@@ -977,6 +1012,22 @@ export const commands = {
   /** Writes an error reported by the UI into the application log at level error under the log target "frontend". */
   reportFrontendError(args: CommandMap["report_frontend_error"]["args"]): Promise<CommandMap["report_frontend_error"]["result"]> {
     return invoke("report_frontend_error", args);
+  },
+  /** Verifies that every spec of a package list can still be installed as written. It takes the specs rather than a project id so that the project form can check what it currently holds, unsaved edits and not yet created projects included, for personal and team projects alike. "targetId" limits the exemption for dev and local overrides to the project being edited; the UI sends none while creating a project. */
+  verifyProjectPackages(args: CommandMap["verify_project_packages"]["args"]): Promise<CommandMap["verify_project_packages"]["result"]> {
+    return invoke("verify_project_packages", args);
+  },
+  /** Lists the scripts declared by the project's installed packages; "projectId" may be a personal project's id or a team project's id; the project folder is keyed by the id alone. */
+  getProjectScripts(args: CommandMap["get_project_scripts"]["args"]): Promise<CommandMap["get_project_scripts"]["result"]> {
+    return invoke("get_project_scripts", args);
+  },
+  /** Starts a package's script in the scope of a project and returns at once; "script-finished-event" follows when the script ends. */
+  runProjectScript(args: CommandMap["run_project_script"]["args"]): Promise<CommandMap["run_project_script"]["result"]> {
+    return invoke("run_project_script", args);
+  },
+  /** Kills every running process of that project, package and script, in case the script was started more than once. */
+  cancelProjectScript(args: CommandMap["cancel_project_script"]["args"]): Promise<CommandMap["cancel_project_script"]["result"]> {
+    return invoke("cancel_project_script", args);
   },
   /** Read scripts declared in the quarn.toml resolved from `source`. Returns an empty script list if the package has no `[scripts]` section (or no entries apply to the current platform). Errors if the manifest is missing or cannot be parsed. */
   getPackageScripts(args: CommandMap["get_package_scripts"]["args"]): Promise<CommandMap["get_package_scripts"]["result"]> {

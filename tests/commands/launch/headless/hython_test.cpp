@@ -1,0 +1,266 @@
+#include "commands/launch/headless/hython.hpp"
+
+#include "commands/settings/commands.hpp"
+#include "db/db.hpp"
+#include "db/projects.hpp"
+#include "support/fake_houdini_tree.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace vo::commands::launch::headless {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+// Whether `pid` still runs (a zombie waiting for its reaper does not count).
+bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+TEST(HythonLimits, TimeOutAndMemoryCapAreKeptWithinBounds) {
+    struct Case {
+        std::optional<std::uint64_t> timeout;
+        std::optional<std::uint64_t> memory;
+        std::uint64_t want_timeout;
+        std::optional<std::uint64_t> want_cap;
+    };
+    // 16 GiB of memory: 16384 MB, half of it 8192.
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, 120, 8192},
+        {0, 0, 1, std::nullopt},
+        {5000, 100, 1800, 256},
+        {1800, 300, 1800, 300},
+        {7, 1'000'000, 7, 16384},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.timeout.value_or(99999) << " " << c.memory.value_or(99999));
+        auto run = normalize_hython_request(
+            {.project_id = "p", .code = "x", .timeout_secs = c.timeout, .max_memory_mb = c.memory}, 16 * kGiB);
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(run->timeout_secs, c.want_timeout);
+        EXPECT_EQ(run->memory_cap_mb, c.want_cap);
+    }
+    // A machine reporting less than 256 MB still allows 256 MB, half of it by default.
+    EXPECT_EQ(normalize_hython_request({.project_id = "p", .code = "x"}, 64ull << 20)->memory_cap_mb, 128u);
+    EXPECT_EQ(
+        normalize_hython_request({.project_id = "p", .code = "x", .max_memory_mb = 999}, 64ull << 20)->memory_cap_mb,
+        256u);
+}
+
+TEST(HythonLimits, ExactlyOneScriptSourceIsCheckedBeforeTheProjectIsLookedUp) {
+    test::TempHome home;
+    ASSERT_TRUE(db::initialize_db().has_value());
+    const HythonServices services;
+    auto both = run_hython(services, {.project_id = "nope", .code = "x", .script_path = "/x.py"});
+    ASSERT_FALSE(both.has_value());
+    EXPECT_EQ(both.error().code, model::ErrorCode::ValidationError);
+    EXPECT_EQ(both.error().message, "run_hython: provide either `code` or `script_path`, not both");
+    auto neither = run_hython(services, {.project_id = "nope"});
+    ASSERT_FALSE(neither.has_value());
+    EXPECT_EQ(neither.error().message, "run_hython: one of `code` or `script_path` is required");
+    auto unknown = run_hython(services, {.project_id = "nope", .code = "x"});
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().code, model::ErrorCode::DatabaseError);
+    EXPECT_TRUE(unknown.error().message.starts_with("Shared project not found in cache: ")) << unknown.error().message;
+}
+
+class HythonRuns : public ::testing::Test {
+protected:
+    HythonRuns() {
+        EXPECT_TRUE(db::initialize_db().has_value());
+        const auto version = tree_.add_version("Houdini20.5.332", "20.5.332");
+        hython_ = version / "Frameworks/Houdini.framework/Versions/Current/Resources/bin/hython";
+        fs::remove(hython_);
+        fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_hython", hython_);
+        EXPECT_TRUE(settings::set_houdini_search_paths({tree_.root().string()}).has_value());
+
+        project_.id = "p-1";
+        project_.name = "Shot";
+        project_.houdini_version = "20.5.332";
+        project_.include_default_package = false;
+        project_.env_vars = {{"VO_HYTHON", "kept"}, {"SHOT", "010"}};
+        auto conn = db::open_connection();
+        EXPECT_TRUE(conn && db::projects::db_insert_project(*conn, project_, std::nullopt).has_value());
+    }
+
+    std::expected<HythonResult, model::AppError> run(HythonRequest request) {
+        request.project_id = project_.id;
+        return run_hython(services_, request);
+    }
+
+    // Temporary scripts of this process still in the temporary folder.
+    std::vector<std::string> leftover_scripts() const {
+        std::vector<std::string> out;
+        const auto prefix = "vo-hython-" + std::to_string(::getpid()) + "-";
+        for (const auto& entry : fs::directory_iterator(home_.tmp())) {
+            if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path().string());
+        }
+        return out;
+    }
+
+    fs::path project_dir() const { return home_.vostrelle() / "projects" / project_.id; }
+
+    test::TempHome home_;
+    test::FakeHoudiniTree tree_{home_.root() / "apps"};
+    fs::path hython_;
+    db::Project project_;
+    HythonServices services_;
+};
+
+TEST_F(HythonRuns, InlineCodeRunsInTheProjectEnvironmentAndAnswersItsExitAndOutput) {
+    const auto record = home_.root() / "record.json";
+    auto result = run({.code = "out hello\nerr oops\nbadbytes\nrecord " + record.string() + "\nexit 3",
+                       .args = std::vector<std::string>{"--frame", "12"}});
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+
+    EXPECT_EQ(result->exit_code, 3);
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_FALSE(result->mem_killed);
+    EXPECT_EQ(result->stdout_text,
+              "hello\na\xEF\xBF\xBD\xEF\xBF\xBD"
+              "b");  // bad bytes kept lossily
+    EXPECT_EQ(result->stderr_text, "oops\n");
+    EXPECT_EQ(result->hython_path, hython_.string());
+
+    const auto seen = nlohmann::json::parse(test::read_file(record));
+    ASSERT_EQ(seen["argv"].size(), 4u);
+    const fs::path script = seen["argv"][1].get<std::string>();
+    EXPECT_EQ(script.parent_path(), home_.tmp());
+    EXPECT_TRUE(script.filename().string().starts_with("vo-hython-" + std::to_string(::getpid()) + "-"));
+    EXPECT_EQ(script.extension(), ".py");
+    EXPECT_EQ(seen["argv"][2], "--frame");
+    EXPECT_EQ(seen["argv"][3], "12");
+    EXPECT_EQ(seen["cwd"], project_dir().string());
+    EXPECT_EQ(seen["env"]["VO_HYTHON"], "kept");  // the project's own value is not replaced
+    EXPECT_EQ(seen["env"]["VO_PROJECT_SCOPE"], "personal");
+    EXPECT_EQ(seen["env"]["HOUDINI_USER"], "Shot");
+    EXPECT_FALSE(seen["env"].contains("HOUDINI_PACKAGE_DIR"));  // no packages folder yet
+    EXPECT_FALSE(seen["env"].contains("VO_SESSION_ID"));
+    EXPECT_TRUE(leftover_scripts().empty());
+}
+
+TEST_F(HythonRuns, HythonSeesOneWhenTheProjectDoesNotSetIt) {
+    project_.id = "p-2";
+    project_.env_vars.clear();
+    auto conn = db::open_connection();
+    ASSERT_TRUE(conn && db::projects::db_insert_project(*conn, project_, std::nullopt).has_value());
+    const auto record = home_.root() / "record.json";
+    auto result = run({.code = "record " + record.string()});
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->exit_code, 0);
+    EXPECT_EQ(nlohmann::json::parse(test::read_file(record))["env"]["VO_HYTHON"], "1");
+}
+
+TEST_F(HythonRuns, KilledRunsAnswerWithTheirFlagsAndLeaveNoScriptBehind) {
+    struct Case {
+        std::string name;
+        std::string code;
+        std::optional<std::uint64_t> timeout;
+        std::optional<std::uint64_t> memory;
+        bool timed_out;
+        bool mem_killed;
+        std::string stdout_text;
+    };
+    const auto grandchild = home_.root() / "grandchild.pid";
+    const Case cases[] = {
+        {"time-out", "out before\nsleep 30", 0, 0, true, false, "before\n"},
+        // A grandchild holding the pipes is killed with the run's process group.
+        {"time-out with a grandchild", "grandchild " + grandchild.string() + "\nout started\nsleep 30", 1, 0, true,
+         false, "started\n"},
+        {"memory", "out big\nalloc 400\nsleep 30", 60, 256, false, true, "big\n"},
+        {"own signal", "out bye\nsignal 15", 60, 0, false, false, "bye\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto began = std::chrono::steady_clock::now();
+        auto result = run({.code = c.code, .timeout_secs = c.timeout, .max_memory_mb = c.memory});
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+        EXPECT_EQ(result->exit_code, std::nullopt);
+        EXPECT_EQ(result->timed_out, c.timed_out);
+        EXPECT_EQ(result->mem_killed, c.mem_killed);
+        EXPECT_EQ(result->stdout_text, c.stdout_text);
+        if (c.mem_killed) {
+            EXPECT_GT(result->peak_memory_mb, 256u);
+            EXPECT_TRUE(result->stderr_text.ends_with(
+                "\n[vostrelle] run killed by memory watchdog: RSS exceeded 256 MB (peak sampled " +
+                std::to_string(result->peak_memory_mb) +
+                " MB). Raise max_memory_mb, pass 0 to disable, or split the work across smaller runs.\n"))
+                << result->stderr_text;
+        } else {
+            EXPECT_EQ(result->peak_memory_mb, 0u);  // the watchdog was off
+        }
+        EXPECT_TRUE(leftover_scripts().empty());
+    }
+    // The kill reached the whole process group.
+    const pid_t orphan = std::stoi(test::read_file(grandchild));
+    for (int i = 0; i < 100 && running(orphan); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(running(orphan));
+}
+
+TEST_F(HythonRuns, ScriptPathMustBeAFileAndIsCheckedAfterThePreparation) {
+    const auto folder = home_.root() / "scripts";
+    fs::create_directories(folder);
+    auto result = run({.script_path = folder.string()});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, model::ErrorCode::ValidationError);
+    EXPECT_EQ(result.error().message, "run_hython: script not found: " + folder.string());
+    EXPECT_TRUE(fs::exists(project_dir() / "quarn.toml"));  // the project was prepared first
+
+    const auto script = folder / "job.py";
+    test::write_file(script, "out from file\n");
+    auto ran = run({.script_path = script.string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_EQ(ran->stdout_text, "from file\n");
+    EXPECT_TRUE(fs::exists(script));  // a caller's script is never removed
+}
+
+TEST_F(HythonRuns, AHythonThatCannotStartIsAnErrorAndLeavesNoScript) {
+    fs::permissions(hython_, fs::perms::owner_read | fs::perms::owner_write);
+    auto result = run({.code = "out x"});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, model::ErrorCode::HoudiniError);
+    EXPECT_TRUE(result.error().message.starts_with("Failed to spawn hython (" + hython_.string() + "): "))
+        << result.error().message;
+    EXPECT_TRUE(leftover_scripts().empty());
+}
+
+TEST(HythonTempScript, IsPrivateNewAndGoneWithItsOwner) {
+    test::TempHome home;
+    fs::path path;
+    {
+        auto script = write_temp_script("print('hi')\n");
+        ASSERT_TRUE(script.has_value()) << script.error().message;
+        path = script->path();
+        EXPECT_EQ(path.parent_path(), home.tmp());
+        EXPECT_EQ(test::read_file(path), "print('hi')\n");
+        EXPECT_EQ(test::mode_of(path), 0600u);
+    }
+    EXPECT_FALSE(fs::exists(path));
+
+    // An unwritable temporary folder is the filesystem error.
+    home.set_env("TMPDIR", (home.root() / "missing").string());
+    auto failed = write_temp_script("x");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, model::ErrorCode::FilesystemError);
+    EXPECT_TRUE(failed.error().message.starts_with("Failed to write temp hython script: ")) << failed.error().message;
+}
+
+}  // namespace
+}  // namespace vo::commands::launch::headless

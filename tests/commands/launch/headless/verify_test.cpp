@@ -1,0 +1,156 @@
+#include "commands/launch/headless/verify.hpp"
+
+#include "db/db.hpp"
+#include "db/package_links.hpp"
+#include "foundation/json/json_writer.hpp"
+#include "support/fake_registry.hpp"
+#include "support/fake_web_service.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vo::commands::launch::headless {
+namespace {
+
+using ::quarn::core::RegistryEntry;
+using K = PackageIssueKind;
+
+RegistryEntry build(std::string vers, bool yanked = false) {
+    RegistryEntry e;
+    e.name = "acme/tools";
+    e.vers = std::move(vers);
+    e.yanked = yanked;
+    return e;
+}
+
+TEST(PackageVerify, ClassifiesASpecAgainstItsBuilds) {
+    const std::vector<RegistryEntry> mixed{build("2.0.0", true), build("1.1.0"), build("1.0.0", true),
+                                           build("1.2", true),   build("1.2"),   build("0.9.0")};
+    const std::vector<RegistryEntry> all_yanked{build("1.0.0", true), build("0.9.0", true)};
+    struct Case {
+        std::string spec;
+        const std::vector<RegistryEntry>* builds;
+        std::optional<PackageIssue> want;
+    };
+    const Case cases[] = {
+        {"acme/tools", &mixed, std::nullopt},
+        {"acme/tools@1.1.0", &mixed, std::nullopt},
+        {"acme/tools@1.0.0", &mixed,
+         PackageIssue{"acme/tools@1.0.0", "acme/tools", "1.0.0", K::VersionYanked, "1.1.0"}},
+        // Yanked first, then listed again unyanked: still installable.
+        {"acme/tools@1.2", &mixed, std::nullopt},
+        // Versions compare byte for byte.
+        {"acme/tools@1.2.0", &mixed,
+         PackageIssue{"acme/tools@1.2.0", "acme/tools", "1.2.0", K::VersionUnavailable, "1.1.0"}},
+        {"acme/tools", &all_yanked,
+         PackageIssue{"acme/tools", "acme/tools", std::nullopt, K::NoUsableVersion, std::nullopt}},
+        {"acme/tools@1.0.0", &all_yanked,
+         PackageIssue{"acme/tools@1.0.0", "acme/tools", "1.0.0", K::VersionYanked, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        EXPECT_EQ(classify(c.spec, *c.builds), c.want);
+    }
+}
+
+TEST(PackageVerify, SplitsASpecOnlyAtAnInnerLastAt) {
+    struct Case {
+        std::string spec, name;
+        std::optional<std::string> pinned;
+    };
+    const Case cases[] = {
+        {"acme/tools@1.0", "acme/tools", "1.0"},
+        {"acme/tools", "acme/tools", std::nullopt},
+        {"@1.0", "@1.0", std::nullopt},
+        {"acme/tools@", "acme/tools@", std::nullopt},
+        {"a@b@2", "a@b", "2"},
+        {" acme/x @1", " acme/x ", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        const auto split = split_package_spec(c.spec);
+        EXPECT_EQ(split.name, c.name);
+        EXPECT_EQ(split.pinned_version, c.pinned);
+    }
+}
+
+TEST(PackageVerify, IssuesAreWrittenWithEveryKeyAndTheKindsText) {
+    const PackageIssue issue{"acme/gone", "acme/gone", std::nullopt, K::PackageUnavailable, std::nullopt};
+    EXPECT_EQ(foundation::json::write_value(issue),
+              nlohmann::json::parse(R"({"spec": "acme/gone", "slug": "acme/gone", "pinnedVersion": null,
+                                        "kind": "packageUnavailable", "latestVersion": null})"));
+}
+
+class VerifyAgainstRegistry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(db::initialize_db().has_value());
+        registry.publish({.name = "acme/tools", .vers = "1.0.0", .yanked = true});
+        registry.publish({.name = "acme/tools", .vers = "1.1.0"});
+    }
+    test::TempHome home;
+    test::FakeWebService web;
+    test::FakeRegistry registry{web};
+};
+
+TEST_F(VerifyAgainstRegistry, ReportsYankedAndMissingPackagesOnceEach) {
+    auto conn = db::open_connection();
+    ASSERT_TRUE(conn && db::dev_packages::db_add_dev_package(*conn, "acme/dev", "/work/dev", "p-1"));
+    ASSERT_TRUE(conn && db::local_packages::db_add_local_package(*conn, "acme/local", "/work/local", "p-1"));
+    const std::vector<std::string> specs{
+        "acme/tools@1.0.0", "acme/gone@2.0.0", "acme/tools@1.1.0", "acme/tools@1.0.0", "   ",
+        "acme/dev",         "acme/local@3",    "acme/tools"};
+
+    auto report = verify_project_packages(specs, "p-1");
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    EXPECT_EQ(report->issues, (std::vector<PackageIssue>{
+                                  {"acme/tools@1.0.0", "acme/tools", "1.0.0", K::VersionYanked, "1.1.0"},
+                                  {"acme/gone@2.0.0", "acme/gone", "2.0.0", K::PackageUnavailable, std::nullopt}}));
+    EXPECT_TRUE(report->unchecked.empty());
+
+    // Without the project, its file-system packages are checked like any other.
+    auto created = verify_project_packages({"acme/dev"}, std::nullopt);
+    ASSERT_TRUE(created.has_value()) << created.error().message;
+    ASSERT_EQ(created->issues.size(), 1u);
+    EXPECT_EQ(created->issues[0].kind, K::PackageUnavailable);
+}
+
+// A loopback port that was open a moment ago and is closed now.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST(PackageVerifyOffline, AnUnreachableRegistryLeavesSpecsUncheckedNotPruned) {
+    test::TempHome home;
+    ASSERT_TRUE(db::initialize_db().has_value());
+    home.set_env("VO_API_BASE_URL", "http://127.0.0.1:" + std::to_string(closed_port()));
+
+    auto report = verify_project_packages({"acme/tools@1.0.0", "acme/gone"}, std::nullopt);
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    EXPECT_TRUE(report->issues.empty());
+    EXPECT_EQ(report->unchecked, (std::vector<std::string>{"acme/tools@1.0.0", "acme/gone"}));
+
+    // Nothing to check asks no registry, whatever the configuration.
+    home.write(".quarn/config.toml", "registries = 7\n");
+    auto empty = verify_project_packages({"", "  "}, std::nullopt);
+    ASSERT_TRUE(empty.has_value()) << empty.error().message;
+    EXPECT_TRUE(empty->issues.empty() && empty->unchecked.empty());
+}
+
+}  // namespace
+}  // namespace vo::commands::launch::headless
