@@ -134,12 +134,17 @@ void register_headless_commands(table::CommandTable& t) {
 
     t.add_remote(table::remote_row(
         "run_hython",
-        "Run Python headless under the project's hython with its resolved package environment: exactly one of "
-        "code (inline source) or script_path (a .py file); args become sys.argv[1:]. use_dev_overrides=true "
-        "rebuilds and links the project's dev packages first. timeout_secs defaults to 120 (max 1800). "
-        "max_memory_mb caps resident memory: omitted means half the machine's RAM, 0 disables the cap, other values "
-        "are kept between 256 and the machine's RAM; a breach kills the run (mem_killed). exit_code is null when the "
-        "run was killed.",
+        "Run a Python script or inline code under a project's Houdini 'hython' interpreter, headless (no GUI, "
+        "no live session), with the project's fully-resolved package environment. Provide exactly one of "
+        "'code' (inline Python) or 'script_path' (a .py on disk); 'args' become sys.argv[1:]. "
+        "use_dev_overrides=true rebuilds and links the project's dev packages first (so the script sees your "
+        "local build), like a dev launch. timeout_secs defaults to 120 and is clamped to 1800; hython "
+        "cold-start is slow. max_memory_mb caps the child's RSS via a memory watchdog (omitted = half the "
+        "machine's RAM, 0 = disabled, else clamped to [256, total RAM]); a breach kills the run and sets "
+        "mem_killed — split leaky batch work (e.g. many APEX snippet compiles) across smaller runs instead of "
+        "raising the cap. Returns exit_code (null if killed), stdout, stderr, timed_out, mem_killed, "
+        "peak_memory_mb, duration_ms, and the resolved hython_path. Use this for headless cooks, regression "
+        "checks, or scene queries; use sessions_exec_python to drive an already-running GUI session instead.",
         [](const Context& c, std::string project_id, std::optional<std::string> code,
            std::optional<std::string> script_path, std::optional<std::vector<std::string>> args,
            std::optional<bool> dev, std::optional<std::uint64_t> timeout, std::optional<std::uint64_t> memory) {

@@ -209,7 +209,7 @@ TEST_F(ProjectScripts, CancelEndsEveryRunWithItsProcessGroup) {
     const auto began = std::chrono::steady_clock::now();
     cancel_project_script(running, &events, "p-1", "tools", "serve");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-    for (pid_t g : groups) EXPECT_TRUE(live_group_members(g).empty());
+    for (pid_t g : groups) EXPECT_TRUE(test::group_ended(g));
 
     // The cancel's own event, then each run's watcher's.
     const auto seen = finished(3);
