@@ -113,6 +113,12 @@ TEST_F(ProjectScripts, ListsTheLabelledScriptsOfInstalledDependencies) {
     ASSERT_FALSE(unprepared.has_value());
     EXPECT_EQ(error_text(unprepared.error()),
               "package_error: Project has not been prepared yet. Please prepare the project first.");
+
+    // An id names one folder inside the projects folder, never one beside it.
+    fs::create_directories(home.vostrelle() / "outside" / ".quarn" / "packages");
+    auto escaped = get_project_scripts("../outside");
+    ASSERT_FALSE(escaped.has_value());
+    EXPECT_EQ(error_text(escaped.error()), "validation_error: Invalid project id: ../outside");
 }
 
 TEST_F(ProjectScripts, RefusesReservedUnknownAndForeignScripts) {
