@@ -1,6 +1,6 @@
 #include "commands/diagnostics/claude_mcp.hpp"
 
-#include "commands/diagnostics/claude_plugins.hpp"
+#include "commands/launch/claude_plugins.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/io/app_dirs.hpp"

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 namespace vo::commands::launch {
 
 namespace {
@@ -26,6 +28,19 @@ std::string_view to_string(LaunchPhase phase) {
     return "complete";
 }
 
+std::string_view to_string(PreparationPhase phase) {
+    switch (phase) {
+        case PreparationPhase::Checking: return "checking";
+        case PreparationPhase::FetchingBuilds: return "fetching_builds";
+        case PreparationPhase::Downloading: return "downloading";
+        case PreparationPhase::Verifying: return "verifying";
+        case PreparationPhase::InstallingHoudini: return "installing_houdini";
+        case PreparationPhase::SyncingPackages: return "syncing_packages";
+        case PreparationPhase::Complete: return "complete";
+    }
+    return "complete";
+}
+
 nlohmann::ordered_json to_json(const LaunchResult& result) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["success"] = result.success;
@@ -42,6 +57,15 @@ void LaunchProgressEvent::write_json(nlohmann::ordered_json& out) const {
     out["message"] = message;
 }
 
+void PreparationProgressEvent::write_json(nlohmann::ordered_json& out) const {
+    out["projectId"] = project_id;
+    out["phase"] = to_string(phase);
+    out["message"] = message;
+    if (progress) out["progress"] = std::isfinite(*progress) ? nlohmann::ordered_json(*progress) : nullptr;
+    if (bytes_downloaded) out["bytesDownloaded"] = *bytes_downloaded;
+    if (total_bytes) out["totalBytes"] = *total_bytes;
+}
+
 void ProjectPackagesMissingEvent::write_json(nlohmann::ordered_json& out) const {
     out["projectId"] = project_id;
     out["name"] = name;
@@ -51,6 +75,13 @@ void ProjectPackagesMissingEvent::write_json(nlohmann::ordered_json& out) const 
 void emit_launch_progress(const foundation::events::AppEvents& events, std::string_view project_id, LaunchPhase phase,
                           std::string_view message) {
     foundation::events::emit_event(events, LaunchProgressEvent{std::string(project_id), phase, std::string(message)});
+}
+
+void emit_preparation_progress(const foundation::events::AppEvents& events, std::string_view project_id,
+                               PreparationPhase phase, std::string_view message, PreparationNumbers numbers) {
+    foundation::events::emit_event(
+        events, PreparationProgressEvent{std::string(project_id), phase, std::string(message), numbers.progress,
+                                         numbers.bytes_downloaded, numbers.total_bytes});
 }
 
 std::string install_progress_message(std::uint64_t count) {

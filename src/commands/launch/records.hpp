@@ -53,6 +53,45 @@ struct ProjectPackagesMissingEvent {
     void write_json(nlohmann::ordered_json& out) const;
 };
 
+// The steps of a project's preparation (Houdini install and package sync),
+// in the order a preparation passes them. A failure is the command's error.
+enum class PreparationPhase {
+    Checking,
+    FetchingBuilds,
+    Downloading,
+    Verifying,
+    InstallingHoudini,
+    SyncingPackages,
+    Complete
+};
+
+// "checking", "fetching_builds", …, "complete".
+[[nodiscard]] std::string_view to_string(PreparationPhase phase);
+
+// The numbers are left out of the payload when absent; a progress that is
+// not finite goes out as null.
+struct PreparationProgressEvent {
+    static constexpr std::string_view kTypeName = "PreparationProgressEvent";
+    static constexpr std::string_view kName = "preparation-progress-event";
+    std::string project_id;
+    PreparationPhase phase = PreparationPhase::Checking;
+    std::string message;
+    std::optional<double> progress;
+    std::optional<std::uint64_t> bytes_downloaded;
+    std::optional<std::uint64_t> total_bytes;
+    void write_json(nlohmann::ordered_json& out) const;
+};
+
+// The numbers of one preparation step; most steps carry none.
+struct PreparationNumbers {
+    std::optional<double> progress;
+    std::optional<std::uint64_t> bytes_downloaded;
+    std::optional<std::uint64_t> total_bytes;
+};
+
+void emit_preparation_progress(const foundation::events::AppEvents& events, std::string_view project_id,
+                               PreparationPhase phase, std::string_view message, PreparationNumbers numbers = {});
+
 // "Installing 1 package...", "Installing 3 packages..."
 [[nodiscard]] std::string install_progress_message(std::uint64_t count);
 

@@ -1,6 +1,7 @@
 #include "commands/launch/register.hpp"
 
 #include "commands/launch/gate.hpp"
+#include "commands/launch/prepare.hpp"
 #include "commands/sessions/commands.hpp"
 
 #include <nlohmann/json.hpp>
@@ -123,6 +124,19 @@ void register_launch_commands(table::CommandTable& t) {
         },
         table::arg<std::string>("project_id"), table::arg<std::optional<bool>>("use_dev_overrides"),
         table::arg<std::optional<ProfilerSpec>>("profiler")));
+
+    t.add(table::command(
+        "prepare_project", table::Mode::Task,
+        "Prepares a project for launch without launching it: installs the Houdini build it names when none "
+        "installed matches, writes its folder, syncs its packages and runs their lifecycle hooks, and publishes its "
+        "packages' Claude Code plug-ins. A team project is refreshed with its local draft first. Progress goes out "
+        "as \"preparation-progress-event\".",
+        [](Context& c, std::string project_id) -> std::expected<void, AppError> {
+            auto services = preparation_services(*c.state);
+            if (!services) return std::unexpected(services.error());
+            return prepare_project(*services, project_id);
+        },
+        table::arg<std::string>("project_id")));
 
     t.add_remote(table::remote_row(
         "launch_project",

@@ -3,7 +3,6 @@
 #include "commands/launch/records.hpp"
 #include "commands/teams/sync.hpp"
 #include "db/db.hpp"
-#include "db/project_target.hpp"
 
 #include <variant>
 
@@ -18,18 +17,21 @@ std::string_view to_string(ProjectScope scope) {
     return "personal";
 }
 
+std::expected<db::ProjectTarget, model::AppError> find_project_target(std::string_view project_id) {
+    auto conn = db::open_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto found = db::project_target::resolve_project_target(*conn, project_id);
+    if (!found) return std::unexpected(found.error());
+    return std::move(*found);
+}
+
 std::expected<LaunchTarget, model::AppError> resolve_launch_target(const foundation::events::AppEvents& events,
                                                                    const api::ApiClient& client,
                                                                    std::string_view project_id) {
-    db::ProjectTarget target;
-    {
-        // The connection is closed before the service is asked anything.
-        auto conn = db::open_connection();
-        if (!conn) return std::unexpected(conn.error());
-        auto found = db::project_target::resolve_project_target(*conn, project_id);
-        if (!found) return std::unexpected(found.error());
-        target = std::move(*found);
-    }
+    // The connection is closed before the service is asked anything.
+    auto found = find_project_target(project_id);
+    if (!found) return std::unexpected(found.error());
+    db::ProjectTarget target = std::move(*found);
     if (auto* personal = std::get_if<db::Project>(&target)) {
         const auto scope = personal->organization_slug ? ProjectScope::Organization : ProjectScope::Personal;
         return LaunchTarget{std::move(*personal), scope};

@@ -4,6 +4,7 @@
 
 #include "api/client.hpp"
 #include "db/project_record.hpp"
+#include "db/project_target.hpp"
 #include "foundation/events.hpp"
 #include "model/app_error.hpp"
 
@@ -22,6 +23,10 @@ struct LaunchTarget {
     db::Project project;
     ProjectScope scope = ProjectScope::Personal;
 };
+
+// The stored personal project, else the cached team project, of `project_id`;
+// the database connection is closed again before it returns.
+[[nodiscard]] std::expected<db::ProjectTarget, model::AppError> find_project_target(std::string_view project_id);
 
 // Resolves `project_id`; a team project reports the "syncing" phase before it
 // asks the service. An unknown id fails with the team cache's lookup error.

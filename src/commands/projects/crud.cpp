@@ -1,5 +1,6 @@
 #include "commands/projects/crud.hpp"
 
+#include "commands/launch/claude_plugins.hpp"
 #include "commands/projects/sync.hpp"
 #include "db/db.hpp"
 #include "db/project_tombstones.hpp"
@@ -109,6 +110,20 @@ std::expected<void, AppError> reorder_projects(const TrayRebuild& rebuild_tray,
     return {};
 }
 
+namespace {
+
+// The Claude Code marketplace its preparations published; only logged when it cannot go.
+void remove_marketplace_of(const db::Project& project) {
+    const auto name =
+        claude_plugins::project_marketplace_name(project.organization_slug.value_or("personal"), project.name);
+    if (auto removed = claude_plugins::remove_project_marketplace(name); !removed) {
+        log::warn(kCrudTarget, "Failed to remove Claude marketplace for deleted project '{}': {}", project.name,
+                  removed.error().message);
+    }
+}
+
+}  // namespace
+
 std::expected<void, AppError> delete_project(const TrayRebuild& rebuild_tray, const api::ApiClient& client,
                                              std::string_view id) {
     std::optional<std::string> remote_id;
@@ -117,7 +132,10 @@ std::expected<void, AppError> delete_project(const TrayRebuild& rebuild_tray, co
         if (!conn) return std::unexpected(std::move(conn.error()));
         // An unreadable or missing row counts as no project: there is nothing
         // on the server to remove for it.
-        if (auto project = db::projects::db_get_project_by_id(*conn, id)) remote_id = project->remote_id;
+        if (auto project = db::projects::db_get_project_by_id(*conn, id)) {
+            remove_marketplace_of(*project);
+            remote_id = project->remote_id;
+        }
         auto owner = db::projects::db_project_owner(*conn, id);
         if (!owner) return std::unexpected(std::move(owner.error()));
         const std::optional<std::string> account = *owner ? *owner : auth::current_user_id();

@@ -3,10 +3,12 @@
 // deletion with its tombstone, and a failing tray hook after a commit.
 
 #include "commands/projects/crud.hpp"
+#include "commands/launch/claude_plugins.hpp"
 
 #include "db/project_tombstones.hpp"
 #include "db/projects.hpp"
 #include "projects_fixture.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -198,6 +200,16 @@ TEST_F(Delete, NeverPushedOrUnknownTouchesNoService) {
     EXPECT_EQ(rebuilt, 2);
     EXPECT_TRUE(fake_.requests().empty());
     EXPECT_EQ(number("SELECT COUNT(*) FROM projects"), 0);
+}
+
+TEST_F(Delete, TheProjectsClaudeMarketplaceGoesWithIt) {
+    auto p = create_project({}, named("My Shot")).value();
+    const auto root = home_.vostrelle() / "claude-projects" / "vostrelle-personal-my-shot";
+    home_.write(".vostrelle/claude-projects/vostrelle-personal-my-shot/.claude-plugin/marketplace.json", "{}");
+    ASSERT_TRUE(claude_plugins::register_with_claude("vostrelle-personal-my-shot", root));
+    ASSERT_TRUE(delete_project({}, client_, p.id));
+    EXPECT_FALSE(std::filesystem::exists(root));
+    EXPECT_EQ(vo::test::read_file(home_.home() / ".claude/plugins/known_marketplaces.json"), "{}");
 }
 
 TEST_F(Delete, ServerCopyGoesAndAGoneCopyCountsAsDone) {
