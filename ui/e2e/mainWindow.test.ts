@@ -214,18 +214,10 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     );
     await expect.poll(() => tab.getByTestId("progress-line").textContent()).toBe("Delta: Downloading Houdini 21.0.440 (42%) (4/6)");
     await tab.getByRole("progressbar", { name: "Download" }).waitFor();
-    await tab.evaluate(() =>
-      window.__VO_DISPATCH_EVENT__?.("side-fx-progress-event", {
-        downloadId: "dl-7",
-        phase: "downloading",
-        progress: 42.4,
-        bytesDownloaded: 1_200_000_000,
-        totalBytes: 2_830_000_000,
-      }),
-    );
     await snapshot("projects-preparing");
+    // The preparation's download runs under "project-" and the project's id.
     await tab.getByRole("button", { name: "Cancel download" }).click();
-    await expect.poll(() => sent.find((s) => s.cmd === "sidefx_cancel_download")?.args).toEqual({ downloadId: "dl-7" });
+    await expect.poll(() => sent.find((s) => s.cmd === "sidefx_cancel_download")?.args).toEqual({ downloadId: "project-p-delta" });
 
     // A launch of an installed project, its phases and the finished session.
     await open("");

@@ -804,6 +804,7 @@ export interface CommandMap {
   read_app_log: { args: { maxBytes?: number | null }; result: string };
   create_error_report: { args: Record<string, never>; result: string };
   report_frontend_error: { args: { error: FrontendError }; result: null };
+  prepare_project: { args: { projectId: string }; result: null };
   verify_project_packages: { args: { packageSpecs: string[]; targetId?: string | null }; result: PackageVerifyReport };
   get_project_scripts: { args: { projectId: string }; result: PackageScripts[] };
   run_project_script: { args: { projectId: string; packageName: string; scriptName: string }; result: ScriptRunResult };
@@ -1012,6 +1013,10 @@ export const commands = {
   /** Writes an error reported by the UI into the application log at level error under the log target "frontend". */
   reportFrontendError(args: CommandMap["report_frontend_error"]["args"]): Promise<CommandMap["report_frontend_error"]["result"]> {
     return invoke("report_frontend_error", args);
+  },
+  /** Prepares a project for launch without launching it: installs the Houdini build it names when none installed matches, writes its folder, syncs its packages and runs their lifecycle hooks, and publishes its packages' Claude Code plug-ins. A team project is refreshed with its local draft first. Progress goes out as "preparation-progress-event". */
+  prepareProject(args: CommandMap["prepare_project"]["args"]): Promise<CommandMap["prepare_project"]["result"]> {
+    return invoke("prepare_project", args);
   },
   /** Verifies that every spec of a package list can still be installed as written. It takes the specs rather than a project id so that the project form can check what it currently holds, unsaved edits and not yet created projects included, for personal and team projects alike. "targetId" limits the exemption for dev and local overrides to the project being edited; the UI sends none while creating a project. */
   verifyProjectPackages(args: CommandMap["verify_project_packages"]["args"]): Promise<CommandMap["verify_project_packages"]["result"]> {

@@ -1,5 +1,4 @@
 import { commands, events, type HoudiniInstallation, type Project, type TeamProject } from "../bindings";
-import { pending } from "../api/pending";
 import { errorMessage, reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
 import { onScopeChange, useProgress, useScope } from "./shell";
@@ -91,11 +90,14 @@ export async function launchProject(projectId: string, useDevOverrides = false):
 export async function prepareProject(projectId: string, thenLaunch = true): Promise<void> {
   const progress = useProgress.getState();
   progress.setProgress({ kind: "preparation", projectId, phase: "checking", message: "Checking" });
+  // The Houdini download inside a preparation runs under "project-" and the project's id; the
+  // button that cancels it shows while the installer is being fetched or checked.
   const stop = events.listen("preparation-progress-event", (e) => {
     const p = e.payload;
     if (p.projectId !== projectId) return;
+    const transferring = (p.phase === "downloading" || p.phase === "verifying") && p.progress !== 100;
     useProgress.getState().setProgress({
-      downloadId: useProgress.getState().preparation?.downloadId ?? null,
+      downloadId: transferring ? `project-${projectId}` : null,
       kind: "preparation",
       projectId,
       phase: p.phase,
@@ -105,22 +107,14 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
       totalBytes: p.totalBytes ?? null,
     });
   });
-  // The Houdini download inside a preparation is the part the backend can cancel.
-  const stopDownload = events.listen("side-fx-progress-event", (e) => {
-    const current = useProgress.getState().preparation;
-    if (current?.projectId === projectId && current.downloadId !== e.payload.downloadId) {
-      useProgress.getState().setProgress({ ...current, downloadId: e.payload.downloadId });
-    }
-  });
   let prepared = false;
   try {
-    await pending.prepareProject(projectId);
+    await commands.prepareProject({ projectId });
     prepared = true;
   } catch (error) {
     reportError("Failed to prepare project", error);
   } finally {
     stop();
-    stopDownload();
     useProgress.getState().clear("preparation");
   }
   if (prepared) {
