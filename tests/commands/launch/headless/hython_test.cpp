@@ -1,5 +1,7 @@
 #include "commands/launch/headless/hython.hpp"
 
+#include "commands/launch/gate.hpp"
+
 #include "commands/settings/commands.hpp"
 #include "db/db.hpp"
 #include "db/projects.hpp"
@@ -165,6 +167,44 @@ TEST_F(HythonRuns, HythonSeesOneWhenTheProjectDoesNotSetIt) {
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->exit_code, 0);
     EXPECT_EQ(nlohmann::json::parse(test::read_file(record))["env"]["VO_HYTHON"], "1");
+}
+
+TEST_F(HythonRuns, ADevBuildThatRanAndFailedStopsTheRunBeforeHythonStarts) {
+    struct Case {
+        DevBuildResult outcome;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{true, false, "acme/tools"}, "houdini_error: Dev package build failed: acme/tools — see the build console."},
+        {{true, false, std::nullopt}, "houdini_error: Dev package build failed — see the build console."},
+        {{false, false, std::nullopt}, "ran"},  // nothing to build
+        {{true, true, std::nullopt}, "ran"},
+    };
+    // A packages folder left by an earlier sync is handed to hython.
+    fs::create_directories(project_dir() / ".quarn" / "packages");
+    const auto record = home_.root() / "record.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        std::vector<std::string> built;
+        DevBuildHooks hooks;
+        hooks.build = [&](const std::string& id) -> std::expected<DevBuildResult, model::AppError> {
+            built.push_back(id);
+            return c.outcome;
+        };
+        services_.dev_builds = &hooks;
+        fs::remove(record);
+        auto result = run({.code = "record " + record.string(), .use_dev_overrides = true});
+        EXPECT_EQ(result ? std::string("ran")
+                         : std::string(model::to_string(result.error().code)) + ": " + result.error().message,
+                  c.want);
+        EXPECT_EQ(built, std::vector<std::string>{"p-1"});
+        EXPECT_EQ(fs::exists(record), c.want == "ran");
+        if (c.want == "ran") {
+            const auto env = nlohmann::json::parse(test::read_file(record))["env"];
+            EXPECT_EQ(env["HOUDINI_PACKAGE_DIR"], (project_dir() / ".quarn" / "packages").string());
+            EXPECT_EQ(env["VO_DEBUG"], "1");  // the dev flag reaches the context variables
+        }
+    }
 }
 
 TEST_F(HythonRuns, KilledRunsAnswerWithTheirFlagsAndLeaveNoScriptBehind) {
