@@ -3,6 +3,7 @@
 #include "commands/quarn/hook_packages.hpp"
 #include "db/db.hpp"
 #include "db/projects.hpp"
+#include "db/sync_cache.hpp"
 #include "foundation/events.hpp"
 #include "support/event_recorder.hpp"
 
@@ -80,6 +81,28 @@ protected:
     foundation::events::AppEvents events{registry, recorder};
     quarn::RunningScripts running;
 };
+
+TEST_F(ProjectScripts, ProjectDataComesFromThePersonalRecordElseTheTeamCacheWithoutDisabledVariables) {
+    db::TeamProject team;
+    team.id = "t-1";
+    team.name = "Team Shot";
+    team.env_vars = db::EnvVars{{"KEEP", "1"}, {"OFF", "2"}};
+    team.env_var_methods = db::EnvVarMethods{{"KEEP", foundation::EnvVarMethod::Prepend}};
+    team.disabled_env_vars = {"OFF"};
+    auto conn = db::open_connection();
+    ASSERT_TRUE(conn && db::sync_cache::upsert_cache(*conn, {team}, "acme").has_value());
+
+    auto personal = load_script_project_info("p-1");
+    ASSERT_TRUE(personal.has_value()) << personal.error().message;
+    EXPECT_EQ(personal->name, "Shot");
+    EXPECT_EQ(personal->env_vars, (std::map<std::string, std::string>{{"SHOT", "010"}}));
+
+    auto cached = load_script_project_info("t-1");
+    ASSERT_TRUE(cached.has_value()) << cached.error().message;
+    EXPECT_EQ(cached->name, "Team Shot");
+    EXPECT_EQ(cached->env_vars, (std::map<std::string, std::string>{{"KEEP", "1"}}));
+    EXPECT_EQ(cached->env_var_methods.at("KEEP"), foundation::EnvVarMethod::Prepend);
+}
 
 TEST_F(ProjectScripts, ListsTheLabelledScriptsOfInstalledDependencies) {
     add_dependency("acme/tools",
