@@ -26,7 +26,15 @@ export const CREDENTIALS = {
   user: { id: PROFILE.id, email: PROFILE.email, username: PROFILE.username, avatarUrl: null },
 };
 
-const project = (id: string, name: string, houdiniVersion: string, packageIds: string[], minutesAgo: number, description: string | null) => ({
+const project = (
+  id: string,
+  name: string,
+  houdiniVersion: string,
+  packageIds: string[],
+  minutesAgo: number,
+  description: string | null,
+  bannerUrl: string | null = null,
+) => ({
   id,
   remoteId: null,
   name,
@@ -41,7 +49,7 @@ const project = (id: string, name: string, houdiniVersion: string, packageIds: s
   packageIds,
   disabledPackageIds: [],
   disabledEnvVars: [],
-  bannerUrl: null,
+  bannerUrl,
   splashUrl: null,
   organizationSlug: null,
   includeDefaultPackage: true,
@@ -52,8 +60,15 @@ const project = (id: string, name: string, houdiniVersion: string, packageIds: s
   updatedAt: ago(minutesAgo),
 });
 
+// What get_banner_download_url makes of Bravo's banner: a sunset gradient.
+const BANNER_SVG =
+  '<svg xmlns="http://www.w3.org/2000/svg" width="1000" height="200"><defs><linearGradient id="g" x2="1" y2="0.4">' +
+  '<stop offset="0" stop-color="#f97316"/><stop offset="0.55" stop-color="#db2777"/><stop offset="1" stop-color="#4f46e5"/></linearGradient></defs>' +
+  '<rect width="1000" height="200" fill="url(#g)"/><circle cx="760" cy="150" r="70" fill="#fde68a" opacity="0.7"/></svg>';
+export const BANNER_DATA_URL = `data:image/svg+xml;base64,${Buffer.from(BANNER_SVG).toString("base64")}`;
+
 export const PROJECTS = [
-  project("p-bravo", "Bravo", "20.5.410", ["acme/wave-tools@^1.2", "acme/pyro-kit@2.0.1"], 180, "Pyro shots for the trailer"),
+  project("p-bravo", "Bravo", "20.5.410", ["acme/wave-tools@^1.2", "acme/pyro-kit@2.0.1"], 180, "Pyro shots for the trailer", "https://cdn.vostrelle.test/banners/user-ada/bravo.png"),
   project("p-delta", "Delta", "21.0.440", ["acme/wave-tools@^1.2"], 60 * 26, "Ocean sim lookdev"),
   project("p-echo", "Echo", "20.5.410", [], 2, null),
 ];
@@ -137,6 +152,7 @@ export const CONTENT: Record<string, unknown> = {
   org_list: ORGS,
   org_get_library: [],
   get_projects: PROJECTS,
+  get_banner_download_url: BANNER_DATA_URL,
   sync_pull_projects: PROJECTS,
   discover_houdini_installations: INSTALLATIONS,
   team_project_draft_list: [{ projectId: "tp-1", orgSlug: "acme", teamSlug: "fx", data: {}, updatedAt: ago(30) }],

@@ -9,7 +9,7 @@ import type { Server } from "node:http";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CONTENT, VIEW_LISTS } from "./fixtures";
+import { BANNER_DATA_URL, CONTENT, INSTALLATIONS, PROJECTS, VIEW_LISTS } from "./fixtures";
 import { CHROMIUM, UI_DIR, buildUi, launchChromium, serve } from "./harness";
 
 const SHOTS = join(process.env.VO_UI_TEST_OUTPUT ?? join(UI_DIR, "test-results"), "pages");
@@ -229,6 +229,146 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     );
     await expect.poll(() => tab.getByTestId("progress-line").textContent()).toBe("Bravo: Resolving 2 packages (4/5)");
     await snapshot("projects-launching");
+    expectNoProblems();
+  }, 60_000);
+
+  // The cropper window's answer to the main window's last crop request, with a real PNG drawn in the page.
+  async function answerCrop(fileName: string) {
+    const open = sent.filter((m) => m.cmd === "cropper_open").at(-1)?.args as { requestId: string };
+    await tab.evaluate(
+      ({ requestId, fileName }) => {
+        const canvas = document.createElement("canvas");
+        canvas.width = 1000;
+        canvas.height = 200;
+        const g = canvas.getContext("2d");
+        if (!g) throw new Error("no 2D context");
+        const sky = g.createLinearGradient(0, 0, 1000, 200);
+        sky.addColorStop(0, "#0ea5e9");
+        sky.addColorStop(1, "#1e1b4b");
+        g.fillStyle = sky;
+        g.fillRect(0, 0, 1000, 200);
+        g.fillStyle = "#f8fafc";
+        g.font = "bold 64px sans-serif";
+        g.fillText("HARBOUR", 60, 125);
+        const base64 = canvas.toDataURL("image/png").split(",")[1];
+        window.__VO_DISPATCH_EVENT__?.("cropper-result-event", { requestId, base64, fileName });
+      },
+      { requestId: open.requestId, fileName },
+    );
+  }
+
+  it("a new project's banner is picked, cropped, previewed, uploaded on save and shown on its card", async () => {
+    const bannerUrl = "https://cdn.vostrelle.test/banners/user-ada/harbour.png";
+    answer = (cmd, args) => {
+      if (cmd === "plugin:dialog|open") return { ok: "/home/ada/Pictures/harbour.png" };
+      if (cmd === "project_upload_banner_bytes") return { ok: bannerUrl };
+      if (cmd === "create_project") {
+        const request = (args as { request: Record<string, unknown> }).request;
+        return { ok: { ...PROJECTS[2], ...request, id: "p-harbour", lastUsed: null } };
+      }
+      return { ok: CONTENT[cmd] ?? null };
+    };
+    sent.length = 0;
+    await open("");
+    await tab.locator('[data-view="projects"] [data-state="content"]').first().waitFor({ timeout: 20_000 });
+    // A stored banner comes to the card as a data URL from the backend.
+    expect(await tab.locator('article[aria-label="Bravo"] [data-testid="project-banner"]').getAttribute("src")).toBe(BANNER_DATA_URL);
+    expect(sent.filter((m) => m.cmd === "get_banner_download_url").map((m) => m.args)).toEqual([{ bannerUrl: PROJECTS[0]?.bannerUrl }]);
+
+    await tab.getByRole("button", { name: "New", exact: true }).click();
+    await tab.getByLabel("Name").fill("Harbour");
+    await tab.getByLabel("Houdini version").fill("20.5.410");
+    await tab.getByTestId("choose-banner").click();
+    await expect.poll(() => sent.find((m) => m.cmd === "cropper_open")?.args).toMatchObject({ filePath: "/home/ada/Pictures/harbour.png", fileName: "harbour.png", aspect: 5 });
+    expect(sent.find((m) => m.cmd === "plugin:dialog|open")?.args).toMatchObject({ options: { multiple: false, directory: false } });
+    await tab.getByRole("button", { name: "Cropping banner…" }).waitFor();
+    await answerCrop("harbour.png");
+    await tab.getByRole("img", { name: "Banner preview" }).waitFor();
+
+    // The splash's cropper fails: the reason shows under it, and the banner stays.
+    await tab.getByTestId("choose-splash").click();
+    await expect.poll(() => sent.filter((m) => m.cmd === "cropper_open").length).toBe(2);
+    const splashRequest = (sent.filter((m) => m.cmd === "cropper_open")[1]?.args as { requestId: string; aspect: number }) ?? null;
+    expect(splashRequest?.aspect).toBeCloseTo(16 / 9);
+    await tab.evaluate((requestId) => {
+      window.__VO_DISPATCH_EVENT__?.("cropper-error-event", { requestId, message: "Failed to load image" });
+      window.__VO_DISPATCH_EVENT__?.("cropper-result-event", { requestId, base64: null, fileName: null });
+    }, splashRequest?.requestId);
+    await tab.locator('[data-image-picker="splash"]').getByText("Failed to load image").waitFor();
+    await tab.getByRole("switch", { name: "Include the Vostrelle package" }).click();
+    await snapshot("project-form-banner");
+    expect(sent.some((m) => m.cmd === "project_upload_banner_bytes")).toBe(false);
+
+    await tab.getByRole("button", { name: "Create project" }).click();
+    await tab.locator('article[aria-label="Harbour"] [data-testid="project-banner"]').waitFor();
+    const upload = sent.find((m) => m.cmd === "project_upload_banner_bytes")?.args as { fileName: string; base64Bytes: string };
+    expect(upload.fileName).toBe("harbour.png");
+    expect(Buffer.from(upload.base64Bytes, "base64").subarray(1, 4).toString()).toBe("PNG");
+    const created = (sent.find((m) => m.cmd === "create_project")?.args as { request: Record<string, unknown> }).request;
+    expect(created).toMatchObject({ name: "Harbour", bannerUrl, splashUrl: null, includeDefaultPackage: false });
+    // The card shows the uploaded crop itself: no download of what the page already holds.
+    expect(sent.filter((m) => m.cmd === "get_banner_download_url")).toHaveLength(1);
+    await snapshot("projects-new-banner");
+    expectNoProblems(/^error: \[Failed to crop the splash\]/);
+  }, 60_000);
+
+  it("editing keeps what is untouched: removing a banner clears it, a failed upload saves nothing", async () => {
+    answer = (cmd, args) => {
+      if (cmd === "plugin:dialog|open") return { ok: "/home/ada/Pictures/new.png" };
+      if (cmd === "project_upload_banner_bytes") return { err: { code: "network_error", message: "banner upload failed (HTTP 403 Forbidden): denied" } };
+      if (cmd === "update_project") return { ok: { ...PROJECTS[0], ...(args as { request: object }).request } };
+      return { ok: CONTENT[cmd] ?? null };
+    };
+    sent.length = 0;
+    await open("");
+    await tab.locator('[data-view="projects"] [data-state="content"]').first().waitFor({ timeout: 20_000 });
+    await tab.getByRole("button", { name: "More actions for Bravo" }).click();
+    await tab.getByRole("menuitem", { name: "Edit" }).click();
+    await tab.getByRole("img", { name: "Banner preview" }).waitFor();
+    expect(await tab.getByRole("switch", { name: "Include the Vostrelle package" }).getAttribute("aria-checked")).toBe("true");
+
+    await tab.getByTestId("choose-banner").click();
+    await expect.poll(() => sent.some((m) => m.cmd === "cropper_open")).toBe(true);
+    await answerCrop("new.png");
+    await tab.getByText("Uploads on save").waitFor();
+    await tab.getByRole("button", { name: "Save", exact: true }).click();
+    await tab.getByRole("alert").getByText("Could not upload the banner: banner upload failed (HTTP 403 Forbidden): denied").waitFor();
+    expect(sent.some((m) => m.cmd === "update_project")).toBe(false);
+
+    await tab.getByRole("button", { name: "Remove banner" }).click();
+    await tab.getByText("No banner").waitFor();
+    await tab.getByRole("button", { name: "Save", exact: true }).click();
+    await tab.getByRole("dialog").waitFor({ state: "detached" });
+    const update = (sent.find((m) => m.cmd === "update_project")?.args as { request: Record<string, unknown> }).request;
+    expect(update).toMatchObject({ id: "p-bravo", bannerUrl: null, splashUrl: null, includeDefaultPackage: true });
+    expect(await tab.locator('article[aria-label="Bravo"] [data-testid="project-banner"]').count()).toBe(0);
+    expectNoProblems();
+  }, 60_000);
+
+  it("the Installed view finds the installations of a search path added in the settings at once", async () => {
+    let found = INSTALLATIONS.slice(0, 1);
+    let paths = ["/opt/sidefx"];
+    answer = (cmd, args) => {
+      if (cmd === "discover_houdini_installations") return { ok: found };
+      if (cmd === "get_houdini_search_paths") return { ok: paths };
+      if (cmd === "set_houdini_search_paths") {
+        paths = (args as { paths: string[] }).paths;
+        found = INSTALLATIONS;
+        return { ok: paths };
+      }
+      return { ok: CONTENT[cmd] ?? null };
+    };
+    await open("&tab=installed");
+    await tab.locator('[data-view="installed"] [data-state="content"]').first().waitFor({ timeout: 20_000 });
+    await expect.poll(() => tab.locator('ul[aria-label="Houdini installations"] > li').count()).toBe(1);
+    await tab.getByRole("button", { name: /^User menu/ }).click();
+    await tab.getByRole("menuitem", { name: "Settings" }).click();
+    await tab.getByRole("button", { name: "Houdini", exact: true }).click();
+    await tab.getByLabel("Folder to add").fill("/mnt/tools/houdini");
+    await tab.getByRole("button", { name: "Add", exact: true }).click();
+    await tab.getByText("/mnt/tools/houdini").waitFor();
+    await tab.keyboard.press("Escape");
+    await expect.poll(() => tab.locator('ul[aria-label="Houdini installations"] > li').count()).toBe(2);
     expectNoProblems();
   }, 60_000);
 

@@ -3,8 +3,9 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { commands, type RemoteApiConfig } from "../bindings";
 import { errorMessage, reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
-import { ACCOUNT_URL, WEBSITE_URL, openUrl } from "../lib/plugins";
+import { ACCOUNT_URL, WEBSITE_URL, openUrl, pickFolder } from "../lib/plugins";
 import { displayName, useAccount } from "../stores/account";
+import { useInstallations } from "../stores/data";
 import { useSettings, type SettingKey } from "../stores/shell";
 import { useUpdate } from "../stores/update";
 import { Avatar } from "./Avatar";
@@ -101,6 +102,9 @@ function Houdini() {
     try {
       setPaths(await commands.setHoudiniSearchPaths({ paths: next }));
       setError(null);
+      // The installations found depend on the search paths: the Installed view and the project
+      // cards show the new ones without waiting for a refresh.
+      void useInstallations.getState().load();
     } catch (e) {
       setPaths(previous);
       reportError("Failed to save Houdini search paths", e);
@@ -143,6 +147,19 @@ function Houdini() {
             placeholder="/opt/hfs20.5"
             className="h-8 min-w-0 flex-1 rounded-md border border-white/10 bg-black/30 px-2 font-mono text-xs"
           />
+          <Button
+            aria-label="Browse for a folder"
+            onClick={() =>
+              void pickFolder("Add a Houdini search path").then(
+                (folder) => {
+                  if (folder !== null && !(paths ?? []).includes(folder)) void save([...(paths ?? []), folder]);
+                },
+                (e: unknown) => reportError("Failed to open the folder picker", e),
+              )
+            }
+          >
+            Browse…
+          </Button>
           <Button type="submit">Add</Button>
         </form>
       </Card>

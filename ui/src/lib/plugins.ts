@@ -10,6 +10,13 @@ export async function openUrl(url: string): Promise<void> {
   await invoke("plugin:opener|open_url", { url, with: null });
 }
 
+/** Asks for one folder through the system's file dialog; null when the user cancels. */
+export async function pickFolder(title: string): Promise<string | null> {
+  const picked = await invoke<string | string[] | null>("plugin:dialog|open", { options: { title, multiple: false, directory: true } });
+  if (Array.isArray(picked)) return picked[0] ?? null;
+  return typeof picked === "string" && picked !== "" ? picked : null;
+}
+
 /** The application's version from its application plug-in; the built UI's own version when not answered. */
 export async function appVersion(): Promise<string> {
   try {

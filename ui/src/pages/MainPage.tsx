@@ -9,6 +9,7 @@ import { reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
 import { useAccount } from "../stores/account";
 import { pullProjects, resetDataStores, useDrafts, useInstallations } from "../stores/data";
+import { forgetImages } from "../lib/projectImages";
 import { useScope, useSettings, useSync } from "../stores/shell";
 import { useUpdate } from "../stores/update";
 
@@ -80,6 +81,7 @@ function resetAfterSignOut(): void {
   useScope.getState().reset();
   useSync.getState().reset();
   resetDataStores();
+  forgetImages();
 }
 
 export function MainPage() {

@@ -1,7 +1,9 @@
-import { useForm, useFieldArray } from "react-hook-form";
+import { useState } from "react";
+import { useForm, useFieldArray, useWatch, type Control, type UseFormSetValue } from "react-hook-form";
 import { commands, type CreateProjectRequest, type EnvVarMethod, type HoudiniInstallation, type Project } from "../bindings";
-import { errorMessage } from "../lib/errors";
-import { Button, Dialog } from "../components/ui";
+import { errorMessage, reportError } from "../lib/errors";
+import { IMAGE_ASPECT, cropImageFile, pickImageFile, uploadImage, useImageDataUrl, type CroppedImage, type ImageKind } from "../lib/projectImages";
+import { Button, Dialog, Switch } from "../components/ui";
 
 export interface ProjectFormValues {
   name: string;
@@ -9,21 +11,50 @@ export interface ProjectFormValues {
   houdiniVersion: string;
   packages: { spec: string }[];
   envVars: { name: string; value: string; method: EnvVarMethod }[];
+  /** Whether the default package (vostrelle/vostrelle) comes first in the project's packages. */
+  includeDefaultPackage: boolean;
+  banner: ImageChoice;
+  splash: ImageChoice;
+}
+
+/** A project image in the form: the stored URL (null for none), or a crop that the save uploads. */
+export interface ImageChoice {
+  url: string | null;
+  crop: CroppedImage | null;
 }
 
 export function formValuesOf(project: Project | null): ProjectFormValues {
-  if (!project) return { name: "", description: "", houdiniVersion: "", packages: [], envVars: [] };
+  const none: ImageChoice = { url: null, crop: null };
+  if (!project) return { name: "", description: "", houdiniVersion: "", packages: [], envVars: [], includeDefaultPackage: true, banner: none, splash: none };
   return {
     name: project.name,
     description: project.description ?? "",
     houdiniVersion: project.houdiniVersion,
     packages: project.packageIds.map((spec) => ({ spec })),
     envVars: Object.entries(project.envVars).map(([name, value]) => ({ name, value, method: project.envVarMethods?.[name] ?? "set" })),
+    // A project stored before the flag existed has none, which means included.
+    includeDefaultPackage: project.includeDefaultPackage ?? true,
+    banner: { url: project.bannerUrl, crop: null },
+    splash: { url: project.splashUrl, crop: null },
   };
 }
 
-/** The create request a filled-in form stands for; blank rows are left out. */
-export function requestOf(values: ProjectFormValues, organizationSlug: string | null): CreateProjectRequest {
+/** The URL an image choice stands for once saved: a new crop is uploaded first. */
+async function settleImage(kind: ImageKind, choice: ImageChoice): Promise<string | null> {
+  if (!choice.crop) return choice.url;
+  try {
+    return await uploadImage(kind, choice.crop);
+  } catch (error) {
+    throw new Error(`Could not upload the ${kind}: ${errorMessage(error)}`);
+  }
+}
+
+/** The create request a filled-in form stands for, with its images' URLs; blank rows are left out. */
+export function requestOf(
+  values: ProjectFormValues,
+  organizationSlug: string | null,
+  images: { bannerUrl: string | null; splashUrl: string | null } = { bannerUrl: values.banner.url, splashUrl: values.splash.url },
+): CreateProjectRequest {
   const envVars: Record<string, string> = {};
   const envVarMethods: Record<string, EnvVarMethod> = {};
   for (const row of values.envVars) {
@@ -45,10 +76,10 @@ export function requestOf(values: ProjectFormValues, organizationSlug: string | 
     packageIds: values.packages.map((p) => p.spec.trim()).filter((s) => s !== ""),
     disabledPackageIds: null,
     disabledEnvVars: null,
-    bannerUrl: null,
-    splashUrl: null,
+    bannerUrl: images.bannerUrl,
+    splashUrl: images.splashUrl,
     organizationSlug,
-    includeDefaultPackage: null,
+    includeDefaultPackage: values.includeDefaultPackage,
   };
 }
 
@@ -71,14 +102,19 @@ export function ProjectForm({
   onSaved: (project: Project) => void;
 }) {
   const form = useForm<ProjectFormValues>({ values: formValuesOf(project) });
-  const { register, handleSubmit, formState, control, setError } = form;
+  const { register, handleSubmit, formState, control, setError, setValue } = form;
   const packages = useFieldArray({ control, name: "packages" });
   const envVars = useFieldArray({ control, name: "envVars" });
   const versions = [...new Set(installations.filter((i) => i.isValid).map((i) => i.version))];
 
   const submit = handleSubmit(async (values) => {
     try {
-      const request = requestOf(values, organizationSlug);
+      // The images go up first: a project never points at an image that is not there.
+      const [bannerUrl, splashUrl] = await Promise.all([settleImage("banner", values.banner), settleImage("splash", values.splash)]);
+      // Uploaded once: a save that fails after this point does not upload again.
+      if (values.banner.crop) setValue("banner", { url: bannerUrl, crop: null });
+      if (values.splash.crop) setValue("splash", { url: splashUrl, crop: null });
+      const request = requestOf(values, organizationSlug, { bannerUrl, splashUrl });
       const saved = project
         ? await commands.updateProject({
             request: {
@@ -93,7 +129,10 @@ export function ProjectForm({
               packageIds: request.packageIds,
               disabledPackageIds: null,
               disabledEnvVars: null,
-              includeDefaultPackage: null,
+              // A URL replaces the stored image, null removes it.
+              bannerUrl: request.bannerUrl,
+              splashUrl: request.splashUrl,
+              includeDefaultPackage: request.includeDefaultPackage,
             },
           })
         : await commands.createProject({ request });
@@ -156,6 +195,7 @@ export function ProjectForm({
           <Button variant="ghost" className="mt-1" onClick={() => packages.append({ spec: "" })}>
             + Add package
           </Button>
+          <DefaultPackageSwitch control={control} setValue={setValue} />
         </fieldset>
         <fieldset>
           <legend className="mb-1 text-xs text-zinc-300">Environment variables</legend>
@@ -185,6 +225,13 @@ export function ProjectForm({
             + Add variable
           </Button>
         </fieldset>
+        <fieldset>
+          <legend className="mb-1 text-xs text-zinc-300">Images</legend>
+          <div className="flex gap-3">
+            <ImagePicker kind="banner" control={control} setValue={setValue} />
+            <ImagePicker kind="splash" control={control} setValue={setValue} />
+          </div>
+        </fieldset>
         {formState.errors.root ? (
           <p role="alert" className="text-xs text-rose-300">
             {formState.errors.root.message}
@@ -200,5 +247,77 @@ export function ProjectForm({
         </div>
       </form>
     </Dialog>
+  );
+}
+
+function DefaultPackageSwitch({ control, setValue }: { control: Control<ProjectFormValues>; setValue: UseFormSetValue<ProjectFormValues> }) {
+  const included = useWatch({ control, name: "includeDefaultPackage" });
+  return (
+    <Switch
+      checked={included}
+      onChange={() => setValue("includeDefaultPackage", !included, { shouldDirty: true })}
+      label="Include the Vostrelle package"
+      description="vostrelle/vostrelle comes first in every launch: the shelf tools and the link to this app"
+    />
+  );
+}
+
+const IMAGE_LABEL: Record<ImageKind, string> = { banner: "Banner", splash: "Splash" };
+
+/** Choose, preview and remove one project image; the choice is uploaded when the form is saved. */
+function ImagePicker({ kind, control, setValue }: { kind: ImageKind; control: Control<ProjectFormValues>; setValue: UseFormSetValue<ProjectFormValues> }) {
+  const choice = useWatch({ control, name: kind });
+  const stored = useImageDataUrl(kind, choice.crop ? null : choice.url);
+  const preview = choice.crop?.dataUrl ?? stored;
+  const [busy, setBusy] = useState<"picking" | "cropping" | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const label = IMAGE_LABEL[kind];
+
+  const choose = async () => {
+    setFailure(null);
+    setBusy("picking");
+    try {
+      const path = await pickImageFile(`Choose a ${kind} image`);
+      if (path === null) return;
+      setBusy("cropping");
+      const crop = await cropImageFile(path, kind);
+      if (crop) setValue(kind, { url: choice.url, crop }, { shouldDirty: true });
+    } catch (error) {
+      const message = errorMessage(error, `Failed to crop the ${kind}`);
+      setFailure(message);
+      reportError(`Failed to crop the ${kind}`, error, { toast: false });
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const has = choice.crop !== null || choice.url !== null;
+  return (
+    <div className={kind === "banner" ? "min-w-0 flex-[3]" : "min-w-0 flex-[2]"} data-image-picker={kind}>
+      <div
+        className="relative w-full overflow-hidden rounded-md border border-white/10 bg-gradient-to-r from-zinc-800 to-zinc-700"
+        style={{ aspectRatio: `${IMAGE_ASPECT[kind]}` }}
+      >
+        {preview ? (
+          <img src={preview} alt={`${label} preview`} className="h-full w-full object-cover" />
+        ) : (
+          <span className="absolute inset-0 flex items-center justify-center text-xs text-zinc-400">
+            {has ? "Loading…" : `No ${kind}`}
+          </span>
+        )}
+        {choice.crop ? <span className="absolute right-1 top-1 rounded bg-black/60 px-1 text-[11px] text-zinc-200">Uploads on save</span> : null}
+      </div>
+      <div className="mt-1 flex flex-wrap items-center gap-1">
+        <Button variant="ghost" data-testid={`choose-${kind}`} disabled={busy !== null} onClick={() => void choose()}>
+          {busy === "cropping" ? `Cropping ${kind}…` : has ? `Change ${kind}…` : `Choose ${kind}…`}
+        </Button>
+        {has ? (
+          <Button variant="ghost" aria-label={`Remove ${kind}`} disabled={busy !== null} onClick={() => setValue(kind, { url: null, crop: null }, { shouldDirty: true })}>
+            Remove
+          </Button>
+        ) : null}
+      </div>
+      {failure ? <p className="mt-1 text-xs text-rose-300">{failure}</p> : null}
+    </div>
   );
 }

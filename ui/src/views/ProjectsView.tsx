@@ -8,6 +8,7 @@ import { listStatus } from "../stores/resource";
 import { useNavigation, useProgress, useScope } from "../stores/shell";
 import { Button, Chip, Confirm, ListStates, Menu, ProgressBar, RelativeTime, SearchField } from "../components/ui";
 import { GeneratedAvatar } from "../components/Avatar";
+import { useImageDataUrl } from "../lib/projectImages";
 import { ProjectForm } from "./ProjectForm";
 
 /** Whether a project matches the search text: name, description, Houdini version or a package. */
@@ -112,6 +113,7 @@ function ProjectCard({
   const preparation = useProgress((s) => (s.preparation?.projectId === card.id ? s.preparation : null));
   const busy = useProgress((s) => s.launch !== null || s.preparation !== null);
   const progress = preparation ?? launch;
+  const banner = useImageDataUrl("banner", card.bannerUrl);
   const ready = installed;
   const primary = () => void (ready ? launchProject(card.id) : prepareProject(card.id));
   const onKeyDown = (e: KeyboardEvent<HTMLElement>) => {
@@ -139,8 +141,8 @@ function ProjectCard({
       {...dragProps}
     >
       <div className="relative aspect-[5/1] bg-gradient-to-r from-zinc-800 to-zinc-700">
-        {card.bannerUrl ? (
-          <img src={card.bannerUrl} alt="" className="h-full w-full object-cover" />
+        {banner ? (
+          <img src={banner} alt="" data-testid="project-banner" className="h-full w-full object-cover" />
         ) : (
           <div className="flex h-full items-center px-3 opacity-80">
             <GeneratedAvatar id={card.id} kind="organization" size={32} />
