@@ -1,6 +1,7 @@
 #include "app/shell.hpp"
 
 #include "app/assets.hpp"
+#include "app/file_dialog.hpp"
 #include "app/identity.hpp"
 #include "app/opener.hpp"
 #include "foundation/build_info.hpp"
@@ -295,6 +296,20 @@ struct Shell::Impl {
         return true;
     }
 
+    // The system's file chooser over the asking window; the reply waits for the user.
+    void open_dialog(const Bridge& bridge, const json::Value* args, PendingReply* pending) {
+        auto asked = read_open_dialog_options(args);
+        if (!asked) {
+            finish_reply(pending, ipc::Reply{false, nlohmann::json(asked.error()).dump()});
+            return;
+        }
+        Window* owner = find(bridge.label);
+        GtkWindow* parent = owner ? GTK_WINDOW(owner->window) : nullptr;
+        show_open_dialog(parent, *asked, [pending, opts = *asked](std::optional<std::vector<std::string>> chosen) {
+            finish_reply(pending, ipc::Reply{true, open_dialog_reply(opts, chosen)});
+        });
+    }
+
     // Every call of a page, application command, plug-in command or event,
     // passes the window's grants first.
     std::optional<std::string> refusal(const Bridge& bridge, std::string_view key) const {
@@ -339,7 +354,9 @@ struct Shell::Impl {
                 return TRUE;
             }
         }
-        if (kind == "invoke" && cmd && answer_plugin(*cmd, member("args"), pending)) {
+        if (kind == "invoke" && cmd && *cmd == "plugin:dialog|open") {
+            self->open_dialog(*bridge, member("args"), pending);
+        } else if (kind == "invoke" && cmd && answer_plugin(*cmd, member("args"), pending)) {
             // Answered by the window itself.
         } else if (kind == "invoke" && cmd && self->plugin_handler &&
                    self->plugin_handler(*cmd, member("args"), deliver)) {
