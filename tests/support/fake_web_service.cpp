@@ -134,6 +134,17 @@ FakeWebService::FakeWebService() : server_(std::make_unique<httplib::Server>()) 
     route("GET", "/v1/user/profile", [](const RecordedRequest&) {
         return Reply::json(200, R"({"id":"u1","email":"ada@example.com","username":null,"avatarUrl":null})");
     });
+    // The listings the main window loads as it starts, empty until a test routes
+    // them with content, so a signed-in start shows empty lists rather than
+    // error notices. Single pages: "totalPages" 1 ends the paging at once.
+    route_json("GET", "/v1/user/library", 200, R"({"licenses":[]})");
+    route_json("GET", "/v1/organizations", 200, R"({"organizations":[]})");
+    route_json("GET", "/v1/user/projects", 200, R"({"projects":[],"total":0,"page":1,"limit":100,"totalPages":1})");
+    route_json("GET", "/v1/user/team-projects", 200, R"({"projects":[]})");
+    route_json("GET", "/v1/creator/packages", 200, R"({"packages":[],"total":0,"page":1,"limit":100,"totalPages":1})");
+    // The self-update check: 204 is "nothing newer for this version".
+    route(
+        "GET", "/v1/desktop/update/{}/{}/{}", [](const RecordedRequest&) { return Reply::text(204, ""); }, Auth::None);
 
     saved_base_url_ = get_env("VO_API_BASE_URL");
     saved_no_proxy_ = get_env("NO_PROXY");

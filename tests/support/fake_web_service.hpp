@@ -20,6 +20,9 @@
 //    valid refresh token for a new pair ("access-N", "refresh-N",
 //    "expires_in" 3600), retiring the old pair (rotation). GET /v1/user/profile
 //    answers user "u1" (ada@example.com) to any valid session.
+//  - Start-up listings: the library, the organizations, the personal and team
+//    projects and the creator's packages answer empty lists, and the update
+//    check answers 204 (nothing newer), until a test routes them itself.
 //  - Every request is recorded with its method, raw target (before any
 //    decoding), headers and raw body, so tests can assert encodings, key order
 //    and call counts.
