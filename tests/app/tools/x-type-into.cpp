@@ -1,0 +1,82 @@
+// x-type-into TITLE TEXT: gives the keyboard focus to the viewable top-level
+// window titled TITLE on $DISPLAY and types TEXT into it, then Return, as a
+// user at the keyboard would (XTEST). For dialogs that only a person can
+// answer, such as the system's file chooser.
+// Exits 0 when the window was found and typed into, 1 otherwise.
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+Window find(Display* d, Window w, const char* title) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name != nullptr) {
+        const bool same = std::strcmp(name, title) == 0;
+        XFree(name);
+        XWindowAttributes a{};
+        if (same && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) return w;
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && found == 0; ++i) found = find(d, children[i], title);
+        if (children) XFree(children);
+    }
+    return found;
+}
+
+void press(Display* d, KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    if (code == 0) return;
+    // A character on the key's second level needs Shift ("_", upper case).
+    const bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != sym && XkbKeycodeToKeysym(d, code, 0, 1) == sym;
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    XSync(d, False);
+    usleep(30'000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: x-type-into TITLE TEXT\n");
+        return 2;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return 2;
+    XSetErrorHandler(ignore_errors);
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d, &event, &error, &major, &minor)) return 2;
+    const Window target = find(d, DefaultRootWindow(d), argv[1]);
+    if (target == 0) {
+        XCloseDisplay(d);
+        return 1;
+    }
+    XRaiseWindow(d, target);
+    XSetInputFocus(d, target, RevertToParent, CurrentTime);
+    XSync(d, False);
+    usleep(200'000);
+    // Latin-1 characters are their own keysyms.
+    for (const char* c = argv[2]; *c != '\0'; ++c) press(d, static_cast<KeySym>(static_cast<unsigned char>(*c)));
+    usleep(300'000);
+    press(d, XK_Return);
+    XCloseDisplay(d);
+    return 0;
+}

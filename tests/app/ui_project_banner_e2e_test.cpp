@@ -1,0 +1,241 @@
+// A project's banner from the main window, as a user gives it one: the real
+// application with its embedded web UI, signed in against the loopback web
+// service. The user starts a new project, picks a PNG in the system's file
+// chooser, frames it in the cropper window, saves the project, and sees the
+// banner on the project's card; the crop went up through the presigned upload
+// and comes back through the download address after a restart of the page.
+// A picture of each step is saved under the test's output folder.
+
+#include "api/credentials.hpp"
+#include "support/app_calls.hpp"
+#include "support/desktop_session.hpp"
+#include "support/fake_web_service.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kShots = fs::path(VO_BINARY_DIR) / "test-output" / "ui_project_banner_e2e";
+constexpr const char* kPublicUrl = "https://cdn.vostrelle.test/banners/u1/harbour.png";
+
+bool embeds_web_ui() { return fs::exists(fs::path(VO_SOURCE_DIR) / "ui" / "dist" / "index.html"); }
+
+// An opaque RGB PNG of that size: red across, green down, a steady blue.
+std::string png_of(int width, int height) {
+    VipsImage* base = nullptr;
+    EXPECT_EQ(vips_xyz(&base, width, height, nullptr), 0);
+    double scale[] = {255.0 / width, 255.0 / height};
+    double offset[] = {0.0, 0.0};
+    VipsImage* scaled = nullptr;
+    EXPECT_EQ(vips_linear(base, &scaled, scale, offset, 2, nullptr), 0);
+    VipsImage* rgb = nullptr;
+    EXPECT_EQ(vips_bandjoin_const1(scaled, &rgb, 160.0, nullptr), 0);
+    VipsImage* flat = nullptr;
+    EXPECT_EQ(vips_cast(rgb, &flat, VIPS_FORMAT_UCHAR, nullptr), 0);
+    void* buf = nullptr;
+    std::size_t len = 0;
+    EXPECT_EQ(vips_pngsave_buffer(flat, &buf, &len, nullptr), 0);
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    for (VipsImage* image : {flat, rgb, scaled, base}) g_object_unref(image);
+    return out;
+}
+
+struct Decoded {
+    int width = 0;
+    int height = 0;
+    std::string loader;
+};
+Decoded decode(const std::string& bytes) {
+    VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    if (image == nullptr) return {};
+    const char* loader = nullptr;
+    (void)vips_image_get_string(image, "vips-loader", &loader);
+    Decoded d{vips_image_get_width(image), vips_image_get_height(image), loader ? loader : ""};
+    g_object_unref(image);
+    return d;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+bool viewable(const std::string& display, const std::string& title) {
+    for (const auto& w : vo::test::list_x_windows(display))
+        if (w.title == title && w.viewable) return true;
+    return false;
+}
+
+TEST(UiProjectBannerE2E, PickABannerCropItSaveTheProjectAndSeeItOnTheCard) {
+    if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    ASSERT_EQ(VIPS_INIT("ui_project_banner_e2e"), 0);
+    vo::test::TempHome home;
+    vo::test::FakeWebService web;
+    web.add_session("a0", "r0");
+    vo::api::Credentials credentials;
+    credentials.access_token = "a0";
+    credentials.refresh_token = "r0";
+    credentials.expires_at = 4'000'000'000;
+    credentials.token_type = "Bearer";
+    credentials.user = {"u1", "ada@example.com", "ada", std::nullopt};
+    ASSERT_TRUE(vo::api::store_credentials_internal(credentials));
+    // Alone in its folder: the file chooser's completion has nothing else to offer.
+    const fs::path picture = home.root() / "pictures" / "harbour.png";
+    vo::test::write_file(picture, png_of(1000, 400));
+
+    // The object store behind the presigned addresses, on the same loopback server.
+    std::mutex mutex;
+    std::string stored;
+    const std::string object = web.base_url() + "/store/harbour";
+    web.route("POST", "/v1/user/projects/banner-upload", [&](const vo::test::RecordedRequest&) {
+        return vo::test::Reply::json(
+            200, json{{"upload", {{"url", object}, {"requiredHeaders", {{"x-amz-acl", "private"}}}}},
+                      {"publicUrl", kPublicUrl}}
+                     .dump());
+    });
+    web.route(
+        "PUT", "/store/{}",
+        [&](const vo::test::RecordedRequest& r) {
+            if (r.header("x-amz-acl") != "private") return vo::test::Reply::text(403, "signature mismatch");
+            std::lock_guard lock(mutex);
+            stored = r.body;
+            return vo::test::Reply::text(200, "");
+        },
+        vo::test::Auth::None);
+    web.route("GET", "/v1/user/projects/banner-download", [&](const vo::test::RecordedRequest&) {
+        return vo::test::Reply::json(200, json{{"url", object}}.dump());
+    });
+    web.route(
+        "GET", "/store/{}",
+        [&](const vo::test::RecordedRequest&) {
+            std::lock_guard lock(mutex);
+            vo::test::Reply reply;
+            reply.status = stored.empty() ? 404 : 200;
+            reply.body = stored;
+            reply.content_type = "image/png";
+            return reply;
+        },
+        vo::test::Auth::None);
+
+    vo::test::Xvfb x;
+    vo::test::WebDriver driver(
+        VO_APP_EXE, {"--automation"},
+        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0", "GTK_USE_PORTAL=0",
+         // The file chooser keeps its settings; without a session bus there is nowhere to put them.
+         "GSETTINGS_BACKEND=memory"});
+    fs::create_directories(kShots);
+    auto shot = [&](const std::string& name) {
+        std::this_thread::sleep_for(300ms);  // let transitions settle
+        EXPECT_TRUE(driver.screenshot(kShots / (name + ".png"))) << name;
+    };
+    auto body = [&] { return driver.execute("return document.body.innerText;").dump(); };
+    auto type = [&](const std::string& css, const std::string& value) {
+        return driver.execute(
+                   "const e = document.querySelector(arguments[0]); if (!e) return false;"
+                   "Object.getOwnPropertyDescriptor(Object.getPrototypeOf(e), 'value').set.call(e, "
+                   "arguments[1]);"
+                   "e.dispatchEvent(new Event('input', {bubbles: true})); return true;",
+                   json::array({css, value})) == json(true);
+    };
+    const std::string banner_on_card = "article[aria-label='Harbour'] [data-testid=project-banner]";
+
+    ASSERT_TRUE(
+        driver.wait_until("return [...document.querySelectorAll('[data-view=projects] button')]"
+                          ".some(e => e.textContent.includes('New project'));",
+                          30s))
+        << body();
+    const std::string main = driver.window_handle();
+    shot("01-projects-empty");
+    ASSERT_TRUE(driver.execute("[...document.querySelectorAll('[data-view=projects] button')]"
+                               ".find(e => e.textContent.includes('New project')).click(); return true;") ==
+                json(true));
+    ASSERT_TRUE(driver.wait_until("return !!document.querySelector('#project-name');", 10s));
+    ASSERT_TRUE(type("#project-name", "Harbour"));
+    ASSERT_TRUE(type("#project-houdini", "20.5.332"));
+    shot("02-new-project");
+
+    // The picker asks the system's file chooser; the user types the file's path into it.
+    ASSERT_TRUE(driver.click("[data-testid=choose-banner]"));
+    ASSERT_TRUE(wait_for([&] { return viewable(x.display(), "Choose a banner image"); }, 15s))
+        << "the file chooser did not open";
+    std::this_thread::sleep_for(500ms);  // the chooser fills its list before it takes typing
+    ASSERT_EQ(
+        vo::test::run_to_end({std::string(VO_TOOLS_DIR) + "/x-type-into", "Choose a banner image", picture.string()},
+                             {"DISPLAY=" + x.display()}, 30s),
+        0);
+
+    // The cropper window comes up with the picked file; the user saves the frame.
+    std::string cropper;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            for (const auto& h : driver.window_handles()) {
+                if (h == main || !driver.switch_to_window(h)) continue;
+                if (driver.execute("return window.__VO_WINDOW_LABEL__;") == "cropper") cropper = h;
+            }
+            return !cropper.empty();
+        },
+        20s))
+        << "no cropper window";
+    ASSERT_TRUE(driver.switch_to_window(cropper));
+    ASSERT_TRUE(driver.wait_until(
+        "const b = document.querySelector('[data-testid=cropper-save]'); return !!b && !b.disabled;", 20s))
+        << body();
+    EXPECT_EQ(driver.execute("return document.querySelector('h1').textContent;"), "harbour.png");
+    shot("03-cropper");
+    ASSERT_TRUE(driver.click("[data-testid=cropper-save]"));
+    ASSERT_TRUE(driver.switch_to_window(main));
+
+    // Previewed in the form, and nothing uploaded before the project is saved.
+    ASSERT_TRUE(driver.wait_until("return !!document.querySelector(\"img[alt='Banner preview']\");", 20s)) << body();
+    EXPECT_EQ(web.count("POST", "/v1/user/projects/banner-upload"), 0u);
+    shot("04-form-with-banner");
+    ASSERT_TRUE(driver.click("[role=dialog] button[type=submit]"));
+
+    ASSERT_TRUE(driver.wait_until("return !!document.querySelector(" + json(banner_on_card).dump() + ");", 20s))
+        << body();
+    shot("05-card-with-banner");
+    EXPECT_EQ(web.count("POST", "/v1/user/projects/banner-upload"), 1u);
+    {
+        std::lock_guard lock(mutex);
+        // The 5:1 frame across the whole 1000-pixel width, scaled into the 800 x 500 box.
+        const Decoded uploaded = decode(stored);
+        EXPECT_EQ(uploaded.loader, "pngload_buffer");
+        EXPECT_EQ(uploaded.width, 800);
+        EXPECT_EQ(uploaded.height, 160);
+    }
+    const auto projects = vo::test::ipc_call(driver, "get_projects", json::object());
+    ASSERT_EQ(projects["ok"].size(), 1u) << projects;
+    EXPECT_EQ(projects["ok"][0]["bannerUrl"], kPublicUrl);
+
+    // A fresh page knows nothing of the crop: the card's banner comes through the download address.
+    driver.execute("location.reload(); return null;");
+    ASSERT_TRUE(driver.wait_until("return !!document.querySelector(" + json(banner_on_card).dump() + ");", 30s))
+        << body();
+    EXPECT_EQ(web.count("GET", "/v1/user/projects/banner-download"), 1u);
+    EXPECT_TRUE(driver
+                    .execute("return document.querySelector(arguments[0]).src.startsWith('data:image/png;base64,');",
+                             json::array({banner_on_card}))
+                    .get<bool>());
+    shot("06-card-after-reload");
+}
+
+}  // namespace
