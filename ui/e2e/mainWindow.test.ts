@@ -345,11 +345,12 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     expectNoProblems();
   }, 60_000);
 
-  it("the Installed view finds the installations of a search path added in the settings at once", async () => {
+  it("the Installed view finds the installations of a search path picked in the settings at once", async () => {
     let found = INSTALLATIONS.slice(0, 1);
     let paths = ["/opt/sidefx"];
     answer = (cmd, args) => {
       if (cmd === "discover_houdini_installations") return { ok: found };
+      if (cmd === "plugin:dialog|open") return { ok: "/mnt/tools/houdini" };
       if (cmd === "get_houdini_search_paths") return { ok: paths };
       if (cmd === "set_houdini_search_paths") {
         paths = (args as { paths: string[] }).paths;
@@ -358,15 +359,16 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       }
       return { ok: CONTENT[cmd] ?? null };
     };
+    sent.length = 0;
     await open("&tab=installed");
     await tab.locator('[data-view="installed"] [data-state="content"]').first().waitFor({ timeout: 20_000 });
     await expect.poll(() => tab.locator('ul[aria-label="Houdini installations"] > li').count()).toBe(1);
     await tab.getByRole("button", { name: /^User menu/ }).click();
     await tab.getByRole("menuitem", { name: "Settings" }).click();
     await tab.getByRole("button", { name: "Houdini", exact: true }).click();
-    await tab.getByLabel("Folder to add").fill("/mnt/tools/houdini");
-    await tab.getByRole("button", { name: "Add", exact: true }).click();
+    await tab.getByRole("button", { name: "Browse…" }).click();
     await tab.getByText("/mnt/tools/houdini").waitFor();
+    expect(sent.find((m) => m.cmd === "plugin:dialog|open")?.args).toMatchObject({ options: { directory: true } });
     await tab.keyboard.press("Escape");
     await expect.poll(() => tab.locator('ul[aria-label="Houdini installations"] > li').count()).toBe(2);
     expectNoProblems();

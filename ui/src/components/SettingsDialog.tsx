@@ -148,7 +148,7 @@ function Houdini() {
             className="h-8 min-w-0 flex-1 rounded-md border border-white/10 bg-black/30 px-2 font-mono text-xs"
           />
           <Button
-            aria-label="Browse for a folder"
+            title="Choose a folder to search for Houdini"
             onClick={() =>
               void pickFolder("Add a Houdini search path").then(
                 (folder) => {
