@@ -227,8 +227,10 @@ TEST(UiProjectBannerE2E, PickABannerCropItSaveTheProjectAndSeeItOnTheCard) {
     EXPECT_EQ(projects["ok"][0]["bannerUrl"], kPublicUrl);
 
     // A fresh page knows nothing of the crop: the card's banner comes through the download address.
-    driver.execute("location.reload(); return null;");
-    ASSERT_TRUE(driver.wait_until("return !!document.querySelector(" + json(banner_on_card).dump() + ");", 30s))
+    // The old page is marked, so the wait below sees the new one, not the old one not yet gone.
+    driver.execute("window.__oldPage = true; setTimeout(() => location.reload(), 0); return null;");
+    ASSERT_TRUE(driver.wait_until(
+        "return !window.__oldPage && !!document.querySelector(" + json(banner_on_card).dump() + ");", 30s))
         << body();
     EXPECT_EQ(web.count("GET", "/v1/user/projects/banner-download"), 1u);
     EXPECT_TRUE(driver
