@@ -16,6 +16,7 @@
 #include "commands/authoring/folder_opener.hpp"
 #include "commands/diagnostics/logs.hpp"
 #include "commands/images/images.hpp"
+#include "commands/launch/dev_build/register.hpp"
 #include "commands/launch/register.hpp"
 #include "commands/quarn/hooks/scripts.hpp"
 #include "commands/settings/desktop_services.hpp"
@@ -236,6 +237,8 @@ int run(int argc, char** argv) {
     state.manage(std::make_shared<session::SessionHub>(session::SessionHub{sessions, events}));
     // The dev-launch gate and the relauncher of session restarts.
     commands::launch::manage_launch_state(state);
+    // The dev-build buffer and the build a dev launch runs first.
+    commands::launch::dev_build::manage_dev_build_state(state);
     const ipc::Context app{&shell, &state};
     // Command bodies are synchronous (HTTP, SQLite, child processes, minutes-long
     // downloads), so task commands go to the blocking pool, which grows on

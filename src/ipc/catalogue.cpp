@@ -5,6 +5,7 @@
 #include "commands/diagnostics/register.hpp"
 #include "commands/houdini/register.hpp"
 #include "commands/images/register.hpp"
+#include "commands/launch/dev_build/register.hpp"
 #include "commands/launch/headless/register.hpp"
 #include "commands/launch/register.hpp"
 #include "commands/projects/register.hpp"
@@ -47,6 +48,7 @@ commands::table::CommandTable build_table() {
     commands::diagnostics::register_diagnostics_commands(areas);
     commands::launch::register_launch_commands(areas);
     commands::launch::headless::register_headless_commands(areas);
+    commands::launch::dev_build::register_dev_build_commands(areas);
 
     commands::table::CommandTable t;
     for (auto& c : in_order(areas.commands(), kIpcCommandOrder)) t.add(std::move(c));

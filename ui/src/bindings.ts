@@ -168,6 +168,13 @@ export interface DevBuildOutcome {
   seq: number;
 }
 
+export interface DevBuildSnapshot {
+  start: DevBuildStart | null;
+  lines: DevBuildLine[];
+  outcome: DevBuildOutcome | null;
+  launchError: DevBuildLaunchError | null;
+}
+
 export interface DevBuildStart {
   packages: number;
   profile: string;
@@ -788,6 +795,10 @@ export interface CommandMap {
   delete_project: { args: { id: string }; result: null };
   launch_project: { args: { projectId: string; useDevOverrides?: boolean | null; profiler?: ProfilerSpec | null }; result: LaunchResult };
   run_hython: { args: { projectId: string; code?: string | null; scriptPath?: string | null; args?: string[] | null; useDevOverrides?: boolean | null; timeoutSecs?: number | null; maxMemoryMb?: number | null }; result: HythonResult };
+  build_dev_packages: { args: { projectId: string; profile?: string | null }; result: DevBuildOutcome };
+  get_dev_build_profile: { args: { projectId: string }; result: string };
+  set_dev_build_profile: { args: { projectId: string; profile: string }; result: null };
+  list_debug_build_projects: { args: Record<string, never>; result: string[] };
   sync_pull_projects: { args: Record<string, never>; result: Project[] };
   sync_push_projects: { args: Record<string, never>; result: Project[] };
   project_upload_banner: { args: { filePath: string }; result: string };
@@ -803,6 +814,7 @@ export interface CommandMap {
   logs_close: { args: Record<string, never>; result: null };
   read_app_log: { args: { maxBytes?: number | null }; result: string };
   create_error_report: { args: Record<string, never>; result: string };
+  dev_build_snapshot: { args: Record<string, never>; result: DevBuildSnapshot };
   report_frontend_error: { args: { error: FrontendError }; result: null };
   prepare_project: { args: { projectId: string }; result: null };
   verify_project_packages: { args: { packageSpecs: string[]; targetId?: string | null }; result: PackageVerifyReport };
@@ -950,6 +962,22 @@ export const commands = {
   runHython(args: CommandMap["run_hython"]["args"]): Promise<CommandMap["run_hython"]["result"]> {
     return invoke("run_hython", args);
   },
+  /** Builds the project's dev-overridden packages for the profile ("release" when absent), streaming the output as the dev-build events ("dev-build-start", "dev-build-line", "dev-build-outcome") and into a build log. A failed build (a prepack step exits non-zero) is a success reply whose outcome has success false; only infrastructure failures (the database cannot be opened) are error replies. */
+  buildDevPackages(args: CommandMap["build_dev_packages"]["args"]): Promise<CommandMap["build_dev_packages"]["result"]> {
+    return invoke("build_dev_packages", args);
+  },
+  /** Reads the project's stored dev-build profile: "release" or "debug". */
+  getDevBuildProfile(args: CommandMap["get_dev_build_profile"]["args"]): Promise<CommandMap["get_dev_build_profile"]["result"]> {
+    return invoke("get_dev_build_profile", args);
+  },
+  /** Stores the project's dev-build profile; only "release" and "debug" are accepted. The value becomes the QUARN_BUILD_PROFILE with which a dev launch compiles; "release" is stored explicitly rather than deleted, so switching back from debug is a remembered choice. */
+  setDevBuildProfile(args: CommandMap["set_dev_build_profile"]["args"]): Promise<CommandMap["set_dev_build_profile"]["result"]> {
+    return invoke("set_dev_build_profile", args);
+  },
+  /** The ids of the projects set to build "debug" on a dev launch; projects never switched, or switched back to release, are absent. Lets the UI show every row's switch in one call. */
+  listDebugBuildProjects(): Promise<CommandMap["list_debug_build_projects"]["result"]> {
+    return invoke("list_debug_build_projects");
+  },
   /** Pulls the projects from the web service and merges them into the local database, page 1 onward until every page is consumed: it trusts the response's "totalPages" when set, and otherwise stops at the first page that is not full. */
   syncPullProjects(): Promise<CommandMap["sync_pull_projects"]["result"]> {
     return invoke("sync_pull_projects");
@@ -1009,6 +1037,10 @@ export const commands = {
   /** Writes a redacted zip of system information and the recent logs into ~/.vostrelle/logs/error-reports/ and returns its path; nothing is sent anywhere. */
   createErrorReport(): Promise<CommandMap["create_error_report"]["result"]> {
     return invoke("create_error_report");
+  },
+  /** The current build's buffered events, for the build console to replay what it missed while its webview was throttled. */
+  devBuildSnapshot(): Promise<CommandMap["dev_build_snapshot"]["result"]> {
+    return invoke("dev_build_snapshot");
   },
   /** Writes an error reported by the UI into the application log at level error under the log target "frontend". */
   reportFrontendError(args: CommandMap["report_frontend_error"]["args"]): Promise<CommandMap["report_frontend_error"]["result"]> {

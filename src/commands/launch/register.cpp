@@ -76,6 +76,7 @@ std::expected<LaunchServices, AppError> launch_services(const table::ManagedStat
     services.sessions = *hub;
     services.api = api;
     services.gate = state.try_get<DevLaunchGate>();
+    services.dev_builds = state.try_get<DevBuildHooks>();
     return services;
 }
 

@@ -1,14 +1,9 @@
-import type { DevBuildLaunchError, DevBuildLine, DevBuildOutcome, DevBuildStart } from "../bindings";
+import type { DevBuildLaunchError, DevBuildLine, DevBuildOutcome, DevBuildSnapshot, DevBuildStart } from "../bindings";
 
 // The Build tab's model: the events of a developer-package build, and the snapshot of the same
 // build, go through one sequence filter so every item is written once, whichever way it came.
 
-export interface DevBuildSnapshot {
-  start: DevBuildStart | null;
-  lines: DevBuildLine[];
-  outcome: DevBuildOutcome | null;
-  launchError: DevBuildLaunchError | null;
-}
+export type { DevBuildSnapshot };
 
 export type BuildStatus =
   | { kind: "idle" }

@@ -2,7 +2,6 @@ import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { pendingDevBuild } from "../api/pendingDevBuild";
 import { commands, events, type EventName } from "../bindings";
 import { Button } from "../components/ui";
 import { BuildConsole, folderOf, snapshotIsBuilding, statusBadge, type BuildEvent, type BuildStatus } from "../lib/buildConsole";
@@ -89,11 +88,11 @@ function BuildTab({ visible, onBuilding }: { visible: boolean; onBuilding: () =>
 
   const takeSnapshot = useCallback(async () => {
     try {
-      const snapshot = await pendingDevBuild.snapshot();
+      const snapshot = await commands.devBuildSnapshot();
       consoleRef.current?.applySnapshot(snapshot);
       if (snapshotIsBuilding(snapshot)) onBuildingRef.current();
     } catch {
-      // No build buffer (yet): the live events still fill the console.
+      // No snapshot: the live events still fill the console.
     }
   }, []);
 
