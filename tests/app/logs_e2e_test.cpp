@@ -1,6 +1,6 @@
 // The logs window of the real application under a private X server: it
-// follows the application log as it grows, fills its build console from the
-// dev-build events, and saves an error report.
+// follows the application log as it grows, fills its build console from a
+// real dev build and replays it after a reload, and saves an error report.
 
 #include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
@@ -23,29 +23,14 @@ bool embeds_web_ui() {
     return std::filesystem::exists(std::filesystem::path(VO_SOURCE_DIR) / "ui" / "dist" / "index.html");
 }
 
-std::string g_main_handle;
-
 std::string text_check(const std::string& css, const std::string& text) {
     return "const e = document.querySelector(" + json(css).dump() + "); return !!e && e.textContent.includes(" +
            json(text).dump() + ");";
 }
 
-// Sends an event to every window through the main page's bridge, as a page
-// emits one (the logs window may only listen), then returns to `back`.
-void emit(vo::test::WebDriver& driver, const std::string& event, const json& payload) {
-    const std::string back = driver.window_handle();
-    driver.switch_to_window(g_main_handle);
-    driver.execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.webkit.messageHandlers.vo_ipc.postMessage({kind: 'emit', event: arguments[0], payload: arguments[1]})"
-        "  .then(() => done(null), e => done(String(e)));",
-        json::array({event, payload}));
-    driver.switch_to_window(back);
-}
-
 }  // namespace
 
-TEST(LogsWindowE2E, FollowsTheLogShowsBuildEventsAndSavesAReport) {
+TEST(LogsWindowE2E, FollowsTheLogShowsARealDevBuildAndSavesAReport) {
     if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
     vo::test::TempHome home;
     vo::test::Xvfb x;
@@ -56,7 +41,6 @@ TEST(LogsWindowE2E, FollowsTheLogShowsBuildEventsAndSavesAReport) {
     ASSERT_TRUE(
         driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 30s));
     const std::string main = driver.window_handle();
-    g_main_handle = main;
     ASSERT_EQ(vo::test::ipc_call(driver, "logs_open", json::object()), json({{"ok", nullptr}}));
 
     bool found = false;
@@ -68,6 +52,7 @@ TEST(LogsWindowE2E, FollowsTheLogShowsBuildEventsAndSavesAReport) {
         }
     }
     ASSERT_TRUE(found) << "the logs window is not among the driven windows";
+    const std::string logs = driver.window_handle();
     ASSERT_TRUE(driver.wait_until("return !!document.querySelector('[data-page=logs] [data-testid=app-log]');", 20s));
 
     // The page polls every two seconds: a new line shows within about that.
@@ -77,24 +62,44 @@ TEST(LogsWindowE2E, FollowsTheLogShowsBuildEventsAndSavesAReport) {
     }
     EXPECT_TRUE(driver.wait_until(text_check("[data-testid=app-log]", "marker line from the test"), 3s));
 
-    // A build starting switches to the Build tab and writes to its console.
-    emit(driver, "dev-build-start", {{"seq", 1}, {"packages", 2}, {"profile", "debug"}});
-    emit(driver, "dev-build-line", {{"seq", 2}, {"stream", "stdout"}, {"text", "compiling wave-tools"}});
-    EXPECT_TRUE(driver.wait_until(text_check("[data-testid=build-badge]", "Building · debug"), 5s));
+    // A real dev build, started from the main window: a package whose prepack
+    // script writes CR LF lines and a warning, then exits 3. Its events switch
+    // the logs window to the Build tab and fill its console.
+    const auto package = home.home() / "dev" / "wave-tools";
+    vo::test::write_file(package / "quarn.toml",
+                         "[package]\npath = \"acme/wave-tools\"\nname = \"Wave Tools\"\nversion = \"1.0.0\"\n\n"
+                         "[stage]\nprepack = [\"gen\"]\n\n[scripts]\n"
+                         "gen = \"printf 'compiling wave-tools\\\\r\\\\n'; echo 'half done' >&2; exit 3\"\n");
+    ASSERT_TRUE(driver.switch_to_window(main));
+    const auto created =
+        vo::test::ipc_call(driver, "create_project", {{"request", {{"name", "Shot"}, {"houdiniVersion", "20.5"}}}});
+    ASSERT_TRUE(created.contains("ok")) << created.dump();
+    const std::string project = created.at("ok").at("id");
+    const auto linked = vo::test::ipc_call(driver, "add_dev_package",
+                                           {{"name", "wave-tools"}, {"path", package.string()}, {"targetId", project}});
+    ASSERT_TRUE(linked.contains("ok")) << linked.dump();
+    const auto built = vo::test::ipc_call(driver, "build_dev_packages", {{"projectId", project}, {"profile", "debug"}});
+    const auto log_path = home.vostrelle() / "logs" / "build" / ("build-" + project + ".log");
+    ASSERT_TRUE(built.contains("ok")) << built.dump();
+    EXPECT_EQ(built.at("ok").at("success"), false);
+    EXPECT_EQ(built.at("ok").at("failedPackage"), "wave-tools");
+    EXPECT_EQ(built.at("ok").at("logPath"), log_path.string());
+    EXPECT_TRUE(vo::test::read_file(log_path).ends_with(
+        "compiling wave-tools\nhalf done\nPrepack script 'gen' exited with status 3 — aborting build\n"
+        "=== build FAILED ===\n"));
+
+    ASSERT_TRUE(driver.switch_to_window(logs));
+    EXPECT_TRUE(driver.wait_until(text_check("[data-testid=build-badge]", "Failed"), 5s));
     EXPECT_TRUE(driver.wait_until(text_check("[data-testid=build-console]", "compiling wave-tools"), 5s));
-    emit(driver, "dev-build-line", {{"seq", 2}, {"stream", "stdout"}, {"text", "repeated item"}});
-    emit(driver, "dev-build-outcome",
-         {{"seq", 3},
-          {"ran", true},
-          {"success", false},
-          {"packagesBuilt", 1},
-          {"failedPackage", "wave-tools"},
-          {"logPath", nullptr}});
     EXPECT_TRUE(driver.wait_until(text_check("[data-testid=build-console]", "Build FAILED in wave-tools."), 5s));
-    EXPECT_EQ(
-        driver.execute(
-            "return document.querySelector('[data-testid=build-console]').textContent.includes('repeated item');"),
-        json(false));
+
+    // A console that missed the events replays the build from the buffer.
+    driver.execute("location.reload();");
+    ASSERT_TRUE(driver.wait_until("return !!document.querySelector('[data-page=logs] [data-testid=app-log]');", 20s));
+    driver.execute(
+        "[...document.querySelectorAll('[role=tab]')].find(b => b.textContent.startsWith('Build')).click();");
+    EXPECT_TRUE(driver.wait_until(text_check("[data-testid=build-console]", "half done"), 5s));
+    EXPECT_TRUE(driver.wait_until(text_check("[data-testid=build-badge]", "Failed"), 5s));
 
     // Saving a report from the header writes a zip into the reports folder.
     driver.execute(
