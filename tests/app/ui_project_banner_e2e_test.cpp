@@ -200,6 +200,10 @@ TEST(UiProjectBannerE2E, PickABannerCropItSaveTheProjectAndSeeItOnTheCard) {
         "const b = document.querySelector('[data-testid=cropper-save]'); return !!b && !b.disabled;", 20s))
         << body();
     EXPECT_EQ(driver.execute("return document.querySelector('h1').textContent;"), "harbour.png");
+    // A window shown a moment ago paints its first frames late: wait for two before the picture.
+    driver.execute_async(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+    std::this_thread::sleep_for(700ms);
     shot("03-cropper");
     ASSERT_TRUE(driver.click("[data-testid=cropper-save]"));
     ASSERT_TRUE(driver.switch_to_window(main));
