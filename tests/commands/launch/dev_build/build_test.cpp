@@ -1,6 +1,8 @@
 #include "commands/launch/dev_build/build.hpp"
 
+#include "commands/settings/commands.hpp"
 #include "dev_build_fixture.hpp"
+#include "support/fake_houdini_tree.hpp"
 
 #include <fmt/format.h>
 
@@ -201,6 +203,37 @@ TEST_F(DevBuildTest, BrokenManifestsAndProfilesWithoutScriptsAreLeftOut) {
     EXPECT_EQ(debug->packages_built, 1u);
     EXPECT_EQ(sent("dev-build-start").at(0).at("packages"), 1);
     EXPECT_EQ(sent("launch-progress-event").at(0).at("message"), "Building 1 package...");
+}
+
+TEST_F(DevBuildTest, HoudiniMajorsComeFromTheOwnEnvironmentElseFromTheInstalledBuilds) {
+    add_package("p-1", "pkg", 1, one_script("gen", "echo \"majors=${QUARN_HOUDINI_MAJORS-unset}\"; true"));
+    vo::test::FakeHoudiniTree tree(home_.root() / "houdini");
+    struct Case {
+        std::optional<std::string> own;  // the application's own variable
+        bool installed;
+        std::optional<std::string> majors_line;
+        std::string seen;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, std::nullopt, "majors=unset"},
+        {"", true, "Using QUARN_HOUDINI_MAJORS= from the environment", "majors="},
+        {std::nullopt, true, "Providing QUARN_HOUDINI_MAJORS=20 21 from installed Houdini versions", "majors=20 21"},
+    };
+    bool installed = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seen);
+        home_.set_env("QUARN_HOUDINI_MAJORS", c.own);
+        if (c.installed && !std::exchange(installed, true)) {
+            tree.add_version("Houdini21.0.440", "21.0.440");
+            tree.add_version("Houdini20.5.100", "20.5.100");
+            ASSERT_TRUE(settings::set_houdini_search_paths({tree.root().string()}).has_value());
+        }
+        auto outcome = build_dev_packages(channel(), "p-1", std::nullopt);
+        ASSERT_TRUE(outcome.has_value());
+        const auto snapshot = buffer_.snapshot();
+        EXPECT_EQ(snapshot.lines.back().text, c.seen);
+        EXPECT_EQ(snapshot.lines.front().text, c.majors_line.value_or("=== Building pkg (profile: release) ==="));
+    }
 }
 
 TEST_F(DevBuildTest, AProcessLeftHoldingTheOutputIsStoppedAfterTheScriptEnds) {
