@@ -7,12 +7,15 @@
 #include "commands/launch/prepare.hpp"
 
 #include "../quarn/quarn_fixture.hpp"
+#include "../teams/team_fixture.hpp"
 #include "commands/houdini/platform_paths.hpp"
+#include "commands/launch/claude_plugins.hpp"
 #include "commands/launch/houdini_install.hpp"
 #include "commands/launch/install_state.hpp"
 #include "commands/launch/records.hpp"
 #include "commands/settings/commands.hpp"
 #include "commands/settings/settings_store.hpp"
+#include "commands/teams/sync.hpp"
 #include "db/db.hpp"
 #include "db/houdini.hpp"
 #include "db/projects.hpp"
@@ -25,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -409,6 +413,50 @@ TEST_F(Preparation, AProjectWithoutPackagesAndASetHoudiniPathNeedsNoSyncAndNoIns
                                            step("complete", "Project is ready", 100.0)}));
     EXPECT_FALSE(fs::exists(project_dir() / ".vo_install_state.json"));
     EXPECT_EQ(web.count("GET", "/v1/houdini/builds"), 0u);
+}
+
+// A team project is fetched with its draft first, and its marketplace is named
+// after the team's organization: a stale registration under that name goes.
+class TeamPreparation : public teams::test::TeamFixture {};
+
+TEST_F(TeamPreparation, ChecksForUpdatesFirstAndNamesTheMarketplaceAfterTheOrganization) {
+    test::FakeHoudiniTree tree(home_.root() / "houdini");
+    tree.add_version("Houdini20.5.332", "20.5.332");
+    houdini::set_platform_paths(
+        {{home_.root() / "Applications", home_.root() / "Applications"}, home_.root() / "none"});
+    ASSERT_TRUE(settings::set_houdini_search_paths({tree.root().string()}).has_value());
+    const auto id = teams_.add_project("acme", "fx", {{"name", "Shot"}, {"houdiniVersion", "20.5.332"}});
+    ASSERT_TRUE(teams::resolve_shared_project_with_draft(client_, id, "acme").has_value());  // fills the cache
+    ASSERT_TRUE(claude_plugins::register_with_claude("vostrelle-acme-shot", home_.root()).has_value());
+
+    auto registry = std::make_shared<foundation::events::EventRegistry>();
+    registry->add<PreparationProgressEvent>();
+    auto recorder = std::make_shared<test::EventRecorder>();
+    foundation::events::AppEvents events(registry, recorder);
+    sidefx::SideFxDownloadManager downloads;
+    auto done = prepare_project(PreparationServices{&events, &client_, &downloads}, id);
+    houdini::set_platform_paths(houdini::default_platform_paths());
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+
+    const auto payloads = recorder->payloads("preparation-progress-event");
+    ASSERT_GE(payloads.size(), 3u);
+    EXPECT_EQ(payloads[0], R"({"projectId":")" + id + R"(","phase":"checking","message":"Checking for updates..."})");
+    EXPECT_EQ(payloads[1],
+              R"({"projectId":")" + id + R"(","phase":"checking","message":"Checking Houdini installation..."})");
+    EXPECT_EQ(payloads.back(),
+              R"({"projectId":")" + id + R"(","phase":"complete","message":"Project is ready","progress":100.0})");
+    EXPECT_EQ(test::read_file(home_.home() / ".claude/plugins/known_marketplaces.json"), "{}");
+}
+
+TEST(PreparationEvent, NumbersAreLeftOutWhenAbsentAndANonFiniteProgressIsNull) {
+    nlohmann::ordered_json plain;
+    PreparationProgressEvent{"p", PreparationPhase::SyncingPackages, "m"}.write_json(plain);
+    EXPECT_EQ(plain.dump(), R"({"projectId":"p","phase":"syncing_packages","message":"m"})");
+    nlohmann::ordered_json odd;
+    PreparationProgressEvent{"p", PreparationPhase::FetchingBuilds, "m", std::nan(""), 1, 2}.write_json(odd);
+    EXPECT_EQ(
+        odd.dump(),
+        R"({"projectId":"p","phase":"fetching_builds","message":"m","progress":null,"bytesDownloaded":1,"totalBytes":2})");
 }
 
 TEST(PreparationScope, APersonalProjectsOrganizationIsTakenAsItIs) {
