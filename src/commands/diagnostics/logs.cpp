@@ -81,13 +81,6 @@ std::string local_rfc3339(const struct timespec& ts) {
     return out;
 }
 
-std::pair<std::uint16_t, std::uint16_t> dos_stamp(const std::tm& tm) {
-    const int year = std::clamp(tm.tm_year + 1900, 1980, 2107);
-    const auto time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
-    const auto date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-    return {time, date};
-}
-
 // Adds the tail of the newest log of `folder` under `entry_name`, even when
 // that tail is empty: an empty newest log is itself worth seeing.
 std::expected<void, AppError> add_newest(ReportEntries& entries, const fs::path& folder, std::string_view entry_name,
@@ -188,8 +181,7 @@ std::expected<void, AppError> write_zip(const fs::path& path, const ReportEntrie
     auto zip = quarn::core::ZipWriter::create(path);
     if (!zip)
         return std::unexpected(fs_error(fmt::format("Failed to create {}: {}", path.string(), zip.error().message())));
-    const auto [dos_time, dos_date] = dos_stamp(local_tm(wall_now().tv_sec));
-    zip->set_dos_stamp(dos_time, dos_date);
+    zip->set_stamp(local_tm(wall_now().tv_sec));
     for (const auto& [name, text] : entries) {
         if (auto r = zip->start_entry(name, 0644); !r)
             return std::unexpected(fs_error(fmt::format("zip start_file {}: {}", name, r.error())));

@@ -1,4 +1,5 @@
 #include "quarn/core/pack/pack.hpp"
+#include "quarn/core/pack/zip_writer.hpp"
 
 #include "support/files.hpp"
 #include "support/run_capture.hpp"
@@ -132,6 +133,43 @@ TEST(Packing, EmptyFolderGivesAValidEmptyArchive) {
     EXPECT_EQ(read_whole_file(packed->archive_path), std::string("PK\x05\x06") + std::string(18, '\0'));
     auto listed = run_capture({"/usr/bin/unzip", "-l", packed->archive_path.string()});
     EXPECT_NE((listed.out + listed.err).find("zipfile is empty"), std::string::npos) << listed.out << listed.err;
+}
+
+// One writer serves packing (to a file) and the SideFX store's repack (in
+// memory, with folder entries and the upload's time): both forms must give the
+// same bytes, and a folder must list as one.
+TEST(ZipWriting, MemoryAndFileGiveTheSameBytesWithFoldersAndStamps) {
+    vo::test::TempHome home;
+    std::tm far_future{};
+    far_future.tm_year = 2200 - 1900;  // past what an MS-DOS date holds
+    far_future.tm_mon = 5;
+    far_future.tm_mday = 7;
+    far_future.tm_hour = 13;
+    far_future.tm_min = 4;
+    far_future.tm_sec = 59;
+    auto fill = [&](ZipWriter& zip) {
+        ASSERT_TRUE(zip.start_entry("a.txt", 0644));
+        ASSERT_TRUE(zip.write_entry("first"));
+        zip.set_stamp(far_future);
+        ASSERT_TRUE(zip.add_directory("tools"));
+        ASSERT_EQ(zip.add_directory("tools/"), std::unexpected(std::string("Duplicate filename: tools/")));
+        ASSERT_TRUE(zip.start_entry("tools/run", 0755));
+        ASSERT_TRUE(zip.write_entry("#!/bin/sh\n"));
+    };
+    const fs::path file = home.root() / "out.zip";
+    auto to_file = ZipWriter::create(file);
+    ASSERT_TRUE(to_file);
+    fill(*to_file);
+    ASSERT_TRUE(to_file->finish());
+    auto to_memory = ZipWriter::in_memory();
+    fill(to_memory);
+    auto bytes = to_memory.finish_in_memory();
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(read_whole_file(file).value(), *bytes);
+    EXPECT_EQ(listing(file), (std::vector<std::string>{"-rw-r--r-- defN 19800101.000000 a.txt",
+                                                       "drwxr-xr-x stor 21070607.130458 tools/",
+                                                       "-rwxr-xr-x defN 21070607.130458 tools/run"}));
+    EXPECT_EQ(to_memory.start_entry("late", 0644), std::unexpected(std::string("the archive is already finished")));
 }
 
 TEST(Packing, StageRulesDecideWhatGoesWhere) {

@@ -1,14 +1,15 @@
 #include "commands/authoring/sidefx_store/repack.hpp"
 
-#include "commands/authoring/sidefx_store/zip_buffer.hpp"
 #include "foundation/json/json_reader.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/core/archive/zip_reader.hpp"
+#include "quarn/core/pack/zip_writer.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <array>
+#include <ctime>
 #include <set>
 #include <span>
 
@@ -76,6 +77,14 @@ bool stays_inside(std::string_view name) {
     }
 }
 
+// A file entry with the mode every file of the store's archives has.
+std::expected<void, std::string> add_file(::quarn::core::ZipWriter& zip, std::string_view name,
+                                          std::string_view bytes) {
+    if (auto started = zip.start_entry(name, 0644); !started) return started;
+    if (auto written = zip.write_entry(bytes); !written) return std::unexpected(written.error().message());
+    return {};
+}
+
 }  // namespace
 
 std::expected<ArchiveMetadata, AppError> read_archive_metadata(std::string_view archive, std::string_view slug) {
@@ -111,8 +120,12 @@ std::expected<std::string, AppError> repack_for_hpackage(std::string_view archiv
     const std::string metadata_name = fmt::format("{}.json", slug);
     const std::string prefix = fmt::format("{}/", slug);
 
-    ZipBuffer out(archive.size() + package_json.size(), stamp);
-    if (auto added = out.add_file(metadata_name, package_json); !added)
+    auto out = ::quarn::core::ZipWriter::in_memory(archive.size() + package_json.size());
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(stamp);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    out.set_stamp(utc);
+    if (auto added = add_file(out, metadata_name, package_json); !added)
         return std::unexpected(internal(fmt::format("Failed to write JSON to zip: {}", added.error())));
     std::set<std::string, std::less<>> written{metadata_name};
     if (auto added = out.add_directory(prefix); !added)
@@ -141,10 +154,10 @@ std::expected<std::string, AppError> repack_for_hpackage(std::string_view archiv
         auto bytes = read_entry(*source, i);
         if (!bytes)
             return std::unexpected(package_error(fmt::format("Failed to read archive entry: {}", bytes.error())));
-        if (auto added = out.add_file(name, *bytes); !added)
+        if (auto added = add_file(out, name, *bytes); !added)
             return std::unexpected(internal(fmt::format("Failed to write to zip: {}", added.error())));
     }
-    auto finished = out.finish();
+    auto finished = out.finish_in_memory();
     if (!finished)
         return std::unexpected(internal(fmt::format("Failed to finalize repacked zip: {}", finished.error())));
     return std::move(*finished);
