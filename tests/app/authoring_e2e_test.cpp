@@ -3,16 +3,15 @@
 // remote API (its minimal manifest written), listed, opened through a
 // recording xdg-open and unlinked.
 
-#include "api/credentials.hpp"
 #include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 using namespace std::chrono_literals;
@@ -24,13 +23,7 @@ namespace {
 TEST(AuthoringE2E, ScaffoldsLinksAndUnlinksALocalPackageThroughTheApplication) {
     vo::test::TempHome home;
     vo::test::FakeWebService web;
-    web.add_session("a0", "r0");
-    vo::api::Credentials credentials;
-    credentials.access_token = "a0";
-    credentials.refresh_token = "r0";
-    credentials.expires_at = 4'000'000'000;
-    credentials.token_type = "Bearer";
-    ASSERT_TRUE(vo::api::store_credentials_internal(credentials));
+    ASSERT_TRUE(vo::test::sign_in(web));
 
     const auto bin = home.root() / "bin";
     const auto opened = home.root() / "opened.txt";
@@ -38,14 +31,8 @@ TEST(AuthoringE2E, ScaffoldsLinksAndUnlinksALocalPackageThroughTheApplication) {
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
 
     vo::test::Xvfb x;
-    const char* path = std::getenv("PATH");
-    vo::test::WebDriver driver(
-        VO_APP_EXE, {"--automation"},
-        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0",
-         "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
-    ASSERT_TRUE(
-        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x, {vo::test::path_before(bin)}));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
     auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
     auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(driver, cmd, args); };
 

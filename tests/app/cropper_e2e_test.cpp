@@ -103,10 +103,7 @@ TEST(CropperE2E, SavedCropReachesTheMainWindowAloneAndClosingOnlyHidesTheCropper
     vo::test::write_file(picture, png_of(800, 400));
 
     vo::test::Xvfb x;
-    vo::test::WebDriver driver(
-        VO_APP_EXE, {"--automation"},
-        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
     ASSERT_TRUE(driver.wait_until("return !!document.querySelector('#root > [data-page=main]');", 30s));
     const std::string main = driver.window_handle();
     // The main window's page records every cropper answer it hears.

@@ -25,15 +25,6 @@ namespace {
 
 constexpr const char* kTitle = "Vostrelle Desktop";
 
-std::vector<std::string> app_env(const vo::test::TempHome& home, const vo::test::Xvfb& x) {
-    return {"HOME=" + home.home().string(),
-            "DISPLAY=" + x.display(),
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-            "GDK_BACKEND=x11",
-            "NO_AT_BRIDGE=1",
-            "VO_REMOTE_API_PORT=0"};
-}
-
 fs::path log_file(const vo::test::TempHome& home) { return home.vostrelle() / "logs" / "vostrelle.log"; }
 
 template <typename F>
@@ -86,7 +77,7 @@ json remote(int port, const std::string& command, const json& args) {
 TEST(DesktopCitizen, ClosingMainHidesToTheTrayOrQuitsByTheSetting) {
     vo::test::TempHome home;
     vo::test::Xvfb x;
-    const auto env = app_env(home, x);
+    const auto env = vo::test::app_env(home, x);
     vo::test::Child app({VO_APP_EXE}, env);
     const int port = wait_for_remote_port(home);
     ASSERT_NE(port, 0) << vo::test::read_file(log_file(home));
@@ -111,7 +102,7 @@ TEST(DesktopCitizen, ClosingMainHidesToTheTrayOrQuitsByTheSetting) {
 TEST(DesktopCitizen, FirstStartSetsUpLaunchAtLoginAndLaterStartsKeepTheirHandsOff) {
     vo::test::TempHome home;
     vo::test::Xvfb x;
-    const auto env = app_env(home, x);
+    const auto env = vo::test::app_env(home, x);
     const fs::path entry = home.home() / ".config" / "autostart" / "vostrelle-desktop.desktop";
     {
         vo::test::Child first({VO_APP_EXE}, env);
@@ -157,9 +148,8 @@ TEST(DesktopCitizen, FirstStartSetsUpLaunchAtLoginAndLaterStartsKeepTheirHandsOf
 TEST(DesktopCitizen, AWindowRectChangeIsSavedOnceAfterTheDebounce) {
     vo::test::TempHome home;
     vo::test::Xvfb x;
-    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, app_env(home, x));
-    ASSERT_TRUE(
-        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
     ASSERT_NE(wait_for_remote_port(home), 0);
     std::this_thread::sleep_for(1500ms);  // start-up's own configure events settle
 

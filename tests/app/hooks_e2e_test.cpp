@@ -34,25 +34,11 @@ TEST(HooksE2E, ListsRunsAndCancelsPackageScriptsAndReadsTheSetupHook) {
     vo::test::write_file(package / "serve.sh", "sleep 300\n");
 
     vo::test::Xvfb x;
-    vo::test::WebDriver driver(
-        VO_APP_EXE, {"--automation"},
-        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
-    ASSERT_TRUE(
-        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
-    driver.execute(
-        "window.__finished = [];"
-        "const previous = window.__VO_DISPATCH_EVENT__;"
-        "window.__VO_DISPATCH_EVENT__ = (name, payload) => {"
-        "  if (previous) previous(name, payload);"
-        "  if (name === 'package-script-finished-event') window.__finished.push(payload);"
-        "};"
-        "return null;");
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    vo::test::record_events(driver, "__finished", "package-script-finished-event");
     auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
-    auto take_finished = [&](std::size_t count) {
-        driver.wait_until("return window.__finished.length >= " + std::to_string(count) + ";", 20s);
-        return driver.execute("const seen = window.__finished; window.__finished = []; return seen;");
-    };
+    auto take_finished = [&](std::size_t count) { return vo::test::take_recorded(driver, "__finished", count); };
     const json source{{"type", "path"}, {"path", package.string()}};
     const std::string key = "path:" + package.string();
 

@@ -2,6 +2,7 @@
 // search path set over IPC, discovered, then uninstalled through the fake
 // administrator prompt.
 
+#include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_houdini_tree.hpp"
 #include "support/files.hpp"
@@ -9,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 using namespace std::chrono_literals;
@@ -33,25 +33,15 @@ TEST(HoudiniE2E, DiscoversAFakeTreeAndUninstallsABundleThroughThePrompt) {
     for (char c : fx.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     vo::test::write_file(expect, "rm -rf '" + quoted + "'");
 
-    const char* path = std::getenv("PATH");
-    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"},
-                               {"HOME=" + home.home().string(), "DISPLAY=" + x.display(),
-                                "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
-                                "VO_REMOTE_API_PORT=0", "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"),
-                                // The fixed install roots move into the sandbox: the machine's own stay unread.
-                                "VO_PLATFORM_ROOT=" + home.root().string(), "FAKE_OSASCRIPT_EXPECT=" + expect.string(),
-                                "FAKE_OSASCRIPT_LOG=" + (home.root() / "osascript.jsonl").string()});
-    ASSERT_TRUE(
-        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
-    auto invoke = [&](const std::string& cmd, const json& args) {
-        auto text = driver.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.webkit.messageHandlers.vo_ipc.postMessage({kind: 'invoke', cmd: arguments[0], args: "
-            "arguments[1]})"
-            "  .then(done, e => done(JSON.stringify({bridgeError: String(e)})));",
-            json::array({cmd, args}));
-        return json::parse(text.get<std::string>());
-    };
+    vo::test::WebDriver driver(
+        VO_APP_EXE, {"--automation"},
+        vo::test::app_env(home, x,
+                          {vo::test::path_before(bin),
+                           // The fixed install roots move into the sandbox: the machine's own stay unread.
+                           "VO_PLATFORM_ROOT=" + home.root().string(), "FAKE_OSASCRIPT_EXPECT=" + expect.string(),
+                           "FAKE_OSASCRIPT_LOG=" + (home.root() / "osascript.jsonl").string()}));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
 
     ASSERT_EQ(invoke("set_houdini_search_paths", {{"paths", {tree.root().string()}}}),
               json({{"ok", {tree.root().string()}}}));

@@ -6,7 +6,6 @@
 // profiler, two dev launches in turn, and a team project with its draft.
 
 #include "../commands/quarn/quarn_fixture.hpp"
-#include "api/credentials.hpp"
 #include "support/app_calls.hpp"
 #include "support/archive_host.hpp"
 #include "support/desktop_session.hpp"
@@ -15,11 +14,11 @@
 #include "support/fake_teams.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -45,7 +44,6 @@ std::map<std::string, std::string> child_env(const std::string& log) {
 TEST(LaunchE2E, LaunchesPersonalAndTeamProjectsThroughTheRemoteApi) {
     vo::test::TempHome home;
     vo::test::FakeWebService web;
-    web.add_session("a0", "r0");
     web.route_json("POST", "/v1/activity/launch", 200, "{}");
     vo::test::FakeTeams teams(web);
     vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
@@ -56,47 +54,21 @@ TEST(LaunchE2E, LaunchesPersonalAndTeamProjectsThroughTheRemoteApi) {
          .dl = host.put("acme-tools-1.0.0.zip", vo::test::package_zip(home.root() / "zips", "acme/tools", "1.0.0"))});
     teams.add_team("acme", "fx", "FX");
     const auto team_project = teams.add_project("acme", "fx", {{"name", "Team Shot"}, {"houdiniVersion", "20.5.332"}});
-    vo::api::Credentials credentials;
-    credentials.access_token = "a0";
-    credentials.refresh_token = "r0";
-    credentials.expires_at = 4'000'000'000;
-    credentials.token_type = "Bearer";
-    credentials.user = {"u1", "ada@example.com", "ada", std::nullopt};
-    ASSERT_TRUE(vo::api::store_credentials_internal(credentials));
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
 
     vo::test::FakeHoudiniTree tree(home.root() / "apps");
-    const auto houdini =
-        vo::test::FakeHoudiniTree::bundle(tree.add_version("Houdini20.5.332", "20.5.332"), "Houdini FX", "20.5.332") /
-        "Contents/MacOS/Houdini FX";
-    fs::remove(houdini);
-    fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_houdini", houdini);
+    const auto houdini = tree.add_checking_in_houdini_fx("20.5.332");
     const auto bin = home.root() / "bin";
     fs::create_directories(bin);
     fs::copy_file(fs::path(VO_TOOLS_DIR) / "stand_in_profiler", bin / "nsys");
 
     vo::test::Xvfb x;
-    const char* path = std::getenv("PATH");
-    vo::test::WebDriver driver(
-        VO_APP_EXE, {"--automation"},
-        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0",
-         "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
-    ASSERT_TRUE(
-        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
-    driver.execute(
-        "window.__launch = [];"
-        "const previous = window.__VO_DISPATCH_EVENT__;"
-        "window.__VO_DISPATCH_EVENT__ = (name, payload) => {"
-        "  if (previous) previous(name, payload);"
-        "  if (name === 'launch-progress-event') window.__launch.push(payload.phase + ': ' + payload.message);"
-        "};"
-        "return null;");
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x, {vo::test::path_before(bin)}));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    vo::test::record_events(driver, "__launch", "launch-progress-event", "payload.phase + ': ' + payload.message");
     auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
     auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(driver, cmd, args); };
-    auto take_events = [&](std::size_t count) {
-        driver.wait_until("return window.__launch.length >= " + std::to_string(count) + ";", 20s);
-        return driver.execute("const seen = window.__launch; window.__launch = []; return seen;");
-    };
+    auto take_events = [&](std::size_t count) { return vo::test::take_recorded(driver, "__launch", count); };
     // Waits until the session service has recorded how the process `pid` ended
     // (the reaper may drop the session soon after); returns that log line.
     auto ended_session = [&](std::uint32_t pid) {

@@ -13,15 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<std::string> app_env(const vo::test::TempHome& home, const vo::test::Xvfb& x) {
-    return {"HOME=" + home.home().string(),
-            "DISPLAY=" + x.display(),
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-            "GDK_BACKEND=x11",
-            "NO_AT_BRIDGE=1",
-            "VO_REMOTE_API_PORT=0"};
-}
-
 const json kReport = {{"error", {{"title", "Probe"}, {"message", "from a test"}}}};
 
 class PermissionsE2E : public ::testing::Test {
@@ -29,10 +20,8 @@ protected:
     static void SetUpTestSuite() {
         home_ = new vo::test::TempHome();
         x_ = new vo::test::Xvfb();
-        driver_ = new vo::test::WebDriver(VO_APP_EXE, {"--automation"}, app_env(*home_, *x_));
-        ASSERT_TRUE(
-            driver_->wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s))
-            << "the page never rendered into #root";
+        driver_ = new vo::test::WebDriver(VO_APP_EXE, {"--automation"}, vo::test::app_env(*home_, *x_));
+        ASSERT_TRUE(vo::test::page_rendered(*driver_)) << "the page never rendered into #root";
         main_handle_ = find_window("main");
         logs_handle_ = find_window("logs");
     }

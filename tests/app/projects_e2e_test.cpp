@@ -28,12 +28,8 @@ protected:
         home_.write(".vostrelle/credentials.json",
                     R"({"accessToken":"a0","refreshToken":"r0","expiresAt":4102444800,"tokenType":"Bearer",)"
                     R"("user":{"id":"u1","email":"ada@example.com","username":null,"avatarUrl":null}})");
-        driver_.emplace(VO_APP_EXE, std::vector<std::string>{"--automation"},
-                        std::vector<std::string>{"HOME=" + home_.home().string(), "DISPLAY=" + x_.display(),
-                                                 "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "GDK_BACKEND=x11",
-                                                 "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
-        ASSERT_TRUE(driver_->wait_until(
-            "const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+        driver_.emplace(VO_APP_EXE, std::vector<std::string>{"--automation"}, vo::test::app_env(home_, x_));
+        ASSERT_TRUE(vo::test::page_rendered(*driver_));
         auto config = json::parse(ipc_text("get_remote_api_config", json::object())).at("ok");
         port_ = config.at("port").get<int>();
         token_ = config.at("token").get<std::string>();

@@ -4,12 +4,12 @@
 // sees the progress), and the upload registered as the package's new version,
 // all over the UI bridge against the loopback service and object store.
 
-#include "api/credentials.hpp"
 #include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_creator.hpp"
 #include "support/fake_object_store.hpp"
 #include "support/fake_web_service.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -24,13 +24,7 @@ TEST(PublishE2E, ListsUploadsAndRegistersAReleaseThroughTheApplication) {
     vo::test::FakeWebService web;
     vo::test::FakeObjectStore store;
     vo::test::FakeCreator creator(web, store);
-    web.add_session("a0", "r0");
-    vo::api::Credentials credentials;
-    credentials.access_token = "a0";
-    credentials.refresh_token = "r0";
-    credentials.expires_at = 4'000'000'000;
-    credentials.token_type = "Bearer";
-    ASSERT_TRUE(vo::api::store_credentials_internal(credentials));
+    ASSERT_TRUE(vo::test::sign_in(web));
     creator.add_packages("", 101);
     creator.add_version("ada/pkg-1", {{"versionNumber", "1.0.0"}});
     creator.add_storage("", {{"id", "s3-main"}, {"type", "S3"}, {"name", "Main"}, {"bucket", "vo-releases"}});
@@ -38,20 +32,9 @@ TEST(PublishE2E, ListsUploadsAndRegistersAReleaseThroughTheApplication) {
     const auto archive = home.write("archives/pkg-1-1.1.0.zip", std::string(1'500'000, 'z'));
 
     vo::test::Xvfb x;
-    vo::test::WebDriver driver(
-        VO_APP_EXE, {"--automation"},
-        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
-    ASSERT_TRUE(
-        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
-    driver.execute(
-        "window.__progress = [];"
-        "const previous = window.__VO_DISPATCH_EVENT__;"
-        "window.__VO_DISPATCH_EVENT__ = (name, payload) => {"
-        "  if (previous) previous(name, payload);"
-        "  if (name === 'upload-progress-event') window.__progress.push(payload);"
-        "};"
-        "return null;");
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    vo::test::record_events(driver, "__progress", "upload-progress-event");
     auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
 
     auto packages = invoke("creator_list_packages", json::object());

@@ -3,17 +3,16 @@
 // packages listed, opened (through a recording xdg-open) and removed over IPC
 // and the remote API; the registry searched and asked for versions.
 
-#include "api/credentials.hpp"
 #include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_registry.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -27,13 +26,7 @@ TEST(QuarnE2E, ListsOpensRemovesAndSearchesPackagesWithTheUsersAccess) {
     vo::test::TempHome home;
     vo::test::FakeWebService web;
     vo::test::FakeRegistry registry(web, "/v1/registry", vo::test::Auth::Bearer);
-    web.add_session("a0", "r0");
-    vo::api::Credentials credentials;
-    credentials.access_token = "a0";
-    credentials.refresh_token = "r0";
-    credentials.expires_at = 4'000'000'000;
-    credentials.token_type = "Bearer";
-    ASSERT_TRUE(vo::api::store_credentials_internal(credentials));
+    ASSERT_TRUE(vo::test::sign_in(web));
     registry.publish({.name = "acme/tools", .vers = "1.0.0", .description = "Wave tools"});
     registry.publish({.name = "acme/tools", .vers = "1.1.0", .yanked = true});
 
@@ -46,14 +39,8 @@ TEST(QuarnE2E, ListsOpensRemovesAndSearchesPackagesWithTheUsersAccess) {
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
 
     vo::test::Xvfb x;
-    const char* path = std::getenv("PATH");
-    vo::test::WebDriver driver(
-        VO_APP_EXE, {"--automation"},
-        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0",
-         "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
-    ASSERT_TRUE(
-        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x, {vo::test::path_before(bin)}));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
     auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
     auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(driver, cmd, args); };
 

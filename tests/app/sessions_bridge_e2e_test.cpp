@@ -2,6 +2,7 @@
 // outside the application dials in and serves its bridge; the UI and the
 // remote control API run Python in it, list it, recover an autosave and kill it.
 
+#include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -25,21 +26,10 @@ TEST(SessionsBridgeE2E, ExecPythonListRecoverAndKillThroughUiAndRemoteApi) {
     const fs::path autosave = home.tmp() / "houdini_temp" / "shot_autosave1.hip";
     vo::test::write_file(autosave, "autosaved scene");
 
-    vo::test::WebDriver driver(
-        VO_APP_EXE, {"--automation"},
-        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "TMPDIR=" + home.tmp().string(),
-         "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
-    ASSERT_TRUE(
-        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
-    auto invoke = [&](const std::string& cmd, const json& args) {
-        auto text = driver.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.webkit.messageHandlers.vo_ipc.postMessage({kind: 'invoke', cmd: arguments[0], args: "
-            "arguments[1]})"
-            "  .then(done, e => done(JSON.stringify({bridgeError: String(e)})));",
-            json::array({cmd, args}));
-        return json::parse(text.get<std::string>());
-    };
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"},
+                               vo::test::app_env(home, x, {"TMPDIR=" + home.tmp().string()}));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
     const auto config = invoke("get_remote_api_config", json::object()).at("ok");
     auto remote = [&](const std::string& command, const json& args) {
         httplib::Client c("127.0.0.1", config.at("port").get<int>());

@@ -47,9 +47,7 @@ TEST(SessionsE2E, SocketAnswersAndLiveSessionsAreReadopted) {
     const auto file = home.vostrelle() / "sessions.json";
     vo::test::write_file(file, json::array({record("live", houdini.pid()), record("gone", 0x7ffffff0)}).dump());
 
-    vo::test::Child app({VO_APP_EXE}, {"HOME=" + home.home().string(), "DISPLAY=" + x.display(),
-                                       "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "GDK_BACKEND=x11",
-                                       "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
+    vo::test::Child app({VO_APP_EXE}, vo::test::app_env(home, x));
     const auto sock = home.vostrelle() / "daemon.sock";
     std::string reply;
     for (int i = 0; i < 300 && reply.empty(); ++i) {

@@ -1,5 +1,6 @@
 // The real application under a private X server, driven through WebKitWebDriver.
 
+#include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -21,25 +22,14 @@ namespace {
 
 using vo::test::read_file;
 
-// The environment every process of one run shares: its home and its display.
-std::vector<std::string> app_env(const vo::test::TempHome& home, const vo::test::Xvfb& x) {
-    return {"HOME=" + home.home().string(), "DISPLAY=" + x.display(),
-            // WebKit refuses its sandbox as root, which CI runs as.
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
-            // The remote control API takes a free port, never the real one.
-            "VO_REMOTE_API_PORT=0"};
-}
-
 // One application run shared by the tests of this file: starting WebKit is slow.
 class ShellE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         home_ = new vo::test::TempHome();
         x_ = new vo::test::Xvfb();
-        driver_ = new vo::test::WebDriver(VO_APP_EXE, {"--automation"}, app_env(*home_, *x_));
-        ASSERT_TRUE(
-            driver_->wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s))
-            << "the page never rendered into #root";
+        driver_ = new vo::test::WebDriver(VO_APP_EXE, {"--automation"}, vo::test::app_env(*home_, *x_));
+        ASSERT_TRUE(vo::test::page_rendered(*driver_)) << "the page never rendered into #root";
     }
     static void TearDownTestSuite() {
         delete driver_;
@@ -48,14 +38,7 @@ protected:
     }
 
     // Calls the bridge exactly as the UI does and returns the reply it resolves to.
-    static json invoke(const std::string& cmd, const json& args) {
-        auto text = driver_->execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.webkit.messageHandlers.vo_ipc.postMessage({kind: 'invoke', cmd: arguments[0], args: arguments[1]})"
-            "  .then(done, e => done(JSON.stringify({bridgeError: String(e)})));",
-            json::array({cmd, args}));
-        return json::parse(text.get<std::string>());
-    }
+    static json invoke(const std::string& cmd, const json& args) { return vo::test::ipc_call(*driver_, cmd, args); }
 
     static std::filesystem::path log_file() { return home_->vostrelle() / "logs" / "vostrelle.log"; }
 
@@ -159,7 +142,7 @@ TEST_F(ShellE2E, ContentSecurityPolicyBlocksOutsideOriginsAndNavigationStaysHome
 }
 
 TEST_F(ShellE2E, SecondLaunchForwardsToTheRunningInstanceAndExitsZero) {
-    auto status = vo::test::run_to_end({VO_APP_EXE, "vostrelle://callback?x"}, app_env(*home_, *x_), 20s);
+    auto status = vo::test::run_to_end({VO_APP_EXE, "vostrelle://callback?x"}, vo::test::app_env(*home_, *x_), 20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(

@@ -100,12 +100,9 @@ TEST(SideFxE2E, DownloadsInstallsAndAddsSymbolsThroughTheRunningApplication) {
     vo::test::write_file(launcher, "#!/bin/sh\necho \"installing $5\"\n");
     fs::permissions(launcher, fs::perms::owner_all);
 
-    vo::test::WebDriver driver(
-        VO_APP_EXE, {"--automation"},
-        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0", "VO_PLATFORM_ROOT=" + home.root().string()});
-    ASSERT_TRUE(
-        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"},
+                               vo::test::app_env(home, x, {"VO_PLATFORM_ROOT=" + home.root().string()}));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
     // The session is stored once the window has found nobody signed in, so the
     // main window stays on its sign-in card and leaves the commands to this test.
     ASSERT_TRUE(driver.wait_until("return !document.body.innerText.includes('Initializing');", 20s));

@@ -2,11 +2,11 @@
 // package scaffolded and packed over IPC, then uploaded to the loopback store
 // with the page receiving the upload's progress.
 
-#include "api/credentials.hpp"
 #include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_package_store.hpp"
 #include "support/fake_web_service.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -22,29 +22,12 @@ TEST(SidefxStoreE2E, PacksAndPublishesAPackageToTheStoreThroughTheApplication) {
     vo::test::TempHome home;
     vo::test::FakeWebService web;
     vo::test::FakePackageStore store(web);
-    web.add_session("a0", "r0");
-    vo::api::Credentials credentials;
-    credentials.access_token = "a0";
-    credentials.refresh_token = "r0";
-    credentials.expires_at = 4'000'000'000;
-    credentials.token_type = "Bearer";
-    ASSERT_TRUE(vo::api::store_credentials_internal(credentials));
+    ASSERT_TRUE(vo::test::sign_in(web));
 
     vo::test::Xvfb x;
-    vo::test::WebDriver driver(
-        VO_APP_EXE, {"--automation"},
-        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
-    ASSERT_TRUE(
-        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
-    driver.execute(
-        "window.__uploads = [];"
-        "const previous = window.__VO_DISPATCH_EVENT__;"
-        "window.__VO_DISPATCH_EVENT__ = (name, payload) => {"
-        "  if (previous) previous(name, payload);"
-        "  if (name === 'upload-progress-event') window.__uploads.push(payload);"
-        "};"
-        "return null;");
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    vo::test::record_events(driver, "__uploads", "upload-progress-event");
     auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
 
     const auto pkg = home.root() / "work" / "wave-tools";

@@ -45,13 +45,9 @@ protected:
                                  "code=$(curl -sf \"$VO_API_BASE_URL/test/authorize?state=$state\") || exit 1\n"
                                  "exec \"" VO_APP_EXE "\" \"vostrelle://callback?code=$code&state=$state\"\n");
         std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-        const std::string path = bin.string() + ":" + std::getenv("PATH");
         driver_ = new vo::test::WebDriver(VO_APP_EXE, {"--automation"},
-                                          {"HOME=" + home_->home().string(), "DISPLAY=" + x_->display(), "PATH=" + path,
-                                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "GDK_BACKEND=x11",
-                                           "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
-        ASSERT_TRUE(driver_->wait_until(
-            "const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+                                          vo::test::app_env(*home_, *x_, {vo::test::path_before(bin)}));
+        ASSERT_TRUE(vo::test::page_rendered(*driver_));
         // Every event the page receives, in order.
         driver_->execute(
             "window.__seen = [];"

@@ -23,12 +23,8 @@ TEST(TeamsE2E, CreatesSyncsDraftsAndFollowsTheServiceInTheBackground) {
     const auto listed = teams.add_project("acme", "fx", {{"name", "Listed"}, {"houdiniVersion", "20.5.332"}});
 
     vo::test::Xvfb x;
-    vo::test::WebDriver driver(
-        VO_APP_EXE, {"--automation"},
-        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
-    ASSERT_TRUE(
-        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
     // The session is stored once the window has found nobody signed in, so the
     // main window stays on its sign-in card and leaves the commands to this test.
     ASSERT_TRUE(driver.wait_until("return !document.body.innerText.includes('Initializing');", 20s));

@@ -48,11 +48,8 @@ protected:
                              "code=$(curl -sf \"$VO_API_BASE_URL/test/authorize?state=$state\") || exit 1\n"
                              "exec \"" VO_APP_EXE "\" \"vostrelle://callback?code=$code&state=$state\"\n");
         std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-        const std::string path = bin.string() + ":" + std::getenv("PATH");
         driver_.emplace(VO_APP_EXE, std::vector<std::string>{"--automation"},
-                        std::vector<std::string>{"HOME=" + home_->home().string(), "DISPLAY=" + x_->display(),
-                                                 "PATH=" + path, "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-                                                 "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
+                        vo::test::app_env(*home_, *x_, {vo::test::path_before(bin)}));
         std::filesystem::create_directories(kShots);
     }
 

@@ -5,12 +5,12 @@
 // progress and finds the session in Sessions. A picture of each view is saved
 // under the test's output folder for a reviewer.
 
-#include "api/credentials.hpp"
 #include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_houdini_tree.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -34,31 +34,18 @@ TEST(UiLaunchE2E, CreateAProjectInTheProjectsViewLaunchItAndSeeTheSession) {
     if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
     vo::test::TempHome home;
     vo::test::FakeWebService web;
-    web.add_session("a0", "r0");
     // A slow activity report holds the launch up long enough to see its progress.
     web.enqueue("POST", "/v1/activity/launch", vo::test::Reply::json(200, "{}").after(3s));
-    vo::api::Credentials credentials;
-    credentials.access_token = "a0";
-    credentials.refresh_token = "r0";
-    credentials.expires_at = 4'000'000'000;
-    credentials.token_type = "Bearer";
-    credentials.user = {"u1", "ada@example.com", "ada", std::nullopt};
-    ASSERT_TRUE(vo::api::store_credentials_internal(credentials));
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
 
     // A fake Houdini that checks in on the session socket and stays up a while,
     // so the session is there to be seen.
     vo::test::FakeHoudiniTree tree(home.root() / "apps");
-    const auto houdini =
-        vo::test::FakeHoudiniTree::bundle(tree.add_version("Houdini20.5.332", "20.5.332"), "Houdini FX", "20.5.332") /
-        "Contents/MacOS/Houdini FX";
-    fs::remove(houdini);
-    fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_houdini", houdini);
+    tree.add_checking_in_houdini_fx("20.5.332");
 
     vo::test::Xvfb x;
-    vo::test::WebDriver driver(
-        VO_APP_EXE, {"--automation"},
-        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0", "FAKE_HOUDINI_LINGER_MS=20000"});
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"},
+                               vo::test::app_env(home, x, {"FAKE_HOUDINI_LINGER_MS=20000"}));
     fs::create_directories(kShots);
     auto wait_for_text = [&](const std::string& css, const std::string& text, std::chrono::milliseconds limit = 20s) {
         return driver.wait_until("return [...document.querySelectorAll(" + json(css).dump() +

@@ -37,12 +37,8 @@ TEST(UpdaterE2E, CheckAnswersTheUpdateAndAPackageNotSignedByTheProductIsRefused)
                     vo::test::Auth::None);
 
     vo::test::Xvfb x;
-    vo::test::WebDriver driver(
-        VO_APP_EXE, {"--automation"},
-        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
-    ASSERT_TRUE(
-        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
 
     auto found = vo::test::ipc_call(driver, "plugin:updater|check", json::object());
     ASSERT_TRUE(found.contains("ok")) << found;
@@ -112,12 +108,8 @@ TEST(UpdaterE2E, RestartStartsANewInstanceAfterTheOldOneLetsGo) {
     vo::test::Xvfb x;
     std::vector<int> before;
     {
-        vo::test::WebDriver driver(
-            VO_APP_EXE, {"--automation"},
-            {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-             "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0"});
-        ASSERT_TRUE(
-            driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+        vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+        ASSERT_TRUE(vo::test::page_rendered(driver));
         before = app_pids(home.home());
         ASSERT_EQ(before.size(), 1u);
         // Sent without waiting for the reply, which may not outlive the process;

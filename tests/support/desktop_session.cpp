@@ -1,6 +1,7 @@
 #include "support/desktop_session.hpp"
 
 #include "support/loopback_server.hpp"
+#include "support/temp_home.hpp"
 
 #include <httplib.h>
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -258,6 +260,46 @@ bool WebDriver::wait_until(const std::string& script, std::chrono::milliseconds 
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+}
+
+std::vector<std::string> app_env(const TempHome& home, const Xvfb& x, const std::vector<std::string>& extra) {
+    std::vector<std::string> env = {"HOME=" + home.home().string(),
+                                    "DISPLAY=" + x.display(),
+                                    "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+                                    "GDK_BACKEND=x11",
+                                    "NO_AT_BRIDGE=1",
+                                    "VO_REMOTE_API_PORT=0"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::string path_before(const std::filesystem::path& bin) {
+    const char* path = std::getenv("PATH");
+    return "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+}
+
+bool page_rendered(WebDriver& driver, std::chrono::milliseconds limit) {
+    return driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", limit);
+}
+
+void record_events(WebDriver& driver, const std::string& store, const std::string& event, const std::string& value) {
+    const std::string slot = "window[" + nlohmann::json(store).dump() + "]";
+    driver.execute(slot + " = [];" +
+                   "const previous = window.__VO_DISPATCH_EVENT__;"
+                   "window.__VO_DISPATCH_EVENT__ = (name, payload) => {"
+                   "  if (previous) previous(name, payload);"
+                   "  if (name === " +
+                   nlohmann::json(event).dump() + ") " + slot + ".push(" + value +
+                   ");"
+                   "};"
+                   "return null;");
+}
+
+nlohmann::json take_recorded(WebDriver& driver, const std::string& store, std::size_t count,
+                             std::chrono::milliseconds limit) {
+    const std::string slot = "window[" + nlohmann::json(store).dump() + "]";
+    driver.wait_until("return " + slot + ".length >= " + std::to_string(count) + ";", limit);
+    return driver.execute("const seen = " + slot + "; " + slot + " = []; return seen;");
 }
 
 }  // namespace vo::test

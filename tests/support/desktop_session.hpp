@@ -1,6 +1,13 @@
 #pragma once
 // Driving the real application window in tests: a private X server, child
-// processes with a bounded wait, and a WebKitWebDriver client.
+// processes with a bounded wait, a WebKitWebDriver client, and the
+// environment, start-up wait and event recording every end-to-end test shares.
+//
+//   vo::test::Xvfb x;
+//   vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x, {"NAME=value"}));
+//   ASSERT_TRUE(vo::test::page_rendered(driver));
+//   vo::test::record_events(driver, "__done", "package-script-finished-event");
+//   auto seen = vo::test::take_recorded(driver, "__done", 1);
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +19,8 @@
 #include <vector>
 
 namespace vo::test {
+
+class TempHome;
 
 // A child process whose end is always waited for; the destructor kills it.
 class Child {
@@ -95,5 +104,26 @@ private:
     std::optional<Child> driver_;
     std::string session_;
 };
+
+// The environment of an application run with `home` as its home on `x`:
+// WebKit without its sandbox (it refuses one as root, which CI runs as), X11,
+// no accessibility bus, and a free port for the remote control API, never the
+// real one. `extra` (NAME=value) comes last and may override any of these.
+std::vector<std::string> app_env(const TempHome& home, const Xvfb& x, const std::vector<std::string>& extra = {});
+
+// "PATH=<bin>:<the test's PATH>": the fakes in `bin` are found first.
+std::string path_before(const std::filesystem::path& bin);
+
+// Waits until the page has rendered into #root.
+bool page_rendered(WebDriver& driver, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// From now on the page keeps, in the array window[`store`], the value of
+// `value` (a script expression over `payload`) for each `event` it receives.
+void record_events(WebDriver& driver, const std::string& store, const std::string& event,
+                   const std::string& value = "payload");
+// Waits (at most `limit`) until window[`store`] holds `count` values, then
+// returns all it holds and empties it.
+nlohmann::json take_recorded(WebDriver& driver, const std::string& store, std::size_t count,
+                             std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace vo::test

@@ -66,6 +66,14 @@ fs::path FakeHoudiniTree::add_version(std::string_view folder, std::string_view 
     return f;
 }
 
+fs::path FakeHoudiniTree::add_checking_in_houdini_fx(std::string_view version) {
+    const auto folder = add_version("Houdini" + std::string(version), version);
+    const auto program = bundle(folder, "Houdini FX", version) / "Contents" / "MacOS" / "Houdini FX";
+    fs::remove(program);
+    fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_houdini", program);
+    return program;
+}
+
 void FakeHoudiniTree::add_framework_header(const fs::path& version_folder, std::string_view entry,
                                            std::string_view version) {
     write_file(version_folder / "Frameworks" / "Houdini.framework" / "Versions" / std::string(entry) / "Resources" /

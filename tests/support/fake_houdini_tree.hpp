@@ -43,6 +43,11 @@ public:
     std::filesystem::path add_version(std::string_view folder, std::string_view version,
                                       const std::vector<std::string>& apps = {"Houdini FX"});
 
+    // A version folder "Houdini<version>" whose "Houdini FX" program is the
+    // compiled fake Houdini, which checks in on the session socket as a
+    // launched Houdini does. Returns that program's path.
+    std::filesystem::path add_checking_in_houdini_fx(std::string_view version);
+
     // One bundle inside `parent` (created as needed); returns its path.
     std::filesystem::path add_bundle(const std::filesystem::path& parent, const FakeBundleSpec& spec);
 

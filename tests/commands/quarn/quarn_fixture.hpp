@@ -3,12 +3,12 @@
 // registry (which, like the real one, wants the user's token) and a host for
 // package archives.
 
-#include "api/credentials.hpp"
 #include "quarn/core/pack/zip_writer.hpp"
 #include "support/archive_host.hpp"
 #include "support/fake_registry.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
 
 #include <fmt/format.h>
@@ -47,13 +47,7 @@ protected:
     ArchiveHost host;
 
     void SetUp() override {
-        web.add_session("a0", "r0");
-        api::Credentials credentials;
-        credentials.access_token = "a0";
-        credentials.refresh_token = "r0";
-        credentials.expires_at = 4'000'000'000;
-        credentials.token_type = "Bearer";
-        ASSERT_TRUE(api::store_credentials_internal(credentials));
+        ASSERT_TRUE(sign_in(web));
     }
 
     std::filesystem::path store_dir() const { return home.home() / ".quarn" / "packages"; }

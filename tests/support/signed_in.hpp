@@ -1,0 +1,27 @@
+#pragma once
+// A user already signed in when the application starts: the fake service
+// knows the session "a0"/"r0" and the temp home holds its credentials, valid
+// for decades. Call inside a TempHome, before the application starts.
+//
+//   vo::test::TempHome home;
+//   vo::test::FakeWebService web;
+//   ASSERT_TRUE(vo::test::sign_in(web));                      // no profile stored
+//   ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+
+#include "api/credentials.hpp"
+#include "support/fake_web_service.hpp"
+
+namespace vo::test {
+
+[[nodiscard]] inline bool sign_in(FakeWebService& web, const api::CredentialsUser& user = {}) {
+    web.add_session("a0", "r0");
+    api::Credentials credentials;
+    credentials.access_token = "a0";
+    credentials.refresh_token = "r0";
+    credentials.expires_at = 4'000'000'000;
+    credentials.token_type = "Bearer";
+    credentials.user = user;
+    return api::store_credentials_internal(credentials).has_value();
+}
+
+}  // namespace vo::test
