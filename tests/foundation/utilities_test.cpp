@@ -1,4 +1,5 @@
 #include "foundation/net/http_text.hpp"
+#include "foundation/text/debug_quoted.hpp"
 #include "foundation/text/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -66,3 +67,24 @@ TEST(Utf8, EncodesEachLengthAtItsBoundaries) {
 
 }  // namespace
 }  // namespace vo::foundation
+
+TEST(DebugQuoted, EscapesQuotesBackslashesAndEveryControlCharacter) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view input;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {R"(say "hi" \ there)", R"("say \"hi\" \\ there")"},
+        {"a\nb\rc\td"sv, R"("a\nb\rc\td")"},
+        {"nul\0x"sv, R"("nul\0x")"},
+        {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+        {"c1 \xC2\x85 nbsp \xC2\xA0 \xC3\xA9", "\"c1 \\u{85} nbsp \xC2\xA0 \xC3\xA9\""},
+        {"bad \xFF \xC2", "\"bad \xFF \xC2\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(vo::foundation::text::debug_quoted(c.input), c.want);
+    }
+}

@@ -1,4 +1,5 @@
 #include "foundation/json/json_reader.hpp"
+#include "foundation/text/debug_quoted.hpp"
 #include "foundation/text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -130,35 +131,6 @@ std::string format_float(double d) {
     return out;
 }
 
-// A string written as a double-quoted literal with escapes for quotes,
-// backslashes and control characters.
-std::string debug_literal(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-                    ++i;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 // Where a mismatch is reported: after a scalar, at the opening bracket of a container.
 std::size_t mismatch_offset(const Value& v) { return (v.is_array() || v.is_object()) ? v.begin : v.end; }
 
@@ -173,7 +145,7 @@ std::string describe(const Value& v) {
         case Value::Kind::UInt: return fmt::format("integer `{}`", v.as_uint());
         case Value::Kind::Int: return fmt::format("integer `{}`", v.as_int());
         case Value::Kind::Float: return fmt::format("floating point `{}`", format_float(v.as_float()));
-        case Value::Kind::String: return "string " + debug_literal(v.as_string());
+        case Value::Kind::String: return "string " + text::debug_quoted(v.as_string());
         case Value::Kind::Array: return "sequence";
         case Value::Kind::Object: return "map";
     }

@@ -1,5 +1,7 @@
 #include "commands/authoring/sidefx_store/package_json.hpp"
 
+#include "foundation/text/debug_quoted.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -74,26 +76,6 @@ bool all_digits(std::string_view s) {
 bool is_major_minor(std::string_view version) {
     const auto parts = split(version, ".");
     return parts.size() == 2 && !parts[0].empty() && !parts[1].empty() && all_digits(parts[0]) && all_digits(parts[1]);
-}
-
-// A string as a debug form prints it: in double quotes, with escapes.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out += ch;
-        }
-    }
-    return out + "\"";
 }
 
 std::expected<std::string, AppError> canonical_version(const std::string& version) {
@@ -263,8 +245,9 @@ std::expected<void, AppError> validate_hpackage_json(const json& package, std::s
     const std::string variable = package_variable(slug);
     const auto found = find_env_value(member("env"), variable);
     if (found != root)
-        return std::unexpected(validation(fmt::format("{}.json 'env' must define {} = '{}', got {}", slug, variable,
-                                                      root, found ? "Some(" + debug_quoted(*found) + ")" : "None")));
+        return std::unexpected(
+            validation(fmt::format("{}.json 'env' must define {} = '{}', got {}", slug, variable, root,
+                                   found ? "Some(" + foundation::text::debug_quoted(*found) + ")" : "None")));
     if (!extract_min_houdini_from_enable(member("enable")))
         return std::unexpected(validation(
             fmt::format("{}.json 'enable' must declare a strict minimum Houdini version such as \"houdini_version >= "

@@ -6,6 +6,7 @@
 #include "foundation/log/log.hpp"
 #include "foundation/process/run_process.hpp"
 #include "foundation/process/spawn.hpp"
+#include "foundation/text/debug_quoted.hpp"
 #include "foundation/text/utf8.hpp"
 #include "model/houdini_env.hpp"
 #include "quarn/core/python/script_env.hpp"
@@ -68,28 +69,12 @@ std::string_view trim_unicode(std::string_view text) {
 // The first `max_chars` characters of valid UTF-8 text, quoted and escaped the
 // way a debug print shows a string.
 std::string quoted_prefix(std::string_view text, std::size_t max_chars) {
-    std::string out = "\"";
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size() && chars < max_chars; ++chars) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = 1;
-        if (c >= 0xf0) len = 4;
-        else if (c >= 0xe0) len = 3;
-        else if (c >= 0xc0) len = 2;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out.append(text.substr(i, len));
-        }
-        i += len;
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < text.size() && chars < max_chars; ++chars) {
+        const auto c = static_cast<unsigned char>(text[end]);
+        end += c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
     }
-    out += '"';
-    return out;
+    return foundation::text::debug_quoted(text.substr(0, end));
 }
 
 struct WireEnvValue {
