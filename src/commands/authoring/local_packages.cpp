@@ -1,6 +1,7 @@
 #include "commands/authoring/local_packages.hpp"
 
 #include "commands/authoring/dev_packages.hpp"
+#include "commands/projects/records.hpp"
 #include "commands/quarn/manifest_errors.hpp"
 #include "db/db.hpp"
 #include "db/errors.hpp"
@@ -88,18 +89,7 @@ std::expected<std::vector<LocalPackage>, AppError> stored_links(std::string_view
 }  // namespace
 
 std::string folder_slug(std::string_view name) {
-    // Bytes stand in for characters: every byte of a multi-byte character is
-    // "other", and a run of others leaves one dash.
-    std::string slug;
-    for (char c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            slug += c;
-        } else if (!slug.empty() && slug.back() != '-') {
-            slug += '-';
-        }
-    }
-    while (slug.ends_with('-')) slug.pop_back();
+    std::string slug = projects::slugify(name);
     return slug.empty() ? "package" : slug;
 }
 
