@@ -1,6 +1,7 @@
 #pragma once
-// The fields the web service's project records (personal and team) share, in
-// the order both declare them. Internal to the records' .cpp files.
+// The fields the project records (personal and team) and the requests that
+// create them share, in the order all of them declare them. For the readers'
+// .cpp files only.
 
 #include "foundation/json/json_reader.hpp"
 

@@ -43,31 +43,21 @@ using detail::put_if;
 namespace {
 
 std::vector<json::Field> fields_of(TeamProjectFields& out, bool name_required) {
-    std::vector<json::Field> fields;
-    if (name_required) {
-        // Read straight into the value so a missing or null name is refused.
-        out.name.emplace();
-        fields.push_back(json::field("name", *out.name));
-    } else {
-        fields.push_back(json::field("name", out.name));
-    }
-    fields.insert(fields.end(), {
-                                    json::field("description", out.description),
-                                    json::field("houdiniVersion", out.houdini_version),
-                                    json::field("platform", out.platform),
-                                    json::field("houdiniPath", out.houdini_path),
-                                    json::field("scenePath", out.scene_path),
-                                    json::field("hipPath", out.hip_path),
-                                    json::field("envVars", out.env_vars),
-                                    json::field("envVarMethods", out.env_var_methods),
-                                    json::field("packageIds", out.package_ids),
-                                    json::field("disabledPackageIds", out.disabled_package_ids),
-                                    json::field("disabledEnvVars", out.disabled_env_vars),
-                                    json::field("bannerUrl", out.banner_url),
-                                    json::field("splashUrl", out.splash_url),
-                                    json::field("includeDefaultPackage", out.include_default_package),
-                                });
-    return fields;
+    // A required name is read straight into the value, so a missing or null name is refused.
+    if (name_required) out.name.emplace();
+    return detail::fields_around_settings(
+        {
+            name_required ? json::field("name", *out.name) : json::field("name", out.name),
+            json::field("description", out.description),
+        },
+        out,
+        {
+            json::field("disabledPackageIds", out.disabled_package_ids),
+            json::field("disabledEnvVars", out.disabled_env_vars),
+            json::field("bannerUrl", out.banner_url),
+            json::field("splashUrl", out.splash_url),
+            json::field("includeDefaultPackage", out.include_default_package),
+        });
 }
 
 nlohmann::ordered_json body_of(const TeamProjectFields& f) {

@@ -1,29 +1,27 @@
 #include "commands/projects/requests.hpp"
 
+#include "api/records/project_fields.hpp"
+
 namespace vo::commands::projects {
 
 namespace json = foundation::json;
 
 json::Result<void> read_json(const json::Value& v, CreateProjectRequest& out) {
     return json::read_struct(v, "CreateProjectRequest",
-                             {
-                                 json::field("name", out.name),
-                                 json::field("description", out.description),
-                                 json::field("houdiniVersion", out.houdini_version),
-                                 json::field("platform", out.platform),
-                                 json::field("houdiniPath", out.houdini_path),
-                                 json::field("scenePath", out.scene_path),
-                                 json::field("hipPath", out.hip_path),
-                                 json::field("envVars", out.env_vars),
-                                 json::field("envVarMethods", out.env_var_methods),
-                                 json::field("packageIds", out.package_ids),
-                                 json::field("disabledPackageIds", out.disabled_package_ids),
-                                 json::field("disabledEnvVars", out.disabled_env_vars),
-                                 json::field("bannerUrl", out.banner_url),
-                                 json::field("splashUrl", out.splash_url),
-                                 json::field("organizationSlug", out.organization_slug),
-                                 json::field("includeDefaultPackage", out.include_default_package),
-                             });
+                             api::detail::fields_around_settings(
+                                 {
+                                     json::field("name", out.name),
+                                     json::field("description", out.description),
+                                 },
+                                 out,
+                                 {
+                                     json::field("disabledPackageIds", out.disabled_package_ids),
+                                     json::field("disabledEnvVars", out.disabled_env_vars),
+                                     json::field("bannerUrl", out.banner_url),
+                                     json::field("splashUrl", out.splash_url),
+                                     json::field("organizationSlug", out.organization_slug),
+                                     json::field("includeDefaultPackage", out.include_default_package),
+                                 }));
 }
 
 }  // namespace vo::commands::projects
