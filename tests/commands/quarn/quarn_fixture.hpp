@@ -46,9 +46,7 @@ protected:
     FakeRegistry product{web, "/v1/registry", Auth::Bearer};
     ArchiveHost host;
 
-    void SetUp() override {
-        ASSERT_TRUE(sign_in(web));
-    }
+    void SetUp() override { ASSERT_TRUE(sign_in(web)); }
 
     std::filesystem::path store_dir() const { return home.home() / ".quarn" / "packages"; }
 
