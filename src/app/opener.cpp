@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -46,6 +47,21 @@ bool open_in_browser(const std::string& url) {
         return false;
     }
     return true;
+}
+
+std::expected<std::string, std::string> folder_to_reveal(const std::filesystem::path& root, const std::string& item) {
+    namespace fs = std::filesystem;
+    const std::string refused = "Only items inside the logs folder can be shown";
+    if (item.empty() || !item.starts_with("/")) return std::unexpected(refused);
+    std::error_code ec;
+    const fs::path base = fs::canonical(root, ec);
+    if (ec) return std::unexpected(refused);
+    const fs::path target = fs::canonical(fs::path(item), ec);
+    if (ec) return std::unexpected(refused);
+    // Compared by whole components: "/logs-other" is not inside "/logs".
+    const auto inside = std::mismatch(base.begin(), base.end(), target.begin(), target.end()).first == base.end();
+    if (!inside || target == base) return std::unexpected(refused);
+    return target.parent_path().string();
 }
 
 std::expected<void, std::string> open_local_path(const std::string& path) {

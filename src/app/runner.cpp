@@ -13,7 +13,6 @@
 #include "app/webview_events.hpp"
 #include "app/window_placement.hpp"
 #include "commands/auth/oauth.hpp"
-#include "commands/authoring/folder_opener.hpp"
 #include "commands/diagnostics/logs.hpp"
 #include "commands/images/images.hpp"
 #include "commands/launch/dev_build/register.hpp"
@@ -22,6 +21,7 @@
 #include "commands/settings/desktop_services.hpp"
 #include "commands/settings/memory_flags.hpp"
 #include "commands/sidefx/download_manager.hpp"
+#include "commands/table/folder_opener.hpp"
 #include "commands/teams/sync.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/io/app_dirs.hpp"
@@ -209,7 +209,7 @@ int run(int argc, char** argv) {
     state.manage(std::make_shared<commands::auth::OAuthState>());
     state.manage(std::make_shared<commands::images::AuthorizedImagePaths>());
     state.manage(std::make_shared<commands::settings::MinimizeToTrayFlag>());
-    state.manage(std::make_shared<commands::authoring::FolderOpener>(commands::authoring::system_folder_opener()));
+    state.manage(std::make_shared<commands::table::FolderOpener>(commands::table::system_folder_opener()));
     auto remote = std::make_shared<remote_api::RemoteApiControl>(
         remote_api::RemoteApiControl::Options{remote_api_port(), std::string(foundation::build_info::version())});
     state.manage(remote);

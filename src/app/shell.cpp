@@ -5,6 +5,7 @@
 #include "app/identity.hpp"
 #include "app/opener.hpp"
 #include "foundation/build_info.hpp"
+#include "foundation/io/app_dirs.hpp"
 #include "foundation/json/json_reader.hpp"
 #include "foundation/log/log.hpp"
 
@@ -274,12 +275,18 @@ struct Shell::Impl {
     }
 
     // The framework plug-in commands the pages call: the application's version,
-    // and opening an address in the user's browser (https only: the page must
-    // never start another program or open a local file through the opener).
+    // opening an address in the user's browser (https only: the page must
+    // never start another program or open a local file through the opener),
+    // and showing an item of the logs folder (a saved error report) in the
+    // file manager.
     static bool answer_plugin(const std::string& cmd, const json::Value* args, PendingReply* pending) {
         if (cmd == "plugin:app|version") {
             const std::string version(foundation::build_info::version());
             finish_reply(pending, ipc::Reply{true, nlohmann::json(version).dump()});
+            return true;
+        }
+        if (cmd == "plugin:opener|reveal_item_in_dir") {
+            reveal_in_logs_folder(args, pending);
             return true;
         }
         if (cmd != "plugin:opener|open_url") return false;
@@ -308,6 +315,28 @@ struct Shell::Impl {
         show_open_dialog(parent, *asked, [pending, opts = *asked](std::optional<std::vector<std::string>> chosen) {
             finish_reply(pending, ipc::Reply{true, open_dialog_reply(opts, chosen)});
         });
+    }
+
+    static void reveal_in_logs_folder(const json::Value* args, PendingReply* pending) {
+        const json::Value* path = args && args->is_object() ? args->find("path") : nullptr;
+        if (path == nullptr || !path->is_string()) {
+            finish_reply(pending, ipc::Reply{false, "\"invalid argument 'path': expected a string\""});
+            return;
+        }
+        auto logs = foundation::paths::logs_dir();
+        auto folder = logs ? folder_to_reveal(*logs, path->as_string())
+                           : std::expected<std::string, std::string>(std::unexpected(std::string("No home folder")));
+        if (!folder) {
+            log::warn(kTarget, "Refused to reveal {}", log::escape_line(path->as_string()));
+            finish_reply(pending, ipc::Reply{false, nlohmann::json(folder.error()).dump()});
+            return;
+        }
+        if (auto opened = open_local_path(*folder); !opened) {
+            log::warn(kTarget, "Could not open {}: {}", *folder, opened.error());
+            finish_reply(pending, ipc::Reply{false, nlohmann::json("Could not open the folder").dump()});
+            return;
+        }
+        finish_reply(pending, ipc::Reply{true, "null"});
     }
 
     // Every call of a page, application command, plug-in command or event,

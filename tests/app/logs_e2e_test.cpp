@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -33,8 +34,12 @@ std::string text_check(const std::string& css, const std::string& text) {
 TEST(LogsWindowE2E, FollowsTheLogShowsARealDevBuildAndSavesAReport) {
     if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
     vo::test::TempHome home;
+    const auto opened = home.root() / "opened.txt";
+    vo::test::write_file(home.root() / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + opened.string() + "\"\n");
+    std::filesystem::permissions(home.root() / "bin" / "xdg-open", std::filesystem::perms::owner_all);
     vo::test::Xvfb x;
-    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"},
+                               vo::test::app_env(home, x, {vo::test::path_before(home.root() / "bin")}));
     ASSERT_TRUE(vo::test::page_rendered(driver, 30s));
     const std::string main = driver.window_handle();
     ASSERT_EQ(vo::test::ipc_call(driver, "logs_open", json::object()), json({{"ok", nullptr}}));
@@ -104,4 +109,11 @@ TEST(LogsWindowE2E, FollowsTheLogShowsARealDevBuildAndSavesAReport) {
     const auto reports = home.vostrelle() / "logs" / "error-reports";
     ASSERT_TRUE(std::filesystem::is_directory(reports));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(reports), std::filesystem::directory_iterator()), 1);
+
+    // "Show in folder" opens the folder holding the report, not the report.
+    driver.execute("[...document.querySelectorAll('button')].find(b => b.textContent === 'Show in folder').click();");
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (vo::test::read_file(opened).empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(vo::test::read_file(opened), reports.string() + "\n");
 }

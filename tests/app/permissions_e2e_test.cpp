@@ -2,10 +2,12 @@
 // application under a private X server, its windows driven through WebKitWebDriver.
 
 #include "support/desktop_session.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -19,8 +21,14 @@ class PermissionsE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         home_ = new vo::test::TempHome();
+        vo::test::write_file(home_->root() / "bin" / "xdg-open",
+                             "#!/bin/sh\necho \"$1\" >> \"" + opened_file().string() + "\"\n");
+        std::filesystem::permissions(home_->root() / "bin" / "xdg-open", std::filesystem::perms::owner_all);
         x_ = new vo::test::Xvfb();
-        driver_ = new vo::test::WebDriver(VO_APP_EXE, {"--automation"}, vo::test::app_env(*home_, *x_));
+        // A recording xdg-open stands in for the file manager.
+        driver_ =
+            new vo::test::WebDriver(VO_APP_EXE, {"--automation"},
+                                    vo::test::app_env(*home_, *x_, {vo::test::path_before(home_->root() / "bin")}));
         ASSERT_TRUE(vo::test::page_rendered(*driver_)) << "the page never rendered into #root";
         main_handle_ = find_window("main");
         logs_handle_ = find_window("logs");
@@ -43,6 +51,8 @@ protected:
         } while (std::chrono::steady_clock::now() < end);
         return "";
     }
+
+    static std::filesystem::path opened_file() { return home_->root() / "opened.txt"; }
 
     // Sends one message exactly as the UI's bridge does; returns the reply.
     static json post(const json& message) {
@@ -78,6 +88,33 @@ TEST_F(PermissionsE2E, LogsWindowIsRefusedWhatItIsNotGranted) {
               json({{"err", "Command plugin:event|emit not allowed"}}));
     // What its page needs still passes.
     EXPECT_EQ(invoke("report_frontend_error", kReport), json({{"ok", nullptr}}));
+}
+
+// "Show in folder" of a saved error report: the logs window may not call
+// open_path, but the opener shows an item of the logs folder in its folder.
+TEST_F(PermissionsE2E, LogsWindowShowsAReportInItsFolderAndNothingOutsideTheLogs) {
+    ASSERT_FALSE(logs_handle_.empty());
+    ASSERT_TRUE(driver_->switch_to_window(logs_handle_));
+    const json report = invoke("create_error_report");
+    ASSERT_TRUE(report.contains("ok")) << report.dump();
+    const std::filesystem::path saved = report["ok"].get<std::string>();
+    const std::string reports = (home_->vostrelle() / "logs" / "error-reports").string();
+    ASSERT_EQ(saved.parent_path().string(), reports);
+
+    EXPECT_EQ(invoke("plugin:opener|reveal_item_in_dir", {{"path", saved.string()}}), json({{"ok", nullptr}}));
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (vo::test::read_file(opened_file()).empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(vo::test::read_file(opened_file()), reports + "\n");
+
+    for (const std::string& outside : {std::string("/etc/passwd"), home_->home().string(), std::string("/")}) {
+        SCOPED_TRACE(outside);
+        EXPECT_EQ(invoke("plugin:opener|reveal_item_in_dir", {{"path", outside}}),
+                  json({{"err", "Only items inside the logs folder can be shown"}}));
+    }
+    EXPECT_EQ(invoke("open_path", {{"path", reports}}), json({{"err", "Command open_path not allowed"}}));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(vo::test::read_file(opened_file()), reports + "\n");
 }
 
 TEST_F(PermissionsE2E, MainWindowCallsPass) {

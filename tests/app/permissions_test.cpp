@@ -191,7 +191,7 @@ TEST(PermissionGrants, MainCapabilityResolvesToTheLiteralGrantList) {
     EXPECT_EQ(core.allowed.size(), 92u);
 }
 
-TEST(PermissionGrants, LogsWindowAddsOnlyListeningAndTwoWindowQueries) {
+TEST(PermissionGrants, LogsWindowAddsOnlyListeningTwoWindowQueriesAndTheReveal) {
     const ManifestTable table = build_manifest_table();
     const ResolvedRecord record = build_resolved_record(table);
     EXPECT_EQ(keys_of(record.allowed), expected_main_grants());
@@ -200,7 +200,8 @@ TEST(PermissionGrants, LogsWindowAddsOnlyListeningAndTwoWindowQueries) {
         for (const auto& g : grants)
             if (g.windows == std::vector<std::string>{"logs"}) logs_keys.push_back(key);
     EXPECT_EQ(logs_keys, (std::vector<std::string>{"plugin:event|listen", "plugin:event|unlisten",
-                                                   "plugin:window|is_focused", "plugin:window|is_visible"}));
+                                                   "plugin:opener|reveal_item_in_dir", "plugin:window|is_focused",
+                                                   "plugin:window|is_visible"}));
 }
 
 TEST(RuntimeAuthority, DecidesEachCallByKeyWindowAndOrigin) {
@@ -218,6 +219,8 @@ TEST(RuntimeAuthority, DecidesEachCallByKeyWindowAndOrigin) {
         {"plugin:event|emit", "logs", std::nullopt, false},
         {"plugin:event|listen", "logs", std::nullopt, true},
         {"plugin:window|is_visible", "logs", std::nullopt, true},
+        {"plugin:opener|reveal_item_in_dir", "logs", std::nullopt, true},
+        {"plugin:opener|open_url", "logs", std::nullopt, false},
         // A page that is not the application's own gets nothing, in any window.
         {"plugin:window|title", "main", "https://example.com/", false},
         {"get_projects", "main", "https://example.com/", false},

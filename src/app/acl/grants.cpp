@@ -103,12 +103,14 @@ Capability main_capability() {
 ResolvedRecord build_resolved_record(const ManifestTable& table) {
     ResolvedRecord record;
     resolve_into(table, main_capability(), record);
-    // The logs page follows the build's events and notices when its window
-    // gains the focus or is shown; it needs nothing else of the plug-ins.
+    // The logs page follows the build's events, notices when its window gains
+    // the focus or is shown, and shows a saved error report in its folder (the
+    // reveal serves only items inside the logs folder); it needs nothing else
+    // of the plug-ins.
     resolve_into(table,
                  Capability{{"logs"},
                             {"core:event:allow-listen", "core:event:allow-unlisten", "core:window:allow-is-focused",
-                             "core:window:allow-is-visible"}},
+                             "core:window:allow-is-visible", "opener:allow-reveal-item-in-dir"}},
                  record);
     record.own_command_check = false;
     return record;

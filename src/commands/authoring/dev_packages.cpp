@@ -97,7 +97,7 @@ std::expected<std::vector<DevPackage>, AppError> list_all_dev_packages() {
     return records(*rows);
 }
 
-std::expected<void, AppError> open_dev_package_dir(std::string_view name, const FolderOpener& opener) {
+std::expected<void, AppError> open_dev_package_dir(std::string_view name, const table::FolderOpener& opener) {
     auto all = list_all_dev_packages();
     if (!all) return std::unexpected(std::move(all.error()));
     auto it = std::find_if(all->begin(), all->end(), [&](const DevPackage& p) { return p.name == name; });

@@ -3,8 +3,8 @@
 // working copy on this machine for one personal or cached team project on a
 // dev launch. Each call opens its own connection.
 
-#include "commands/authoring/folder_opener.hpp"
 #include "commands/authoring/records.hpp"
+#include "commands/table/folder_opener.hpp"
 #include "model/app_error.hpp"
 
 #include <expected>
@@ -30,7 +30,8 @@ using model::AppError;
 [[nodiscard]] std::expected<std::vector<DevPackage>, AppError> list_all_dev_packages();
 // Opens the folder of the first stored override of `name`; the folder never
 // comes from the caller.
-[[nodiscard]] std::expected<void, AppError> open_dev_package_dir(std::string_view name, const FolderOpener& opener);
+[[nodiscard]] std::expected<void, AppError> open_dev_package_dir(std::string_view name,
+                                                                 const table::FolderOpener& opener);
 
 // The metadata checks an added link's folder passes ("Path does not exist",
 // "Path is not a directory").

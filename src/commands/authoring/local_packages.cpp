@@ -180,7 +180,7 @@ std::expected<void, AppError> remove_local_package(std::string_view name, std::s
 }
 
 std::expected<void, AppError> open_local_package_dir(std::string_view name, std::string_view target_id,
-                                                     const FolderOpener& opener) {
+                                                     const table::FolderOpener& opener) {
     if (auto personal = require_personal_target(target_id); !personal) {
         return std::unexpected(std::move(personal.error()));
     }

@@ -3,8 +3,8 @@
 // personal project, keyed by the "creator/slug" their quarn.toml declares.
 // Machine-local, never synced. Each call opens its own connection.
 
-#include "commands/authoring/folder_opener.hpp"
 #include "commands/authoring/records.hpp"
+#include "commands/table/folder_opener.hpp"
 #include "model/app_error.hpp"
 
 #include <expected>
@@ -36,6 +36,6 @@ using model::AppError;
 [[nodiscard]] std::expected<void, AppError> remove_local_package(std::string_view name, std::string_view target_id);
 // Opens the linked folder; the folder never comes from the caller.
 [[nodiscard]] std::expected<void, AppError> open_local_package_dir(std::string_view name, std::string_view target_id,
-                                                                   const FolderOpener& opener);
+                                                                   const table::FolderOpener& opener);
 
 }  // namespace vo::commands::authoring

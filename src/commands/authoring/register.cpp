@@ -1,12 +1,12 @@
 #include "commands/authoring/register.hpp"
 
 #include "commands/authoring/dev_packages.hpp"
-#include "commands/authoring/folder_opener.hpp"
 #include "commands/authoring/local_package.hpp"
 #include "commands/authoring/local_packages.hpp"
 #include "commands/authoring/manifest.hpp"
 #include "commands/authoring/publish_rows.hpp"
 #include "commands/authoring/sidefx_store/register.hpp"
+#include "commands/table/folder_opener.hpp"
 
 namespace vo::commands::authoring {
 
@@ -78,7 +78,7 @@ void add_link_rows(table::CommandTable& t) {
         "open_dev_package_dir", Mode::Task,
         "Opens the folder linked as the package's dev override in the system's file manager; the folder is read "
         "from the stored overrides, never taken from the UI.",
-        [](Context& ctx, std::string name) { return open_dev_package_dir(name, ctx.state->get<FolderOpener>()); },
+        [](Context& ctx, std::string name) { return open_dev_package_dir(name, table::folder_opener(ctx)); },
         arg<std::string>("name")));
     t.add(command(
         "list_local_packages", Mode::Task, "The local packages linked to a personal project.",
@@ -98,7 +98,7 @@ void add_link_rows(table::CommandTable& t) {
         "Opens a linked local package's folder in the system's file manager; the folder is read from the stored "
         "links, never taken from the UI.",
         [](Context& ctx, std::string name, std::string target_id) {
-            return open_local_package_dir(name, target_id, ctx.state->get<FolderOpener>());
+            return open_local_package_dir(name, target_id, table::folder_opener(ctx));
         },
         arg<std::string>("name"), arg<std::string>("target_id")));
 }

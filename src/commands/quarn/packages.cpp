@@ -1,7 +1,7 @@
 #include "commands/quarn/packages.hpp"
 
 #include "commands/quarn/access.hpp"
-#include "commands/quarn/opener.hpp"
+#include "commands/table/folder_opener.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/core/registry/registry_set.hpp"
@@ -132,7 +132,7 @@ std::expected<void, AppError> quarn_open_package_install_dir(const table::Contex
         !std::filesystem::is_directory(dir, ec))
         return std::unexpected(package_error(fmt::format("Package {}@{} is not installed", name, version)));
     const std::string text = foundation::utf8::from_lossy(dir.native());
-    if (auto opened = open_folder(ctx, text); !opened) {
+    if (auto opened = table::folder_opener(ctx).open(text); !opened) {
         return std::unexpected(
             AppError(ErrorCode::FilesystemError, fmt::format("Failed to open path '{}': {}", text, opened.error())));
     }

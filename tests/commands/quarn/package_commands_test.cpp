@@ -1,5 +1,5 @@
-#include "commands/quarn/opener.hpp"
 #include "commands/quarn/packages.hpp"
+#include "commands/table/folder_opener.hpp"
 #include "quarn_fixture.hpp"
 
 #include <fmt/format.h>
@@ -27,10 +27,11 @@ protected:
 
     void SetUp() override {
         QuarnTest::SetUp();
-        state.manage(std::make_shared<q::FolderOpener>(q::FolderOpener{[this](const std::string& path) {
-            opened.push_back(path);
-            return std::expected<void, std::string>{};
-        }}));
+        state.manage(std::make_shared<vo::commands::table::FolderOpener>(
+            vo::commands::table::FolderOpener{[this](const std::string& path) {
+                opened.push_back(path);
+                return std::expected<void, std::string>{};
+            }}));
     }
 };
 
@@ -105,10 +106,10 @@ TEST_F(PackageCommands, OpensTheStoreFolderOfAPathOrASlug) {
     }
     EXPECT_EQ(opened.size(), 2u);
 
-    state.manage(std::make_shared<q::FolderOpener>());  // already managed: the recorder stays
+    state.manage(std::make_shared<vo::commands::table::FolderOpener>());  // already managed: the recorder stays
     vo::commands::table::ManagedState failing_state;
-    failing_state.manage(std::make_shared<q::FolderOpener>(
-        q::FolderOpener{[](const std::string&) { return std::expected<void, std::string>(std::unexpected("no")); }}));
+    failing_state.manage(std::make_shared<vo::commands::table::FolderOpener>(vo::commands::table::FolderOpener{
+        [](const std::string&) { return std::expected<void, std::string>(std::unexpected("no")); }}));
     vo::commands::table::Context failing{nullptr, &failing_state};
     auto refused = q::quarn_open_package_install_dir(failing, "tools", "1.0.0");
     ASSERT_FALSE(refused);

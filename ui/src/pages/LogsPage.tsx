@@ -4,8 +4,9 @@ import "@xterm/xterm/css/xterm.css";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { commands, events, type EventName } from "../bindings";
 import { Button } from "../components/ui";
-import { BuildConsole, folderOf, snapshotIsBuilding, statusBadge, type BuildEvent, type BuildStatus } from "../lib/buildConsole";
+import { BuildConsole, snapshotIsBuilding, statusBadge, type BuildEvent, type BuildStatus } from "../lib/buildConsole";
 import { errorMessage } from "../lib/errors";
+import { revealItemInDir } from "../lib/plugins";
 
 const POLL_MS = 2000;
 const STICK_PX = 40;
@@ -210,7 +211,8 @@ export function LogsPage() {
               {report.path}
             </p>
           </div>
-          <Button onClick={() => commands.openPath({ path: folderOf(report.path) }).catch(() => {})}>Show in folder</Button>
+          {/* The logs window may not open arbitrary paths: the opener shows the report inside the folder that holds it. */}
+          <Button onClick={() => revealItemInDir(report.path).catch(() => {})}>Show in folder</Button>
         </div>
       ) : null}
       {report.kind === "error" ? (

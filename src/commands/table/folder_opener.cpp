@@ -1,4 +1,6 @@
-#include "commands/authoring/folder_opener.hpp"
+#include "commands/table/folder_opener.hpp"
+
+#include "commands/table/command.hpp"
 
 #include <fmt/format.h>
 
@@ -10,18 +12,15 @@
 
 extern char** environ;
 
-namespace vo::commands::authoring {
+namespace vo::commands::table {
 
-namespace {
-
-std::expected<void, std::string> open_with_xdg(const std::string& path) {
+std::expected<void, std::string> open_with_system(const std::string& path) {
     std::string program = "xdg-open";
     std::string arg = path;
     char* argv[] = {program.data(), arg.data(), nullptr};
     pid_t pid = 0;
-    if (const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
+    if (const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0)
         return std::unexpected(fmt::format("could not start xdg-open: {}", std::strerror(rc)));
-    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
@@ -32,8 +31,15 @@ std::expected<void, std::string> open_with_xdg(const std::string& path) {
     return std::unexpected(std::string("xdg-open ended abnormally"));
 }
 
-}  // namespace
+FolderOpener system_folder_opener() { return FolderOpener{open_with_system}; }
 
-FolderOpener system_folder_opener() { return FolderOpener{open_with_xdg}; }
+const FolderOpener& folder_opener(const Context& ctx) {
+    static const FolderOpener system = system_folder_opener();
+    if (ctx.state != nullptr) {
+        if (const auto* managed = ctx.state->try_get<FolderOpener>(); managed != nullptr && managed->open)
+            return *managed;
+    }
+    return system;
+}
 
-}  // namespace vo::commands::authoring
+}  // namespace vo::commands::table
