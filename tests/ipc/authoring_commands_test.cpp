@@ -1,4 +1,4 @@
-#include "commands/authoring/folder_opener.hpp"
+#include "commands/table/folder_opener.hpp"
 #include "db/db.hpp"
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
@@ -13,7 +13,7 @@
 namespace fs = std::filesystem;
 using namespace vo::ipc;
 using nlohmann::json;
-using vo::commands::authoring::FolderOpener;
+using vo::commands::table::FolderOpener;
 using vo::test::read_file;
 using vo::test::write_file;
 
@@ -241,6 +241,32 @@ TEST_F(AuthoringCommands, MinimalManifestsNameTheFolder) {
     const fs::path acme = folder("acme");
     write_file(acme / "quarn.toml", "[package]\npath = \"acme/tool\"\nname = \"Tool\"\nversion = \"1.0.0\"\n");
     EXPECT_EQ(ok("add_local_package", {{"path", acme.string()}, {"targetId", kPersonal}})["name"], "acme/tool");
+}
+
+// What the UI receives: a record with its keys in the record's own order
+// (byte for byte), an error with its keys sorted.
+TEST_F(AuthoringCommands, RepliesKeepTheRecordsKeyOrderAndErrorsStaySorted) {
+    const fs::path pkg = home.root() / "ordered";
+    auto created = call("quarn_init_package", {{"path", pkg.string()}, {"packagePath", "acme/z"}, {"name", "Z"}});
+    ASSERT_TRUE(created.ok) << created.json;
+    EXPECT_EQ(created.json, nlohmann::ordered_json({{"name", "Z"},
+                                                    {"identifier", "acme/z"},
+                                                    {"version", "0.1.0"},
+                                                    {"description", nullptr},
+                                                    {"path", pkg.string()},
+                                                    {"hasManifest", true}})
+                                .dump());
+    ok("add_dev_package", {{"name", "acme/wave"}, {"path", folder("w").string()}, {"targetId", kPersonal}});
+    auto listed = call("list_all_dev_packages");
+    ASSERT_TRUE(listed.ok);
+    const auto first = nlohmann::ordered_json::parse(listed.json).at(0);
+    std::vector<std::string> keys;
+    for (const auto& item : first.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "targetId", "path", "createdAt"})) << listed.json;
+
+    auto refused = call("list_dev_packages", {{"targetId", ""}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json, R"({"code":"validation_error","message":"target_id must not be empty"})");
 }
 
 TEST_F(AuthoringCommands, DevPackagesOnAnyKnownTarget) {

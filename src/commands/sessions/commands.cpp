@@ -74,10 +74,14 @@ std::optional<std::string> normalize_name(const std::optional<std::string>& name
     return text.substr(begin, end - begin);
 }
 
-void to_json(nlohmann::json& out, const SessionView& view) {
-    out = nlohmann::json(session::to_json(view.session));
-    out["projectName"] = view.project_name ? nlohmann::json(*view.project_name) : nlohmann::json(nullptr);
+nlohmann::ordered_json to_json(const SessionView& view) {
+    nlohmann::ordered_json out = session::to_json(view.session);
+    out["projectName"] =
+        view.project_name ? nlohmann::ordered_json(*view.project_name) : nlohmann::ordered_json(nullptr);
+    return out;
 }
+
+void to_json(nlohmann::json& out, const SessionView& view) { out = nlohmann::json(to_json(view)); }
 
 std::vector<SessionView> sessions_list(const SessionRegistry& registry) {
     const auto sessions = registry.list();

@@ -26,7 +26,9 @@ struct SessionView {
     session::Session session;
     std::optional<std::string> project_name;
 };
-// All keys of the session, then "projectName" (null when unknown).
+// All keys of the session in its own order, then "projectName" (null when
+// unknown); the second form has the keys sorted.
+[[nodiscard]] nlohmann::ordered_json to_json(const SessionView& view);
 void to_json(nlohmann::json& out, const SessionView& view);
 
 // Launches Houdini for a project again: the project id, whether to use the

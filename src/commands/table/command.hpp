@@ -82,8 +82,10 @@ struct Command {
     std::function<Reply(Context&, const Payload&)> run;
 };
 
-// A result the UI receives with its record's own key order rather than sorted
-// keys specialises this with `static nlohmann::ordered_json write(const T&)`.
+// Replies give every record's keys in the record's own order (its field list
+// or its own ordered writer; see foundation::json::write_in_record_order). A
+// result whose reply needs a form of its own specialises this with
+// `static nlohmann::ordered_json write(const T&)`.
 template <typename T>
 struct OrderedReply;
 
@@ -129,7 +131,7 @@ Reply to_reply(bool ok, const T& value) {
                 return Reply{ok, list.dump()};
             }
         }
-        return Reply{ok, foundation::json::write_value(value).dump()};
+        return Reply{ok, foundation::json::write_in_record_order(value).dump()};
     } catch (const std::exception& e) {
         // A value that cannot be written (text that is not UTF-8) is answered
         // with the writer's message rather than left without a reply.

@@ -223,8 +223,9 @@ TEST_F(PackageScripts, SetupHookVariablesReachTheUiAndAMissingHookIsAnError) {
                                               "vo_setup = { cmd = [{ when = { os = \"windows\" }, set = \"x\" }] }");
     auto result = q::hooks::package_run_vo_setup(path_source(with));
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(nlohmann::json(*result),
-              nlohmann::json::parse(R"({"envVars": {"TOOLS_HOME": {"value": "/t", "method": "prepend"}}})"));
+    // As the UI receives it: each variable's keys in the order "value", "method".
+    EXPECT_EQ(nlohmann::ordered_json(*result).dump(),
+              R"({"envVars":{"TOOLS_HOME":{"value":"/t","method":"prepend"}}})");
     auto missing = q::hooks::package_run_vo_setup(path_source(without));
     ASSERT_FALSE(missing);
     EXPECT_EQ(error_text(missing.error()), "package_error: Package does not declare a vo_setup hook");

@@ -307,11 +307,11 @@ void apply_vo_prepare_hooks(const std::filesystem::path& project_dir, Environmen
     }
 }
 
-void to_json(nlohmann::json& out, const VoSetupResult& result) {
-    nlohmann::json vars = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& out, const VoSetupResult& result) {
+    nlohmann::ordered_json vars = nlohmann::ordered_json::object();
     for (const auto& [name, var] : result.env_vars)
-        vars[name] = nlohmann::json{{"value", var.value}, {"method", foundation::to_string(var.method)}};
-    out = nlohmann::json{{"envVars", std::move(vars)}};
+        vars[name] = nlohmann::ordered_json{{"value", var.value}, {"method", foundation::to_string(var.method)}};
+    out = nlohmann::ordered_json{{"envVars", std::move(vars)}};
 }
 
 std::expected<VoSetupResult, AppError> package_run_vo_setup(const PackageScriptsSource& source) {

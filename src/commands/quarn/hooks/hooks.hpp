@@ -93,7 +93,8 @@ struct VoSetupResult {
     HookEnv env_vars;
     friend bool operator==(const VoSetupResult&, const VoSetupResult&) = default;
 };
-void to_json(nlohmann::json& out, const VoSetupResult& result);
+// Each variable's keys in the order "value", "method".
+void to_json(nlohmann::ordered_json& out, const VoSetupResult& result);
 
 // Runs the package's "vo_setup" hook, so the project form can fill its
 // variables from the package's own setup; a package without one is an error.
