@@ -133,10 +133,10 @@ struct ApiClient::RefreshGate {
 };
 
 ApiClient::ApiClient(ApiClientOptions options)
-    : base_url_(std::move(options.base_url)),
-      http_(options.http),
-      sleeper_(std::move(options.sleeper)),
-      gate_(std::make_unique<RefreshGate>()) {}
+    : base_url_(std::move(options.base_url)), http_(options.http), sleeper_(std::move(options.sleeper)), gate_([] {
+          static const auto process_gate = std::make_shared<RefreshGate>();
+          return process_gate;
+      }()) {}
 
 ApiClient::~ApiClient() = default;
 
@@ -234,6 +234,10 @@ std::expected<http::Response, AppError> ApiClient::send_with_auth_raw(std::strin
 }
 
 RefreshOutcome ApiClient::refresh_after_unauthorized(const Credentials& used) const {
+    return renew_once(used, [&] { return try_refresh_token(used.refresh_token); });
+}
+
+RefreshOutcome ApiClient::renew_once(const Credentials& used, const std::function<RefreshOutcome()>& refresh) const {
     std::unique_lock lock(gate_->mutex);
     // A refresh for these tokens is under way: share its outcome, so a rotating
     // refresh token is spent once and no caller is signed out by the race.
@@ -252,7 +256,7 @@ RefreshOutcome ApiClient::refresh_after_unauthorized(const Credentials& used) co
     gate_->current = flight;
     lock.unlock();
 
-    RefreshOutcome outcome = try_refresh_token(used.refresh_token);
+    RefreshOutcome outcome = refresh();
 
     lock.lock();
     promise.set_value(outcome);

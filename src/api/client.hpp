@@ -127,6 +127,14 @@ public:
     // Trades the refresh token for new tokens and stores them (user kept).
     [[nodiscard]] RefreshOutcome try_refresh_token(std::string_view refresh_token) const;
 
+    // Runs `refresh` to renew the stored tokens `used`, unless they are being
+    // renewed already (that refresh's outcome is shared) or have been (the
+    // stored access token is the outcome). Every refresh in the process, by
+    // any client, passes here, so a rotating refresh token is spent once and
+    // the renewed token reaches every caller.
+    [[nodiscard]] RefreshOutcome renew_once(const Credentials& used,
+                                            const std::function<RefreshOutcome()>& refresh) const;
+
     // One unauthenticated attempt (sign-in, token exchange, refresh): no
     // bearer token, no retry, no refresh.
     [[nodiscard]] std::expected<http::Response, http::TransportError> send_once(std::string_view method,
@@ -173,7 +181,8 @@ private:
     std::string base_url_;
     http::Client http_;
     Sleeper sleeper_;
-    std::unique_ptr<RefreshGate> gate_;
+    // Shared by every client: the stored tokens are the process's, not one client's.
+    std::shared_ptr<RefreshGate> gate_;
 };
 
 }  // namespace vo::api

@@ -6,15 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <variant>
+
 namespace vo::commands::auth {
 
 using model::ErrorCode;
 
-std::expected<api::Credentials, AppError> auth_refresh_token(const api::ApiClient& client) {
-    auto stored = api::require_credentials();
-    if (!stored) return std::unexpected(std::move(stored.error()));
+namespace {
 
-    const api::JsonBody body(nlohmann::ordered_json(api::RefreshRequest{stored->refresh_token}));
+// One refresh of the stored tokens, with the messages the UI shows for its
+// failures.
+std::expected<api::Credentials, AppError> refresh_stored(const api::ApiClient& client, const api::Credentials& stored) {
+    const api::JsonBody body(nlohmann::ordered_json(api::RefreshRequest{stored.refresh_token}));
     auto sent = client.send_once("POST", api::paths::kRefresh, &body);
     if (!sent)
         return std::unexpected(AppError(ErrorCode::NetworkError, "Token refresh failed: " + sent.error().message));
@@ -33,13 +37,41 @@ std::expected<api::Credentials, AppError> auth_refresh_token(const api::ApiClien
         return std::unexpected(
             AppError(ErrorCode::InternalError, "Failed to parse refresh response: " + reply.error().to_string()));
 
-    const api::Credentials renewed = api::renewed_credentials(stored->user, *reply, api::unix_now_seconds());
+    const api::Credentials renewed = api::renewed_credentials(stored.user, *reply, api::unix_now_seconds());
     // Stored only over a session that is still there: a sign-out during the
     // request must not be undone by its late answer.
     auto written = api::renew_stored_credentials([&](const api::Credentials&) { return renewed; });
     if (!written) return std::unexpected(AppError(ErrorCode::InternalError, written.error()));
     if (!*written) return std::unexpected(AppError(ErrorCode::Unauthorized, "Not authenticated", 401));
     return renewed;
+}
+
+}  // namespace
+
+std::expected<api::Credentials, AppError> auth_refresh_token(const api::ApiClient& client) {
+    auto stored = api::require_credentials();
+    if (!stored) return std::unexpected(std::move(stored.error()));
+
+    // Through the client's one refresh in flight: a command refused meanwhile
+    // with the old access token waits for this renewal instead of spending the
+    // same rotating refresh token a second time (which signs the user out).
+    std::optional<std::expected<api::Credentials, AppError>> own;
+    const api::RefreshOutcome outcome = client.renew_once(*stored, [&]() -> api::RefreshOutcome {
+        own = refresh_stored(client, *stored);
+        if (*own) return api::RefreshedToken{(*own)->access_token};
+        const auto status = own->error().status;
+        if (own->error().code == ErrorCode::ApiError && status && *status >= 400 && *status <= 499)
+            return api::RefreshRefused{};
+        return api::RefreshFailed{own->error().message};
+    });
+    if (own) return std::move(*own);
+
+    // Another caller renewed these tokens: its outcome is this one's.
+    if (std::holds_alternative<api::RefreshedToken>(outcome)) return api::require_credentials();
+    if (std::holds_alternative<api::RefreshRefused>(outcome))
+        return std::unexpected(AppError(ErrorCode::Unauthorized, "Not authenticated", 401));
+    return std::unexpected(
+        AppError(ErrorCode::NetworkError, "Token refresh failed: " + std::get<api::RefreshFailed>(outcome).message));
 }
 
 std::expected<std::optional<api::Credentials>, AppError> get_credentials() {

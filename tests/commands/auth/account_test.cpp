@@ -5,12 +5,18 @@
 #include "commands/auth/account.hpp"
 #include "api/credentials.hpp"
 #include "commands/auth/register.hpp"
+#include "commands/sidefx/download.hpp"
+#include "support/fake_sidefx.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <thread>
 
 namespace vo::commands::auth {
 namespace {
@@ -45,6 +51,34 @@ TEST_F(Account, SignedOutNothingIsSent) {
          {user_get_profile(client_).error(), user_get_library(client_).error(), org_list(client_).error()})
         EXPECT_EQ(failed.message, "Not authenticated");
     EXPECT_TRUE(fake_.requests().empty());
+}
+
+// The window's start-up refresh of a session stored before start-up, and a
+// SideFX command (through another client) refused meanwhile with the old
+// access token: the rotating refresh token is spent once and both succeed
+// with the renewed token.
+TEST_F(Account, ACommandRefusedDuringTheStartUpRefreshGetsTheRenewedToken) {
+    using namespace std::chrono_literals;
+    fake_.add_session("a0", "r0");
+    std::string stale(kStored);
+    stale.replace(stale.find("\"a0\""), 4, "\"old\"");
+    home_.write(".vostrelle/credentials.json", stale);
+    test::FakeSideFx sidefx(fake_);
+    sidefx.set_builds(R"({"versions":{},"platform":"macosx","cachedAt":"now"})");
+    fake_.set_refresh_delay(300ms);
+
+    std::optional<std::expected<api::Credentials, AppError>> refreshed;
+    std::thread start_up([&] { refreshed = auth_refresh_token(client_); });
+    std::this_thread::sleep_for(100ms);
+    const api::ApiClient other;
+    auto builds = sidefx::sidefx_list_builds(other, std::nullopt, std::nullopt, std::nullopt);
+    start_up.join();
+
+    ASSERT_TRUE(refreshed && *refreshed) << refreshed->error().message;
+    ASSERT_TRUE(builds) << builds.error().message;
+    EXPECT_EQ(fake_.count("POST", "/v1/auth/refresh"), 1u);
+    EXPECT_EQ(api::read_credentials_internal().value()->refresh_token, "refresh-1");
+    EXPECT_EQ(fake_.requests("GET", "/v1/houdini/builds").back().header("Authorization"), "Bearer access-1");
 }
 
 TEST_F(Account, ARefreshRenewsTheTokensAndKeepsTheUser) {
