@@ -38,6 +38,19 @@ void DevLaunchGate::release() {
     turn_.notify_all();
 }
 
+std::expected<bool, AppError> run_dev_build_first(const DevBuildHooks* hooks, const std::string& project_id) {
+    if (hooks == nullptr || !hooks->build) return false;
+    auto outcome = hooks->build(project_id);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (outcome->ran && !outcome->success) {
+        return std::unexpected(
+            AppError(ErrorCode::HoudiniError,
+                     fmt::format("Dev package build failed{} — see the build console.",
+                                 outcome->failed_package ? ": " + *outcome->failed_package : std::string())));
+    }
+    return outcome->ran;
+}
+
 std::expected<LaunchResult, AppError> launch_houdini_inner(const LaunchServices& services, LaunchTarget target,
                                                            const LaunchRequest& request) {
     const std::string id = target.project.id;
@@ -55,17 +68,9 @@ std::expected<LaunchResult, AppError> launch_houdini_inner(const LaunchServices&
                                  "Waiting for another dev build to finish...");
             hold.emplace(services.gate->enter());
         }
-        if (services.dev_builds != nullptr && services.dev_builds->build) {
-            auto outcome = services.dev_builds->build(id);
-            if (!outcome) return std::unexpected(outcome.error());
-            if (outcome->ran && !outcome->success) {
-                return std::unexpected(
-                    AppError(ErrorCode::HoudiniError,
-                             fmt::format("Dev package build failed{} — see the build console.",
-                                         outcome->failed_package ? ": " + *outcome->failed_package : std::string())));
-            }
-            build_ran = outcome->ran;
-        }
+        auto built = run_dev_build_first(services.dev_builds, id);
+        if (!built) return std::unexpected(built.error());
+        build_ran = *built;
     }
     auto result = run_launch_sequence(services, target, request);
     if (!result && build_ran && services.dev_builds->report_launch_error) {

@@ -69,6 +69,12 @@ struct DevBuildHooks {
     std::function<void(const std::string& project_id, const std::string& message)> report_launch_error;
 };
 
+// Builds the project's packages under development when the hooks carry a
+// build; true when a build ran. One that ran and failed is the error
+// "Dev package build failed{: package} — see the build console.".
+[[nodiscard]] std::expected<bool, model::AppError> run_dev_build_first(const DevBuildHooks* hooks,
+                                                                       const std::string& project_id);
+
 // Gate, dev build, launch sequence. A dev build that ran and failed stops the
 // launch with "Dev package build failed{: package} — see the build console.".
 [[nodiscard]] std::expected<LaunchResult, model::AppError> launch_houdini_inner(const LaunchServices& services,

@@ -2,6 +2,7 @@
 
 #include "commands/launch/project_dir.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/write_all.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/log/redact.hpp"
 #include "foundation/text/utf8.hpp"
@@ -56,18 +57,6 @@ std::string local_now() {
     return std::string(buf.data(), n);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string format_launch_summary(std::string_view project_id, std::string_view houdini_version,
@@ -84,42 +73,51 @@ std::string format_launch_summary(std::string_view project_id, std::string_view 
                        houdini_version, executable, foundation::utf8::from_lossy(project_dir.native()), lines);
 }
 
-std::expected<LaunchLog, AppError> rotate_and_open_launch_log(std::string_view project_id, std::string_view summary) {
-    // The id becomes a file name: one plain path component only.
+std::expected<LaunchLog, AppError> rotate_and_open_project_log(const ProjectLogKind& kind,
+                                                               std::string_view project_id) {
     if (auto folder = project_dir_path(project_id); !folder) return std::unexpected(folder.error());
     auto logs = foundation::paths::logs_dir();
     if (!logs) return std::unexpected(AppError(ErrorCode::FilesystemError, logs.error().message()));
-    const auto dir = *logs / "houdini";
+    const auto dir = *logs / kind.folder;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
         return std::unexpected(
-            AppError(ErrorCode::FilesystemError, fmt::format("Failed to create houdini log dir: {}", ec.message())));
+            AppError(ErrorCode::FilesystemError, fmt::format("Failed to create {}: {}", kind.dir_name, ec.message())));
     }
-    const auto current = dir / fmt::format("houdini-{}.log", project_id);
-    const auto previous = dir / fmt::format("houdini-{}.previous.log", project_id);
+    const auto current = dir / fmt::format("{}-{}.log", kind.folder, project_id);
+    const auto previous = dir / fmt::format("{}-{}.previous.log", kind.folder, project_id);
     if (std::filesystem::exists(current, ec)) {
         std::filesystem::rename(current, previous, ec);
         if (ec) {
-            log::warn(kLogTarget, "Failed to rotate launch log '{}' → '{}': {}", current.string(), previous.string(),
-                      ec.message());
+            log::warn(kind.log_target, "Failed to rotate {} '{}' → '{}': {}", kind.name, current.string(),
+                      previous.string(), ec.message());
         }
     }
     foundation::UniqueFd file(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!file) {
         return std::unexpected(
             AppError(ErrorCode::FilesystemError,
-                     fmt::format("Failed to create launch log '{}': {}", current.string(), std::strerror(errno))));
+                     fmt::format("Failed to create {} '{}': {}", kind.name, current.string(), std::strerror(errno))));
     }
+    return LaunchLog{current, std::move(file)};
+}
+
+std::expected<LaunchLog, AppError> rotate_and_open_launch_log(std::string_view project_id, std::string_view summary) {
+    auto opened = rotate_and_open_project_log(
+        {.folder = "houdini", .name = "launch log", .dir_name = "houdini log dir", .log_target = kLogTarget},
+        project_id);
+    if (!opened) return std::unexpected(opened.error());
+    auto& file = opened->file;
     (void)::fchmod(file.get(), 0600);
     const auto header =
         fmt::format("=== Vostrelle launch @ {} ===\n{}\n=== Houdini stdout/stderr below ===\n", local_now(), summary);
     const auto home = foundation::paths::user_home_dir();
     const auto home_text = home ? foundation::utf8::from_lossy(home->native()) : std::string();
-    if (!write_all(file.get(), foundation::redact::redact_with_home(header, home_text))) {
+    if (!foundation::write_all(file.get(), foundation::redact::redact_with_home(header, home_text))) {
         log::warn(kLogTarget, "Failed to write launch-log header: {}", std::strerror(errno));
     }
-    return LaunchLog{current, std::move(file)};
+    return std::move(*opened);
 }
 
 }  // namespace vo::commands::launch

@@ -26,6 +26,21 @@ struct LaunchLog {
     foundation::UniqueFd file;  // open for appending, mode 0600
 };
 
+// What names one kind of per-project log: logs/<folder>/<folder>-<id>.log, and
+// the words its errors use ("launch log", "houdini log dir").
+struct ProjectLogKind {
+    std::string_view folder;
+    std::string_view name;
+    std::string_view dir_name;
+    std::string_view log_target;
+};
+
+// Moves logs/<folder>/<folder>-<id>.log to "<folder>-<id>.previous.log" and
+// opens a new one for appending. The id must be one plain path component, so
+// no id can write or rename a file outside the folder.
+[[nodiscard]] std::expected<LaunchLog, model::AppError> rotate_and_open_project_log(const ProjectLogKind& kind,
+                                                                                    std::string_view project_id);
+
 // ~/.vostrelle/logs/houdini/houdini-<id>.log: moves the current log to
 // "houdini-<id>.previous.log", opens a new one and writes the redacted header.
 [[nodiscard]] std::expected<LaunchLog, model::AppError> rotate_and_open_launch_log(std::string_view project_id,

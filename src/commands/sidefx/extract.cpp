@@ -1,5 +1,6 @@
 #include "commands/sidefx/extract.hpp"
 
+#include "foundation/io/write_all.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/core/archive/zip_reader.hpp"
 
@@ -30,20 +31,6 @@ bool is_drive(std::string_view part) {
 
 AppError create_error(const fs::path& p, const std::string& cause) {
     return AppError(ErrorCode::FilesystemError, "Failed to create " + shown(p) + ": " + cause);
-}
-
-// Writes all of `bytes`, repeating after a signal.
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -128,7 +115,7 @@ std::expected<std::size_t, AppError> extract_zip_into(const fs::path& zip, const
                     AppError(ErrorCode::FilesystemError, "Failed to write " + shown(target) + ": " + n.error()));
             }
             if (*n == 0) break;
-            if (!write_all(fd, buffer.data(), *n)) {
+            if (!foundation::write_all(fd, std::string_view(buffer.data(), *n))) {
                 const int error = errno;
                 ::close(fd);
                 return std::unexpected(

@@ -1,8 +1,8 @@
 #include "commands/launch/dev_build/console.hpp"
 
-#include "commands/launch/project_dir.hpp"
+#include "commands/launch/launch_log.hpp"
 #include "foundation/events.hpp"
-#include "foundation/io/app_dirs.hpp"
+#include "foundation/io/write_all.hpp"
 #include "foundation/json/json_writer.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
@@ -40,19 +40,6 @@ nlohmann::ordered_json in_field_order(const T& record) {
 template <typename T>
 nlohmann::ordered_json or_null(const std::optional<T>& record) {
     return record ? in_field_order(*record) : nlohmann::ordered_json(nullptr);
-}
-
-// False with errno set when the write failed.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -118,7 +105,7 @@ void record_start(const DevBuildChannel& channel, DevBuildStart& start) {
 void emit_line(const DevBuildChannel& channel, const BuildLog& log, std::string_view stream, std::string_view text) {
     std::string entry(text);
     entry += '\n';
-    if (!write_all(log.file.get(), entry)) {
+    if (!foundation::write_all(log.file.get(), entry)) {
         log::warn(kTarget, "dev-build: failed to write build log: {}", std::strerror(errno));
     }
     // Numbered before it is stored: one task emitting a build's lines keeps
@@ -130,7 +117,7 @@ void emit_line(const DevBuildChannel& channel, const BuildLog& log, std::string_
 
 DevBuildOutcome finish(const DevBuildChannel& channel, const BuildLog& log, std::uint64_t packages_built,
                        std::optional<std::string> failed_package, bool success) {
-    (void)write_all(log.file.get(), fmt::format("=== build {} ===\n", success ? "succeeded" : "FAILED"));
+    (void)foundation::write_all(log.file.get(), fmt::format("=== build {} ===\n", success ? "succeeded" : "FAILED"));
     DevBuildOutcome outcome{true,
                             success,
                             packages_built,
@@ -149,35 +136,11 @@ void emit_dev_build_launch_error(const DevBuildChannel& channel, std::string mes
 }
 
 std::expected<BuildLog, AppError> rotate_and_open_build_log(std::string_view project_id, std::string_view profile) {
-    // The id becomes a file name: one plain path component only, so no id
-    // can write or rename a file outside the build log folder.
-    if (auto folder = project_dir_path(project_id); !folder) return std::unexpected(folder.error());
-    auto logs = foundation::paths::logs_dir();
-    if (!logs) return std::unexpected(AppError(ErrorCode::FilesystemError, logs.error().message()));
-    const auto dir = *logs / "build";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        return std::unexpected(
-            AppError(ErrorCode::FilesystemError, fmt::format("Failed to create build log dir: {}", ec.message())));
-    }
-    const auto current = dir / fmt::format("build-{}.log", project_id);
-    const auto previous = dir / fmt::format("build-{}.previous.log", project_id);
-    if (std::filesystem::exists(current, ec)) {
-        std::filesystem::rename(current, previous, ec);
-        if (ec) {
-            log::warn(kTarget, "Failed to rotate build log '{}' → '{}': {}", current.string(), previous.string(),
-                      ec.message());
-        }
-    }
-    foundation::UniqueFd file(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!file) {
-        return std::unexpected(
-            AppError(ErrorCode::FilesystemError,
-                     fmt::format("Failed to create build log '{}': {}", current.string(), std::strerror(errno))));
-    }
-    (void)write_all(file.get(), fmt::format("=== dev-package build (profile: {}) ===\n", profile));
-    return BuildLog{current, std::move(file)};
+    auto opened = rotate_and_open_project_log(
+        {.folder = "build", .name = "build log", .dir_name = "build log dir", .log_target = kTarget}, project_id);
+    if (!opened) return std::unexpected(opened.error());
+    (void)foundation::write_all(opened->file.get(), fmt::format("=== dev-package build (profile: {}) ===\n", profile));
+    return BuildLog{std::move(opened->path), std::move(opened->file)};
 }
 
 }  // namespace vo::commands::launch::dev_build

@@ -282,14 +282,9 @@ std::expected<HythonResult, AppError> run_hython_inner(const HythonServices& ser
     log::info(kTarget, "run_hython: project '{}' (id={}, houdini={}, packages={}, dev_overrides={})", project.name,
               project.id, project.houdini_version, package_count, run.dev_overrides);
 
-    if (run.dev_overrides && services.dev_builds != nullptr && services.dev_builds->build) {
-        auto outcome = services.dev_builds->build(project.id);
-        if (!outcome) return std::unexpected(outcome.error());
-        if (outcome->ran && !outcome->success) {
-            return std::unexpected(
-                AppError(ErrorCode::HoudiniError,
-                         fmt::format("Dev package build failed{} — see the build console.",
-                                     outcome->failed_package ? ": " + *outcome->failed_package : std::string())));
+    if (run.dev_overrides) {
+        if (auto built = run_dev_build_first(services.dev_builds, project.id); !built) {
+            return std::unexpected(built.error());
         }
     }
     if (services.steps.check_required_vars) {
