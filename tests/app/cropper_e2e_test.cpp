@@ -7,6 +7,7 @@
 #include "support/desktop_session.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
+#include "support/image_probe.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using vo::test::decode;
+using vo::test::Decoded;
 
 namespace {
 
@@ -43,22 +46,6 @@ std::string png_of(int width, int height) {
     g_object_unref(flat);
     g_object_unref(base);
     return out;
-}
-
-// Width, height and loader of encoded image bytes; {0, 0, ""} when undecodable.
-struct Decoded {
-    int width = 0;
-    int height = 0;
-    std::string loader;
-};
-Decoded decode(const std::string& bytes) {
-    VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
-    if (image == nullptr) return {};
-    const char* loader = nullptr;
-    (void)vips_image_get_string(image, "vips-loader", &loader);
-    Decoded d{vips_image_get_width(image), vips_image_get_height(image), loader ? loader : ""};
-    g_object_unref(image);
-    return d;
 }
 
 std::string base64_decode(const std::string& text) {

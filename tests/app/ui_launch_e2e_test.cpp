@@ -57,15 +57,6 @@ TEST(UiLaunchE2E, CreateAProjectInTheProjectsViewLaunchItAndSeeTheSession) {
         EXPECT_TRUE(driver.screenshot(kShots / (name + ".png"))) << name;
     };
     auto body = [&] { return driver.execute("return document.body.innerText;").dump(); };
-    // Types into a form field the way React sees a user's typing.
-    auto type = [&](const std::string& css, const std::string& value) {
-        return driver.execute(
-                   "const e = document.querySelector(arguments[0]); if (!e) return false;"
-                   "Object.getOwnPropertyDescriptor(Object.getPrototypeOf(e), 'value').set.call(e, "
-                   "arguments[1]);"
-                   "e.dispatchEvent(new Event('input', {bubbles: true})); return true;",
-                   json::array({css, value})) == json(true);
-    };
 
     ASSERT_TRUE(wait_for_text("[data-testid=user-name]", "ada", 30s)) << body();
     ASSERT_TRUE(
@@ -83,8 +74,8 @@ TEST(UiLaunchE2E, CreateAProjectInTheProjectsViewLaunchItAndSeeTheSession) {
                                ".find(e => e.textContent.includes('New project')); b.click(); return true;") ==
                 json(true));
     ASSERT_TRUE(driver.wait_until("return !!document.querySelector('#project-name');", 10s));
-    ASSERT_TRUE(type("#project-name", "Shot"));
-    ASSERT_TRUE(type("#project-houdini", "20.5.332"));
+    ASSERT_TRUE(driver.type("#project-name", "Shot"));
+    ASSERT_TRUE(driver.type("#project-houdini", "20.5.332"));
     shot("03-new-project");
     ASSERT_TRUE(driver.click("[role=dialog] button[type=submit]"));
 

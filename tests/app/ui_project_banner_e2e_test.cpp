@@ -11,6 +11,7 @@
 #include "support/desktop_session.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
+#include "support/image_probe.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using vo::test::decode;
+using vo::test::Decoded;
 namespace fs = std::filesystem;
 
 namespace {
@@ -52,21 +55,6 @@ std::string png_of(int width, int height) {
     g_free(buf);
     for (VipsImage* image : {flat, rgb, scaled, base}) g_object_unref(image);
     return out;
-}
-
-struct Decoded {
-    int width = 0;
-    int height = 0;
-    std::string loader;
-};
-Decoded decode(const std::string& bytes) {
-    VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
-    if (image == nullptr) return {};
-    const char* loader = nullptr;
-    (void)vips_image_get_string(image, "vips-loader", &loader);
-    Decoded d{vips_image_get_width(image), vips_image_get_height(image), loader ? loader : ""};
-    g_object_unref(image);
-    return d;
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -148,14 +136,6 @@ TEST(UiProjectBannerE2E, PickABannerCropItSaveTheProjectAndSeeItOnTheCard) {
         EXPECT_TRUE(driver.screenshot(kShots / (name + ".png"))) << name;
     };
     auto body = [&] { return driver.execute("return document.body.innerText;").dump(); };
-    auto type = [&](const std::string& css, const std::string& value) {
-        return driver.execute(
-                   "const e = document.querySelector(arguments[0]); if (!e) return false;"
-                   "Object.getOwnPropertyDescriptor(Object.getPrototypeOf(e), 'value').set.call(e, "
-                   "arguments[1]);"
-                   "e.dispatchEvent(new Event('input', {bubbles: true})); return true;",
-                   json::array({css, value})) == json(true);
-    };
     const std::string banner_on_card = "article[aria-label='Harbour'] [data-testid=project-banner]";
 
     ASSERT_TRUE(
@@ -169,8 +149,8 @@ TEST(UiProjectBannerE2E, PickABannerCropItSaveTheProjectAndSeeItOnTheCard) {
                                ".find(e => e.textContent.includes('New project')).click(); return true;") ==
                 json(true));
     ASSERT_TRUE(driver.wait_until("return !!document.querySelector('#project-name');", 10s));
-    ASSERT_TRUE(type("#project-name", "Harbour"));
-    ASSERT_TRUE(type("#project-houdini", "20.5.332"));
+    ASSERT_TRUE(driver.type("#project-name", "Harbour"));
+    ASSERT_TRUE(driver.type("#project-houdini", "20.5.332"));
     shot("02-new-project");
 
     // The picker asks the system's file chooser; the user types the file's path into it.

@@ -195,6 +195,14 @@ nlohmann::json WebDriver::execute(const std::string& script, const nlohmann::jso
     return r.value("value", nlohmann::json());
 }
 
+bool WebDriver::type(const std::string& css, const std::string& value) {
+    return execute(
+               "const e = document.querySelector(arguments[0]); if (!e) return false;"
+               "Object.getOwnPropertyDescriptor(Object.getPrototypeOf(e), 'value').set.call(e, arguments[1]);"
+               "e.dispatchEvent(new Event('input', {bubbles: true})); return true;",
+               nlohmann::json::array({css, value})) == nlohmann::json(true);
+}
+
 nlohmann::json WebDriver::execute_async(const std::string& script, const nlohmann::json& args) {
     auto r =
         post("/session/" + session_ + "/execute/async", {{"script", script}, {"args", args}}, std::chrono::seconds(30));

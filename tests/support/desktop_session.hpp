@@ -78,6 +78,10 @@ public:
     // Clicks the first element matching the CSS selector as a user would (a
     // real user gesture); false when there is none or the click failed.
     bool click(const std::string& css);
+    // Sets the value of the first field matching the CSS selector the way a
+    // page's framework sees a user's typing (the value setter, then "input");
+    // false when there is none.
+    bool type(const std::string& css, const std::string& value);
     // Moves and resizes the browser window as a user would; returns the
     // rectangle the driver reports afterwards.
     nlohmann::json set_window_rect(int x, int y, int width, int height);
