@@ -1,4 +1,4 @@
-import { commands, events, type HoudiniInstallation, type Project, type TeamProject } from "../bindings";
+import { commands, events, type HoudiniInstallation, type ProfilerSpec, type Project, type TeamProject } from "../bindings";
 import { errorMessage, reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
 import { onScopeChange, useProgress, useScope } from "./shell";
@@ -66,7 +66,7 @@ export function projectName(projectId: string): string {
 }
 
 /** Runs a launch with its progress shown while it lasts. */
-export async function launchProject(projectId: string, useDevOverrides = false): Promise<void> {
+export async function launchProject(projectId: string, useDevOverrides = false, profiler: ProfilerSpec | null = null): Promise<void> {
   const progress = useProgress.getState();
   progress.setProgress({ kind: "launch", projectId, phase: "syncing", message: "Starting" });
   const stop = events.listen("launch-progress-event", (e) => {
@@ -74,9 +74,9 @@ export async function launchProject(projectId: string, useDevOverrides = false):
     useProgress.getState().setProgress({ kind: "launch", projectId, phase: e.payload.phase, message: e.payload.message });
   });
   try {
-    const result = await commands.launchProject({ projectId, useDevOverrides });
+    const result = await commands.launchProject({ projectId, useDevOverrides, ...(profiler ? { profiler } : {}) });
     if (result && result.success === false) throw new Error(result.error ?? "Launch failed");
-    notify.success(`${projectName(projectId)} launched`);
+    notify.success(`${projectName(projectId)} launched`, result?.reportPath ? { description: `The profiler writes its report to ${result.reportPath}` } : undefined);
     void useSessions.getState().load();
   } catch (error) {
     reportError("Failed to launch project", error, { description: errorMessage(error) });

@@ -1,9 +1,12 @@
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { useForm, useFieldArray, useWatch, type Control, type UseFormSetValue } from "react-hook-form";
-import { commands, type CreateProjectRequest, type EnvVarMethod, type HoudiniInstallation, type Project } from "../bindings";
+import { commands, type CreateProjectRequest, type EnvVarMethod, type HoudiniEdition, type HoudiniInstallation, type Project } from "../bindings";
 import { errorMessage, reportError } from "../lib/errors";
 import { IMAGE_ASPECT, cropImageFile, pickImageFile, uploadImage, useImageDataUrl, type CroppedImage, type ImageKind } from "../lib/projectImages";
 import { Button, Dialog, Switch } from "../components/ui";
+import { EditionField } from "./projects/EditionField";
+import { PackagePicker } from "./projects/PackagePicker";
+import { useEditions } from "./projects/editions";
 
 export interface ProjectFormValues {
   name: string;
@@ -15,6 +18,8 @@ export interface ProjectFormValues {
   includeDefaultPackage: boolean;
   banner: ImageChoice;
   splash: ImageChoice;
+  /** The Houdini edition launches of this project ask for; "auto" takes the installed one. */
+  edition: HoudiniEdition;
 }
 
 /** A project image in the form: the stored URL (null for none), or a crop that the save uploads. */
@@ -25,7 +30,7 @@ export interface ImageChoice {
 
 export function formValuesOf(project: Project | null): ProjectFormValues {
   const none: ImageChoice = { url: null, crop: null };
-  if (!project) return { name: "", description: "", houdiniVersion: "", packages: [], envVars: [], includeDefaultPackage: true, banner: none, splash: none };
+  if (!project) return { name: "", description: "", houdiniVersion: "", packages: [], envVars: [], includeDefaultPackage: true, banner: none, splash: none, edition: "auto" };
   return {
     name: project.name,
     description: project.description ?? "",
@@ -36,6 +41,7 @@ export function formValuesOf(project: Project | null): ProjectFormValues {
     includeDefaultPackage: project.includeDefaultPackage ?? true,
     banner: { url: project.bannerUrl, crop: null },
     splash: { url: project.splashUrl, crop: null },
+    edition: "auto",
   };
 }
 
@@ -93,15 +99,34 @@ export function ProjectForm({
   organizationSlug,
   onClose,
   onSaved,
+  initial,
+  projectId,
+  title,
+  submitLabel,
+  save,
+  top,
 }: {
   open: boolean;
   project: Project | null;
   installations: readonly HoudiniInstallation[];
   organizationSlug: string | null;
   onClose: () => void;
-  onSaved: (project: Project) => void;
+  onSaved?: (project: Project) => void;
+  /** The values to start from when they do not come from a personal project (a team project or its draft). */
+  initial?: ProjectFormValues;
+  /** The id whose edition the form edits when it is not the personal project's. */
+  projectId?: string | null;
+  title?: string;
+  submitLabel?: string;
+  /** Saves elsewhere than the personal projects (a team project, a draft); returns the saved project's id. */
+  save?: (request: CreateProjectRequest) => Promise<string>;
+  /** Fields shown above the name (the team a new team project goes to). */
+  top?: ReactNode;
 }) {
-  const form = useForm<ProjectFormValues>({ values: formValuesOf(project) });
+  const editions = useEditions((s) => s.editions);
+  const editedId = projectId ?? project?.id ?? null;
+  const start = initial ?? formValuesOf(project);
+  const form = useForm<ProjectFormValues>({ values: { ...start, edition: (editedId ? editions[editedId] : undefined) ?? start.edition } });
   const { register, handleSubmit, formState, control, setError, setValue } = form;
   const packages = useFieldArray({ control, name: "packages" });
   const envVars = useFieldArray({ control, name: "envVars" });
@@ -115,6 +140,13 @@ export function ProjectForm({
       if (values.banner.crop) setValue("banner", { url: bannerUrl, crop: null });
       if (values.splash.crop) setValue("splash", { url: splashUrl, crop: null });
       const request = requestOf(values, organizationSlug, { bannerUrl, splashUrl });
+      const storeEdition = async (id: string) => {
+        if (values.edition !== (editions[id] ?? "auto")) await useEditions.getState().setEdition(id, values.edition);
+      };
+      if (save) {
+        await storeEdition(await save(request));
+        return;
+      }
       const saved = project
         ? await commands.updateProject({
             request: {
@@ -136,15 +168,17 @@ export function ProjectForm({
             },
           })
         : await commands.createProject({ request });
-      onSaved(saved);
+      await storeEdition(saved.id);
+      onSaved?.(saved);
     } catch (error) {
       setError("root", { message: errorMessage(error, "Could not save the project") });
     }
   });
 
   return (
-    <Dialog open={open} onOpenChange={(o) => (o ? undefined : onClose())} title={project ? `Edit ${project.name}` : "New project"} wide>
+    <Dialog open={open} onOpenChange={(o) => (o ? undefined : onClose())} title={title ?? (project ? `Edit ${project.name}` : "New project")} wide>
       <form onSubmit={(e) => void submit(e)} className="space-y-3 p-4" noValidate>
+        {top}
         <div>
           <label htmlFor="project-name" className="mb-1 block text-xs text-zinc-300">
             Name
@@ -180,6 +214,7 @@ export function ProjectForm({
           </datalist>
           {formState.errors.houdiniVersion ? <p className="mt-1 text-xs text-rose-300">{formState.errors.houdiniVersion.message}</p> : null}
         </div>
+        <EditionField control={control} setValue={setValue} />
         <fieldset>
           <legend className="mb-1 text-xs text-zinc-300">Packages</legend>
           <ul className="space-y-1">
@@ -192,9 +227,12 @@ export function ProjectForm({
               </li>
             ))}
           </ul>
-          <Button variant="ghost" className="mt-1" onClick={() => packages.append({ spec: "" })}>
-            + Add package
-          </Button>
+          <div className="mt-1 flex gap-1">
+            <PackagePicker control={control} onPick={(spec) => packages.append({ spec })} />
+            <Button variant="ghost" onClick={() => packages.append({ spec: "" })}>
+              + Type a spec
+            </Button>
+          </div>
           <DefaultPackageSwitch control={control} setValue={setValue} />
         </fieldset>
         <fieldset>
@@ -242,7 +280,7 @@ export function ProjectForm({
             Cancel
           </Button>
           <Button type="submit" variant="primary" disabled={!formState.isDirty || formState.isSubmitting}>
-            {project ? "Save" : "Create project"}
+            {submitLabel ?? (project ? "Save" : "Create project")}
           </Button>
         </div>
       </form>

@@ -1,15 +1,20 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { commands, type Project, type TeamProject } from "../bindings";
+import { commands, type HoudiniEdition, type Project, type TeamProject } from "../bindings";
 import { reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
 import { LAUNCH_PHASES, PHASE_LABELS, PREPARATION_PHASES, formatBytes, type ActiveProgress } from "../lib/progress";
-import { isHoudiniInstalled, launchProject, prepareProject, useDrafts, useInstallations, useProjects, useTeamProjects } from "../stores/data";
+import { isHoudiniInstalled, launchProject, prepareProject, pullProjects, useDrafts, useInstallations, useProjects, useTeamProjects } from "../stores/data";
 import { listStatus } from "../stores/resource";
 import { useNavigation, useProgress, useScope } from "../stores/shell";
-import { Button, Chip, Confirm, ListStates, Menu, ProgressBar, RelativeTime, SearchField } from "../components/ui";
+import { Button, Chip, Confirm, ListStates, Menu, ProgressBar, RelativeTime, SearchField, type MenuItem } from "../components/ui";
 import { GeneratedAvatar } from "../components/Avatar";
 import { useImageDataUrl } from "../lib/projectImages";
 import { ProjectForm } from "./ProjectForm";
+import { ConfigurePanel, type ConfigureTarget } from "./projects/ConfigurePanel";
+import { useDebugBuilds } from "./projects/DevBuildSection";
+import { houdiniChipText, useEditions } from "./projects/editions";
+import { TeamProjectEditor, type TeamEditing } from "./projects/TeamProjectEditor";
+import { deleteTeamProject, publishDraft, reorderTeamProject, withDraft } from "./projects/teamProjects";
 
 /** Whether a project matches the search text: name, description, Houdini version or a package. */
 export function matchesSearch(project: Pick<Project, "name" | "description" | "houdiniVersion" | "packageIds">, query: string): boolean {
@@ -84,6 +89,8 @@ interface CardModel {
   lastUsed: string | null;
   teamName?: string | null;
   draft?: boolean;
+  edition?: HoudiniEdition;
+  debugBuild?: boolean;
   personal?: Project;
   team?: TeamProject;
 }
@@ -98,6 +105,7 @@ function ProjectCard({
   onDelete,
   onMove,
   dragProps,
+  actions = [],
 }: {
   card: CardModel;
   installed: boolean;
@@ -108,6 +116,8 @@ function ProjectCard({
   onDelete?: () => void;
   onMove?: (delta: -1 | 1) => void;
   dragProps?: React.HTMLAttributes<HTMLDivElement> & { draggable?: boolean };
+  /** The card's own entries of its menu, after the launch entries. */
+  actions?: MenuItem[];
 }) {
   const launch = useProgress((s) => (s.launch?.projectId === card.id ? s.launch : null));
   const preparation = useProgress((s) => (s.preparation?.projectId === card.id ? s.preparation : null));
@@ -172,6 +182,7 @@ function ProjectCard({
               ...(card.personal?.hipPath || card.personal?.scenePath
                 ? [{ label: "Open folder", onSelect: () => void commands.openPath({ path: card.personal?.scenePath ?? card.personal?.hipPath ?? "" }).catch((e: unknown) => reportError("Failed to open folder", e)) }]
                 : []),
+              ...actions,
               ...(onEdit ? [{ label: "Edit", onSelect: onEdit }] : []),
               ...(card.draft && card.team
                 ? [{ label: "Discard draft", onSelect: () => void discardDraft(card.id) }]
@@ -182,8 +193,9 @@ function ProjectCard({
         </div>
         <div className="mt-2 flex flex-wrap items-center gap-1.5 text-xs text-zinc-400">
           <Chip tone={installed ? "neutral" : "danger"} title={installed ? "Installed" : "This Houdini build is not installed"}>
-            Houdini {card.houdiniVersion || "—"}
+            Houdini {houdiniChipText(card.houdiniVersion, card.edition)}
           </Chip>
+          {card.debugBuild ? <Chip tone="warning" title="Dev launches build the debug profile">debug build</Chip> : null}
           <Chip>
             {card.packageCount} {card.packageCount === 1 ? "package" : "packages"}
           </Chip>
@@ -224,6 +236,11 @@ export function ProjectsView() {
   const [deleting, setDeleting] = useState<Project | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
   const [dragging, setDragging] = useState<string | null>(null);
+  const [configuring, setConfiguring] = useState<ConfigureTarget | null>(null);
+  const [teamEditing, setTeamEditing] = useState<TeamEditing | null>(null);
+  const [teamDeleting, setTeamDeleting] = useState<TeamProject | null>(null);
+  const editions = useEditions((s) => s.editions);
+  const debugBuilds = useDebugBuilds((s) => s.ids);
   const search = useRef<HTMLInputElement>(null);
   const org = scope.kind === "organization" ? scope.slug : null;
 
@@ -234,6 +251,11 @@ export function ProjectsView() {
       void useTeamProjects.getState().load();
     }
   }, [org, refresh]);
+  useEffect(() => {
+    void useEditions.getState().load();
+    void useDebugBuilds.getState().load();
+    if (useDrafts.getState().data === null) void useDrafts.getState().load();
+  }, [refresh]);
 
   useEffect(() => {
     const onKey = (e: globalThis.KeyboardEvent) => {
@@ -248,13 +270,15 @@ export function ProjectsView() {
   }, []);
 
   const draftIds = useMemo(() => new Set((drafts ?? []).map((d) => d.projectId)), [drafts]);
+  const draftOf = (id: string) => (drafts ?? []).find((d) => d.projectId === id);
   const personalCards: CardModel[] = (projects.data ?? [])
     .filter((p) => matchesSearch(p, query))
-    .map((p) => ({ id: p.id, name: p.name, description: p.description, houdiniVersion: p.houdiniVersion, packageCount: p.packageIds.length, bannerUrl: p.bannerUrl, lastUsed: p.lastUsed, personal: p }));
+    .map((p) => ({ id: p.id, name: p.name, description: p.description, houdiniVersion: p.houdiniVersion, packageCount: p.packageIds.length, bannerUrl: p.bannerUrl, lastUsed: p.lastUsed, personal: p, edition: editions[p.id], debugBuild: debugBuilds.has(p.id) }));
   const teamCards: CardModel[] = (teamProjects.data ?? [])
     .filter((p) => !org || p.organizationSlug === null || p.organizationSlug === org)
     .filter((p) => matchesSearch({ name: p.name, description: p.description, houdiniVersion: p.houdiniVersion ?? "", packageIds: p.packageIds ?? [] }, query))
-    .map((p) => ({
+    .map((shared) => ({ shared, p: withDraft(shared, draftOf(shared.id)) }))
+    .map(({ shared, p }) => ({
       id: p.id,
       name: p.name,
       description: p.description,
@@ -264,8 +288,31 @@ export function ProjectsView() {
       lastUsed: p.updatedAt,
       teamName: p.teamName,
       draft: draftIds.has(p.id),
-      team: p,
+      team: shared,
+      edition: editions[p.id],
+      debugBuild: debugBuilds.has(p.id),
     }));
+  const configure = (card: CardModel) => {
+    const scene = card.personal?.scenePath ?? card.personal?.hipPath ?? card.team?.scenePath ?? card.team?.hipPath ?? null;
+    setConfiguring({ id: card.id, name: card.name, packageIds: card.personal?.packageIds ?? card.team?.packageIds ?? [], folder: scene ? scene.replace(/[\\/][^\\/]*$/, "") || scene : null });
+  };
+  const teamActions = (card: CardModel): MenuItem[] => {
+    const team = card.team;
+    const draft = draftOf(card.id);
+    const items: MenuItem[] = [{ label: "Configure…", onSelect: () => configure(card) }];
+    if (team) items.push({ label: card.draft ? "Edit draft" : "Edit", onSelect: () => setTeamEditing({ kind: "edit", project: team, draft }) });
+    if (team && draft)
+      items.push({ label: "Publish draft", onSelect: () => void publishDraft(team, draft).catch((e: unknown) => reportError("Failed to publish the draft", e)) });
+    return items;
+  };
+  const syncWithAccount = async () => {
+    try {
+      await commands.syncPushProjects();
+    } catch (error) {
+      reportError("Failed to push your projects", error);
+    }
+    await pullProjects();
+  };
 
   const reorder = async (ids: string[]) => {
     const before = projects.data ?? [];
@@ -305,6 +352,7 @@ export function ProjectsView() {
                 selected={selected === card.id}
                 highlighted={highlight === card.id}
                 onSelect={() => setSelected(card.id)}
+                actions={[{ label: "Configure…", onSelect: () => configure(card) }]}
                 onEdit={() => setEditing(card.personal ?? null)}
                 onDelete={() => setDeleting(card.personal ?? null)}
                 onMove={(delta) => void reorder(moveInOrder(order, card.id, delta))}
@@ -346,6 +394,9 @@ export function ProjectsView() {
               selected={selected === card.id}
               highlighted={highlight === card.id}
               onSelect={() => setSelected(card.id)}
+              actions={teamActions(card)}
+              onDelete={card.team ? () => setTeamDeleting(card.team ?? null) : undefined}
+              onMove={card.team ? (delta) => void reorderTeamProject(card.team as TeamProject, delta).catch((e: unknown) => reportError("Failed to reorder team projects", e)) : undefined}
             />
           </li>
         ))}
@@ -357,11 +408,10 @@ export function ProjectsView() {
     <div className="space-y-3" data-view="projects">
       <div className="flex items-center gap-2">
         <SearchField value={query} onChange={setQuery} label="Search projects" inputRef={search} />
-        {org ? null : (
-          <Button variant="primary" onClick={() => setEditing("new")}>
-            New
-          </Button>
-        )}
+        <Button variant="primary" onClick={() => (org ? setTeamEditing({ kind: "new", orgSlug: org }) : setEditing("new"))}>
+          New
+        </Button>
+        {org ? null : <Menu label="Sync projects" items={[{ label: "Sync with your account", onSelect: () => void syncWithAccount() }]} />}
       </div>
       {org ? (
         teamList
@@ -388,6 +438,20 @@ export function ProjectsView() {
           useProjects.getState().set(exists ? list.map((p) => (p.id === saved.id ? saved : p)) : [saved, ...list]);
           notify.success(exists ? `Saved ${saved.name}` : `Created ${saved.name}`);
           setEditing(null);
+        }}
+      />
+      <ConfigurePanel target={configuring} onClose={() => setConfiguring(null)} />
+      <TeamProjectEditor editing={teamEditing} installations={installations} onClose={() => setTeamEditing(null)} />
+      <Confirm
+        open={teamDeleting !== null}
+        title={`Delete team project ${teamDeleting?.name ?? ""}?`}
+        body={`It is removed for everyone in ${teamDeleting?.teamName ?? "the team"}. This cannot be undone.`}
+        confirmLabel="Delete"
+        onCancel={() => setTeamDeleting(null)}
+        onConfirm={() => {
+          const target = teamDeleting;
+          setTeamDeleting(null);
+          if (target) void deleteTeamProject(target).catch((e: unknown) => reportError("Failed to delete team project", e));
         }}
       />
       <Confirm

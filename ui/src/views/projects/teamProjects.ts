@@ -1,0 +1,145 @@
+import { commands, type CreateProjectRequest, type TeamProject, type TeamProjectDraft, type UpdateTeamProjectRequest } from "../../bindings";
+import { notify } from "../../lib/notifications";
+import { useDrafts, useTeamProjects } from "../../stores/data";
+import type { ProjectFormValues } from "../ProjectForm";
+
+// Team projects as the Projects view edits them: an edit is kept as a local draft (which the
+// project's launches already use) until it is published to the team, or discarded.
+
+/** The fields of a saved form that a draft holds and a publish sends: those a launch reads from a draft. */
+export function draftDataOf(request: CreateProjectRequest): UpdateTeamProjectRequest {
+  const data: UpdateTeamProjectRequest = {
+    name: request.name,
+    houdiniVersion: request.houdiniVersion,
+    packageIds: request.packageIds ?? [],
+    envVars: request.envVars ?? {},
+    envVarMethods: request.envVarMethods ?? {},
+    includeDefaultPackage: request.includeDefaultPackage ?? true,
+  };
+  // A draft can set these but never clear them: an emptied one is left out.
+  if (request.description) data.description = request.description;
+  if (request.bannerUrl) data.bannerUrl = request.bannerUrl;
+  if (request.splashUrl) data.splashUrl = request.splashUrl;
+  return data;
+}
+
+function record(value: unknown): Record<string, unknown> {
+  return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+}
+
+/** The team project as its draft shows it: the draft's fields of the right type over the published copy. */
+export function withDraft(project: TeamProject, draft: TeamProjectDraft | undefined): TeamProject {
+  if (!draft) return project;
+  const d = record(draft.data);
+  const text = (k: string) => (typeof d[k] === "string" ? (d[k] as string) : undefined);
+  const list = (k: string) => (Array.isArray(d[k]) && (d[k] as unknown[]).every((x) => typeof x === "string") ? (d[k] as string[]) : undefined);
+  const map = (k: string) => (d[k] !== null && typeof d[k] === "object" && !Array.isArray(d[k]) ? (d[k] as Record<string, never>) : undefined);
+  return {
+    ...project,
+    name: text("name") ?? project.name,
+    description: text("description") ?? project.description,
+    houdiniVersion: text("houdiniVersion") ?? project.houdiniVersion,
+    packageIds: list("packageIds") ?? project.packageIds,
+    envVars: map("envVars") ?? project.envVars,
+    envVarMethods: map("envVarMethods") ?? project.envVarMethods,
+    bannerUrl: text("bannerUrl") ?? project.bannerUrl,
+    splashUrl: text("splashUrl") ?? project.splashUrl,
+    includeDefaultPackage: typeof d.includeDefaultPackage === "boolean" ? d.includeDefaultPackage : project.includeDefaultPackage,
+  };
+}
+
+/** The form's values for a team project (with its draft, when there is one). */
+export function teamFormValues(project: TeamProject, draft: TeamProjectDraft | undefined): ProjectFormValues {
+  const p = withDraft(project, draft);
+  return {
+    name: p.name,
+    description: p.description ?? "",
+    houdiniVersion: p.houdiniVersion ?? "",
+    packages: (p.packageIds ?? []).map((spec) => ({ spec })),
+    envVars: Object.entries(p.envVars ?? {}).map(([name, value]) => ({ name, value, method: p.envVarMethods?.[name] ?? "set" })),
+    includeDefaultPackage: p.includeDefaultPackage ?? true,
+    banner: { url: p.bannerUrl, crop: null },
+    splash: { url: p.splashUrl, crop: null },
+    edition: "auto",
+  };
+}
+
+/** Where a team project lives on the service; null for one the cache holds without its team. */
+export function teamOf(project: TeamProject): { orgSlug: string; teamSlug: string; teamName: string } | null {
+  if (!project.organizationSlug || !project.teamSlug) return null;
+  return { orgSlug: project.organizationSlug, teamSlug: project.teamSlug, teamName: project.teamName ?? project.teamSlug };
+}
+
+function reload() {
+  void useTeamProjects.getState().load();
+  void useDrafts.getState().load();
+}
+
+export async function saveDraft(project: TeamProject, request: CreateProjectRequest): Promise<void> {
+  const team = teamOf(project);
+  if (!team) throw new Error("This team project has no team to save a draft for");
+  await commands.teamProjectDraftSave({ projectId: project.id, orgSlug: team.orgSlug, teamSlug: team.teamSlug, data: draftDataOf(request) });
+  void useDrafts.getState().load();
+  notify.success(`Draft of ${request.name} saved`, { description: "Your launches use it now. Publish it to share it with the team." });
+}
+
+/** Sends the draft to the team's copy, then drops the draft. */
+export async function publishDraft(project: TeamProject, draft: TeamProjectDraft): Promise<void> {
+  const team = teamOf(project);
+  if (!team) throw new Error("This team project has no team to publish to");
+  await commands.teamUpdateProject({ ...team, projectId: project.id, request: record(draft.data) as UpdateTeamProjectRequest });
+  await commands.teamProjectDraftDelete({ projectId: project.id });
+  reload();
+  notify.success(`Published ${withDraft(project, draft).name} to ${team.teamName}`);
+}
+
+export async function createTeamProject(orgSlug: string, teamSlug: string, teamName: string, request: CreateProjectRequest): Promise<string> {
+  const created = await commands.teamCreateProject({
+    orgSlug,
+    teamSlug,
+    teamName,
+    request: { ...draftDataOf(request), name: request.name, description: request.description, bannerUrl: request.bannerUrl, splashUrl: request.splashUrl },
+  });
+  reload();
+  notify.success(`Created ${created.name} for ${teamName}`);
+  return created.id;
+}
+
+export async function deleteTeamProject(project: TeamProject): Promise<void> {
+  const team = teamOf(project);
+  if (!team) throw new Error("This team project has no team");
+  const before = useTeamProjects.getState().data ?? [];
+  useTeamProjects.getState().set(before.filter((p) => p.id !== project.id));
+  try {
+    await commands.teamDeleteProject({ orgSlug: team.orgSlug, teamSlug: team.teamSlug, projectId: project.id });
+    await commands.teamProjectDraftDelete({ projectId: project.id }).catch(() => undefined);
+    reload();
+    notify.success(`Deleted ${project.name}`);
+  } catch (error) {
+    useTeamProjects.getState().set(before);
+    throw error;
+  }
+}
+
+/** Moves a team project within its team's order; shown at once, rolled back when refused. */
+export async function reorderTeamProject(project: TeamProject, delta: -1 | 1): Promise<void> {
+  const team = teamOf(project);
+  if (!team) return;
+  const all = useTeamProjects.getState().data ?? [];
+  const mine = all.filter((p) => p.teamSlug === project.teamSlug && p.organizationSlug === project.organizationSlug);
+  const index = mine.findIndex((p) => p.id === project.id);
+  const target = index + delta;
+  if (index < 0 || target < 0 || target >= mine.length) return;
+  const order = [...mine];
+  order.splice(index, 1);
+  order.splice(target, 0, project);
+  const queue = [...order];
+  const next = all.map((p) => (p.teamSlug === project.teamSlug && p.organizationSlug === project.organizationSlug ? (queue.shift() ?? p) : p));
+  useTeamProjects.getState().set(next);
+  try {
+    await commands.teamReorderProjects({ orgSlug: team.orgSlug, teamSlug: team.teamSlug, orderedIds: order.map((p) => p.id) });
+  } catch (error) {
+    useTeamProjects.getState().set(all);
+    throw error;
+  }
+}
