@@ -2,10 +2,13 @@ import { useEffect, useState } from "react";
 import { commands, type CreatorPackage, type CreatorVersion } from "../bindings";
 import { errorMessage, reportError } from "../lib/errors";
 import { useAccount } from "../stores/account";
-import { useCreatorPackages, useDevPackages, useProjects } from "../stores/data";
+import { useCreatorPackages, useDevPackages } from "../stores/data";
 import { listStatus } from "../stores/resource";
 import { useNavigation, useScope } from "../stores/shell";
 import { Button, Chip, Confirm, ListStates, RelativeTime, Section, Spinner } from "../components/ui";
+import { LocalDevelopment } from "./packages/LocalDevelopment";
+import { NewPackageDialog } from "./packages/NewPackageDialog";
+import { PublishDialog } from "./packages/PublishDialog";
 
 function Versions({ pkg }: { pkg: CreatorPackage }) {
   const [versions, setVersions] = useState<CreatorVersion[] | null>(null);
@@ -75,8 +78,8 @@ export function PackagesView() {
   const scope = useScope((s) => s.scope);
   const creator = useAccount((s) => Boolean(s.profile?.isCreator));
   const packages = useCreatorPackages();
-  const dev = useDevPackages();
-  const projects = useProjects((s) => s.data) ?? [];
+  const [creating, setCreating] = useState(false);
+  const [publishing, setPublishing] = useState<string | null>(null);
   const refresh = useNavigation((s) => s.refreshCounter);
   const [open, setOpen] = useState<string | null>(null);
   const org = scope.kind === "organization" ? scope.slug : null;
@@ -85,10 +88,21 @@ export function PackagesView() {
     if (showMine) void useCreatorPackages.getState().load();
     void useDevPackages.getState().load();
   }, [org, refresh, showMine]);
-  const projectName = (id: string) => projects.find((p) => p.id === id)?.name ?? id;
   return (
     <div className="space-y-5" data-view="packages">
-      <Section title="My packages">
+      <Section
+        title="My packages"
+        actions={
+          <span className="flex gap-1">
+            <Button variant="ghost" onClick={() => setPublishing("")}>
+              Publish…
+            </Button>
+            <Button variant="primary" onClick={() => setCreating(true)}>
+              New package
+            </Button>
+          </span>
+        }
+      >
         {showMine ? (
           <ListStates
             status={listStatus(packages)}
@@ -96,6 +110,11 @@ export function PackagesView() {
             onRetry={() => void useCreatorPackages.getState().load()}
             label="packages"
             empty="Packages you publish appear here with their versions. Scaffold one from a folder to start."
+            emptyAction={
+              <Button variant="primary" onClick={() => setCreating(true)}>
+                New package
+              </Button>
+            }
           >
             <ul className="space-y-2">
               {(packages.data ?? []).map((pkg) => (
@@ -124,28 +143,17 @@ export function PackagesView() {
         )}
       </Section>
       <Section title="Local development">
-        <ListStates
-          status={listStatus(dev)}
-          error={dev.error}
-          onRetry={() => void useDevPackages.getState().load()}
-          label="development packages"
-          empty="Link a package folder to a project to test your local changes on a dev launch."
-        >
-          <ul className="space-y-1">
-            {(dev.data ?? []).map((d) => (
-              <li key={`${d.targetId}:${d.name}`} className="rounded-lg border border-white/10 bg-zinc-900/70 p-2 text-xs">
-                <div className="flex items-center gap-2">
-                  <span className="font-mono">{d.name}</span>
-                  <Chip tone="accent">{projectName(d.targetId)}</Chip>
-                </div>
-                <p className="truncate font-mono text-zinc-400" title={d.path}>
-                  {d.path}
-                </p>
-              </li>
-            ))}
-          </ul>
-        </ListStates>
+        <LocalDevelopment />
       </Section>
+      <NewPackageDialog
+        open={creating}
+        onClose={() => setCreating(false)}
+        onPublish={(path) => {
+          setCreating(false);
+          setPublishing(path);
+        }}
+      />
+      <PublishDialog path={publishing} onClose={() => setPublishing(null)} />
     </div>
   );
 }

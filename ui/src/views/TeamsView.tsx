@@ -7,6 +7,7 @@ import { listStatus } from "../stores/resource";
 import { useNavigation, useScope } from "../stores/shell";
 import { Avatar } from "../components/Avatar";
 import { Button, Chip, Confirm, Dialog, ListStates, Spinner } from "../components/ui";
+import { TeamActions } from "./teams/TeamActions";
 
 const ROLES = ["member", "admin"] as const;
 
@@ -140,7 +141,10 @@ export function TeamsView() {
       >
         <ul className="space-y-2">
           {(teams.data ?? []).map((team) => (
-            <li key={team.id} className="rounded-lg border border-white/10 bg-zinc-900/70">
+            <li key={team.id} className="relative rounded-lg border border-white/10 bg-zinc-900/70">
+              <span className="absolute right-9 top-3 z-10">
+                <TeamActions org={org} team={team} />
+              </span>
               <button
                 type="button"
                 aria-expanded={open === team.slug}
@@ -160,7 +164,7 @@ export function TeamsView() {
                     {projectCount(team.slug)} {projectCount(team.slug) === 1 ? "project" : "projects"}
                   </Chip>
                 ) : null}
-                <span aria-hidden="true" className="text-zinc-400">
+                <span aria-hidden="true" className="pr-8 text-zinc-400">
                   {open === team.slug ? "▴" : "▾"}
                 </span>
               </button>

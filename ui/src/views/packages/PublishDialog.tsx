@@ -1,0 +1,254 @@
+import { useEffect, useState } from "react";
+import { commands, type PackResult, type PackageManifestInfo, type PublishBlocker, type Storage, type UploadResult } from "../../bindings";
+import { errorMessage } from "../../lib/errors";
+import { notify } from "../../lib/notifications";
+import { pickFolder } from "../../lib/plugins";
+import { formatBytes } from "../../lib/progress";
+import { useEvent } from "../../lib/useEvent";
+import { useCreatorPackages } from "../../stores/data";
+import { useScope } from "../../stores/shell";
+import { FormError, INPUT, SELECT, TransferLine, type Transfer } from "../../components/forms";
+import { Button, Dialog, Spinner } from "../../components/ui";
+
+/** The blockers an error names when the service refuses a package, or none. */
+export function publishBlockers(error: unknown): PublishBlocker[] {
+  const details = (error as { details?: { kind?: string; blockers?: PublishBlocker[] } } | null)?.details;
+  return details?.kind === "package_not_publishable" && Array.isArray(details.blockers) ? details.blockers : [];
+}
+
+/** Whether a storage entry is SideFX's package store (the others are S3-compatible buckets). */
+export function isSidefxStore(storage: Pick<Storage, "type">): boolean {
+  return storage.type.toLowerCase().includes("sidefx");
+}
+
+type Phase = "reading" | "ready" | "packing" | "packed" | "publishing" | "published";
+
+/** Publish: pack the folder, create the catalogue entry when it is new, upload the archive with its progress, register the version. */
+export function PublishDialog({ path, onClose }: { path: string | null; onClose: () => void }) {
+  const scope = useScope((s) => s.scope);
+  const organization = scope.kind === "organization" ? scope.slug : null;
+  const [folder, setFolder] = useState<string | null>(null);
+  const [manifest, setManifest] = useState<PackageManifestInfo | null>(null);
+  const [phase, setPhase] = useState<Phase>("reading");
+  const [pack, setPack] = useState<PackResult | null>(null);
+  const [storages, setStorages] = useState<Storage[] | null>(null);
+  const [storageId, setStorageId] = useState("");
+  const [changelog, setChangelog] = useState("");
+  const [step, setStep] = useState<string | null>(null);
+  const [transfer, setTransfer] = useState<Transfer | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [blockers, setBlockers] = useState<PublishBlocker[]>([]);
+  const [published, setPublished] = useState<{ packagePath: string; version: string; upload: UploadResult } | null>(null);
+  const open = path !== null;
+
+  const read = async (dir: string) => {
+    setFolder(dir);
+    setPhase("reading");
+    setError(null);
+    setPack(null);
+    try {
+      const found = await commands.quarnReadPackageManifest({ path: dir });
+      if (!found) throw new Error("This folder has no quarn.toml. Create the package with New package first.");
+      setManifest(found);
+      setPhase("ready");
+    } catch (e) {
+      setManifest(null);
+      setError(errorMessage(e));
+      setPhase("ready");
+    }
+  };
+  useEffect(() => {
+    if (path === null) {
+      setFolder(null);
+      setManifest(null);
+      setPublished(null);
+      setBlockers([]);
+      setTransfer(null);
+      setStep(null);
+      return;
+    }
+    if (path !== "") void read(path);
+    else setPhase("ready");
+    setStorages(null);
+    commands.listStorage({ organization }).then(
+      (list) => {
+        setStorages(list);
+        setStorageId((id) => id || (list[0]?.id ?? ""));
+      },
+      (e: unknown) => setError(`Could not list your storage: ${errorMessage(e)}`),
+    );
+  }, [path, organization]);
+
+  useEvent("upload-progress-event", (e) => {
+    if (phase !== "publishing") return;
+    setTransfer({ phase: "Uploading the archive", sent: e.payload.sentBytes, total: e.payload.totalBytes });
+  });
+
+  const doPack = async () => {
+    if (!folder) return;
+    setPhase("packing");
+    setError(null);
+    try {
+      setPack(await commands.quarnPackPackage({ path: folder }));
+      setPhase("packed");
+    } catch (e) {
+      setError(errorMessage(e));
+      setPhase("ready");
+    }
+  };
+
+  const publish = async () => {
+    if (!pack || !manifest) return;
+    const storage = storages?.find((s) => s.id === storageId);
+    if (!storage) return;
+    setPhase("publishing");
+    setError(null);
+    setBlockers([]);
+    try {
+      let packagePath = manifest.path;
+      const mine = useCreatorPackages.getState().data ?? (organization ? await commands.creatorListOrgPackages({ organization }) : await commands.creatorListPackages());
+      if (!mine.some((p) => p.path === packagePath)) {
+        setStep("Creating the catalogue entry");
+        const created = await commands.creatorCreatePackage({ request: { title: manifest.name, shortDescription: manifest.description, richDescription: null, organization } });
+        packagePath = created.path;
+      }
+      setStep(null);
+      setTransfer({ phase: "Uploading the archive", sent: 0, total: pack.sizeBytes });
+      const upload = isSidefxStore(storage)
+        ? await commands.uploadToSidefxStorage({ storageId, archivePath: pack.archivePath, packageName: pack.name })
+        : await commands.uploadToStorage({ storageId, archivePath: pack.archivePath, filename: pack.archivePath.split(/[\\/]/).pop() ?? `${pack.version}.zip` });
+      setTransfer(null);
+      setStep("Registering the version");
+      await commands.creatorRegisterVersion({
+        request: {
+          packagePath,
+          versionNumber: pack.version,
+          archiveUrl: upload.url,
+          sha256: upload.sha256 ?? pack.sha256,
+          signature: upload.signature ?? pack.signature,
+          keyId: upload.keyId ?? pack.keyId,
+          changelog: changelog.trim() === "" ? null : changelog.trim(),
+          houdiniMin: manifest.houdiniMin,
+          houdiniMax: manifest.houdiniMax,
+        },
+      });
+      setStep(null);
+      setPublished({ packagePath, version: pack.version, upload });
+      setPhase("published");
+      void useCreatorPackages.getState().load();
+      notify.success(`Published ${packagePath}@${pack.version}`);
+    } catch (e) {
+      setTransfer(null);
+      setStep(null);
+      setBlockers(publishBlockers(e));
+      setError(errorMessage(e));
+      setPhase("packed");
+    }
+  };
+
+  const busy = phase === "packing" || phase === "publishing" || phase === "reading";
+  return (
+    <Dialog open={open} onOpenChange={(o) => (o || busy ? undefined : onClose())} title="Publish a package" wide>
+      <div className="space-y-3 p-4 text-xs" data-testid="publish" data-phase={phase}>
+        <div className="flex items-center gap-2">
+          <span className="min-w-0 flex-1 truncate font-mono text-zinc-400" title={folder ?? ""}>
+            {folder ?? "No folder chosen"}
+          </span>
+          <Button
+            variant="ghost"
+            disabled={busy}
+            onClick={() =>
+              void pickFolder("Choose the package's folder").then(
+                (dir) => {
+                  if (dir) void read(dir);
+                },
+                (e: unknown) => setError(errorMessage(e)),
+              )
+            }
+          >
+            {folder ? "Change…" : "Choose folder…"}
+          </Button>
+        </div>
+        {phase === "reading" && folder ? <Spinner label="Reading the manifest…" /> : null}
+        {manifest ? (
+          <p className="text-sm">
+            <span className="font-mono">{manifest.path}</span> <span className="text-zinc-400">version</span> <span className="font-mono">{manifest.version}</span>
+          </p>
+        ) : null}
+        {pack ? (
+          <dl className="grid grid-cols-[auto_1fr] gap-x-3 gap-y-1 rounded border border-white/10 bg-black/30 p-2" aria-label="Archive">
+            <dt className="text-zinc-400">Size</dt>
+            <dd>{formatBytes(pack.sizeBytes)}</dd>
+            <dt className="text-zinc-400">SHA-256</dt>
+            <dd className="truncate font-mono" title={pack.sha256}>
+              {pack.sha256}
+            </dd>
+            <dt className="text-zinc-400">Signed with</dt>
+            <dd className="font-mono">{pack.keyId ?? "not signed (no signing key)"}</dd>
+          </dl>
+        ) : null}
+        {manifest && !pack ? (
+          <Button variant="primary" disabled={busy} onClick={() => void doPack()}>
+            {phase === "packing" ? "Packing…" : "Pack"}
+          </Button>
+        ) : null}
+        {pack && phase !== "published" ? (
+          <div className="space-y-2">
+            <label htmlFor="publish-storage" className="block text-zinc-300">
+              Upload to
+            </label>
+            {storages === null ? (
+              <Spinner label="Loading your storage…" />
+            ) : storages.length === 0 ? (
+              <p className="text-amber-200">Your account has no storage yet. Add one on the Vostrelle website, then try again.</p>
+            ) : (
+              <select id="publish-storage" value={storageId} onChange={(e) => setStorageId(e.target.value)} className={`${SELECT} w-full`} disabled={busy}>
+                {storages.map((s) => (
+                  <option key={s.id} value={s.id}>
+                    {s.name} · {isSidefxStore(s) ? "SideFX package store" : (s.bucket ?? s.type)}
+                  </option>
+                ))}
+              </select>
+            )}
+            <label htmlFor="publish-changelog" className="block text-zinc-300">
+              What changed
+            </label>
+            <textarea id="publish-changelog" rows={2} value={changelog} onChange={(e) => setChangelog(e.target.value)} className={`${INPUT} h-auto py-1`} disabled={busy} />
+            {transfer ? <TransferLine label="Upload" transfer={transfer} /> : null}
+            {step ? <Spinner label={`${step}…`} /> : null}
+            <div className="flex justify-end gap-2">
+              <Button variant="ghost" disabled={busy} onClick={() => void doPack()}>
+                Pack again
+              </Button>
+              <Button variant="primary" disabled={busy || !storageId} onClick={() => void publish()}>
+                {phase === "publishing" ? "Publishing…" : "Publish"}
+              </Button>
+            </div>
+          </div>
+        ) : null}
+        {blockers.length > 0 ? (
+          <ul className="space-y-1 rounded border border-rose-500/30 bg-rose-500/10 p-2" aria-label="What to fix before publishing">
+            {blockers.map((b) => (
+              <li key={`${b.path}:${b.reason}`}>
+                <span className="font-mono text-rose-200">{b.slug ?? b.path}</span>: {b.reason}
+              </li>
+            ))}
+          </ul>
+        ) : null}
+        <FormError error={error} />
+        {published ? (
+          <div className="space-y-2">
+            <p role="status" className="text-emerald-300">
+              ✓ {published.packagePath}@{published.version} is published.
+            </p>
+            <div className="flex justify-end">
+              <Button variant="primary" onClick={onClose}>
+                Done
+              </Button>
+            </div>
+          </div>
+        ) : null}
+      </div>
+    </Dialog>
+  );
+}
