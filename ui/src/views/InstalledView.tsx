@@ -6,6 +6,9 @@ import { useInstallations, useInstalledPackages, useProjects, useTeamProjects } 
 import { listStatus } from "../stores/resource";
 import { useNavigation } from "../stores/shell";
 import { Button, Chip, Confirm, ListStates, Section } from "../components/ui";
+import { InstallHoudiniDialog } from "./installed/InstallHoudiniDialog";
+import { InstallationMenu, InstallationProgress, InstalledPackageMenu, MissingBuilds } from "./installed/InstalledExtras";
+import { LocateInstallDialog } from "./installed/LocateInstallDialog";
 
 /** How many projects use a package by name (any version). */
 export function usageCount(pkg: QuarnPackage, specs: readonly string[][]): number {
@@ -21,6 +24,8 @@ export function InstalledView() {
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [uninstalling, setUninstalling] = useState<string[] | null>(null);
   const [cleaning, setCleaning] = useState<QuarnPackage[] | null>(null);
+  const [installing, setInstalling] = useState<string | null>(null);
+  const [locating, setLocating] = useState(false);
   useEffect(() => {
     void useInstalledPackages.getState().load();
     if (useInstallations.getState().data === null) void useInstallations.getState().load();
@@ -61,13 +66,20 @@ export function InstalledView() {
       <Section
         title="Houdini"
         actions={
-          selected.size > 0 ? (
-            <Button variant="danger" onClick={() => setUninstalling([...selected])}>
-              Uninstall {selected.size}
+          <span className="flex gap-1">
+            {selected.size > 0 ? (
+              <Button variant="danger" onClick={() => setUninstalling([...selected])}>
+                Uninstall {selected.size}
+              </Button>
+            ) : null}
+            <Button variant="ghost" onClick={() => setLocating(true)}>
+              Locate…
             </Button>
-          ) : undefined
+            <Button onClick={() => setInstalling("")}>Install…</Button>
+          </span>
         }
       >
+        <MissingBuilds onInstall={setInstalling} />
         <ListStates
           status={listStatus(installations)}
           error={installations.error}
@@ -98,7 +110,9 @@ export function InstalledView() {
                   <span className="block truncate font-mono text-zinc-400" title={inst.path}>
                     {inst.path}
                   </span>
+                  <InstallationProgress inst={inst} />
                 </span>
+                <InstallationMenu inst={inst} />
                 <Button variant="ghost" className="text-rose-300" onClick={() => setUninstalling([inst.path])}>
                   Uninstall
                 </Button>
@@ -130,12 +144,15 @@ export function InstalledView() {
                   <span className="min-w-0 flex-1 truncate font-mono">{pkg.name}</span>
                   <Chip>{pkg.version}</Chip>
                   <Chip tone={used ? "neutral" : "warning"}>{used ? `used by ${used} ${used === 1 ? "project" : "projects"}` : "unused"}</Chip>
+                  <InstalledPackageMenu pkg={pkg} />
                 </li>
               );
             })}
           </ul>
         </ListStates>
       </Section>
+      <InstallHoudiniDialog wanted={installing} onClose={() => setInstalling(null)} />
+      <LocateInstallDialog open={locating} onClose={() => setLocating(false)} />
       <Confirm
         open={uninstalling !== null}
         title={uninstalling?.length === 1 ? `Uninstall Houdini at ${uninstalling[0]}?` : `Uninstall ${uninstalling?.length ?? 0} Houdini installations?`}

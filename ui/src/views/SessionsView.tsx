@@ -8,6 +8,7 @@ import { useAutosaves, useProjects, useSessions } from "../stores/data";
 import { listStatus } from "../stores/resource";
 import { useNavigation } from "../stores/shell";
 import { Button, Confirm, Dialog, ListStates, Menu, RelativeTime, Section } from "../components/ui";
+import { RestartConfirm } from "./sessions/RestartConfirm";
 
 const HEALTH: Record<string, { tone: string; label: string }> = {
   running: { tone: "bg-emerald-400", label: "Running" },
@@ -39,6 +40,7 @@ export function SessionsView() {
   const projects = useProjects((s) => s.data) ?? [];
   const refresh = useNavigation((s) => s.refreshCounter);
   const [killing, setKilling] = useState<SessionView | null>(null);
+  const [restarting, setRestarting] = useState<SessionView | null>(null);
   const [renaming, setRenaming] = useState<SessionView | null>(null);
   const [name, setName] = useState("");
   useEffect(() => {
@@ -96,6 +98,7 @@ export function SessionsView() {
                           setRenaming(s);
                         },
                       },
+                      ...(s.projectId ? [{ label: "Restart", onSelect: () => setRestarting(s) }] : []),
                       "separator",
                       { label: "Kill", danger: true, onSelect: () => setKilling(s) },
                     ]}
@@ -142,6 +145,7 @@ export function SessionsView() {
           </ul>
         </ListStates>
       </Section>
+      <RestartConfirm session={restarting} title={restarting ? title(restarting) : ""} onDone={() => setRestarting(null)} />
       <Confirm
         open={killing !== null}
         title={`Kill ${killing ? title(killing) : ""}?`}

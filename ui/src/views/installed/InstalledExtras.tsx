@@ -1,0 +1,100 @@
+import { useState } from "react";
+import { commands, type HoudiniInstallation, type QuarnPackage } from "../../bindings";
+import { reportError } from "../../lib/errors";
+import { notify } from "../../lib/notifications";
+import { isHoudiniInstalled, useInstallations, useProjects, useTeamProjects } from "../../stores/data";
+import { TransferLine } from "../../components/forms";
+import { Button, Chip, Menu } from "../../components/ui";
+import { PackageScriptsDialog } from "../packages/PackageScriptsDialog";
+import { splitVersion, trackSidefxJob, useSidefxJobs } from "./sidefxJobs";
+
+function symbolsId(inst: HoudiniInstallation): string {
+  return `symbols-${splitVersion(inst.version).majorMinor}-${inst.buildNumber}`;
+}
+
+async function installSymbols(inst: HoudiniInstallation): Promise<void> {
+  const { majorMinor } = splitVersion(inst.version);
+  try {
+    await trackSidefxJob(symbolsId(inst), "Downloading debug symbols", () => commands.sidefxInstallSymbols({ version: majorMinor, buildNumber: inst.buildNumber }));
+    notify.success(`Debug symbols installed for Houdini ${inst.version}`);
+    void useInstallations.getState().load();
+  } catch (error) {
+    reportError("Failed to install debug symbols", error);
+  }
+}
+
+/** A Houdini row's secondary actions: debug symbols. */
+export function InstallationMenu({ inst }: { inst: HoudiniInstallation }) {
+  const busy = useSidefxJobs((s) => symbolsId(inst) in s.jobs);
+  return (
+    <Menu
+      label={`More actions for Houdini ${inst.version}`}
+      items={[{ label: inst.symbolsPresent ? "Reinstall debug symbols" : "Install debug symbols", disabled: busy || !inst.buildNumber, onSelect: () => void installSymbols(inst) }]}
+    />
+  );
+}
+
+/** The debug symbols' download on the row that started it. */
+export function InstallationProgress({ inst }: { inst: HoudiniInstallation }) {
+  const id = symbolsId(inst);
+  const job = useSidefxJobs((s) => s.jobs[id]);
+  if (!job) return null;
+  return (
+    <div className="mt-1">
+      <TransferLine label="Debug symbols" transfer={job} onCancel={() => void commands.sidefxCancelDownload({ downloadId: id }).catch((e: unknown) => reportError("Failed to cancel the download", e))} />
+    </div>
+  );
+}
+
+/** The Houdini versions the projects ask for that no installation satisfies, each with Install…. */
+export function MissingBuilds({ onInstall }: { onInstall: (version: string) => void }) {
+  const installations = useInstallations((s) => s.data);
+  const projects = useProjects((s) => s.data) ?? [];
+  const teamProjects = useTeamProjects((s) => s.data) ?? [];
+  if (!installations) return null;
+  const wanted = new Map<string, string[]>();
+  for (const p of [...projects, ...teamProjects]) {
+    const v = p.houdiniVersion?.trim() ?? "";
+    if (v === "" || isHoudiniInstalled(v, installations)) continue;
+    wanted.set(v, [...(wanted.get(v) ?? []), p.name]);
+  }
+  if (wanted.size === 0) return null;
+  return (
+    <ul className="space-y-1" aria-label="Missing Houdini builds">
+      {[...wanted.entries()].map(([version, names]) => (
+        <li key={version} className="flex items-center gap-2 rounded-lg border border-dashed border-rose-500/40 bg-rose-500/5 p-2 text-xs">
+          <span className="min-w-0 flex-1">
+            <span className="flex items-center gap-1.5">
+              <span className="text-sm font-medium">Houdini {version}</span>
+              <Chip tone="danger">missing</Chip>
+            </span>
+            <span className="block truncate text-zinc-400">Needed by {names.join(", ")}</span>
+          </span>
+          <Button onClick={() => onInstall(version)} aria-label={`Install Houdini ${version}`}>
+            Install…
+          </Button>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+/** An installed package's actions: its scripts and its folder. */
+export function InstalledPackageMenu({ pkg }: { pkg: QuarnPackage }) {
+  const [scripts, setScripts] = useState(false);
+  return (
+    <>
+      <Menu
+        label={`Actions for ${pkg.name}@${pkg.version}`}
+        items={[
+          { label: "Scripts…", onSelect: () => setScripts(true) },
+          {
+            label: "Open folder",
+            onSelect: () => void commands.quarnOpenPackageInstallDir({ packageName: pkg.name, packageVersion: pkg.version }).catch((e: unknown) => reportError("Failed to open the package folder", e)),
+          },
+        ]}
+      />
+      <PackageScriptsDialog source={scripts ? { type: "installed", name: pkg.name, version: pkg.version } : null} title={`Scripts of ${pkg.name}@${pkg.version}`} onClose={() => setScripts(false)} />
+    </>
+  );
+}
