@@ -139,7 +139,7 @@ export const AUTOSAVES = [
 export const VIEW_LISTS: Record<string, string[]> = {
   projects: ["get_projects", "sync_pull_projects", "user_list_team_projects"],
   teams: ["team_list"],
-  packages: ["creator_list_packages", "creator_list_org_packages", "list_all_dev_packages"],
+  packages: ["creator_list_packages", "creator_list_org_packages", "list_all_dev_packages", "list_dev_packages", "list_local_packages"],
   installed: ["discover_houdini_installations", "quarn_list_packages"],
   sessions: ["sessions_list", "sessions_list_autosaves"],
 };
@@ -167,6 +167,11 @@ export const CONTENT: Record<string, unknown> = {
     { id: "v2", versionNumber: "1.2.2", isActive: false, createdAt: ago(9000), sizeBytes: "4000000", yankedAt: ago(8000), changelog: null },
   ],
   list_all_dev_packages: DEV_PACKAGES,
+  list_dev_packages: DEV_PACKAGES,
+  list_local_packages: [{ name: "studio/lookdev-presets", targetId: "p-bravo", path: "/mnt/studio/lookdev-presets", createdAt: ago(500) }],
+  list_project_houdini_editions: { "p-bravo": "fx" },
+  list_debug_build_projects: [],
+  get_dev_build_profile: "release",
   quarn_list_packages: INSTALLED_PACKAGES,
   sessions_list: SESSIONS,
   sessions_list_autosaves: AUTOSAVES,

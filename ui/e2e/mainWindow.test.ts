@@ -154,7 +154,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       await tab.getByRole("tab", { name: label, selected: true }).waitFor({ timeout: 20_000 });
       await tab.locator(`[data-view="${view}"] [data-state="${state}"]`).first().waitFor({ timeout: 10_000 });
       if (state === "error") await tab.getByRole("button", { name: "Retry" }).first().waitFor();
-      if (view === "teams" && state === "content") await tab.getByRole("button", { name: /FX/ }).click();
+      if (view === "teams" && state === "content") await tab.getByRole("button", { name: /FX/ }).first().click();
       if (view === "teams" && state === "content") await tab.getByText("Bo Chen").waitFor();
       if (view === "packages" && state === "content") {
         await tab.getByRole("button", { name: /Wave Tools/ }).click();

@@ -141,33 +141,33 @@ export function TeamsView() {
       >
         <ul className="space-y-2">
           {(teams.data ?? []).map((team) => (
-            <li key={team.id} className="relative rounded-lg border border-white/10 bg-zinc-900/70">
-              <span className="absolute right-9 top-3 z-10">
-                <TeamActions org={org} team={team} />
-              </span>
-              <button
-                type="button"
-                aria-expanded={open === team.slug}
-                onClick={() => setOpen(open === team.slug ? null : team.slug)}
-                className="flex w-full items-center gap-2 p-3 text-left focus-visible:outline-2 focus-visible:outline-indigo-400"
-              >
-                <Avatar id={team.id} kind="organization" size={28} />
-                <span className="min-w-0 flex-1">
-                  <span className="block truncate text-sm font-medium">{team.name}</span>
-                  {team.description ? <span className="block truncate text-xs text-zinc-400">{team.description}</span> : null}
-                </span>
-                <Chip>
-                  {team.memberCount ?? 0} {team.memberCount === 1 ? "member" : "members"}
-                </Chip>
-                {projectCount(team.slug) !== null ? (
+            <li key={team.id} className="rounded-lg border border-white/10 bg-zinc-900/70">
+              <div className="flex items-center pr-1">
+                <button
+                  type="button"
+                  aria-expanded={open === team.slug}
+                  onClick={() => setOpen(open === team.slug ? null : team.slug)}
+                  className="flex min-w-0 flex-1 items-center gap-2 p-3 text-left focus-visible:outline-2 focus-visible:outline-indigo-400"
+                >
+                  <Avatar id={team.id} kind="organization" size={28} />
+                  <span className="min-w-0 flex-1">
+                    <span className="block truncate text-sm font-medium">{team.name}</span>
+                    {team.description ? <span className="block truncate text-xs text-zinc-400">{team.description}</span> : null}
+                  </span>
                   <Chip>
-                    {projectCount(team.slug)} {projectCount(team.slug) === 1 ? "project" : "projects"}
+                    {team.memberCount ?? 0} {team.memberCount === 1 ? "member" : "members"}
                   </Chip>
-                ) : null}
-                <span aria-hidden="true" className="pr-8 text-zinc-400">
-                  {open === team.slug ? "▴" : "▾"}
-                </span>
-              </button>
+                  {projectCount(team.slug) !== null ? (
+                    <Chip>
+                      {projectCount(team.slug)} {projectCount(team.slug) === 1 ? "project" : "projects"}
+                    </Chip>
+                  ) : null}
+                  <span aria-hidden="true" className="text-zinc-400">
+                    {open === team.slug ? "▴" : "▾"}
+                  </span>
+                </button>
+                <TeamActions org={org} team={team} />
+              </div>
               {open === team.slug ? <Members org={org} team={team} /> : null}
             </li>
           ))}

@@ -114,11 +114,11 @@ export function InstallHoudiniDialog({ wanted, onClose }: { wanted: string | nul
           </Button>
         </form>
         <ListStates status={status} error={listError} onRetry={() => load(version, onlyProduction)} label="Houdini builds" empty={`SideFX lists no ${onlyProduction ? "production " : ""}build of Houdini ${version}. Try another version or include daily builds.`}>
-          <ul className="max-h-56 space-y-1 overflow-auto" aria-label="Houdini builds" role="radiogroup">
+          <div className="max-h-56 space-y-1 overflow-auto" aria-label="Houdini builds" role="radiogroup">
             {(rows ?? []).map((row) => {
               const selected = chosen?.version === row.version && chosen.build === row.build;
               return (
-                <li key={`${row.version}.${row.build}`}>
+                <div key={`${row.version}.${row.build}`}>
                   <button
                     type="button"
                     role="radio"
@@ -133,10 +133,10 @@ export function InstallHoudiniDialog({ wanted, onClose }: { wanted: string | nul
                     <Chip tone={isProduction(row) ? "accent" : "neutral"}>{isProduction(row) ? "production" : row.status || "daily"}</Chip>
                     <span className="ml-auto text-zinc-400">{row.date}</span>
                   </button>
-                </li>
+                </div>
               );
             })}
-          </ul>
+          </div>
         </ListStates>
         {chosen ? (
           <div className="space-y-2 border-t border-white/10 pt-3">

@@ -18,7 +18,7 @@ export const useDebugBuilds = create<DebugBuildsState>()((set, get) => ({
   ids: new Set(),
   load: async () => {
     try {
-      set({ ids: new Set(await commands.listDebugBuildProjects()) });
+      set({ ids: new Set((await commands.listDebugBuildProjects()) ?? []) });
     } catch (error) {
       reportError("Failed to load the dev build profiles", error, { toast: false });
     }

@@ -27,7 +27,7 @@ export const useEditions = create<EditionsState>()((set, get) => ({
   loaded: false,
   load: async () => {
     try {
-      set({ editions: await commands.listProjectHoudiniEditions(), loaded: true });
+      set({ editions: (await commands.listProjectHoudiniEditions()) ?? {}, loaded: true });
     } catch (error) {
       reportError("Failed to load the projects' Houdini editions", error, { toast: false });
     }

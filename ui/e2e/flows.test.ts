@@ -1,0 +1,578 @@
+// @vitest-environment node
+// The window's flows beyond the lists, in Chromium at the window's size against a fake backend:
+// a project's Configure panel, the edition and the package picker in the project form, team
+// projects with drafts, team settings, New package and Publish, a project's linked packages,
+// installing Houdini from SideFX, locating an install, debug symbols, and restarting a session.
+// Each state is photographed into test-results/flows/ and scanned for accessibility faults.
+
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { PROJECTS, TEAM_PROJECTS } from "./fixtures";
+import { CHROMIUM, UI_DIR } from "./harness";
+import { WindowSession, deferred, type Answer } from "./windowSession";
+
+const SHOTS = join(process.env.VO_UI_TEST_OUTPUT ?? join(UI_DIR, "test-results"), "flows");
+const NOW = new Date().toISOString();
+
+describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
+  const w = new WindowSession(SHOTS);
+  let tab: Page;
+
+  beforeAll(async () => {
+    await w.start();
+    tab = w.tab;
+  }, 180_000);
+  afterAll(() => w.stop());
+
+  const menu = async (label: string, item: string) => {
+    await tab.getByRole("button", { name: label }).click();
+    await tab.getByRole("menuitem", { name: item }).click();
+  };
+
+  it("Configure runs and cancels a project's scripts, checks its packages, builds its dev packages with the console and launches under a profiler", async () => {
+    const build = deferred();
+    w.respond((cmd) => {
+      if (cmd === "get_project_scripts")
+        return {
+          ok: [
+            {
+              packageName: "acme/pyro-kit",
+              packageVersion: "2.0.1",
+              scripts: [
+                { name: "bake", command: "python bake.py", label: "Bake caches", description: "Bakes the pyro caches" },
+                { name: "export", command: "python export.py", label: "Export USD", description: null },
+              ],
+            },
+          ],
+        };
+      if (cmd === "run_project_script") return { ok: { success: true } };
+      if (cmd === "verify_project_packages")
+        return { ok: { issues: [{ spec: "acme/pyro-kit@2.0.1", slug: "acme/pyro-kit", pinnedVersion: "2.0.1", kind: "versionYanked", latestVersion: "2.0.2" }], unchecked: [] } };
+      if (cmd === "quarn_discover_packages")
+        return { ok: { envVars: [{ key: "PYRO_CACHE", method: "set", value: "$HIP/cache", packageName: "acme/pyro-kit", required: true }], hooks: { "acme/pyro-kit": ["vo_setup"] } } };
+      if (cmd === "build_dev_packages") return build.promise;
+      if (cmd === "launch_project") return "hang";
+      return undefined;
+    });
+    await w.open("", "projects");
+    await menu("More actions for Bravo", "Configure…");
+    const panel = tab.getByRole("dialog", { name: "Configure Bravo" });
+    await panel.getByText("Bake caches").waitFor();
+    await w.snapshot("configure-scripts");
+
+    await panel.getByRole("button", { name: "Run Bake caches" }).click();
+    expect(await w.lastArgs("run_project_script")).toEqual({ projectId: "p-bravo", packageName: "acme/pyro-kit", scriptName: "bake" });
+    await panel.getByRole("button", { name: "Cancel Bake caches" }).click();
+    expect(await w.lastArgs("cancel_project_script")).toEqual({ projectId: "p-bravo", packageName: "acme/pyro-kit", scriptName: "bake" });
+    await w.event("script-finished-event", { projectId: "p-bravo", packageName: "acme/pyro-kit", scriptName: "bake", exitCode: null, success: false });
+    await panel.getByText("Stopped").waitFor();
+    await panel.getByRole("button", { name: "Run Export USD" }).click();
+    await panel.getByRole("button", { name: "Cancel Export USD" }).waitFor();
+    // Another project's script ending changes nothing here.
+    await w.event("script-finished-event", { projectId: "p-delta", packageName: "acme/pyro-kit", scriptName: "export", exitCode: 0, success: true });
+    await w.event("script-finished-event", { projectId: "p-bravo", packageName: "acme/pyro-kit", scriptName: "export", exitCode: 0, success: true });
+    await panel.getByText("Finished").waitFor();
+
+    await panel.getByRole("button", { name: "Check packages" }).click();
+    await panel.getByText("Version 2.0.1 was withdrawn by its author. The latest is 2.0.2.").waitFor();
+    expect(await w.lastArgs("verify_project_packages")).toEqual({ packageSpecs: PROJECTS[0]?.packageIds, targetId: "p-bravo" });
+    await panel.getByRole("button", { name: "Show declared variables" }).click();
+    await panel.getByText("PYRO_CACHE").waitFor();
+    await w.snapshot("configure-packages");
+
+    await panel.getByRole("radio", { name: "Debug" }).click();
+    expect(await w.lastArgs("set_dev_build_profile")).toEqual({ projectId: "p-bravo", profile: "debug" });
+    await panel.getByRole("button", { name: "Build now" }).click();
+    expect(await w.lastArgs("build_dev_packages")).toEqual({ projectId: "p-bravo", profile: "debug" });
+    await w.event("dev-build-start", { packages: 1, profile: "debug", seq: 1 });
+    await w.event("dev-build-line", { stream: "stdout", text: "cmake --build build --config Debug", seq: 2 });
+    await w.event("dev-build-line", { stream: "stderr", text: "warning: unused variable 'seed'", seq: 3 });
+    await panel.getByRole("log", { name: "Build output" }).getByText("warning: unused variable 'seed'").waitFor();
+    await panel.getByRole("log", { name: "Build output" }).scrollIntoViewIfNeeded();
+    await w.snapshot("configure-dev-build");
+    await w.event("dev-build-outcome", { ran: true, success: true, packagesBuilt: 1, failedPackage: null, logPath: "/logs/build/build-p-bravo.log", seq: 4 });
+    build.resolve({ ok: { ran: true, success: true, packagesBuilt: 1, failedPackage: null, logPath: "/logs/build/build-p-bravo.log", seq: 4 } });
+    await panel.getByText("Built 1 package.").waitFor();
+
+    await panel.getByRole("button", { name: "Launch with profiler" }).click();
+    expect(await w.lastArgs("launch_project")).toEqual({ projectId: "p-bravo", useDevOverrides: false, profiler: { kind: "nsys", program: null } });
+    await panel.waitFor({ state: "detached" });
+    // The card now says its dev launches build debug.
+    await tab.locator('article[aria-label="Bravo"]').getByText("debug build").waitFor();
+    w.expectNoProblems();
+  }, 90_000);
+
+  it("Configure of a project not prepared yet says so and offers Prepare; its scripts list has its loading and empty states", async () => {
+    let scripts: Answer = "hang";
+    w.respond((cmd) => {
+      if (cmd === "get_project_scripts") return scripts;
+      if (cmd === "prepare_project") return "hang";
+      return undefined;
+    });
+    await w.open("", "projects");
+    await menu("More actions for Echo", "Configure…");
+    const panel = tab.getByRole("dialog", { name: "Configure Echo" });
+    await panel.locator('[data-testid="project-scripts"] [data-state="loading"]').waitFor();
+    await w.snapshot("configure-scripts-loading");
+    await tab.keyboard.press("Escape");
+    scripts = { ok: [{ packageName: "acme/wave-tools", packageVersion: "1.2.3", scripts: [] }] };
+    await menu("More actions for Echo", "Configure…");
+    await panel.locator('[data-testid="project-scripts"] [data-state="empty"]').waitFor();
+    expect(await panel.getByText("This project uses no packages. Add some in Edit.").count()).toBe(1);
+    await w.snapshot("configure-scripts-empty");
+    await tab.keyboard.press("Escape");
+    scripts = { err: { code: "houdini_error", message: "Project has not been prepared yet. Please prepare the project first." } };
+    await menu("More actions for Echo", "Configure…");
+    await panel.getByText("Project has not been prepared yet. Please prepare the project first.").waitFor();
+    await w.snapshot("configure-scripts-error");
+    await panel.getByRole("button", { name: "Prepare project" }).click();
+    expect(await w.lastArgs("prepare_project")).toEqual({ projectId: "p-echo" });
+    w.expectNoProblems();
+  }, 60_000);
+
+  it("the project form picks the edition and finds a package by search with its version and a compatibility mark", async () => {
+    const ocean = { name: "acme/ocean-kit", version: "3.1.0", description: "Ocean spectra and foam", author: null, source: "registry", compatible: true, houdiniCompat: null, platform: null, createdAt: null };
+    w.respond((cmd, args) => {
+      const a = args as Record<string, string>;
+      if (cmd === "quarn_search_packages") {
+        if (a.query === "slow") return "hang";
+        if (a.query === "nothing") return { ok: [] };
+        if (a.query === "broken") return { err: { code: "network_error", message: "The registry did not answer (connection refused)" } };
+        return { ok: [ocean, { ...ocean, name: "acme/ocean-lite", description: null }] };
+      }
+      if (cmd === "quarn_get_package_versions") return { ok: ["3.0.0", "3.1.0", "2.10.1"].map((version) => ({ ...ocean, version })) };
+      if (cmd === "quarn_check_compatibility")
+        return {
+          ok:
+            a.packageVersion === "3.1.0"
+              ? { compatible: false, reason: "acme/ocean-kit 3.1.0 requires Houdini >=21.0", requiredHoudiniVersion: ">=21.0" }
+              : { compatible: true, reason: null, requiredHoudiniVersion: null },
+        };
+      if (cmd === "update_project") return { ok: { ...PROJECTS[0], ...(args as { request: object }).request } };
+      return undefined;
+    });
+    await w.open("", "projects");
+    await tab.locator('article[aria-label="Bravo"]').getByText("Houdini 20.5.410 · FX").waitFor();
+    await menu("More actions for Bravo", "Edit");
+    const form = tab.getByRole("dialog", { name: "Edit Bravo" });
+    expect(await form.getByLabel("Houdini edition").inputValue()).toBe("fx");
+    await form.getByLabel("Houdini edition").selectOption("indie");
+
+    await form.getByRole("button", { name: "+ Search packages…" }).click();
+    const picker = tab.getByRole("dialog", { name: "Add a package" });
+    const search = picker.getByRole("searchbox", { name: "Search the registry" });
+    await search.fill("slow");
+    await picker.locator('[data-state="loading"]').waitFor();
+    await w.snapshot("package-picker-loading");
+    await search.fill("nothing");
+    await picker.getByText("No package matches “nothing”.").waitFor();
+    await w.snapshot("package-picker-empty");
+    await search.fill("broken");
+    await picker.getByText("The registry did not answer (connection refused)").waitFor();
+    await w.snapshot("package-picker-error");
+    await search.fill("ocean");
+    await picker.getByRole("button", { name: /acme\/ocean-kit/ }).click();
+    // Newest first: 3.1.0, which needs a newer Houdini than the project's.
+    await expect.poll(() => picker.getByLabel("Version").inputValue()).toBe("3.1.0");
+    await picker.getByText("✗ needs Houdini >=21.0").waitFor();
+    expect(await w.lastArgs("quarn_check_compatibility")).toEqual({ packageName: "acme/ocean-kit", packageVersion: "3.1.0", houdiniVersion: "20.5.410" });
+    await w.snapshot("package-picker-incompatible");
+    await picker.getByLabel("Version").selectOption("3.0.0");
+    await picker.getByText("✓ Houdini 20.5.410").waitFor();
+    await w.snapshot("package-picker-compatible");
+    await picker.getByRole("button", { name: "Add acme/ocean-kit@3.0.0" }).click();
+    await picker.waitFor({ state: "detached" });
+    expect(await form.getByLabel("Package 3", { exact: true }).inputValue()).toBe("acme/ocean-kit@3.0.0");
+
+    await form.getByRole("button", { name: "Save", exact: true }).click();
+    await form.waitFor({ state: "detached" });
+    expect(((await w.lastArgs("update_project")) as { request: { packageIds: string[] } }).request.packageIds).toEqual([...(PROJECTS[0]?.packageIds ?? []), "acme/ocean-kit@3.0.0"]);
+    expect(await w.lastArgs("set_project_houdini_edition")).toEqual({ projectId: "p-bravo", edition: "indie" });
+    await tab.locator('article[aria-label="Bravo"]').getByText("Houdini 20.5.410 · Indie").waitFor();
+    w.expectNoProblems();
+  }, 60_000);
+
+  it("team projects: New for an admin's team, Edit saves a draft, Publish sends it and drops it, Alt+Down reorders, Delete asks once", async () => {
+    const harbor = TEAM_PROJECTS[0] as (typeof TEAM_PROJECTS)[number];
+    const quay = { ...harbor, id: "tp-2", name: "Quay", description: "Dockside lookdev", sortOrder: 1 };
+    let drafts: unknown[] = [];
+    w.respond((cmd, args) => {
+      const a = args as Record<string, unknown>;
+      if (cmd === "team_list_my_projects") return { ok: [harbor, quay] };
+      if (cmd === "team_project_draft_list") return { ok: drafts };
+      if (cmd === "team_create_project") return { ok: { ...harbor, id: "tp-3", name: (a.request as { name: string }).name } };
+      if (cmd === "team_project_draft_save") {
+        drafts = [{ projectId: a.projectId, orgSlug: a.orgSlug, teamSlug: a.teamSlug, data: a.data, updatedAt: NOW }];
+        return { ok: drafts[0] };
+      }
+      if (cmd === "team_project_draft_delete") {
+        drafts = [];
+        return { ok: null };
+      }
+      if (cmd === "team_update_project") return { ok: { ...harbor, ...(a.request as object) } };
+      return undefined;
+    });
+    await w.open("&scope=acme", "projects");
+    await tab.getByRole("button", { name: "New", exact: true }).click();
+    const create = tab.getByRole("dialog", { name: "New team project" });
+    // Only the teams the user runs: FX, not Lighting.
+    await expect.poll(() => create.getByLabel("Team").locator("option").allTextContents()).toEqual(["FX"]);
+    await create.getByLabel("Name").fill("Pier");
+    await create.getByLabel("Houdini version").fill("20.5.410");
+    await w.snapshot("team-project-new");
+    await create.getByRole("button", { name: "Create team project" }).click();
+    await create.waitFor({ state: "detached" });
+    expect(await w.lastArgs("team_create_project")).toMatchObject({ orgSlug: "acme", teamSlug: "fx", teamName: "FX", request: { name: "Pier", houdiniVersion: "20.5.410" } });
+
+    await menu("More actions for Harbor", "Edit");
+    const edit = tab.getByRole("dialog", { name: "Edit Harbor" });
+    await edit.getByLabel("Description").fill("Harbour set, night version");
+    await edit.getByRole("button", { name: "Save draft" }).click();
+    await edit.waitFor({ state: "detached" });
+    expect(await w.lastArgs("team_project_draft_save")).toEqual({
+      projectId: "tp-1",
+      orgSlug: "acme",
+      teamSlug: "fx",
+      data: { name: "Harbor", description: "Harbour set, night version", houdiniVersion: "20.5.410", packageIds: ["acme/wave-tools@^1.2"], envVars: {}, envVarMethods: {}, includeDefaultPackage: true },
+    });
+    const card = tab.locator('article[aria-label="Harbor"]');
+    await card.getByText("Draft", { exact: true }).waitFor();
+    await card.getByText("Harbour set, night version").waitFor();
+    await w.snapshot("team-project-draft");
+
+    await menu("More actions for Harbor", "Publish draft");
+    await card.getByText("Draft", { exact: true }).waitFor({ state: "detached" });
+    expect(await w.lastArgs("team_update_project")).toEqual({
+      orgSlug: "acme",
+      teamSlug: "fx",
+      teamName: "FX",
+      projectId: "tp-1",
+      request: { name: "Harbor", description: "Harbour set, night version", houdiniVersion: "20.5.410", packageIds: ["acme/wave-tools@^1.2"], envVars: {}, envVarMethods: {}, includeDefaultPackage: true },
+    });
+    expect(await w.lastArgs("team_project_draft_delete")).toEqual({ projectId: "tp-1" });
+
+    await card.focus();
+    await tab.keyboard.press("Alt+ArrowDown");
+    expect(await w.lastArgs("team_reorder_projects")).toEqual({ orgSlug: "acme", teamSlug: "fx", orderedIds: ["tp-2", "tp-1"] });
+    await expect.poll(() => tab.locator('ul[aria-label="Team projects"] article').evaluateAll((cards) => cards.map((c) => c.getAttribute("aria-label")))).toEqual(["Quay", "Harbor"]);
+
+    await menu("More actions for Quay", "Delete");
+    await tab.getByRole("alertdialog", { name: "Delete team project Quay?" }).waitFor();
+    await w.snapshot("team-project-delete");
+    await tab.getByRole("button", { name: "Delete", exact: true }).click();
+    expect(await w.lastArgs("team_delete_project")).toEqual({ orgSlug: "acme", teamSlug: "fx", projectId: "tp-2" });
+    w.expectNoProblems();
+  }, 60_000);
+
+  it("a team's admins rename it and delete it after one question; members get no such menu", async () => {
+    w.respond((cmd, args) => {
+      const a = args as { request?: Record<string, unknown> };
+      if (cmd === "team_update") return { ok: { id: "t-fx", slug: "fx", ...a.request, memberCount: 5, role: "admin", sampleMembers: [], createdAt: null, updatedAt: null } };
+      return undefined;
+    });
+    await w.open("&scope=acme", "teams");
+    expect(await tab.getByRole("button", { name: "Team actions for Lighting" }).count()).toBe(0);
+    await menu("Team actions for FX", "Edit team…");
+    const dialog = tab.getByRole("dialog", { name: "Edit FX" });
+    await dialog.getByLabel("Name").fill("FX & Pyro");
+    await w.snapshot("team-edit");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.waitFor({ state: "detached" });
+    expect(await w.lastArgs("team_update")).toEqual({ orgSlug: "acme", teamSlug: "fx", request: { name: "FX & Pyro", description: "Destruction and pyro", isPrivate: false } });
+    await tab.getByText("FX & Pyro", { exact: true }).waitFor();
+    await menu("Team actions for FX & Pyro", "Delete team");
+    await tab.getByRole("alertdialog", { name: "Delete team FX & Pyro?" }).waitFor();
+    await w.snapshot("team-delete");
+    await tab.getByRole("button", { name: "Delete", exact: true }).click();
+    expect(await w.lastArgs("team_delete")).toEqual({ orgSlug: "acme", teamSlug: "fx" });
+    await expect.poll(() => tab.getByText("FX & Pyro", { exact: true }).count()).toBe(0);
+    w.expectNoProblems();
+  }, 60_000);
+
+  const PACK = {
+    archivePath: "/home/ada/.vostrelle/archives/ada-ocean-kit-0.1.0.zip",
+    sha256: "3f0a1c9e5b7d2a4f6e8c0b1d3f5a7c9e1b3d5f7a9c1e3b5d7f9a1c3e5b7d9f1a",
+    signature: "untrusted comment: signature\nRWQ...",
+    keyId: "A1B2C3D4E5F60708",
+    name: "ada/ocean-kit",
+    version: "0.1.0",
+    sizeBytes: 5_400_000,
+  };
+  const MANIFEST = { path: "ada/ocean-kit", name: "Ocean Kit", version: "0.1.0", description: "Ocean spectra", houdiniMin: "20.5", houdiniMax: null };
+  const STORAGE = [
+    { id: "st-1", type: "s3", name: "Studio bucket", endpointUrl: null, bucket: "ada-releases", region: null, pathPrefix: null, publicUrlBase: null, providerUsername: null, createdAt: null, updatedAt: null },
+    { id: "st-2", type: "sidefx", name: "SideFX store", endpointUrl: null, bucket: null, region: null, pathPrefix: null, publicUrlBase: null, providerUsername: "ada", createdAt: null, updatedAt: null },
+  ];
+
+  it("New package scaffolds a folder, links it to a project, then Publish packs, uploads with its bytes and registers the version", async () => {
+    const upload = deferred();
+    w.respond((cmd, args) => {
+      const a = args as Record<string, unknown>;
+      if (cmd === "plugin:dialog|open") return { ok: "/home/ada/dev/ocean-kit" };
+      if (cmd === "quarn_validate_local_package") return { ok: { name: "ocean-kit", identifier: "", version: "", description: null, path: a.path, hasManifest: false } };
+      if (cmd === "quarn_init_package") return { ok: { name: a.name, identifier: a.packagePath, version: a.version, description: a.description, path: a.path, hasManifest: true } };
+      if (cmd === "add_dev_package") return { ok: { name: a.name, targetId: a.targetId, path: a.path, createdAt: NOW } };
+      if (cmd === "quarn_read_package_manifest") return { ok: MANIFEST };
+      if (cmd === "quarn_pack_package") return { ok: PACK };
+      if (cmd === "list_storage") return { ok: STORAGE };
+      if (cmd === "creator_create_package") return { ok: { path: "ada/ocean-kit", title: "Ocean Kit", status: "draft", shortDescription: "Ocean spectra", richDescription: null, createdAt: NOW, updatedAt: NOW, thumbnailUrl: null } };
+      if (cmd === "upload_to_storage") return upload.promise;
+      return undefined;
+    });
+    await w.open("", "packages");
+    await tab.getByRole("button", { name: "New package" }).first().click();
+    const dialog = tab.getByRole("dialog", { name: "New package" });
+    await w.snapshot("new-package-pick");
+    await dialog.getByRole("button", { name: "Choose folder…" }).click();
+    await expect.poll(() => dialog.getByLabel("Package path").inputValue()).toBe("ada/ocean-kit");
+    await dialog.getByLabel("Package path").fill("ocean kit");
+    await dialog.getByLabel("Name", { exact: true }).fill("Ocean Kit");
+    await dialog.getByLabel("Description").fill("Ocean spectra");
+    await dialog.getByLabel("Houdini from").fill("20.5");
+    await dialog.getByRole("button", { name: "Create package" }).click();
+    await dialog.getByText("Write it as creator/name, e.g. ada/wave-tools").waitFor();
+    await w.snapshot("new-package-invalid");
+    expect(w.calls("quarn_init_package")).toBe(0);
+    await dialog.getByLabel("Package path").fill("ada/ocean-kit");
+    await dialog.getByRole("button", { name: "Create package" }).click();
+    await dialog.getByText("✓ ada/ocean-kit@0.1.0 is ready in /home/ada/dev/ocean-kit").waitFor();
+    expect(await w.lastArgs("quarn_init_package")).toEqual({
+      path: "/home/ada/dev/ocean-kit",
+      packagePath: "ada/ocean-kit",
+      name: "Ocean Kit",
+      version: "0.1.0",
+      description: "Ocean spectra",
+      houdiniMin: "20.5",
+      houdiniMax: null,
+      bare: false,
+    });
+    await dialog.getByRole("button", { name: "Link to project" }).click();
+    expect(await w.lastArgs("add_dev_package")).toEqual({ name: "ada/ocean-kit", path: "/home/ada/dev/ocean-kit", targetId: "p-bravo" });
+    await w.snapshot("new-package-ready");
+
+    await dialog.getByRole("button", { name: "Publish…" }).click();
+    const publish = tab.getByRole("dialog", { name: "Publish a package" });
+    await publish.getByText("ada/ocean-kit").first().waitFor();
+    await publish.getByRole("button", { name: "Pack" }).click();
+    await publish.getByText("5.1 MB").waitFor();
+    await publish.getByText("A1B2C3D4E5F60708").waitFor();
+    await publish.getByLabel("What changed").fill("First release");
+    await w.snapshot("publish-packed");
+    await publish.getByRole("button", { name: "Publish", exact: true }).click();
+    expect(await w.lastArgs("creator_create_package")).toEqual({ request: { title: "Ocean Kit", shortDescription: "Ocean spectra", richDescription: null, organization: null } });
+    expect(await w.lastArgs("upload_to_storage")).toEqual({ storageId: "st-1", archivePath: PACK.archivePath, filename: "ada-ocean-kit-0.1.0.zip" });
+    await w.event("upload-progress-event", { sentBytes: 2_097_152, totalBytes: 5_400_000 });
+    await publish.getByText("2.0 MB of 5.1 MB · 38%").waitFor();
+    expect(await publish.getByRole("progressbar", { name: "Upload" }).getAttribute("aria-valuenow")).toBe("38");
+    await w.snapshot("publish-uploading");
+    upload.resolve({ ok: { url: "https://ada-releases.s3.test/ada/ocean-kit/0.1.0.zip", bucket: "ada-releases", key: "ada/ocean-kit/0.1.0.zip" } });
+    await publish.getByText("✓ ada/ocean-kit@0.1.0 is published.").waitFor();
+    expect(await w.lastArgs("creator_register_version")).toEqual({
+      request: {
+        packagePath: "ada/ocean-kit",
+        versionNumber: "0.1.0",
+        archiveUrl: "https://ada-releases.s3.test/ada/ocean-kit/0.1.0.zip",
+        sha256: PACK.sha256,
+        signature: PACK.signature,
+        keyId: PACK.keyId,
+        changelog: "First release",
+        houdiniMin: "20.5",
+        houdiniMax: null,
+      },
+    });
+    await w.snapshot("publish-done");
+    w.expectNoProblems();
+  }, 90_000);
+
+  it("publishing to the SideFX store of a package already in the catalogue lists the service's blockers", async () => {
+    w.respond((cmd) => {
+      if (cmd === "plugin:dialog|open") return { ok: "/home/ada/dev/wave-tools" };
+      if (cmd === "quarn_read_package_manifest") return { ok: { ...MANIFEST, path: "ada/wave-tools", name: "Wave Tools", version: "1.3.0" } };
+      if (cmd === "quarn_pack_package") return { ok: { ...PACK, name: "ada/wave-tools", version: "1.3.0" } };
+      if (cmd === "list_storage") return { ok: STORAGE };
+      if (cmd === "upload_to_sidefx_storage") return { ok: { url: "https://packages.sidefx.test/ada/wave-tools", bucket: "", key: "" } };
+      if (cmd === "creator_register_version")
+        return {
+          err: {
+            code: "validation_error",
+            message: "Package cannot be published",
+            details: { kind: "package_not_publishable", blockers: [{ path: "otls/wave.hda", slug: "wave_solver", reason: "the asset is saved with a non-commercial licence" }] },
+          },
+        };
+      return undefined;
+    });
+    await w.open("", "packages");
+    await tab.getByRole("button", { name: "Publish…" }).click();
+    const publish = tab.getByRole("dialog", { name: "Publish a package" });
+    await publish.getByRole("button", { name: "Choose folder…" }).click();
+    await publish.getByRole("button", { name: "Pack" }).click();
+    await publish.getByLabel("Upload to").selectOption("st-2");
+    await publish.getByRole("button", { name: "Publish", exact: true }).click();
+    await publish.getByText("the asset is saved with a non-commercial licence").waitFor();
+    expect(await w.lastArgs("upload_to_sidefx_storage")).toEqual({ storageId: "st-2", archivePath: PACK.archivePath, packageName: "ada/wave-tools" });
+    expect(w.calls("creator_create_package")).toBe(0);
+    await w.snapshot("publish-blocked");
+    w.expectNoProblems();
+  }, 60_000);
+
+  it("a project's linked packages: scripts run from a row, folders open, a local link is added and one is unlinked after one question", async () => {
+    w.respond((cmd, args) => {
+      const a = args as Record<string, unknown>;
+      if (cmd === "get_package_scripts") return { ok: { packageName: "ada/wave-tools", packageVersion: "1.3.0-dev", scripts: [{ name: "test", command: "pytest", label: "Run tests", description: "The package's test suite" }] } };
+      if (cmd === "run_package_script") return { ok: { success: true } };
+      if (cmd === "plugin:dialog|open") return { ok: "/mnt/studio/shaders" };
+      if (cmd === "add_local_package") return { ok: { name: "studio/shaders", targetId: a.targetId, path: a.path, createdAt: NOW } };
+      return undefined;
+    });
+    await w.open("", "packages");
+    const list = tab.getByRole("list", { name: "Packages linked to Bravo" });
+    await list.getByText("studio/lookdev-presets", { exact: true }).waitFor();
+    await menu("Actions for ada/wave-tools", "Scripts…");
+    const scripts = tab.getByRole("dialog", { name: "Scripts of ada/wave-tools" });
+    await scripts.getByRole("button", { name: "Run Run tests" }).click();
+    expect(await w.lastArgs("run_package_script")).toEqual({ source: { type: "path", path: "/home/ada/dev/wave-tools" }, scriptName: "test" });
+    await w.event("package-script-finished-event", { sourceKey: "path:/home/ada/dev/wave-tools", scriptName: "test", exitCode: 1, success: false });
+    await scripts.getByText("Failed with exit code 1").waitFor();
+    await w.snapshot("package-scripts");
+    await tab.keyboard.press("Escape");
+    await menu("Actions for ada/wave-tools", "Open folder");
+    expect(await w.lastArgs("open_dev_package_dir")).toEqual({ name: "ada/wave-tools" });
+    await menu("Actions for studio/lookdev-presets", "Open folder");
+    expect(await w.lastArgs("open_local_package_dir")).toEqual({ name: "studio/lookdev-presets", targetId: "p-bravo" });
+    await tab.getByRole("button", { name: "Add local package…" }).click();
+    expect(await w.lastArgs("add_local_package")).toEqual({ path: "/mnt/studio/shaders", targetId: "p-bravo" });
+    await menu("Actions for studio/lookdev-presets", "Unlink");
+    await tab.getByRole("alertdialog", { name: "Unlink studio/lookdev-presets from Bravo?" }).waitFor();
+    await w.snapshot("package-unlink");
+    await tab.getByRole("button", { name: "Unlink", exact: true }).click();
+    expect(await w.lastArgs("remove_local_package")).toEqual({ name: "studio/lookdev-presets", targetId: "p-bravo" });
+    w.expectNoProblems();
+  }, 60_000);
+
+  it("Installed installs a project's missing build from SideFX with its progress and Cancel, and lists builds in their four states", async () => {
+    const BUILDS = {
+      versions: {
+        "21.0": {
+          pythonVersion: "3.11",
+          builds: [
+            { build: "512", date: "2026-12-01", release: "devel", status: "daily" },
+            { build: "440", date: "2026-09-10", release: "gold", status: "production" },
+            { build: "480", date: "2026-10-20", release: "gold", status: "production" },
+          ],
+        },
+      },
+      platform: "linux",
+      cachedAt: NOW,
+    };
+    let download = deferred();
+    w.respond((cmd, args) => {
+      const a = args as Record<string, unknown>;
+      if (cmd === "sidefx_list_builds") {
+        if (a.version === "99.0") return { err: { code: "sidefx_not_linked", message: "Link your SideFX account on the Vostrelle website to download Houdini", details: { kind: "sidefx_not_linked", reauth: false } } };
+        if (a.version === "19.0") return { ok: { versions: {}, platform: "linux", cachedAt: NOW } };
+        if (a.version === "18.0") return "hang";
+        return { ok: BUILDS };
+      }
+      if (cmd === "sidefx_has_launcher_cli") return { ok: false };
+      if (cmd === "sidefx_download_build") return download.promise;
+      if (cmd === "sidefx_install_build") return { ok: null };
+      return undefined;
+    });
+    await w.open("", "installed");
+    await tab.getByRole("list", { name: "Missing Houdini builds" }).getByText("Needed by Delta").waitFor();
+    await tab.getByRole("button", { name: "Install Houdini 21.0.440" }).click();
+    const dialog = tab.getByRole("dialog", { name: "Install Houdini" });
+    await expect.poll(() => dialog.getByRole("radio").allTextContents()).toEqual([expect.stringContaining("21.0.480"), expect.stringContaining("21.0.440"), expect.stringContaining("21.0.512")]);
+    expect(await w.lastArgs("sidefx_list_builds")).toEqual({ version: "21.0", onlyProduction: true });
+    expect(await dialog.getByRole("radio", { name: /21\.0\.440/ }).getAttribute("aria-checked")).toBe("true");
+    const install = dialog.getByRole("button", { name: "Install 21.0.440" });
+    expect(await install.isDisabled()).toBe(true);
+    await dialog.getByLabel(/I accept the SideFX end-user licence agreement/).check();
+    await w.snapshot("install-houdini-builds");
+    await install.click();
+    expect(await w.lastArgs("sidefx_download_build")).toEqual({ product: "houdini", version: "21.0", build: "440" });
+    await w.event("side-fx-progress-event", { downloadId: "houdini-21.0-440", phase: "downloading", progress: 25, bytesDownloaded: 700_000_000, totalBytes: 2_800_000_000, message: "Downloading Houdini 21.0.440" });
+    await dialog.getByText("668 MB of 2.6 GB · 25%").waitFor();
+    await w.snapshot("install-houdini-downloading");
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    expect(await w.lastArgs("sidefx_cancel_download")).toEqual({ downloadId: "houdini-21.0-440" });
+    download.resolve({ err: { code: "network_error", message: "Download cancelled" } });
+    await dialog.getByText("Download cancelled").waitFor();
+
+    download = deferred();
+    await dialog.getByRole("button", { name: "Install 21.0.440" }).click();
+    download.resolve({ ok: "/home/ada/.vostrelle/downloads/houdini-21.0.440-linux_x86_64_gcc11.2.tar.gz" });
+    await dialog.waitFor({ state: "detached" });
+    expect(await w.lastArgs("sidefx_install_build")).toEqual({
+      downloadId: "houdini-21.0-440",
+      installerPath: "/home/ada/.vostrelle/downloads/houdini-21.0.440-linux_x86_64_gcc11.2.tar.gz",
+      acceptEula: true,
+      version: "21.0",
+      buildNumber: "440",
+    });
+
+    await tab.getByRole("button", { name: "Install…" }).click();
+    const builds = tab.getByRole("dialog", { name: "Install Houdini" });
+    for (const [version, state] of [["18.0", "loading"], ["19.0", "empty"], ["99.0", "error"]] as const) {
+      await builds.getByLabel("Houdini version").fill(version);
+      await builds.getByRole("button", { name: "Find builds" }).click();
+      await builds.locator(`[data-state="${state}"]`).waitFor();
+      await w.snapshot(`install-houdini-${state}`);
+    }
+    await builds.getByText("Link your SideFX account on the Vostrelle website to download Houdini").waitFor();
+    w.expectNoProblems();
+  }, 90_000);
+
+  it("Installed locates an existing install, adds debug symbols with progress on the row and opens a package's folder", async () => {
+    const symbols = deferred();
+    w.respond((cmd) => {
+      if (cmd === "plugin:dialog|open") return { ok: "/mnt/apps/hfs20.5.300" };
+      if (cmd === "validate_houdini_installation")
+        return { ok: { version: "20.5.300", path: "/mnt/apps/hfs20.5.300", buildNumber: "300", platform: "linux", isValid: true, managed: false, symbolsPresent: null } };
+      if (cmd === "set_houdini_search_paths") return { ok: ["/opt/sidefx", "/mnt/tools/houdini", "/mnt/apps"] };
+      if (cmd === "sidefx_install_symbols") return symbols.promise;
+      return undefined;
+    });
+    await w.open("", "installed");
+    await tab.getByRole("button", { name: "Locate…" }).click();
+    const locate = tab.getByRole("dialog", { name: "Locate an existing install" });
+    await locate.getByRole("button", { name: "Choose folder…" }).click();
+    await locate.getByText("Houdini 20.5.300").waitFor();
+    expect(await w.lastArgs("validate_houdini_installation")).toEqual({ path: "/mnt/apps/hfs20.5.300" });
+    await w.snapshot("locate-houdini");
+    await locate.getByRole("button", { name: "Add /mnt/apps to the search paths" }).click();
+    await locate.waitFor({ state: "detached" });
+    expect(await w.lastArgs("set_houdini_search_paths")).toEqual({ paths: ["/opt/sidefx", "/mnt/tools/houdini", "/mnt/apps"] });
+
+    await menu("More actions for Houdini 20.5.410", "Install debug symbols");
+    expect(await w.lastArgs("sidefx_install_symbols")).toEqual({ version: "20.5", buildNumber: "410" });
+    await w.event("side-fx-progress-event", { downloadId: "symbols-20.5-410", phase: "downloading", progress: 50, bytesDownloaded: 150_000_000, totalBytes: 300_000_000 });
+    await tab.getByRole("progressbar", { name: "Debug symbols" }).waitFor();
+    await w.snapshot("installed-symbols-progress");
+    symbols.resolve({ ok: null });
+    await tab.getByRole("progressbar", { name: "Debug symbols" }).waitFor({ state: "detached" });
+
+    await menu("Actions for acme/wave-tools@1.2.3", "Open folder");
+    expect(await w.lastArgs("quarn_open_package_install_dir")).toEqual({ packageName: "acme/wave-tools", packageVersion: "1.2.3" });
+    w.expectNoProblems();
+  }, 60_000);
+
+  it("a session restarts after one question, as it was launched; Sync pushes local changes before it pulls", async () => {
+    await w.open("", "sessions");
+    w.respond(() => undefined);
+    await menu("More actions for Echo lookdev", "Restart");
+    await tab.getByRole("alertdialog", { name: "Restart Echo lookdev?" }).waitFor();
+    await w.snapshot("session-restart");
+    await tab.getByRole("button", { name: "Restart", exact: true }).click();
+    expect(await w.lastArgs("sessions_restart")).toEqual({ sessionId: "s-2", useDevOverrides: true });
+
+    await w.open("", "projects");
+    await expect.poll(() => w.calls("sync_pull_projects")).toBe(1);
+    w.sent.length = 0;
+    await menu("Sync projects", "Sync with your account");
+    await expect.poll(() => w.sent.map((s) => s.cmd).filter((c) => c === "sync_push_projects" || c === "sync_pull_projects")).toEqual(["sync_push_projects", "sync_pull_projects"]);
+    w.expectNoProblems();
+  }, 60_000);
+});
