@@ -11,7 +11,8 @@ import { Button, Chip, Dialog, Spinner } from "../../components/ui";
 export function parentFolder(path: string): string {
   const trimmed = path.replace(/[\\/]+$/, "");
   const cut = Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));
-  return cut <= 0 ? trimmed || "/" : trimmed.slice(0, cut);
+  if (cut < 0) return trimmed || "/";
+  return cut === 0 ? "/" : trimmed.slice(0, cut);
 }
 
 /** Locate an existing install: a folder is checked, what it holds is said, and its parent joins the search paths. */

@@ -18,8 +18,9 @@ export function newestFirst(versions: readonly string[]): string[] {
       const x = pa[i];
       const y = pb[i];
       if (x === y) continue;
-      if (x === undefined) return 1;
-      if (y === undefined) return -1;
+      // A release is newer than its pre-releases ("2.0.0" before "2.0.0-beta"), older than a longer number.
+      if (x === undefined) return typeof y === "number" ? 1 : -1;
+      if (y === undefined) return typeof x === "number" ? -1 : 1;
       if (typeof x === "number" && typeof y === "number") return y - x;
       return String(y).localeCompare(String(x));
     }

@@ -27,13 +27,32 @@ function record(value: unknown): Record<string, unknown> {
   return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
 }
 
-/** The team project as its draft shows it: the draft's fields of the right type over the published copy. */
+const TEXT_KEYS = ["name", "description", "houdiniVersion", "bannerUrl", "splashUrl"];
+const LIST_KEYS = ["packageIds", "disabledPackageIds", "disabledEnvVars"];
+const METHODS = new Set(["set", "prepend", "append"]);
+
+/** Whether a launch can read the draft: every key it knows is absent, null or of its type; otherwise none of it counts. */
+export function readableDraft(data: unknown): boolean {
+  if (data === null || typeof data !== "object" || Array.isArray(data)) return false;
+  const d = data as Record<string, unknown>;
+  const given = (k: string) => d[k] !== undefined && d[k] !== null;
+  const isMap = (v: unknown, ok: (x: unknown) => boolean) => v !== null && typeof v === "object" && !Array.isArray(v) && Object.values(v as object).every(ok);
+  return (
+    TEXT_KEYS.every((k) => !given(k) || typeof d[k] === "string") &&
+    LIST_KEYS.every((k) => !given(k) || (Array.isArray(d[k]) && (d[k] as unknown[]).every((x) => typeof x === "string"))) &&
+    (!given("envVars") || isMap(d.envVars, (x) => typeof x === "string")) &&
+    (!given("envVarMethods") || isMap(d.envVarMethods, (x) => typeof x === "string" && METHODS.has(x))) &&
+    (!given("includeDefaultPackage") || typeof d.includeDefaultPackage === "boolean")
+  );
+}
+
+/** The team project as its launches see it: the draft's fields over the published copy, when the draft is readable. */
 export function withDraft(project: TeamProject, draft: TeamProjectDraft | undefined): TeamProject {
-  if (!draft) return project;
+  if (!draft || !readableDraft(draft.data)) return project;
   const d = record(draft.data);
   const text = (k: string) => (typeof d[k] === "string" ? (d[k] as string) : undefined);
-  const list = (k: string) => (Array.isArray(d[k]) && (d[k] as unknown[]).every((x) => typeof x === "string") ? (d[k] as string[]) : undefined);
-  const map = (k: string) => (d[k] !== null && typeof d[k] === "object" && !Array.isArray(d[k]) ? (d[k] as Record<string, never>) : undefined);
+  const list = (k: string) => (Array.isArray(d[k]) ? (d[k] as string[]) : undefined);
+  const map = (k: string) => (d[k] !== null && typeof d[k] === "object" ? (d[k] as Record<string, never>) : undefined);
   return {
     ...project,
     name: text("name") ?? project.name,
