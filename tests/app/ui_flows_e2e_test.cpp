@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -186,8 +187,8 @@ TEST_F(UiFlowsE2E, AMissingHoudiniBuildIsInstalledFromInstalledThroughTheStandIn
     ASSERT_TRUE(driver_->click("[aria-label='Install Houdini 21.0.440']"));
     ASSERT_TRUE(present("[role=radio][aria-checked=true]")) << body();
     EXPECT_TRUE(wait_for_text("[role=radio][aria-checked=true]", "21.0.440"));
-    EXPECT_EQ(web_->requests("GET", "/v1/houdini/builds").back().query,
-              "platform=macosx&version=21.0&only_production=true");
+    // The project's version, production builds only (the service's default, so not spelled out).
+    EXPECT_EQ(web_->requests("GET", "/v1/houdini/builds").back().query, "platform=macosx&version=21.0");
     ASSERT_TRUE(driver_->execute("const box = [...document.querySelectorAll('[data-testid=install-houdini] label')]"
                                  ".find(l => l.textContent.includes('licence')).querySelector('input');"
                                  "if (!box.checked) box.click(); return box.checked;") == json(true));
@@ -272,8 +273,14 @@ TEST_F(UiFlowsE2E, APackageIsScaffoldedPackedAndPublishedWithItsProgress) {
     ASSERT_TRUE(click_text("[data-testid=new-package] button", "Create package"));
     ASSERT_TRUE(wait_for_text("[data-testid=new-package]", "is ready in")) << body();
     EXPECT_TRUE(fs::exists(folder / "quarn.toml"));
-    // A release worth a progress bar: a few megabytes of assets.
-    vo::test::write_file(folder / "otls" / "wave.hda", std::string(3'500'000, 'w'));
+    // A release worth a progress bar: a few megabytes of assets that do not compress.
+    std::string asset(3'500'000, '\0');
+    std::uint32_t state = 12345;
+    for (auto& c : asset) {
+        state = state * 1'664'525u + 1'013'904'223u;
+        c = static_cast<char>(state >> 24);
+    }
+    vo::test::write_file(folder / "otls" / "wave.hda", asset);
     shot("02-scaffolded");
 
     ASSERT_TRUE(click_text("[data-testid=new-package] button", "Publish…"));

@@ -195,7 +195,8 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
   }, 60_000);
 
   it("team projects: New for an admin's team, Edit saves a draft, Publish sends it and drops it, Alt+Down reorders, Delete asks once", async () => {
-    const harbor = TEAM_PROJECTS[0] as (typeof TEAM_PROJECTS)[number];
+    // An organization's own listing names no organization on its projects: they are the scope's.
+    const harbor = { ...(TEAM_PROJECTS[0] as (typeof TEAM_PROJECTS)[number]), organizationSlug: null, organizationName: null };
     const quay = { ...harbor, id: "tp-2", name: "Quay", description: "Dockside lookdev", sortOrder: 1 };
     let drafts: unknown[] = [];
     w.respond((cmd, args) => {

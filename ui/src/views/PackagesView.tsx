@@ -94,9 +94,11 @@ export function PackagesView() {
         title="My packages"
         actions={
           <span className="flex gap-1">
-            <Button variant="ghost" onClick={() => setPublishing("")}>
-              Publish…
-            </Button>
+            {showMine ? (
+              <Button variant="ghost" onClick={() => setPublishing("")}>
+                Publish…
+              </Button>
+            ) : null}
             <Button variant="primary" onClick={() => setCreating(true)}>
               New package
             </Button>
@@ -147,6 +149,7 @@ export function PackagesView() {
       </Section>
       <NewPackageDialog
         open={creating}
+        canPublish={showMine}
         onClose={() => setCreating(false)}
         onPublish={(path) => {
           setCreating(false);

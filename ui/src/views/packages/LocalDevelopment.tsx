@@ -84,7 +84,11 @@ export function LocalDevelopment() {
   };
 
   if (targets.length === 0) {
-    return <p className="rounded-lg border border-dashed border-white/10 p-4 text-center text-xs text-zinc-400">Create a project, then link package folders to it to test local changes.</p>;
+    return (
+      <p data-state="empty" className="rounded-lg border border-dashed border-white/10 p-4 text-center text-xs text-zinc-400">
+        Create a project, then link package folders to it to test local changes.
+      </p>
+    );
   }
   const status: ListStatus = allDev.error && !allDev.data ? "error" : error ? "error" : links === null ? "loading" : links.length === 0 ? "empty" : "content";
   const targetName = targets.find((t) => t.id === targetId)?.name ?? "this project";

@@ -48,7 +48,7 @@ const blank = (v: string) => (v.trim() === "" ? null : v.trim());
 type Step = { kind: "pick" } | { kind: "checking"; path: string } | { kind: "form"; path: string; existing: PackageManifestInfo | null } | { kind: "done"; info: LocalPackageInfo };
 
 /** New package: a folder scaffolded from the template (or an existing package's manifest edited), then linked to a project. */
-export function NewPackageDialog({ open, onClose, onPublish }: { open: boolean; onClose: () => void; onPublish: (path: string) => void }) {
+export function NewPackageDialog({ open, canPublish, onClose, onPublish }: { open: boolean; canPublish: boolean; onClose: () => void; onPublish: (path: string) => void }) {
   const username = useAccount((s) => s.profile?.username ?? null);
   const [step, setStep] = useState<Step>({ kind: "pick" });
   const [fields, setFields] = useState<ManifestFields>({ packagePath: "", name: "", version: "0.1.0", description: "", houdiniMin: "", houdiniMax: "" });
@@ -164,7 +164,7 @@ export function NewPackageDialog({ open, onClose, onPublish }: { open: boolean; 
             </p>
             <LinkToProject path={step.info.path} name={step.info.identifier} />
             <div className="flex justify-end gap-2">
-              <Button onClick={() => onPublish(step.info.path)}>Publish…</Button>
+              {canPublish ? <Button onClick={() => onPublish(step.info.path)}>Publish…</Button> : null}
               <Button variant="ghost" onClick={onClose}>
                 Done
               </Button>

@@ -1,6 +1,7 @@
 import { commands, type CreateProjectRequest, type TeamProject, type TeamProjectDraft, type UpdateTeamProjectRequest } from "../../bindings";
 import { notify } from "../../lib/notifications";
 import { useDrafts, useTeamProjects } from "../../stores/data";
+import { useScope } from "../../stores/shell";
 import type { ProjectFormValues } from "../ProjectForm";
 
 // Team projects as the Projects view edits them: an edit is kept as a local draft (which the
@@ -83,10 +84,12 @@ export function teamFormValues(project: TeamProject, draft: TeamProjectDraft | u
   };
 }
 
-/** Where a team project lives on the service; null for one the cache holds without its team. */
+/** Where a team project lives on the service. An organization's own listing leaves the organization out: it is the scope's. */
 export function teamOf(project: TeamProject): { orgSlug: string; teamSlug: string; teamName: string } | null {
-  if (!project.organizationSlug || !project.teamSlug) return null;
-  return { orgSlug: project.organizationSlug, teamSlug: project.teamSlug, teamName: project.teamName ?? project.teamSlug };
+  const scope = useScope.getState().scope;
+  const orgSlug = project.organizationSlug ?? (scope.kind === "organization" ? scope.slug : null);
+  if (!orgSlug || !project.teamSlug) return null;
+  return { orgSlug, teamSlug: project.teamSlug, teamName: project.teamName ?? project.teamSlug };
 }
 
 function reload() {
