@@ -174,9 +174,23 @@ std::expected<void, std::string> setup_app(Shell& shell, const ipc::Context& app
     window_placement::attach_autosave(main_window);
     shell.set_exit_handler([main_window] { window_placement::save_record(main_window); });
     // Closing the main window hides it to the tray while the flag is set.
+    // Where no tray host shows the icon a hidden window could only come back
+    // through a second launch, which few would think of: it is minimised
+    // instead, so it stays on the task bar and the process keeps serving its
+    // sessions and the remote API as the user asked.
     const auto* minimize_to_tray = app.state->try_get<commands::settings::MinimizeToTrayFlag>();
-    shell.set_main_close_handler(
-        [minimize_to_tray] { return minimize_to_tray != nullptr && minimize_to_tray->value.load(); });
+    auto* tray_state = app.state->try_get<tray::TrayState>();
+    shell.set_main_close_handler([minimize_to_tray, tray_state] {
+        if (minimize_to_tray == nullptr || !minimize_to_tray->value.load()) return Shell::MainClose::Quit;
+        bool host = false;
+        if (tray_state != nullptr) {
+            std::lock_guard lock(tray_state->mutex);
+            host = tray_state->icon && tray_state->icon->host_present();
+        }
+        if (host) return Shell::MainClose::Hide;
+        log::info(kSetup, "No tray host to bring the main window back; minimising it instead of hiding it");
+        return Shell::MainClose::Minimize;
+    });
 
     // Sign-in callbacks, from a second launch or from this launch's arguments.
     deep_links::set_handler([app](const std::string& url) { commands::auth::dispatch_deep_link(app, url); });

@@ -92,7 +92,7 @@ struct Shell::Impl {
     };
     std::vector<std::unique_ptr<Bridge>> bridges;
     std::shared_ptr<const acl::RuntimeAuthority> authority;
-    std::function<bool()> main_close_hides;
+    std::function<MainClose()> main_close;
     std::function<void()> on_exit;
     std::function<void(const std::string&, const std::string&)> page_event_listener;
     PluginHandler plugin_handler;
@@ -420,8 +420,13 @@ struct Shell::Impl {
                 gtk_widget_hide(widget);
                 return TRUE;
             }
-            if (self->main_close_hides && self->main_close_hides()) {
+            const auto action = self->main_close ? self->main_close() : MainClose::Quit;
+            if (action == MainClose::Hide) {
                 gtk_widget_hide(widget);
+                return TRUE;
+            }
+            if (action == MainClose::Minimize) {
+                gtk_window_iconify(GTK_WINDOW(widget));
                 return TRUE;
             }
             self->exit_status = 0;
@@ -530,9 +535,7 @@ void Shell::open_windows(ipc::Dispatcher& dispatcher) {
     gdk_display_flush(gdk_display_get_default());
 }
 
-void Shell::set_main_close_handler(std::function<bool()> hide_instead) {
-    impl_->main_close_hides = std::move(hide_instead);
-}
+void Shell::set_main_close_handler(std::function<MainClose()> decide) { impl_->main_close = std::move(decide); }
 
 void Shell::set_exit_handler(std::function<void()> on_exit) { impl_->on_exit = std::move(on_exit); }
 

@@ -43,8 +43,10 @@ public:
     // The dispatcher must outlive the shell.
     void open_windows(ipc::Dispatcher& dispatcher);
 
-    // Decides what closing "main" does: true hides it, false ends the application.
-    void set_main_close_handler(std::function<bool()> hide_instead);
+    // What closing "main" does: hide it (the tray brings it back), minimise
+    // it, or end the application (without a handler).
+    enum class MainClose { Hide, Minimize, Quit };
+    void set_main_close_handler(std::function<MainClose()> decide);
     // Called from the event loop's exit, once.
     void set_exit_handler(std::function<void()> on_exit);
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 
 namespace vo::app::tray {
@@ -123,6 +124,18 @@ struct TrayIcon::Impl {
     AppIndicator* indicator = nullptr;
     std::function<void(std::string_view)> on_click;
     GtkWidget* menu = nullptr;
+    guint host_watch = 0;
+    std::atomic<bool> host_present{false};
+
+    static void host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        static_cast<Impl*>(data)->host_present = true;
+        log::info(kTarget, "Tray host found on the session bus");
+    }
+    static void host_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->host_present.exchange(false)) log::info(kTarget, "Tray host left the session bus");
+        else log::info(kTarget, "No tray host on the session bus; the tray icon is not shown");
+    }
 
     static void activated(GtkMenuItem* item, gpointer data) {
         auto* self = static_cast<Impl*>(data);
@@ -153,8 +166,11 @@ struct TrayIcon::Impl {
 TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TrayIcon::~TrayIcon() {
+    if (impl_->host_watch != 0) g_bus_unwatch_name(impl_->host_watch);
     if (impl_->indicator) g_object_unref(impl_->indicator);
 }
+
+bool TrayIcon::host_present() const { return impl_->host_present.load(); }
 
 namespace {
 
@@ -194,6 +210,10 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(const std
     if (impl->indicator == nullptr) return std::unexpected(std::string("Failed to create the tray icon"));
     app_indicator_set_title(impl->indicator, std::string(kTooltip).c_str());
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    // The indicator registers with this watcher; without one nothing shows it.
+    impl->host_watch =
+        g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                         Impl::host_appeared, Impl::host_vanished, impl.get(), nullptr);
     std::unique_ptr<TrayIcon> tray(new TrayIcon(std::move(impl)));
     tray->set_menu(menu);
     return tray;

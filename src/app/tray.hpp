@@ -83,6 +83,10 @@ public:
     // Replaces the menu (main thread).
     void set_menu(const std::vector<MenuItem>& menu);
 
+    // Whether a tray host (a StatusNotifier watcher on the session bus) is
+    // there to show the icon now; followed as hosts come and go.
+    [[nodiscard]] bool host_present() const;
+
     struct Impl;
 
 private:

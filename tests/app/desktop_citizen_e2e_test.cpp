@@ -72,16 +72,41 @@ json remote(int port, const std::string& command, const json& args) {
     return json::parse(res->body, nullptr, false);
 }
 
+bool log_has(const vo::test::TempHome& home, const std::string& text) {
+    return vo::test::read_file(log_file(home)).find(text) != std::string::npos;
+}
+
+// A session bus of the test's own, where a tray host is there only when the
+// test puts one there.
+class SessionBus {
+public:
+    explicit SessionBus(const fs::path& dir)
+        : socket_(dir / "session-bus"),
+          daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket_.string()}) {
+        eventually([&] { return fs::exists(socket_); }, 10s);
+    }
+    [[nodiscard]] std::string env() const { return "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_.string(); }
+
+private:
+    fs::path socket_;
+    vo::test::Child daemon_;
+};
+
 }  // namespace
 
 TEST(DesktopCitizen, ClosingMainHidesToTheTrayOrQuitsByTheSetting) {
     vo::test::TempHome home;
     vo::test::Xvfb x;
-    const auto env = vo::test::app_env(home, x);
+    SessionBus bus(home.root());
+    const auto host_ready = home.root() / "tray-host-ready";
+    vo::test::Child host({VO_TOOLS_DIR "/sni-watcher", host_ready.string()}, {bus.env()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(host_ready); }, 10s));
+    const auto env = vo::test::app_env(home, x, {bus.env()});
     vo::test::Child app({VO_APP_EXE}, env);
     const int port = wait_for_remote_port(home);
     ASSERT_NE(port, 0) << vo::test::read_file(log_file(home));
     ASSERT_TRUE(eventually([&] { return main_window_viewable(x); }, 10s));
+    ASSERT_TRUE(eventually([&] { return log_has(home, "Tray host found on the session bus"); }, 10s));
 
     // Minimize to tray is on at every start: closing hides, the process stays.
     EXPECT_EQ(remote(port, "get_minimize_to_tray", nullptr), json(true));
@@ -97,6 +122,35 @@ TEST(DesktopCitizen, ClosingMainHidesToTheTrayOrQuitsByTheSetting) {
     EXPECT_EQ(remote(port, "set_minimize_to_tray", {{"enabled", false}}), json(nullptr));
     ASSERT_EQ(vo::test::run_to_end({VO_TOOLS_DIR "/x-close-window", kTitle}, env, 10s), 0);
     EXPECT_EQ(app.wait_for(10s), 0);
+}
+
+// With nothing on the desktop to show the tray icon, a hidden window could
+// only come back through a second launch: closing minimises it instead.
+TEST(DesktopCitizen, WithoutATrayHostClosingMainMinimisesItAndASecondLaunchBringsItBack) {
+    vo::test::TempHome home;
+    vo::test::Xvfb x;
+    SessionBus bus(home.root());
+    const auto wm_log = home.root() / "wm.log";
+    vo::test::Child wm({VO_TOOLS_DIR "/x_fake_wm", wm_log.string()}, {"DISPLAY=" + x.display()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(wm_log); }, 10s));
+    const auto env = vo::test::app_env(home, x, {bus.env()});
+    vo::test::Child app({VO_APP_EXE}, env);
+    ASSERT_NE(wait_for_remote_port(home), 0) << vo::test::read_file(log_file(home));
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(x); }, 10s));
+    ASSERT_TRUE(eventually([&] { return log_has(home, "No tray host on the session bus"); }, 10s));
+
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(vo::test::run_to_end({VO_TOOLS_DIR "/x-close-window", kTitle}, env, 10s), 0);
+        EXPECT_TRUE(eventually([&] { return vo::test::read_file(wm_log).find("iconify ") != std::string::npos; }, 5s))
+            << vo::test::read_file(wm_log);
+        EXPECT_TRUE(eventually([&] { return !main_window_viewable(x); }, 5s));
+        EXPECT_FALSE(app.wait_for(1s).has_value()) << "closing without a tray host ended the process";
+        EXPECT_TRUE(log_has(home, "minimising it instead of hiding it"));
+
+        EXPECT_EQ(vo::test::run_to_end({VO_APP_EXE}, env, 20s), 0);
+        ASSERT_TRUE(eventually([&] { return main_window_viewable(x); }, 10s)) << round;
+        fs::remove(wm_log);
+    }
 }
 
 TEST(DesktopCitizen, FirstStartSetsUpLaunchAtLoginAndLaterStartsKeepTheirHandsOff) {

@@ -7,6 +7,7 @@
 #include "session/identity.hpp"
 #include "session/persist.hpp"
 #include "session/reaper.hpp"
+#include "session/window_focus.hpp"
 
 #include <fmt/format.h>
 
@@ -129,10 +130,27 @@ Result<nlohmann::json> sessions_restart(const HoudiniRelauncher* relauncher, con
     return relauncher->launch(*session->project_id, dev, session->hip_file);
 }
 
-Result<void> sessions_focus(const SessionRegistry& registry, const std::string& session_id) {
+FocusRoute host_focus_route() {
+#if defined(__APPLE__)
+    return FocusRoute::SystemEvents;
+#else
+    return FocusRoute::Desktop;
+#endif
+}
+
+Result<void> sessions_focus(const SessionRegistry& registry, const std::string& session_id, FocusRoute route) {
     const auto session = registry.get(session_id);
     if (!session) return unknown_session();
     if (!session->pid) return fail(ErrorCode::ValidationError, "Session has no process to focus yet");
+    if (route == FocusRoute::Desktop) {
+        // Windows are found through the process's whole tree: one whose pid
+        // now belongs to another program (or is init's) would take in other
+        // programs' windows.
+        if (*session->pid < 2 || session::reaper::liveness_for(*session, session::identity::probe({*session->pid})) !=
+                                     session::reaper::Liveness::Alive)
+            return fail(ErrorCode::InternalError, "Could not focus window: the session's Houdini is no longer running");
+        return session::window_focus::focus_process_window(*session->pid);
+    }
     namespace process = foundation::process;
     process::Command cmd{
         .program = "osascript",

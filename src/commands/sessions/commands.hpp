@@ -46,7 +46,12 @@ struct HoudiniRelauncher {
                                                       const session::SessionRegistry& registry,
                                                       const std::string& session_id,
                                                       std::optional<bool> use_dev_overrides);
-[[nodiscard]] Result<void> sessions_focus(const session::SessionRegistry& registry, const std::string& session_id);
+// How a session's window is brought forward: System Events scripting on
+// macOS, the X desktop's window manager elsewhere.
+enum class FocusRoute { SystemEvents, Desktop };
+[[nodiscard]] FocusRoute host_focus_route();
+[[nodiscard]] Result<void> sessions_focus(const session::SessionRegistry& registry, const std::string& session_id,
+                                          FocusRoute route = host_focus_route());
 [[nodiscard]] Result<void> sessions_set_name(const session::SessionHub& hub, const std::string& session_id,
                                              const std::optional<std::string>& name);
 [[nodiscard]] Result<nlohmann::json> sessions_bridge_call(const session::SessionRegistry& registry,

@@ -164,7 +164,7 @@ TEST_F(SessionCommands, RestartRelaunchesInTheRecordedModeAndNeedsAProject) {
               "validation_error: Unknown session");
 }
 
-TEST_F(SessionCommands, FocusGoesByProcessIdThroughOsascript) {
+TEST_F(SessionCommands, OnMacOsFocusGoesByProcessIdThroughOsascript) {
     const fs::path bin = home_.root() / "bin";
     fs::create_directories(bin);
     fs::create_symlink(fs::path(VO_TOOLS_DIR) / "fake-osascript", bin / "osascript");
@@ -173,19 +173,31 @@ TEST_F(SessionCommands, FocusGoesByProcessIdThroughOsascript) {
     home_.set_env("FAKE_OSASCRIPT_LOG", (home_.root() / "osascript.jsonl").string());
 
     const auto self = add(static_cast<std::uint32_t>(::getpid()));
-    ASSERT_TRUE(sessions_focus(*hub_.registry, self));
+    ASSERT_TRUE(sessions_focus(*hub_.registry, self, FocusRoute::SystemEvents));
     EXPECT_EQ(nlohmann::json::parse(test::read_file(home_.root() / "osascript.jsonl"))["script"],
               "tell application \"System Events\" to set frontmost of (first process whose unix id is " +
                   std::to_string(::getpid()) + ") to true");
     const auto gone = add(0x7ffffff0);
-    EXPECT_EQ(render(sessions_focus(*hub_.registry, gone).error()),
+    EXPECT_EQ(render(sessions_focus(*hub_.registry, gone, FocusRoute::SystemEvents).error()),
               "internal_error: Could not focus window: 0:80: execution error: System Events got an error: Can't get "
               "process 1 whose unix id = 2147483632. Invalid index. (-1719)");
-    EXPECT_EQ(render(sessions_focus(*hub_.registry, add(std::nullopt)).error()),
+    EXPECT_EQ(render(sessions_focus(*hub_.registry, add(std::nullopt), FocusRoute::SystemEvents).error()),
               "validation_error: Session has no process to focus yet");
     home_.set_env("PATH", (home_.root() / "empty").string());
-    EXPECT_EQ(render(sessions_focus(*hub_.registry, self).error()),
+    EXPECT_EQ(render(sessions_focus(*hub_.registry, self, FocusRoute::SystemEvents).error()),
               "internal_error: osascript failed: No such file or directory");
+}
+
+// On the desktop route the window is looked for in the process's whole tree,
+// so a pid that is no longer the session's Houdini (or is init's) is refused
+// before any window is looked at.
+TEST_F(SessionCommands, DesktopFocusRefusesAProcessThatIsNotTheSessionsHoudini) {
+    for (const std::uint32_t pid : {static_cast<std::uint32_t>(::getpid()), 1u, 0x7ffffff0u})
+        EXPECT_EQ(render(sessions_focus(*hub_.registry, add(pid), FocusRoute::Desktop).error()),
+                  "internal_error: Could not focus window: the session's Houdini is no longer running")
+            << pid;
+    EXPECT_EQ(render(sessions_focus(*hub_.registry, add(std::nullopt), FocusRoute::Desktop).error()),
+              "validation_error: Session has no process to focus yet");
 }
 
 }  // namespace

@@ -168,8 +168,10 @@ extern "C" char** environ;
 // Started by a launch, with no argument or a scene: writes "arg: <scene>" and
 // every variable of its environment, sorted, as "env: NAME=value" to its
 // standard output (the launch log), checks in on the session socket when the
-// launch gave it one ("checkin: <result>"), stays $FAKE_HOUDINI_LINGER_MS
-// milliseconds, then exits with $FAKE_HOUDINI_EXIT (default 0).
+// launch gave it one ("checkin: <result>"), starts $FAKE_HOUDINI_CHILD (a
+// shell command, such as a program owning the session's window) as a child of
+// its own, stays $FAKE_HOUDINI_LINGER_MS milliseconds, then exits with
+// $FAKE_HOUDINI_EXIT (default 0).
 int launched(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) std::printf("arg: %s\n", argv[i]);
     std::vector<std::string> vars;
@@ -178,6 +180,10 @@ int launched(int argc, char** argv) {
     for (const auto& v : vars) std::printf("env: %s\n", v.c_str());
     if (std::getenv("VO_SESSION_ENDPOINT") != nullptr) std::printf("checkin: %d\n", check_in());
     std::fflush(stdout);
+    if (const std::string child = env_or("FAKE_HOUDINI_CHILD"); !child.empty() && ::fork() == 0) {
+        ::execl("/bin/sh", "sh", "-c", child.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
     const long linger = std::atol(env_or("FAKE_HOUDINI_LINGER_MS", "0").c_str());
     if (linger > 0) ::usleep(static_cast<useconds_t>(linger * 1000));
     return std::atoi(env_or("FAKE_HOUDINI_EXIT", "0").c_str());
