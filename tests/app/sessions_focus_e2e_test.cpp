@@ -75,9 +75,14 @@ TEST(SessionsFocusE2E, ALaunchedSessionsWindowIsActivated) {
     ASSERT_TRUE(window) << "the fake Houdini's window never showed";
 
     std::string session_id;
-    for (const auto& s : remote("sessions_list", json::object())["body"])
-        if (s["pid"] == pid) session_id = s["sessionId"];
-    ASSERT_FALSE(session_id.empty());
+    json sessions;
+    for (int i = 0; i < 50 && session_id.empty(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        sessions = remote("sessions_list", json::object());
+        for (const auto& s : sessions["body"])
+            if (s.is_object() && s.value("pid", json()) == pid) session_id = s["sessionId"];
+    }
+    ASSERT_FALSE(session_id.empty()) << sessions << launched;
 
     auto focused = remote("sessions_focus", {{"session_id", session_id}});
     EXPECT_EQ(focused["status"], 200) << focused;
