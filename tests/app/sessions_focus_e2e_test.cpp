@@ -22,24 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Waits until `file` holds a line starting with `prefix`; returns the rest.
-std::optional<std::string> line_after(const fs::path& file, const std::string& prefix,
-                                      std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-        const std::string text = fs::exists(file) ? vo::test::read_file(file) : "";
-        for (std::size_t at = 0; at < text.size();) {
-            const auto nl = text.find('\n', at);
-            const std::string line = text.substr(at, nl - at);
-            if (line.starts_with(prefix)) return line.substr(prefix.size());
-            if (nl == std::string::npos) break;
-            at = nl + 1;
-        }
-        std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return std::nullopt;
-}
-
 TEST(SessionsFocusE2E, ALaunchedSessionsWindowIsActivated) {
     vo::test::TempHome home;
     vo::test::FakeWebService web;
@@ -51,7 +33,7 @@ TEST(SessionsFocusE2E, ALaunchedSessionsWindowIsActivated) {
     vo::test::Xvfb x;
     const auto wm_log = home.root() / "wm.log";
     vo::test::Child wm({VO_TOOLS_DIR "/x_fake_wm", wm_log.string()}, {"DISPLAY=" + x.display()});
-    ASSERT_TRUE(line_after(wm_log, "ready"));
+    ASSERT_TRUE(vo::test::line_after(wm_log, "ready"));
     const auto window_file = home.root() / "houdini-window.txt";
     vo::test::WebDriver driver(
         VO_APP_EXE, {"--automation"},
@@ -71,7 +53,7 @@ TEST(SessionsFocusE2E, ALaunchedSessionsWindowIsActivated) {
     ASSERT_EQ(launched["status"], 200) << launched;
     ASSERT_EQ(launched["body"]["success"], true) << launched;
     const auto pid = launched["body"]["processId"];
-    const auto window = line_after(window_file, "window ");
+    const auto window = vo::test::line_after(window_file, "window ");
     ASSERT_TRUE(window) << "the fake Houdini's window never showed";
 
     std::string session_id;
@@ -86,8 +68,8 @@ TEST(SessionsFocusE2E, ALaunchedSessionsWindowIsActivated) {
 
     auto focused = remote("sessions_focus", {{"session_id", session_id}});
     EXPECT_EQ(focused["status"], 200) << focused;
-    EXPECT_EQ(line_after(wm_log, "activate " + *window), " 2");
-    EXPECT_TRUE(line_after(window_file, "focus"));
+    EXPECT_EQ(vo::test::line_after(wm_log, "activate " + *window), " 2");
+    EXPECT_TRUE(vo::test::line_after(window_file, "focus"));
 
     // Ended, the session's Houdini (and the window's owner with it) is gone.
     EXPECT_EQ(remote("sessions_kill", {{"session_id", session_id}})["status"], 200);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 namespace vo::test {
 
@@ -26,6 +27,23 @@ unsigned mode_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
+}
+
+std::optional<std::string> line_after(const std::filesystem::path& path, const std::string& prefix,
+                                      std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::string text = read_file(path);
+        for (std::size_t at = 0; at < text.size();) {
+            const auto nl = text.find('\n', at);
+            const std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            if (line.starts_with(prefix)) return line.substr(prefix.size());
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace vo::test

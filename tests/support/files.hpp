@@ -4,7 +4,9 @@
 //   vo::test::write_file(root / "pkg" / "quarn.toml", "[package]\n");  // folders made as needed
 //   EXPECT_EQ(vo::test::read_file(root / "out.json"), "{}");
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,11 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The file's bytes as they are on disk; "" when it is missing or unreadable,
 // so a test can compare against what it expected without a separate check.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// Waits (at most `limit`) until a line of the file starts with `prefix`, as a
+// helper program appends its reports; returns the rest of that line.
+[[nodiscard]] std::optional<std::string> line_after(const std::filesystem::path& path, const std::string& prefix,
+                                                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The permission bits (07777) of what `path` leads to; 0 when it is missing.
 [[nodiscard]] unsigned mode_of(const std::filesystem::path& path);
