@@ -134,7 +134,7 @@ struct TrayIcon::Impl {
     static void host_vanished(GDBusConnection*, const gchar*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         if (self->host_present.exchange(false)) log::info(kTarget, "Tray host left the session bus");
-        else log::info(kTarget, "No tray host on the session bus; the tray icon is not shown");
+        else log::info(kTarget, "No tray host on the session bus");
     }
 
     static void activated(GtkMenuItem* item, gpointer data) {
