@@ -258,6 +258,9 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await tab.keyboard.press("Alt+ArrowDown");
     expect(await w.lastArgs("team_reorder_projects")).toEqual({ orgSlug: "acme", teamSlug: "fx", orderedIds: ["tp-2", "tp-1"] });
     await expect.poll(() => tab.locator('ul[aria-label="Team projects"] article').evaluateAll((cards) => cards.map((c) => c.getAttribute("aria-label")))).toEqual(["Quay", "Harbor"]);
+    // Dragging Harbor onto Quay puts it back in front.
+    await card.dragTo(tab.locator('article[aria-label="Quay"]'));
+    await expect.poll(() => (w.sent.filter((m) => m.cmd === "team_reorder_projects").at(-1)?.args as { orderedIds: string[] }).orderedIds).toEqual(["tp-1", "tp-2"]);
 
     await menu("More actions for Quay", "Delete");
     await tab.getByRole("alertdialog", { name: "Delete team project Quay?" }).waitFor();
@@ -367,6 +370,8 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await w.event("upload-progress-event", { sentBytes: 2_097_152, totalBytes: 5_400_000 });
     await publish.getByText("2.0 MB of 5.1 MB · 38%").waitFor();
     expect(await publish.getByRole("progressbar", { name: "Upload" }).getAttribute("aria-valuenow")).toBe("38");
+    // The status line repeats it.
+    expect(await tab.getByTestId("transfer-line").textContent()).toBe("Publishing ada/ocean-kit@0.1.0: Uploading the archive (38%) · 2.0 MB of 5.1 MB");
     await w.snapshot("publish-uploading");
     upload.resolve({ ok: { url: "https://ada-releases.s3.test/ada/ocean-kit/0.1.0.zip", bucket: "ada-releases", key: "ada/ocean-kit/0.1.0.zip" } });
     await publish.getByText("✓ ada/ocean-kit@0.1.0 is published.").waitFor();
@@ -496,6 +501,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     expect(await w.lastArgs("sidefx_download_build")).toEqual({ product: "houdini", version: "21.0", build: "440" });
     await w.event("side-fx-progress-event", { downloadId: "houdini-21.0-440", phase: "downloading", progress: 25, bytesDownloaded: 700_000_000, totalBytes: 2_800_000_000, message: "Downloading Houdini 21.0.440" });
     await dialog.getByText("668 MB of 2.6 GB · 25%").waitFor();
+    expect(await tab.getByTestId("transfer-line").textContent()).toBe("Houdini 21.0.440: Downloading Houdini 21.0.440 (25%) · 668 MB of 2.6 GB");
     await w.snapshot("install-houdini-downloading");
     await dialog.getByRole("button", { name: "Cancel" }).click();
     expect(await w.lastArgs("sidefx_cancel_download")).toEqual({ downloadId: "houdini-21.0-440" });
@@ -554,6 +560,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await w.snapshot("installed-symbols-progress");
     symbols.resolve({ ok: null });
     await tab.getByRole("progressbar", { name: "Debug symbols" }).waitFor({ state: "detached" });
+    expect(await tab.getByTestId("transfer-line").count()).toBe(0);
 
     await menu("Actions for acme/wave-tools@1.2.3", "Open folder");
     expect(await w.lastArgs("quarn_open_package_install_dir")).toEqual({ packageName: "acme/wave-tools", packageVersion: "1.2.3" });

@@ -5,6 +5,7 @@ import { progressLine } from "../lib/progress";
 import { relativeTime } from "../lib/relativeTime";
 import { projectName } from "../stores/data";
 import { useProgress, useScope, useSync } from "../stores/shell";
+import { transferText, useTransfers } from "../stores/transfers";
 import { useUpdate } from "../stores/update";
 import { Spinner } from "./ui";
 
@@ -95,6 +96,7 @@ export function StatusLine({ onRefresh, onOpenUpdates }: { onRefresh?: () => voi
   const current = useNotifications((s) => s.current);
   const { dismiss, pause, resume } = useNotifications.getState();
   const progress = useProgress((s) => s.preparation ?? s.launch);
+  const transfer = useTransfers((s) => Object.values(s.jobs)[0] ?? null);
   const shell = onRefresh !== undefined;
   return (
     <footer role="status" aria-live="polite" className="flex h-8 shrink-0 items-center gap-3 border-t border-white/10 bg-black/40 px-3 text-xs text-zinc-400">
@@ -103,6 +105,10 @@ export function StatusLine({ onRefresh, onOpenUpdates }: { onRefresh?: () => voi
         {progress ? (
           <span className="min-w-0 truncate text-zinc-200" data-testid="progress-line">
             {progressLine(projectName(progress.projectId), progress)}
+          </span>
+        ) : transfer ? (
+          <span className="min-w-0 truncate text-zinc-200" data-testid="transfer-line">
+            {transferText(transfer)}
           </span>
         ) : current ? (
           <>

@@ -14,7 +14,7 @@ import { ConfigurePanel, type ConfigureTarget } from "./projects/ConfigurePanel"
 import { useDebugBuilds } from "./projects/DevBuildSection";
 import { houdiniChipText, useEditions } from "./projects/editions";
 import { TeamProjectEditor, type TeamEditing } from "./projects/TeamProjectEditor";
-import { deleteTeamProject, publishDraft, reorderTeamProject, withDraft } from "./projects/teamProjects";
+import { deleteTeamProject, dropTeamProject, publishDraft, reorderTeamProject, withDraft } from "./projects/teamProjects";
 
 /** Whether a project matches the search text: name, description, Houdini version or a package. */
 export function matchesSearch(project: Pick<Project, "name" | "description" | "houdiniVersion" | "packageIds">, query: string): boolean {
@@ -397,6 +397,20 @@ export function ProjectsView() {
               actions={teamActions(card)}
               onDelete={card.team ? () => setTeamDeleting(card.team ?? null) : undefined}
               onMove={card.team ? (delta) => void reorderTeamProject(card.team as TeamProject, delta).catch((e: unknown) => reportError("Failed to reorder team projects", e)) : undefined}
+              dragProps={
+                card.team
+                  ? {
+                      draggable: true,
+                      onDragStart: () => setDragging(card.id),
+                      onDragOver: (e) => e.preventDefault(),
+                      onDrop: () => {
+                        const dragged = (teamProjects.data ?? []).find((p) => p.id === dragging);
+                        if (dragged && card.team) void dropTeamProject(dragged, card.team).catch((e: unknown) => reportError("Failed to reorder team projects", e));
+                        setDragging(null);
+                      },
+                    }
+                  : undefined
+              }
             />
           </li>
         ))}

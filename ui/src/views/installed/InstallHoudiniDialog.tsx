@@ -6,7 +6,8 @@ import { useInstallations } from "../../stores/data";
 import { FormError, INPUT, TransferLine } from "../../components/forms";
 import { Button, Chip, Dialog, ListStates } from "../../components/ui";
 import type { ListStatus } from "../../stores/resource";
-import { splitVersion, trackSidefxJob, useSidefxJobs } from "./sidefxJobs";
+import { useTransfers } from "../../stores/transfers";
+import { splitVersion, trackSidefxJob } from "./sidefxJobs";
 
 export interface BuildRow {
   version: string;
@@ -37,7 +38,7 @@ export function InstallHoudiniDialog({ wanted, onClose }: { wanted: string | nul
   const [eula, setEula] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [running, setRunning] = useState<string | null>(null);
-  const job = useSidefxJobs((s) => (running ? s.jobs[running] : undefined));
+  const job = useTransfers((s) => (running ? s.jobs[running]?.transfer : undefined));
 
   const load = (v: string, production: boolean) => {
     setRows(null);
@@ -67,7 +68,7 @@ export function InstallHoudiniDialog({ wanted, onClose }: { wanted: string | nul
     setRunning(downloadId);
     setError(null);
     try {
-      await trackSidefxJob(downloadId, "Starting", async () => {
+      await trackSidefxJob(downloadId, `Houdini ${row.version}.${row.build}`, "Starting", async () => {
         if (await commands.sidefxHasLauncherCli()) {
           await commands.sidefxInstallViaLauncher({ downloadId, version: row.version, buildNumber: row.build });
         } else {

@@ -6,7 +6,8 @@ import { isHoudiniInstalled, useInstallations, useProjects, useTeamProjects } fr
 import { TransferLine } from "../../components/forms";
 import { Button, Chip, Menu } from "../../components/ui";
 import { PackageScriptsDialog } from "../packages/PackageScriptsDialog";
-import { splitVersion, trackSidefxJob, useSidefxJobs } from "./sidefxJobs";
+import { useTransfers } from "../../stores/transfers";
+import { splitVersion, trackSidefxJob } from "./sidefxJobs";
 
 function symbolsId(inst: HoudiniInstallation): string {
   return `symbols-${splitVersion(inst.version).majorMinor}-${inst.buildNumber}`;
@@ -15,7 +16,7 @@ function symbolsId(inst: HoudiniInstallation): string {
 async function installSymbols(inst: HoudiniInstallation): Promise<void> {
   const { majorMinor } = splitVersion(inst.version);
   try {
-    await trackSidefxJob(symbolsId(inst), "Downloading debug symbols", () => commands.sidefxInstallSymbols({ version: majorMinor, buildNumber: inst.buildNumber }));
+    await trackSidefxJob(symbolsId(inst), `Debug symbols of Houdini ${inst.version}`, "Downloading debug symbols", () => commands.sidefxInstallSymbols({ version: majorMinor, buildNumber: inst.buildNumber }));
     notify.success(`Debug symbols installed for Houdini ${inst.version}`);
     void useInstallations.getState().load();
   } catch (error) {
@@ -25,7 +26,7 @@ async function installSymbols(inst: HoudiniInstallation): Promise<void> {
 
 /** A Houdini row's secondary actions: debug symbols. */
 export function InstallationMenu({ inst }: { inst: HoudiniInstallation }) {
-  const busy = useSidefxJobs((s) => symbolsId(inst) in s.jobs);
+  const busy = useTransfers((s) => symbolsId(inst) in s.jobs);
   return (
     <Menu
       label={`More actions for Houdini ${inst.version}`}
@@ -37,7 +38,7 @@ export function InstallationMenu({ inst }: { inst: HoudiniInstallation }) {
 /** The debug symbols' download on the row that started it. */
 export function InstallationProgress({ inst }: { inst: HoudiniInstallation }) {
   const id = symbolsId(inst);
-  const job = useSidefxJobs((s) => s.jobs[id]);
+  const job = useTransfers((s) => s.jobs[id]?.transfer);
   if (!job) return null;
   return (
     <div className="mt-1">

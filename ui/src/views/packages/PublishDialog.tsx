@@ -7,8 +7,12 @@ import { formatBytes } from "../../lib/progress";
 import { useEvent } from "../../lib/useEvent";
 import { useCreatorPackages } from "../../stores/data";
 import { useScope } from "../../stores/shell";
+import { useTransfers } from "../../stores/transfers";
 import { FormError, INPUT, SELECT, TransferLine, type Transfer } from "../../components/forms";
 import { Button, Dialog, Spinner } from "../../components/ui";
+
+// The upload reports no identity of its own: one publish uploads at a time.
+const UPLOAD = "release-upload";
 
 /** The blockers an error names when the service refuses a package, or none. */
 export function publishBlockers(error: unknown): PublishBlocker[] {
@@ -81,7 +85,9 @@ export function PublishDialog({ path, onClose }: { path: string | null; onClose:
 
   useEvent("upload-progress-event", (e) => {
     if (phase !== "publishing") return;
-    setTransfer({ phase: "Uploading the archive", sent: e.payload.sentBytes, total: e.payload.totalBytes });
+    const next = { phase: "Uploading the archive", sent: e.payload.sentBytes, total: e.payload.totalBytes };
+    setTransfer(next);
+    useTransfers.getState().update(UPLOAD, next);
   });
 
   const doPack = async () => {
@@ -114,9 +120,11 @@ export function PublishDialog({ path, onClose }: { path: string | null; onClose:
       }
       setStep(null);
       setTransfer({ phase: "Uploading the archive", sent: 0, total: pack.sizeBytes });
-      const upload = isSidefxStore(storage)
-        ? await commands.uploadToSidefxStorage({ storageId, archivePath: pack.archivePath, packageName: pack.name })
-        : await commands.uploadToStorage({ storageId, archivePath: pack.archivePath, filename: pack.archivePath.split(/[\\/]/).pop() ?? `${pack.version}.zip` });
+      useTransfers.getState().start(UPLOAD, `Publishing ${pack.name}@${pack.version}`, "Uploading the archive");
+      const upload = await (isSidefxStore(storage)
+        ? commands.uploadToSidefxStorage({ storageId, archivePath: pack.archivePath, packageName: pack.name })
+        : commands.uploadToStorage({ storageId, archivePath: pack.archivePath, filename: pack.archivePath.split(/[\\/]/).pop() ?? `${pack.version}.zip` })
+      ).finally(() => useTransfers.getState().finish(UPLOAD));
       setTransfer(null);
       setStep("Registering the version");
       await commands.creatorRegisterVersion({

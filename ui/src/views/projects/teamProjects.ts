@@ -143,25 +143,45 @@ export async function deleteTeamProject(project: TeamProject): Promise<void> {
   }
 }
 
-/** Moves a team project within its team's order; shown at once, rolled back when refused. */
-export async function reorderTeamProject(project: TeamProject, delta: -1 | 1): Promise<void> {
+function sameTeam(a: TeamProject, b: TeamProject): boolean {
+  return a.teamSlug === b.teamSlug && a.organizationSlug === b.organizationSlug;
+}
+
+/** Puts a team's projects in the given order; shown at once, rolled back when refused. */
+async function applyTeamOrder(project: TeamProject, orderedIds: string[]): Promise<void> {
   const team = teamOf(project);
   if (!team) return;
   const all = useTeamProjects.getState().data ?? [];
-  const mine = all.filter((p) => p.teamSlug === project.teamSlug && p.organizationSlug === project.organizationSlug);
-  const index = mine.findIndex((p) => p.id === project.id);
-  const target = index + delta;
-  if (index < 0 || target < 0 || target >= mine.length) return;
-  const order = [...mine];
-  order.splice(index, 1);
-  order.splice(target, 0, project);
-  const queue = [...order];
-  const next = all.map((p) => (p.teamSlug === project.teamSlug && p.organizationSlug === project.organizationSlug ? (queue.shift() ?? p) : p));
-  useTeamProjects.getState().set(next);
+  const byId = new Map(all.map((p) => [p.id, p]));
+  const queue = orderedIds.map((id) => byId.get(id)).filter((p): p is TeamProject => p !== undefined);
+  useTeamProjects.getState().set(all.map((p) => (sameTeam(p, project) ? (queue.shift() ?? p) : p)));
   try {
-    await commands.teamReorderProjects({ orgSlug: team.orgSlug, teamSlug: team.teamSlug, orderedIds: order.map((p) => p.id) });
+    await commands.teamReorderProjects({ orgSlug: team.orgSlug, teamSlug: team.teamSlug, orderedIds });
   } catch (error) {
     useTeamProjects.getState().set(all);
     throw error;
   }
+}
+
+function teamOrder(project: TeamProject): string[] {
+  return (useTeamProjects.getState().data ?? []).filter((p) => sameTeam(p, project)).map((p) => p.id);
+}
+
+/** Moves a team project a place up or down within its team (Alt+Up/Down). */
+export async function reorderTeamProject(project: TeamProject, delta: -1 | 1): Promise<void> {
+  const ids = teamOrder(project);
+  const index = ids.indexOf(project.id);
+  const target = index + delta;
+  if (index < 0 || target < 0 || target >= ids.length) return;
+  ids.splice(index, 1);
+  ids.splice(target, 0, project.id);
+  await applyTeamOrder(project, ids);
+}
+
+/** Drops a dragged team project before another of the same team; other teams' cards take no drop. */
+export async function dropTeamProject(dragged: TeamProject, before: TeamProject): Promise<void> {
+  if (dragged.id === before.id || !sameTeam(dragged, before)) return;
+  const ids = teamOrder(dragged).filter((id) => id !== dragged.id);
+  ids.splice(ids.indexOf(before.id), 0, dragged.id);
+  await applyTeamOrder(dragged, ids);
 }
