@@ -132,7 +132,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     w.expectNoProblems();
   }, 60_000);
 
-  it("the project form picks the edition and finds a package by search with its version and a compatibility mark", async () => {
+  it("the project form picks the edition, finds a package by search with its version and a compatibility mark, and runs a package's setup", async () => {
     const ocean = { name: "acme/ocean-kit", version: "3.1.0", description: "Ocean spectra and foam", author: null, source: "registry", compatible: true, houdiniCompat: null, platform: null, createdAt: null };
     w.respond((cmd, args) => {
       const a = args as Record<string, string>;
@@ -151,6 +151,9 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
               : { compatible: true, reason: null, requiredHoudiniVersion: null },
         };
       if (cmd === "update_project") return { ok: { ...PROJECTS[0], ...(args as { request: object }).request } };
+      if (cmd === "quarn_discover_packages") return { ok: { envVars: [], hooks: { "acme/pyro-kit": ["vo_install", "vo_setup"], "acme/wave-tools": ["vo_enable"] } } };
+      if (cmd === "package_run_vo_setup")
+        return { ok: { envVars: { PYRO_CACHE: { value: "/cache/pyro", method: "set" }, HOUDINI_OTLSCAN_PATH: { value: "/studio/otls", method: "prepend" } } } };
       return undefined;
     });
     await w.open("", "projects");
@@ -186,8 +189,18 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await picker.waitFor({ state: "detached" });
     expect(await form.getByLabel("Package 3", { exact: true }).inputValue()).toBe("acme/ocean-kit@3.0.0");
 
+    // The package's own setup fills the project's variables.
+    await form.getByRole("button", { name: "Package setups…" }).click();
+    await form.getByRole("button", { name: "Configure acme/pyro-kit" }).click();
+    await form.getByText("acme/pyro-kit set 2 variables.").waitFor();
+    expect(await w.lastArgs("package_run_vo_setup")).toEqual({ source: { type: "installed", name: "acme/pyro-kit", version: "2.0.1" } });
+    expect(await form.getByLabel("Variable 1 name").inputValue()).toBe("PYRO_CACHE");
+    expect(await form.getByLabel("Variable 2 method").inputValue()).toBe("prepend");
+    await w.snapshot("project-form-package-setup");
+
     await form.getByRole("button", { name: "Save", exact: true }).click();
     await form.waitFor({ state: "detached" });
+    expect(((await w.lastArgs("update_project")) as { request: { envVars: Record<string, string> } }).request.envVars).toEqual({ PYRO_CACHE: "/cache/pyro", HOUDINI_OTLSCAN_PATH: "/studio/otls" });
     expect(((await w.lastArgs("update_project")) as { request: { packageIds: string[] } }).request.packageIds).toEqual([...(PROJECTS[0]?.packageIds ?? []), "acme/ocean-kit@3.0.0"]);
     expect(await w.lastArgs("set_project_houdini_edition")).toEqual({ projectId: "p-bravo", edition: "indie" });
     await tab.locator('article[aria-label="Bravo"]').getByText("Houdini 20.5.410 · Indie").waitFor();

@@ -6,6 +6,7 @@ import { IMAGE_ASPECT, cropImageFile, pickImageFile, uploadImage, useImageDataUr
 import { Button, Dialog, Switch } from "../components/ui";
 import { EditionField } from "./projects/EditionField";
 import { PackagePicker } from "./projects/PackagePicker";
+import { PackageSetup } from "./projects/PackageSetup";
 import { useEditions } from "./projects/editions";
 
 export interface ProjectFormValues {
@@ -262,6 +263,7 @@ export function ProjectForm({
           <Button variant="ghost" className="mt-1" onClick={() => envVars.append({ name: "", value: "", method: "set" })}>
             + Add variable
           </Button>
+          <PackageSetup control={control} getValues={form.getValues} setValue={setValue} projectId={editedId} />
         </fieldset>
         <fieldset>
           <legend className="mb-1 text-xs text-zinc-300">Images</legend>

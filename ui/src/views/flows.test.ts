@@ -9,6 +9,7 @@ import { isSidefxStore, publishBlockers } from "./packages/PublishDialog";
 import { houdiniChipText } from "./projects/editions";
 import { issueText, issuesByPackage } from "./projects/PackageCheck";
 import { newestFirst } from "./projects/PackagePicker";
+import { mergeSetupVariables } from "./projects/PackageSetup";
 import { runText } from "./projects/ProjectScripts";
 import { draftDataOf, readableDraft, withDraft } from "./projects/teamProjects";
 
@@ -34,6 +35,21 @@ describe("team project drafts", () => {
       expect(readableDraft(bad)).toBe(false);
       expect(withDraft(TEAM, draft(bad))).toBe(TEAM);
     }
+  });
+});
+
+describe("a package's setup", () => {
+  it("replaces the rows it names, adds the others, and reads an unknown method as set", () => {
+    const rows = [
+      { name: "KEEP", value: "1", method: "set" as const },
+      { name: "CACHE", value: "old", method: "append" as const },
+    ];
+    expect(mergeSetupVariables(rows, { CACHE: { value: "/c", method: "prepend" }, NEW: { value: "x", method: "replace" } })).toEqual([
+      { name: "KEEP", value: "1", method: "set" },
+      { name: "CACHE", value: "/c", method: "prepend" },
+      { name: "NEW", value: "x", method: "set" },
+    ]);
+    expect(rows[1]?.value).toBe("old");
   });
 });
 
