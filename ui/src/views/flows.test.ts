@@ -44,7 +44,7 @@ describe("a package's setup", () => {
       { name: "KEEP", value: "1", method: "set" as const },
       { name: "CACHE", value: "old", method: "append" as const },
     ];
-    expect(mergeSetupVariables(rows, { CACHE: { value: "/c", method: "prepend" }, NEW: { value: "x", method: "replace" } })).toEqual([
+    expect(mergeSetupVariables(rows, { CACHE: { value: "/c", method: "prepend" }, NEW: { value: "x", method: "replace" as unknown as "set" } })).toEqual([
       { name: "KEEP", value: "1", method: "set" },
       { name: "CACHE", value: "/c", method: "prepend" },
       { name: "NEW", value: "x", method: "set" },
