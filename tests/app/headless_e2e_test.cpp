@@ -24,6 +24,7 @@ namespace {
 
 TEST(HeadlessE2E, RunsHythonOverTheRemoteApiAndAnswersTheHeadlessRows) {
     vo::test::TempHome home;
+    home.set_env("VO_HOST_PLATFORM", "macos");  // the macOS layer, through its stand-ins
     vo::test::FakeWebService web;
 
     vo::test::FakeHoudiniTree tree(home.root() / "apps");

@@ -20,6 +20,7 @@ namespace {
 
 TEST(HoudiniE2E, DiscoversAFakeTreeAndUninstallsABundleThroughThePrompt) {
     vo::test::TempHome home;
+    home.set_env("VO_HOST_PLATFORM", "macos");  // the macOS layer, through its stand-ins
     vo::test::Xvfb x;
     vo::test::FakeHoudiniTree tree(home.root() / "Houdini's Builds");
     auto folder = tree.add_version("Houdini21.0.440", "21.0.440", {"Houdini FX", "Houdini Core"});

@@ -43,6 +43,7 @@ std::map<std::string, std::string> child_env(const std::string& log) {
 
 TEST(LaunchE2E, LaunchesPersonalAndTeamProjectsThroughTheRemoteApi) {
     vo::test::TempHome home;
+    home.set_env("VO_HOST_PLATFORM", "macos");  // the macOS layer, through its stand-ins
     vo::test::FakeWebService web;
     web.route_json("POST", "/v1/activity/launch", 200, "{}");
     vo::test::FakeTeams teams(web);

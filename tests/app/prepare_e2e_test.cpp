@@ -31,6 +31,7 @@ namespace {
 
 TEST(PrepareE2E, InstallsTheMissingBuildSyncsAndRunsHooksThroughTheRunningApplication) {
     vo::test::TempHome home;
+    home.set_env("VO_HOST_PLATFORM", "macos");  // the macOS layer, through its stand-ins
     vo::test::FakeWebService web;
     web.add_session("a0", "r0");
     vo::test::FakeSideFx sidefx(web);

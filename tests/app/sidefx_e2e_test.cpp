@@ -74,6 +74,7 @@ std::string one_entry_zip(const std::string& name, const std::string& data) {
 
 TEST(SideFxE2E, DownloadsInstallsAndAddsSymbolsThroughTheRunningApplication) {
     vo::test::TempHome home;
+    home.set_env("VO_HOST_PLATFORM", "macos");  // the macOS layer, through its stand-ins
     vo::test::FakeWebService service;
     vo::test::FakeSideFx sidefx(service);
     vo::test::Xvfb x;

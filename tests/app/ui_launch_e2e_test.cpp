@@ -33,6 +33,7 @@ bool embeds_web_ui() { return fs::exists(fs::path(VO_SOURCE_DIR) / "ui" / "dist"
 TEST(UiLaunchE2E, CreateAProjectInTheProjectsViewLaunchItAndSeeTheSession) {
     if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
     vo::test::TempHome home;
+    home.set_env("VO_HOST_PLATFORM", "macos");  // the macOS layer, through its stand-ins
     vo::test::FakeWebService web;
     // A slow activity report holds the launch up long enough to see its progress.
     web.enqueue("POST", "/v1/activity/launch", vo::test::Reply::json(200, "{}").after(3s));

@@ -74,6 +74,32 @@ fs::path FakeHoudiniTree::add_checking_in_houdini_fx(std::string_view version) {
     return program;
 }
 
+fs::path FakeHoudiniTree::add_linux_install(std::string_view name, const FakeLinuxInstallSpec& spec) {
+    const fs::path install = root_ / name;
+    fs::create_directories(install / "bin");
+    for (const auto& program : spec.programs) write_program(install / "bin" / program);
+    if (spec.with_header) {
+        std::string header = "#define SYS_VERSION_MAJOR_INT 0\n";
+        if (spec.header_version) header += "#define SYS_VERSION_FULL \"" + *spec.header_version + "\"\n";
+        write_file(install / "toolkit" / "include" / "SYS" / "SYS_Version.h", header);
+    }
+    return install;
+}
+
+fs::path FakeHoudiniTree::add_checking_in_linux_houdini(std::string_view version) {
+    const auto install = add_linux_install("hfs" + std::string(version), {.header_version = std::string(version)});
+    const auto program = install / "bin" / "houdini";
+    fs::remove(program);
+    fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_houdini", program);
+    return program;
+}
+
+fs::path FakeHoudiniTree::add_link(std::string_view name, const fs::path& target) {
+    const fs::path link = root_ / name;
+    fs::create_directory_symlink(target, link);
+    return link;
+}
+
 void FakeHoudiniTree::add_framework_header(const fs::path& version_folder, std::string_view entry,
                                            std::string_view version) {
     write_file(version_folder / "Frameworks" / "Houdini.framework" / "Versions" / std::string(entry) / "Resources" /

@@ -1,6 +1,8 @@
 #pragma once
-// FakeHoudiniTree: Houdini installations laid out on disk as macOS has them,
-// for discovery, executable lookup, hython and uninstall tests.
+// FakeHoudiniTree: Houdini installations laid out on disk as macOS has them
+// (bundles in version folders) or as Linux has them (install roots made by the
+// SideFX installers), for discovery, executable lookup, hython, install and
+// uninstall tests.
 //
 //   vo::test::FakeHoudiniTree tree(home.root() / "apps");
 //   auto folder = tree.add_version("Houdini21.0.440", "21.0.440", {"Houdini FX", "Houdini Core"});
@@ -9,6 +11,12 @@
 //   // folder/Frameworks/Houdini.framework/Versions/Current/Resources/bin/hython
 //   tree.add_bundle(tree.root() / "odd", {.name = "Houdini FX.app", .programs = {"Houdini FX"},
 //                                          .header_version = "20.5.100"});
+//
+//   vo::test::FakeHoudiniTree opt(home.root() / "opt");   // "/opt" under VO_PLATFORM_ROOT=home.root()
+//   auto exe = opt.add_checking_in_linux_houdini("20.5.332");
+//   // opt/hfs20.5.332/bin/{houdini (the compiled fake), houdinifx, houdinicore, hython, hotl}
+//   // opt/hfs20.5.332/toolkit/include/SYS/SYS_Version.h
+//   opt.add_link("hfs20.5", "hfs20.5.332");            // as the installers link a series to its build
 //
 // Programs are small shell scripts (exit 0) with mode 0755 unless a spec says
 // otherwise. Pointing the application at the tree (the search-path setting)
@@ -21,6 +29,14 @@
 #include <vector>
 
 namespace vo::test {
+
+// One Linux install root. Without `header_version` the version header is
+// there but names no version (the folder name then gives it).
+struct FakeLinuxInstallSpec {
+    std::optional<std::string> header_version;
+    std::vector<std::string> programs = {"houdini", "houdinifx", "houdinicore", "hython", "hotl"};
+    bool with_header = true;
+};
 
 struct FakeBundleSpec {
     std::string name;                           // "Houdini FX 21.0.440.app"
@@ -47,6 +63,18 @@ public:
     // compiled fake Houdini, which checks in on the session socket as a
     // launched Houdini does. Returns that program's path.
     std::filesystem::path add_checking_in_houdini_fx(std::string_view version);
+
+    // A Linux install root `root()/name` holding bin/<programs> and the
+    // toolkit's version header. Returns the root.
+    std::filesystem::path add_linux_install(std::string_view name, const FakeLinuxInstallSpec& spec);
+
+    // "hfs<version>" with the version in its header and the usual programs,
+    // bin/houdini being the compiled fake Houdini that checks in on the
+    // session socket. Returns that program's path.
+    std::filesystem::path add_checking_in_linux_houdini(std::string_view version);
+
+    // A symbolic link `root()/name` to `target` (kept relative when it is).
+    std::filesystem::path add_link(std::string_view name, const std::filesystem::path& target);
 
     // One bundle inside `parent` (created as needed); returns its path.
     std::filesystem::path add_bundle(const std::filesystem::path& parent, const FakeBundleSpec& spec);

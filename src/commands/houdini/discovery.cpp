@@ -7,6 +7,7 @@
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/file_read.hpp"
 #include "foundation/text/utf8.hpp"
+#include "model/host_platform.hpp"
 
 #include <fmt/format.h>
 
@@ -23,6 +24,15 @@ namespace {
 // The programs that make a bundle a Houdini installation, in the order tried.
 constexpr std::array<std::string_view, 5> kBundlePrograms = {"Houdini FX", "Houdini Indie", "Houdini Core", "Houdini",
                                                              "houdini"};
+
+// The programs that make a Linux folder an install root, in the order an
+// automatic launch tries them: "houdini" picks the licence it finds.
+constexpr std::array<std::string_view, 5> kLinuxPrograms = {"houdini", "houdinifx", "houdinicore", "hindie",
+                                                            "happrentice"};
+
+bool on_linux() { return model::host_platform() == model::project::Platform::Linux; }
+
+fs::path version_header(const fs::path& root) { return root / "toolkit" / "include" / "SYS" / "SYS_Version.h"; }
 
 std::string display(const fs::path& p) { return foundation::utf8::from_lossy(p.native()); }
 
@@ -48,6 +58,20 @@ bool is_executable_file(const fs::path& p) {
     if (ec || !fs::is_regular_file(st)) return false;
     constexpr auto any_exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
     return (st.permissions() & any_exec) != fs::perms::none;
+}
+
+bool is_plain_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+// A folder the SideFX installers made: an edition program in bin/ and the
+// toolkit's version header.
+bool is_linux_install_root(const fs::path& p) {
+    if (!is_folder(p) || !is_plain_file(version_header(p))) return false;
+    for (auto program : kLinuxPrograms)
+        if (is_executable_file(p / "bin" / program)) return true;
+    return false;
 }
 
 // Calls `fn` with each entry of `dir` in listing order; a folder that cannot
@@ -142,9 +166,17 @@ void mark_managed(std::vector<HoudiniInstallation>& list) {
 
 void scan_search_dir(const fs::path& dir, bool all_entries, std::set<std::string>& seen,
                      std::vector<HoudiniInstallation>& out) {
+    const bool linux_layout = on_linux();
     for_each_entry(dir, [&](const fs::path& entry) {
         auto name = utf8_name(entry);
         if (!name) return;
+        if (linux_layout) {
+            // Install roots sit directly in the folder: nothing deeper.
+            const std::string lower = ascii_lower(*name);
+            if (all_entries || lower.starts_with("houdini") || lower.starts_with("hfs"))
+                discovery::try_add_install(entry, seen, out);
+            return;
+        }
         if (is_houdini_bundle_name(*name)) {
             discovery::try_add_install(entry, seen, out);
             return;
@@ -211,11 +243,20 @@ std::optional<HoudiniInstallation> try_validate_houdini_path(const fs::path& pat
     record.version = std::move(parsed->first);
     record.build_number = std::move(parsed->second);
     record.path = display(bundle);
+    record.platform = std::string(model::project::to_string(model::host_platform()));
     return record;
 }
 
 std::optional<fs::path> find_executable(const fs::path& path) {
     if (!is_folder(path)) return std::nullopt;
+    if (on_linux()) {
+        if (is_linux_install_root(path)) return path;
+        std::optional<fs::path> found;
+        for_each_entry(path, [&](const fs::path& entry) {
+            if (!found && is_linux_install_root(entry)) found = entry;
+        });
+        return found;
+    }
     if (path.extension() == ".app") {
         for (auto program : kBundlePrograms)
             if (is_executable_file(path / "Contents" / "MacOS" / program)) return path;
@@ -228,6 +269,10 @@ std::optional<fs::path> find_executable(const fs::path& path) {
 }
 
 std::optional<std::string> read_metadata_version(const fs::path& bundle) {
+    if (on_linux()) {
+        auto text = read_text(version_header(bundle));
+        return text ? header_version(*text) : std::nullopt;
+    }
     const auto roots = resource_roots(bundle);
     for (const auto& root : roots) {
         auto text = read_text(root / "toolkit" / "include" / "SYS" / "SYS_Version.h");
@@ -245,6 +290,12 @@ std::optional<std::string> read_metadata_version(const fs::path& bundle) {
 }
 
 std::expected<fs::path, AppError> hython_for_install(const fs::path& install) {
+    if (on_linux()) {
+        const fs::path hython = install / "bin" / "hython";
+        if (path_exists(hython)) return hython;
+        return std::unexpected(AppError::houdini(fmt::format(
+            "Could not find hython for the Houdini install at {} (looked for {})", display(install), display(hython))));
+    }
     if (!install.has_parent_path() || install.parent_path() == install)
         return std::unexpected(AppError::houdini(
             fmt::format("Houdini install root {} has no parent directory to locate hython", display(install))));
@@ -255,7 +306,31 @@ std::expected<fs::path, AppError> hython_for_install(const fs::path& install) {
         "Could not find hython for the Houdini install at {} (looked for {})", display(install), display(hython))));
 }
 
+std::vector<std::string_view> edition_programs(db::HoudiniEdition edition) {
+    switch (edition) {
+        case db::HoudiniEdition::Core: return {"houdinicore"};
+        case db::HoudiniEdition::Fx: return {"houdinifx", "houdini"};
+        case db::HoudiniEdition::Indie: return {"hindie"};
+        case db::HoudiniEdition::Apprentice: return {"happrentice"};
+        case db::HoudiniEdition::Auto: break;
+    }
+    return {kLinuxPrograms.begin(), kLinuxPrograms.end()};
+}
+
 std::expected<fs::path, AppError> executable_for_install(const fs::path& install, db::HoudiniEdition edition) {
+    if (on_linux()) {
+        // Every edition's program lives in the one install's bin/.
+        const fs::path bin = install / "bin";
+        for (auto program : edition_programs(edition))
+            if (auto exe = bin / program; path_exists(exe)) return exe;
+        if (edition == db::HoudiniEdition::Auto)
+            return std::unexpected(AppError::houdini("Could not find Houdini executable in " + display(install)));
+        return std::unexpected(
+            AppError::houdini(fmt::format("{} is not installed for this Houdini version (looked under {}). "
+                                          "Install it from the SideFX launcher, "
+                                          "or pick a different edition.",
+                                          app_name(edition), display(bin))));
+    }
     if (edition == db::HoudiniEdition::Auto) {
         for (auto program : kBundlePrograms)
             if (auto exe = install / "Contents" / "MacOS" / program; path_exists(exe)) return exe;
@@ -280,15 +355,7 @@ std::expected<fs::path, AppError> executable_for_install(const fs::path& install
                                           "or pick a different edition.",
                                           app, display(folder))));
 
-    std::vector<std::string_view> programs;
-    switch (edition) {
-        case db::HoudiniEdition::Core: programs = {"houdinicore"}; break;
-        case db::HoudiniEdition::Fx: programs = {"houdinifx", "houdini"}; break;
-        case db::HoudiniEdition::Indie: programs = {"hindie"}; break;
-        case db::HoudiniEdition::Apprentice: programs = {"happrentice"}; break;
-        case db::HoudiniEdition::Auto: break;
-    }
-    for (auto program : programs)
+    for (auto program : edition_programs(edition))
         if (auto exe = *bundle / "Contents" / "MacOS" / program; path_exists(exe)) return exe;
     return std::unexpected(AppError::houdini(
         fmt::format("Found the {} app bundle at {} but no launcher binary inside it.", app, display(*bundle))));

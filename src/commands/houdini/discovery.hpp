@@ -1,6 +1,8 @@
 #pragma once
-// Finding the Houdini application bundles on disk and the programs inside
-// them. Discovery never fails: whatever cannot be read is skipped.
+// Finding the Houdini installations on disk and the programs inside them: on
+// macOS application bundles, on Linux the install roots the SideFX installers
+// make ("hfs<version>" with bin/ and the toolkit), as the host platform
+// decides. Discovery never fails: whatever cannot be read is skipped.
 
 #include "commands/houdini/installation.hpp"
 #include "model/app_error.hpp"
@@ -28,7 +30,8 @@ using model::AppError;
 
 // Scans one folder: bundles named "…Houdini….app", other entries when
 // `all_entries` (else only "houdini…" and "hfs…" names), and the Houdini
-// bundles one level inside each folder entry.
+// bundles one level inside each folder entry. On Linux only the entries
+// themselves (install roots are not nested).
 void scan_search_dir(const std::filesystem::path& dir, bool all_entries, std::set<std::string>& seen,
                      std::vector<HoudiniInstallation>& out);
 
@@ -43,18 +46,24 @@ void try_add_install(const std::filesystem::path& path, std::set<std::string>& s
 [[nodiscard]] std::optional<HoudiniInstallation> try_validate_houdini_path(const std::filesystem::path& path);
 
 // The bundle at or below `path` whose Contents/MacOS holds an executable
-// Houdini program (the bundle, not the program).
+// Houdini program (the bundle, not the program). On Linux: `path` itself
+// when it is an install root, else its first entry that is one.
 [[nodiscard]] std::optional<std::filesystem::path> find_executable(const std::filesystem::path& path);
 
 // The version that the toolkit's version header or a property list of the
-// bundle states.
+// bundle (on Linux: the install root's version header) states.
 [[nodiscard]] std::optional<std::string> read_metadata_version(const std::filesystem::path& bundle);
 
-// hython of the version folder that holds the bundle.
+// The programs an edition is launched with, in the order tried (Auto: every
+// edition's, "houdini" first); one table for macOS bundles and Linux bin/.
+[[nodiscard]] std::vector<std::string_view> edition_programs(db::HoudiniEdition edition);
+
+// hython of the version folder that holds the bundle (Linux: bin/hython).
 [[nodiscard]] std::expected<std::filesystem::path, AppError> hython_for_install(const std::filesystem::path& install);
 
 // The program to start for an edition: the bundle's own for Auto, else the
-// edition's sibling bundle in the same version folder.
+// edition's sibling bundle in the same version folder. On Linux the
+// edition's program in the install's bin/.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> executable_for_install(
     const std::filesystem::path& install, db::HoudiniEdition edition);
 

@@ -1,5 +1,7 @@
 #include "commands/houdini/platform_paths.hpp"
 
+#include "model/host_platform.hpp"
+
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -26,10 +28,21 @@ PlatformPaths default_platform_paths() {
     fs::path root = "/";
     if (const char* override_root = std::getenv("VO_PLATFORM_ROOT"); override_root && *override_root)
         root = override_root;
+    if (model::host_platform() == model::project::Platform::Linux) {
+        const fs::path opt = root / "opt";
+        std::vector<fs::path> roots{opt};
+        if (const char* home = std::getenv("HOME"); home && *home) roots.emplace_back(home);
+        return PlatformPaths{
+            std::move(roots),
+            opt / "sidefx" / "launcher" / "bin" / "houdini_installer",
+            opt,
+        };
+    }
     const fs::path applications = root / "Applications";
     return PlatformPaths{
         {applications, applications / "Houdini"},
         applications / "Houdini Launcher.app" / "Contents" / "MacOS" / "houdini_installer",
+        root,
     };
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The fixed macOS locations the Houdini side looks at, held in one value so
-// that tests (and only tests) can point them into a sandbox.
+// The fixed locations the Houdini side looks at on the host's platform, held
+// in one value so that tests (and only tests) can point them into a sandbox.
 
 #include <filesystem>
 #include <vector>
@@ -12,11 +12,16 @@ struct PlatformPaths {
     std::vector<std::filesystem::path> install_roots;
     // The SideFX Launcher's command-line installer.
     std::filesystem::path launcher_cli;
+    // Linux: the folder a build's "hfs<version>" folder is installed into.
+    std::filesystem::path install_target;
 };
 
-// "/Applications", "/Applications/Houdini" and the Launcher under
-// "/Applications". With VO_PLATFORM_ROOT set (tests only) every one of them
-// lies below that folder instead of "/".
+// macOS: "/Applications", "/Applications/Houdini" and the Launcher under
+// "/Applications". Linux: "/opt" and the home folder (where the SideFX
+// installers and the Launcher put "hfs<version>" folders), the Launcher under
+// "/opt/sidefx/launcher", and "/opt" as the install target. With
+// VO_PLATFORM_ROOT set (tests only) every fixed one of them lies below that
+// folder instead of "/"; the home folder is always $HOME.
 [[nodiscard]] PlatformPaths default_platform_paths();
 
 // The paths in effect: the defaults until a test replaces them.

@@ -2,10 +2,12 @@
 
 #include "commands/houdini/discovery.hpp"
 #include "commands/houdini/platform_paths.hpp"
+#include "commands/houdini/privileged.hpp"
 #include "db/houdini.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/process/run_process.hpp"
 #include "foundation/text/utf8.hpp"
+#include "model/host_platform.hpp"
 
 #include <fmt/format.h>
 
@@ -48,7 +50,35 @@ std::expected<std::string, AppError> recognised_installation(const std::string& 
 
 enum class Scope { One, Batch };
 
-std::expected<void, AppError> run_with_administrator_rights(const std::string& shell_text, Scope scope) {
+std::string failure_prefix(Scope scope) {
+    return scope == Scope::One ? "Failed to delete installation: " : "Failed to delete installations: ";
+}
+
+// Linux: the desktop's prompt only when some folder is not the user's.
+std::expected<void, AppError> run_removal_on_linux(const std::string& shell_text, privileged::Rights rights,
+                                                   Scope scope) {
+    const std::string program = rights == privileged::Rights::Administrator ? "pkexec" : "sh";
+    auto result = privileged::run_shell(shell_text, rights, {.time_limit = kPromptLimit});
+    if (!result)
+        return std::unexpected(AppError::houdini("Failed to run " + program + ": " + result.error().message()));
+    if (!result->timed_out && result->status.success()) return {};
+    if (rights == privileged::Rights::Administrator && !result->timed_out && privileged::prompt_dismissed(*result))
+        return std::unexpected(AppError::houdini("Uninstall cancelled by user"));
+    std::string err = foundation::utf8::from_lossy(result->err);
+    if (result->timed_out) err += fmt::format("{} did not finish within {} minutes", program, kPromptLimit.count());
+    return std::unexpected(AppError::houdini(failure_prefix(scope) + err));
+}
+
+privileged::Rights rights_to_remove(const std::vector<std::string>& installs) {
+    for (const auto& install : installs)
+        if (privileged::removal_needs_rights(install)) return privileged::Rights::Administrator;
+    return privileged::Rights::User;
+}
+
+std::expected<void, AppError> run_with_administrator_rights(const std::string& shell_text, Scope scope,
+                                                            const std::vector<std::string>& installs) {
+    if (model::host_platform() == model::project::Platform::Linux)
+        return run_removal_on_linux(shell_text, rights_to_remove(installs), scope);
     process::Command cmd{.program = "osascript", .args = {"-e", uninstall::admin_script(shell_text)}};
     cmd.own_process_group = true;
     auto result = process::run(std::move(cmd), {.time_limit = kPromptLimit});
@@ -59,8 +89,7 @@ std::expected<void, AppError> run_with_administrator_rights(const std::string& s
     if (err.find("User canceled") != std::string::npos || err.find("(-128)") != std::string::npos)
         return std::unexpected(AppError::houdini("Uninstall cancelled by user"));
     if (result->timed_out) err += fmt::format("osascript did not finish within {} minutes", kPromptLimit.count());
-    return std::unexpected(AppError::houdini(
-        (scope == Scope::One ? "Failed to delete installation: " : "Failed to delete installations: ") + err));
+    return std::unexpected(AppError::houdini(failure_prefix(scope) + err));
 }
 
 const db::houdini::ManagedInstallation* managed_record_for(std::string_view path,
@@ -86,7 +115,8 @@ std::expected<void, AppError> uninstall_houdini(std::string_view path_text) {
     auto bundle = recognised_installation(path, *installed);
     if (!bundle) return std::unexpected(std::move(bundle.error()));
 
-    if (auto done = run_with_administrator_rights(uninstall::posix_uninstall_snippet(*bundle), Scope::One); !done)
+    if (auto done = run_with_administrator_rights(uninstall::posix_uninstall_snippet(*bundle), Scope::One, {*bundle});
+        !done)
         return done;
 
     if (const auto* row = managed_record_for(path, *managed))
@@ -104,14 +134,16 @@ std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::str
     auto installed = discover_houdini_installations();
     if (!installed) return std::unexpected(std::move(installed.error()));
     std::string shell_text;
+    std::vector<std::string> bundles;
     for (const auto& p : kept) {
         auto bundle = recognised_installation(p, *installed);
         if (!bundle) return std::unexpected(std::move(bundle.error()));
         if (!shell_text.empty()) shell_text += "; ";
         shell_text += uninstall::posix_uninstall_snippet(*bundle);
+        bundles.push_back(std::move(*bundle));
     }
     log::info(kTarget, "Batch uninstalling {} Houdini installations", kept.size());
-    if (auto done = run_with_administrator_rights(shell_text, Scope::Batch); !done) return done;
+    if (auto done = run_with_administrator_rights(shell_text, Scope::Batch, bundles); !done) return done;
 
     auto conn = db::open_connection();
     if (!conn) return {};

@@ -1,5 +1,6 @@
 #pragma once
-// Removing Houdini installations under one administrator prompt.
+// Removing Houdini installations under one administrator prompt: `osascript`
+// on macOS; on Linux `pkexec`, and only when a folder is not the user's.
 
 #include "model/app_error.hpp"
 

@@ -81,7 +81,7 @@ std::expected<void, AppError> install_from_builds_service(const foundation::even
         // Unregistered on every way out, before the install starts.
         sidefx::DownloadRegistration registration(downloads, preparation_download_id(id));
         return sidefx::download_build_internal(
-            api, {"houdini", found->series, found->build.build, std::string(sidefx::kPlatformId), organization},
+            api, {"houdini", found->series, found->build.build, std::string(sidefx::platform_id()), organization},
             registration.flag(), on_download);
     }();
     if (!installer) return std::unexpected(std::move(installer.error()));
@@ -92,8 +92,9 @@ std::expected<void, AppError> install_from_builds_service(const foundation::even
         if (step == "install_complete") numbers.progress = 100.0;
         emit_preparation_progress(events, id, PreparationPhase::InstallingHoudini, message, numbers);
     };
-    if (auto done = sidefx::install_build_internal(on_step, installer->string()); !done) return done;
-    sidefx::record_managed_installation(fmt::format("{}.{}", found->series, found->build.build), found->build.build);
+    const std::string full_version = fmt::format("{}.{}", found->series, found->build.build);
+    if (auto done = sidefx::install_build_internal(on_step, installer->string(), full_version); !done) return done;
+    sidefx::record_managed_installation(full_version, found->build.build);
     return {};
 }
 

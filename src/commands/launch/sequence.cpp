@@ -17,6 +17,7 @@
 #include "foundation/process/child_process.hpp"
 #include "foundation/text/time.hpp"
 #include "foundation/text/utf8.hpp"
+#include "model/host_platform.hpp"
 #include "model/houdini_env.hpp"
 #include "session/launcher.hpp"
 #include "session/packages.hpp"
@@ -328,9 +329,12 @@ std::expected<void, AppError> update_last_used(std::string_view project_id) {
 }
 
 void record_launch_activity(const api::ApiClient& client, const db::Project& project) {
-    nlohmann::ordered_json body{{"projectName", project.name}, {"houdiniVersion", project.houdini_version}};
-    // Request bodies never carry null: an unknown platform is left out.
-    if (project.platform) body["platform"] = model::project::to_string(*project.platform);
+    // The platform the launch happened on, whatever platform the project was
+    // made for: a macOS team project opened on a Linux workstation reports
+    // "linux".
+    nlohmann::ordered_json body{{"projectName", project.name},
+                                {"houdiniVersion", project.houdini_version},
+                                {"platform", model::project::to_string(model::host_platform())}};
     (void)client.auth_post<nlohmann::json>(api::paths::kActivityLaunch, body);
     log::debug(kTarget, "Recorded launch activity event");
 }

@@ -8,6 +8,7 @@
 #include "foundation/log/log.hpp"
 #include "foundation/text/time.hpp"
 #include "foundation/text/uuid.hpp"
+#include "model/host_platform.hpp"
 
 #include <fmt/format.h>
 
@@ -63,7 +64,7 @@ std::expected<db::Project, AppError> create_project(const TrayRebuild& rebuild_t
     p.id = foundation::uuid::new_v4();
     p.name = request.name;
     p.houdini_version = request.houdini_version;
-    if (!p.platform) p.platform = db::project::Platform::Macos;
+    if (!p.platform) p.platform = model::host_platform();
     p.env_vars = request.env_vars.value_or(db::EnvVars{});
     p.env_var_methods = request.env_var_methods.value_or(db::EnvVarMethods{});
     p.package_ids = request.package_ids.value_or(std::vector<std::string>{});

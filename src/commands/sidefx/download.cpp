@@ -7,6 +7,7 @@
 #include "foundation/log/log.hpp"
 #include "foundation/net/http_text.hpp"
 #include "foundation/text/utf8.hpp"
+#include "model/host_platform.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -108,13 +109,17 @@ bool cached_installer_matches(const fs::path& dest, const api::SideFxDownloadInf
 
 }  // namespace
 
-std::string sidefx_get_platform_id() { return std::string(kPlatformId); }
+std::string_view platform_id() {
+    return model::host_platform() == model::project::Platform::Linux ? "linux" : "macosx";
+}
+
+std::string sidefx_get_platform_id() { return std::string(platform_id()); }
 
 std::expected<api::SideFxBuildsResponse, AppError> sidefx_list_builds(const api::ApiClient& api,
                                                                       const std::optional<std::string>& version,
                                                                       std::optional<bool> only_production,
                                                                       const std::optional<std::string>& organization) {
-    return api::list_houdini_builds(api, {std::string(kPlatformId), version, only_production, organization});
+    return api::list_houdini_builds(api, {std::string(platform_id()), version, only_production, organization});
 }
 
 std::expected<std::string, std::error_code> compute_file_md5(const fs::path& path) {

@@ -24,8 +24,10 @@ namespace vo::commands::sidefx {
 
 using model::AppError;
 
-// SideFX's name for the host platform.
-inline constexpr std::string_view kPlatformId = "macosx";
+// SideFX's name for the host platform: "macosx" on macOS, "linux" on Linux.
+// Build listings, downloads, symbol downloads and the managed-install records
+// all use it.
+[[nodiscard]] std::string_view platform_id();
 
 [[nodiscard]] std::string sidefx_get_platform_id();
 
@@ -47,7 +49,7 @@ struct BuildRequest {
     std::string product;
     std::string version;
     std::string build;
-    std::string platform{kPlatformId};
+    std::string platform{platform_id()};
     std::optional<std::string> organization;
 };
 

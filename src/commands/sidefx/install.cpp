@@ -1,10 +1,12 @@
 #include "commands/sidefx/install.hpp"
 
 #include "commands/sidefx/download.hpp"
+#include "commands/sidefx/install_linux.hpp"
 #include "commands/sidefx/install_macos.hpp"
 #include "db/db.hpp"
 #include "db/houdini.hpp"
 #include "foundation/log/log.hpp"
+#include "model/host_platform.hpp"
 
 #include <filesystem>
 
@@ -17,8 +19,8 @@ namespace {
 constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::sidefx::install";
 }
 
-std::expected<void, AppError> install_build_internal(const InstallProgress& progress,
-                                                     const std::string& installer_path) {
+std::expected<void, AppError> install_build_internal(const InstallProgress& progress, const std::string& installer_path,
+                                                     std::string_view full_version) {
     std::error_code ec;
     (void)fs::status(installer_path, ec);
     if (ec || !fs::exists(installer_path, ec)) {
@@ -27,7 +29,10 @@ std::expected<void, AppError> install_build_internal(const InstallProgress& prog
         return std::unexpected(AppError(model::ErrorCode::FilesystemError, message));
     }
     log::info(kTarget, "Starting Houdini install: {}", installer_path);
-    if (auto done = install_build_macos(progress, installer_path); !done) return done;
+    auto done = model::host_platform() == model::project::Platform::Linux
+                    ? install_build_linux(progress, installer_path, full_version)
+                    : install_build_macos(progress, installer_path);
+    if (!done) return done;
     log::info(kTarget, "Houdini install complete");
     progress("install_complete", "Installation complete");
     return {};
@@ -36,20 +41,21 @@ std::expected<void, AppError> install_build_internal(const InstallProgress& prog
 void record_managed_installation(std::string_view full_version, std::string_view build_number) {
     auto conn = db::open_connection();
     if (!conn) return;
-    const std::string id = std::string(full_version) + "_" + std::string(kPlatformId);
-    (void)db::houdini::insert_managed_installation(*conn, id, full_version, build_number, kPlatformId);
+    const std::string id = std::string(full_version) + "_" + std::string(platform_id());
+    (void)db::houdini::insert_managed_installation(*conn, id, full_version, build_number, platform_id());
 }
 
 std::expected<void, AppError> sidefx_install_build(const table::Context& ctx, const InstallBuildArgs& args) {
     if (!args.accept_eula)
         return std::unexpected(AppError(model::ErrorCode::ValidationError, "EULA must be accepted to install Houdini"));
-    if (auto done = install_build_internal(install_reporter(ctx, args.download_id), args.installer_path); !done)
-        return done;
     // The full version, as discovery reports the installed build, so the
     // build is marked as installed by the application.
-    if (!args.version.empty())
-        record_managed_installation(args.build_number.empty() ? args.version : args.version + "." + args.build_number,
-                                    args.build_number);
+    const std::string full_version =
+        args.version.empty() || args.build_number.empty() ? args.version : args.version + "." + args.build_number;
+    if (auto done = install_build_internal(install_reporter(ctx, args.download_id), args.installer_path, full_version);
+        !done)
+        return done;
+    if (!args.version.empty()) record_managed_installation(full_version, args.build_number);
     return {};
 }
 

@@ -15,10 +15,13 @@ namespace vo::commands::sidefx {
 
 using model::AppError;
 
-// Checks the installer exists, installs it, reports "install_complete". The
-// licence agreement is the caller's to ask for.
+// Checks the installer exists, installs it (a disk image on macOS, a build
+// archive on Linux), reports "install_complete". The licence agreement is the
+// caller's to ask for. `full_version` ("20.5.332") names the Linux install
+// folder; empty takes the archive name's.
 [[nodiscard]] std::expected<void, AppError> install_build_internal(const InstallProgress& progress,
-                                                                   const std::string& installer_path);
+                                                                   const std::string& installer_path,
+                                                                   std::string_view full_version = {});
 
 struct InstallBuildArgs {
     std::string download_id;

@@ -1,11 +1,13 @@
 #include "commands/sidefx/launcher.hpp"
 
 #include "commands/houdini/platform_paths.hpp"
+#include "commands/houdini/privileged.hpp"
 #include "commands/sidefx/install.hpp"
 #include "commands/sidefx/text_lines.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/process/run_process.hpp"
 #include "foundation/text/utf8.hpp"
+#include "model/host_platform.hpp"
 
 #include <fmt/format.h>
 
@@ -44,14 +46,19 @@ std::string lower(std::string_view s) {
 
 std::string path_text(const fs::path& p) { return foundation::utf8::from_lossy(p.native()); }
 
+bool on_linux() { return model::host_platform() == model::project::Platform::Linux; }
+
 }  // namespace
 
 std::optional<fs::path> find_houdini_installer_cli() {
-    const fs::path cli = houdini::platform_paths().launcher_cli;
+    const auto paths = houdini::platform_paths();
     std::error_code ec;
-    (void)fs::status(cli, ec);
-    if (ec || !fs::exists(cli, ec)) return std::nullopt;
-    return cli;
+    (void)fs::status(paths.launcher_cli, ec);
+    if (ec || !fs::exists(paths.launcher_cli, ec)) return std::nullopt;
+    // The Launcher's installer runs as the user: into a folder that is not
+    // the user's, the build archive's route (with its prompt) installs instead.
+    if (on_linux() && !houdini::privileged::writable_by_user(paths.install_target)) return std::nullopt;
+    return paths.launcher_cli;
 }
 
 std::chrono::milliseconds launcher_silence_limit() { return std::chrono::milliseconds(silence_ms().load()); }
@@ -88,6 +95,10 @@ std::expected<void, AppError> install_via_launcher(const LauncherProgress& progr
     std::vector<std::string> errors;
     process::Command cmd{.program = path_text(installer),
                          .args = {"install", "--product", "Houdini", "--version", full_version, eula, "-v"}};
+    // On Linux the Launcher is told where: the folder discovery looks in.
+    if (on_linux())
+        cmd.args.insert(cmd.args.end() - 1,
+                        {"--installdir", path_text(houdini::platform_paths().install_target / ("hfs" + full_version))});
     cmd.own_process_group = true;
     process::RunOptions options;
     options.out.capture = false;

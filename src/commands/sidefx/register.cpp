@@ -39,7 +39,7 @@ void add_ipc_rows(table::CommandTable& t) {
         [](Context& ctx, std::string product, std::string version, std::string build, OptText platform,
            OptText organization) {
             BuildRequest request{std::move(product), std::move(version), std::move(build),
-                                 platform.value_or(std::string(kPlatformId)), std::move(organization)};
+                                 platform.value_or(std::string(platform_id())), std::move(organization)};
             return sidefx_download_build(ctx, api_of(ctx), downloads_of(ctx), std::move(request));
         },
         arg<std::string>("product"), arg<std::string>("version"), arg<std::string>("build"), arg<OptText>("platform"),

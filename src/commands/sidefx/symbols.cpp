@@ -45,7 +45,7 @@ std::expected<void, AppError> install_symbols_internal(const api::ApiClient& api
                                                        const SymbolsRequest& request, const fs::path& destination,
                                                        const DownloadProgress& progress) {
     auto info = api::get_houdini_download_info(
-        api, {"houdini", request.version, request.build_number, std::string(kPlatformId), request.organization});
+        api, {"houdini", request.version, request.build_number, std::string(platform_id()), request.organization});
     if (!info) return std::unexpected(std::move(info.error()));
     if (!info->pdb_download_url || info->pdb_download_url->empty())
         return std::unexpected(
@@ -55,7 +55,7 @@ std::expected<void, AppError> install_symbols_internal(const api::ApiClient& api
     // One plain name: the version and build come from the caller, and a
     // separator in them must not move the archive out of the downloads folder.
     std::string file_name =
-        "houdini-" + request.version + "." + request.build_number + "-" + std::string(kPlatformId) + "-pdb.zip";
+        "houdini-" + request.version + "." + request.build_number + "-" + std::string(platform_id()) + "-pdb.zip";
     for (char& c : file_name)
         if (c == '/' || c == '\\' || c == '\0') c = '_';
     const fs::path archive = *dir / file_name;

@@ -113,7 +113,7 @@ std::string reload_code(const fs::path& hda) {
 }
 
 std::optional<fs::path> resolve_hotl(const fs::path& bundle) {
-    for (const auto* rel : {"Contents/MacOS/hotl", "Contents/Resources/hfs/bin/hotl"}) {
+    for (const auto* rel : {"Contents/MacOS/hotl", "Contents/Resources/hfs/bin/hotl", "bin/hotl"}) {
         std::error_code ec;
         if (fs::exists(bundle / rel, ec)) return bundle / rel;
     }

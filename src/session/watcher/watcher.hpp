@@ -49,7 +49,7 @@ private:
 };
 
 // The bundle's "Contents/MacOS/hotl", else "Contents/Resources/hfs/bin/hotl",
-// whichever exists first.
+// else a Linux install root's "bin/hotl", whichever exists first.
 [[nodiscard]] std::optional<std::filesystem::path> resolve_hotl(const std::filesystem::path& bundle);
 
 // Starts two threads per plan and returns at once. When the system refuses a

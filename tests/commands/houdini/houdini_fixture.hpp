@@ -24,6 +24,8 @@ struct HoudiniSandbox : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(db::initialize_db().has_value());
+        // The macOS layer, through its stand-ins (the Linux tests say so).
+        home.set_env("VO_HOST_PLATFORM", "macos");
         commands::houdini::set_platform_paths({{applications, applications / "Houdini"}, launcher});
     }
     void TearDown() override { commands::houdini::set_platform_paths(commands::houdini::default_platform_paths()); }

@@ -55,6 +55,7 @@ protected:
     void SetUp() override {
         QuarnTest::SetUp();
         ASSERT_TRUE(db::initialize_db().has_value());
+        home.set_env("VO_HOST_PLATFORM", "macos");
         houdini::set_platform_paths({{apps_, apps_ / "Houdini"}, launcher_});
         fs::create_directories(search_);
         ASSERT_TRUE(settings::set_houdini_search_paths({search_.string()}).has_value());
@@ -422,6 +423,7 @@ class TeamPreparation : public teams::test::TeamFixture {};
 TEST_F(TeamPreparation, ChecksForUpdatesFirstAndNamesTheMarketplaceAfterTheOrganization) {
     test::FakeHoudiniTree tree(home_.root() / "houdini");
     tree.add_version("Houdini20.5.332", "20.5.332");
+    home_.set_env("VO_HOST_PLATFORM", "macos");
     houdini::set_platform_paths(
         {{home_.root() / "Applications", home_.root() / "Applications"}, home_.root() / "none"});
     ASSERT_TRUE(settings::set_houdini_search_paths({tree.root().string()}).has_value());

@@ -45,6 +45,7 @@ class LaunchSequence : public ::testing::Test {
 protected:
     LaunchSequence() {
         EXPECT_TRUE(db::initialize_db().has_value());
+        home_.set_env("VO_HOST_PLATFORM", "macos");
         const auto version = tree_.add_version("Houdini20.5.332", "20.5.332");
         houdini_ = test::FakeHoudiniTree::bundle(version, "Houdini FX", "20.5.332") / "Contents/MacOS/Houdini FX";
         fs::remove(houdini_);

@@ -37,7 +37,7 @@ using Crud = ProjectsFixture;
 TEST_F(Crud, CreateFillsDefaultsAndPlacesNewProjectsFirst) {
     auto first = create_project({}, named("A"));
     ASSERT_TRUE(first) << first.error().message;
-    EXPECT_EQ(first->platform, db::project::Platform::Macos);
+    EXPECT_EQ(first->platform, db::project::Platform::Linux);  // the host's
     EXPECT_TRUE(first->include_default_package);
     EXPECT_EQ(first->sync_status, db::SyncStatus::Local);
     EXPECT_EQ(first->remote_id, std::nullopt);
@@ -49,7 +49,10 @@ TEST_F(Crud, CreateFillsDefaultsAndPlacesNewProjectsFirst) {
         auto c = conn();
         EXPECT_EQ(db::projects::db_get_project_by_id(c, first->id).value(), *first);
     }
-    EXPECT_EQ(create_project({}, named("B"))->sort_order, -2);
+    home_.set_env("VO_HOST_PLATFORM", "macos");
+    auto second = create_project({}, named("B"));
+    EXPECT_EQ(second->sort_order, -2);
+    EXPECT_EQ(second->platform, db::project::Platform::Macos);
 
     ASSERT_TRUE(reorder_projects({}, {first->id}));  // A at 0, B stays at -2
     exec("UPDATE projects SET sort_order = -2147483648 WHERE name = 'B'");

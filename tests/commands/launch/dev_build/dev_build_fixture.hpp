@@ -36,6 +36,7 @@ protected:
         EXPECT_TRUE(db::initialize_db().has_value());
         // Known majors without looking for Houdini on this machine.
         home_.set_env("QUARN_HOUDINI_MAJORS", "20 21");
+        home_.set_env("VO_HOST_PLATFORM", "macos");
     }
 
     // A dev package of `project` in home()/<name> with `manifest_tail` after

@@ -86,6 +86,7 @@ class HythonRuns : public ::testing::Test {
 protected:
     HythonRuns() {
         EXPECT_TRUE(db::initialize_db().has_value());
+        home_.set_env("VO_HOST_PLATFORM", "macos");
         const auto version = tree_.add_version("Houdini20.5.332", "20.5.332");
         hython_ = version / "Frameworks/Houdini.framework/Versions/Current/Resources/bin/hython";
         fs::remove(hython_);
