@@ -119,7 +119,9 @@ std::expected<void, AppError> uninstall_houdini(std::string_view path_text) {
         !done)
         return done;
 
-    if (const auto* row = managed_record_for(path, *managed))
+    // The installation's own path: named through a link ("/opt/hfs20.5"),
+    // the given path need not hold the build's full version.
+    if (const auto* row = managed_record_for(*bundle, *managed))
         if (auto deleted = db::houdini::delete_managed_installation(*conn, row->id); !deleted) return deleted;
     return {};
 }

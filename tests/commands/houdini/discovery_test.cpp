@@ -22,15 +22,7 @@ using vo::test::FakeHoudiniTree;
 
 namespace {
 
-struct Found {
-    std::string version;
-    std::string build;
-    fs::path path;
-    friend bool operator==(const Found&, const Found&) = default;
-    friend std::ostream& operator<<(std::ostream& os, const Found& f) {
-        return os << f.version << " (" << f.build << ") " << f.path;
-    }
-};
+using Found = vo::test::FoundInstall;
 
 struct Discovery : vo::test::HoudiniSandbox {
     std::vector<Found> discover() {

@@ -11,11 +11,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace vo::test {
+
+// One discovered installation as the tests compare them.
+struct FoundInstall {
+    std::string version;
+    std::string build;
+    std::filesystem::path path;
+    friend bool operator==(const FoundInstall&, const FoundInstall&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const FoundInstall& f) {
+        return os << f.version << " (" << f.build << ") " << f.path;
+    }
+};
 
 struct HoudiniSandbox : ::testing::Test {
     TempHome home;
@@ -27,6 +40,30 @@ struct HoudiniSandbox : ::testing::Test {
         // The macOS layer, through its stand-ins (the Linux tests say so).
         home.set_env("VO_HOST_PLATFORM", "macos");
         commands::houdini::set_platform_paths({{applications, applications / "Houdini"}, launcher});
+    }
+    void TearDown() override { commands::houdini::set_platform_paths(commands::houdini::default_platform_paths()); }
+
+    void set_search_paths(const std::vector<std::string>& paths) {
+        ASSERT_TRUE(commands::settings::set_houdini_search_paths(paths).has_value());
+    }
+};
+
+// The Linux layer: "/opt" and the home folder as fixed roots ("/opt" also the
+// install target), a recording `pkexec` first on PATH.
+struct LinuxHoudiniSandbox : ::testing::Test {
+    TempHome home;
+    std::filesystem::path opt = home.root() / "opt";
+    std::filesystem::path launcher = opt / "sidefx" / "launcher" / "bin" / "houdini_installer";
+    std::filesystem::path bin = home.root() / "bin";
+
+    void SetUp() override {
+        ASSERT_TRUE(db::initialize_db().has_value());
+        home.set_env("VO_HOST_PLATFORM", "linux");
+        std::filesystem::create_directories(opt);
+        std::filesystem::create_directories(bin);
+        const char* path = std::getenv("PATH");
+        home.set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+        commands::houdini::set_platform_paths({{opt, home.home()}, launcher, opt});
     }
     void TearDown() override { commands::houdini::set_platform_paths(commands::houdini::default_platform_paths()); }
 

@@ -49,7 +49,7 @@ TEST_F(Sync, PushSendsBatchesOfAHundredAndLinksEveryRow) {
               250);
     const auto body = fake_.requests("PUT", "/v1/user/projects").at(2).body;
     EXPECT_TRUE(body.starts_with(
-        R"({"projects":[{"name":"p200","houdiniVersion":"20.5","platform":"macos","envVars":{},"envVarMethods":{},)"
+        R"({"projects":[{"name":"p200","houdiniVersion":"20.5","platform":"linux","envVars":{},"envVarMethods":{},)"
         R"("includeDefaultPackage":true},)"))
         << body.substr(0, 200);
     EXPECT_TRUE(body.ends_with(R"(],"replaceAll":false})"));

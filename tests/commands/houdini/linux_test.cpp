@@ -1,0 +1,179 @@
+// The Linux layer of the Houdini installations: install roots under /opt, the
+// home folder and the search paths, their programs, and their removal under
+// the desktop's prompt when the folder is not the user's.
+
+#include "commands/houdini/discovery.hpp"
+#include "commands/houdini/uninstall.hpp"
+#include "db/houdini.hpp"
+#include "houdini_fixture.hpp"
+#include "support/fake_linux_installer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace houdini = vo::commands::houdini;
+namespace discovery = vo::commands::houdini::discovery;
+using vo::db::HoudiniEdition;
+using vo::test::FakeHoudiniTree;
+using vo::test::FakeLinuxInstallSpec;
+
+namespace {
+
+using Found = vo::test::FoundInstall;
+
+struct LinuxDiscovery : vo::test::LinuxHoudiniSandbox {
+    std::vector<Found> discover() {
+        auto list = houdini::discover_houdini_installations();
+        EXPECT_TRUE(list.has_value());
+        std::vector<Found> out;
+        for (const auto& h : list.value_or(std::vector<houdini::HoudiniInstallation>{})) {
+            EXPECT_EQ(h.platform, "linux");
+            EXPECT_FALSE(h.symbols_present.has_value());
+            out.push_back({h.version, h.build_number, h.path});
+        }
+        std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
+        return out;
+    }
+};
+
+TEST_F(LinuxDiscovery, InstallRootsUnderOptHomeAndSearchPathsAreListedOncePerCanonicalPath) {
+    FakeHoudiniTree optional(opt);
+    const auto hfs = optional.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
+    optional.add_link("hfs20.5", "hfs20.5.332");
+    // The header without a version: the folder name gives it.
+    optional.add_linux_install("hfs19.5.605", {});
+    // Not install roots: no version header, no program, a program without
+    // execute bits, a name that is neither houdini… nor hfs… under a fixed root.
+    optional.add_linux_install("hfs18.0.1", {.header_version = "18.0.1", .with_header = false});
+    optional.add_linux_install("hfs18.5.1", {.header_version = "18.5.1", .programs = {"hython"}});
+    FakeHoudiniTree::write_program(optional.add_linux_install("hfs17.0.1", {.programs = {}}) / "bin" / "houdini",
+                                   false);
+    optional.add_linux_install("sidefx20.0.1", {.header_version = "20.0.1"});
+
+    FakeHoudiniTree in_home(home.home());
+    const auto home_install = in_home.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
+    // A search path naming an install itself, and one naming a folder of
+    // installs whatever they are called; the /opt link as a search path too.
+    FakeHoudiniTree studio(home.root() / "studio");
+    const auto named = studio.add_linux_install("h20", {.header_version = "20.0.625"});
+    FakeHoudiniTree single(home.root() / "single");
+    const auto itself = single.add_linux_install("houdini-core", {.header_version = "20.5.410"});
+    set_search_paths({studio.root().string(), itself.string() + "/", (opt / "hfs20.5").string()});
+
+    EXPECT_EQ(discover(), (std::vector<Found>{
+                              {"21.0.440", "440", home_install},
+                              {"19.5.605", "605", opt / "hfs19.5.605"},
+                              {"20.5.332", "332", hfs},
+                              {"20.5.410", "410", itself},
+                              {"20.0.625", "625", named},
+                          }));
+}
+
+TEST_F(LinuxDiscovery, ValidationAcceptsAnInstallRootOrAFolderHoldingOne) {
+    FakeHoudiniTree optional(opt);
+    const auto hfs = optional.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
+    const auto link = optional.add_link("hfs20.5", "hfs20.5.332");
+
+    auto through_link = houdini::validate_houdini_installation(link.string());
+    ASSERT_TRUE(through_link.has_value()) << through_link.error().message;
+    EXPECT_EQ(through_link->path, hfs.string());
+    EXPECT_EQ(through_link->version, "20.5.332");
+    EXPECT_EQ(through_link->platform, "linux");
+    auto folder = houdini::validate_houdini_installation(opt.string());
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_EQ(folder->path, hfs.string());
+
+    const auto bare = optional.add_linux_install("hfs19.0.1", {.header_version = "19.0.1", .with_header = false});
+    auto refused = houdini::validate_houdini_installation(bare.string());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "Not a Houdini installation: " + bare.string());
+}
+
+TEST_F(LinuxDiscovery, EditionProgramsHythonAndHotlComeFromBin) {
+    FakeHoudiniTree optional(opt);
+    const auto hfs = optional.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
+    EXPECT_EQ(discovery::executable_for_install(hfs, HoudiniEdition::Auto).value(), hfs / "bin" / "houdini");
+    EXPECT_EQ(discovery::executable_for_install(hfs, HoudiniEdition::Fx).value(), hfs / "bin" / "houdinifx");
+    EXPECT_EQ(discovery::executable_for_install(hfs, HoudiniEdition::Core).value(), hfs / "bin" / "houdinicore");
+    auto indie = discovery::executable_for_install(hfs, HoudiniEdition::Indie);
+    ASSERT_FALSE(indie.has_value());
+    EXPECT_EQ(indie.error().message, "Houdini Indie is not installed for this Houdini version (looked under " +
+                                         (hfs / "bin").string() +
+                                         "). Install it from the SideFX launcher, or pick a different edition.");
+    EXPECT_EQ(discovery::hython_for_install(hfs).value(), hfs / "bin" / "hython");
+
+    const auto bare = optional.add_linux_install("hfs19.0.1", {.header_version = "19.0.1", .programs = {"houdinifx"}});
+    EXPECT_EQ(discovery::executable_for_install(bare, HoudiniEdition::Auto).value(), bare / "bin" / "houdinifx");
+    auto hython = discovery::hython_for_install(bare);
+    ASSERT_FALSE(hython.has_value());
+    EXPECT_EQ(hython.error().message, "Could not find hython for the Houdini install at " + bare.string() +
+                                          " (looked for " + (bare / "bin" / "hython").string() + ")");
+}
+
+struct LinuxUninstall : vo::test::LinuxHoudiniSandbox {
+    vo::test::FakeLinuxInstaller prompt{home.root() / "prompt", bin};
+
+    void SetUp() override {
+        LinuxHoudiniSandbox::SetUp();
+        for (const auto& [name, value] : prompt.env()) home.set_env(name, value);
+    }
+
+    // The folder and everything in it handed to another user ("nobody").
+    static void give_away(const fs::path& p) {
+        ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(p))
+            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    }
+};
+
+TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderOne) {
+    FakeHoudiniTree in_home(home.home());
+    const auto own = in_home.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
+    ASSERT_TRUE(houdini::uninstall_houdini(own.string()).has_value());
+    EXPECT_FALSE(fs::exists(own));
+    EXPECT_TRUE(prompt.pkexec_runs().empty());
+
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    FakeHoudiniTree optional(opt);
+    const auto hfs = optional.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
+    const auto link = optional.add_link("hfs20.5", "hfs20.5.332");
+    const auto other = optional.add_linux_install("hfs19.5.605", {.header_version = "19.5.605"});
+    give_away(hfs);
+    {
+        auto conn = vo::db::open_connection();
+        ASSERT_TRUE(vo::db::houdini::insert_managed_installation(*conn, "20.5.332_linux", "20.5.332", "332", "linux"));
+    }
+
+    // Dismissed: nothing removed, the record kept.
+    prompt.dismiss_prompt();
+    auto dismissed = houdini::uninstall_houdini(link.string());
+    ASSERT_FALSE(dismissed.has_value());
+    EXPECT_EQ(dismissed.error().message, "Uninstall cancelled by user");
+    EXPECT_TRUE(fs::exists(hfs / "bin" / "houdini"));
+    fs::remove(home.root() / "prompt" / "pkexec.dismiss");
+
+    // Named through its link: the install itself goes, under one prompt; the
+    // link, its neighbour and everything else stay.
+    ASSERT_TRUE(houdini::uninstall_houdini(link.string()).has_value());
+    EXPECT_FALSE(fs::exists(hfs));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(other / "bin" / "houdini"));
+    EXPECT_EQ(prompt.pkexec_runs(), (std::vector<std::string>{"/bin/sh -c rm -rf '" + hfs.string() + "'",
+                                                              "/bin/sh -c rm -rf '" + hfs.string() + "'"}));
+    auto conn = vo::db::open_connection();
+    EXPECT_TRUE(vo::db::houdini::list_managed_installations(*conn).value().empty());
+
+    // Only what discovery lists ever reaches the shell.
+    auto refused = houdini::uninstall_houdini(opt.string());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "Not a Houdini installation: " + opt.string());
+    EXPECT_EQ(prompt.pkexec_runs().size(), 2u);
+}
+
+}  // namespace

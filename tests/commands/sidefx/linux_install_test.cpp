@@ -1,0 +1,184 @@
+// Installing a Linux build: the archive unpacked with the package manager's
+// reader, its installer run into "<install target>/hfs<version>" (through
+// pkexec only when the target is not the user's), the same progress steps and
+// failure texts as the disk-image route, and nothing left behind on failure.
+
+#include "../houdini/houdini_fixture.hpp"
+#include "commands/houdini/discovery.hpp"
+#include "commands/sidefx/download.hpp"
+#include "commands/sidefx/install.hpp"
+#include "commands/sidefx/install_linux.hpp"
+#include "commands/sidefx/install_macos.hpp"
+#include "commands/sidefx/launcher.hpp"
+#include "db/houdini.hpp"
+#include "foundation/events.hpp"
+#include "support/event_recorder.hpp"
+#include "support/fake_linux_installer.hpp"
+#include "support/files.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace sidefx = vo::commands::sidefx;
+using vo::test::FakeHoudiniTree;
+using Steps = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+struct LinuxInstall : vo::test::LinuxHoudiniSandbox {
+    vo::test::FakeLinuxInstaller installer{home.root() / "linux", bin};
+    std::shared_ptr<vo::test::EventRecorder> recorder = std::make_shared<vo::test::EventRecorder>();
+    vo::commands::table::ManagedState state;
+    vo::commands::table::Context ctx{nullptr, &state};
+    fs::path archive = home.root() / "downloads" / vo::test::FakeLinuxInstaller::archive_name("20.5.332");
+    fs::path install_dir = opt / "hfs20.5.332";
+
+    void SetUp() override {
+        LinuxHoudiniSandbox::SetUp();
+        for (const auto& [name, value] : installer.env()) home.set_env(name, value);
+        auto registry = std::make_shared<vo::foundation::events::EventRegistry>();
+        registry->add("SideFxProgressEvent", "side-fx-progress-event");
+        state.manage(std::make_shared<vo::foundation::events::AppEvents>(registry, recorder));
+        FakeHoudiniTree payload(home.root() / "payload");
+        payload.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
+        vo::test::write_file(archive, installer.archive("20.5.332", payload.root() / "hfs20.5.332"));
+    }
+    void TearDown() override {
+        sidefx::set_install_prompt_limit(std::chrono::hours(1));
+        LinuxHoudiniSandbox::TearDown();
+    }
+
+    std::expected<void, vo::model::AppError> install() {
+        return sidefx::sidefx_install_build(ctx, {"houdini-20.5-332", archive.string(), true, "20.5", "332"});
+    }
+
+    Steps steps() const {
+        Steps out;
+        for (const auto& p : recorder->payloads("side-fx-progress-event")) {
+            const auto e = nlohmann::json::parse(p);
+            out.emplace_back(e["phase"], e["message"]);
+        }
+        return out;
+    }
+
+    std::vector<std::string> managed_ids() const {
+        auto conn = vo::db::open_connection();
+        std::vector<std::string> ids;
+        const auto rows = vo::db::houdini::list_managed_installations(*conn).value();
+        for (const auto& row : rows) ids.push_back(row.id);
+        return ids;
+    }
+
+    // Nothing of the archive stays unpacked beside it.
+    void expect_only_the_archive() const {
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(archive.parent_path())) left.push_back(entry.path());
+        EXPECT_EQ(left, std::vector<fs::path>{archive});
+    }
+};
+
+TEST_F(LinuxInstall, IntoTheUsersOwnFolderTheInstallerRunsWithoutAPromptAndIsRecorded) {
+    auto done = install();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(steps(), (Steps{{"installing", "Unpacking " + archive.filename().string() + "..."},
+                              {"installing", "Installing Houdini 20.5.332..."},
+                              {"installing", "Removing installer files..."},
+                              {"install_complete", "Installation complete"}}));
+    EXPECT_EQ(installer.installer_runs(),
+              std::vector<std::string>{"--auto-install --accept-EULA 2021-10-13 --make-dir --no-install-menus "
+                                       "--no-install-bin-symlink --no-install-license " +
+                                       install_dir.string()});
+    EXPECT_TRUE(installer.pkexec_runs().empty());
+    EXPECT_TRUE(fs::exists(install_dir / "bin" / "houdini"));
+    expect_only_the_archive();
+    EXPECT_EQ(managed_ids(), std::vector<std::string>{"20.5.332_linux"});
+    auto found = vo::commands::houdini::discover_houdini_installations().value();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, install_dir.string());
+    EXPECT_TRUE(found[0].managed);
+
+    // The same build again: its folder is there, nothing runs.
+    auto again = install();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "Houdini is already installed at " + install_dir.string());
+    EXPECT_EQ(installer.installer_runs().size(), 1u);
+}
+
+TEST_F(LinuxInstall, IntoAFolderThatIsNotTheUsersTheInstallerRunsUnderOnePrompt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    ASSERT_EQ(::chown(opt.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(sidefx::find_houdini_installer_cli().has_value()) << "the Launcher runs as the user";
+
+    installer.dismiss_prompt();
+    auto dismissed = install();
+    ASSERT_FALSE(dismissed);
+    EXPECT_EQ(dismissed.error().message, "Installation cancelled by user");
+    EXPECT_FALSE(fs::exists(install_dir));
+    EXPECT_TRUE(managed_ids().empty());
+    expect_only_the_archive();
+    fs::remove(home.root() / "linux" / "pkexec.dismiss");
+
+    ASSERT_TRUE(install());
+    const auto runs = installer.pkexec_runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_TRUE(
+        runs[1].starts_with("/bin/sh -c cd '" + archive.string() + ".unpacked' && ./houdini.install '--auto-install'"))
+        << runs[1];
+    EXPECT_EQ(installer.installer_runs().size(), 1u);
+    EXPECT_TRUE(fs::exists(install_dir / "bin" / "hython"));
+}
+
+TEST_F(LinuxInstall, AFailedOrStuckInstallerRemovesWhatItWroteAndSaysWhy) {
+    installer.fail_with(3);
+    auto failed = install();
+    ASSERT_FALSE(failed);
+    const std::string message =
+        "Houdini installer exited with code 3.\n\nInstaller output:\nInstallation failed: not enough space in " +
+        install_dir.string();
+    EXPECT_EQ(failed.error().message, message);
+    EXPECT_EQ(steps().back(), (std::pair<std::string, std::string>{"installing", "Removing installer files..."}));
+    EXPECT_EQ(steps().at(2), (std::pair<std::string, std::string>{"error", message}));
+    EXPECT_FALSE(fs::exists(install_dir));
+    EXPECT_TRUE(managed_ids().empty());
+    expect_only_the_archive();
+
+    fs::remove(home.root() / "linux" / "installer.fail");
+    installer.hang();
+    sidefx::set_install_prompt_limit(std::chrono::seconds(1));
+    auto stuck = install();
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().message, "Houdini installer did not finish within 1 seconds");
+    EXPECT_FALSE(fs::exists(install_dir));
+    expect_only_the_archive();
+}
+
+TEST_F(LinuxInstall, RefusalsBeforeAnythingIsUnpacked) {
+    const auto zip = home.root() / "houdini-20.5.332-linux.zip";
+    vo::test::write_file(zip, "PK");
+    auto wrong = sidefx::sidefx_install_build(ctx, {"d", zip.string(), true, "20.5", "332"});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, "Expected a .tar.gz file, got: houdini-20.5.332-linux.zip");
+
+    const auto junk = home.root() / "houdini-20.5.332-linux_x86_64_gcc11.2.tar.gz";
+    vo::test::write_file(junk, "not an archive");
+    auto unreadable = sidefx::sidefx_install_build(ctx, {"d", junk.string(), true, "20.5", "332"});
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().message.starts_with("Failed to unpack the Houdini installer: "))
+        << unreadable.error().message;
+    EXPECT_FALSE(fs::exists(junk.string() + ".unpacked"));
+    EXPECT_TRUE(installer.installer_runs().empty());
+
+    EXPECT_EQ(sidefx::version_of_linux_archive("houdini-21.0.440-linux_x86_64_gcc11.2.tar.gz"), "21.0.440");
+    EXPECT_EQ(sidefx::sidefx_get_platform_id(), "linux");
+}
+
+}  // namespace
