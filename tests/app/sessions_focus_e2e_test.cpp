@@ -28,7 +28,7 @@ TEST(SessionsFocusE2E, ALaunchedSessionsWindowIsActivated) {
     web.route_json("POST", "/v1/activity/launch", 200, "{}");
     ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
     vo::test::FakeHoudiniTree tree(home.root() / "apps");
-    tree.add_checking_in_houdini_fx("20.5.332");
+    tree.add_checking_in_linux_houdini("20.5.332");
 
     vo::test::Xvfb x;
     const auto wm_log = home.root() / "wm.log";

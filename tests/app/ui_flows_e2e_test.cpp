@@ -159,6 +159,7 @@ TEST_F(UiFlowsE2E, ATeamProjectIsCreatedEditedAsADraftAndPublished) {
 }
 
 TEST_F(UiFlowsE2E, AMissingHoudiniBuildIsInstalledFromInstalledThroughTheStandIns) {
+    home_.set_env("VO_HOST_PLATFORM", "macos");  // the macOS layer, through its stand-ins
     vo::test::FakeSideFx sidefx(*web_);
     sidefx.set_builds(R"({"versions":{"21.0":{"pythonVersion":"3.11","builds":[)"
                       R"({"build":"440","date":"2026-09-10","release":"gold","status":"production"},)"
