@@ -6,19 +6,14 @@
 //   if (model::host_platform() == model::project::Platform::Linux) ...
 //
 // It is the build target's platform. VO_HOST_PLATFORM ("macos" or "linux")
-// names another one, and set_host_platform replaces it inside one process:
-// both exist so that the macOS layer keeps being exercised (through its
-// stand-ins) on a Linux build machine.
+// names another one: the seam through which the macOS layer keeps being
+// exercised (with its stand-ins) on a Linux build machine. Read at each call,
+// so a test's environment decides it.
 
 #include "model/project_settings.hpp"
-
-#include <optional>
 
 namespace vo::model {
 
 [[nodiscard]] project::Platform host_platform();
-
-// nullopt goes back to the build target's platform (or VO_HOST_PLATFORM).
-void set_host_platform(std::optional<project::Platform> platform);
 
 }  // namespace vo::model

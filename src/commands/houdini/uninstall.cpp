@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -34,6 +35,19 @@ bool path_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
+// "/", the home folder and the fixed roots are never an installation to
+// remove, whatever a folder placed there makes discovery believe.
+bool is_protected_folder(const fs::path& canonical) {
+    std::vector<fs::path> folders{"/"};
+    if (const char* home = std::getenv("HOME"); home && *home) folders.emplace_back(home);
+    for (const auto& root : platform_paths().install_roots) folders.push_back(root);
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        if (fs::equivalent(folder, canonical, ec) && !ec) return true;
+    }
+    return false;
+}
+
 // The bundle path as discovery lists it, or the refusal. Only what discovery
 // recognises may reach "rm -rf" with administrator rights: a stray path such
 // as "/" or a home folder must never be removed.
@@ -42,7 +56,7 @@ std::expected<std::string, AppError> recognised_installation(const std::string& 
     std::error_code ec;
     fs::path canonical = fs::canonical(fs::path(path), ec);
     const std::string shown = ec ? path : foundation::utf8::from_lossy(canonical.native());
-    if (!ec)
+    if (!ec && !is_protected_folder(canonical))
         for (const auto& install : installed)
             if (install.path == shown) return shown;
     return std::unexpected(AppError::houdini("Not a Houdini installation: " + shown));

@@ -96,6 +96,20 @@ std::string version_of_linux_archive(std::string_view file_name) {
     return parsed ? parsed->first : std::string();
 }
 
+bool is_plain_version(std::string_view version) {
+    bool digit_before = false;
+    for (char c : version) {
+        if (c >= '0' && c <= '9') {
+            digit_before = true;
+        } else if (c == '.' && digit_before) {
+            digit_before = false;
+        } else {
+            return false;
+        }
+    }
+    return digit_before;
+}
+
 std::vector<std::string> linux_installer_args(const std::string& install_dir) {
     return {"--auto-install",       "--accept-EULA",      std::string(kEulaDate),
             "--make-dir",           "--no-install-menus", "--no-install-bin-symlink",
@@ -110,6 +124,8 @@ std::expected<void, AppError> install_build_linux(const InstallProgress& progres
         return std::unexpected(AppError(model::ErrorCode::ValidationError, "Expected a .tar.gz file, got: " + name));
     const std::string version = full_version.empty() ? version_of_linux_archive(name) : std::string(full_version);
     if (version.empty()) return std::unexpected(AppError::houdini("Cannot tell the Houdini version of " + name));
+    if (!is_plain_version(version))
+        return std::unexpected(AppError(model::ErrorCode::ValidationError, "Invalid Houdini version: " + version));
 
     const fs::path target_root = houdini::platform_paths().install_target;
     const fs::path install_dir = target_root / ("hfs" + version);

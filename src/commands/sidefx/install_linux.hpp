@@ -24,6 +24,11 @@ using model::AppError;
 // gives "20.5.332"); empty when it states none.
 [[nodiscard]] std::string version_of_linux_archive(std::string_view file_name);
 
+// Digits in dot-separated groups ("20.5.332"): the only versions that name an
+// install folder, so that no text can steer a privileged install or its
+// cleanup elsewhere ("20.5/../../etc").
+[[nodiscard]] bool is_plain_version(std::string_view version);
+
 // The installer's arguments after its path: unattended, the licence
 // accepted, the folder made, and nothing installed outside it (no menus, no
 // links in the system's bin, no licence server).

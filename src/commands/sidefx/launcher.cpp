@@ -3,6 +3,7 @@
 #include "commands/houdini/platform_paths.hpp"
 #include "commands/houdini/privileged.hpp"
 #include "commands/sidefx/install.hpp"
+#include "commands/sidefx/install_linux.hpp"
 #include "commands/sidefx/text_lines.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/process/run_process.hpp"
@@ -87,6 +88,8 @@ std::string extract_launcher_error(std::string_view text) {
 
 std::expected<void, AppError> install_via_launcher(const LauncherProgress& progress, const fs::path& installer,
                                                    const std::string& full_version) {
+    if (on_linux() && !is_plain_version(full_version))
+        return std::unexpected(AppError(model::ErrorCode::ValidationError, "Invalid Houdini version: " + full_version));
     const std::string eula = "--accept-EULA=SideFX-" + std::string(kEulaDate);
     log::info(kTarget, "Launching houdini_installer: install --product Houdini --version {} {}", full_version, eula);
     progress("Launching Houdini Launcher...");

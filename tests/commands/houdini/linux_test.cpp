@@ -139,6 +139,17 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
     EXPECT_FALSE(fs::exists(own));
     EXPECT_TRUE(prompt.pkexec_runs().empty());
 
+    // A home folder dressed up as an install root is listed, but never removed.
+    FakeHoudiniTree dressed(home.root());
+    dressed.add_linux_install("home", {.header_version = "20.0.1"});
+    set_search_paths({home.home().string()});
+    ASSERT_EQ(houdini::discover_houdini_installations().value().at(0).path, home.home().string());
+    auto kept = houdini::uninstall_houdini(home.home().string());
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_EQ(kept.error().message, "Not a Houdini installation: " + home.home().string());
+    EXPECT_TRUE(fs::exists(home.home() / "bin" / "houdini"));
+    set_search_paths({});
+
     if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
     FakeHoudiniTree optional(opt);
     const auto hfs = optional.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});

@@ -177,6 +177,14 @@ TEST_F(LinuxInstall, RefusalsBeforeAnythingIsUnpacked) {
     EXPECT_FALSE(fs::exists(junk.string() + ".unpacked"));
     EXPECT_TRUE(installer.installer_runs().empty());
 
+    // A version that would steer the install folder elsewhere never reaches a shell.
+    auto steered = sidefx::sidefx_install_build(ctx, {"d", archive.string(), true, "20.5/../../etc", "332"});
+    ASSERT_FALSE(steered);
+    EXPECT_EQ(steered.error().message, "Invalid Houdini version: 20.5/../../etc.332");
+    EXPECT_TRUE(installer.installer_runs().empty());
+    EXPECT_FALSE(sidefx::is_plain_version("20..5"));
+    EXPECT_FALSE(sidefx::is_plain_version("20.5."));
+
     EXPECT_EQ(sidefx::version_of_linux_archive("houdini-21.0.440-linux_x86_64_gcc11.2.tar.gz"), "21.0.440");
     EXPECT_EQ(sidefx::sidefx_get_platform_id(), "linux");
 }
