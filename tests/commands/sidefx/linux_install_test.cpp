@@ -116,7 +116,6 @@ TEST_F(LinuxInstall, IntoTheUsersOwnFolderTheInstallerRunsWithoutAPromptAndIsRec
 TEST_F(LinuxInstall, IntoAFolderThatIsNotTheUsersTheInstallerRunsUnderOnePrompt) {
     if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
     ASSERT_EQ(::chown(opt.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(sidefx::find_houdini_installer_cli().has_value()) << "the Launcher runs as the user";
 
     installer.dismiss_prompt();
     auto dismissed = install();
@@ -159,6 +158,27 @@ TEST_F(LinuxInstall, AFailedOrStuckInstallerRemovesWhatItWroteAndSaysWhy) {
     EXPECT_EQ(stuck.error().message, "Houdini installer did not finish within 1 seconds");
     EXPECT_FALSE(fs::exists(install_dir));
     expect_only_the_archive();
+}
+
+// The Linux Launcher is told the folder discovery looks in, and is used only
+// where it may write as the user.
+TEST_F(LinuxInstall, TheLauncherInstallsIntoTheInstallTarget) {
+    const fs::path log = home.root() / "launcher.log";
+    vo::test::write_file(launcher, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\n");
+    fs::permissions(launcher, fs::perms(0755), fs::perm_options::replace);
+    ASSERT_TRUE(sidefx::sidefx_has_launcher_cli());
+    ASSERT_TRUE(sidefx::sidefx_install_via_launcher(ctx, "d", "20.5", "332"));
+    EXPECT_EQ(vo::test::read_file(log),
+              "install --product Houdini --version 20.5.332 --accept-EULA=SideFX-2021-10-13 --installdir " +
+                  install_dir.string() + " -v\nlist\n");
+    EXPECT_EQ(managed_ids(), std::vector<std::string>{"20.5.332_linux"});
+    auto steered = sidefx::sidefx_install_via_launcher(ctx, "d", "20.5", "332/../x");
+    ASSERT_FALSE(steered);
+    EXPECT_EQ(steered.error().message, "Invalid Houdini version: 20.5.332/../x");
+
+    if (::geteuid() != 0) return;
+    ASSERT_EQ(::chown(opt.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(sidefx::sidefx_has_launcher_cli());
 }
 
 TEST_F(LinuxInstall, RefusalsBeforeAnythingIsUnpacked) {
