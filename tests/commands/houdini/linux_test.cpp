@@ -185,6 +185,15 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "Not a Houdini installation: " + opt.string());
     EXPECT_EQ(prompt.pkexec_runs().size(), 2u);
+
+    // A batch with one folder that is not the user's: one prompt for both.
+    const auto newer = optional.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
+    give_away(newer);
+    ASSERT_TRUE(houdini::uninstall_houdini_batch({other.string(), newer.string(), hfs.string()}).has_value());
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_FALSE(fs::exists(newer));
+    ASSERT_EQ(prompt.pkexec_runs().size(), 3u);
+    EXPECT_EQ(prompt.pkexec_runs()[2], "/bin/sh -c rm -rf '" + other.string() + "'; rm -rf '" + newer.string() + "'");
 }
 
 }  // namespace
