@@ -4,6 +4,7 @@
 #include "foundation/log/log.hpp"
 #include "foundation/process/run_process.hpp"
 #include "foundation/text/utf8.hpp"
+#include "model/host_platform.hpp"
 #include "session/identity.hpp"
 #include "session/persist.hpp"
 #include "session/reaper.hpp"
@@ -131,11 +132,7 @@ Result<nlohmann::json> sessions_restart(const HoudiniRelauncher* relauncher, con
 }
 
 FocusRoute host_focus_route() {
-#if defined(__APPLE__)
-    return FocusRoute::SystemEvents;
-#else
-    return FocusRoute::Desktop;
-#endif
+    return model::host_platform() == model::project::Platform::Macos ? FocusRoute::SystemEvents : FocusRoute::Desktop;
 }
 
 Result<void> sessions_focus(const SessionRegistry& registry, const std::string& session_id, FocusRoute route) {

@@ -172,8 +172,10 @@ TEST_F(SessionCommands, OnMacOsFocusGoesByProcessIdThroughOsascript) {
     home_.set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
     home_.set_env("FAKE_OSASCRIPT_LOG", (home_.root() / "osascript.jsonl").string());
 
+    home_.set_env("VO_HOST_PLATFORM", "macos");
+    EXPECT_EQ(host_focus_route(), FocusRoute::SystemEvents);
     const auto self = add(static_cast<std::uint32_t>(::getpid()));
-    ASSERT_TRUE(sessions_focus(*hub_.registry, self, FocusRoute::SystemEvents));
+    ASSERT_TRUE(sessions_focus(*hub_.registry, self));
     EXPECT_EQ(nlohmann::json::parse(test::read_file(home_.root() / "osascript.jsonl"))["script"],
               "tell application \"System Events\" to set frontmost of (first process whose unix id is " +
                   std::to_string(::getpid()) + ") to true");
@@ -192,6 +194,8 @@ TEST_F(SessionCommands, OnMacOsFocusGoesByProcessIdThroughOsascript) {
 // so a pid that is no longer the session's Houdini (or is init's) is refused
 // before any window is looked at.
 TEST_F(SessionCommands, DesktopFocusRefusesAProcessThatIsNotTheSessionsHoudini) {
+    home_.set_env("VO_HOST_PLATFORM", "linux");
+    EXPECT_EQ(host_focus_route(), FocusRoute::Desktop);
     for (const std::uint32_t pid : {static_cast<std::uint32_t>(::getpid()), 1u, 0x7ffffff0u})
         EXPECT_EQ(render(sessions_focus(*hub_.registry, add(pid), FocusRoute::Desktop).error()),
                   "internal_error: Could not focus window: the session's Houdini is no longer running")
