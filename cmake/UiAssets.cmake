@@ -21,4 +21,8 @@ add_custom_command(
   DEPENDS vo_embed_assets ${VO_UI_FILES}
   COMMENT "Embedding the web UI from ${VO_UI_DIST}"
   VERBATIM)
-target_sources(vo_app PRIVATE "${VO_UI_ASSETS_CPP}")
+# Its own library: a generated source of vo_app would make every vo_app
+# file (and every app test) wait until all the layers below are linked.
+add_library(vo_ui_assets STATIC "${VO_UI_ASSETS_CPP}")
+target_include_directories(vo_ui_assets PRIVATE "${PROJECT_SOURCE_DIR}/src")
+target_link_libraries(vo_app PRIVATE vo_ui_assets)

@@ -8,16 +8,16 @@
 namespace vo::api {
 namespace {
 
-namespace json = foundation::json;
+namespace fjson = foundation::json;
 
 template <typename T>
 std::string read_error(std::string_view text) {
-    auto r = json::read_text<T>(text);
+    auto r = fjson::read_text<T>(text);
     return r ? "" : r.error().message;
 }
 
 TEST(TokenRecords, ReadWhatTheServiceSends) {
-    auto user = json::read_text<TokenUser>(R"({"id":"u1","email":"e@x","extra":true})");
+    auto user = fjson::read_text<TokenUser>(R"({"id":"u1","email":"e@x","extra":true})");
     ASSERT_TRUE(user);
     EXPECT_FALSE(user->username);
     EXPECT_FALSE(user->avatar_url);
@@ -37,7 +37,7 @@ TEST(TokenRecords, ReadWhatTheServiceSends) {
 
 TEST(TokenRecords, RenewalKeepsTheUserAndSaturatesTheExpiry) {
     const CredentialsUser user{"u1", "e@x", "One", std::nullopt};
-    auto reply = json::read_text<RefreshResponse>(
+    auto reply = fjson::read_text<RefreshResponse>(
         R"({"access_token":"a2","refresh_token":"r2","expires_in":3600,"token_type":"Bearer"})");
     ASSERT_TRUE(reply);
     EXPECT_EQ(renewed_credentials(user, *reply, 1'700'000'000),

@@ -47,11 +47,11 @@ Credentials sample_credentials(std::string access, std::string refresh) {
 }
 
 // A reply record read through the strict reader, as the typed calls use them.
-struct Organization {
+struct OrgReply {
     std::string slug;
     bool is_personal = false;
 };
-foundation::json::Result<void> read_json(const foundation::json::Value& v, Organization& out) {
+foundation::json::Result<void> read_json(const foundation::json::Value& v, OrgReply& out) {
     return foundation::json::read_struct(
         v, "Organization",
         {foundation::json::field("slug", out.slug), foundation::json::field("isPersonal", out.is_personal)});
@@ -362,11 +362,11 @@ TEST_F(ApiClientTest, RepliesMustBeExactlyOneJsonValue) {
     EXPECT_FALSE(empty.error().status);
 
     fake.enqueue("GET", "/v1/organizations", Reply::json(200, R"({"slug":"acme"})"));
-    auto missing = client->auth_get<Organization>(paths::kOrganizations);
+    auto missing = client->auth_get<OrgReply>(paths::kOrganizations);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Failed to parse response: missing field `isPersonal` at line 1 column 15");
     fake.enqueue("GET", "/v1/organizations", Reply::json(200, R"({"slug":"acme","isPersonal":true,"x":[1]})"));
-    auto typed = client->auth_get<Organization>(paths::kOrganizations);
+    auto typed = client->auth_get<OrgReply>(paths::kOrganizations);
     ASSERT_TRUE(typed) << typed.error().message;
     EXPECT_EQ(typed->slug, "acme");
 

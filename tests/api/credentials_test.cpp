@@ -16,7 +16,7 @@ namespace {
 
 using vo::test::read_file;
 
-unsigned mode_of(const std::filesystem::path& path) {
+unsigned permission_bits(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
@@ -89,14 +89,14 @@ TEST(CredentialsFile, StoreWritesCompactOwnerOnlyJsonInKeyOrder) {
     ASSERT_TRUE(store_credentials_internal(c));
     EXPECT_EQ(read_file(path), R"({"accessToken":"a","refreshToken":"r","expiresAt":1700000000,"tokenType":"Bearer",)"
                                R"("user":{"id":"u1","email":"e@x","username":null,"avatarUrl":null}})");
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(permission_bits(path), 0600u);
 
     // An older file with a wider mode and an unknown key is replaced whole.
     home.write(".vostrelle/credentials.json", R"({"legacy":true})");
     std::filesystem::permissions(path, std::filesystem::perms(0644));
     c.user.username = "One";
     ASSERT_TRUE(store_credentials_internal(c));
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(permission_bits(path), 0600u);
     EXPECT_EQ(read_file(path).find("legacy"), std::string::npos);
     EXPECT_EQ(read_credentials_internal()->value(), c);
 }

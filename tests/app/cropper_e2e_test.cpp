@@ -26,11 +26,9 @@ using vo::test::Decoded;
 
 namespace {
 
-const std::filesystem::path kShots = std::filesystem::path(VO_BINARY_DIR) / "test-output" / "cropper_e2e";
+const std::filesystem::path kCropperShots = std::filesystem::path(VO_BINARY_DIR) / "test-output" / "cropper_e2e";
 
-bool embeds_web_ui() {
-    return std::filesystem::exists(std::filesystem::path(VO_SOURCE_DIR) / "ui" / "dist" / "index.html");
-}
+using vo::test::embeds_web_ui;
 
 // A PNG of that size with a gradient, so the crop has something to cut.
 std::string png_of(int width, int height) {
@@ -72,14 +70,7 @@ bool cropper_viewable(const std::string& display) {
     return false;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
+using vo::test::poll_until;
 
 TEST(CropperE2E, SavedCropReachesTheMainWindowAloneAndClosingOnlyHidesTheCropper) {
     if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
@@ -108,11 +99,11 @@ TEST(CropperE2E, SavedCropReachesTheMainWindowAloneAndClosingOnlyHidesTheCropper
         driver, "cropper_open",
         {{"requestId", "req-1"}, {"filePath", picture.string()}, {"fileName", "banner.png"}, {"aspect", 4}});
     ASSERT_EQ(opened, json({{"ok", nullptr}}));
-    EXPECT_TRUE(wait_for([&] { return cropper_viewable(x.display()); }, 10s));
+    EXPECT_TRUE(poll_until([&] { return cropper_viewable(x.display()); }, 10s));
 
     // Every window is a browsing context of the driver; the cropper is the one whose page says so.
     std::string cropper;
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(poll_until(
         [&] {
             for (const auto& h : driver.window_handles()) {
                 if (h == main || !driver.switch_to_window(h)) continue;
@@ -126,12 +117,12 @@ TEST(CropperE2E, SavedCropReachesTheMainWindowAloneAndClosingOnlyHidesTheCropper
     ASSERT_TRUE(driver.wait_until(
         "const b = document.querySelector('[data-testid=cropper-save]'); return !!b && !b.disabled;", 20s))
         << driver.execute("return document.body.innerText;").dump();
-    std::filesystem::create_directories(kShots);
-    EXPECT_TRUE(driver.screenshot(kShots / "cropper.png"));
+    std::filesystem::create_directories(kCropperShots);
+    EXPECT_TRUE(driver.screenshot(kCropperShots / "cropper.png"));
     // The main window's request was for the cropper only.
     EXPECT_EQ(driver.execute("return document.querySelector('h1').textContent;"), "banner.png");
     ASSERT_TRUE(driver.click("[data-testid=cropper-save]"));
-    EXPECT_TRUE(wait_for([&] { return !cropper_viewable(x.display()); }, 10s)) << "saving hides the cropper";
+    EXPECT_TRUE(poll_until([&] { return !cropper_viewable(x.display()); }, 10s)) << "saving hides the cropper";
 
     ASSERT_TRUE(driver.switch_to_window(main));
     ASSERT_TRUE(driver.wait_until("return window.__answers.length > 0;", 10s));
@@ -154,11 +145,11 @@ TEST(CropperE2E, SavedCropReachesTheMainWindowAloneAndClosingOnlyHidesTheCropper
                   driver, "cropper_open",
                   {{"requestId", "req-2"}, {"filePath", picture.string()}, {"fileName", "banner.png"}, {"aspect", 4}}),
               json({{"ok", nullptr}}));
-    ASSERT_TRUE(wait_for([&] { return cropper_viewable(x.display()); }, 10s));
+    ASSERT_TRUE(poll_until([&] { return cropper_viewable(x.display()); }, 10s));
     ASSERT_TRUE(driver.switch_to_window(cropper));
     ASSERT_TRUE(driver.wait_until("return !!document.querySelector('[data-testid=crop-frame]');", 20s));
     EXPECT_TRUE(driver.close_window());
-    EXPECT_TRUE(wait_for([&] { return !cropper_viewable(x.display()); }, 10s)) << "closing hides the cropper";
+    EXPECT_TRUE(poll_until([&] { return !cropper_viewable(x.display()); }, 10s)) << "closing hides the cropper";
     ASSERT_TRUE(driver.switch_to_window(main));
     ASSERT_TRUE(driver.wait_until("return window.__answers.length > 1;", 10s));
     EXPECT_EQ(driver.execute("return window.__answers[1];"),

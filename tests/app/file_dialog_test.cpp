@@ -13,12 +13,12 @@ using vo::app::extension_pattern;
 using vo::app::open_dialog_reply;
 using vo::app::OpenDialogOptions;
 using vo::app::read_open_dialog_options;
-namespace json = vo::foundation::json;
+namespace fjson = vo::foundation::json;
 
 namespace {
 
 std::expected<OpenDialogOptions, std::string> read(const std::string& text) {
-    auto parsed = json::parse(text);
+    auto parsed = fjson::parse(text);
     EXPECT_TRUE(parsed) << text;
     return read_open_dialog_options(parsed ? &*parsed : nullptr);
 }

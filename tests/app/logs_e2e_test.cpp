@@ -20,9 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-bool embeds_web_ui() {
-    return std::filesystem::exists(std::filesystem::path(VO_SOURCE_DIR) / "ui" / "dist" / "index.html");
-}
+using vo::test::embeds_web_ui;
 
 std::string text_check(const std::string& css, const std::string& text) {
     return "const e = document.querySelector(" + json(css).dump() + "); return !!e && e.textContent.includes(" +

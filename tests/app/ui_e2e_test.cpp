@@ -24,12 +24,10 @@ using nlohmann::json;
 
 namespace {
 
-const std::filesystem::path kShots = std::filesystem::path(VO_BINARY_DIR) / "test-output" / "ui_e2e";
+const std::filesystem::path kUiShots = std::filesystem::path(VO_BINARY_DIR) / "test-output" / "ui_e2e";
 
 // The page embeds the UI only when it was built; the test pages have no views.
-bool embeds_web_ui() {
-    return std::filesystem::exists(std::filesystem::path(VO_SOURCE_DIR) / "ui" / "dist" / "index.html");
-}
+using vo::test::embeds_web_ui;
 
 class MainWindowE2E : public ::testing::Test {
 protected:
@@ -50,7 +48,7 @@ protected:
         std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
         driver_.emplace(VO_APP_EXE, std::vector<std::string>{"--automation"},
                         vo::test::app_env(*home_, *x_, {vo::test::path_before(bin)}));
-        std::filesystem::create_directories(kShots);
+        std::filesystem::create_directories(kUiShots);
     }
 
     // Waits for an element whose text contains `text` (inside `css`).
@@ -62,7 +60,7 @@ protected:
 
     void shot(const std::string& name) {
         std::this_thread::sleep_for(300ms);  // let transitions settle
-        EXPECT_TRUE(driver_->screenshot(kShots / (name + ".png"))) << name;
+        EXPECT_TRUE(driver_->screenshot(kUiShots / (name + ".png"))) << name;
     }
 
     std::optional<vo::test::TempHome> home_;

@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kShots = fs::path(VO_BINARY_DIR) / "test-output" / "ui_launch_e2e";
+const fs::path kLaunchShots = fs::path(VO_BINARY_DIR) / "test-output" / "ui_launch_e2e";
 
-bool embeds_web_ui() { return fs::exists(fs::path(VO_SOURCE_DIR) / "ui" / "dist" / "index.html"); }
+using vo::test::embeds_web_ui;
 
 TEST(UiLaunchE2E, CreateAProjectInTheProjectsViewLaunchItAndSeeTheSession) {
     if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
@@ -47,7 +47,7 @@ TEST(UiLaunchE2E, CreateAProjectInTheProjectsViewLaunchItAndSeeTheSession) {
     vo::test::Xvfb x;
     vo::test::WebDriver driver(VO_APP_EXE, {"--automation"},
                                vo::test::app_env(home, x, {"FAKE_HOUDINI_LINGER_MS=20000"}));
-    fs::create_directories(kShots);
+    fs::create_directories(kLaunchShots);
     auto wait_for_text = [&](const std::string& css, const std::string& text, std::chrono::milliseconds limit = 20s) {
         return driver.wait_until("return [...document.querySelectorAll(" + json(css).dump() +
                                      ")].some(e => e.textContent.includes(" + json(text).dump() + "));",
@@ -55,7 +55,7 @@ TEST(UiLaunchE2E, CreateAProjectInTheProjectsViewLaunchItAndSeeTheSession) {
     };
     auto shot = [&](const std::string& name) {
         std::this_thread::sleep_for(300ms);  // let transitions settle
-        EXPECT_TRUE(driver.screenshot(kShots / (name + ".png"))) << name;
+        EXPECT_TRUE(driver.screenshot(kLaunchShots / (name + ".png"))) << name;
     };
     auto body = [&] { return driver.execute("return document.body.innerText;").dump(); };
 

@@ -31,13 +31,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kShots = fs::path(VO_BINARY_DIR) / "test-output" / "ui_project_banner_e2e";
+const fs::path kBannerShots = fs::path(VO_BINARY_DIR) / "test-output" / "ui_project_banner_e2e";
 constexpr const char* kPublicUrl = "https://cdn.vostrelle.test/banners/u1/harbour.png";
 
-bool embeds_web_ui() { return fs::exists(fs::path(VO_SOURCE_DIR) / "ui" / "dist" / "index.html"); }
+using vo::test::embeds_web_ui;
 
 // An opaque RGB PNG of that size: red across, green down, a steady blue.
-std::string png_of(int width, int height) {
+std::string banner_png(int width, int height) {
     VipsImage* base = nullptr;
     EXPECT_EQ(vips_xyz(&base, width, height, nullptr), 0);
     double scale[] = {255.0 / width, 255.0 / height};
@@ -57,14 +57,7 @@ std::string png_of(int width, int height) {
     return out;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
+using vo::test::poll_until;
 
 bool viewable(const std::string& display, const std::string& title) {
     for (const auto& w : vo::test::list_x_windows(display))
@@ -87,7 +80,7 @@ TEST(UiProjectBannerE2E, PickABannerCropItSaveTheProjectAndSeeItOnTheCard) {
     ASSERT_TRUE(vo::api::store_credentials_internal(credentials));
     // Alone in its folder: the file chooser's completion has nothing else to offer.
     const fs::path picture = home.root() / "pictures" / "harbour.png";
-    vo::test::write_file(picture, png_of(1000, 400));
+    vo::test::write_file(picture, banner_png(1000, 400));
 
     // The object store behind the presigned addresses, on the same loopback server.
     std::mutex mutex;
@@ -130,10 +123,10 @@ TEST(UiProjectBannerE2E, PickABannerCropItSaveTheProjectAndSeeItOnTheCard) {
          "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0", "GTK_USE_PORTAL=0",
          // The file chooser keeps its settings; without a session bus there is nowhere to put them.
          "GSETTINGS_BACKEND=memory"});
-    fs::create_directories(kShots);
+    fs::create_directories(kBannerShots);
     auto shot = [&](const std::string& name) {
         std::this_thread::sleep_for(300ms);  // let transitions settle
-        EXPECT_TRUE(driver.screenshot(kShots / (name + ".png"))) << name;
+        EXPECT_TRUE(driver.screenshot(kBannerShots / (name + ".png"))) << name;
     };
     auto body = [&] { return driver.execute("return document.body.innerText;").dump(); };
     const std::string banner_on_card = "article[aria-label='Harbour'] [data-testid=project-banner]";
@@ -155,7 +148,7 @@ TEST(UiProjectBannerE2E, PickABannerCropItSaveTheProjectAndSeeItOnTheCard) {
 
     // The picker asks the system's file chooser; the user types the file's path into it.
     ASSERT_TRUE(driver.click("[data-testid=choose-banner]"));
-    ASSERT_TRUE(wait_for([&] { return viewable(x.display(), "Choose a banner image"); }, 15s))
+    ASSERT_TRUE(poll_until([&] { return viewable(x.display(), "Choose a banner image"); }, 15s))
         << "the file chooser did not open";
     std::this_thread::sleep_for(500ms);  // the chooser fills its list before it takes typing
     ASSERT_EQ(
@@ -165,7 +158,7 @@ TEST(UiProjectBannerE2E, PickABannerCropItSaveTheProjectAndSeeItOnTheCard) {
 
     // The cropper window comes up with the picked file; the user saves the frame.
     std::string cropper;
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(poll_until(
         [&] {
             for (const auto& h : driver.window_handles()) {
                 if (h == main || !driver.switch_to_window(h)) continue;

@@ -27,7 +27,7 @@ struct RecordingDesktop final : settings::DesktopServices {
     }
 };
 
-std::string outcome(const std::expected<fs::path, vo::model::AppError>& r) {
+std::string settings_outcome(const std::expected<fs::path, vo::model::AppError>& r) {
     if (r) return "ok " + r->string();
     return std::string(vo::model::to_string(r.error().code)) + " " + r.error().message;
 }
@@ -62,7 +62,7 @@ TEST(OpenPath, OnlyFoldersAndDocumentsInsideTheHomeFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(outcome(settings::openable_path(c.path, root)), c.want);
+        EXPECT_EQ(settings_outcome(settings::openable_path(c.path, root)), c.want);
     }
 
     RecordingDesktop desktop;

@@ -20,7 +20,7 @@ namespace db = vo::db;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::settings";
+constexpr std::string_view kSettingsTarget = "vostrelle_desktop_lib::commands::settings";
 
 struct SettingsStore : ::testing::Test {
     vo::test::TempHome home;
@@ -59,7 +59,7 @@ TEST_F(SettingsStore, BooleanSettingsReadOnlyTheExactTextTrue) {
         put("remote_api_enabled", text);
         EXPECT_EQ(settings::read_bool_setting("remote_api_enabled", true), expected) << text;
     }
-    EXPECT_TRUE(log.messages(kTarget).empty());
+    EXPECT_TRUE(log.messages(kSettingsTarget).empty());
 }
 
 TEST(SettingsStoreNoDb, UnopenableDatabaseGivesTheDefaultWithOneWarning) {
@@ -67,7 +67,7 @@ TEST(SettingsStoreNoDb, UnopenableDatabaseGivesTheDefaultWithOneWarning) {
     vo::test::LogCapture log{home.root() / "logs"};
     home.write(".vostrelle", "a file where the folder belongs");
     EXPECT_TRUE(settings::read_bool_setting("remote_api_enabled", true));
-    auto lines = log.messages(kTarget);
+    auto lines = log.messages(kSettingsTarget);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("WARN Could not open DB to read setting 'remote_api_enabled': ")) << lines[0];
     EXPECT_FALSE(settings::remote_api_token().has_value());
@@ -86,7 +86,7 @@ TEST_F(SettingsStore, TokenIsCreatedOnceAndNeverLogged) {
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*second, *first);
     EXPECT_EQ(stored("remote_api_token"), *first);
-    EXPECT_EQ(log.messages(kTarget), std::vector<std::string>{"INFO Generated initial remote API token"});
+    EXPECT_EQ(log.messages(kSettingsTarget), std::vector<std::string>{"INFO Generated initial remote API token"});
     for (const auto& line : log.lines()) EXPECT_EQ(line.find(*first), std::string::npos);
 }
 
@@ -114,7 +114,7 @@ TEST_F(SettingsStore, ConcurrentFirstReadsAgreeOnOneToken) {
     for (auto& c : calls) seen.insert(c.get());
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(stored("remote_api_token"), *seen.begin());
-    EXPECT_EQ(log.messages(kTarget, "Generated").size(), 1u);
+    EXPECT_EQ(log.messages(kSettingsTarget, "Generated").size(), 1u);
 }
 
 TEST_F(SettingsStore, RegeneratedTokenReplacesTheStoredOne) {
@@ -132,14 +132,14 @@ TEST_F(SettingsStore, SearchPathsComeBackAsStoredOrEmptyWhenMalformed) {
     EXPECT_EQ(settings::houdini_search_paths(), (std::vector<std::string>{"/opt/a", "/opt/b", "/opt/a"}));
     put("houdini_search_paths", "[]");
     EXPECT_TRUE(settings::houdini_search_paths().empty());
-    EXPECT_TRUE(log.messages(kTarget).empty());
+    EXPECT_TRUE(log.messages(kSettingsTarget).empty());
 
     for (const char* bad : {"null", R"({"a":"b"})", "[1,2]", "not json"}) {
         put("houdini_search_paths", bad);
         EXPECT_TRUE(settings::houdini_search_paths().empty()) << bad;
         EXPECT_EQ(stored("houdini_search_paths"), bad);
     }
-    auto warnings = log.messages(kTarget);
+    auto warnings = log.messages(kSettingsTarget);
     ASSERT_EQ(warnings.size(), 4u);
     for (const auto& w : warnings) EXPECT_TRUE(w.starts_with("WARN Ignoring malformed houdini_search_paths: ")) << w;
 }
@@ -150,8 +150,9 @@ TEST_F(SettingsStore, SwitchSettersStoreAndLog) {
     EXPECT_FALSE(settings::read_bool_setting("remote_session_compat", true));
     ASSERT_TRUE(settings::set_claude_plugins_discovery(true).has_value());
     EXPECT_TRUE(settings::read_bool_setting("claude_plugins_discovery", false));
-    EXPECT_EQ(log.messages(kTarget), (std::vector<std::string>{"INFO Remote session compatibility set to false",
-                                                               "INFO Claude Code plugin discovery set to true"}));
+    EXPECT_EQ(log.messages(kSettingsTarget),
+              (std::vector<std::string>{"INFO Remote session compatibility set to false",
+                                        "INFO Claude Code plugin discovery set to true"}));
 }
 
 TEST_F(SettingsStore, AutostartWritesAndRemovesTheXdgEntry) {

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-unsigned mode_of(const fs::path& p) {
+unsigned permission_bits(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
@@ -53,8 +53,8 @@ TEST_F(DbHome, FreshHomeGetsSchemaModesAndVersion) {
     auto init = recovery::initialize_with_recovery();
     ASSERT_TRUE(init.has_value());
     EXPECT_FALSE(init->recovered());
-    EXPECT_EQ(mode_of(dir()), 0700u);
-    EXPECT_EQ(mode_of(db_file()), 0600u);
+    EXPECT_EQ(permission_bits(dir()), 0700u);
+    EXPECT_EQ(permission_bits(db_file()), 0600u);
 
     auto conn = raw();
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
@@ -126,7 +126,7 @@ UPDATE projects SET description = CAST(X'41FF42' AS TEXT) WHERE id = 'p1';
     auto backups = entries_starting(dir(), "pre-migration-backup-");
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_TRUE(backups[0].filename().string().ends_with("-v30.json")) << backups[0];
-    EXPECT_EQ(mode_of(backups[0]), 0600u);
+    EXPECT_EQ(permission_bits(backups[0]), 0600u);
     const std::string text = read_file(backups[0]);
     auto doc = json::parse(text);
     EXPECT_EQ(doc["projects"].size(), 3u);

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-namespace json = vo::foundation::json;
+namespace fjson = vo::foundation::json;
 
 namespace {
 
@@ -19,7 +19,7 @@ struct Member {
 
     static constexpr std::string_view kTypeName = "Member";
     static constexpr auto fields() {
-        return std::tuple{json::key("name", &Member::name), json::key("age", &Member::age)};
+        return std::tuple{fjson::key("name", &Member::name), fjson::key("age", &Member::age)};
     }
 };
 
@@ -31,8 +31,8 @@ struct Team {
 
     static constexpr std::string_view kTypeName = "Team";
     static constexpr auto fields() {
-        return std::tuple{json::key("slug", &Team::slug), json::key("displayName", &Team::display_name),
-                          json::key_left_out_when_empty("quota", &Team::quota), json::key("members", &Team::members)};
+        return std::tuple{fjson::key("slug", &Team::slug), fjson::key("displayName", &Team::display_name),
+                          fjson::key_left_out_when_empty("quota", &Team::quota), fjson::key("members", &Team::members)};
     }
 };
 
@@ -58,7 +58,7 @@ TEST(JsonFieldList, ReadsRecordsByKeyOrPositionWithTheReadersMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto team = json::read_text<Team>(c.text);
+        auto team = fjson::read_text<Team>(c.text);
         std::string got;
         if (!team) {
             got = team.error().message;
@@ -73,13 +73,14 @@ TEST(JsonFieldList, ReadsRecordsByKeyOrPositionWithTheReadersMessages) {
 
 TEST(JsonFieldList, WritesEveryKeyAndLeavesOutOnlyTheMarkedEmptyOnes) {
     Team team{"fx", std::nullopt, std::nullopt, {{"ada", 3}}};
-    EXPECT_EQ(json::write_value(team).dump(), R"({"displayName":null,"members":[{"age":3,"name":"ada"}],"slug":"fx"})");
+    EXPECT_EQ(fjson::write_value(team).dump(),
+              R"({"displayName":null,"members":[{"age":3,"name":"ada"}],"slug":"fx"})");
     team.display_name = "FX";
     team.quota = 0;  // present, even as zero
-    EXPECT_EQ(json::write_value(team).dump(),
+    EXPECT_EQ(fjson::write_value(team).dump(),
               R"({"displayName":"FX","members":[{"age":3,"name":"ada"}],"quota":0,"slug":"fx"})");
     // What is written reads back as the same record.
-    auto again = json::read_nlohmann<Team>(json::write_value(team));
+    auto again = fjson::read_nlohmann<Team>(fjson::write_value(team));
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->display_name, "FX");
     EXPECT_EQ(again->quota, 0u);

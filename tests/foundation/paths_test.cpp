@@ -23,7 +23,7 @@ namespace {
 
 using vo::test::read_file;
 
-mode_t mode_of(const fs::path& path) {
+mode_t checked_mode(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
@@ -78,7 +78,7 @@ TEST(WriteAtomic0600, ReplacesAWiderTargetAndLeavesNoTemporaryFile) {
 
     ASSERT_TRUE(paths::write_atomic_0600(target, "new secret"));
     EXPECT_EQ(read_file(target), "new secret");
-    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(checked_mode(target), 0600u);
     EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"credentials.json"});
 }
 
@@ -160,7 +160,7 @@ TEST(WriteAtomic, CreatesParentsAndTakesTheDefaultMode) {
 
     fs::permissions(target, fs::perms(0600));
     ASSERT_TRUE(paths::write_atomic(target, "{\"a\":1}"));
-    EXPECT_EQ(mode_of(target), 0644u);  // the old mode is not carried over
+    EXPECT_EQ(checked_mode(target), 0644u);  // the old mode is not carried over
 }
 
 TEST(WriteAtomic, FailuresLeaveTheTargetAndNoTemporaryFile) {

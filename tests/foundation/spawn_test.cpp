@@ -22,7 +22,7 @@ void write_file(const fs::path& path, std::string_view text, fs::perms mode) {
     fs::permissions(path, mode);
 }
 
-mode_t mode_of(const fs::path& path) {
+mode_t spawned_mode(const fs::path& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
@@ -41,14 +41,14 @@ TEST(Spawn, RepairsAScriptShippedWithoutItsExecutableBitAndRunsIt) {
     const fs::path script = dir.root() / "build.sh";
     write_file(script, "#!/bin/sh\necho \"built $1 in $(pwd)\"\n",
                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    ASSERT_EQ(mode_of(script), 0644U);
+    ASSERT_EQ(spawned_mode(script), 0644U);
 
     auto child = process::spawn_dispatch("./build.sh release", dir.root(), {}, "test", "build");
     ASSERT_TRUE(child) << child.error().message();
     auto out = child->take_stdout();
     EXPECT_EQ(vo::test::read_all(out), "built release in " + dir.root().string() + "\n");
     EXPECT_TRUE(child->wait()->success());
-    EXPECT_EQ(mode_of(script), 0755U);
+    EXPECT_EQ(spawned_mode(script), 0755U);
     EXPECT_EQ(log.messages("vostrelle_desktop_lib::utils::process", "executable"),
               std::vector<std::string>{"WARN " + dir.root().string() +
                                        "/./build.sh was not executable (mode 0644); restored to 0755 and retrying. The "
@@ -145,5 +145,5 @@ TEST(Spawn, ExplainsAScriptThatCannotBeMadeExecutable) {
     EXPECT_NE(r->err.find(joined + " is not executable (mode 0644) and could not be repaired: Operation not permitted"),
               std::string::npos)
         << r->err;
-    EXPECT_EQ(mode_of(script), 0644U);
+    EXPECT_EQ(spawned_mode(script), 0644U);
 }

@@ -286,6 +286,19 @@ std::string path_before(const std::filesystem::path& bin) {
     return "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin");
 }
 
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+bool embeds_web_ui() {
+    return std::filesystem::exists(std::filesystem::path(VO_SOURCE_DIR) / "ui" / "dist" / "index.html");
+}
+
 bool page_rendered(WebDriver& driver, std::chrono::milliseconds limit) {
     return driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", limit);
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -117,6 +118,12 @@ std::vector<std::string> app_env(const TempHome& home, const Xvfb& x, const std:
 
 // "PATH=<bin>:<the test's PATH>": the fakes in `bin` are found first.
 std::string path_before(const std::filesystem::path& bin);
+
+// Asks `done` every 100 ms until it answers true or `limit` has passed; its last answer.
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// True when this build embeds the web UI (ui/dist), not the test fixture pages.
+bool embeds_web_ui();
 
 // Waits until the page has rendered into #root.
 bool page_rendered(WebDriver& driver, std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -69,9 +69,9 @@ json::Result<void> read_json(const json::Value& v, ProjectVersionsResponse& out)
     return json::read_struct(v, "ProjectVersionsResponse", {json::field("versions", out.versions)});
 }
 
-model::AppError too_many_project_pages() {
+model::AppError too_many_project_pages(std::int64_t max_pages) {
     return model::AppError(model::ErrorCode::ApiError,
-                           fmt::format("Project listing did not end after {} pages", kMaxProjectPages));
+                           fmt::format("Project listing did not end after {} pages", max_pages));
 }
 
 bool is_last_project_page(const ApiProjectListResponse& reply, std::int64_t page, std::int64_t limit) {

@@ -50,8 +50,8 @@ inline constexpr std::int64_t kProjectPageLimit = 100;
 // The pull never asks for more pages than this (100,000 projects): a service
 // that keeps answering full pages would otherwise keep it going forever.
 inline constexpr std::int64_t kMaxProjectPages = 1000;
-// api_error "Project listing did not end after 1000 pages".
-[[nodiscard]] model::AppError too_many_project_pages();
+// api_error "Project listing did not end after 1000 pages" (or `max_pages`).
+[[nodiscard]] model::AppError too_many_project_pages(std::int64_t max_pages = kMaxProjectPages);
 
 // True when the pull stops after `page`: it reached "totalPages" when the
 // reply names it, otherwise the page came back short.

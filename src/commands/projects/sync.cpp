@@ -186,7 +186,8 @@ std::expected<std::vector<db::Project>, AppError> sync_push_projects(const api::
     return get_projects();
 }
 
-std::expected<std::vector<db::Project>, AppError> sync_pull_projects(const api::ApiClient& client) {
+std::expected<std::vector<db::Project>, AppError> sync_pull_projects(const api::ApiClient& client,
+                                                                     std::int64_t max_pages) {
     auto user_id = signed_in_user_id();
     if (!user_id) return std::unexpected(std::move(user_id.error()));
     if (auto claimed = claim_unowned(*user_id); !claimed) return std::unexpected(std::move(claimed.error()));
@@ -199,7 +200,7 @@ std::expected<std::vector<db::Project>, AppError> sync_pull_projects(const api::
         for (std::int64_t page = 1;; ++page) {
             // A service that keeps answering full pages must not keep the pull
             // going forever.
-            if (page > api::kMaxProjectPages) return std::unexpected(api::too_many_project_pages());
+            if (page > max_pages) return std::unexpected(api::too_many_project_pages(max_pages));
             auto reply = client.auth_get<api::ApiProjectListResponse>(
                 api::paths::user_projects_page(page, api::kProjectPageLimit));
             if (!reply) return std::unexpected(std::move(reply.error()));

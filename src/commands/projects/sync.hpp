@@ -11,6 +11,7 @@
 #include "model/app_error.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <set>
 #include <string>
@@ -59,7 +60,9 @@ struct Reconciled {
 
 // Merges the user's server projects into the table page by page (unpushed
 // local edits win; projects whose delete is still owed are skipped) and
-// returns the project list.
-[[nodiscard]] std::expected<std::vector<db::Project>, AppError> sync_pull_projects(const api::ApiClient& client);
+// returns the project list. A service still announcing pages after
+// `max_pages` fails the pull.
+[[nodiscard]] std::expected<std::vector<db::Project>, AppError> sync_pull_projects(
+    const api::ApiClient& client, std::int64_t max_pages = api::kMaxProjectPages);
 
 }  // namespace vo::commands::projects

@@ -11,7 +11,7 @@
 
 namespace vo::test::records {
 
-struct Case {
+struct GoldenCase {
     std::string_view input;
     std::string_view want;
 };

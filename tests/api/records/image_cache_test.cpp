@@ -5,7 +5,7 @@
 namespace vo::api {
 namespace {
 
-namespace json = foundation::json;
+namespace fjson = foundation::json;
 
 TEST(UrlExtension, PicksKnownImageTypes) {
     struct Case {
@@ -45,7 +45,7 @@ TEST(PresignDownloadResponse, ReadsUrlStrictly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto r = json::read_text<image_cache::PresignDownloadResponse>(c.text);
+        auto r = fjson::read_text<image_cache::PresignDownloadResponse>(c.text);
         EXPECT_EQ(r ? r->url : r.error().to_string(), c.want);
     }
 }

@@ -7,7 +7,7 @@
 namespace vo::api {
 namespace {
 
-using test::records::Case;
+using test::records::GoldenCase;
 using test::records::ui_form;
 
 constexpr std::string_view kOrgNulls =
@@ -91,7 +91,7 @@ TEST(OrganizationRecords, RemoteApiFormSortsEveryObject) {
 }
 
 TEST(StorageRecords, ReplyToUiForm) {
-    const Case cases[] = {
+    const GoldenCase cases[] = {
         {R"({"storage":[{"id":"s1","type":"SIDEFX","name":"SideFX"},)"
          R"({"id":"s2","type":"whatever","name":"B","endpointUrl":"e","bucket":"b","region":"r","pathPrefix":"p",)"
          R"("publicUrlBase":"u","providerUsername":"n","createdAt":"c","updatedAt":"d","secret":"skipped"}]})",
@@ -126,7 +126,7 @@ TEST(StorageRecords, PresignReplyReadsRequiredHeadersStrictly) {
     EXPECT_EQ(headers->required_headers,
               (std::map<std::string, std::string>{{"Content-Type", "application/gzip"}, {"x-amz-acl", "public-read"}}));
 
-    const Case failures[] = {
+    const GoldenCase failures[] = {
         {R"(,"requiredHeaders":null,"expiresInSeconds":1})", "invalid type: null, expected a map"},
         {R"(,"requiredHeaders":{"a":1},"expiresInSeconds":1})", "invalid type: integer `1`, expected a string"},
         {R"(})", "missing field `expiresInSeconds`"},

@@ -12,11 +12,11 @@
 namespace vo::api {
 namespace {
 
-using test::records::Case;
+using test::records::GoldenCase;
 using test::records::ui_form;
 
 TEST(SideFxRecords, BuildListingToUiForm) {
-    const Case cases[] = {
+    const GoldenCase cases[] = {
         {R"({"platform":"macosx","cachedAt":"t","versions":{
               "20.5":{"pythonVersion":"3.11","builds":[{"build":"410","date":"2024-10-01","release":"gold","status":"ok","x":1},
                                                       {"build":"370","date":"d","release":"daily","status":"s"}]},
@@ -62,7 +62,7 @@ TEST(SideFxRecords, DownloadInfoReadsStrictly) {
     ASSERT_TRUE(pdb);
     EXPECT_EQ(pdb->pdb_download_url, "https://dl/pdb.zip");
 
-    const Case failures[] = {
+    const GoldenCase failures[] = {
         {R"({"download_url":"u","filename":"f","size":1})", "missing field `hash`"},
         {R"({"downloadUrl":"u","filename":"f","hash":"h","size":1})", "missing field `download_url`"},
         {R"({"download_url":"u","filename":"f","hash":"h","size":-1})", "invalid value: integer `-1`, expected u64"},

@@ -8,7 +8,7 @@ namespace vo::api {
 namespace {
 
 using test::records::body_form;
-using test::records::Case;
+using test::records::GoldenCase;
 using test::records::ui_form;
 
 // The UI form of a team project holding only "id" and "name".
@@ -20,7 +20,7 @@ constexpr std::string_view kBare =
     R"("sortOrder":null,"createdAt":null,"updatedAt":null})";
 
 TEST(TeamProjectRecords, ReplyToUiForm) {
-    const Case cases[] = {
+    const GoldenCase cases[] = {
         {R"({"name":"Shot","id":"p1","unlisted":{"deep":[null]}})", kBare},
         {R"({"id":"p1","name":"Shot","description":"d","teamName":"FX","teamSlug":"fx","organizationSlug":"acme",)"
          R"("organizationName":"Acme","houdiniVersion":"20.5.410","platform":"WINDOWS","houdiniPath":"/h",)"

@@ -8,11 +8,11 @@ namespace vo::api {
 namespace {
 
 using test::records::body_form;
-using test::records::Case;
+using test::records::GoldenCase;
 using test::records::ui_form;
 
 TEST(TeamRecords, ReplyToUiForm) {
-    const Case cases[] = {
+    const GoldenCase cases[] = {
         // Only the required keys: all ten keys, the seven others null.
         {R"({"id":"t1","name":"FX","slug":"fx"})",
          R"({"id":"t1","name":"FX","slug":"fx","description":null,"isPrivate":null,"memberCount":null,)"
@@ -52,7 +52,7 @@ TEST(TeamRecords, ListingFailsAsAWholeOnOneBadTeam) {
               R"([{"id":"a","name":"A","slug":"a","description":null,"isPrivate":null,"memberCount":null,)"
               R"("role":null,"sampleMembers":null,"createdAt":null,"updatedAt":null}])");
 
-    const Case failures[] = {
+    const GoldenCase failures[] = {
         {R"({"teams":[{"id":"a","name":"A","slug":"a"},{"id":"b","name":"B"}]})", "missing field `slug`"},
         {R"({})", "missing field `teams`"},
         {R"({"teams":null})", "invalid type: null, expected a sequence"},
@@ -67,7 +67,7 @@ TEST(TeamRecords, ListingFailsAsAWholeOnOneBadTeam) {
 }
 
 TEST(TeamRecords, MemberListingFlattensBothListsInOrder) {
-    const Case cases[] = {
+    const GoldenCase cases[] = {
         {R"({"members":[
               {"role":"admin","joinedAt":"j1","user":{"id":"u1","email":"a@x","name":"A","avatarUrl":"p","extra":1}},
               {"user":{"id":"u2","email":null},"role":"guest"},

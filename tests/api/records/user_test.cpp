@@ -7,7 +7,7 @@
 namespace vo::api {
 namespace {
 
-using test::records::Case;
+using test::records::GoldenCase;
 using test::records::ui_form;
 
 template <typename Response>
@@ -18,7 +18,7 @@ std::string library(std::string_view reply) {
 }
 
 TEST(UserRecords, ProfileReplyToUiForm) {
-    const Case cases[] = {
+    const GoldenCase cases[] = {
         {R"({"email":"a@x","id":"u1","roles":["skipped"]})",
          R"({"id":"u1","email":"a@x","username":null,"name":null,"avatarUrl":null,"bio":null,)"
          R"("portfolioUrl":null,"isCreator":null,"creatorId":null,"createdAt":null,"updatedAt":null})"},
@@ -38,7 +38,7 @@ TEST(UserRecords, ProfileReplyToUiForm) {
 }
 
 TEST(UserRecords, LibrariesToUiForm) {
-    const Case user_cases[] = {
+    const GoldenCase user_cases[] = {
         {R"({"licenses":[]})", "[]"},
         // An "assignedFrom" on a user item is skipped.
         {R"({"licenses":[{"path":"acme/wave","packageTitle":"Wave","assignedFrom":"default","isCreatorOwned":false}]})",
@@ -54,7 +54,7 @@ TEST(UserRecords, LibrariesToUiForm) {
         EXPECT_EQ(library<UserLibraryResponse>(c.input), c.want);
     }
 
-    const Case org_cases[] = {
+    const GoldenCase org_cases[] = {
         {R"({"licenses":[{"path":"a/b","packageTitle":"B","licenseType":"seat","assignedFrom":"from_mars"},)"
          R"({"path":"c/d","packageTitle":"D","creatorName":"C","purchasedAt":"t","thumbnailUrl":"i"}]})",
          R"([{"path":"a/b","packageTitle":"B","creatorName":null,"licenseType":"seat","purchasedAt":null,)"

@@ -32,7 +32,7 @@ json package(const json& patch = json::object(), const std::string& slug = "tool
 
 // "ok" or "<code>: <message>".
 template <typename R>
-std::string outcome(const R& r) {
+std::string package_json_outcome(const R& r) {
     if (r) return "ok";
     return std::string(vo::model::to_string(r.error().code)) + ": " + r.error().message;
 }
@@ -81,12 +81,12 @@ TEST(SidefxPackageJson, RewritesTheVersionIntoTheStoresFormOrRefusesIt) {
         if (r) {
             EXPECT_EQ(p.at("hpackage").at("version"), c.want);
         } else {
-            EXPECT_EQ(outcome(r), c.want);
+            EXPECT_EQ(package_json_outcome(r), c.want);
             EXPECT_EQ(p, before) << "a refused file is left as it was";
         }
     }
     json no_hpackage = package({{"hpackage", nullptr}});
-    EXPECT_EQ(outcome(rewrite_for_hpackage(no_hpackage, "tools")),
+    EXPECT_EQ(package_json_outcome(rewrite_for_hpackage(no_hpackage, "tools")),
               "package_error: tools.json missing 'hpackage.version'");
 }
 
@@ -128,13 +128,13 @@ TEST(SidefxPackageJson, CanonicalisesEnableAndRequiresAStrictMinimum) {
         p["enable"] = c.enable;
         ASSERT_TRUE(rewrite_for_hpackage(p, "tools"));
         EXPECT_EQ(p.at("enable"), c.rewritten);
-        EXPECT_EQ(outcome(validate_hpackage_json(p, "tools")), c.validation);
+        EXPECT_EQ(package_json_outcome(validate_hpackage_json(p, "tools")), c.validation);
         EXPECT_EQ(extract_min_houdini_from_enable(&p.at("enable")), c.minimum);
     }
     json absent = package({{"enable", nullptr}});
     ASSERT_TRUE(rewrite_for_hpackage(absent, "tools"));
     EXPECT_FALSE(absent.contains("enable"));
-    EXPECT_EQ(outcome(validate_hpackage_json(absent, "tools")), no_minimum);
+    EXPECT_EQ(package_json_outcome(validate_hpackage_json(absent, "tools")), no_minimum);
 }
 
 TEST(SidefxPackageJson, NormalisesOnlyHoudiniVersionClauses) {
@@ -191,13 +191,14 @@ TEST(SidefxPackageJson, ValidatesTheStoresRules) {
          "validation_error: tools.json 'env' must define PKG_TOOLS = '$HOUDINI_PACKAGE_PATH/tools', got "
          "Some(\"C:\\\\x \\\"y\\\"\\n\")"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(validate_hpackage_json(c.file, "tools")), c.want) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(package_json_outcome(validate_hpackage_json(c.file, "tools")), c.want) << c.what;
 
     // A hyphenated slug names its variable with underscores.
     const json hyphen = package(json::object(), "my-tool");
     EXPECT_EQ(package_variable("my-tool"), "PKG_MY_TOOL");
-    EXPECT_EQ(outcome(validate_hpackage_json(hyphen, "my-tool")), "ok");
-    EXPECT_EQ(outcome(validate_hpackage_json(package({{"hpath", "$HOUDINI_PACKAGE_PATH/my-tool/houdini"}}, "my-tool"),
-                                             "my-tool")),
+    EXPECT_EQ(package_json_outcome(validate_hpackage_json(hyphen, "my-tool")), "ok");
+    EXPECT_EQ(package_json_outcome(validate_hpackage_json(
+                  package({{"hpath", "$HOUDINI_PACKAGE_PATH/my-tool/houdini"}}, "my-tool"), "my-tool")),
               "ok");
 }

@@ -97,26 +97,28 @@ TEST(SidefxRepack, RefusesDamagedArchivesAndNamesThatLeaveThePackageFolder) {
 }
 
 TEST(SidefxRepack, ReadsThePackageFileAndTheReadme) {
-    const std::string json = R"({"name": "tools", "hpackage": {"version": "1.0"}})";
+    const std::string package_file = R"({"name": "tools", "hpackage": {"version": "1.0"}})";
     struct Case {
         std::string what;
         std::vector<vo::test::TestEntry> source;
         std::string want;  // the README, or the error
     };
     const Case cases[] = {
-        {"root README wins", {{"tools.json", json}, {"tools/README.md", "nested"}, {"README.md", "root"}}, "root"},
-        {"nested README", {{"tools.json", json}, {"tools/README.md", "nested"}}, "nested"},
+        {"root README wins",
+         {{"tools.json", package_file}, {"tools/README.md", "nested"}, {"README.md", "root"}},
+         "root"},
+        {"nested README", {{"tools.json", package_file}, {"tools/README.md", "nested"}}, "nested"},
         {"a root README that is not UTF-8 counts as missing",
-         {{"tools.json", json}, {"README.md", "\xff\xfe"}, {"tools/README.md", "nested"}},
+         {{"tools.json", package_file}, {"README.md", "\xff\xfe"}, {"tools/README.md", "nested"}},
          "nested"},
-        {"a damaged README counts as missing", {{"tools.json", json}, {"README.md", "x", 1}}, ""},
-        {"no README", {{"tools.json", json}}, ""},
+        {"a damaged README counts as missing", {{"tools.json", package_file}, {"README.md", "x", 1}}, ""},
+        {"no README", {{"tools.json", package_file}}, ""},
         {"package file in another case",
-         {{"Tools.json", json}},
+         {{"Tools.json", package_file}},
          "package_error: Archive missing tools.json. Re-pack the package with QUARN ≥ 0.7 so the Houdini-native "
          "package.json is embedded."},
         {"package file with a bad CRC",
-         {{"tools.json", json, 7}},
+         {{"tools.json", package_file, 7}},
          "package_error: Failed to read tools.json: Invalid checksum"},
         {"package file not UTF-8",
          {{"tools.json", "{\"a\": \"\xff\"}"}},

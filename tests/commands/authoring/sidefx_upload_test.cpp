@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::storage_sidefx";
+constexpr std::string_view kUploadTarget = "vostrelle_desktop_lib::commands::storage_sidefx";
 
 std::string package_file(const json& patch = json::object()) {
     json p = {{"name", "tools"},
@@ -167,7 +167,7 @@ TEST_F(SidefxUpload, SendsTheRepackedArchiveInChunksAndResumesWhereTheStoreStopp
     EXPECT_EQ(store.calls("hpack.start_upload").back().positional.at(3), md5) << "the same archive, rebuilt";
     EXPECT_EQ(chunk_offsets(), (std::vector<std::uint64_t>{0, 655'360, 1'310'720, 1'310'720}));
     EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1'310'720, total}, {total, total}}));
-    EXPECT_EQ(log.messages(kTarget, "Resuming"),
+    EXPECT_EQ(log.messages(kUploadTarget, "Resuming"),
               (std::vector<std::string>{"INFO Resuming SideFX upload from byte 1310720"}));
 
     const std::string held = store.received(md5);
@@ -231,7 +231,7 @@ TEST_F(SidefxUpload, StartsOverUnlessTheStoresPartialUploadIsAPrefixOfThisArchiv
             EXPECT_EQ(chunks, 1u);
             EXPECT_EQ(store.calls("hpack.upload_chunk").back().positional.at(1), 0);
             EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{total, total}}));
-            EXPECT_TRUE(log.messages(kTarget, "Resuming").empty());
+            EXPECT_TRUE(log.messages(kUploadTarget, "Resuming").empty());
         }
     }
 }
@@ -270,7 +270,7 @@ TEST_F(SidefxUpload, ReportsTheServicesAndTheStoresRefusals) {
     {
         vo::test::LogCapture log(home.root() / "logs");
         ASSERT_TRUE(upload(archive));
-        EXPECT_EQ(log.messages(kTarget, "reserve_package_name"),
+        EXPECT_EQ(log.messages(kUploadTarget, "reserve_package_name"),
                   (std::vector<std::string>{"WARN SideFX reserve_package_name returned an error (will be retried via "
                                             "start_upload): SideFX: name taken"}));
     }
@@ -301,7 +301,7 @@ TEST_F(SidefxUpload, SignsTheRepackedArchiveWhenTheSigningKeyLoads) {
         auto r = upload(archive);
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->signature);
-        EXPECT_EQ(log.messages(kTarget, "signing key").size(), 1u);
+        EXPECT_EQ(log.messages(kUploadTarget, "signing key").size(), 1u);
     }
     fs::remove(key);
     auto r = vo::test::run_capture({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", key.string()});

@@ -25,7 +25,7 @@ using vo::test::write_file;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::claude_mcp";
+constexpr std::string_view kMcpTarget = "vostrelle_desktop_lib::commands::claude_mcp";
 
 struct ClaudeMcp : ::testing::Test {
     vo::test::TempHome home;
@@ -57,7 +57,7 @@ struct ClaudeMcp : ::testing::Test {
     void set_plugin_setting(bool on) { ASSERT_TRUE(settings::set_bool_setting(settings::kClaudeMcpPlugin, on)); }
 };
 
-std::string outcome(const std::expected<void, vo::model::AppError>& r) {
+std::string mcp_outcome(const std::expected<void, vo::model::AppError>& r) {
     return r ? "ok" : std::string(vo::model::to_string(r.error().code)) + " " + r.error().message;
 }
 
@@ -116,7 +116,7 @@ TEST_F(ClaudeMcp, InstallWritesTheExactTree) {
     EXPECT_EQ(entry.at("source"), (nlohmann::json{{"path", market().string()}, {"source", "directory"}}));
     EXPECT_EQ(entry.at("installLocation"), market().string());
     EXPECT_EQ(
-        log.messages(kTarget, "claude-mcp:"),
+        log.messages(kMcpTarget, "claude-mcp:"),
         std::vector<std::string>{"INFO claude-mcp: registered & enabled the vostrelle-desktop Claude Code plugin"});
 }
 
@@ -143,7 +143,7 @@ TEST_F(ClaudeMcp, MalformedSettingsStayByteIdentical) {
     claude_mcp::reconcile_for_program(program);
     EXPECT_EQ(read_file(settings_json()), broken);
     EXPECT_TRUE(fs::exists(market("vostrelle-desktop/.mcp.json"))) << "files before the failing step stay";
-    const auto warnings = log.messages(kTarget, "reconcile (true) failed: Failed to parse");
+    const auto warnings = log.messages(kMcpTarget, "reconcile (true) failed: Failed to parse");
     EXPECT_EQ(warnings.size(), 1u);
 
     set_plugin_setting(false);
@@ -154,7 +154,7 @@ TEST_F(ClaudeMcp, MalformedSettingsStayByteIdentical) {
 TEST_F(ClaudeMcp, NothingHappensWithoutClaudeCodeOrWithoutTheSidecar) {
     claude_mcp::reconcile_for_program(program);  // no ~/.claude, no claude on PATH
     EXPECT_FALSE(fs::exists(home.vostrelle() / "claude-desktop"));
-    EXPECT_EQ(log.messages(kTarget),
+    EXPECT_EQ(log.messages(kMcpTarget),
               std::vector<std::string>{"DEBUG claude-mcp: Claude Code not detected; nothing to do"});
 
     fs::create_directories(claude());
@@ -162,7 +162,7 @@ TEST_F(ClaudeMcp, NothingHappensWithoutClaudeCodeOrWithoutTheSidecar) {
     claude_mcp::reconcile_for_program(program);
     EXPECT_FALSE(fs::exists(market()));
     EXPECT_FALSE(fs::exists(settings_json()));
-    EXPECT_EQ(log.messages(kTarget, "sidecar").size(), 1u);
+    EXPECT_EQ(log.messages(kMcpTarget, "sidecar").size(), 1u);
 }
 
 TEST_F(ClaudeMcp, DetectsClaudeCodeByFolderOrRegularFileOnPath) {
@@ -211,7 +211,7 @@ TEST_F(ClaudeMcp, EnabledPluginEdits) {
         SCOPED_TRACE(c.label);
         fs::remove_all(claude());
         if (c.before) write_file(settings_json(), *c.before);
-        EXPECT_EQ(outcome(claude_mcp::set_enabled_plugin(c.enabled)), c.want_outcome);
+        EXPECT_EQ(mcp_outcome(claude_mcp::set_enabled_plugin(c.enabled)), c.want_outcome);
         EXPECT_EQ(fs::exists(settings_json()), c.after.has_value());
         if (c.after) {
             EXPECT_EQ(read_file(settings_json()), *c.after);

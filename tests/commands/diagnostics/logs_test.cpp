@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-std::string outcome(const std::expected<std::string, vo::model::AppError>& r) {
+std::string logs_outcome(const std::expected<std::string, vo::model::AppError>& r) {
     return r ? *r : "error: " + r.error().message;
 }
 
@@ -90,15 +90,15 @@ TEST(TailFile, CutsAtAByteOffsetAndReplacesInvalidUtf8) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto path = home.write("f.log", c.bytes);
-        EXPECT_EQ(outcome(logs::tail_file(path, c.limit)), c.want);
+        EXPECT_EQ(logs_outcome(logs::tail_file(path, c.limit)), c.want);
     }
-    EXPECT_EQ(outcome(logs::tail_file(home.home() / "missing.log", 10)), "");
-    EXPECT_EQ(outcome(logs::tail_file(home.home(), 10)).substr(0, 22), "error: Failed to read ");
+    EXPECT_EQ(logs_outcome(logs::tail_file(home.home() / "missing.log", 10)), "");
+    EXPECT_EQ(logs_outcome(logs::tail_file(home.home(), 10)).substr(0, 22), "error: Failed to read ");
 }
 
 TEST(ReadAppLog, DefaultsToTheLast256KiB) {
     vo::test::TempHome home;
-    EXPECT_EQ(outcome(logs::read_app_log(std::nullopt)), "") << "before the log exists";
+    EXPECT_EQ(logs_outcome(logs::read_app_log(std::nullopt)), "") << "before the log exists";
     std::string big(1 << 20, 'a');
     for (std::size_t i = 0; i < big.size(); i += 97) big[i] = '\n';
     big.back() = 'Z';
@@ -106,7 +106,7 @@ TEST(ReadAppLog, DefaultsToTheLast256KiB) {
     auto tail = logs::read_app_log(std::nullopt);
     ASSERT_TRUE(tail.has_value());
     EXPECT_EQ(*tail, big.substr(big.size() - 262'144));
-    EXPECT_EQ(outcome(logs::read_app_log(3)), big.substr(big.size() - 3));
+    EXPECT_EQ(logs_outcome(logs::read_app_log(3)), big.substr(big.size() - 3));
 }
 
 TEST(NewestLog, PicksTheLatestDotLogFile) {

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vo::commands::images {
@@ -93,6 +95,32 @@ TEST(ImageRules, FitInBoxKeepsTheAspectAndNeverEnlarges) {
     EXPECT_EQ(fit_in_box({100000, 1}, banner), (Size{800, 1}));
 }
 
+// A PNG file of a few bytes whose header claims an 8-bit RGB image of that
+// size; its pixel data is one empty zlib stream. Encoding a real image that
+// large would take the test most of a minute.
+std::string png_claiming(std::uint32_t width, std::uint32_t height) {
+    auto crc32 = [](std::string_view bytes) {
+        std::uint32_t crc = 0xffffffffu;
+        for (const char c : bytes) {
+            crc ^= static_cast<unsigned char>(c);
+            for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>((v >> 16) & 0xff),
+                           static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)};
+    };
+    auto chunk = [&](std::string_view type, const std::string& data) {
+        const std::string typed = std::string(type) + data;
+        return be32(static_cast<std::uint32_t>(data.size())) + typed + be32(crc32(typed));
+    };
+    // Bit depth 8, colour type 2 (RGB), deflate, adaptive filtering, no interlace.
+    const std::string ihdr = be32(width) + be32(height) + std::string{8, 2, 0, 0, 0};
+    const std::string empty_zlib{'\x78', '\x9c', '\x03', '\x00', '\x00', '\x00', '\x00', '\x01'};
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", empty_zlib) + chunk("IEND", "");
+}
+
 TEST(ImageResize, ScalesToTheBoxInItsOwnFormatAndLeavesFittingBytesAlone) {
     for (auto format : {ImageFormat::Jpeg, ImageFormat::Png, ImageFormat::WebP}) {
         auto out = prepare_upload_bytes(make_image(4000, 1000, format), format, ImageKind::Banner);
@@ -113,17 +141,10 @@ TEST(ImageResize, WrongFormatAndDecompressionBombsAreRefusedAsUndecodable) {
     EXPECT_EQ(wrong.error().code, ErrorCode::ValidationError);
     EXPECT_TRUE(wrong.error().message.starts_with("Failed to decode image: ")) << wrong.error().message;
     // A tiny PNG file whose header claims 30000 x 30000 RGB: 2.7 GB once decoded.
-    VipsImage* black = nullptr;
-    ASSERT_EQ(vips_black(&black, 30000, 30000, "bands", 3, nullptr), 0);
-    void* buf = nullptr;
-    std::size_t len = 0;
-    ASSERT_EQ(vips_pngsave_buffer(black, &buf, &len, "compression", 9, nullptr), 0);
-    std::string bomb(static_cast<const char*>(buf), len);
-    g_free(buf);
-    g_object_unref(black);
-    auto refused = prepare_upload_bytes(bomb, ImageFormat::Png, ImageKind::Banner);
+    auto refused = prepare_upload_bytes(png_claiming(30000, 30000), ImageFormat::Png, ImageKind::Banner);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().message.starts_with("Failed to decode image: ")) << refused.error().message;
+    EXPECT_EQ(refused.error().code, ErrorCode::ValidationError);
+    EXPECT_EQ(refused.error().message, "Failed to decode image: image dimensions exceed the decoding memory limit");
 }
 
 class ImageService : public ::testing::Test {

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::claude_plugins";
+constexpr std::string_view kPluginsTarget = "vostrelle_desktop_lib::commands::claude_plugins";
 
 quarn::PackageEnvVar var(std::string key, std::string value, std::string package) {
     return {std::move(key), "prepend", std::move(value), std::move(package), false};
@@ -50,7 +50,7 @@ TEST_F(Marketplace, EachPluginFolderCountsOnceForThePackageThatNamedItFirst) {
     };
     EXPECT_EQ(plugin_entries_from(vars),
               (std::vector<PluginEntry>{{fs::canonical(tools), "acme/a"}, {fs::canonical(fx), "acme/b"}}));
-    const auto warnings = log.messages(kTarget, "VO_CLAUDE_PLUGINS entry");
+    const auto warnings = log.messages(kPluginsTarget, "VO_CLAUDE_PLUGINS entry");
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0], "WARN Ignoring non-absolute VO_CLAUDE_PLUGINS entry from package 'acme/a': relative/path");
     EXPECT_EQ(warnings[1],

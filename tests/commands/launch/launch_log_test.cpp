@@ -14,12 +14,7 @@
 namespace vo::commands::launch {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vo::test::read_file;
 
 TEST(LaunchSummary, ShowsOnlyHarmlessValuesAndTheLengthOfEveryOther) {
     const EnvMap env{

@@ -4,6 +4,7 @@
 #include "db/package_links.hpp"
 #include "support/fake_registry.hpp"
 #include "support/fake_web_service.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -14,15 +15,10 @@
 namespace vo::commands::launch {
 namespace {
 
-using quarn::package::RegistryConfig;
-using quarn::package::RegistryType;
+using ::quarn::package::RegistryConfig;
+using ::quarn::package::RegistryType;
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vo::test::read_file;
 
 class ProjectDir : public ::testing::Test {
 protected:
@@ -46,8 +42,8 @@ protected:
         const std::vector<RegistryConfig> configs{{"main", registry_.url(), RegistryType::Api}};
         return {
             .configs = [configs] { return std::expected<std::vector<RegistryConfig>, std::string>(configs); },
-            .build_set = [configs]() -> std::expected<quarn::core::RegistrySet, std::string> {
-                auto set = quarn::core::RegistrySet::from_configs_with_auth(configs, "/nonexistent", std::nullopt);
+            .build_set = [configs]() -> std::expected<::quarn::core::RegistrySet, std::string> {
+                auto set = ::quarn::core::RegistrySet::from_configs_with_auth(configs, "/nonexistent", std::nullopt);
                 if (!set) return std::unexpected(set.error().message());
                 return std::move(*set);
             },
@@ -168,7 +164,7 @@ TEST_F(ProjectDir, AFailedGenerationKeepsThePreviousManifest) {
 
     project_.name = "Renamed";
     auto broken = source();
-    broken.build_set = []() -> std::expected<quarn::core::RegistrySet, std::string> {
+    broken.build_set = []() -> std::expected<::quarn::core::RegistrySet, std::string> {
         return std::unexpected(std::string("offline"));
     };
     auto failed = setup_project_dir(project_, DevOverrides::Ignore, broken);

@@ -13,7 +13,7 @@ namespace {
 using model::AppError;
 using model::ErrorCode;
 
-db::Project project_with(std::vector<std::string> packages, db::EnvVars vars = {}) {
+db::Project project_needing(std::vector<std::string> packages, db::EnvVars vars = {}) {
     db::Project project;
     project.id = "p-1";
     project.name = "Wave";
@@ -80,7 +80,7 @@ TEST(RequiredEnvVars, MessagesNameEachMissingVariable) {
 TEST(RequiredEnvVars, CheckFailsBeforeAnyWorkWithAValidationError) {
     std::vector<std::string> asked;
     // Disabled variables count as unset; disabled packages are not asked about.
-    auto project = project_with({"acme/a@1.0.0", "acme/off"}, {{"API_KEY", "secret"}});
+    auto project = project_needing({"acme/a@1.0.0", "acme/off"}, {{"API_KEY", "secret"}});
     project.disabled_env_vars = {"API_KEY"};
     project.disabled_package_ids = {"acme/off"};
     auto checked = check_required_env_vars(project, answering({{"API_KEY", "set", "", "acme/a", true}}, &asked));
@@ -100,7 +100,7 @@ TEST(RequiredEnvVars, CheckFailsBeforeAnyWorkWithAValidationError) {
 TEST(RequiredEnvVars, NothingIsCollectedForAProjectWithoutPackages) {
     std::vector<std::string> asked;
     EXPECT_TRUE(
-        check_required_env_vars(project_with({}), answering({{"K", "set", "", "p", true}}, &asked)).has_value());
+        check_required_env_vars(project_needing({}), answering({{"K", "set", "", "p", true}}, &asked)).has_value());
     EXPECT_TRUE(asked.empty());
 }
 
@@ -112,7 +112,7 @@ TEST(RequiredEnvVars, ACollectionFailureSkipsTheCheckWithAWarning) {
            std::span<const std::string>) -> std::expected<std::vector<quarn::PackageEnvVar>, AppError> {
         return std::unexpected(AppError(ErrorCode::PackageError, "store locked"));
     };
-    EXPECT_TRUE(check_required_env_vars(project_with({"acme/a"}), failing).has_value());
+    EXPECT_TRUE(check_required_env_vars(project_needing({"acme/a"}), failing).has_value());
     EXPECT_EQ(log.messages("vostrelle_desktop_lib::launch::required_vars"),
               (std::vector<std::string>{"WARN Skipping required env var check for project p-1: store locked"}));
 }
@@ -122,7 +122,7 @@ class RequiredEnvVarsOfPackages : public test::QuarnTest {};
 TEST_F(RequiredEnvVarsOfPackages, AreReadFromTheInstalledManifests) {
     ASSERT_TRUE(db::initialize_db().has_value());
     install("acme/lic", "1.0.0", "[runtime.LICENSE]\nmethod = \"set\"\nrequired = true\n");
-    auto project = project_with({"acme/lic@1.0.0"});
+    auto project = project_needing({"acme/lic@1.0.0"});
     auto checked = check_required_env_vars(project);
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().message, describe_missing_required(std::vector<MissingEnvVar>{{"LICENSE", "acme/lic"}}));

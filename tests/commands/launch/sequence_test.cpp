@@ -6,6 +6,7 @@
 #include "db/projects.hpp"
 #include "support/event_recorder.hpp"
 #include "support/fake_houdini_tree.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -24,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vo::test::read_file;
 
 // Waits until `done` holds, for at most ten seconds.
 template <typename F>

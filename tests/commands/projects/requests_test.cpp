@@ -11,13 +11,13 @@
 namespace vo::commands::projects {
 namespace {
 
-namespace json = foundation::json;
+namespace fjson = foundation::json;
 using db::project::Update;
 
 // "ok" or "error: <message>".
 template <typename T>
-std::string outcome(std::string_view text) {
-    auto r = json::read_text<T>(text);
+std::string request_outcome(std::string_view text) {
+    auto r = fjson::read_text<T>(text);
     return r ? "ok" : "error: " + r.error().message;
 }
 
@@ -45,9 +45,9 @@ TEST(ProjectRequests, CreateAcceptsAndRefuses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        EXPECT_EQ(outcome<CreateProjectRequest>(c.input), c.want);
+        EXPECT_EQ(request_outcome<CreateProjectRequest>(c.input), c.want);
     }
-    auto read = json::read_text<CreateProjectRequest>(
+    auto read = fjson::read_text<CreateProjectRequest>(
         R"({"name":"Shot","houdiniVersion":"20.5","platform":"MacOS","packageIds":["a/b"]})");
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->platform, model::project::Platform::Macos);
@@ -56,7 +56,7 @@ TEST(ProjectRequests, CreateAcceptsAndRefuses) {
 }
 
 TEST(ProjectRequests, UpdateTextsAreThreeWay) {
-    auto read = json::read_text<db::UpdateProjectRequest>(
+    auto read = fjson::read_text<db::UpdateProjectRequest>(
         R"({"id":"p1","name":null,"description":null,"hipPath":"","bannerUrl":"b","platform":null,"envVars":{}})");
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(read->id, "p1");
@@ -72,7 +72,7 @@ TEST(ProjectRequests, UpdateTextsAreThreeWay) {
 
     // The array form: a short array keeps the three-way texts after it, but
     // an optional field is still an element that must be there.
-    auto positional = json::read_text<db::UpdateProjectRequest>(R"(["p1","n","d"])");
+    auto positional = fjson::read_text<db::UpdateProjectRequest>(R"(["p1","n","d"])");
     ASSERT_FALSE(positional.has_value());
     EXPECT_EQ(positional.error().message, "invalid length 3, expected struct UpdateProjectRequest with 17 elements");
 
@@ -87,7 +87,7 @@ TEST(ProjectRequests, UpdateTextsAreThreeWay) {
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.input);
-        EXPECT_EQ(outcome<db::UpdateProjectRequest>(c.input), c.want);
+        EXPECT_EQ(request_outcome<db::UpdateProjectRequest>(c.input), c.want);
     }
 }
 

@@ -156,14 +156,16 @@ TEST_F(Sync, PullKeepsUnpushedEditsAndStopsAtABound) {
     EXPECT_EQ(text("SELECT sync_status FROM projects WHERE id = '" + local.id + "'"), "local");
     EXPECT_EQ(text("SELECT description FROM projects WHERE id = '" + local.id + "'"), std::nullopt);
 
-    // A service that never stops announcing more pages.
+    // A service that never stops announcing more pages: the pull gives up
+    // after its bound (small here; the shipped bound is checked below).
     fake_.route("GET", "/v1/user/projects", [](const vo::test::RecordedRequest&) {
         return vo::test::Reply::json(200, R"({"projects":[],"totalPages":9223372036854775807})");
     });
-    auto endless = sync_pull_projects(client_);
+    auto endless = sync_pull_projects(client_, 7);
     ASSERT_FALSE(endless);
-    EXPECT_EQ(endless.error().message, "Project listing did not end after 1000 pages");
-    EXPECT_EQ(fake_.count("GET", "/v1/user/projects"), 1001u);
+    EXPECT_EQ(endless.error().message, "Project listing did not end after 7 pages");
+    EXPECT_EQ(fake_.count("GET", "/v1/user/projects"), 8u);
+    EXPECT_EQ(api::too_many_project_pages().message, "Project listing did not end after 1000 pages");
 }
 
 }  // namespace

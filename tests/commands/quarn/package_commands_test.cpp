@@ -15,7 +15,7 @@ namespace q = vo::commands::quarn;
 using vo::model::ErrorCode;
 using vo::test::write_file;
 
-std::string error_text(const vo::model::AppError& e) {
+std::string command_error(const vo::model::AppError& e) {
     return fmt::format("{}: {}", vo::model::to_string(e.code), e.message);
 }
 
@@ -82,7 +82,7 @@ TEST_F(PackageCommands, RemovesOnlyAPlainInstallInsideTheStore) {
         SCOPED_TRACE(c.name + "@" + c.version);
         auto removed = q::quarn_remove_package(c.name, c.version);
         ASSERT_FALSE(removed);
-        EXPECT_EQ(error_text(removed.error()), c.want);
+        EXPECT_EQ(command_error(removed.error()), c.want);
     }
     EXPECT_TRUE(fs::exists(home.home() / ".quarn" / "victim@1" / "keep"));
     EXPECT_TRUE(fs::exists(store_dir() / "tools@1.0.0" / "quarn.toml"));
@@ -102,7 +102,7 @@ TEST_F(PackageCommands, OpensTheStoreFolderOfAPathOrASlug) {
     for (const auto& version : {std::string("2.0.0"), std::string("../../..")}) {
         auto missing = q::quarn_open_package_install_dir(ctx, "acme/tools", version);
         ASSERT_FALSE(missing);
-        EXPECT_EQ(error_text(missing.error()), "package_error: Package acme/tools@" + version + " is not installed");
+        EXPECT_EQ(command_error(missing.error()), "package_error: Package acme/tools@" + version + " is not installed");
     }
     EXPECT_EQ(opened.size(), 2u);
 
@@ -113,7 +113,7 @@ TEST_F(PackageCommands, OpensTheStoreFolderOfAPathOrASlug) {
     vo::commands::table::Context failing{nullptr, &failing_state};
     auto refused = q::quarn_open_package_install_dir(failing, "tools", "1.0.0");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(error_text(refused.error()), "filesystem_error: Failed to open path '" + folder + "': no");
+    EXPECT_EQ(command_error(refused.error()), "filesystem_error: Failed to open path '" + folder + "': no");
 }
 
 TEST_F(PackageCommands, SearchSkipsAnUnreachableRegistryButNotABrokenOne) {
@@ -123,13 +123,13 @@ TEST_F(PackageCommands, SearchSkipsAnUnreachableRegistryButNotABrokenOne) {
     write_file(home.home() / ".quarn" / "config.toml",
                "[[registries]]\nname = \"dead\"\nurl = \"http://127.0.0.1:9/r\"\ntype = \"api\"\n");
     auto found = q::quarn_search_packages(" tools");
-    ASSERT_TRUE(found) << error_text(found.error());
+    ASSERT_TRUE(found) << command_error(found.error());
     // The query is sent as typed, leading space included.
     const auto asked = web.requests("GET", "/v1/registry/packages");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_TRUE(asked[0].query == "q=%20tools" || asked[0].query == "q=+tools") << asked[0].query;
     found = q::quarn_search_packages("tools");
-    ASSERT_TRUE(found) << error_text(found.error());
+    ASSERT_TRUE(found) << command_error(found.error());
     ASSERT_EQ(found->size(), 2u);
     EXPECT_EQ((*found)[0], (q::QuarnPackage{"acme/tools", "1.0.0", "Wave tools", std::nullopt, "registry", false,
                                             std::nullopt, std::nullopt, std::nullopt}));
@@ -137,13 +137,13 @@ TEST_F(PackageCommands, SearchSkipsAnUnreachableRegistryButNotABrokenOne) {
 
     auto blank = q::quarn_search_packages("   ");
     ASSERT_FALSE(blank);
-    EXPECT_EQ(error_text(blank.error()), "validation_error: Query must not be empty");
+    EXPECT_EQ(command_error(blank.error()), "validation_error: Query must not be empty");
 
     web.enqueue("GET", "/v1/registry/packages", vo::test::Reply::json(200, "{\"nope\":1}"));
     auto broken = q::quarn_search_packages("tools");
     ASSERT_FALSE(broken);
-    EXPECT_TRUE(error_text(broken.error()).starts_with("package_error: Registry search failed: "))
-        << error_text(broken.error());
+    EXPECT_TRUE(command_error(broken.error()).starts_with("package_error: Registry search failed: "))
+        << command_error(broken.error());
 }
 
 TEST_F(PackageCommands, ListsPublishedVersionsWithoutYankedBuilds) {
@@ -158,8 +158,8 @@ TEST_F(PackageCommands, ListsPublishedVersionsWithoutYankedBuilds) {
 
     auto unknown = q::quarn_get_package_versions("acme/ghost");
     ASSERT_FALSE(unknown);
-    EXPECT_TRUE(error_text(unknown.error()).starts_with("package_error: Failed to query registry: "));
-    EXPECT_EQ(error_text(q::quarn_get_package_versions(" ").error()),
+    EXPECT_TRUE(command_error(unknown.error()).starts_with("package_error: Failed to query registry: "));
+    EXPECT_EQ(command_error(q::quarn_get_package_versions(" ").error()),
               "validation_error: Package name must not be empty");
 }
 
@@ -172,9 +172,9 @@ TEST_F(PackageCommands, ChecksAPublishedVersionAgainstAHoudiniVersion) {
     EXPECT_EQ(*q::quarn_check_compatibility("acme/tools", "1.0.0", "21.0"),
               (R{false, "Package requires Houdini 20.5", "20.5"}));
     EXPECT_EQ(*q::quarn_check_compatibility("acme/tools", "2.0.0", "19.0"), (R{true, std::nullopt, std::nullopt}));
-    EXPECT_EQ(error_text(q::quarn_check_compatibility("acme/tools", "3.0.0", "20.5").error()),
+    EXPECT_EQ(command_error(q::quarn_check_compatibility("acme/tools", "3.0.0", "20.5").error()),
               "package_error: Package not found in registry");
-    EXPECT_EQ(error_text(q::quarn_check_compatibility("acme/tools", "1.0.0", " ").error()),
+    EXPECT_EQ(command_error(q::quarn_check_compatibility("acme/tools", "1.0.0", " ").error()),
               "validation_error: Invalid arguments for compatibility check");
 }
 

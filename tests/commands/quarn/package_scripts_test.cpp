@@ -21,7 +21,7 @@ using vo::test::install_hook_package;
 using vo::test::live_group_members;
 using vo::test::read_file;
 
-std::string error_text(const vo::model::AppError& e) {
+std::string scripts_error(const vo::model::AppError& e) {
     return fmt::format("{}: {}", vo::model::to_string(e.code), e.message);
 }
 
@@ -92,7 +92,7 @@ TEST_F(PackageScripts, ListsOnlyLabelledScriptsWithACommandForThisHost) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         auto got = q::get_package_scripts(c.source);
-        EXPECT_EQ(got ? got->package_version : error_text(got.error()), c.want);
+        EXPECT_EQ(got ? got->package_version : scripts_error(got.error()), c.want);
     }
 }
 
@@ -116,7 +116,7 @@ TEST_F(PackageScripts, RefusesHooksUnknownScriptsAndScriptsForOtherSystems) {
         SCOPED_TRACE(c.script);
         auto got = q::run_package_script(running, &events, c.source, c.script);
         ASSERT_FALSE(got);
-        EXPECT_EQ(error_text(got.error()), c.want);
+        EXPECT_EQ(scripts_error(got.error()), c.want);
     }
     EXPECT_EQ(running.size(), 0u);
     EXPECT_TRUE(recorder->deliveries().empty());
@@ -228,7 +228,7 @@ TEST_F(PackageScripts, SetupHookVariablesReachTheUiAndAMissingHookIsAnError) {
               R"({"envVars":{"TOOLS_HOME":{"value":"/t","method":"prepend"}}})");
     auto missing = q::hooks::package_run_vo_setup(path_source(without));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(error_text(missing.error()), "package_error: Package does not declare a vo_setup hook");
+    EXPECT_EQ(scripts_error(missing.error()), "package_error: Package does not declare a vo_setup hook");
 }
 
 }  // namespace

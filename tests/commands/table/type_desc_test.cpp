@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-namespace json = vo::foundation::json;
+namespace fjson = vo::foundation::json;
 using namespace vo::commands::table;
 using K = TypeDesc::Kind;
 
@@ -23,9 +23,9 @@ struct Node {
 
     static constexpr std::string_view kTypeName = "Node";
     static constexpr auto fields() {
-        return std::tuple{json::key("label", &Node::label), json::key("port", &Node::port),
-                          json::key_left_out_when_empty("context", &Node::context),
-                          json::key("children", &Node::children)};
+        return std::tuple{fjson::key("label", &Node::label), fjson::key("port", &Node::port),
+                          fjson::key_left_out_when_empty("context", &Node::context),
+                          fjson::key("children", &Node::children)};
     }
 };
 

@@ -13,12 +13,12 @@
 namespace vo::commands::teams::test {
 namespace {
 
-namespace json = foundation::json;
+namespace fjson = foundation::json;
 using Ids = std::vector<std::string>;
 
 template <typename T>
 T request(std::string_view text) {
-    auto r = json::read_text<T>(text);
+    auto r = fjson::read_text<T>(text);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     return std::move(*r);
 }

@@ -20,7 +20,7 @@ std::shared_ptr<const http::Client> registry_client() {
 }
 
 template <typename T>
-std::string outcome(const RegistryResult<T>& r) {
+std::string api_outcome(const RegistryResult<T>& r) {
     return r ? "ok" : r.error().debug();
 }
 
@@ -52,13 +52,13 @@ TEST(ApiRegistry, SendsEncodedRequestsWithTheUserAgent) {
     ApiRegistry registry("prod", fake.url(), registry_client());
 
     auto versions = registry.get_versions("acme/wave tools");
-    ASSERT_TRUE(versions) << outcome(versions);
+    ASSERT_TRUE(versions) << api_outcome(versions);
     EXPECT_EQ(versions->size(), 1u);
     auto build = registry.get_version("acme/wave tools", "1.0.0+b1");
-    ASSERT_TRUE(build) << outcome(build);
+    ASSERT_TRUE(build) << api_outcome(build);
     EXPECT_EQ(build->vers, "1.0.0+b1");
     auto found = registry.search("wave tools");
-    ASSERT_TRUE(found) << outcome(found);
+    ASSERT_TRUE(found) << api_outcome(found);
     EXPECT_EQ(found->total, 1u);
     ASSERT_TRUE(registry.refresh());
 
@@ -81,12 +81,12 @@ TEST(ApiRegistry, MapsStatusesAndBodies) {
     const std::string builds = "/v1/registry/packages/{}/{}/{}";
 
     // 404 means "not here" for lookups and "nothing found" for a search.
-    EXPECT_EQ(outcome(registry.get_versions("acme/none")), R"(PackageNotFound { name: "acme/none" })");
-    EXPECT_EQ(outcome(registry.get_version("acme/none", "1")),
+    EXPECT_EQ(api_outcome(registry.get_versions("acme/none")), R"(PackageNotFound { name: "acme/none" })");
+    EXPECT_EQ(api_outcome(registry.get_version("acme/none", "1")),
               R"(VersionNotFound { name: "acme/none", version: "1" })");
     web.enqueue("GET", "/v1/registry/packages", Reply::json(404, "not json at all"));
     auto none = registry.search("x");
-    ASSERT_TRUE(none) << outcome(none);
+    ASSERT_TRUE(none) << api_outcome(none);
     EXPECT_EQ(*none, SearchResults{});
 
     // Any other error status is a network error, whatever the body says.
@@ -115,19 +115,19 @@ TEST(ApiRegistry, MapsStatusesAndBodies) {
 
     // Empty builds are "no such version"; builds only for other hosts are not.
     web.enqueue("GET", builds, Reply::json(200, R"({"builds":[]})"));
-    EXPECT_EQ(outcome(registry.get_version("acme/tools", "1")),
+    EXPECT_EQ(api_outcome(registry.get_version("acme/tools", "1")),
               R"(VersionNotFound { name: "acme/tools", version: "1" })");
     web.enqueue(
         "GET", builds,
         Reply::json(200,
                     R"({"builds":[{"name":"acme/tools","vers":"1","dl":"https://x","platform":"linux-x86_64"}]})"));
-    EXPECT_EQ(outcome(registry.get_version("acme/tools", "1")),
+    EXPECT_EQ(api_outcome(registry.get_version("acme/tools", "1")),
               R"(NoCompatibleBuild { name: "acme/tools", version: "1", host: "macos-x86_64" })");
 
     // An empty list of versions is an answer, not an error.
     web.enqueue("GET", versions, Reply::json(200, R"({"versions":[]})"));
     auto empty = registry.get_versions("acme/tools");
-    ASSERT_TRUE(empty) << outcome(empty);
+    ASSERT_TRUE(empty) << api_outcome(empty);
     EXPECT_TRUE(empty->empty());
 }
 

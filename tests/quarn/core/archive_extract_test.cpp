@@ -29,7 +29,7 @@ using vo::test::read_file;
 using vo::test::write_file;
 
 // Every file below `root` as "path" sorted.
-std::vector<std::string> listing(const fs::path& root) {
+std::vector<std::string> extracted_listing(const fs::path& root) {
     std::vector<std::string> out;
     if (!fs::exists(root)) return out;
     for (const auto& e : fs::recursive_directory_iterator(root))
@@ -144,9 +144,9 @@ TEST_F(Extract, ZipDecodesEveryMethodAndAppliesModeRules) {
     });
     ASSERT_TRUE(run(zip)) << run(zip).error().message();
 
-    EXPECT_EQ(listing(dest), (std::vector<std::string>{"bin/", "bin/prog", "d64.txt", "data.txt", "dos.txt", "dosdir/",
-                                                       "lz.txt", "plain.txt", "readonly.txt", "scripts/",
-                                                       "scripts/run.sh", "xz.txt", "zero.txt"}));
+    EXPECT_EQ(extracted_listing(dest), (std::vector<std::string>{"bin/", "bin/prog", "d64.txt", "data.txt", "dos.txt",
+                                                                 "dosdir/", "lz.txt", "plain.txt", "readonly.txt",
+                                                                 "scripts/", "scripts/run.sh", "xz.txt", "zero.txt"}));
     EXPECT_EQ(read_file(dest / "scripts/run.sh"), script);
     EXPECT_EQ(read_file(dest / "data.txt"), text);
     EXPECT_EQ(read_file(dest / "bin/prog"), elf);
@@ -201,12 +201,13 @@ TEST_F(Extract, TarGzStripsTheCommonFolderKeepsModesAndSkipsInnerLinks) {
         {"pkg/hard", TarItem::Type::Hardlink, "", 0644, "pkg/README"},
     });
     ASSERT_TRUE(run(tgz));
-    EXPECT_EQ(listing(dest), (std::vector<std::string>{"README", "bin/", "bin/run"}));
+    EXPECT_EQ(extracted_listing(dest), (std::vector<std::string>{"README", "bin/", "bin/run"}));
     EXPECT_EQ(mode_of(dest / "bin/run"), 0755u);
     EXPECT_EQ(mode_of(dest / "README"), 0600u);
     EXPECT_EQ(read_file(dest / "README"), "read me");
     // Nothing is left beside the destination.
-    EXPECT_EQ(listing(dest.parent_path()), (std::vector<std::string>{"pkg/", "pkg/README", "pkg/bin/", "pkg/bin/run"}));
+    EXPECT_EQ(extracted_listing(dest.parent_path()),
+              (std::vector<std::string>{"pkg/", "pkg/README", "pkg/bin/", "pkg/bin/run"}));
 }
 
 TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
@@ -282,7 +283,7 @@ TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
         EXPECT_FALSE(fs::exists(home.root() / "out" / "evil"));
         // Tar extraction stages beside the destination and cleans up.
         if (c.name.starts_with("tar")) {
-            EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{});
+            EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
         }
     }
 }
@@ -302,7 +303,7 @@ TEST_F(Extract, BoundsEntryCountAndUnpackedSize) {
             small);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to extract archive: archive would unpack to more than 1000 bytes");
-    EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{});
+    EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
 }
 
 TEST_F(Extract, RefusesArchivesLargerThanTheFreeSpaceBeforeWriting) {
@@ -336,7 +337,7 @@ TEST_F(Extract, RefusesArchivesLargerThanTheFreeSpaceBeforeWriting) {
         EXPECT_TRUE(r.error().message().starts_with("Failed to extract archive: archive would unpack to "))
             << r.error().message();
         EXPECT_TRUE(r.error().message().ends_with(" bytes free on the target file system")) << r.error().message();
-        EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{});
+        EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
     }
 }
 

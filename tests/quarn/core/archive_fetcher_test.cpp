@@ -34,7 +34,7 @@ std::string sha256_hex(const std::string& bytes) {
     return hex;
 }
 
-std::vector<std::string> listing(const fs::path& root) {
+std::vector<std::string> fetched_listing(const fs::path& root) {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
     std::sort(out.begin(), out.end());
@@ -96,7 +96,7 @@ TEST_F(Fetch, InstallsGoodArchivesWithTheirModesAndReusesTheResult) {
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_FALSE(got->cached);
         EXPECT_EQ(got->path, quarn::core::fetcher_install_dir(install, c.name, "1.0.0"));
-        EXPECT_EQ(listing(got->path), c.files);
+        EXPECT_EQ(fetched_listing(got->path), c.files);
         for (const auto& [file, mode] : c.modes) EXPECT_EQ(mode_of(got->path / file), mode) << file;
         EXPECT_EQ(got->checksum, *quarn::core::compute_directory_checksum_sync(got->path));
 
@@ -111,7 +111,7 @@ TEST_F(Fetch, InstallsGoodArchivesWithTheirModesAndReusesTheResult) {
     }
     // The archives are gone once extracted; only the packages stay.
     EXPECT_TRUE(fs::is_empty(cache));
-    EXPECT_EQ(listing(install).size(), 2u + 6u + 3u);
+    EXPECT_EQ(fetched_listing(install).size(), 2u + 6u + 3u);
 }
 
 TEST_F(Fetch, RefusesHostileArchivesAndLeavesNothingBehind) {
@@ -146,8 +146,8 @@ TEST_F(Fetch, RefusesHostileArchivesAndLeavesNothingBehind) {
         auto got = fetcher.fetch_direct_url(host.put(c.file, c.bytes), sha256_hex(c.bytes), "1.0.0", "x/" + c.file);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), c.want);
-        EXPECT_TRUE(fs::is_empty(cache)) << testing::PrintToString(listing(cache));
-        EXPECT_TRUE(fs::is_empty(install)) << testing::PrintToString(listing(install));
+        EXPECT_TRUE(fs::is_empty(cache)) << testing::PrintToString(fetched_listing(cache));
+        EXPECT_TRUE(fs::is_empty(install)) << testing::PrintToString(fetched_listing(install));
     }
     EXPECT_FALSE(fs::exists("/tmp/evil"));
 }
@@ -196,8 +196,8 @@ TEST_F(Fetch, ConcurrentFetchesOfOneVersionAgreeOnOneWholeDirectory) {
             ASSERT_TRUE(g) << g.error().message();
             EXPECT_EQ(g->checksum, got[0]->checksum);
         }
-        EXPECT_EQ(listing(install).size(), 302u);
-        EXPECT_TRUE(fs::is_empty(cache)) << testing::PrintToString(listing(cache));
+        EXPECT_EQ(fetched_listing(install).size(), 302u);
+        EXPECT_TRUE(fs::is_empty(cache)) << testing::PrintToString(fetched_listing(cache));
     }
 }
 

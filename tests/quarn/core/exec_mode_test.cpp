@@ -15,13 +15,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put(const fs::path& path, std::string_view contents, mode_t mode = 0644) {
+void put_mode(const fs::path& path, std::string_view contents, mode_t mode = 0644) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << contents;
     ::chmod(path.c_str(), mode);
 }
 
-mode_t mode_of(const fs::path& path) {
+mode_t entry_mode(const fs::path& path) {
     struct stat st {};
     ::lstat(path.c_str(), &st);
     return st.st_mode & 07777;
@@ -63,7 +63,7 @@ TEST(ExecMode, LooksExecutableByContentAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(i);
         const auto path = home.root() / ("f" + std::to_string(i++) + ".txt");
-        put(path, c.bytes, 0755);
+        put_mode(path, c.bytes, 0755);
         EXPECT_EQ(em::looks_executable(path), c.executable);
     }
     EXPECT_FALSE(em::looks_executable(home.root() / "missing"));
@@ -96,26 +96,26 @@ TEST(ExecMode, RepairsOnceAndRemembers) {
     vo::test::LogCapture log(home.root() / "logs");
     const auto pkgs = home.root() / "pkgs";
     const auto dir = pkgs / "mytool";
-    put(dir / "bin" / "run", "#!/bin/sh\n", 0644);
-    put(dir / "bin" / "group", "#!/bin/sh\n", 0640);
-    put(dir / "lib" / "tool",
-        "\x7F"
-        "ELF",
-        04644);
-    put(dir / "writeonly", "#!/bin/sh\n", 0200);
-    put(dir / "owner-only-x", "#!/bin/sh\n", 0744);
-    put(dir / "README", "text", 0644);
-    put(pkgs / "outside.sh", "#!/bin/sh\n", 0644);
+    put_mode(dir / "bin" / "run", "#!/bin/sh\n", 0644);
+    put_mode(dir / "bin" / "group", "#!/bin/sh\n", 0640);
+    put_mode(dir / "lib" / "tool",
+             "\x7F"
+             "ELF",
+             04644);
+    put_mode(dir / "writeonly", "#!/bin/sh\n", 0200);
+    put_mode(dir / "owner-only-x", "#!/bin/sh\n", 0744);
+    put_mode(dir / "README", "text", 0644);
+    put_mode(pkgs / "outside.sh", "#!/bin/sh\n", 0644);
     fs::create_symlink(pkgs / "outside.sh", dir / "linked.sh");
 
     EXPECT_EQ(em::ensure_repaired(dir), 3u);
-    EXPECT_EQ(mode_of(dir / "bin" / "run"), 0755u);
-    EXPECT_EQ(mode_of(dir / "bin" / "group"), 0750u);
-    EXPECT_EQ(mode_of(dir / "lib" / "tool"), 04755u);
-    EXPECT_EQ(mode_of(dir / "writeonly"), 0200u);
-    EXPECT_EQ(mode_of(dir / "owner-only-x"), 0744u);
-    EXPECT_EQ(mode_of(dir / "README"), 0644u);
-    EXPECT_EQ(mode_of(pkgs / "outside.sh"), 0644u);
+    EXPECT_EQ(entry_mode(dir / "bin" / "run"), 0755u);
+    EXPECT_EQ(entry_mode(dir / "bin" / "group"), 0750u);
+    EXPECT_EQ(entry_mode(dir / "lib" / "tool"), 04755u);
+    EXPECT_EQ(entry_mode(dir / "writeonly"), 0200u);
+    EXPECT_EQ(entry_mode(dir / "owner-only-x"), 0744u);
+    EXPECT_EQ(entry_mode(dir / "README"), 0644u);
+    EXPECT_EQ(entry_mode(pkgs / "outside.sh"), 0644u);
     EXPECT_EQ(read_file(pkgs / "mytool.exec-modes"), "1");
 
     const auto lines = log.messages("quarn_core::exec_mode");
@@ -127,14 +127,14 @@ TEST(ExecMode, RepairsOnceAndRemembers) {
               lines.end());
 
     // The stamp short-cuts the next call, even when something changed since.
-    put(dir / "late.sh", "#!/bin/sh\n", 0644);
+    put_mode(dir / "late.sh", "#!/bin/sh\n", 0644);
     EXPECT_EQ(em::ensure_repaired(dir), 0u);
-    EXPECT_EQ(mode_of(dir / "late.sh"), 0644u);
+    EXPECT_EQ(entry_mode(dir / "late.sh"), 0644u);
 
     em::forget_repair(dir);
     EXPECT_FALSE(fs::exists(pkgs / "mytool.exec-modes"));
     EXPECT_EQ(em::ensure_repaired(dir), 1u);
-    EXPECT_EQ(mode_of(dir / "late.sh"), 0755u);
+    EXPECT_EQ(entry_mode(dir / "late.sh"), 0755u);
 }
 
 TEST(ExecMode, StampContent) {
@@ -148,8 +148,8 @@ TEST(ExecMode, StampContent) {
     const auto dir = home.root() / "p" / "tool";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stamp);
-        put(dir / "s.sh", "#!\n", 0644);
-        put(home.root() / "p" / "tool.exec-modes", c.stamp);
+        put_mode(dir / "s.sh", "#!\n", 0644);
+        put_mode(home.root() / "p" / "tool.exec-modes", c.stamp);
         EXPECT_EQ(em::ensure_repaired(dir), c.done ? 0u : 1u);
         if (!c.done) {
             EXPECT_EQ(read_file(home.root() / "p" / "tool.exec-modes"), "1");
@@ -161,7 +161,7 @@ TEST(ExecMode, NoStampWhereNoneCanBeOrNothingWasSwept) {
     vo::test::TempHome home;
     // A name that is not UTF-8 has no stamp: every call sweeps.
     const auto odd = home.root() / "p" / "\xff";
-    put(odd / "s.sh", "#!\n", 0644);
+    put_mode(odd / "s.sh", "#!\n", 0644);
     EXPECT_EQ(em::ensure_repaired(odd), 1u);
     ::chmod((odd / "s.sh").c_str(), 0644);
     EXPECT_EQ(em::ensure_repaired(odd), 1u);
@@ -174,7 +174,7 @@ TEST(ExecMode, NoStampWhereNoneCanBeOrNothingWasSwept) {
     const auto missing = home.root() / "p" / "later";
     EXPECT_EQ(em::ensure_repaired(missing), 0u);
     EXPECT_FALSE(fs::exists(home.root() / "p" / "later.exec-modes"));
-    put(missing / "s.sh", "#!\n", 0644);
+    put_mode(missing / "s.sh", "#!\n", 0644);
     EXPECT_EQ(em::ensure_repaired(missing), 1u);
 
     em::forget_repair(home.root() / "p" / "never-swept");  // nothing to do, nothing reported
@@ -183,12 +183,12 @@ TEST(ExecMode, NoStampWhereNoneCanBeOrNothingWasSwept) {
 TEST(ExecMode, SweepClosesEveryDescriptor) {
     vo::test::TempHome home;
     const auto dir = home.root() / "pkgs" / "deep";
-    put(dir / "a" / "b" / "c" / "run", "#!/bin/sh\n");
-    put(dir / "a" / "tool",
-        "\x7F"
-        "ELF");
-    put(dir / "x" / "notes", "text");
-    put(home.root() / "pkgs" / "single", "#!/bin/sh\n");
+    put_mode(dir / "a" / "b" / "c" / "run", "#!/bin/sh\n");
+    put_mode(dir / "a" / "tool",
+             "\x7F"
+             "ELF");
+    put_mode(dir / "x" / "notes", "text");
+    put_mode(home.root() / "pkgs" / "single", "#!/bin/sh\n");
 
     const auto before = vo::test::open_fd_count();
     EXPECT_EQ(em::ensure_repaired(dir), 2u);

@@ -56,7 +56,7 @@ private:
 };
 
 template <typename T>
-std::string outcome(const RegistryResult<T>& r) {
+std::string git_outcome(const RegistryResult<T>& r) {
     return r ? "ok" : r.error().message();
 }
 
@@ -78,13 +78,13 @@ TEST_F(IndexFixture, LooksUpPackageFilesByLowerCasedName) {
     index.commit("tool");
 
     auto all = registry.get_versions("Alice/Tool");
-    ASSERT_TRUE(all) << outcome(all);
+    ASSERT_TRUE(all) << git_outcome(all);
     ASSERT_EQ(all->size(), 3u);
     EXPECT_EQ((*all)[1].platform, PlatformTag::from_text("universal"));  // the "\r\n" line reads like the rest
 
     // Several builds of one version go to the host choice together.
     auto build = registry.get_version("alice/tool", "1.0.0");
-    ASSERT_TRUE(build) << outcome(build);
+    ASSERT_TRUE(build) << git_outcome(build);
     EXPECT_EQ(build->platform, PlatformTag::from_text("macos-x86_64"));
 
     struct Case {
@@ -100,8 +100,8 @@ TEST_F(IndexFixture, LooksUpPackageFilesByLowerCasedName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.version.empty() ? outcome(registry.get_versions(c.name))
-                                    : outcome(registry.get_version(c.name, c.version)),
+        EXPECT_EQ(c.version.empty() ? git_outcome(registry.get_versions(c.name))
+                                    : git_outcome(registry.get_version(c.name, c.version)),
                   c.error);
     }
 }
@@ -128,7 +128,7 @@ TEST_F(IndexFixture, SearchKeepsOneBuildPerPackageFile) {
     index.commit("three packages");
 
     auto found = registry.search("Wave");
-    ASSERT_TRUE(found) << outcome(found);
+    ASSERT_TRUE(found) << git_outcome(found);
     std::vector<std::string> names;
     for (const auto& e : found->packages) names.push_back(e.name + "@" + e.vers + (e.author ? "+" : ""));
     std::sort(names.begin(), names.end());  // walk order is the file system's
@@ -136,7 +136,7 @@ TEST_F(IndexFixture, SearchKeepsOneBuildPerPackageFile) {
     EXPECT_EQ(found->total, 2u);
 
     auto everything = registry.search("");
-    ASSERT_TRUE(everything) << outcome(everything);
+    ASSERT_TRUE(everything) << git_outcome(everything);
     EXPECT_EQ(everything->total, 3u);
     EXPECT_EQ(everything->packages.size(), 3u);
 }
@@ -155,7 +155,7 @@ TEST_F(IndexFixture, ClonesOnceAndPullsOnlyOnRefresh) {
     index.commit("tools 1.1.0");
     EXPECT_EQ(registry.get_versions("acme/tools")->size(), 1u);  // the cache answers until a refresh
     auto refreshed = registry.refresh();
-    ASSERT_TRUE(refreshed) << outcome(refreshed);
+    ASSERT_TRUE(refreshed) << git_outcome(refreshed);
     EXPECT_EQ(registry.get_versions("acme/tools")->size(), 2u);
     EXPECT_EQ(spy.calls(), (std::vector<std::string>{"clone", "pull"}));
 }
@@ -187,11 +187,11 @@ TEST(GitRegistry, ReportsGitFailures) {
     // The parent of the cache cannot be created: a file stands in its way.
     home.write("blocker", "x");
     GitRegistry blocked("idx", "file:///nowhere", home.home() / "blocker" / "idx");
-    EXPECT_EQ(outcome(blocked.search("x")),
+    EXPECT_EQ(git_outcome(blocked.search("x")),
               "failed to create registry cache parent " + quarn::package::path_util::display(home.home() / "blocker"));
 
     home.set_env("PATH", (home.root() / "empty-bin").string());
     GitRegistry missing("idx", "file:///nowhere", home.root() / "cache" / "other");
-    EXPECT_EQ(outcome(missing.get_versions("acme/tools")),
+    EXPECT_EQ(git_outcome(missing.get_versions("acme/tools")),
               "Git operation failed: Failed to run git clone: No such file or directory (os error 2)");
 }

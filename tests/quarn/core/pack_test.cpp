@@ -18,13 +18,13 @@ using vo::test::run_capture;
 
 namespace {
 
-void put(const fs::path& path, std::string_view contents, fs::perms mode = fs::perms(0644)) {
+void put_packed(const fs::path& path, std::string_view contents, fs::perms mode = fs::perms(0644)) {
     vo::test::write_file(path, contents);
     fs::permissions(path, mode);
 }
 
 // "mode date time name" per entry, as unzip's zipinfo mode lists them.
-std::vector<std::string> listing(const fs::path& zip) {
+std::vector<std::string> zip_listing(const fs::path& zip) {
     auto r = run_capture({"/usr/bin/unzip", "-Z", "-T", zip.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<std::string> out;
@@ -62,16 +62,16 @@ struct Fixture {
     fs::path out = home.root() / "out";
 
     Fixture() {
-        put(src / "python" / "tool.py", "print('hi')\n");
-        put(src / "bin" / "run", "#!/bin/sh\necho run\n", fs::perms(0755));
-        put(src / "secret.txt", "mine", fs::perms(0600));
-        put(src / ".gitignore", "*.log\nbuild/\n");
-        put(src / ".quarnignore", "!.git/config\n");
-        put(src / "debug.log", "noise");
-        put(src / "build" / "obj.o", "obj");
-        put(src / ".git" / "HEAD", "ref");
-        put(src / ".git" / "config", "[core]");
-        put(src / ".quarn" / "state", "x");
+        put_packed(src / "python" / "tool.py", "print('hi')\n");
+        put_packed(src / "bin" / "run", "#!/bin/sh\necho run\n", fs::perms(0755));
+        put_packed(src / "secret.txt", "mine", fs::perms(0600));
+        put_packed(src / ".gitignore", "*.log\nbuild/\n");
+        put_packed(src / ".quarnignore", "!.git/config\n");
+        put_packed(src / "debug.log", "noise");
+        put_packed(src / "build" / "obj.o", "obj");
+        put_packed(src / ".git" / "HEAD", "ref");
+        put_packed(src / ".git" / "config", "[core]");
+        put_packed(src / ".quarn" / "state", "x");
         fs::create_directories(src / "empty" / "deeper");
     }
 
@@ -112,7 +112,7 @@ TEST(Packing, ArchiveIsDeterministicWithFixedTimesModesAndOrder) {
         "-rw-r--r-- defN 19800101.000000 tools/python/tool.py", "-rw-r--r-- defN 19800101.000000 package.json",
         "-rw-r--r-- defN 19800101.000000 secret.txt",
     };
-    EXPECT_EQ(listing(first->archive_path), want);
+    EXPECT_EQ(zip_listing(first->archive_path), want);
     auto test = run_capture({"/usr/bin/unzip", "-t", first->archive_path.string()});
     EXPECT_EQ(test.exit_code, 0) << test.out;
     auto content = run_capture({"/usr/bin/unzip", "-p", first->archive_path.string(), "secret.txt"});
@@ -122,7 +122,7 @@ TEST(Packing, ArchiveIsDeterministicWithFixedTimesModesAndOrder) {
 TEST(Packing, EmptyFolderGivesAValidEmptyArchive) {
     vo::test::TempHome home;
     fs::create_directories(home.root() / "pkg" / "sub");
-    put(home.root() / "pkg" / ".git" / "HEAD", "x");
+    put_packed(home.root() / "pkg" / ".git" / "HEAD", "x");
     auto packed =
         pack(PackRequest{home.root() / "pkg", "acme/empty", "0.1.0", home.root() / "o" / "deep", std::nullopt});
     ASSERT_TRUE(packed) << packed.error().message();
@@ -166,9 +166,9 @@ TEST(ZipWriting, MemoryAndFileGiveTheSameBytesWithFoldersAndStamps) {
     auto bytes = to_memory.finish_in_memory();
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_EQ(read_whole_file(file).value(), *bytes);
-    EXPECT_EQ(listing(file), (std::vector<std::string>{"-rw-r--r-- defN 19800101.000000 a.txt",
-                                                       "drwxr-xr-x stor 21070607.130458 tools/",
-                                                       "-rwxr-xr-x defN 21070607.130458 tools/run"}));
+    EXPECT_EQ(zip_listing(file), (std::vector<std::string>{"-rw-r--r-- defN 19800101.000000 a.txt",
+                                                           "drwxr-xr-x stor 21070607.130458 tools/",
+                                                           "-rwxr-xr-x defN 21070607.130458 tools/run"}));
     EXPECT_EQ(to_memory.start_entry("late", 0644), std::unexpected(std::string("the archive is already finished")));
 }
 
@@ -324,7 +324,7 @@ TEST(Packing, IgnoreLinesFollowGitignore) {
 
 TEST(Packing, DuplicateArchivePathsFailTheZip) {
     Fixture f;
-    put(f.src / "a" / "run", "one", fs::perms(0755));
+    put_packed(f.src / "a" / "run", "one", fs::perms(0755));
     const auto stage = place_rules("macos-x86_64", {{"**/run", "bin/"}});
     auto packed = pack(PackRequest{f.src, "acme/tools", "1.2.0", f.out, Platform::MacosX86_64, stage});
     ASSERT_FALSE(packed);
@@ -335,8 +335,8 @@ TEST(Packing, DuplicateArchivePathsFailTheZip) {
 TEST(Packing, LinksAreFollowedOnlyToFilesInsideThePackage) {
     vo::test::TempHome home;
     const fs::path src = home.root() / "pkg";
-    put(src / "real.txt", "inside");
-    put(home.root() / "outside" / "id_ed25519", "PRIVATE");
+    put_packed(src / "real.txt", "inside");
+    put_packed(home.root() / "outside" / "id_ed25519", "PRIVATE");
     fs::create_directories(src / "dir");
     fs::create_symlink("real.txt", src / "alias.txt");
     fs::create_symlink(home.root() / "outside" / "id_ed25519", src / "stolen");
@@ -365,7 +365,7 @@ TEST(Packing, ArchiveNamesStayInsideTheOutputFolder) {
 }
 
 // The extras name entries at the archive's top; a name that is not one plain
-// component could put a file outside the package's folder on unpacking.
+// component could put_packed a file outside the package's folder on unpacking.
 TEST(Packing, ExtrasMustBeOnePathComponent) {
     struct Case {
         PackExtras extras;
@@ -432,7 +432,7 @@ TEST(Packing, AnOutputFolderInsideThePackageIsNeverPacked) {
         ASSERT_TRUE(second) << second.error().message();
         EXPECT_EQ(read_whole_file(second->archive_path), bytes);
         EXPECT_EQ(second->signature, first->signature);
-        for (const auto& line : listing(second->archive_path)) {
+        for (const auto& line : zip_listing(second->archive_path)) {
             EXPECT_EQ(line.find("dist/"), std::string::npos) << line;
             EXPECT_EQ(line.find(".zip"), std::string::npos) << line;
         }

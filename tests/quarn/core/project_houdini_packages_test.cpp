@@ -35,7 +35,7 @@ emit::RuntimeMap runtime_of(const fs::path& dir, std::string_view runtime_toml) 
     return quarn::package::PackageManifest::from_path(dir / "quarn.toml")->runtime;
 }
 
-std::string json_file(const fs::path& file) { return ordered_json::parse(read_file(file)).dump(); }
+std::string packages_json_file(const fs::path& file) { return ordered_json::parse(read_file(file)).dump(); }
 
 class HoudiniFiles : public ::testing::Test {
 protected:
@@ -71,7 +71,7 @@ TEST_F(HoudiniFiles, DependencyFileKeepsEnvOrderAndReplacesTheRootToken) {
                                      {{"A_OTLS", {{"method", "prepend"}, {"value", {d + "/otls"}}}}},
                                      {{"C_WHERE", "reg"}}}},
                                    {"enable", pkg.manifest.compat.houdini->to_enable_expression()}};
-    EXPECT_EQ(json_file(file), expected.dump());
+    EXPECT_EQ(packages_json_file(file), expected.dump());
     EXPECT_EQ(read_file(file).back(), '}');  // no trailing newline
     EXPECT_NE(read_file(file).find("\n  \"hpath\": ["), std::string::npos);
 
@@ -119,7 +119,8 @@ TEST_F(HoudiniFiles, OverridesFileIsWrittenAsGivenThenRemovedWhenEmpty) {
                               "[runtime.ONLY_DEV]\nmethod = \"set\"\n"
                               "value = [{ when = { install_source = \"dev\" }, set = \"d\" }]\n");
     ASSERT_TRUE(emit::write_project_overrides_manifest(paths, project));
-    EXPECT_EQ(json_file(file), R"({"env":[{"MY_PATH":{"method":"append","value":["$QUARN_PACKAGE_ROOT/x"]}}]})");
+    EXPECT_EQ(packages_json_file(file),
+              R"({"env":[{"MY_PATH":{"method":"append","value":["$QUARN_PACKAGE_ROOT/x"]}}]})");
     EXPECT_EQ(log.messages("quarn_core::project::houdini_emit", "MY_PATH").size(), 1u);
 
     ASSERT_TRUE(emit::write_project_overrides_manifest(paths, {}));

@@ -29,7 +29,7 @@ using quarn::test::ZipItem;
 using vo::test::read_file;
 using vo::test::write_file;
 
-std::string json_file(const fs::path& file) { return ordered_json::parse(read_file(file)).dump(); }
+std::string sync_json_file(const fs::path& file) { return ordered_json::parse(read_file(file)).dump(); }
 
 // --- the project manager and its sync -------------------------------------
 
@@ -131,7 +131,7 @@ TEST_F(ProjectSync, InstallsEveryKindOfDependencyAndWritesThePackagesFolder) {
     EXPECT_EQ(ordered_json::parse(read_file(dir / "me.linked.json"))["env"][0]["LINKED_HOME"],
               by_name.at("linked").installed.path.string());
     EXPECT_TRUE(fs::exists(dir / "me.copied.json"));
-    EXPECT_EQ(json_file(dir / "~quarn-project-overrides.json"), R"({"env":[{"STUDIO":"vo"}]})");
+    EXPECT_EQ(sync_json_file(dir / "~quarn-project-overrides.json"), R"({"env":[{"STUDIO":"vo"}]})");
     EXPECT_FALSE(fs::exists(dir / "acme.stale.json"));
 
     // Read back: every dependency with its installed package when the store lists it.

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 template <typename T>
-std::string outcome(const RegistryResult<T>& r) {
+std::string set_outcome(const RegistryResult<T>& r) {
     return r ? "ok" : r.error().message();
 }
 
@@ -48,7 +48,7 @@ struct ApiThenGit : ::testing::Test {
             {.name = "git", .url = index.url(), .type = RegistryType::Git},
         };
         auto set = RegistrySet::from_configs_with_auth(configs, cache_root, std::nullopt, host);
-        EXPECT_TRUE(set) << outcome(set);
+        EXPECT_TRUE(set) << set_outcome(set);
         return std::move(*set);
     }
     bool git_was_cloned() const { return fs::exists(cache_root / "git" / ".git"); }
@@ -65,7 +65,7 @@ TEST_F(ApiThenGit, EarlierRegistriesWinAndLaterOnesAreAskedOnlyWhenNeeded) {
     const RegistrySet set = make_set();
 
     auto both = set.get_versions("acme/both");
-    ASSERT_TRUE(both) << outcome(both);
+    ASSERT_TRUE(both) << set_outcome(both);
     EXPECT_EQ(both->front().vers, "1.0.0");
     EXPECT_FALSE(git_was_cloned());
     // The trailing "/" of the configured URL never reaches the request.
@@ -81,17 +81,17 @@ TEST_F(ApiThenGit, EarlierRegistriesWinAndLaterOnesAreAskedOnlyWhenNeeded) {
     // Pinned lookups ask only the registries of that name.
     const auto api_requests = web.requests().size();
     EXPECT_EQ(set.get_version_in("acme/both", "2.0.0", "git")->vers, "2.0.0");
-    EXPECT_EQ(outcome(set.get_version_in("acme/gitonly", "3.0.0", "api")),
+    EXPECT_EQ(set_outcome(set.get_version_in("acme/gitonly", "3.0.0", "api")),
               "Version '3.0.0' of package 'acme/gitonly' not found in registry");
-    EXPECT_EQ(outcome(set.get_versions_in("acme/nothing", std::nullopt)),
+    EXPECT_EQ(set_outcome(set.get_versions_in("acme/nothing", std::nullopt)),
               "Package 'acme/nothing' not found in registry");
     EXPECT_EQ(web.requests().size(), api_requests + 2);
 
     const std::string unknown =
         "Dependency pins registry 'elsewhere', which is not configured. Add it with `quarn registry add <url> "
         "--name elsewhere`, or drop the `registry` key to resolve across all configured registries.";
-    EXPECT_EQ(outcome(set.get_version_in("acme/both", "1.0.0", "elsewhere")), unknown);
-    EXPECT_EQ(outcome(set.get_versions_in("acme/both", "elsewhere")), unknown);
+    EXPECT_EQ(set_outcome(set.get_version_in("acme/both", "1.0.0", "elsewhere")), unknown);
+    EXPECT_EQ(set_outcome(set.get_versions_in("acme/both", "elsewhere")), unknown);
     EXPECT_EQ(web.requests().size(), api_requests + 2);  // refused before any request
 }
 
@@ -101,7 +101,7 @@ TEST_F(ApiThenGit, ABuildForAnotherHostStopsTheLookup) {
     index.commit("tools");
     const RegistrySet set = make_set(Platform::MacosX86_64);
 
-    EXPECT_EQ(outcome(set.get_version_in("acme/tools", "1.0.0", std::nullopt)),
+    EXPECT_EQ(set_outcome(set.get_version_in("acme/tools", "1.0.0", std::nullopt)),
               "Version '1.0.0' of package 'acme/tools' has no build compatible with host platform 'macos-x86_64'");
     EXPECT_FALSE(git_was_cloned());
 }
@@ -116,7 +116,7 @@ TEST_F(ApiThenGit, ANetworkFailureEndsALookupButNotASearch) {
         {.name = "git", .url = index.url(), .type = RegistryType::Git},
     };
     auto set = RegistrySet::from_configs_with_auth(configs, cache_root, std::nullopt);
-    ASSERT_TRUE(set) << outcome(set);
+    ASSERT_TRUE(set) << set_outcome(set);
 
     auto lookup = set->get_versions("acme/wave");
     ASSERT_FALSE(lookup);
@@ -124,7 +124,7 @@ TEST_F(ApiThenGit, ANetworkFailureEndsALookupButNotASearch) {
     EXPECT_TRUE(web.requests().empty());
 
     auto found = set->search("wave");
-    ASSERT_TRUE(found) << outcome(found);
+    ASSERT_TRUE(found) << set_outcome(found);
     ASSERT_EQ(found->packages.size(), 2u);
     EXPECT_EQ(found->packages[0].name, "acme/wave");
     EXPECT_EQ(found->packages[1].name, "acme/waves");
@@ -141,8 +141,8 @@ TEST_F(ApiThenGit, ANetworkFailureEndsALookupButNotASearch) {
 
 TEST(RegistrySet, EmptyAndDuplicateNames) {
     const RegistrySet none;
-    EXPECT_EQ(outcome(none.get_versions("a/b")), "Package 'a/b' not found in registry");
-    EXPECT_EQ(outcome(none.get_version_in("a/b", "1", std::nullopt)),
+    EXPECT_EQ(set_outcome(none.get_versions("a/b")), "Package 'a/b' not found in registry");
+    EXPECT_EQ(set_outcome(none.get_version_in("a/b", "1", std::nullopt)),
               "Version '1' of package 'a/b' not found in registry");
     auto nothing = none.search("x");
     ASSERT_TRUE(nothing);
@@ -174,7 +174,7 @@ TEST(RegistrySet, TheTokenGoesOnlyToTheProductRegistry) {
     };
     auto set =
         RegistrySet::from_configs_with_auth(configs, "/unused", RegistryAuth{"secret-token", product.url() + "/"});
-    ASSERT_TRUE(set) << outcome(set);
+    ASSERT_TRUE(set) << set_outcome(set);
     ASSERT_TRUE(set->get_versions_in("acme/tools", "vostrelle"));
     ASSERT_TRUE(set->get_versions_in("acme/tools", "project"));
     ASSERT_TRUE(set->search("tools"));
@@ -192,7 +192,7 @@ TEST(RegistrySet, TheTokenGoesOnlyToTheProductRegistry) {
 
     // A token that cannot be a header value stops construction.
     auto bad = RegistrySet::from_configs_with_auth(configs, "/unused", RegistryAuth{"a\nb", product.url()});
-    EXPECT_EQ(outcome(bad),
+    EXPECT_EQ(set_outcome(bad),
               "Failed to parse registry data: Registry 'vostrelle' could not be constructed: Failed to parse registry "
               "data: invalid auth token for registry: failed to parse header value");
 }

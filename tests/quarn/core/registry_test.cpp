@@ -6,18 +6,18 @@
 #include <system_error>
 
 using namespace quarn::core;
-namespace json = vo::foundation::json;
+namespace fjson = vo::foundation::json;
 
 namespace {
 
 RegistryEntry read_entry(std::string_view text) {
-    auto e = json::read_text<RegistryEntry>(text);
+    auto e = fjson::read_text<RegistryEntry>(text);
     EXPECT_TRUE(e) << (e ? "" : e.error().to_string());
     return e ? *e : RegistryEntry{};
 }
 
 std::string read_failure(std::string_view text) {
-    auto e = json::read_text<RegistryEntry>(text);
+    auto e = fjson::read_text<RegistryEntry>(text);
     return e ? "ok" : e.error().message;
 }
 
@@ -62,11 +62,11 @@ TEST(RegistryEntry, ReadsStrictly) {
     }
 
     auto results =
-        json::read_text<SearchResults>(R"({"packages":[{"name":"a/b","vers":"1","dl":"u"}],"total":40,"page":1})");
+        fjson::read_text<SearchResults>(R"({"packages":[{"name":"a/b","vers":"1","dl":"u"}],"total":40,"page":1})");
     ASSERT_TRUE(results);
     EXPECT_EQ(results->packages.size(), 1u);
     EXPECT_EQ(results->total, 40u);
-    EXPECT_EQ(json::read_text<SearchResults>(R"({"packages":[]})").error().message, "missing field `total`");
+    EXPECT_EQ(fjson::read_text<SearchResults>(R"({"packages":[]})").error().message, "missing field `total`");
 }
 
 TEST(PlatformTag, ReadsAnyTextAndMatchesUniversalLoosely) {

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kPackage = "[package]\npath = \"acme/tools\"\nname = \"Tools\"\nversion = \"1.0.0\"\n";
 
-quarn::package::PackageManifest manifest(std::string_view sections) {
+quarn::package::PackageManifest prep_manifest(std::string_view sections) {
     auto m = quarn::package::manifest::parse_manifest_str(std::string(kPackage) + "\n" + std::string(sections));
     if (!m) throw std::runtime_error(m.error().message());
     return *m;
@@ -56,7 +56,7 @@ TEST(ScriptPrep, CommandLinesQuoteEveryArgument) {
 
     // The quoted line gives the child exactly the arguments.
     vo::test::TempHome home;
-    const auto m = manifest("[scripts]\nshow = \"printf '%s|' \"\n");
+    const auto m = prep_manifest("[scripts]\nshow = \"printf '%s|' \"\n");
     RecordingSink sink;
     auto prepared = prepare_script("show", home.root(), args, sink, *m.script_for("show"), {});
     ASSERT_TRUE(prepared) << error_text(prepared);
@@ -66,8 +66,8 @@ TEST(ScriptPrep, CommandLinesQuoteEveryArgument) {
 
 TEST(ScriptPrep, PlainScriptsGetThePackageRootAndTheCallersVariables) {
     vo::test::TempHome home;
-    const auto m =
-        manifest("[scripts]\nplain = \"true\"\nelsewhere = { cmd = [{ when = { os = \"windows\" }, set = \"x\" }] }\n");
+    const auto m = prep_manifest(
+        "[scripts]\nplain = \"true\"\nelsewhere = { cmd = [{ when = { os = \"windows\" }, set = \"x\" }] }\n");
     RecordingSink sink;
 
     auto prepared = prepare_script("plain", home.root() / "pkg", {}, sink, *m.script_for("plain"), {{"A", "1"}});
@@ -91,7 +91,7 @@ TEST(ScriptPrep, PrepackStopsAtTheFirstFailingScript) {
     vo::test::TempHome home;
     const fs::path root = home.root() / "pkg";
     fs::create_directories(root);
-    const auto m = manifest(
+    const auto m = prep_manifest(
         "[scripts]\none = \"echo one >> ran\"\ntwo = \"echo two >> ran; exit 3\"\nthree = \"echo three >> ran\"\n");
     RecordingSink sink;
 
@@ -134,7 +134,7 @@ TEST(ScriptPrep, PackageEnvScriptsRunInTheSharedVenv) {
                                            << "\n[python_dependencies]\nnumpy = \">=1.26\"\n"
                                               "\n[scripts]\nbuild = { cmd = \"x\", package-env = true }\n";
     }
-    const auto m = manifest(
+    const auto m = prep_manifest(
         "[scripts]\nbuild = { cmd = 'test \"$(command -v python)\" = \"$VIRTUAL_ENV/bin/python\"', package-env = true }\n");
     RecordingSink sink;
     auto prepared = prepare_script("build", root, {}, sink, *m.script_for("build"), {{"PATH", "/x"}});

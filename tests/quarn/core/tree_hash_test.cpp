@@ -27,7 +27,7 @@ std::string digest_of(std::string_view stream) {
     return hex;
 }
 
-void put(const fs::path& path, std::string_view contents) {
+void put_file(const fs::path& path, std::string_view contents) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << contents;
 }
@@ -48,19 +48,19 @@ struct Tree {
 
 TEST(TreeHash, MatchesThePathAndContentStream) {
     Tree t;
-    put(t.root / "a-b" / "x", "2");
-    put(t.root / "a" / "x", "1");
-    put(t.root / "ab", "three");
-    put(t.root / "a" / "deep" / "z", "");
-    put(t.root / ".quarn-checksum", "ignored");
-    put(t.root / "a" / ".quarn-checksum", "ignored too");
-    put(t.root / ".quarn-checksum.bak", "counted");
-    put(t.root / "Z", "upper sorts first");
+    put_file(t.root / "a-b" / "x", "2");
+    put_file(t.root / "a" / "x", "1");
+    put_file(t.root / "ab", "three");
+    put_file(t.root / "a" / "deep" / "z", "");
+    put_file(t.root / ".quarn-checksum", "ignored");
+    put_file(t.root / "a" / ".quarn-checksum", "ignored too");
+    put_file(t.root / ".quarn-checksum.bak", "counted");
+    put_file(t.root / "Z", "upper sorts first");
     fs::create_directories(t.root / "empty" / "dirs");
     fs::create_symlink("ab", t.root / "link-to-file");
     fs::create_symlink(t.root / "a", t.root / "link-to-dir");
     ::mkfifo((t.root / "fifo").c_str(), 0644);
-    put(t.root / "bin" / "\xff.sh", "bytes");
+    put_file(t.root / "bin" / "\xff.sh", "bytes");
 
     // Component order: a/x before a-b/x although '-' sorts before '/'.
     const std::string stream =
@@ -99,18 +99,18 @@ TEST(TreeHash, EdgesOfTheStream) {
     {
         // Path and content run together: ab+"c" equals a+"bc".
         Tree t1, t2;
-        put(t1.root / "ab", "c");
-        put(t2.root / "a", "bc");
+        put_file(t1.root / "ab", "c");
+        put_file(t2.root / "a", "bc");
         EXPECT_EQ(hash(t1.root), hash(t2.root));
         EXPECT_EQ(hash(t1.root), digest_of("abc"));
     }
     {
         Tree t;
-        put(t.root / "d" / "f", "content");
+        put_file(t.root / "d" / "f", "content");
         const auto before = hash(t.root);
-        put(t.root / "d" / "f", "contenT");
+        put_file(t.root / "d" / "f", "contenT");
         EXPECT_NE(hash(t.root), before);
-        put(t.root / "d" / "f", "content");
+        put_file(t.root / "d" / "f", "content");
         fs::rename(t.root / "d" / "f", t.root / "d" / "g");
         EXPECT_NE(hash(t.root), before);
         fs::create_directories(t.root / "e");
@@ -127,9 +127,9 @@ TEST(TreeHash, FailuresNameTheOperationAndPath) {
     const auto missing = t.root / "nope";
     EXPECT_EQ(hash_tree(missing).error().message(), "failed to walk directory for checksum " + missing.string());
 
-    put(t.root / "ok", "1");
-    put(t.root / "locked" / "inside", "2");
-    put(t.root / "secret", "3");
+    put_file(t.root / "ok", "1");
+    put_file(t.root / "locked" / "inside", "2");
+    put_file(t.root / "secret", "3");
     fs::permissions(t.home.root(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(t.root, fs::perms::all);
     ::chmod((t.root / "secret").c_str(), 0);
@@ -156,9 +156,9 @@ TEST(TreeHash, FailuresNameTheOperationAndPath) {
 
 TEST(TreeHash, ClosesEveryDescriptorOnSuccessAndFailure) {
     Tree t;
-    put(t.root / "a" / "b" / "c" / "file", "1");
-    put(t.root / "a" / "other", "2");
-    put(t.root / "locked" / "inside", "3");
+    put_file(t.root / "a" / "b" / "c" / "file", "1");
+    put_file(t.root / "a" / "other", "2");
+    put_file(t.root / "locked" / "inside", "3");
     fs::permissions(t.home.root(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(t.root, fs::perms::all);
 

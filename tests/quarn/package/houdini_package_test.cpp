@@ -13,9 +13,9 @@ using vo::test::read_file;
 
 namespace {
 
-const fs::path kFixtures = fs::path(VO_SOURCE_DIR) / "tests/quarn/package/fixtures/houdini";
+const fs::path kHoudiniFixtures = fs::path(VO_SOURCE_DIR) / "tests/quarn/package/fixtures/houdini";
 
-PackageManifest read(std::string_view sections) {
+PackageManifest houdini_read(std::string_view sections) {
     auto m = manifest::parse_manifest_str(std::string(sections) +
                                           "\n[package]\npath = \"studio/my-tool\"\nname = \"T\"\nversion = \"1.0\"\n");
     EXPECT_TRUE(m) << (m ? "" : m.error().to_string());
@@ -26,7 +26,7 @@ PackageManifest read(std::string_view sections) {
 
 // Set VO_UPDATE_FIXTURES=1 to rewrite the golden files (then review the diff).
 TEST(HoudiniPackageFiles, SampleMatchesGoldenFilesInBothVariants) {
-    auto m = PackageManifest::from_path(kFixtures / "sample.toml");
+    auto m = PackageManifest::from_path(kHoudiniFixtures / "sample.toml");
     ASSERT_TRUE(m) << m.error().message();
     const auto library = m->generate_houdini_package();
     ASSERT_TRUE(library);
@@ -34,16 +34,16 @@ TEST(HoudiniPackageFiles, SampleMatchesGoldenFilesInBothVariants) {
     ASSERT_TRUE(native) << native.error();
     EXPECT_EQ(native->first, "my-tool.json");
     if (std::getenv("VO_UPDATE_FIXTURES") != nullptr) {
-        std::ofstream(kFixtures / "sample.library.json", std::ios::binary) << library->to_json_text();
-        std::ofstream(kFixtures / "sample.native.json", std::ios::binary) << native->second.to_json_text();
+        std::ofstream(kHoudiniFixtures / "sample.library.json", std::ios::binary) << library->to_json_text();
+        std::ofstream(kHoudiniFixtures / "sample.native.json", std::ios::binary) << native->second.to_json_text();
         return;
     }
-    EXPECT_EQ(library->to_json_text(), read_file(kFixtures / "sample.library.json"));
-    EXPECT_EQ(native->second.to_json_text(), read_file(kFixtures / "sample.native.json"));
+    EXPECT_EQ(library->to_json_text(), read_file(kHoudiniFixtures / "sample.library.json"));
+    EXPECT_EQ(native->second.to_json_text(), read_file(kHoudiniFixtures / "sample.native.json"));
 }
 
 TEST(HoudiniPackageFiles, EnableEnvAndRecommendsFollowTheManifest) {
-    const auto bare = read("");
+    const auto bare = houdini_read("");
     const auto library = *bare.generate_houdini_package();
     EXPECT_FALSE(library.enable);
     EXPECT_EQ(library.env->size(), 2U);
@@ -56,7 +56,7 @@ TEST(HoudiniPackageFiles, EnableEnvAndRecommendsFollowTheManifest) {
     EXPECT_EQ(native.hpath, "$HOUDINI_PACKAGE_PATH/my-tool");
     EXPECT_EQ(native.name, "my-tool");
 
-    const auto h21 = read("[compat]\nhoudini = \"^21\"\n");
+    const auto h21 = houdini_read("[compat]\nhoudini = \"^21\"\n");
     EXPECT_EQ(h21.generate_houdini_package()->enable, "houdini_version >= '21' and houdini_version < '22'");
     EXPECT_EQ(h21.generate_houdini_native_package()->second.enable,
               "houdini_version >= '21' and houdini_version < '22'");
@@ -65,7 +65,8 @@ TEST(HoudiniPackageFiles, EnableEnvAndRecommendsFollowTheManifest) {
 }
 
 TEST(HoudiniPackageFiles, LoweringFailureFailsTheWholeDocument) {
-    const auto m = read("[runtime.PY]\nmethod = \"set\"\nvalue = [{ when = { python = \"py3\" }, set = \"x\" }]\n");
+    const auto m =
+        houdini_read("[runtime.PY]\nmethod = \"set\"\nvalue = [{ when = { python = \"py3\" }, set = \"x\" }]\n");
     const auto library = m.generate_houdini_package();
     ASSERT_FALSE(library);
     EXPECT_EQ(library.error().message(), "invalid python identifier: py3");

@@ -20,7 +20,7 @@ using vo::test::read_file;
 
 namespace {
 
-const fs::path kFixtures = fs::path(VO_SOURCE_DIR) / "tests/quarn/package/fixtures";
+const fs::path kProbeFixtures = fs::path(VO_SOURCE_DIR) / "tests/quarn/package/fixtures";
 const std::string kProbe = std::string(VO_TOOLS_DIR) + "/manifest-probe";
 
 // Runs the probe with `args` in `dir` and compares its output and exit code
@@ -42,7 +42,7 @@ void expect_output(const std::vector<std::string>& args, const fs::path& dir, co
 // Every "<case>.<ext>" of a folder, with the arguments each case needs.
 void run_corpus(const std::string& folder, const std::string& ext,
                 const std::function<std::vector<std::string>(const std::string& file)>& args_for) {
-    const auto dir = kFixtures / folder;
+    const auto dir = kProbeFixtures / folder;
     std::vector<fs::path> cases;
     for (const auto& e : fs::directory_iterator(dir)) {
         if (e.path().extension() == ext) cases.push_back(e.path());
@@ -61,7 +61,7 @@ void run_corpus(const std::string& folder, const std::string& ext,
 
 // A first line "# args: ..." gives the case's extra arguments.
 std::vector<std::string> args_from_first_line(const std::string& file) {
-    std::ifstream in(kFixtures / "lower" / file);
+    std::ifstream in(kProbeFixtures / "lower" / file);
     std::string line;
     std::getline(in, line);
     std::vector<std::string> out{"lower", file};
@@ -95,7 +95,7 @@ TEST(ManifestProbe, ProfilesAndCommandsOfOneManifest) {
         {"cmd_test_host", {"cmd", "full.toml", "test"}},
         {"cmd_unknown_script", {"cmd", "full.toml", "Build"}},
     };
-    const auto dir = kFixtures / "staging";
+    const auto dir = kProbeFixtures / "staging";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expect_output(c.args, dir, dir / (c.name + ".out"));
@@ -103,12 +103,12 @@ TEST(ManifestProbe, ProfilesAndCommandsOfOneManifest) {
 }
 
 TEST(ManifestProbe, FormatsAndBuildsPackageFiles) {
-    const auto staging = kFixtures / "staging";
+    const auto staging = kProbeFixtures / "staging";
     const auto fmt = vo::test::run_capture({kProbe, "fmt", "full.toml"}, staging);
     EXPECT_EQ(fmt.exit_code, 0);
     EXPECT_EQ(fmt.out, read_file(staging / "full.toml"));
 
-    const auto houdini = kFixtures / "houdini";
+    const auto houdini = kProbeFixtures / "houdini";
     const auto library = vo::test::run_capture({kProbe, "houdini-package", "sample.toml"}, houdini);
     EXPECT_EQ(library.out, read_file(houdini / "sample.library.json") + "\n");
     const auto native = vo::test::run_capture({kProbe, "houdini-package", "sample.toml", "--native"}, houdini);

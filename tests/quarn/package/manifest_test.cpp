@@ -11,13 +11,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
+struct ManifestTempDir {
     fs::path path;
-    TempDir() {
+    ManifestTempDir() {
         std::string templ = (fs::temp_directory_path() / "quarn-manifest-XXXXXX").string();
         path = ::mkdtemp(templ.data());
     }
-    ~TempDir() { fs::remove_all(path); }
+    ~ManifestTempDir() { fs::remove_all(path); }
 };
 
 PackageManifest parse(std::string_view text) {
@@ -29,7 +29,7 @@ PackageManifest parse(std::string_view text) {
 }  // namespace
 
 TEST(ManifestLoad, ErrorsNameTheCase) {
-    TempDir dir;
+    ManifestTempDir dir;
     const auto missing = dir.path / "quarn.toml";
     EXPECT_EQ(PackageManifest::from_path(missing).error().message(), "manifest not found: " + missing.string());
 
@@ -119,7 +119,7 @@ TEST(ManifestWrite, PackageCompatRegistriesRoundTrip) {
 
 TEST(ManifestLoad, FolderErrorsNameTheFile) {
     using Kind = ManifestLoadError::Kind;
-    TempDir dir;
+    ManifestTempDir dir;
     auto missing = manifest::read_manifest(dir.path);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, Kind::NotFound);

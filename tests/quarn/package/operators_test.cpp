@@ -18,7 +18,7 @@ std::string written(const std::vector<OperatorDecl>& operators) {
     return doc.finish();
 }
 
-constexpr std::string_view kUntagged = "data did not match any variant of untagged enum OperatorSource";
+constexpr std::string_view kUntaggedOperator = "data did not match any variant of untagged enum OperatorSource";
 
 }  // namespace
 
@@ -41,12 +41,12 @@ TEST(OperatorDecls, RejectWrongShapesWithExactMessages) {
         {"[[operators]]\nkind = \"dso\"\ntype_name = 1\ncategory = \"Sop\"\n",
          "operators.type_name: invalid type: integer `1`, expected a string"},
         {"[[operators]]\nkind = \"dso\"\ntype_name = \"\"\ncategory = \"\"\nsource = 3\n",
-         "operators.source: " + std::string(kUntagged)},
+         "operators.source: " + std::string(kUntaggedOperator)},
         {"[[operators]]\nkind = \"dso\"\ntype_name = \"\"\ncategory = \"\"\nsource = [\"a\"]\n",
-         "operators.source: " + std::string(kUntagged)},
+         "operators.source: " + std::string(kUntaggedOperator)},
         {"[[operators]]\nkind = \"dso\"\ntype_name = \"\"\ncategory = \"\"\nsource = { linux = \"a\", n = 1 "
          "}\n",
-         "operators.source: " + std::string(kUntagged)},
+         "operators.source: " + std::string(kUntaggedOperator)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sections);

@@ -22,13 +22,13 @@ std::string segment_message(std::string_view segment, std::string_view path) {
            "' must be lowercase ASCII alphanumeric or hyphens, with no leading or trailing hyphen";
 }
 
-struct TempDir {
+struct PathTempDir {
     fs::path path;
-    TempDir() {
+    PathTempDir() {
         std::string templ = (fs::temp_directory_path() / "quarn-pkg-XXXXXX").string();
         path = ::mkdtemp(templ.data());
     }
-    ~TempDir() { fs::remove_all(path); }
+    ~PathTempDir() { fs::remove_all(path); }
 };
 
 }  // namespace
@@ -89,7 +89,7 @@ TEST(PathUtil, ForwardSlashesAndHome) {
 }
 
 TEST(AtomicWrite, ReplacesThroughFixedSibling) {
-    TempDir dir;
+    PathTempDir dir;
     const auto target = dir.path / "config.toml";
     EXPECT_EQ(atomic_write::tmp_sibling("/p/package.json"), fs::path("/p/package.json.tmp"));
 

@@ -16,7 +16,7 @@ std::string written(const PackageScripts& scripts) {
     return doc.finish();
 }
 
-constexpr std::string_view kUntagged = "data did not match any variant of untagged enum ScriptEntry";
+constexpr std::string_view kUntaggedScript = "data did not match any variant of untagged enum ScriptEntry";
 
 }  // namespace
 
@@ -38,8 +38,8 @@ TEST(PackageScripts, EveryFaultInAScriptGivesTheOneUntaggedError) {
     for (const auto sections : rejected) {
         SCOPED_TRACE(sections);
         const auto outcome = read_outcome(sections);
-        EXPECT_TRUE(outcome == "scripts.build: " + std::string(kUntagged) ||
-                    outcome == "scripts.tools: " + std::string(kUntagged))
+        EXPECT_TRUE(outcome == "scripts.build: " + std::string(kUntaggedScript) ||
+                    outcome == "scripts.tools: " + std::string(kUntaggedScript))
             << outcome;
     }
     EXPECT_EQ(read_outcome("scripts = \"make\"\n"),

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kFixtures = fs::path(VO_SOURCE_DIR) / "tests/quarn/package/fixtures";
+const fs::path kTemplateFixtures = fs::path(VO_SOURCE_DIR) / "tests/quarn/package/fixtures";
 
 PackageManifest new_manifest(std::optional<std::string> description = std::nullopt,
                              std::optional<std::string> license = std::nullopt, std::vector<std::string> authors = {}) {
@@ -47,7 +47,7 @@ TEST(ManifestWriter, NewManifestWritesPackageAndCompatOnly) {
 // it back gives the same record, and writing that again the same bytes.
 TEST(ManifestWriter, FixtureCorpusRoundTrips) {
     int loaded = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(kFixtures)) {
+    for (const auto& entry : fs::recursive_directory_iterator(kTemplateFixtures)) {
         if (entry.path().extension() != ".toml") continue;
         auto m = PackageManifest::from_path(entry.path());
         if (!m) continue;

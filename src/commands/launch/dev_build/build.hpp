@@ -25,7 +25,7 @@ namespace vo::commands::launch::dev_build {
 
 // The output sink of one package's prepack scripts: the runner's progress
 // lines, and each script run as a child whose output is streamed line by line.
-class DevBuildSink : public quarn::core::ScriptSink {
+class DevBuildSink : public ::quarn::core::ScriptSink {
 public:
     DevBuildSink(std::string label, const DevBuildChannel& channel, const BuildLog& log)
         : label_(std::move(label)), channel_(channel), log_(log) {}
@@ -33,7 +33,7 @@ public:
     void info(std::string_view message) const override;
     void warn(std::string_view message) const override;
     // The child's exit code; -1 when a signal ended it.
-    std::expected<std::int32_t, std::string> run(quarn::core::PreparedScript script) const override;
+    std::expected<std::int32_t, std::string> run(::quarn::core::PreparedScript script) const override;
 
 private:
     std::string label_;

@@ -51,7 +51,7 @@ TEST_F(DevBuildTest, TwoScriptsStreamNumberedLinesStopAtTheFailureAndCloseTheLog
          "$ printf 'profile %s\\r\\nplatform %s\\r\\n' \"$QUARN_BUILD_PROFILE\" \"${QUARN_PLATFORM-none}\"; echo "
          "careful >&2"},
         {"stdout", "profile debug"},
-        {"stdout", "platform " + std::string(quarn::package::Platform::current().name())},
+        {"stdout", "platform " + std::string(::quarn::package::Platform::current().name())},
         {"stderr", "careful"},
         {"info", "=== Building second (profile: debug) ==="},
         {"info", "prepack: fail"},

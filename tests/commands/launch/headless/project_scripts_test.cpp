@@ -25,7 +25,9 @@ using test::live_group_members;
 using test::read_file;
 using test::write_file;
 
-std::string error_text(const model::AppError& e) { return fmt::format("{}: {}", model::to_string(e.code), e.message); }
+std::string headless_error(const model::AppError& e) {
+    return fmt::format("{}: {}", model::to_string(e.code), e.message);
+}
 
 class ProjectScripts : public test::QuarnTest {
 protected:
@@ -134,14 +136,14 @@ TEST_F(ProjectScripts, ListsTheLabelledScriptsOfInstalledDependencies) {
 
     auto unprepared = get_project_scripts("p-2");
     ASSERT_FALSE(unprepared.has_value());
-    EXPECT_EQ(error_text(unprepared.error()),
+    EXPECT_EQ(headless_error(unprepared.error()),
               "package_error: Project has not been prepared yet. Please prepare the project first.");
 
     // An id names one folder inside the projects folder, never one beside it.
     fs::create_directories(home.vostrelle() / "outside" / ".quarn" / "packages");
     auto escaped = get_project_scripts("../outside");
     ASSERT_FALSE(escaped.has_value());
-    EXPECT_EQ(error_text(escaped.error()), "validation_error: Invalid project id: ../outside");
+    EXPECT_EQ(headless_error(escaped.error()), "validation_error: Invalid project id: ../outside");
 }
 
 TEST_F(ProjectScripts, RefusesReservedUnknownAndForeignScripts) {
@@ -177,7 +179,7 @@ TEST_F(ProjectScripts, RefusesReservedUnknownAndForeignScripts) {
         SCOPED_TRACE(c.want);
         auto got = run_project_script(running, &events, c.project, c.package, c.script);
         ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(error_text(got.error()), c.want);
+        EXPECT_EQ(headless_error(got.error()), c.want);
     }
     EXPECT_EQ(running.size(), 0u);
     EXPECT_TRUE(recorder->deliveries().empty());

@@ -12,7 +12,7 @@ using quarn::package::PackageManifest;
 namespace {
 
 // A manifest with a Houdini minimum (when given) and a python_dependencies body.
-PackageManifest manifest(std::string_view houdini, std::string_view python_deps) {
+PackageManifest python_manifest(std::string_view houdini, std::string_view python_deps) {
     std::string text = "[package]\npath = \"acme/p\"\nname = \"P\"\nversion = \"1.0.0\"\n";
     if (!houdini.empty()) text += fmt::format("\n[compat]\nhoudini = \">={}\"\n", houdini);
     if (!python_deps.empty()) text += fmt::format("\n[python_dependencies]\n{}\n", python_deps);
@@ -68,9 +68,9 @@ TEST(HoudiniToPython, MapsSupportedVersions) {
 }
 
 TEST(CollectPythonDependencies, CallersHoudiniWinsOverPackageMinimums) {
-    const PackageManifest ms[] = {manifest("20.5", R"(numpy = ">=1.20.0")"),
-                                  manifest("22.0", R"(scipy = { version = ">=1.7.0", extras = ["sparse"] })"),
-                                  manifest("19.0", "")};  // no Python deps: its minimum is never mapped
+    const PackageManifest ms[] = {python_manifest("20.5", R"(numpy = ">=1.20.0")"),
+                                  python_manifest("22.0", R"(scipy = { version = ">=1.7.0", extras = ["sparse"] })"),
+                                  python_manifest("19.0", "")};  // no Python deps: its minimum is never mapped
     EXPECT_EQ(render(py::collection::collect_python_dependencies(ms, "21.0")), "3.11 numpy>=1.20.0 scipy>=1.7.0");
     EXPECT_EQ(render(py::collection::collect_python_dependencies(ms, "22")), "3.13 numpy>=1.20.0 scipy>=1.7.0");
     EXPECT_EQ(render(py::collection::collect_python_dependencies(ms, "19.5")).substr(0, 45),
@@ -78,9 +78,9 @@ TEST(CollectPythonDependencies, CallersHoudiniWinsOverPackageMinimums) {
 }
 
 TEST(CollectPythonDependencies, PackageMinimumsMustAgreeWithoutCallersHoudini) {
-    const auto a = manifest("20.5", R"(numpy = ">=1.20.0")");
-    const auto b = manifest("22.0", R"(scipy = ">=1.7.0")");
-    const auto none = manifest("", R"(requests = "*")");
+    const auto a = python_manifest("20.5", R"(numpy = ">=1.20.0")");
+    const auto b = python_manifest("22.0", R"(scipy = ">=1.7.0")");
+    const auto none = python_manifest("", R"(requests = "*")");
     std::vector<const PackageManifest*> ab{&a, &b}, ba{&b, &a}, na{&none, &a};
     EXPECT_EQ(render(py::collection::collect_python_dependencies(ab, std::nullopt)),
               "Conflicting Python versions: 3.11 vs 3.13");
@@ -90,10 +90,11 @@ TEST(CollectPythonDependencies, PackageMinimumsMustAgreeWithoutCallersHoudini) {
 }
 
 TEST(CollectPythonDependencies, MergesByExactNameAndVersionText) {
-    const auto numpy = manifest("", R"(numpy = ">=1.20.0")");
-    const auto numpy_extra = manifest("", R"(numpy = { version = ">=1.20.0", extras = ["x"], optional = true })");
-    const auto numpy_new = manifest("", R"(numpy = ">=1.24")");
-    const auto cased = manifest("", R"(NumPy = ">=1.24")");
+    const auto numpy = python_manifest("", R"(numpy = ">=1.20.0")");
+    const auto numpy_extra =
+        python_manifest("", R"(numpy = { version = ">=1.20.0", extras = ["x"], optional = true })");
+    const auto numpy_new = python_manifest("", R"(numpy = ">=1.24")");
+    const auto cased = python_manifest("", R"(NumPy = ">=1.24")");
     auto collect = [](std::vector<const PackageManifest*> ms) {
         return render(py::collection::collect_python_dependencies(ms, "20.5"));
     };

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_core::python::uv";
+constexpr std::string_view kUvTarget = "quarn_core::python::uv";
 constexpr std::string_view kAssetPath = "/astral-sh/uv/releases/download/0.5.9/uv-x86_64-unknown-linux-gnu.tar.gz";
 
 std::string sha256(std::string_view bytes) {
@@ -56,7 +56,7 @@ TEST_F(PythonEnvTest, FirstUseDownloadsTheReleaseArchiveOnce) {
     EXPECT_EQ(version->out, "uv 0.5.9 (fake)\n");
     EXPECT_EQ(host.requests().size(), 1u);
 
-    const auto info = log.messages(kTarget);
+    const auto info = log.messages(kUvTarget);
     auto has = [&](std::string_view line) { return std::find(info.begin(), info.end(), line) != info.end(); };
     EXPECT_TRUE(has("INFO Downloading UV 0.5.9 for the first time..."));
     EXPECT_TRUE(has(fmt::format("INFO Downloading UV from {}{}", host.base_url(), kAssetPath)));
@@ -183,7 +183,7 @@ TEST_F(PythonEnvTest, UvRunsInItsIsolationAndFailuresKeepStderr) {
         ASSERT_TRUE(r.error().is<py::error_case::UvCommand>());
         EXPECT_EQ(r.error().message(), c.want);
     }
-    const auto debug = log.messages(kTarget, "UV command failed with exit code");
+    const auto debug = log.messages(kUvTarget, "UV command failed with exit code");
     EXPECT_EQ(debug, (std::vector<std::string>{"DEBUG UV command failed with exit code: Some(2)",
                                                "DEBUG UV command failed with exit code: Some(1)",
                                                "DEBUG UV command failed with exit code: None"}));

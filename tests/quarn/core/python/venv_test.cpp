@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_core::python::venv";
+constexpr std::string_view kVenvTarget = "quarn_core::python::venv";
 
-quarn::package::PackageManifest manifest(std::string_view slug, std::string_view python_deps) {
+quarn::package::PackageManifest venv_manifest(std::string_view slug, std::string_view python_deps) {
     auto text = fmt::format(
         "[package]\npath = \"acme/{}\"\nname = \"{}\"\nversion = \"1.0.0\"\n\n[compat]\nhoudini = \">=20.5\"\n\n"
         "[python_dependencies]\n{}\n",
@@ -44,8 +44,8 @@ TEST_F(PythonEnvTest, TwoManifestsForHoudini205ShareOneVenv) {
     home.set_env("FAKE_UV_PINS", "numpy==1.26.4");
 
     const quarn::package::PackageManifest ms[] = {
-        manifest("a", R"(numpy = ">=1.20.0")"),
-        manifest("b", "numpy = \">=1.20.0\"\nscipy = { version = \">=1.7.0\", extras = [\"sparse\"] }"),
+        venv_manifest("a", R"(numpy = ">=1.20.0")"),
+        venv_manifest("b", "numpy = \">=1.20.0\"\nscipy = { version = \">=1.7.0\", extras = [\"sparse\"] }"),
     };
     auto deps = py::collection::collect_python_dependencies(ms, "20.5");
     ASSERT_TRUE(deps) << deps.error().message();
@@ -122,17 +122,17 @@ TEST_F(PythonEnvTest, UnsoundVenvsAreRebuiltWithTheReasonLogged) {
         SCOPED_TRACE(c.name);
         c.damage();
         const auto before = count("venv");
-        const auto warned = log.messages(kTarget, "Rebuilding venv").size();
+        const auto warned = log.messages(kVenvTarget, "Rebuilding venv").size();
         auto r = py::VenvManager(venvs()).ensure_virtual_environment_for(set, std::vector<std::string>{"acme/b@1.0.0"});
         ASSERT_TRUE(r) << r.error().chain();
         auto meta = py::VenvMetadata::parse(read(dir / "metadata.json"));
         ASSERT_TRUE(meta);
         if (c.reason.empty()) {
             EXPECT_EQ(count("venv"), before);
-            EXPECT_EQ(log.messages(kTarget, "Rebuilding venv").size(), warned);
+            EXPECT_EQ(log.messages(kVenvTarget, "Rebuilding venv").size(), warned);
         } else {
             EXPECT_EQ(count("venv"), before + 1);
-            EXPECT_EQ(log.messages(kTarget, "Rebuilding venv").back(),
+            EXPECT_EQ(log.messages(kVenvTarget, "Rebuilding venv").back(),
                       fmt::format("WARN Rebuilding venv {}: {}", set.hash(), c.reason));
             // A rebuilt venv's record starts afresh.
             EXPECT_EQ(meta->used_by_packages, std::vector<std::string>{"acme/b@1.0.0"});

@@ -1,0 +1,30 @@
+# Run by ctest (see TestSuites.cmake): one test per suite of VO_SUITES_EXE.
+# The list is written to VO_SUITES_OUT and read back from there while the
+# binary is unchanged.
+if(NOT EXISTS "${VO_SUITES_EXE}")
+  add_test("${VO_SUITES_LAYER}.NOT_BUILT" "${VO_SUITES_EXE}")
+  return()
+endif()
+if(NOT EXISTS "${VO_SUITES_OUT}" OR "${VO_SUITES_EXE}" IS_NEWER_THAN "${VO_SUITES_OUT}")
+  execute_process(COMMAND "${VO_SUITES_EXE}" --gtest_list_tests
+                  OUTPUT_VARIABLE listing RESULT_VARIABLE listed TIMEOUT 60)
+  if(NOT listed EQUAL 0)
+    # A binary that cannot list its tests still runs as one test, so the failure shows.
+    add_test("${VO_SUITES_LAYER}.LIST_FAILED" "${VO_SUITES_EXE}" --gtest_color=no)
+    return()
+  endif()
+  set(lines "")
+  string(REPLACE "\n" ";" listing "${listing}")
+  foreach(line IN LISTS listing)
+    # Suite lines start in the first column and end with a dot (a typed or
+    # parameterised suite adds a "  # TypeParam = ..." comment).
+    if(line MATCHES "^([^ #][^ ]*)\\.( |$)")
+      set(suite "${CMAKE_MATCH_1}")
+      string(APPEND lines
+        "add_test([==[${VO_SUITES_LAYER}.${suite}]==] [==[${VO_SUITES_EXE}]==] [==[--gtest_filter=${suite}.*]==] --gtest_color=no)\n"
+        "set_tests_properties([==[${VO_SUITES_LAYER}.${suite}]==] PROPERTIES LABELS ${VO_SUITES_LAYER} TIMEOUT 600)\n")
+    endif()
+  endforeach()
+  file(WRITE "${VO_SUITES_OUT}" "${lines}")
+endif()
+include("${VO_SUITES_OUT}")
