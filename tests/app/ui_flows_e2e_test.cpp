@@ -34,16 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool embeds_web_ui() { return fs::exists(fs::path(VO_SOURCE_DIR) / "ui" / "dist" / "index.html"); }
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
+using vo::test::embeds_web_ui;
+using vo::test::poll_until;
 
 class UiFlowsE2E : public ::testing::Test {
 protected:
@@ -152,7 +144,7 @@ TEST_F(UiFlowsE2E, ATeamProjectIsCreatedEditedAsADraftAndPublished) {
                             "return !!c && ![...c.querySelectorAll('span')].some(s => s.textContent === 'Draft');",
                             20s))
         << body();
-    EXPECT_TRUE(wait_for([&] { return teams.project(id).value("description", "") == "Night version"; }, 10s))
+    EXPECT_TRUE(poll_until([&] { return teams.project(id).value("description", "") == "Night version"; }, 10s))
         << teams.project(id);
     EXPECT_EQ(ipc("team_project_draft_list"), json({{"ok", json::array()}}));
     shot("05-published");
@@ -229,7 +221,7 @@ TEST_F(UiFlowsE2E, AProjectScriptIsRunAndCancelledFromConfigure) {
 
     ASSERT_TRUE(driver_->click("[aria-label='Run Bake caches']"));
     ASSERT_TRUE(present("[aria-label='Cancel Bake caches']")) << body();
-    ASSERT_TRUE(wait_for([&] { return fs::exists(started); }, 20s)) << "the script did not start";
+    ASSERT_TRUE(poll_until([&] { return fs::exists(started); }, 20s)) << "the script did not start";
     shot("02-running");
     ASSERT_TRUE(driver_->click("[aria-label='Cancel Bake caches']"));
     ASSERT_TRUE(wait_for_text("[data-script=bake]", "Stopped")) << body();
@@ -254,7 +246,7 @@ TEST_F(UiFlowsE2E, APackageIsScaffoldedPackedAndPublishedWithItsProgress) {
     ASSERT_TRUE(driver_->click("#tab-packages"));
     ASSERT_TRUE(click_text("[data-view=packages] button", "New package")) << body();
     ASSERT_TRUE(click_text("[data-testid=new-package] button", "Choose folder…"));
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(poll_until(
         [&] {
             for (const auto& w : vo::test::list_x_windows(x_->display()))
                 if (w.title == "Choose the package's folder" && w.viewable) return true;
