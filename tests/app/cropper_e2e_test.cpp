@@ -120,7 +120,7 @@ TEST(CropperE2E, SavedCropReachesTheMainWindowAloneAndClosingOnlyHidesTheCropper
     std::filesystem::create_directories(kCropperShots);
     EXPECT_TRUE(driver.screenshot(kCropperShots / "cropper.png"));
     // The main window's request was for the cropper only.
-    EXPECT_EQ(driver.execute("return document.querySelector('h1').textContent;"), "banner.png");
+    EXPECT_EQ(driver.execute("return document.querySelector('h1').textContent;"), "Crop image: banner.png");
     ASSERT_TRUE(driver.click("[data-testid=cropper-save]"));
     EXPECT_TRUE(poll_until([&] { return !cropper_viewable(x.display()); }, 10s)) << "saving hides the cropper";
 

@@ -172,7 +172,7 @@ TEST(UiProjectBannerE2E, PickABannerCropItSaveTheProjectAndSeeItOnTheCard) {
     ASSERT_TRUE(driver.wait_until(
         "const b = document.querySelector('[data-testid=cropper-save]'); return !!b && !b.disabled;", 20s))
         << body();
-    EXPECT_EQ(driver.execute("return document.querySelector('h1').textContent;"), "harbour.png");
+    EXPECT_EQ(driver.execute("return document.querySelector('h1').textContent;"), "Crop banner: harbour.png");
     // A window shown a moment ago paints its first frames late: wait for two before the picture.
     driver.execute_async(
         "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");

@@ -31,7 +31,7 @@ const project = (
   name: string,
   houdiniVersion: string,
   packageIds: string[],
-  minutesAgo: number,
+  minutesAgo: number | null,
   description: string | null,
   bannerUrl: string | null = null,
 ) => ({
@@ -55,9 +55,10 @@ const project = (
   includeDefaultPackage: true,
   syncStatus: "synced",
   sortOrder: null,
-  lastUsed: ago(minutesAgo),
+  // null: pulled from the account and never launched on this computer.
+  lastUsed: minutesAgo === null ? null : ago(minutesAgo),
   createdAt: ago(60 * 24 * 30),
-  updatedAt: ago(minutesAgo),
+  updatedAt: ago(minutesAgo ?? 60 * 24 * 2),
 });
 
 // What get_banner_download_url makes of Bravo's banner: a sunset gradient.
@@ -69,7 +70,7 @@ export const BANNER_DATA_URL = `data:image/svg+xml;base64,${Buffer.from(BANNER_S
 
 export const PROJECTS = [
   project("p-bravo", "Bravo", "20.5.410", ["acme/wave-tools@^1.2", "acme/pyro-kit@2.0.1"], 180, "Pyro shots for the trailer", "https://cdn.vostrelle.test/banners/user-ada/bravo.png"),
-  project("p-delta", "Delta", "21.0.440", ["acme/wave-tools@^1.2"], 60 * 26, "Ocean sim lookdev"),
+  project("p-delta", "Delta", "21.0.440", ["acme/wave-tools@^1.2"], null, "Ocean sim lookdev"),
   project("p-echo", "Echo", "20.5.410", [], 2, null),
 ];
 
@@ -113,10 +114,15 @@ export const CREATOR_PACKAGES = [
 
 export const DEV_PACKAGES = [{ name: "ada/wave-tools", targetId: "p-bravo", path: "/home/ada/dev/wave-tools", createdAt: ago(100) }];
 
+// The store lists its packages by slug, as the package manager keeps them.
+const stored = (name: string, version: string) => ({ name, version, description: null, author: null, source: "local", compatible: true, houdiniCompat: null, platform: null, createdAt: null });
 export const INSTALLED_PACKAGES = [
-  { name: "acme/wave-tools", version: "1.2.3", description: null, author: null, source: "registry", compatible: true, houdiniCompat: ">=20.0", platform: null, createdAt: null },
-  { name: "acme/pyro-kit", version: "2.0.1", description: null, author: null, source: "registry", compatible: true, houdiniCompat: null, platform: null, createdAt: null },
-  { name: "old/unused-lib", version: "0.3.0", description: null, author: null, source: "registry", compatible: true, houdiniCompat: null, platform: null, createdAt: null },
+  stored("wave-tools", "1.2.3"),
+  // Below every project's range (^1.2): nothing resolves to it.
+  stored("wave-tools", "1.1.0"),
+  stored("pyro-kit", "2.0.1"),
+  stored("vostrelle", "1.0.0"),
+  stored("unused-lib", "0.3.0"),
 ];
 
 export const SESSIONS = [
@@ -132,12 +138,12 @@ export const SESSIONS = [
 
 export const AUTOSAVES = [
   { path: "/home/ada/shots/backup/sh010_pyro_v012_bak3.hip", modified: ago(40), sizeBytes: 18_400_000, kind: "backup" },
-  { path: "/tmp/houdini_temp/crash.sh010_pyro_v012.hip", modified: ago(20), sizeBytes: 17_900_000, kind: "crash" },
+  { path: "/tmp/houdini_temp/crash.sh010_pyro_v012.txt", modified: ago(20), sizeBytes: 18_200, kind: "crash" },
 ];
 
 /** Each view's lists: the commands that fill them, for the empty, error and loading states. */
 export const VIEW_LISTS: Record<string, string[]> = {
-  projects: ["get_projects", "sync_pull_projects", "user_list_team_projects"],
+  projects: ["get_projects", "sync_pull_projects", "sync_push_projects", "user_list_team_projects"],
   teams: ["team_list"],
   packages: ["creator_list_packages", "creator_list_org_packages", "list_all_dev_packages", "list_dev_packages", "list_local_packages"],
   installed: ["discover_houdini_installations", "quarn_list_packages"],
@@ -154,6 +160,7 @@ export const CONTENT: Record<string, unknown> = {
   get_projects: PROJECTS,
   get_banner_download_url: BANNER_DATA_URL,
   sync_pull_projects: PROJECTS,
+  sync_push_projects: PROJECTS,
   discover_houdini_installations: INSTALLATIONS,
   team_project_draft_list: [{ projectId: "tp-1", orgSlug: "acme", teamSlug: "fx", data: {}, updatedAt: ago(30) }],
   user_list_team_projects: TEAM_PROJECTS,

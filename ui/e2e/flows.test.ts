@@ -575,8 +575,8 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await tab.getByRole("progressbar", { name: "Debug symbols" }).waitFor({ state: "detached" });
     expect(await tab.getByTestId("transfer-line").count()).toBe(0);
 
-    await menu("Actions for acme/wave-tools@1.2.3", "Open folder");
-    expect(await w.lastArgs("quarn_open_package_install_dir")).toEqual({ packageName: "acme/wave-tools", packageVersion: "1.2.3" });
+    await menu("Actions for wave-tools@1.2.3", "Open folder");
+    expect(await w.lastArgs("quarn_open_package_install_dir")).toEqual({ packageName: "wave-tools", packageVersion: "1.2.3" });
     w.expectNoProblems();
   }, 60_000);
 
@@ -591,6 +591,8 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
 
     await w.open("", "projects");
     await expect.poll(() => w.calls("sync_pull_projects")).toBe(1);
+    // The start-up pull is followed by one push of what changed here meanwhile.
+    await expect.poll(() => w.calls("sync_push_projects")).toBe(1);
     w.sent.length = 0;
     await menu("Sync projects", "Sync with your account");
     await expect.poll(() => w.sent.map((s) => s.cmd).filter((c) => c === "sync_push_projects" || c === "sync_pull_projects")).toEqual(["sync_push_projects", "sync_pull_projects"]);

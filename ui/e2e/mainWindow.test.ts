@@ -9,7 +9,7 @@ import type { Server } from "node:http";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BANNER_DATA_URL, CONTENT, INSTALLATIONS, PROJECTS, VIEW_LISTS } from "./fixtures";
+import { BANNER_DATA_URL, CONTENT, INSTALLATIONS, INSTALLED_PACKAGES, PROJECTS, VIEW_LISTS } from "./fixtures";
 import { CHROMIUM, UI_DIR, buildUi, launchChromium, serve } from "./harness";
 
 const SHOTS = join(process.env.VO_UI_TEST_OUTPUT ?? join(UI_DIR, "test-results"), "pages");
@@ -17,6 +17,7 @@ const AXE = readFileSync(join(UI_DIR, "node_modules/axe-core/axe.min.js"), "utf8
 
 type ListState = "loading" | "empty" | "error" | "content";
 type Answer = { ok: unknown } | { err: unknown } | "hang";
+type Reply = Answer | Promise<Answer>;
 
 // Runs in the page before its scripts: the window label, the stored scope and tab from the
 // query, and a message handler that asks the test for every answer.
@@ -51,11 +52,16 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
   let origin: string;
   const problems: string[] = [];
   const sent: { cmd: string; args: unknown }[] = [];
-  let answer: (cmd: string, args: unknown) => Answer = () => ({ ok: null });
+  let answer: (cmd: string, args: unknown) => Reply = () => ({ ok: null });
 
-  const scenario = (overrides: Record<string, Answer> = {}) => {
-    answer = (cmd) => overrides[cmd] ?? { ok: CONTENT[cmd] ?? null };
+  const scenario = (overrides: Record<string, Reply | ((args: unknown) => Reply)> = {}) => {
+    answer = (cmd, args) => {
+      const given = overrides[cmd];
+      if (typeof given === "function") return given(args);
+      return given ?? { ok: CONTENT[cmd] ?? null };
+    };
   };
+  const OFFLINE = { err: { code: "network_error", message: "Could not reach the Vostrelle service (connection refused)" } };
   const listScenario = (view: string, state: ListState) => {
     const lists = VIEW_LISTS[view] ?? [];
     const overrides: Record<string, Answer> = {};
@@ -90,7 +96,18 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
         .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
     });
     expect(serious, `accessibility of ${name}`).toEqual([]);
+    // The shell itself: one main landmark, a first-level heading, everything inside landmarks and
+    // only the roles its elements allow, whichever view or dialog is showing.
+    const shell = await tab.evaluate(async () => {
+      const axe = (window as unknown as { axe: { run: (ctx: unknown, opts: unknown) => Promise<{ violations: { id: string; nodes: { target: string[] }[] }[] }> } }).axe;
+      const rules = ["landmark-one-main", "page-has-heading-one", "region", "aria-allowed-role", "landmark-no-duplicate-main", "landmark-unique"];
+      const result = await axe.run(document, { runOnly: { type: "rule", values: rules }, resultTypes: ["violations"] });
+      return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+    });
+    expect(shell, `landmarks and roles of ${name}`).toEqual([]);
   }
+  const activeLabel = () => tab.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.id ?? document.activeElement?.textContent ?? null);
+  const contentOf = (view: string) => tab.locator(`[data-view="${view}"] [data-state="content"]`).first().waitFor({ timeout: 20_000 });
 
   beforeAll(async () => {
     rmSync(SHOTS, { recursive: true, force: true });
@@ -104,10 +121,10 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     });
     tab.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
     tab.on("requestfailed", (r) => problems.push(`request failed: ${r.url()}`));
-    await tab.exposeFunction("__fakeBackend", (message: { kind: string; cmd?: string; args?: unknown }) => {
+    await tab.exposeFunction("__fakeBackend", async (message: { kind: string; cmd?: string; args?: unknown }) => {
       if (message.kind !== "invoke" || !message.cmd) return JSON.stringify({ ok: null });
       sent.push({ cmd: message.cmd, args: message.args });
-      const reply = answer(message.cmd, message.args);
+      const reply = await answer(message.cmd, message.args);
       return reply === "hang" ? null : JSON.stringify(reply);
     });
     await tab.addInitScript(fakeApplication);
@@ -161,13 +178,19 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
         await tab.getByText("1.2.2").waitFor();
       }
       await snapshot(`${view}-${state}`);
-      expectNoProblems(state === "error" ? /^error: \[Failed to (load|discover|pull)/ : null);
+      expectNoProblems(state === "error" ? /^error: \[Failed to (load|discover|pull|send)/ : null);
     },
     60_000,
   );
 
   it("the header shows the user; search filters as you type; the menu and the settings dialog open with every section", async () => {
-    scenario();
+    scenario({
+      discover_houdini_installations: { ok: [...INSTALLATIONS, { ...INSTALLATIONS[0], path: "/opt/sidefx/hfs21.0.440", version: "21.0.440" }] },
+      validate_houdini_installation: (args) =>
+        (args as { path: string }).path === "/opt/sidefx"
+          ? { err: { code: "houdini_error", message: "Not a Houdini installation: /opt/sidefx" } }
+          : { err: { code: "internal_error", message: "Path does not exist or is inaccessible: /mnt/tools/houdini (No such file or directory)" } },
+    });
     await open("");
     await tab.locator('[data-view="projects"] [data-state="content"]').first().waitFor({ timeout: 20_000 });
     expect(await tab.getByRole("button", { name: /^User menu/ }).textContent()).toContain("ada");
@@ -186,7 +209,10 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     for (const section of ["General", "Account", "Houdini", "Notifications", "Privacy & Security", "Updates"]) {
       await tab.getByRole("button", { name: section, exact: true }).click();
       await tab.locator(`[data-section="${section}"]`).waitFor();
-      if (section === "Houdini") await tab.getByText("/mnt/tools/houdini").waitFor();
+      if (section === "Houdini") {
+        // Each search path says whether it is there and how many installations it holds.
+        await expect.poll(() => tab.getByTestId("search-path-state").allTextContents()).toEqual(["1 installation", "Folder not found"]);
+      }
       if (section === "Privacy & Security") await tab.getByRole("button", { name: "Regenerate" }).waitFor();
       await snapshot(`settings-${section.toLowerCase().replace(/[^a-z]+/g, "-")}`);
     }
@@ -374,6 +400,251 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     expectNoProblems();
   }, 60_000);
 
+  it("Installed › Clean up offers only what no project, personal or team, can resolve to, and lists it in its one confirmation", async () => {
+    scenario();
+    sent.length = 0;
+    await open("&tab=installed");
+    await contentOf("installed");
+    const rows = tab.locator('ul[aria-label="Installed packages"] > li');
+    // Each row: name, version, usage (and its actions menu, "⋯").
+    await expect.poll(async () => (await rows.allTextContents()).map((t) => t.replace("⋯", ""))).toEqual([
+      // Bravo, Delta and the team's Harbor ask for ^1.2; the default package comes with every project.
+      "wave-tools1.2.3used by 3 projects",
+      "wave-tools1.1.0unused",
+      "pyro-kit2.0.1used by 1 project",
+      "vostrelle1.0.0used by 4 projects",
+      "unused-lib0.3.0unused",
+    ]);
+    await tab.getByRole("button", { name: "Clean up 2" }).click();
+    const confirm = tab.getByRole("alertdialog", { name: "Remove 2 unused packages?" });
+    await confirm.waitFor();
+    expect(await confirm.locator("li").allTextContents()).toEqual(["wave-tools@1.1.0", "unused-lib@0.3.0"]);
+    await snapshot("installed-cleanup-confirm");
+    await confirm.getByRole("button", { name: "Remove" }).click();
+    await expect
+      .poll(() => sent.filter((m) => m.cmd === "quarn_remove_package").map((m) => m.args))
+      .toEqual([
+        { packageName: "wave-tools", packageVersion: "1.1.0" },
+        { packageName: "unused-lib", packageVersion: "0.3.0" },
+      ]);
+    expectNoProblems();
+  }, 60_000);
+
+  it("Installed › Clean up waits until every project is known: a team list that fails leaves nothing offered", async () => {
+    scenario({ user_list_team_projects: OFFLINE });
+    await open("&tab=installed");
+    await contentOf("installed");
+    await tab.getByText("Clean up is unavailable until every project is known").waitFor();
+    expect(await tab.getByRole("button", { name: /^Clean up/ }).count()).toBe(0);
+    expect(await tab.getByText("unused", { exact: true }).count()).toBe(0);
+    expectNoProblems(/^error: \[Failed to load team projects\]/);
+  }, 60_000);
+
+  it("project cards tell the truth: never launched here, a team card's update time, Prepare while a package is missing", async () => {
+    scenario({ quarn_list_packages: { ok: INSTALLED_PACKAGES.filter((p) => p.name !== "pyro-kit") } });
+    await open("");
+    await contentOf("projects");
+    const when = (name: string) => tab.locator(`article[aria-label="${name}"] [data-testid="project-when"]`).textContent();
+    expect(await when("Delta")).toBe("Never launched here");
+    expect(await when("Bravo")).toBe("Last used 3h ago");
+    expect(await when("Harbor")).toBe("Updated 5h ago");
+    // Bravo's Houdini is installed, but acme/pyro-kit@2.0.1 is not in the store.
+    await tab.getByRole("button", { name: "Prepare Bravo" }).waitFor();
+    expect(await tab.getByRole("button", { name: "Prepare Bravo" }).getAttribute("title")).toBe("Missing package: acme/pyro-kit@2.0.1");
+    await tab.getByRole("button", { name: "Launch Echo" }).waitFor();
+    // Without a banner a card keeps to a compact header.
+    expect(await tab.locator('article[aria-label="Echo"] [data-testid="compact-header"]').count()).toBe(1);
+    expect((await tab.locator('article[aria-label="Echo"]').boundingBox())?.height).toBeLessThan(110);
+    expectNoProblems();
+  }, 60_000);
+
+  it("a failed launch says why on its card in one sentence, with the code and full text behind Details", async () => {
+    const raw = 'Registry refused the request: {"error": {"code": "FORBIDDEN", "message": "package acme/pyro-kit is private"}}';
+    scenario({ launch_project: { err: { code: "api_error", message: raw } } });
+    await open("");
+    await contentOf("projects");
+    await tab.getByRole("button", { name: "Launch Bravo" }).click();
+    const note = tab.locator('article[aria-label="Bravo"] [data-outcome="error"]');
+    await note.waitFor();
+    expect(await note.locator("p").first().textContent()).toBe("Launch failed: Package acme/pyro-kit is private.");
+    await note.getByRole("button", { name: "Details" }).click();
+    await note.getByText("api_error").waitFor();
+    await note.getByText(raw).waitFor();
+    // The status line repeats it in one line.
+    await expect.poll(() => tab.locator("[data-notification-type=error]").textContent()).toBe("Launch failed");
+    await snapshot("projects-error-on-card");
+    expectNoProblems(/^error: \[Launch failed\]/);
+  }, 60_000);
+
+  it("a launch that went ahead without packages leaves a warning on its card", async () => {
+    scenario({
+      launch_project: async () => {
+        await tab.evaluate(() => window.__VO_DISPATCH_EVENT__?.("project-packages-missing-event", { projectId: "p-echo", name: "Echo", packageCount: 2 }));
+        return { ok: { success: true, processId: 4242, error: null, logPath: null, reportPath: null } };
+      },
+    });
+    await open("");
+    await contentOf("projects");
+    await tab.getByRole("button", { name: "Launch Echo" }).click();
+    const note = tab.locator('article[aria-label="Echo"] [data-outcome="warning"]');
+    await note.waitFor({ timeout: 10_000 });
+    expect(await note.textContent()).toContain("Launched without packages: 2 packages could not be installed, so Houdini started without them.");
+    expectNoProblems();
+  }, 60_000);
+
+  it("Sessions › Recover offers Restore for scenes and Open for a crash log", async () => {
+    scenario();
+    sent.length = 0;
+    await open("&tab=sessions");
+    await contentOf("sessions");
+    await tab.getByRole("button", { name: "Restore sh010_pyro_v012_bak3.hip" }).waitFor();
+    expect(await tab.getByRole("button", { name: "Restore crash.sh010_pyro_v012.txt" }).count()).toBe(0);
+    await tab.getByRole("button", { name: "Open crash.sh010_pyro_v012.txt" }).click();
+    await expect.poll(() => sent.find((m) => m.cmd === "open_path")?.args).toEqual({ path: "/tmp/houdini_temp/crash.sh010_pyro_v012.txt" });
+    expect(sent.some((m) => m.cmd === "sessions_recover")).toBe(false);
+    expectNoProblems();
+  }, 60_000);
+
+  it("projects reach the account: one push after the start-up pull, one after a project is created", async () => {
+    scenario({
+      create_project: (args) => ({ ok: { ...PROJECTS[2], ...(args as { request: object }).request, id: "p-new", lastUsed: null } }),
+    });
+    sent.length = 0;
+    await open("");
+    await contentOf("projects");
+    await expect.poll(() => sent.filter((m) => m.cmd === "sync_push_projects").length).toBe(1);
+    expect(sent.findIndex((m) => m.cmd === "sync_pull_projects")).toBeLessThan(sent.findIndex((m) => m.cmd === "sync_push_projects"));
+    await tab.getByRole("button", { name: "New", exact: true }).click();
+    await tab.getByLabel("Name").fill("Foxtrot");
+    await tab.getByLabel("Houdini version").fill("20.5.410");
+    await tab.getByRole("button", { name: "Create project" }).click();
+    await tab.locator('article[aria-label="Foxtrot"]').waitFor();
+    await expect.poll(() => sent.filter((m) => m.cmd === "sync_push_projects").length, { timeout: 5_000 }).toBe(2);
+    expectNoProblems();
+  }, 60_000);
+
+  it("destructive actions ask once, the same way; dialogs start on their first field and give the focus back", async () => {
+    scenario();
+    sent.length = 0;
+    await open("");
+    await contentOf("projects");
+    // The user menu's Log out asks like Settings › Account does.
+    await tab.getByRole("button", { name: /^User menu/ }).click();
+    await tab.getByRole("menuitem", { name: "Log out" }).click();
+    const logOut = tab.getByRole("alertdialog", { name: "Log out of Vostrelle?" });
+    await logOut.waitFor();
+    expect(sent.some((m) => m.cmd === "clear_credentials")).toBe(false);
+    await snapshot("logout-confirm");
+    await tab.keyboard.press("Escape");
+    await logOut.waitFor({ state: "detached" });
+    await expect.poll(activeLabel).toMatch(/^User menu/);
+
+    // The project form: the name field first; Escape with changes asks before dropping them.
+    const newButton = tab.getByRole("button", { name: "New", exact: true });
+    await newButton.click();
+    const form = tab.getByRole("dialog", { name: "New project" });
+    await form.waitFor();
+    await expect.poll(() => tab.evaluate(() => document.activeElement?.id)).toBe("project-name");
+    await tab.keyboard.type("Golf");
+    await tab.keyboard.press("Escape");
+    const discard = tab.getByRole("alertdialog", { name: "Discard your changes?" });
+    await discard.waitFor();
+    await discard.getByRole("button", { name: "Keep editing" }).click();
+    expect(await tab.getByLabel("Name").inputValue()).toBe("Golf");
+    await tab.keyboard.press("Escape");
+    await discard.getByRole("button", { name: "Discard" }).click();
+    await form.waitFor({ state: "detached" });
+    await expect.poll(() => tab.evaluate(() => document.activeElement?.textContent)).toBe("New");
+
+    // ArrowDown and ArrowUp move between the cards.
+    await tab.locator('article[aria-label="Bravo"]').focus();
+    await tab.keyboard.press("ArrowDown");
+    await expect.poll(activeLabel).toBe("Delta");
+    await tab.keyboard.press("ArrowUp");
+    await expect.poll(activeLabel).toBe("Bravo");
+
+    // Kill asks once and names the session; Rename starts on its field.
+    await open("&tab=sessions");
+    await contentOf("sessions");
+    await tab.getByRole("button", { name: "More actions for Bravo" }).click();
+    await tab.getByRole("menuitem", { name: "Rename" }).click();
+    await tab.getByRole("dialog", { name: "Rename session" }).waitFor();
+    await expect.poll(() => tab.evaluate(() => document.activeElement?.id)).toBe("session-name");
+    await tab.keyboard.press("Escape");
+    await expect.poll(activeLabel).toBe("More actions for Bravo");
+    await tab.getByRole("button", { name: "More actions for Bravo" }).click();
+    await tab.getByRole("menuitem", { name: "Kill" }).click();
+    await tab.getByRole("alertdialog", { name: "Kill Bravo?" }).getByRole("button", { name: "Cancel" }).click();
+    expect(sent.some((m) => m.cmd === "sessions_kill")).toBe(false);
+
+    // Yank asks before a version is taken back.
+    await open("&tab=packages");
+    await contentOf("packages");
+    await tab.getByRole("button", { name: /Wave Tools/ }).click();
+    await tab.getByRole("button", { name: "Yank 1.2.3" }).click();
+    const yank = tab.getByRole("alertdialog", { name: "Yank ada/wave-tools@1.2.3?" });
+    await yank.waitFor();
+    await yank.getByRole("button", { name: "Cancel" }).click();
+    expect(sent.some((m) => m.cmd === "creator_yank_version")).toBe(false);
+    await tab.getByRole("button", { name: "Yank 1.2.3" }).click();
+    await yank.getByRole("button", { name: "Yank" }).click();
+    await expect.poll(() => sent.find((m) => m.cmd === "creator_yank_version")?.args).toEqual({ packagePath: "ada/wave-tools", versionId: "v3", yank: true });
+
+    // New team starts on its name.
+    await open("&scope=acme&tab=teams");
+    await contentOf("teams");
+    await tab.getByRole("button", { name: "New team" }).first().click();
+    await expect.poll(() => tab.evaluate(() => document.activeElement?.id)).toBe("team-name");
+    expectNoProblems();
+  }, 90_000);
+
+  it("the project form's Save stays in view in the smallest window", async () => {
+    scenario();
+    await tab.setViewportSize({ width: 500, height: 550 });
+    try {
+      await open("");
+      await contentOf("projects");
+      await tab.getByRole("button", { name: "More actions for Bravo" }).click();
+      await tab.getByRole("menuitem", { name: "Edit" }).click();
+      const save = tab.getByRole("button", { name: "Save", exact: true });
+      await save.waitFor();
+      const box = await save.boundingBox();
+      expect(box && box.y + box.height).toBeLessThanOrEqual(550);
+      await snapshot("project-form-small-window");
+    } finally {
+      await tab.setViewportSize({ width: 500, height: 750 });
+    }
+    expectNoProblems();
+  }, 60_000);
+
+  it("offline: a banner with the last sync; a refresh shows it is busy, and a failed one keeps the rows and says so", async () => {
+    let offline = false;
+    let release: () => void = () => {};
+    answer = (cmd) => {
+      if (offline && cmd === "user_list_team_projects") return new Promise<Answer>((done) => (release = () => done(OFFLINE)));
+      if (offline && (cmd.startsWith("sync_") || cmd.startsWith("user_") || cmd.startsWith("org_") || cmd.startsWith("creator_"))) return OFFLINE;
+      return { ok: CONTENT[cmd] ?? null };
+    };
+    await open("");
+    await contentOf("projects");
+    await tab.locator('article[aria-label="Harbor"]').waitFor();
+    offline = true;
+    await tab.getByRole("button", { name: "Refresh all data & check for updates" }).click();
+    await tab.getByText("Refreshing...").waitFor();
+    release();
+    const banner = tab.getByTestId("offline-banner");
+    await banner.waitFor();
+    expect(await banner.textContent()).toMatch(/Can’t reach the Vostrelle service\. Showing what was loaded at the last sync, Just now\./);
+    // The team projects stay, with the failure beside them.
+    await tab.locator('article[aria-label="Harbor"]').waitFor();
+    await tab.locator("[data-stale]").getByText("Could not refresh team projects").waitFor();
+    await snapshot("projects-offline");
+    offline = false;
+    await banner.getByRole("button", { name: "Try again" }).click();
+    await banner.waitFor({ state: "detached" });
+    expectNoProblems(/^error: \[Failed to (load|pull|send|fetch|sync)/);
+  }, 60_000);
+
   it("an update downloaded in the background opens the prompt once nothing else is going on", async () => {
     scenario({
       "plugin:updater|check": { ok: { version: "1.2.0", date: "2026-12-10", body: "• Faster launches\n• Session recovery", rid: 7 } },
@@ -383,7 +654,9 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     await tab.evaluate(() => window.__VO_DISPATCH_EVENT__?.("check-for-updates-event", null));
     const prompt = tab.getByRole("dialog", { name: "Update ready to install" });
     const ready = tab.getByRole("button", { name: "Update ready" });
-    await ready.waitFor({ timeout: 10_000 });
+    // The prompt opens by itself when the window has the focus (and then hides the rest of the page
+    // from assistive technology); otherwise the status line offers it.
+    await expect.poll(async () => (await prompt.count()) + (await ready.count()), { timeout: 10_000 }).toBeGreaterThan(0);
     if (!(await prompt.isVisible())) await ready.click();
     await prompt.waitFor();
     await snapshot("update-prompt");

@@ -159,6 +159,15 @@ describe.skipIf(!existsSync(CHROMIUM))("built pages in Chromium", () => {
     expect(problems).toEqual([]);
   }, 60_000);
 
+  it("the cropper names what it crops: the splash at 16:9", async () => {
+    await tab.evaluate(() => window.__VO_DISPATCH_EVENT__!("cropper-open-event", { requestId: "s", filePath: "/pics/splash.png", fileName: "splash.png", aspect: 16 / 9 }));
+    await tab.getByTestId("crop-frame").waitFor();
+    expect(await tab.getByTestId("cropper-title").textContent()).toBe("Crop splash: splash.png");
+    expect(await tab.getByTestId("cropper-save").textContent()).toBe("Save splash");
+    await tab.getByTestId("cropper-cancel").click();
+    await tab.getByText("Waiting for image…").waitFor();
+  }, 60_000);
+
   it("Cancel answers with no image, and Escape does the same", async () => {
     for (const how of ["button", "escape"]) {
       await tab.evaluate(() => ((window as unknown as { __sent: unknown[] }).__sent.length = 0));
@@ -170,5 +179,18 @@ describe.skipIf(!existsSync(CHROMIUM))("built pages in Chromium", () => {
       const emitted = (await sent()).filter((m) => m.kind === "emit");
       expect(emitted).toEqual([{ kind: "emit", event: "cropper-result-event", target: "main", payload: { requestId: how, base64: null, fileName: null } }]);
     }
+  }, 60_000);
+
+  it("the logs window: both tabs pass the scan, the log takes the focus, and Build says when there is none yet", async () => {
+    await tab.setViewportSize({ width: 720, height: 540 });
+    await tab.goto(`${origin}/?window=logs`);
+    await tab.getByTestId("app-log").waitFor({ timeout: 20_000 });
+    await tab.getByTestId("app-log").focus();
+    expect(await tab.evaluate(() => document.activeElement?.getAttribute("data-testid"))).toBe("app-log");
+    await snapshot("logs-app");
+    await tab.getByRole("tab", { name: "Build" }).click();
+    await tab.getByTestId("build-empty").waitFor();
+    expect(await tab.getByTestId("build-empty").textContent()).toMatch(/^No build yet\./);
+    await snapshot("logs-build-empty");
   }, 60_000);
 });

@@ -74,19 +74,58 @@ function Account() {
           Log out
         </Button>
       </div>
-      <Confirm
-        open={confirm}
-        title="Log out of Vostrelle?"
-        body="Your projects stay on this computer and sync back when you sign in again."
-        confirmLabel="Log out"
-        onCancel={() => setConfirm(false)}
-        onConfirm={() => {
-          setConfirm(false);
-          void useAccount.getState().signOut().catch((e: unknown) => reportError("Logout failed", e));
-        }}
-      />
+      <LogOutConfirm open={confirm} onClose={() => setConfirm(false)} />
     </Card>
   );
+}
+
+/** The one confirmation of a log-out, wherever it is asked for. */
+export function LogOutConfirm({ open, onClose }: { open: boolean; onClose: () => void }) {
+  return (
+    <Confirm
+      open={open}
+      title="Log out of Vostrelle?"
+      body="Your projects stay on this computer and sync back when you sign in again."
+      confirmLabel="Log out"
+      onCancel={onClose}
+      onConfirm={() => {
+        onClose();
+        void useAccount.getState().signOut().catch((e: unknown) => reportError("Logout failed", e));
+      }}
+    />
+  );
+}
+
+/** How many of the found installations lie in a search path (the path itself or below it). */
+export function installsIn(path: string, installations: readonly { path: string }[]): number {
+  const base = path.replace(/\/+$/, "");
+  return installations.filter((i) => i.path === base || i.path.startsWith(`${base}/`)).length;
+}
+
+// Whether a search path is there at all: the check of one installation folder tells a path that
+// does not resolve from one that is simply no Houdini.
+function useFolderExists(path: string): boolean | null {
+  const [exists, setExists] = useState<boolean | null>(null);
+  useEffect(() => {
+    let live = true;
+    commands.validateHoudiniInstallation({ path }).then(
+      () => live && setExists(true),
+      (e: unknown) => live && setExists(!/does not exist|must be absolute/i.test(errorMessage(e))),
+    );
+    return () => {
+      live = false;
+    };
+  }, [path]);
+  return exists;
+}
+
+function SearchPathState({ path }: { path: string }) {
+  const exists = useFolderExists(path);
+  const installations = useInstallations((s) => s.data);
+  if (exists === null || installations === null) return <span className="text-zinc-400">Checking…</span>;
+  if (!exists) return <span className="text-amber-300">Folder not found</span>;
+  const count = installsIn(path, installations);
+  return <span className={count ? "text-zinc-300" : "text-zinc-400"}>{count === 0 ? "No Houdini found here" : `${count} ${count === 1 ? "installation" : "installations"}`}</span>;
 }
 
 function Houdini() {
@@ -119,8 +158,13 @@ function Houdini() {
         <ul className="space-y-1">
           {(paths ?? []).map((p, i) => (
             <li key={p} className="flex items-center gap-1 rounded bg-white/5 px-2 py-1 text-xs">
-              <span className="min-w-0 flex-1 truncate font-mono" title={p}>
-                {p}
+              <span className="min-w-0 flex-1">
+                <span className="block truncate font-mono" title={p}>
+                  {p}
+                </span>
+                <span className="block" data-testid="search-path-state">
+                  <SearchPathState path={p} />
+                </span>
               </span>
               <Button variant="ghost" aria-label={`Move ${p} up`} disabled={i === 0} onClick={() => void save(swap(paths ?? [], i, i - 1))}>
                 ↑

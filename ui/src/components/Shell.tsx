@@ -16,9 +16,11 @@ import {
   useTeams,
 } from "../stores/data";
 import { PERSONAL, scopeKey, tabAfterKey, tabsFor, useNavigation, useScope, useSettings, useSync, type TabId } from "../stores/shell";
+import { useConnection } from "../stores/connection";
 import { useUpdate } from "../stores/update";
 import { Avatar } from "./Avatar";
-import { SettingsDialog } from "./SettingsDialog";
+import { Button, RelativeTime, Spinner } from "./ui";
+import { LogOutConfirm, SettingsDialog } from "./SettingsDialog";
 import { StatusLine } from "./StatusLine";
 import { UpdatePrompt } from "./UpdatePrompt";
 import { Wordmark } from "./SignInScreen";
@@ -45,7 +47,6 @@ function ScopeSwitcher() {
         <span className="truncate">{current?.name ?? "Personal"}</span>
         <span aria-hidden="true">▾</span>
       </MenuPrimitive.Trigger>
-      <MenuPrimitive.Portal>
         <MenuPrimitive.Content align="end" sideOffset={4} className="z-50 min-w-48 rounded-md border border-white/10 bg-zinc-900 p-1 shadow-xl">
           <MenuPrimitive.Item className={ITEM} disabled={key === "__personal__"} onSelect={() => useScope.getState().setScope(PERSONAL)}>
             {key === "__personal__" ? "✓ " : ""}Personal
@@ -63,7 +64,6 @@ function ScopeSwitcher() {
             </MenuPrimitive.Item>
           ))}
         </MenuPrimitive.Content>
-      </MenuPrimitive.Portal>
     </MenuPrimitive.Root>
   );
 }
@@ -71,7 +71,9 @@ function ScopeSwitcher() {
 function UserMenu({ onSettings }: { onSettings: () => void }) {
   const profile = useAccount((s) => s.profile);
   const name = displayName(profile);
+  const [loggingOut, setLoggingOut] = useState(false);
   return (
+    <>
     <MenuPrimitive.Root modal={false}>
       <MenuPrimitive.Trigger
         aria-label={`User menu: ${name}`}
@@ -82,7 +84,6 @@ function UserMenu({ onSettings }: { onSettings: () => void }) {
           {name}
         </span>
       </MenuPrimitive.Trigger>
-      <MenuPrimitive.Portal>
         <MenuPrimitive.Content align="end" sideOffset={4} className="z-50 min-w-52 rounded-md border border-white/10 bg-zinc-900 p-1 shadow-xl">
           <div className="px-2 py-1.5">
             <p className="text-xs font-medium text-zinc-100">{name}</p>
@@ -95,15 +96,16 @@ function UserMenu({ onSettings }: { onSettings: () => void }) {
           <MenuPrimitive.Item className={ITEM} onSelect={() => void openUrl(ACCOUNT_URL).catch((e: unknown) => reportError("Failed to open account page", e))}>
             Manage account
           </MenuPrimitive.Item>
-          <MenuPrimitive.Item
-            className={`${ITEM} text-rose-300`}
-            onSelect={() => void useAccount.getState().signOut().catch((e: unknown) => reportError("Logout failed", e))}
-          >
+          <MenuPrimitive.Item className={`${ITEM} text-rose-300`} onSelect={() => setLoggingOut(true)}>
             Log out
           </MenuPrimitive.Item>
+          <MenuPrimitive.Item className={ITEM} onSelect={() => void commands.logsOpen().catch((e: unknown) => reportError("Failed to open logs", e))}>
+            Logs
+          </MenuPrimitive.Item>
         </MenuPrimitive.Content>
-      </MenuPrimitive.Portal>
     </MenuPrimitive.Root>
+    <LogOutConfirm open={loggingOut} onClose={() => setLoggingOut(false)} />
+    </>
   );
 }
 
@@ -113,7 +115,8 @@ function Tabs() {
   const tabs = tabsFor(scope);
   const refs = useRef(new Map<TabId, HTMLButtonElement>());
   return (
-    <div role="tablist" aria-label="Main navigation" className="flex shrink-0 gap-1 border-b border-white/10 px-2">
+    <nav aria-label="Views" className="shrink-0 border-b border-white/10 px-2">
+    <div role="tablist" aria-label="Main navigation" className="flex gap-1">
       {tabs.map((tab) => {
         const selected = tab.id === active;
         return (
@@ -142,6 +145,41 @@ function Tabs() {
           </button>
         );
       })}
+    </div>
+    </nav>
+  );
+}
+
+/** While the web service does not answer: what is shown is what was loaded last, and when that was. */
+function OfflineBanner() {
+  const reachable = useConnection((s) => s.reachable);
+  const lastSuccess = useConnection((s) => s.lastSuccess);
+  const problem = useConnection((s) => s.problem);
+  const [busy, setBusy] = useState(false);
+  if (reachable) return null;
+  return (
+    <div role="status" data-testid="offline-banner" className="flex shrink-0 items-center gap-2 border-b border-amber-500/30 bg-amber-500/10 px-3 py-2 text-xs text-amber-100">
+      <p className="min-w-0 flex-1" title={problem ?? undefined}>
+        Can’t reach the Vostrelle service. Showing what was loaded
+        {lastSuccess !== null ? (
+          <>
+            {" "}
+            at the last sync, <RelativeTime at={lastSuccess} />
+          </>
+        ) : (
+          " before"
+        )}
+        .
+      </p>
+      <Button
+        disabled={busy}
+        onClick={() => {
+          setBusy(true);
+          void refreshAll().finally(() => setBusy(false));
+        }}
+      >
+        {busy ? <Spinner label="Trying…" /> : "Try again"}
+      </Button>
     </div>
   );
 }
@@ -251,14 +289,18 @@ export function Shell() {
         </div>
       </header>
       <Tabs />
-      <main id={`panel-${active}`} role="tabpanel" aria-labelledby={`tab-${active}`} className="min-h-0 flex-1 overflow-y-auto p-3">
-        {active === "projects" ? <ProjectsView /> : null}
-        {active === "teams" ? <TeamsView /> : null}
-        {active === "packages" ? <PackagesView /> : null}
-        {active === "installed" ? <InstalledView /> : null}
-        {active === "sessions" ? <SessionsView /> : null}
+      <main className="flex min-h-0 flex-1 flex-col">
+        <OfflineBanner />
+        <h1 className="sr-only">{tabsFor(scope).find((t) => t.id === active)?.label ?? "Vostrelle Desktop"}</h1>
+        <div id={`panel-${active}`} role="tabpanel" aria-labelledby={`tab-${active}`} className="min-h-0 flex-1 overflow-y-auto p-3">
+          {active === "projects" ? <ProjectsView /> : null}
+          {active === "teams" ? <TeamsView /> : null}
+          {active === "packages" ? <PackagesView /> : null}
+          {active === "installed" ? <InstalledView /> : null}
+          {active === "sessions" ? <SessionsView /> : null}
+        </div>
       </main>
-      <StatusLine onRefresh={() => void refreshAll()} onOpenUpdates={() => setSettingsOpen(true)} />
+      <StatusLine onRefresh={refreshAll} onOpenUpdates={() => setSettingsOpen(true)} />
       <SettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} />
       <UpdatePrompt />
     </>

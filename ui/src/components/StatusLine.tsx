@@ -38,8 +38,9 @@ function AppVersion() {
   return version ? <span className="shrink-0 text-zinc-400">v{version}</span> : null;
 }
 
-function UpdateState({ onRefresh, onOpenUpdates }: { onRefresh: () => void; onOpenUpdates: () => void }) {
+function UpdateState({ onRefresh, onOpenUpdates }: { onRefresh: () => unknown; onOpenUpdates: () => void }) {
   const update = useUpdate();
+  const [refreshing, setRefreshing] = useState(false);
   const syncing = useSync((s) => s.syncing);
   const lastSync = useSync((s) => s.lastSync);
   const organization = useScope((s) => s.scope.kind === "organization");
@@ -79,11 +80,16 @@ function UpdateState({ onRefresh, onOpenUpdates }: { onRefresh: () => void; onOp
         </button>
       );
     default:
+      if (refreshing) return <Spinner label="Refreshing..." />;
       if (syncing) return <Spinner label="Syncing..." />;
       return (
         <span className="flex items-center gap-1">
           {organization && lastSync !== null ? <span>Synced {relativeTime(lastSync)}</span> : null}
-          <button type="button" className={LINK} title="Refresh all data & check for updates" aria-label="Refresh all data & check for updates" onClick={onRefresh}>
+          <button type="button" className={LINK} title="Refresh all data & check for updates" aria-label="Refresh all data & check for updates" onClick={() => {
+              setRefreshing(true);
+              void Promise.resolve(onRefresh()).finally(() => setRefreshing(false));
+            }}
+          >
             ↻
           </button>
         </span>
@@ -92,16 +98,16 @@ function UpdateState({ onRefresh, onOpenUpdates }: { onRefresh: () => void; onOp
 }
 
 /** The window's bottom line: the version, the running work or the current notification, the update state. */
-export function StatusLine({ onRefresh, onOpenUpdates }: { onRefresh?: () => void; onOpenUpdates?: () => void } = {}) {
+export function StatusLine({ onRefresh, onOpenUpdates }: { onRefresh?: () => unknown; onOpenUpdates?: () => void } = {}) {
   const current = useNotifications((s) => s.current);
   const { dismiss, pause, resume } = useNotifications.getState();
   const progress = useProgress((s) => s.preparation ?? s.launch);
   const transfer = useTransfers((s) => Object.values(s.jobs)[0] ?? null);
   const shell = onRefresh !== undefined;
   return (
-    <footer role="status" aria-live="polite" className="flex h-8 shrink-0 items-center gap-3 border-t border-white/10 bg-black/40 px-3 text-xs text-zinc-400">
+    <footer className="flex h-8 shrink-0 items-center gap-3 border-t border-white/10 bg-black/40 px-3 text-xs text-zinc-400">
       {shell ? <AppVersion /> : null}
-      <span className="flex min-w-0 flex-1 items-center gap-3" onMouseEnter={pause} onMouseLeave={resume}>
+      <span role="status" aria-live="polite" className="flex min-w-0 flex-1 items-center gap-3" onMouseEnter={pause} onMouseLeave={resume}>
         {progress ? (
           <span className="min-w-0 truncate text-zinc-200" data-testid="progress-line">
             {progressLine(projectName(progress.projectId), progress)}

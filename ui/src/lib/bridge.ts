@@ -71,9 +71,39 @@ async function post(message: BridgeMessage, what: string): Promise<unknown> {
   return parseReply(await handler.postMessage(message), what);
 }
 
+/** Hears how each command call ended: what follows the web service's reachability listens here. */
+export type InvokeObserver = (cmd: string, outcome: { ok: true } | { ok: false; error: unknown }) => void;
+const observers = new Set<InvokeObserver>();
+
+export function observeInvokes(observer: InvokeObserver): UnlistenFn {
+  observers.add(observer);
+  return () => observers.delete(observer);
+}
+
+function tell(cmd: string, outcome: Parameters<InvokeObserver>[1]): void {
+  for (const observer of observers) {
+    try {
+      observer(cmd, outcome);
+    } catch (error) {
+      console.error("Command observer threw:", error);
+    }
+  }
+}
+
 /** Calls a backend command by its snake_case name with its arguments under camelCase keys. */
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return post({ kind: "invoke", cmd, args }, cmd) as Promise<T>;
+  const call = post({ kind: "invoke", cmd, args }, cmd) as Promise<T>;
+  if (observers.size === 0) return call;
+  return call.then(
+    (value) => {
+      tell(cmd, { ok: true });
+      return value;
+    },
+    (error: unknown) => {
+      tell(cmd, { ok: false, error });
+      throw error;
+    },
+  );
 }
 
 /**

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { create } from "zustand";
 import { err, installFakeBridge, ok, type FakeBridge } from "../test/fakeBridge";
-import { errorMessage, loadIntoMap, reportError, runInStore, type AppError } from "./errors";
+import { describeError, errorMessage, loadIntoMap, reportError, runInStore, type AppError } from "./errors";
 import { notify, useNotifications } from "./notifications";
 
 let bridge: FakeBridge;
@@ -33,6 +33,28 @@ describe("errorMessage", () => {
 
   it("uses the caller's fallback", () => {
     expect(errorMessage(undefined, "Login failed")).toBe("Login failed");
+  });
+});
+
+describe("describeError", () => {
+  it.each([
+    ["a plain message", { code: "network_error", message: "failed to reach the server: timeout" }, "Failed to reach the server: timeout.", "network_error"],
+    ["a quoted server error", { code: "api_error", message: 'HTTP 403: {"error": {"code": "FORBIDDEN", "message": "You are not a member"}}' }, "You are not a member.", "api_error"],
+    ["a quoted body without a message", { code: "api_error", message: 'Request failed: {"error": {"code": "X"}}' }, "Request failed.", "api_error"],
+    ["an Error", new Error("disk full!"), "Disk full!", null],
+    ["nothing useful", null, "An unexpected error occurred.", null],
+  ])("%s", (_, error, sentence, code) => {
+    const summary = describeError(error);
+    expect(summary).toMatchObject({ sentence, code });
+    expect(summary.sentence).not.toContain("{");
+    expect(summary.detail).toBe(errorMessage(error));
+  });
+});
+
+describe("reportError and a quoted server body", () => {
+  it("puts the server's own sentence on the status line, not its JSON", () => {
+    reportError("Failed to send", { code: "api_error", message: 'PUT /v1/user/projects -> 404: {"error":{"code":"NOT_FOUND","message":"No such route"}}' });
+    expect(current()).toMatchObject({ message: "Failed to send", description: "No such route." });
   });
 });
 

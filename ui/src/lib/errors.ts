@@ -22,6 +22,49 @@ export function errorMessage(error: unknown, fallback: string = UNEXPECTED_ERROR
   return fallback;
 }
 
+/** A failure as the place that started the work shows it: one sentence, and the details behind it. */
+export interface ErrorSummary {
+  sentence: string;
+  /** The error's code ("network_error"), null when it has none. */
+  code: string | null;
+  /** The full message as the backend gave it. */
+  detail: string;
+}
+
+// A server's error body quoted inside a message: {"error": {"code": …, "message": …}} or {"message": …}.
+function quotedServerMessage(text: string): { before: string; message: string | null } | null {
+  const start = text.indexOf("{");
+  if (start < 0) return null;
+  try {
+    const body = JSON.parse(text.slice(start)) as Record<string, unknown>;
+    const inner = (body.error !== null && typeof body.error === "object" ? body.error : body) as Record<string, unknown>;
+    const message = typeof inner.message === "string" ? inner.message : typeof body.error === "string" ? body.error : null;
+    return { before: text.slice(0, start), message };
+  } catch {
+    return null;
+  }
+}
+
+function asSentence(text: string): string {
+  const trimmed = text.trim().replace(/[\s:,(-]+$/, "");
+  if (trimmed === "") return UNEXPECTED_ERROR + ".";
+  const first = trimmed.charAt(0).toUpperCase() + trimmed.slice(1);
+  return /[.!?]$/.test(first) ? first : `${first}.`;
+}
+
+/** One readable sentence for a failure, never a raw JSON body, with its code and full text for "Details". */
+export function describeError(error: unknown, fallback: string = UNEXPECTED_ERROR): ErrorSummary {
+  const detail = errorMessage(error, fallback);
+  const code =
+    error !== null && typeof error === "object" && "code" in error && typeof (error as { code: unknown }).code === "string"
+      ? (error as { code: string }).code
+      : null;
+  const quoted = quotedServerMessage(detail);
+  let sentence = detail;
+  if (quoted) sentence = quoted.message ?? (quoted.before.trim() === "" ? fallback : quoted.before);
+  return { sentence: asSentence(sentence), code, detail };
+}
+
 export const OPEN_LOGS_ACTION: NotificationAction = {
   label: "Open logs",
   onClick: () => {
@@ -46,7 +89,9 @@ export interface ReportErrorOptions {
  * notification.
  */
 export function reportError(title: string, error: unknown, options: ReportErrorOptions = {}): void {
-  const description = options.description ?? errorMessage(error);
+  // A server's error body quoted in the message never reaches the status line as raw JSON.
+  const message = errorMessage(error);
+  const description = options.description ?? (quotedServerMessage(message) ? describeError(error).sentence : message);
   const context = options.context ?? null;
   try {
     commands.reportFrontendError({ error: { title, message: description, context } }).catch(() => {});

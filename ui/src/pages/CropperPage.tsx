@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type WheelEvent } from "react";
 import { Button, Spinner } from "../components/ui";
 import { MAX_ZOOM, MIN_ZOOM, ZOOM_STEP, type Size } from "../lib/crop";
+import { IMAGE_ASPECT } from "../lib/projectImages";
 import { useCropper, type CropperStore } from "../stores/cropper";
 
 // Space kept around the frame, so the user sees what lies outside the region.
@@ -112,8 +113,17 @@ function Framing({ store }: { store: CropperStore }) {
   );
 }
 
+/** What a crop is for, by the ratio it was asked at: the project's banner (5:1) or its splash (16:9). */
+export function cropTarget(aspect: number): "banner" | "splash" | "image" {
+  const near = (ratio: number) => Math.abs(aspect - ratio) < 0.01;
+  if (near(IMAGE_ASPECT.banner)) return "banner";
+  if (near(IMAGE_ASPECT.splash)) return "splash";
+  return "image";
+}
+
 export function CropperPage({ store = useCropper }: { store?: CropperStore }) {
   const image = store((s) => s.image);
+  const target = cropTarget(store((s) => s.aspect));
   const loading = store((s) => s.loading);
   const saving = store((s) => s.saving);
   const region = store((s) => s.region);
@@ -132,7 +142,9 @@ export function CropperPage({ store = useCropper }: { store?: CropperStore }) {
   return (
     <div data-page="cropper" className="flex h-full flex-col bg-zinc-900 text-zinc-100">
       <header className="flex h-10 shrink-0 items-center justify-between gap-4 border-b border-white/10 px-4">
-        <h1 className="truncate text-sm font-semibold">{image && fileName ? fileName : "Crop banner"}</h1>
+        <h1 className="truncate text-sm font-semibold" data-testid="cropper-title">
+          {image && fileName ? `Crop ${target}: ${fileName}` : `Crop ${target}`}
+        </h1>
         {image ? <p className="shrink-0 text-xs text-zinc-400">Drag to move · scroll to zoom</p> : null}
       </header>
       <main className="flex min-h-0 flex-1 flex-col">
@@ -166,7 +178,7 @@ export function CropperPage({ store = useCropper }: { store?: CropperStore }) {
           Cancel
         </Button>
         <Button variant="primary" data-testid="cropper-save" disabled={!image || !region || saving} onClick={() => void store.getState().save()}>
-          {saving ? "Uploading…" : "Save banner"}
+          {saving ? "Uploading…" : `Save ${target}`}
         </Button>
       </footer>
     </div>

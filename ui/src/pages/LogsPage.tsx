@@ -68,9 +68,13 @@ function AppLogTab() {
           Reveal folder
         </Button>
       </div>
+      {/* Focusable, so the log scrolls from the keyboard too. */}
       <pre
         ref={box}
         onScroll={onScroll}
+        tabIndex={0}
+        role="region"
+        aria-label="Application log"
         data-testid="app-log"
         className="min-h-0 flex-1 overflow-auto whitespace-pre-wrap break-words rounded-md bg-black/40 p-3 font-mono text-xs text-zinc-200"
       >
@@ -168,7 +172,14 @@ function BuildTab({ visible, onBuilding }: { visible: boolean; onBuilding: () =>
           </span>
         ) : null}
       </div>
-      <div ref={host} data-testid="build-console" className="min-h-0 flex-1 overflow-hidden rounded-md p-1" style={{ background: "#0b0f0d" }} />
+      <div className="relative flex min-h-0 flex-1 flex-col">
+        <div ref={host} data-testid="build-console" className="min-h-0 flex-1 overflow-hidden rounded-md p-1" style={{ background: "#0b0f0d" }} />
+        {status.kind === "idle" ? (
+          <p data-testid="build-empty" className="pointer-events-none absolute inset-x-0 top-1/3 px-6 text-center text-xs text-zinc-400">
+            No build yet. Launching a project with its dev packages builds them here, line by line.
+          </p>
+        ) : null}
+      </div>
     </div>
   );
 }
@@ -203,6 +214,7 @@ export function LogsPage() {
           Close
         </Button>
       </header>
+      <main className="flex min-h-0 flex-1 flex-col">
       {report.kind === "saved" ? (
         <div role="status" className="mx-4 mt-3 flex items-center justify-between gap-2 rounded-md bg-emerald-900/40 p-2 text-xs text-emerald-100">
           <div className="min-w-0">
@@ -229,9 +241,10 @@ export function LogsPage() {
           Build
         </button>
       </div>
-      <main className="flex min-h-0 flex-1 flex-col p-4">
+      <div className="flex min-h-0 flex-1 flex-col p-4">
         {tab === "app" ? <AppLogTab /> : null}
         <BuildTab visible={tab === "build"} onBuilding={() => setTab("build")} />
+      </div>
       </main>
     </div>
   );

@@ -10,6 +10,7 @@ import { notify } from "../lib/notifications";
 import { useAccount } from "../stores/account";
 import { pullProjects, resetDataStores, useDrafts, useInstallations } from "../stores/data";
 import { forgetImages } from "../lib/projectImages";
+import { resultAt } from "../stores/outcomes";
 import { useScope, useSettings, useSync } from "../stores/shell";
 import { useUpdate } from "../stores/update";
 
@@ -47,10 +48,10 @@ export function startSignedIn(): () => void {
 
   const stops = [
     events.listen("project-packages-missing-event", (e) => {
-      const { name, packageCount } = e.payload;
-      notify.warning(`"${name}" launched without its packages`, {
-        description: `${plural(packageCount, "package", "packages")} could not be installed (QUARN cache may have been deleted). Click Install on the project to restore them.`,
-      });
+      const { projectId, name, packageCount } = e.payload;
+      const description = `${plural(packageCount, "package", "packages")} could not be installed, so Houdini started without them. Prepare the project to install them.`;
+      resultAt(projectId, "warning", "Launched without packages", description);
+      notify.warning(`"${name}" launched without its packages`, { description });
     }),
     events.listen("quarn-cache-reconciled-event", (e) => {
       const count = e.payload.teamProjectsReset;

@@ -1,6 +1,9 @@
-import { commands, events, type HoudiniInstallation, type ProfilerSpec, type Project, type TeamProject } from "../bindings";
-import { errorMessage, reportError } from "../lib/errors";
+import { commands, events, type HoudiniInstallation, type ProfilerSpec, type Project, type QuarnPackage, type TeamProject } from "../bindings";
+import { reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
+import { specResolvesTo } from "../lib/packageSpec";
+import { failedAt, useOutcomes } from "./outcomes";
+import type { ActiveProgress } from "../lib/progress";
 import { onScopeChange, useProgress, useScope } from "./shell";
 import { createResource } from "./resource";
 
@@ -39,8 +42,8 @@ onScopeChange(() => {
   for (const store of [useTeamProjects, useTeams, useCreatorPackages]) store.getState().reset();
 });
 
-/** Pulls the personal projects from the account and shows them. */
-export async function pullProjects(): Promise<void> {
+/** Pulls the personal projects from the account and shows them; then sends up what changed here meanwhile. */
+export async function pullProjects({ pushAfter = true }: { pushAfter?: boolean } = {}): Promise<void> {
   try {
     const projects = await commands.syncPullProjects();
     useProjects.getState().set(projects);
@@ -48,6 +51,74 @@ export async function pullProjects(): Promise<void> {
   } catch (error) {
     reportError("Failed to pull projects from your account", error);
   }
+  if (pushAfter) schedulePush(0);
+}
+
+/** How long the push waits after a local change, so a burst of edits goes up as one push. */
+export const PUSH_DELAY_MS = 1500;
+let pushTimer: ReturnType<typeof setTimeout> | null = null;
+let pushing: Promise<void> | null = null;
+let pushAgain = false;
+
+async function pushNow(): Promise<void> {
+  if (pushing) {
+    pushAgain = true;
+    return pushing;
+  }
+  pushing = (async () => {
+    do {
+      pushAgain = false;
+      try {
+        const projects = await commands.syncPushProjects();
+        // The rows now carry their server ids and "synced": the list shows that without a reload.
+        if (Array.isArray(projects)) useProjects.getState().set(projects);
+      } catch (error) {
+        reportError("Failed to send your projects to your Vostrelle account", error);
+      }
+    } while (pushAgain);
+  })();
+  try {
+    await pushing;
+  } finally {
+    pushing = null;
+  }
+}
+
+/**
+ * Sends the personal projects changed or deleted on this computer to the account, in the
+ * background, once the changes have settled; failures go to the status line.
+ */
+export function schedulePush(delayMs: number = PUSH_DELAY_MS): void {
+  if (pushTimer !== null) clearTimeout(pushTimer);
+  pushTimer = setTimeout(() => {
+    pushTimer = null;
+    void pushNow();
+  }, delayMs);
+}
+
+/** Drops a push that has not started yet (after sign-out). */
+export function cancelPush(): void {
+  if (pushTimer !== null) clearTimeout(pushTimer);
+  pushTimer = null;
+}
+
+/** The specs a project can resolve to: its list and, unless it opts out, the default package. */
+export const DEFAULT_PACKAGE = "vostrelle/vostrelle";
+export function projectSpecs(project: { packageIds?: string[] | null; includeDefaultPackage?: boolean | null }): string[] {
+  const specs = project.packageIds ?? [];
+  return project.includeDefaultPackage === false ? specs : [...specs, DEFAULT_PACKAGE];
+}
+
+/**
+ * The packages of a project that no installed package answers: its own list without the
+ * switched-off ones (the default package comes with the application's own preparation).
+ */
+export function missingPackages(
+  project: { packageIds?: string[] | null; disabledPackageIds?: string[] | null },
+  installed: readonly Pick<QuarnPackage, "name" | "version">[],
+): string[] {
+  const disabled = new Set(project.disabledPackageIds ?? []);
+  return (project.packageIds ?? []).filter((spec) => !disabled.has(spec) && !installed.some((pkg) => specResolvesTo(spec, pkg)));
 }
 
 /** The installed builds that satisfy a project's Houdini version ("20.5" matches "20.5.410"). */
@@ -65,38 +136,97 @@ export function projectName(projectId: string): string {
   );
 }
 
-/** Runs a launch with its progress shown while it lasts. */
+/** How long the last phase of a finished launch or preparation stays on its card: long enough to read. */
+export const FINISHED_PHASE_MS = 1200;
+/** The least time a phase is shown before the next one replaces it. */
+export const PHASE_MIN_MS = 400;
+const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/**
+ * Shows progress so that each phase stays at least `PHASE_MIN_MS`: phases that arrive faster wait
+ * their turn, while updates within the phase on show (a download's bytes) replace it at once.
+ */
+export function pacedProgress(minMs: number = PHASE_MIN_MS) {
+  let shownAt = 0;
+  let shownPhase: string | null = null;
+  const queue: ActiveProgress[] = [];
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let idle: (() => void) | null = null;
+  const show = (progress: ActiveProgress) => {
+    if (progress.phase !== shownPhase) shownAt = Date.now();
+    shownPhase = progress.phase;
+    useProgress.getState().setProgress(progress);
+  };
+  const next = () => {
+    timer = null;
+    const progress = queue.shift();
+    if (progress) show(progress);
+    if (queue.length > 0) timer = setTimeout(next, minMs);
+    else idle?.();
+  };
+  return {
+    push(progress: ActiveProgress) {
+      const last = queue.at(-1);
+      if (last?.phase === progress.phase) queue[queue.length - 1] = progress;
+      else if (queue.length === 0 && (progress.phase === shownPhase || Date.now() - shownAt >= minMs)) show(progress);
+      else queue.push(progress);
+      if (queue.length > 0 && timer === null) timer = setTimeout(next, Math.max(0, shownAt + minMs - Date.now()));
+    },
+    /** Resolves once every waiting phase has had its turn (and the last one its time). */
+    async settle(): Promise<void> {
+      if (queue.length > 0) await new Promise<void>((resolve) => (idle = resolve));
+      await pause(Math.max(0, shownAt + minMs - Date.now()));
+    },
+    stop() {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+      queue.length = 0;
+    },
+  };
+}
+
+/** Runs a launch with its progress shown while it lasts; its result stays on the project's card. */
 export async function launchProject(projectId: string, useDevOverrides = false, profiler: ProfilerSpec | null = null): Promise<void> {
-  const progress = useProgress.getState();
-  progress.setProgress({ kind: "launch", projectId, phase: "syncing", message: "Starting" });
+  const paced = pacedProgress();
+  useOutcomes.getState().clear(projectId);
+  paced.push({ kind: "launch", projectId, phase: "syncing", message: "Starting" });
   const stop = events.listen("launch-progress-event", (e) => {
     if (e.payload.projectId !== projectId) return;
-    useProgress.getState().setProgress({ kind: "launch", projectId, phase: e.payload.phase, message: e.payload.message });
+    paced.push({ kind: "launch", projectId, phase: e.payload.phase, message: e.payload.message });
   });
   try {
     const result = await commands.launchProject({ projectId, useDevOverrides, ...(profiler ? { profiler } : {}) });
     if (result && result.success === false) throw new Error(result.error ?? "Launch failed");
-    notify.success(`${projectName(projectId)} launched`, result?.reportPath ? { description: `The profiler writes its report to ${result.reportPath}` } : undefined);
+    // A launch that went ahead without the project's packages left its warning on the card already.
+    if (useOutcomes.getState().byKey[projectId]?.tone !== "warning") {
+      const profiled = result?.reportPath ? ` The profiler writes its report to ${result.reportPath}.` : "";
+      useOutcomes.getState().set(projectId, { tone: "success", title: "Launched", sentence: `Houdini is starting; it shows under Sessions.${profiled}`, code: null, detail: null });
+      notify.success(`${projectName(projectId)} launched`, result?.reportPath ? { description: `The profiler writes its report to ${result.reportPath}` } : undefined);
+    }
     void useSessions.getState().load();
+    await paced.settle();
+    useProgress.getState().setProgress({ kind: "launch", projectId, phase: "complete", message: "Launched" });
+    await pause(FINISHED_PHASE_MS);
   } catch (error) {
-    reportError("Failed to launch project", error, { description: errorMessage(error) });
+    failedAt(projectId, "Launch failed", error);
   } finally {
     stop();
+    paced.stop();
     useProgress.getState().clear("launch");
   }
 }
 
 /** Prepares a project (Houdini build and packages), then launches it. */
 export async function prepareProject(projectId: string, thenLaunch = true): Promise<void> {
-  const progress = useProgress.getState();
-  progress.setProgress({ kind: "preparation", projectId, phase: "checking", message: "Checking" });
+  const paced = pacedProgress();
+  paced.push({ kind: "preparation", projectId, phase: "checking", message: "Checking" });
   // The Houdini download inside a preparation runs under "project-" and the project's id; the
   // button that cancels it shows while the installer is being fetched or checked.
   const stop = events.listen("preparation-progress-event", (e) => {
     const p = e.payload;
     if (p.projectId !== projectId) return;
     const transferring = (p.phase === "downloading" || p.phase === "verifying") && p.progress !== 100;
-    useProgress.getState().setProgress({
+    paced.push({
       downloadId: transferring ? `project-${projectId}` : null,
       kind: "preparation",
       projectId,
@@ -108,22 +238,30 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
     });
   });
   let prepared = false;
+  useOutcomes.getState().clear(projectId);
   try {
     await commands.prepareProject({ projectId });
     prepared = true;
+    await paced.settle();
+    useProgress.getState().setProgress({ kind: "preparation", projectId, phase: "complete", message: "Prepared" });
+    await pause(FINISHED_PHASE_MS);
   } catch (error) {
-    reportError("Failed to prepare project", error);
+    failedAt(projectId, "Preparation failed", error);
   } finally {
     stop();
+    paced.stop();
     useProgress.getState().clear("preparation");
   }
   if (prepared) {
     void useInstallations.getState().load();
+    void useInstalledPackages.getState().load();
     if (thenLaunch) await launchProject(projectId);
   }
 }
 
 export function resetDataStores(): void {
+  cancelPush();
+  useOutcomes.getState().reset();
   for (const store of [
     useProjects,
     useTeamProjects,

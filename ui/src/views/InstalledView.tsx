@@ -1,63 +1,93 @@
 import { useEffect, useState } from "react";
-import { commands, type QuarnPackage } from "../bindings";
-import { reportError } from "../lib/errors";
+import { commands, type QuarnPackage, type TeamProject } from "../bindings";
+import { errorMessage } from "../lib/errors";
 import { notify } from "../lib/notifications";
-import { useInstallations, useInstalledPackages, useProjects, useTeamProjects } from "../stores/data";
+import { specResolvesTo } from "../lib/packageSpec";
+import { projectSpecs, useInstallations, useInstalledPackages, useProjects } from "../stores/data";
 import { listStatus } from "../stores/resource";
+import { failedAt, resultAt, useOutcome, useOutcomes } from "../stores/outcomes";
 import { useNavigation } from "../stores/shell";
-import { Button, Chip, Confirm, ListStates, Section } from "../components/ui";
+import { Button, Chip, Confirm, ListStates, OutcomeNote, OutcomeRow, Section } from "../components/ui";
 import { InstallHoudiniDialog } from "./installed/InstallHoudiniDialog";
 import { InstallationMenu, InstallationProgress, InstalledPackageMenu, MissingBuilds } from "./installed/InstalledExtras";
 import { LocateInstallDialog } from "./installed/LocateInstallDialog";
 
-/** How many projects use a package by name (any version). */
-export function usageCount(pkg: QuarnPackage, specs: readonly string[][]): number {
-  return specs.filter((list) => list.some((spec) => spec === pkg.name || spec.startsWith(`${pkg.name}@`))).length;
+/** How many projects can resolve to an installed package (creator, slug and the versions their ranges admit). */
+export function usageCount(pkg: Pick<QuarnPackage, "name" | "version">, specs: readonly string[][]): number {
+  return specs.filter((list) => list.some((spec) => specResolvesTo(spec, pkg))).length;
 }
+
+// Every team project of the user, across all organizations: the package store is shared by all of them.
+function useAllTeamProjects(refresh: number): { data: TeamProject[] | null; error: string | null } {
+  const [state, setState] = useState<{ data: TeamProject[] | null; error: string | null }>({ data: null, error: null });
+  useEffect(() => {
+    let live = true;
+    commands.userListTeamProjects().then(
+      (data) => live && setState({ data, error: null }),
+      (error: unknown) => live && setState({ data: null, error: errorMessage(error) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [refresh]);
+  return state;
+}
+
+const packageKey = (pkg: Pick<QuarnPackage, "name" | "version">) => `installed-package:${pkg.name}@${pkg.version}`;
 
 export function InstalledView() {
   const installations = useInstallations();
   const packages = useInstalledPackages();
-  const projects = useProjects((s) => s.data) ?? [];
-  const teamProjects = useTeamProjects((s) => s.data) ?? [];
+  const projects = useProjects();
   const refresh = useNavigation((s) => s.refreshCounter);
+  const teamProjects = useAllTeamProjects(refresh);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [uninstalling, setUninstalling] = useState<string[] | null>(null);
   const [cleaning, setCleaning] = useState<QuarnPackage[] | null>(null);
   const [installing, setInstalling] = useState<string | null>(null);
   const [locating, setLocating] = useState(false);
+  const cleanupOutcome = useOutcome("installed-packages");
   useEffect(() => {
     void useInstalledPackages.getState().load();
     if (useInstallations.getState().data === null) void useInstallations.getState().load();
+    if (useProjects.getState().data === null) void useProjects.getState().load();
   }, [refresh]);
 
-  const specs = [...projects.map((p) => p.packageIds), ...teamProjects.map((p) => p.packageIds ?? [])];
-  const unused = (packages.data ?? []).filter((p) => usageCount(p, specs) === 0);
+  // Usage is known only once every project, personal and team, is known: until then nothing is unused.
+  const usageKnown = projects.data !== null && teamProjects.data !== null;
+  const specs = [...(projects.data ?? []).map(projectSpecs), ...(teamProjects.data ?? []).map(projectSpecs)];
+  const unused = usageKnown ? (packages.data ?? []).filter((p) => usageCount(p, specs) === 0) : [];
+  const usageProblem = teamProjects.error ?? (projects.data === null ? projects.error : null);
 
   const uninstall = async (paths: string[]) => {
+    for (const path of paths) useOutcomes.getState().clear(`installation:${path}`);
     try {
       if (paths.length === 1 && paths[0] !== undefined) await commands.uninstallHoudini({ path: paths[0] });
       else await commands.uninstallHoudiniBatch({ paths });
       notify.success(paths.length === 1 ? "Houdini uninstalled" : `${paths.length} Houdini installations uninstalled`);
       setSelected(new Set());
     } catch (error) {
-      reportError("Failed to uninstall Houdini", error);
+      for (const path of paths) failedAt(`installation:${path}`, "Uninstall failed", error);
     } finally {
       void useInstallations.getState().load();
     }
   };
 
   const clean = async (list: QuarnPackage[]) => {
-    const failures: string[] = [];
+    useOutcomes.getState().clear("installed-packages");
+    let failed = 0;
     for (const pkg of list) {
       try {
         await commands.quarnRemovePackage({ packageName: pkg.name, packageVersion: pkg.version });
-      } catch {
-        failures.push(`${pkg.name}@${pkg.version}`);
+      } catch (error) {
+        failed += 1;
+        failedAt(packageKey(pkg), "Could not remove", error);
       }
     }
-    if (failures.length) reportError("Some packages could not be removed", new Error(failures.join(", ")));
-    else notify.success(`Removed ${list.length} unused ${list.length === 1 ? "package" : "packages"}`);
+    if (failed === 0) {
+      notify.success(`Removed ${list.length} unused ${list.length === 1 ? "package" : "packages"}`);
+      resultAt("installed-packages", "success", "Cleaned up", `Removed ${list.length} unused ${list.length === 1 ? "package" : "packages"}.`);
+    }
     void useInstalledPackages.getState().load();
   };
 
@@ -89,7 +119,7 @@ export function InstalledView() {
         >
           <ul className="space-y-1" aria-label="Houdini installations">
             {(installations.data ?? []).map((inst) => (
-              <li key={inst.path} className="flex items-center gap-2 rounded-lg border border-white/10 bg-zinc-900/70 p-2 text-xs">
+              <OutcomeRow key={inst.path} outcomeKey={`installation:${inst.path}`}>
                 <input
                   type="checkbox"
                   aria-label={`Select Houdini ${inst.version}`}
@@ -113,10 +143,10 @@ export function InstalledView() {
                   <InstallationProgress inst={inst} />
                 </span>
                 <InstallationMenu inst={inst} />
-                <Button variant="ghost" className="text-rose-300" onClick={() => setUninstalling([inst.path])}>
+                <Button variant="ghost" className="text-rose-300" aria-label={`Uninstall Houdini ${inst.version}`} onClick={() => setUninstalling([inst.path])}>
                   Uninstall
                 </Button>
-              </li>
+              </OutcomeRow>
             ))}
           </ul>
         </ListStates>
@@ -129,6 +159,12 @@ export function InstalledView() {
           ) : undefined
         }
       >
+        {usageProblem && packages.data?.length ? (
+          <p role="status" className="text-xs text-amber-200">
+            Clean up is unavailable until every project is known: {usageProblem}
+          </p>
+        ) : null}
+        {cleanupOutcome ? <OutcomeNote outcome={cleanupOutcome} onDismiss={() => useOutcomes.getState().clear("installed-packages")} /> : null}
         <ListStates
           status={listStatus(packages)}
           error={packages.error}
@@ -140,12 +176,12 @@ export function InstalledView() {
             {(packages.data ?? []).map((pkg) => {
               const used = usageCount(pkg, specs);
               return (
-                <li key={`${pkg.name}@${pkg.version}`} className="flex items-center gap-2 rounded-lg border border-white/10 bg-zinc-900/70 p-2 text-xs">
+                <OutcomeRow key={`${pkg.name}@${pkg.version}`} outcomeKey={packageKey(pkg)}>
                   <span className="min-w-0 flex-1 truncate font-mono">{pkg.name}</span>
                   <Chip>{pkg.version}</Chip>
-                  <Chip tone={used ? "neutral" : "warning"}>{used ? `used by ${used} ${used === 1 ? "project" : "projects"}` : "unused"}</Chip>
+                  {usageKnown ? <Chip tone={used ? "neutral" : "warning"}>{used ? `used by ${used} ${used === 1 ? "project" : "projects"}` : "unused"}</Chip> : null}
                   <InstalledPackageMenu pkg={pkg} />
-                </li>
+                </OutcomeRow>
               );
             })}
           </ul>

@@ -1,11 +1,12 @@
 import { useEffect, useState } from "react";
 import { commands, type CreatorPackage, type CreatorVersion } from "../bindings";
-import { errorMessage, reportError } from "../lib/errors";
+import { errorMessage } from "../lib/errors";
 import { useAccount } from "../stores/account";
 import { useCreatorPackages, useDevPackages } from "../stores/data";
 import { listStatus } from "../stores/resource";
 import { useNavigation, useScope } from "../stores/shell";
-import { Button, Chip, Confirm, ListStates, RelativeTime, Section, Spinner } from "../components/ui";
+import { failedAt, useOutcomes } from "../stores/outcomes";
+import { Button, Chip, Confirm, ListStates, OutcomeRow, RelativeTime, Section, Spinner } from "../components/ui";
 import { LocalDevelopment } from "./packages/LocalDevelopment";
 import { NewPackageDialog } from "./packages/NewPackageDialog";
 import { PublishDialog } from "./packages/PublishDialog";
@@ -13,18 +14,21 @@ import { PublishDialog } from "./packages/PublishDialog";
 function Versions({ pkg }: { pkg: CreatorPackage }) {
   const [versions, setVersions] = useState<CreatorVersion[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [deleting, setDeleting] = useState<CreatorVersion | null>(null);
+  const [asking, setAsking] = useState<{ action: "yank" | "delete"; version: CreatorVersion } | null>(null);
   const load = () => {
     setError(null);
     commands.creatorListPackageVersions({ packagePath: pkg.path }).then(setVersions, (e: unknown) => setError(errorMessage(e)));
   };
   useEffect(load, [pkg.path]);
-  const act = async (work: () => Promise<unknown>, label: string) => {
+  // A failure stays on the version's row.
+  const act = async (version: CreatorVersion, work: () => Promise<unknown>, label: string) => {
+    const key = `version:${pkg.path}@${version.id}`;
+    useOutcomes.getState().clear(key);
     try {
       await work();
       load();
     } catch (e) {
-      reportError(label, e);
+      failedAt(key, label, e);
     }
   };
   if (error) return <p className="p-2 text-xs text-rose-300">{error}</p>;
@@ -35,7 +39,7 @@ function Versions({ pkg }: { pkg: CreatorPackage }) {
       {versions.map((v) => {
         const yanked = !v.isActive;
         return (
-          <li key={v.id} className="flex items-center gap-2 text-xs">
+          <OutcomeRow key={v.id} outcomeKey={`version:${pkg.path}@${v.id}`} className="text-xs">
             <span className="font-mono">{v.versionNumber}</span>
             {yanked ? <Chip tone="danger">yanked</Chip> : null}
             <span className="text-zinc-400">
@@ -48,26 +52,39 @@ function Versions({ pkg }: { pkg: CreatorPackage }) {
               </span>
             ) : null}
             <span className="ml-auto flex gap-1">
-              <Button variant="ghost" onClick={() => void act(() => commands.creatorYankVersion({ packagePath: pkg.path, versionId: v.id, yank: !yanked }), yanked ? "Failed to unyank version" : "Failed to yank version")}>
+              <Button
+                variant="ghost"
+                aria-label={`${yanked ? "Unyank" : "Yank"} ${v.versionNumber}`}
+                onClick={() =>
+                  // Taking a version back is destructive and asks; giving it back is not.
+                  yanked ? void act(v, () => commands.creatorYankVersion({ packagePath: pkg.path, versionId: v.id, yank: false }), "Unyank failed") : setAsking({ action: "yank", version: v })
+                }
+              >
                 {yanked ? "Unyank" : "Yank"}
               </Button>
-              <Button variant="ghost" className="text-rose-300" onClick={() => setDeleting(v)}>
+              <Button variant="ghost" className="text-rose-300" aria-label={`Delete ${v.versionNumber}`} onClick={() => setAsking({ action: "delete", version: v })}>
                 Delete
               </Button>
             </span>
-          </li>
+          </OutcomeRow>
         );
       })}
       <Confirm
-        open={deleting !== null}
-        title={`Delete ${pkg.path}@${deleting?.versionNumber ?? ""}?`}
-        body="Projects that pin this exact version can no longer install it."
-        confirmLabel="Delete"
-        onCancel={() => setDeleting(null)}
+        open={asking !== null}
+        title={`${asking?.action === "yank" ? "Yank" : "Delete"} ${pkg.path}@${asking?.version.versionNumber ?? ""}?`}
+        body={
+          asking?.action === "yank"
+            ? "New installs no longer pick this version; projects that already have it keep it. You can unyank it later."
+            : "Projects that pin this exact version can no longer install it."
+        }
+        confirmLabel={asking?.action === "yank" ? "Yank" : "Delete"}
+        onCancel={() => setAsking(null)}
         onConfirm={() => {
-          const target = deleting;
-          setDeleting(null);
-          if (target) void act(() => commands.creatorDeleteVersion({ packagePath: pkg.path, versionId: target.id }), "Failed to delete version");
+          const target = asking;
+          setAsking(null);
+          if (target?.action === "yank")
+            void act(target.version, () => commands.creatorYankVersion({ packagePath: pkg.path, versionId: target.version.id, yank: true }), "Yank failed");
+          else if (target) void act(target.version, () => commands.creatorDeleteVersion({ packagePath: pkg.path, versionId: target.version.id }), "Delete failed");
         }}
       />
     </ul>

@@ -177,14 +177,30 @@ export function ProjectForm({
   });
 
   return (
-    <Dialog open={open} onOpenChange={(o) => (o ? undefined : onClose())} title={title ?? (project ? `Edit ${project.name}` : "New project")} wide>
-      <form onSubmit={(e) => void submit(e)} className="space-y-3 p-4" noValidate>
+    <Dialog
+      open={open}
+      onOpenChange={(o) => (o ? undefined : onClose())}
+      title={title ?? (project ? `Edit ${project.name}` : "New project")}
+      wide
+      dirty={formState.isDirty && !formState.isSubmitting}
+      footer={
+        <>
+          <Button variant="ghost" onClick={onClose}>
+            Cancel
+          </Button>
+          <Button type="submit" form="project-form" variant="primary" disabled={!formState.isDirty || formState.isSubmitting}>
+            {submitLabel ?? (project ? "Save" : "Create project")}
+          </Button>
+        </>
+      }
+    >
+      <form id="project-form" onSubmit={(e) => void submit(e)} className="space-y-3 p-4" noValidate>
         {top}
         <div>
           <label htmlFor="project-name" className="mb-1 block text-xs text-zinc-300">
             Name
           </label>
-          <input id="project-name" className={INPUT} autoFocus {...register("name", { validate: (v) => v.trim() !== "" || "Give the project a name" })} />
+          <input id="project-name" className={INPUT} {...register("name", { validate: (v) => v.trim() !== "" || "Give the project a name" })} />
           {formState.errors.name ? <p className="mt-1 text-xs text-rose-300">{formState.errors.name.message}</p> : null}
         </div>
         <div>
@@ -277,14 +293,6 @@ export function ProjectForm({
             {formState.errors.root.message}
           </p>
         ) : null}
-        <div className="flex justify-end gap-2 pt-2">
-          <Button variant="ghost" onClick={onClose}>
-            Cancel
-          </Button>
-          <Button type="submit" variant="primary" disabled={!formState.isDirty || formState.isSubmitting}>
-            {submitLabel ?? (project ? "Save" : "Create project")}
-          </Button>
-        </div>
       </form>
     </Dialog>
   );

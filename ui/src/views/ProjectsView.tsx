@@ -3,10 +3,23 @@ import { commands, type HoudiniEdition, type Project, type TeamProject } from ".
 import { reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
 import { LAUNCH_PHASES, PHASE_LABELS, PREPARATION_PHASES, formatBytes, type ActiveProgress } from "../lib/progress";
-import { isHoudiniInstalled, launchProject, prepareProject, pullProjects, useDrafts, useInstallations, useProjects, useTeamProjects } from "../stores/data";
+import {
+  isHoudiniInstalled,
+  launchProject,
+  missingPackages,
+  prepareProject,
+  pullProjects,
+  schedulePush,
+  useDrafts,
+  useInstallations,
+  useInstalledPackages,
+  useProjects,
+  useTeamProjects,
+} from "../stores/data";
+import { failedAt, useOutcome, useOutcomes } from "../stores/outcomes";
 import { listStatus } from "../stores/resource";
 import { useNavigation, useProgress, useScope } from "../stores/shell";
-import { Button, Chip, Confirm, ListStates, Menu, ProgressBar, RelativeTime, SearchField, type MenuItem } from "../components/ui";
+import { Button, Chip, Confirm, ListStates, Menu, OutcomeNote, ProgressBar, RelativeTime, SearchField, moveFocusInList, type MenuItem } from "../components/ui";
 import { GeneratedAvatar } from "../components/Avatar";
 import { useImageDataUrl } from "../lib/projectImages";
 import { ProjectForm } from "./ProjectForm";
@@ -86,7 +99,10 @@ interface CardModel {
   houdiniVersion: string;
   packageCount: number;
   bannerUrl: string | null;
-  lastUsed: string | null;
+  /** A personal project's last launch here (null: never), a team project's last change on the service. */
+  when: { label: "Last used" | "Updated"; at: string | null };
+  /** The packages no installed package answers; null while the store's list is not known. */
+  missing: string[] | null;
   teamName?: string | null;
   draft?: boolean;
   edition?: HoudiniEdition;
@@ -124,10 +140,14 @@ function ProjectCard({
   const busy = useProgress((s) => s.launch !== null || s.preparation !== null);
   const progress = preparation ?? launch;
   const banner = useImageDataUrl("banner", card.bannerUrl);
-  const ready = installed;
+  const outcome = useOutcome(card.id);
+  const missing = card.missing ?? [];
+  const ready = installed && missing.length === 0;
+  const why = !installed ? `Houdini ${card.houdiniVersion || "(none set)"} is not installed` : missing.length > 0 ? `Missing ${missing.length === 1 ? "package" : "packages"}: ${missing.join(", ")}` : undefined;
   const primary = () => void (ready ? launchProject(card.id) : prepareProject(card.id));
   const onKeyDown = (e: KeyboardEvent<HTMLElement>) => {
     if (e.target !== e.currentTarget) return;
+    if (moveFocusInList(e)) return;
     if (e.key === "Enter" && !busy) {
       e.preventDefault();
       primary();
@@ -144,34 +164,43 @@ function ProjectCard({
       aria-label={card.name}
       data-selected={selected || undefined}
       tabIndex={0}
+      data-roving-item
       data-project-id={card.id}
       onFocus={onSelect}
       onKeyDown={onKeyDown}
       className={`overflow-hidden rounded-lg border bg-zinc-900/70 outline-none focus-visible:ring-2 focus-visible:ring-indigo-400 ${highlighted ? "border-indigo-400" : "border-white/10"}`}
       {...dragProps}
     >
-      <div className="relative aspect-[5/1] bg-gradient-to-r from-zinc-800 to-zinc-700">
-        {banner ? (
+      {banner ? (
+        <div className="relative aspect-[5/1] bg-gradient-to-r from-zinc-800 to-zinc-700">
           <img src={banner} alt="" data-testid="project-banner" className="h-full w-full object-cover" />
-        ) : (
-          <div className="flex h-full items-center px-3 opacity-80">
-            <GeneratedAvatar id={card.id} kind="organization" size={32} />
-          </div>
-        )}
-        {dragProps ? (
-          <span aria-hidden="true" title="Drag to reorder" className="absolute left-1 top-1 cursor-grab rounded bg-black/40 px-1 text-xs text-zinc-300">
-            ⠿
-          </span>
-        ) : null}
-      </div>
+          {dragProps ? (
+            <span aria-hidden="true" title="Drag to reorder" className="absolute left-1 top-1 cursor-grab rounded bg-black/40 px-1 text-xs text-zinc-300">
+              ⠿
+            </span>
+          ) : null}
+        </div>
+      ) : null}
       <div className="p-3">
         <div className="flex items-start gap-2">
+          {banner ? null : (
+            // No banner: the avatar and the handle sit in a compact header instead of an empty strip.
+            <div className="flex shrink-0 items-center gap-1" data-testid="compact-header">
+              {dragProps ? (
+                <span aria-hidden="true" title="Drag to reorder" className="cursor-grab text-xs text-zinc-400">
+                  ⠿
+                </span>
+              ) : null}
+              {/* Keyed on the account's id where there is one: the same project looks the same on every computer. */}
+              <GeneratedAvatar id={card.personal?.remoteId ?? card.id} kind="organization" size={28} />
+            </div>
+          )}
           <div className="min-w-0 flex-1">
             <h3 className="truncate text-sm font-semibold">{card.name}</h3>
             {card.description ? <p className="truncate text-xs text-zinc-400">{card.description}</p> : null}
           </div>
           {progress ? null : (
-            <Button variant={ready ? "primary" : "secondary"} disabled={busy} onClick={primary} aria-label={`${ready ? "Launch" : "Prepare"} ${card.name}`}>
+            <Button variant={ready ? "primary" : "secondary"} disabled={busy} onClick={primary} title={why} aria-label={`${ready ? "Launch" : "Prepare"} ${card.name}`}>
               {ready ? "Launch" : "Prepare"}
             </Button>
           )}
@@ -196,18 +225,24 @@ function ProjectCard({
             Houdini {houdiniChipText(card.houdiniVersion, card.edition)}
           </Chip>
           {card.debugBuild ? <Chip tone="warning" title="Dev launches build the debug profile">debug build</Chip> : null}
-          <Chip>
+          <Chip tone={missing.length > 0 ? "warning" : "neutral"} title={missing.length > 0 ? why : undefined}>
             {card.packageCount} {card.packageCount === 1 ? "package" : "packages"}
+            {missing.length > 0 ? ` · ${missing.length} missing` : ""}
           </Chip>
           {card.teamName ? <Chip tone="accent">{card.teamName}</Chip> : null}
           {card.draft ? <Chip tone="warning">Draft</Chip> : null}
-          {card.lastUsed ? (
-            <span className="ml-auto">
-              Last used <RelativeTime at={card.lastUsed} />
-            </span>
-          ) : null}
+          <span className="ml-auto" data-testid="project-when">
+            {card.when.at ? (
+              <>
+                {card.when.label} <RelativeTime at={card.when.at} />
+              </>
+            ) : card.when.label === "Last used" ? (
+              "Never launched here"
+            ) : null}
+          </span>
         </div>
         {progress ? <PhaseStepper progress={progress} /> : null}
+        {outcome && !progress ? <OutcomeNote outcome={outcome} onDismiss={() => useOutcomes.getState().clear(card.id)} /> : null}
       </div>
     </article>
   );
@@ -219,7 +254,7 @@ async function discardDraft(projectId: string): Promise<void> {
     void useDrafts.getState().load();
     notify.success("Draft discarded");
   } catch (error) {
-    reportError("Failed to discard draft", error);
+    failedAt(projectId, "Could not discard the draft", error);
   }
 }
 
@@ -229,6 +264,7 @@ export function ProjectsView() {
   const teamProjects = useTeamProjects();
   const drafts = useDrafts((s) => s.data);
   const installations = useInstallations((s) => s.data) ?? [];
+  const installedPackages = useInstalledPackages((s) => s.data);
   const refresh = useNavigation((s) => s.refreshCounter);
   const highlight = useNavigation((s) => s.highlightProjectId);
   const [query, setQuery] = useState("");
@@ -250,6 +286,7 @@ export function ProjectsView() {
       if (useProjects.getState().data === null) void useProjects.getState().load();
       void useTeamProjects.getState().load();
     }
+    if (useInstalledPackages.getState().data === null) void useInstalledPackages.getState().load();
   }, [org, refresh]);
   useEffect(() => {
     void useEditions.getState().load();
@@ -273,7 +310,19 @@ export function ProjectsView() {
   const draftOf = (id: string) => (drafts ?? []).find((d) => d.projectId === id);
   const personalCards: CardModel[] = (projects.data ?? [])
     .filter((p) => matchesSearch(p, query))
-    .map((p) => ({ id: p.id, name: p.name, description: p.description, houdiniVersion: p.houdiniVersion, packageCount: p.packageIds.length, bannerUrl: p.bannerUrl, lastUsed: p.lastUsed, personal: p, edition: editions[p.id], debugBuild: debugBuilds.has(p.id) }));
+    .map((p) => ({
+      id: p.id,
+      name: p.name,
+      description: p.description,
+      houdiniVersion: p.houdiniVersion,
+      packageCount: p.packageIds.length,
+      bannerUrl: p.bannerUrl,
+      when: { label: "Last used" as const, at: p.lastUsed },
+      missing: installedPackages ? missingPackages(p, installedPackages) : null,
+      personal: p,
+      edition: editions[p.id],
+      debugBuild: debugBuilds.has(p.id),
+    }));
   const teamCards: CardModel[] = (teamProjects.data ?? [])
     .filter((p) => !org || p.organizationSlug === null || p.organizationSlug === org)
     .filter((p) => matchesSearch({ name: p.name, description: p.description, houdiniVersion: p.houdiniVersion ?? "", packageIds: p.packageIds ?? [] }, query))
@@ -285,7 +334,8 @@ export function ProjectsView() {
       houdiniVersion: p.houdiniVersion ?? "",
       packageCount: p.packageIds?.length ?? 0,
       bannerUrl: p.bannerUrl,
-      lastUsed: p.updatedAt,
+      when: { label: "Updated" as const, at: p.updatedAt },
+      missing: installedPackages ? missingPackages(p, installedPackages) : null,
       teamName: p.teamName,
       draft: draftIds.has(p.id),
       team: shared,
@@ -311,7 +361,7 @@ export function ProjectsView() {
     } catch (error) {
       reportError("Failed to push your projects", error);
     }
-    await pullProjects();
+    await pullProjects({ pushAfter: false });
   };
 
   const reorder = async (ids: string[]) => {
@@ -320,6 +370,7 @@ export function ProjectsView() {
     useProjects.getState().set(ids.map((id) => byId.get(id)).filter((p): p is Project => p !== undefined));
     try {
       await commands.reorderProjects({ orderedIds: ids });
+      schedulePush();
     } catch (error) {
       useProjects.getState().set(before);
       reportError("Failed to reorder projects", error);
@@ -343,7 +394,7 @@ export function ProjectsView() {
       {personalCards.length === 0 ? (
         <p className="p-4 text-center text-xs text-zinc-400">No project matches “{query}”.</p>
       ) : (
-        <ul className="space-y-2" aria-label="Personal projects">
+        <ul className="space-y-2" aria-label="Personal projects" data-roving-list>
           {personalCards.map((card) => (
             <li key={card.id}>
               <ProjectCard
@@ -385,7 +436,7 @@ export function ProjectsView() {
       label="team projects"
       empty="Your teams' shared projects appear here once a team adds one."
     >
-      <ul className="space-y-2" aria-label="Team projects">
+      <ul className="space-y-2" aria-label="Team projects" data-roving-list>
         {teamCards.map((card) => (
           <li key={card.id}>
             <ProjectCard
@@ -452,6 +503,7 @@ export function ProjectsView() {
           useProjects.getState().set(exists ? list.map((p) => (p.id === saved.id ? saved : p)) : [saved, ...list]);
           notify.success(exists ? `Saved ${saved.name}` : `Created ${saved.name}`);
           setEditing(null);
+          schedulePush();
         }}
       />
       <ConfigurePanel target={configuring} onClose={() => setConfiguring(null)} />
@@ -481,10 +533,14 @@ export function ProjectsView() {
           const before = useProjects.getState().data ?? [];
           useProjects.getState().set(before.filter((p) => p.id !== target.id));
           commands.deleteProject({ id: target.id }).then(
-            () => notify.success(`Deleted ${target.name}`),
+            () => {
+              notify.success(`Deleted ${target.name}`);
+              // A deletion the service missed stays queued; the push sends it again.
+              schedulePush();
+            },
             (error: unknown) => {
               useProjects.getState().set(before);
-              reportError("Failed to delete project", error);
+              failedAt(target.id, "Delete failed", error);
             },
           );
         }}

@@ -1,13 +1,13 @@
 import { useEffect, useState } from "react";
 import { commands, type SessionView } from "../bindings";
-import { reportError } from "../lib/errors";
 import { useEvent } from "../lib/useEvent";
 import { notify } from "../lib/notifications";
 import { formatBytes } from "../lib/progress";
 import { useAutosaves, useProjects, useSessions } from "../stores/data";
 import { listStatus } from "../stores/resource";
+import { failedAt, resultAt, useOutcomes } from "../stores/outcomes";
 import { useNavigation } from "../stores/shell";
-import { Button, Confirm, Dialog, ListStates, Menu, RelativeTime, Section } from "../components/ui";
+import { Button, Confirm, Dialog, ListStates, Menu, OutcomeRow, RelativeTime, Section } from "../components/ui";
 import { RestartConfirm } from "./sessions/RestartConfirm";
 
 const HEALTH: Record<string, { tone: string; label: string }> = {
@@ -27,6 +27,13 @@ export function uptime(startedAt: string, now = Date.now()): string {
   const hours = Math.floor(minutes / 60);
   if (hours < 24) return `${hours}h ${minutes % 60}m`;
   return `${Math.floor(hours / 24)}d ${hours % 24}h`;
+}
+
+const KIND_LABELS: Record<string, string> = { autosave: "autosave", backup: "backup", crash: "crash log" };
+
+/** Autosaves and backups are scenes to restore; a crash log is only read. */
+export function isScene(candidate: { kind: string; path: string }): boolean {
+  return candidate.kind !== "crash" && /\.(hip|hiplc|hipnc)$/i.test(candidate.path);
 }
 
 function fileName(path: string | null): string {
@@ -52,11 +59,14 @@ export function SessionsView() {
   const running = (sessions.data ?? []).filter((s) => s.state !== "exited" && s.state !== "crashed");
   const title = (s: SessionView) => s.customName ?? s.projectName ?? "Houdini";
   const houdini = (s: SessionView) => projects.find((p) => p.id === s.projectId)?.houdiniVersion;
-  const act = (work: () => Promise<unknown>, label: string) =>
-    work().then(
+  // A failure stays on the row that asked for the work.
+  const act = (key: string, work: () => Promise<unknown>, label: string) => {
+    useOutcomes.getState().clear(key);
+    return work().then(
       () => void useSessions.getState().load(),
-      (e: unknown) => reportError(label, e),
+      (e: unknown) => failedAt(key, label, e),
     );
+  };
 
   return (
     <div className="space-y-5" data-view="sessions">
@@ -72,7 +82,7 @@ export function SessionsView() {
             {running.map((s) => {
               const health = HEALTH[s.state] ?? { tone: "bg-zinc-500", label: s.state };
               return (
-                <li key={s.sessionId} className="flex items-start gap-2 rounded-lg border border-white/10 bg-zinc-900/70 p-3 text-xs" data-session-id={s.sessionId}>
+                <OutcomeRow key={s.sessionId} outcomeKey={`session:${s.sessionId}`} className="rounded-lg border border-white/10 bg-zinc-900/70 p-3 text-xs" lineClassName="flex items-start gap-2" data-session-id={s.sessionId}>
                   <span role="img" aria-label={health.label} title={s.lastHeartbeat ? `${health.label} · last heartbeat ${new Date(s.lastHeartbeat).toLocaleTimeString()}` : health.label} className={`mt-1 h-2 w-2 shrink-0 rounded-full ${health.tone}`} />
                   <div className="min-w-0 flex-1">
                     <p className="truncate text-sm font-medium">{title(s)}</p>
@@ -87,7 +97,9 @@ export function SessionsView() {
                       {s.useDevOverrides ? " · dev" : ""}
                     </p>
                   </div>
-                  <Button onClick={() => act(() => commands.sessionsFocus({ sessionId: s.sessionId }), "Failed to focus session")}>Focus</Button>
+                  <Button aria-label={`Focus ${title(s)}`} onClick={() => act(`session:${s.sessionId}`, () => commands.sessionsFocus({ sessionId: s.sessionId }), "Could not focus the session")}>
+                    Focus
+                  </Button>
                   <Menu
                     label={`More actions for ${title(s)}`}
                     items={[
@@ -103,7 +115,7 @@ export function SessionsView() {
                       { label: "Kill", danger: true, onSelect: () => setKilling(s) },
                     ]}
                   />
-                </li>
+                </OutcomeRow>
               );
             })}
           </ul>
@@ -121,26 +133,45 @@ export function SessionsView() {
             {[...(autosaves.data ?? [])]
               .sort((a, b) => b.modified.localeCompare(a.modified))
               .map((a) => (
-                <li key={a.path} className="flex items-center gap-2 rounded-lg border border-white/10 bg-zinc-900/70 p-2 text-xs">
+                <OutcomeRow key={a.path} outcomeKey={`autosave:${a.path}`}>
                   <span className="min-w-0 flex-1">
                     <span className="block truncate font-mono" title={a.path}>
                       {fileName(a.path)}
                     </span>
                     <span className="text-zinc-400">
-                      {a.kind} · <RelativeTime at={a.modified} /> · {formatBytes(a.sizeBytes)}
+                      {KIND_LABELS[a.kind] ?? a.kind} · <RelativeTime at={a.modified} /> · {formatBytes(a.sizeBytes)}
                     </span>
                   </span>
-                  <Button
-                    onClick={() =>
-                      commands.sessionsRecover({ path: a.path }).then(
-                        (copy) => notify.success("Recovered", { description: copy }),
-                        (e: unknown) => reportError("Failed to recover autosave", e),
-                      )
-                    }
-                  >
-                    Restore
-                  </Button>
-                </li>
+                  {isScene(a) ? (
+                    <Button
+                      aria-label={`Restore ${fileName(a.path)}`}
+                      onClick={() => {
+                        const key = `autosave:${a.path}`;
+                        useOutcomes.getState().clear(key);
+                        commands.sessionsRecover({ path: a.path }).then(
+                          (copy) => {
+                            notify.success("Recovered", { description: copy });
+                            resultAt(key, "success", "Restored", `Copied to ${copy}.`);
+                          },
+                          (e: unknown) => failedAt(key, "Restore failed", e),
+                        );
+                      }}
+                    >
+                      Restore
+                    </Button>
+                  ) : (
+                    <Button
+                      aria-label={`Open ${fileName(a.path)}`}
+                      onClick={() => {
+                        const key = `autosave:${a.path}`;
+                        useOutcomes.getState().clear(key);
+                        commands.openPath({ path: a.path }).catch((e: unknown) => failedAt(key, "Could not open the log", e));
+                      }}
+                    >
+                      Open
+                    </Button>
+                  )}
+                </OutcomeRow>
               ))}
           </ul>
         </ListStates>
@@ -155,17 +186,23 @@ export function SessionsView() {
         onConfirm={() => {
           const target = killing;
           setKilling(null);
-          if (target) void act(() => commands.sessionsKill({ sessionId: target.sessionId }), "Failed to kill session");
+          if (target) void act(`session:${target.sessionId}`, () => commands.sessionsKill({ sessionId: target.sessionId }), "Could not kill the session");
         }}
       />
-      <Dialog open={renaming !== null} onOpenChange={(o) => (o ? undefined : setRenaming(null))} title="Rename session">
+      <Dialog
+        open={renaming !== null}
+        onOpenChange={(o) => (o ? undefined : setRenaming(null))}
+        title="Rename session"
+        dirty={renaming !== null && name !== (renaming.customName ?? "")}
+      >
         <form
           className="space-y-3 p-4"
           onSubmit={(e) => {
             e.preventDefault();
             const target = renaming;
             setRenaming(null);
-            if (target) void act(() => commands.sessionsSetName({ sessionId: target.sessionId, name: name.trim() === "" ? null : name.trim() }), "Failed to rename session");
+            if (target)
+              void act(`session:${target.sessionId}`, () => commands.sessionsSetName({ sessionId: target.sessionId, name: name.trim() === "" ? null : name.trim() }), "Could not rename the session");
           }}
         >
           <label htmlFor="session-name" className="block text-xs text-zinc-300">

@@ -173,7 +173,7 @@ export function TeamsView() {
           ))}
         </ul>
       </ListStates>
-      <Dialog open={creating} onOpenChange={setCreating} title="New team">
+      <Dialog open={creating} onOpenChange={setCreating} title="New team" dirty={name.trim() !== ""}>
         <form
           className="space-y-3 p-4"
           onSubmit={(e) => {

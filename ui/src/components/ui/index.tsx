@@ -1,8 +1,9 @@
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import * as MenuPrimitive from "@radix-ui/react-dropdown-menu";
 import * as SwitchPrimitive from "@radix-ui/react-switch";
-import { useState, type ButtonHTMLAttributes, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import { relativeTime } from "../../lib/relativeTime";
+import { useOutcome, useOutcomes } from "../../stores/outcomes";
 import type { ListStatus } from "../../stores/resource";
 
 // The small set of controls every view is built from: one look, keyboard reachable, visible focus.
@@ -68,29 +69,87 @@ export function Switch({ checked, onChange, label, description, disabled }: { ch
   );
 }
 
+// The control a dialog returns focus to when it closes. A dialog opened from a menu item would
+// otherwise return to an item that no longer exists: the menu's trigger stands in for it.
+let lastMenuTrigger: HTMLElement | null = null;
+if (typeof document !== "undefined") {
+  const note = (event: Event) => {
+    const trigger = event.target instanceof Element ? event.target.closest<HTMLElement>('[aria-haspopup="menu"]') : null;
+    if (trigger) lastMenuTrigger = trigger;
+  };
+  document.addEventListener("pointerdown", note, true);
+  document.addEventListener("keydown", note, true);
+}
+
+function focusOrigin(): HTMLElement | null {
+  const active = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  if (active && active !== document.body && !active.closest('[role="menu"]')) return active;
+  return lastMenuTrigger;
+}
+
+/** Remembers what had the focus when `open` turned on and gives it back on close. */
+function useReturnFocus(open: boolean): (event: Event) => void {
+  const origin = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    if (open) origin.current = focusOrigin();
+  }, [open]);
+  return (event) => {
+    const target = origin.current;
+    if (target?.isConnected) {
+      event.preventDefault();
+      target.focus();
+    }
+  };
+}
+
+const FIELD = 'input:not([type="hidden"]):not([disabled]), textarea:not([disabled]), select:not([disabled])';
+
+/** A dialog starts on its first field; one without fields leaves the choice to the dialog. */
+function focusFirstField(event: Event): void {
+  const field = (event.currentTarget as HTMLElement | null)?.querySelector<HTMLElement>(FIELD);
+  if (field) {
+    event.preventDefault();
+    field.focus();
+  }
+}
+
 export function Dialog({
   open,
   onOpenChange,
   title,
   description,
   children,
+  footer,
   wide,
+  dirty = false,
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
   title: string;
   description?: string;
   children: ReactNode;
+  /** Stays in view below the scrolling body, however small the window. */
+  footer?: ReactNode;
   wide?: boolean;
+  /** Unsaved changes: Escape, the close button or a click outside ask before dropping them. */
+  dirty?: boolean;
 }) {
+  const [asking, setAsking] = useState(false);
+  const returnFocus = useReturnFocus(open);
+  const request = (next: boolean) => {
+    if (!next && dirty) setAsking(true);
+    else onOpenChange(next);
+  };
   return (
-    <DialogPrimitive.Root open={open} onOpenChange={onOpenChange}>
+    <DialogPrimitive.Root open={open} onOpenChange={request}>
       <DialogPrimitive.Portal>
         <DialogPrimitive.Overlay className="fixed inset-0 z-40 bg-black/60" />
         <DialogPrimitive.Content
-          className={`fixed left-1/2 top-1/2 z-50 flex max-h-[90vh] w-[calc(100vw-2rem)] -translate-x-1/2 -translate-y-1/2 flex-col overflow-hidden rounded-lg border border-white/10 bg-zinc-900 shadow-xl ${wide ? "max-w-[480px]" : "max-w-[400px]"}`}
+          onOpenAutoFocus={focusFirstField}
+          onCloseAutoFocus={returnFocus}
+          className={`fixed left-1/2 top-1/2 z-50 flex max-h-[calc(100vh-2rem)] w-[calc(100vw-2rem)] -translate-x-1/2 -translate-y-1/2 flex-col overflow-hidden rounded-lg border border-white/10 bg-zinc-900 shadow-xl ${wide ? "max-w-[480px]" : "max-w-[400px]"}`}
         >
-          <div className="flex items-center justify-between border-b border-white/10 px-4 py-3">
+          <div className="flex shrink-0 items-center justify-between border-b border-white/10 px-4 py-3">
             <DialogPrimitive.Title className="text-sm font-semibold">{title}</DialogPrimitive.Title>
             <DialogPrimitive.Close aria-label="Close" className={`rounded px-1.5 text-zinc-400 hover:bg-white/10 ${FOCUS}`}>
               ×
@@ -98,18 +157,35 @@ export function Dialog({
           </div>
           {description ? <DialogPrimitive.Description className="px-4 pt-3 text-xs text-zinc-400">{description}</DialogPrimitive.Description> : <DialogPrimitive.Description className="sr-only">{title}</DialogPrimitive.Description>}
           <div className="min-h-0 flex-1 overflow-auto">{children}</div>
+          {footer ? <div className="flex shrink-0 justify-end gap-2 border-t border-white/10 px-4 py-3" data-dialog-footer>{footer}</div> : null}
         </DialogPrimitive.Content>
       </DialogPrimitive.Portal>
+      <Confirm
+        open={asking}
+        title="Discard your changes?"
+        body="What you changed in this form is not saved."
+        confirmLabel="Discard"
+        cancelLabel="Keep editing"
+        onCancel={() => setAsking(false)}
+        onConfirm={() => {
+          setAsking(false);
+          onOpenChange(false);
+        }}
+      />
     </DialogPrimitive.Root>
   );
 }
 
-/** Asks once before a destructive action, naming its object; Escape cancels. */
+/**
+ * The one way a destructive action asks: once, naming its object in the title, the destructive
+ * button on the right, Cancel first and focused, Escape cancelling.
+ */
 export function Confirm({
   open,
   title,
   body,
   confirmLabel,
+  cancelLabel = "Cancel",
   onConfirm,
   onCancel,
 }: {
@@ -117,28 +193,29 @@ export function Confirm({
   title: string;
   body?: ReactNode;
   confirmLabel: string;
+  cancelLabel?: string;
   onConfirm: () => void;
   onCancel: () => void;
 }) {
+  const returnFocus = useReturnFocus(open);
   return (
     <DialogPrimitive.Root open={open} onOpenChange={(o) => (o ? undefined : onCancel())}>
       <DialogPrimitive.Portal>
-        <DialogPrimitive.Overlay className="fixed inset-0 z-40 bg-black/60" />
-        <DialogPrimitive.Content role="alertdialog" className="fixed left-1/2 top-1/2 z-50 w-[calc(100vw-3rem)] max-w-[360px] -translate-x-1/2 -translate-y-1/2 rounded-lg border border-white/10 bg-zinc-900 p-4 shadow-xl">
+        <DialogPrimitive.Overlay className="fixed inset-0 z-50 bg-black/60" />
+        <DialogPrimitive.Content
+          role="alertdialog"
+          onCloseAutoFocus={returnFocus}
+          className="fixed left-1/2 top-1/2 z-50 w-[calc(100vw-3rem)] max-w-[360px] -translate-x-1/2 -translate-y-1/2 rounded-lg border border-white/10 bg-zinc-900 p-4 shadow-xl"
+        >
           <DialogPrimitive.Title className="text-sm font-semibold">{title}</DialogPrimitive.Title>
           <DialogPrimitive.Description asChild>
             <div className="mt-2 text-xs text-zinc-400">{body ?? "This cannot be undone."}</div>
           </DialogPrimitive.Description>
           <div className="mt-4 flex justify-end gap-2">
             <Button variant="ghost" onClick={onCancel}>
-              Cancel
+              {cancelLabel}
             </Button>
-            <Button
-              variant="danger"
-              onClick={() => {
-                onConfirm();
-              }}
-            >
+            <Button variant="danger" onClick={onConfirm}>
               {confirmLabel}
             </Button>
           </div>
@@ -146,6 +223,22 @@ export function Confirm({
       </DialogPrimitive.Portal>
     </DialogPrimitive.Root>
   );
+}
+
+/**
+ * ArrowUp and ArrowDown on an item of a list move the focus to the item before or after it: the
+ * items are the elements of the nearest `[data-roving-list]` that carry `data-roving-item`.
+ */
+export function moveFocusInList(event: ReactKeyboardEvent<HTMLElement>): boolean {
+  if (event.altKey || event.ctrlKey || event.metaKey || (event.key !== "ArrowUp" && event.key !== "ArrowDown")) return false;
+  const list = event.currentTarget.closest("[data-roving-list]");
+  if (!list) return false;
+  const items = [...list.querySelectorAll<HTMLElement>("[data-roving-item]")];
+  const index = items.indexOf(event.currentTarget);
+  const next = items[index + (event.key === "ArrowUp" ? -1 : 1)];
+  event.preventDefault();
+  next?.focus();
+  return true;
 }
 
 export interface MenuItem {
@@ -161,7 +254,6 @@ export function Menu({ label, items, trigger }: { label: string; items: (MenuIte
       <MenuPrimitive.Trigger aria-label={label} className={`rounded-md px-2 py-1.5 text-xs text-zinc-300 hover:bg-white/10 ${FOCUS}`}>
         {trigger ?? "⋯"}
       </MenuPrimitive.Trigger>
-      <MenuPrimitive.Portal>
         <MenuPrimitive.Content align="end" sideOffset={4} className="z-50 min-w-44 rounded-md border border-white/10 bg-zinc-900 p-1 text-xs shadow-xl">
           {items.map((item, i) =>
             item === "separator" ? (
@@ -178,7 +270,6 @@ export function Menu({ label, items, trigger }: { label: string; items: (MenuIte
             ),
           )}
         </MenuPrimitive.Content>
-      </MenuPrimitive.Portal>
     </MenuPrimitive.Root>
   );
 }
@@ -240,7 +331,22 @@ export function ListStates({
       </div>
     );
   }
-  return <div data-state="content">{children}</div>;
+  return (
+    <div data-state="content">
+      {error !== null ? (
+        // A refresh that failed keeps the rows it had, and says they may be out of date.
+        <div role="status" data-stale className="mb-2 flex items-center gap-2 rounded-md border border-amber-500/30 bg-amber-500/10 px-2 py-1.5 text-xs text-amber-100">
+          <p className="min-w-0 flex-1">
+            Could not refresh {label}: {error} Showing what was loaded before.
+          </p>
+          <Button variant="ghost" onClick={onRetry}>
+            Retry
+          </Button>
+        </div>
+      ) : null}
+      {children}
+    </div>
+  );
 }
 
 export function Section({ title, actions, children }: { title: string; actions?: ReactNode; children: ReactNode }) {
@@ -280,5 +386,73 @@ export function SearchField({ value, onChange, label, inputRef }: { value: strin
       onChange={(e) => onChange(e.target.value)}
       className={`h-8 min-w-0 flex-1 rounded-md border border-white/10 bg-black/30 px-2.5 text-xs text-zinc-100 placeholder:text-zinc-400 ${FOCUS}`}
     />
+  );
+}
+
+const OUTCOME_TONES = {
+  error: "border-rose-500/30 bg-rose-500/10 text-rose-200",
+  warning: "border-amber-500/30 bg-amber-500/10 text-amber-100",
+  success: "border-emerald-500/30 bg-emerald-500/10 text-emerald-100",
+};
+
+/** The result of the work a card or row started, on that card or row: a sentence, then its details on demand. */
+export function OutcomeNote({
+  outcome,
+  onDismiss,
+}: {
+  outcome: { tone: "error" | "warning" | "success"; title: string; sentence: string; code: string | null; detail: string | null };
+  onDismiss: () => void;
+}) {
+  const [open, setOpen] = useState(false);
+  const hasDetails = outcome.code !== null || (outcome.detail !== null && outcome.detail !== outcome.sentence);
+  return (
+    <div role={outcome.tone === "error" ? "alert" : "status"} data-outcome={outcome.tone} className={`mt-2 rounded-md border px-2 py-1.5 text-xs ${OUTCOME_TONES[outcome.tone]}`}>
+      <div className="flex items-start gap-2">
+        <p className="min-w-0 flex-1">
+          <span className="font-medium">{outcome.title}:</span> {outcome.sentence}
+        </p>
+        {hasDetails ? (
+          <button type="button" aria-expanded={open} className={`shrink-0 rounded px-1 underline-offset-2 hover:underline ${FOCUS}`} onClick={() => setOpen(!open)}>
+            Details
+          </button>
+        ) : null}
+        <button type="button" aria-label={`Dismiss: ${outcome.title}`} className={`shrink-0 rounded px-1 ${FOCUS}`} onClick={onDismiss}>
+          ×
+        </button>
+      </div>
+      {open ? (
+        <dl className="mt-1 space-y-0.5 text-zinc-300">
+          {outcome.code ? (
+            <div className="flex gap-1">
+              <dt className="text-zinc-400">Code</dt>
+              <dd className="font-mono">{outcome.code}</dd>
+            </div>
+          ) : null}
+          {outcome.detail ? (
+            <div>
+              <dt className="sr-only">Message</dt>
+              <dd className="whitespace-pre-wrap break-words font-mono">{outcome.detail}</dd>
+            </div>
+          ) : null}
+        </dl>
+      ) : null}
+    </div>
+  );
+}
+
+/** A list row whose work's result shows under it: `className` styles the row, `lineClassName` its line of content. */
+export function OutcomeRow({
+  outcomeKey,
+  className = "rounded-lg border border-white/10 bg-zinc-900/70 p-2 text-xs",
+  lineClassName = "flex items-center gap-2",
+  children,
+  ...rest
+}: { outcomeKey: string; className?: string; lineClassName?: string; children: ReactNode } & Omit<React.LiHTMLAttributes<HTMLLIElement>, "className" | "children">) {
+  const outcome = useOutcome(outcomeKey);
+  return (
+    <li className={className} {...rest}>
+      <div className={lineClassName}>{children}</div>
+      {outcome ? <OutcomeNote outcome={outcome} onDismiss={() => useOutcomes.getState().clear(outcomeKey)} /> : null}
+    </li>
   );
 }

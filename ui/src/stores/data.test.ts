@@ -1,0 +1,85 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { notify, useNotifications } from "../lib/notifications";
+import { err, installFakeBridge, ok, type FakeBridge } from "../test/fakeBridge";
+import { PHASE_MIN_MS, PUSH_DELAY_MS, cancelPush, missingPackages, pacedProgress, schedulePush, useProjects } from "./data";
+import { useProgress } from "./shell";
+
+let bridge: FakeBridge;
+const pushes = () => bridge.messages.filter((m) => m.cmd === "sync_push_projects").length;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  bridge = installFakeBridge(() => ok([]));
+});
+afterEach(() => {
+  cancelPush();
+  vi.useRealTimers();
+  bridge.uninstall();
+  notify.dismiss();
+});
+
+describe("the push of local changes", () => {
+  it("waits for a burst of changes to settle and sends them once", async () => {
+    schedulePush();
+    await vi.advanceTimersByTimeAsync(PUSH_DELAY_MS - 100);
+    schedulePush();
+    await vi.advanceTimersByTimeAsync(PUSH_DELAY_MS - 100);
+    expect(pushes()).toBe(0);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(pushes()).toBe(1);
+  });
+
+  it("shows what the account now holds, and puts a failure on the status line", async () => {
+    const project = { id: "p1", name: "Bravo" };
+    bridge.respond((m) => (m.cmd === "sync_push_projects" ? ok([project]) : ok(null)));
+    schedulePush(0);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(useProjects.getState().data).toEqual([project]);
+
+    bridge.respond((m) => (m.cmd === "sync_push_projects" ? err({ code: "network_error", message: "connection refused" }) : ok(null)));
+    schedulePush(0);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(useNotifications.getState().current).toMatchObject({ type: "error", message: "Failed to send your projects to your Vostrelle account", description: "connection refused" });
+    expect(useProjects.getState().data).toEqual([project]);
+  });
+});
+
+describe("missingPackages", () => {
+  const store = [
+    { name: "wave-tools", version: "1.2.3" },
+    { name: "pyro-kit", version: "1.0.0" },
+  ];
+  it("lists the enabled specs nothing in the store answers", () => {
+    expect(missingPackages({ packageIds: ["acme/wave-tools@^1.2", "acme/pyro-kit@^2", "acme/smoke@1.0.0"], disabledPackageIds: ["acme/smoke@1.0.0"] }, store)).toEqual([
+      "acme/pyro-kit@^2",
+    ]);
+    expect(missingPackages({ packageIds: null }, store)).toEqual([]);
+  });
+});
+
+describe("pacedProgress", () => {
+  const at = (phase: string, message = phase) => ({ kind: "launch" as const, projectId: "p", phase, message });
+  const shown = () => useProgress.getState().launch?.message;
+
+  it("keeps each phase up long enough to read, while updates within a phase show at once", async () => {
+    const paced = pacedProgress();
+    paced.push(at("syncing"));
+    paced.push(at("building"));
+    paced.push(at("resolving", "Resolving 1"));
+    paced.push(at("resolving", "Resolving 2"));
+    expect(shown()).toBe("syncing");
+    await vi.advanceTimersByTimeAsync(PHASE_MIN_MS);
+    expect(shown()).toBe("building");
+    await vi.advanceTimersByTimeAsync(PHASE_MIN_MS);
+    expect(shown()).toBe("Resolving 2");
+    paced.push(at("resolving", "Resolving 3"));
+    expect(shown()).toBe("Resolving 3");
+    let settled = false;
+    void paced.settle().then(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(PHASE_MIN_MS);
+    expect(settled).toBe(true);
+    paced.stop();
+    useProgress.getState().clear("launch");
+  });
+});

@@ -1,0 +1,51 @@
+import { create } from "zustand";
+import { describeError, reportError } from "../lib/errors";
+
+// What the last piece of work started from a card or a row came to, kept on that card or row
+// until the next run or a dismissal: the status line only repeats it in one line.
+
+export interface Outcome {
+  tone: "error" | "warning" | "success";
+  /** What was being done: "Launch failed". */
+  title: string;
+  sentence: string;
+  /** The error's code and full text, behind "Details"; null for a result that is no failure. */
+  code: string | null;
+  detail: string | null;
+}
+
+interface OutcomeState {
+  byKey: Record<string, Outcome>;
+  set: (key: string, outcome: Outcome) => void;
+  clear: (key: string) => void;
+  reset: () => void;
+}
+
+export const useOutcomes = create<OutcomeState>()((set) => ({
+  byKey: {},
+  set: (key, outcome) => set((s) => ({ byKey: { ...s.byKey, [key]: outcome } })),
+  clear: (key) =>
+    set((s) => {
+      if (!(key in s.byKey)) return s;
+      const next = { ...s.byKey };
+      delete next[key];
+      return { byKey: next };
+    }),
+  reset: () => set({ byKey: {} }),
+}));
+
+/** Keeps a failure on the card or row `key` and reports it (log, console, one line on the status line). */
+export function failedAt(key: string, title: string, error: unknown): void {
+  const summary = describeError(error);
+  useOutcomes.getState().set(key, { tone: "error", title, sentence: summary.sentence, code: summary.code, detail: summary.detail });
+  reportError(title, error, { description: summary.sentence });
+}
+
+/** Keeps a result that is no failure on the card or row `key`. */
+export function resultAt(key: string, tone: "warning" | "success", title: string, sentence: string): void {
+  useOutcomes.getState().set(key, { tone, title, sentence, code: null, detail: null });
+}
+
+export function useOutcome(key: string): Outcome | null {
+  return useOutcomes((s) => s.byKey[key] ?? null);
+}
