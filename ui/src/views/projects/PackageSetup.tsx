@@ -6,6 +6,7 @@ import { FormError } from "../../components/forms";
 import { Button, Spinner } from "../../components/ui";
 import type { ProjectFormValues } from "../ProjectForm";
 import { newestFirst } from "./PackagePicker";
+import { specResolvesTo } from "../../lib/packageSpec";
 
 const METHODS = new Set<string>(["set", "prepend", "append"]);
 
@@ -58,7 +59,7 @@ export function PackageSetup({
     setError(null);
     setDone(null);
     try {
-      const installed = (await commands.quarnListPackages()).filter((p) => p.name === pkg).map((p) => p.version);
+      const installed = (await commands.quarnListPackages()).filter((p) => specResolvesTo(pkg, p)).map((p) => p.version);
       const version = newestFirst(installed)[0];
       if (!version) throw new Error(`${pkg} is not installed yet. Prepare the project, then configure it.`);
       const result = await commands.packageRunVoSetup({ source: { type: "installed", name: pkg, version } });
