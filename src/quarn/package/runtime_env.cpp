@@ -37,11 +37,13 @@ TomlResult<OrderedMap<ManifestEnvEntry>> ManifestEnvEntry::read_table(const Toml
         return {};
     });
     if (!ok) return std::unexpected(std::move(ok.error()));
-    return out;
+    return std::move(out).reordered(declared_keys(value));
 }
 
 void ManifestEnvEntry::write_field(TomlEmitter& doc, const OrderedMap<ManifestEnvEntry>& runtime) {
-    for (const auto& [name, entry] : runtime) {
+    // Listed by name, whatever order the file that was read declared them in.
+    for (const auto* item : runtime.by_key()) {
+        const auto& [name, entry] = *item;
         const auto table = doc.begin_table({"runtime", name});
         doc.add_line(table, "method", toml_string(env_method_name(entry.method)));
         if (entry.value) write_env_value_field(doc, table, "value", *entry.value);

@@ -79,6 +79,7 @@ TomlResult<PackageScripts> PackageScripts::read(const TomlValue& value) {
         return {};
     });
     if (!ok) return std::unexpected(std::move(ok.error()));
+    out.entries = std::move(out.entries).reordered(declared_keys(value));
     return out;
 }
 
@@ -95,7 +96,9 @@ std::string_view host_os_key() {
 void write_scripts(TomlEmitter& doc, const PackageScripts& scripts) {
     if (scripts.empty()) return;
     const auto table = doc.begin_table({"scripts"});
-    for (const auto& [name, entry] : scripts.entries) {
+    // Listed by name, whatever order the file that was read declared them in.
+    for (const auto* item : scripts.entries.by_key()) {
+        const auto& [name, entry] = *item;
         if (const auto* text = entry.plain()) {
             doc.add_line(table, name, toml_string(*text));
             continue;

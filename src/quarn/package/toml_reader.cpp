@@ -426,6 +426,21 @@ TomlResult<void> read_map(const TomlValue& value,
     return {};
 }
 
+std::vector<std::string_view> declared_keys(const TomlValue& table) {
+    std::vector<const TomlEntry*> entries;
+    entries.reserve(table.entries.size());
+    for (const auto& e : table.entries) entries.push_back(&e);
+    std::ranges::stable_sort(entries, [](const TomlEntry* a, const TomlEntry* b) {
+        const auto& x = a->key_span.begin;
+        const auto& y = b->key_span.begin;
+        return x.line != y.line ? x.line < y.line : x.column < y.column;
+    });
+    std::vector<std::string_view> keys;
+    keys.reserve(entries.size());
+    for (const auto* e : entries) keys.emplace_back(e->key);
+    return keys;
+}
+
 TomlResult<std::size_t> read_unit_variant(const TomlValue& value, std::span<const std::string_view> variants) {
     auto index_of = [&](std::string_view name) -> std::optional<std::size_t> {
         for (std::size_t i = 0; i < variants.size(); ++i) {

@@ -43,8 +43,26 @@ TEST(ManifestWriter, NewManifestWritesPackageAndCompatOnly) {
     EXPECT_FALSE(new_manifest().package.description);
 }
 
+namespace {
+
+// The same record with its runtime and scripts tables in name order, as a
+// written manifest lists them.
+PackageManifest by_name(PackageManifest m) {
+    auto sorted = [](auto map) {
+        std::vector<std::string> keys;
+        for (const auto* entry : map.by_key()) keys.push_back(entry->first);
+        return std::move(map).reordered(keys);
+    };
+    m.runtime = sorted(std::move(m.runtime));
+    m.scripts.entries = sorted(std::move(m.scripts.entries));
+    return m;
+}
+
+}  // namespace
+
 // Every manifest of the fixture corpus that loads is written so that reading
-// it back gives the same record, and writing that again the same bytes.
+// it back gives the same record (up to the order of the tables that keep the
+// author's order), and writing that again the same bytes.
 TEST(ManifestWriter, FixtureCorpusRoundTrips) {
     int loaded = 0;
     for (const auto& entry : fs::recursive_directory_iterator(kTemplateFixtures)) {
@@ -56,7 +74,7 @@ TEST(ManifestWriter, FixtureCorpusRoundTrips) {
         const auto text = PackageTemplate::generate_manifest_toml(*m);
         auto again = manifest::parse_manifest_str(text);
         ASSERT_TRUE(again) << again.error().to_string() << text;
-        EXPECT_EQ(*again, *m);
+        EXPECT_EQ(*again, by_name(*m));
         EXPECT_EQ(PackageTemplate::generate_manifest_toml(*again), text);
     }
     EXPECT_GE(loaded, 8);
