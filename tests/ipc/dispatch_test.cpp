@@ -48,7 +48,11 @@ std::vector<Command> test_table(Probe& probe) {
     t.push_back(command(
         "app_error_command", Mode::Task, "",
         [](Context&, bool fail) -> std::expected<std::uint64_t, vo::model::AppError> {
-            if (fail) return std::unexpected(vo::model::AppError(vo::model::ErrorCode::ValidationError, "bad input"));
+            using namespace vo::model;
+            if (fail)
+                return std::unexpected(
+                    AppError(ErrorCode::ApiError, "bad input", 422)
+                        .with_details(PackageNotPublishable{{PublishBlocker{"acme/wave", "wave", "NOT_PUBLISHED"}}}));
             return 7;
         },
         arg<bool>("fail")));
@@ -190,10 +194,13 @@ TEST(IpcDispatch, BodyResultsBecomeRepliesAndUnwritableTextIsStillAnswered) {
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
     EXPECT_NE(reply->json.find("UTF-8"), std::string::npos);
-    // An AppError goes back as its JSON object, not as a string.
+    // An AppError goes back as its JSON object, not as a string, with the
+    // record's own key order at every level.
     auto app_error = h.call("app_error_command", json{{"fail", true}});
     EXPECT_FALSE(app_error->ok);
-    EXPECT_EQ(json::parse(app_error->json), json({{"code", "validation_error"}, {"message", "bad input"}}));
+    EXPECT_EQ(app_error->json,
+              R"({"code":"api_error","message":"bad input","status":422,"details":{"kind":"package_not_publishable",)"
+              R"("blockers":[{"path":"acme/wave","slug":"wave","reason":"NOT_PUBLISHED"}]}})");
     EXPECT_EQ(h.call("app_error_command", json{{"fail", false}})->json, "7");
     // A body that throws still answers its call exactly once.
     auto thrown = h.call("throwing_command", json::object());

@@ -70,7 +70,7 @@ concept WritesOrderedJson = requires(const T& value, nlohmann::ordered_json& out
 
 // Writes a value with every record's keys in the record's own order: a field
 // list in its order, a record with an ordered writer of its own through it.
-// What has neither (AppError, generic JSON values) keeps the sorted form of
+// What has neither (generic JSON values) keeps the sorted form of
 // write_value.
 template <typename T>
 nlohmann::ordered_json write_in_record_order(const T& value) {
