@@ -243,12 +243,13 @@ struct Route {
 constexpr Route kRoutes[] = {
     {"/v1/health", "GET"}, {"/v1/commands", "GET"}, {"/v1/manifest", "GET"}, {"/v1/invoke", "POST"}};
 
-// Paths match exactly; an unknown path is 404 and a known path with another
-// method 405, both with an empty body.
+// Paths and methods match exactly; an unknown path is 404 and a known path
+// with another method (HEAD on a GET route included) 405, both with an empty
+// body.
 std::optional<int> route_miss(const http::Request& req) {
     for (const auto& r : kRoutes) {
         if (req.path != r.path) continue;
-        if (req.method == r.method || (r.method == "GET" && req.method == "HEAD")) return std::nullopt;
+        if (req.method == r.method) return std::nullopt;
         return 405;
     }
     return 404;

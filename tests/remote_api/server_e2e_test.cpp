@@ -347,6 +347,14 @@ TEST_F(RemoteApi, GuardRefusesExactlyAsSpecified) {
     }
     // One warn line per refusal.
     EXPECT_EQ(log.messages(kServerTarget, "rejected request").size(), refusals);
+
+    // A route answers its own method only: HEAD on a GET route is 405 too.
+    for (const auto& [method, path] : {std::pair{"HEAD", "/v1/health"}, std::pair{"HEAD", "/v1/commands"},
+                                       std::pair{"POST", "/v1/health"}, std::pair{"PUT", "/v1/manifest"}}) {
+        auto r = raw(method, path, "Host: 127.0.0.1:18925\r\n" + good);
+        EXPECT_EQ(r.status, 405) << method << " " << path;
+        EXPECT_EQ(r.body, "") << method << " " << path;
+    }
 }
 
 TEST_F(RemoteApi, ARegeneratedTokenAppliesToTheNextRequest) {
