@@ -120,11 +120,15 @@ nlohmann::ordered_json to_json(const std::vector<Storage>& storage) {
 }
 
 nlohmann::ordered_json to_json(const UploadResult& result) {
-    nlohmann::ordered_json out = {{"url", result.url}, {"bucket", result.bucket}, {"key", result.key}};
-    detail::put_if(out, "sha256", result.sha256);
-    detail::put_if(out, "signature", result.signature);
-    detail::put_if(out, "keyId", result.key_id);
-    return out;
+    const auto or_null = [](const std::optional<std::string>& v) {
+        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    };
+    return {{"url", result.url},
+            {"bucket", result.bucket},
+            {"key", result.key},
+            {"sha256", or_null(result.sha256)},
+            {"signature", or_null(result.signature)},
+            {"keyId", or_null(result.key_id)}};
 }
 
 nlohmann::json to_sorted_json(const nlohmann::ordered_json& ui_form) {

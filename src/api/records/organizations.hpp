@@ -82,8 +82,9 @@ struct StoragePresignResponse {
     std::uint64_t expires_in_seconds = 0;
 };
 
-// What a release upload returns to the UI. The checksum keys are set only when
-// the upload step reshaped (and re-signed) the archive, and left out otherwise.
+// What a release upload returns to the UI. The checksum values are set only
+// when the upload step reshaped (and re-signed) the archive; every key is
+// written, an absent value as null.
 struct UploadResult {
     std::string url;
     std::string bucket;

@@ -18,10 +18,6 @@ TypeDesc text() { return TypeDesc::of(TK::String); }
 TypeDesc text_or_null() { return TypeDesc::nullable(text()); }
 
 FieldDesc present(std::string key, TypeDesc type) { return FieldDesc{std::move(key), std::move(type), false, false}; }
-// A key left out of the object when it has no value.
-FieldDesc left_out_when_absent(std::string key, TypeDesc type) {
-    return FieldDesc{std::move(key), std::move(type), true, true};
-}
 NamedType record(std::string name, std::vector<FieldDesc> fields) {
     return NamedType{std::move(name), std::move(fields), {}, false, {}};
 }
@@ -58,8 +54,8 @@ NamedType NamedTypeOf<api::Storage>::describe(TypeCollection&) {
 
 NamedType NamedTypeOf<api::UploadResult>::describe(TypeCollection&) {
     return record("UploadResult", {present("url", text()), present("bucket", text()), present("key", text()),
-                                   left_out_when_absent("sha256", text()), left_out_when_absent("signature", text()),
-                                   left_out_when_absent("keyId", text())});
+                                   present("sha256", text_or_null()), present("signature", text_or_null()),
+                                   present("keyId", text_or_null())});
 }
 
 }  // namespace vo::commands::table
