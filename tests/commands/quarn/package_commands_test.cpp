@@ -74,9 +74,21 @@ TEST_F(PackageCommands, RemovesOnlyAPlainInstallInsideTheStore) {
         {"tools", "1.0.0/../../../victim@1",
          "package_error: Failed to remove package: Refusing package \"tools\" version \"1.0.0/../../../victim@1\": "
          "each must be one safe path component"},
-        {"acme/tools", "1.0.0",
-         "package_error: Failed to remove package: Refusing package \"acme/tools\" version "
-         "\"1.0.0\": each must be one safe path component"},
+        // A "creator/slug" name is taken whole: no install folder has it.
+        {"acme/tools", "1.9.0", "package_error: Failed to remove package: Package not found: acme/tools@1.9.0"},
+        {"acme/tools", "1.0.0", "package_error: Failed to remove package: Package not found: acme/tools@1.0.0"},
+        {"tools/", "1.0.0",
+         "package_error: Failed to remove package: Refusing package \"tools/\" version \"1.0.0\": each must be "
+         "one safe path component"},
+        {"/tools", "1.0.0",
+         "package_error: Failed to remove package: Refusing package \"/tools\" version \"1.0.0\": each must be "
+         "one safe path component"},
+        {"acme/../victim", "1",
+         "package_error: Failed to remove package: Refusing package \"acme/../victim\" version \"1\": each must "
+         "be one safe path component"},
+        {"acme/tools", "../../victim@1",
+         "package_error: Failed to remove package: Refusing package \"acme/tools\" version \"../../victim@1\": "
+         "each must be one safe path component"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + "@" + c.version);

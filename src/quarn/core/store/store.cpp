@@ -37,6 +37,26 @@ bool safe_names(std::string_view name, std::string_view version) {
            is_safe_path_component(fmt::format("{}@{}", name, version));
 }
 
+// "creator/slug" as the registry names a package: every part one safe
+// component. No install folder has such a name (the store keeps one folder
+// per slug and version), so it is simply not installed.
+bool is_package_path(std::string_view name) {
+    if (name.find('/') == std::string_view::npos) return false;
+    for (std::size_t start = 0;;) {
+        const auto slash = name.find('/', start);
+        if (!is_safe_path_component(name.substr(start, slash - start))) return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+StorageError not_found(std::string_view name, std::string_view version) {
+    StorageError e;
+    e.kind = StorageError::Kind::PackageNotFound;
+    e.name = fmt::format("{}@{}", name, version);
+    return e;
+}
+
 StorageError invalid_name(std::string_view name, std::string_view version) {
     StorageError e;
     e.kind = StorageError::Kind::InvalidName;
@@ -247,17 +267,13 @@ std::expected<InstalledPackage, StorageError> StorageManager::install_inner(cons
 
 std::expected<void, StorageError> StorageManager::remove_package(std::string_view name,
                                                                  std::string_view version) const {
+    if (is_package_path(name) && safe_names("_", version)) return std::unexpected(not_found(name, version));
     if (!safe_names(name, version)) return std::unexpected(invalid_name(name, version));
     const fs::path target = config_.package_dir(name, version);
     std::error_code ec;
     const auto st = fs::symlink_status(target, ec);
     if (ec || !fs::exists(st)) {
-        if (!ec || ec == std::errc::no_such_file_or_directory) {
-            StorageError e;
-            e.kind = StorageError::Kind::PackageNotFound;
-            e.name = fmt::format("{}@{}", name, version);
-            return std::unexpected(std::move(e));
-        }
+        if (!ec || ec == std::errc::no_such_file_or_directory) return std::unexpected(not_found(name, version));
         return std::unexpected(StorageError::io_op("stat package directory", target, ec));
     }
     log::info(kTarget, "Removing package: {}@{}", name, version);
