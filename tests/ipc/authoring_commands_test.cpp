@@ -112,6 +112,20 @@ TEST_F(AuthoringCommands, ScaffoldValidateEditAndReadBack) {
                                                                                    {"description", nullptr},
                                                                                    {"path", bare.string()},
                                                                                    {"hasManifest", false}}));
+    // The stand-in's name is the folder's own as the path spells it.
+    const std::pair<std::string, std::string> names[] = {
+        {bare.string() + "/", "my-tool"},
+        {bare.string() + "//./", "my-tool"},
+        {bare.string() + "/..", "unknown"},
+        {bare.string() + "/../", "unknown"},
+        {"/", "unknown"},
+        {(bare / "..").string() + "/my-tool/.", "my-tool"},
+    };
+    for (const auto& [path, name] : names) {
+        const auto got = ok("quarn_validate_local_package", {{"path", path}});
+        EXPECT_EQ(got["name"], name) << path;
+        EXPECT_EQ(got["path"], path);
+    }
     EXPECT_EQ(ok("quarn_read_package_manifest", {{"path", (home.root() / "missing").string()}}), nullptr);
     EXPECT_EQ(error("quarn_validate_local_package", {{"path", (pkg / "quarn.toml").string()}}),
               "validation_error: Path is not a directory: " + (pkg / "quarn.toml").string());
@@ -245,7 +259,7 @@ TEST_F(AuthoringCommands, MinimalManifestsNameTheFolder) {
 
 // What the UI receives: a record with its keys in the record's own order
 // (byte for byte), an error with its keys sorted.
-TEST_F(AuthoringCommands, RepliesKeepTheRecordsKeyOrderAndErrorsStaySorted) {
+TEST_F(AuthoringCommands, RepliesKeepTheRecordsKeyOrder) {
     const fs::path pkg = home.root() / "ordered";
     auto created = call("quarn_init_package", {{"path", pkg.string()}, {"packagePath", "acme/z"}, {"name", "Z"}});
     ASSERT_TRUE(created.ok) << created.json;

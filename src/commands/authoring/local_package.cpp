@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -53,6 +54,20 @@ std::expected<void, std::error_code> write_template(const fs::path& root, const 
     return {};
 }
 
+// The folder's own name as the path spells it: the last component that is not
+// empty or ".", so "tools/" names "tools"; a path ending in ".." (or the root)
+// names no folder of its own and gives "".
+std::string final_component(std::string_view path) {
+    std::string_view last;
+    for (std::size_t start = 0; start <= path.size();) {
+        const auto slash = std::min(path.find('/', start), path.size());
+        const auto part = path.substr(start, slash - start);
+        if (!part.empty() && part != ".") last = part;
+        start = slash + 1;
+    }
+    return last == ".." ? std::string() : std::string(last);
+}
+
 }  // namespace
 
 std::expected<LocalPackageInfo, AppError> validate_local_package(std::string_view path) {
@@ -63,7 +78,7 @@ std::expected<LocalPackageInfo, AppError> validate_local_package(std::string_vie
         const auto& p = (*manifest)->package;
         return LocalPackageInfo{p.name, p.path.str(), p.version, p.description, std::string(path), true};
     }
-    const std::string last = fs::path(path).filename().string();
+    const std::string last = final_component(path);
     const bool named = !last.empty() && foundation::utf8::is_valid(last);
     return LocalPackageInfo{named ? last : "unknown", "", "0.0.0", std::nullopt, std::string(path), false};
 }
