@@ -11,7 +11,7 @@ using test::records::body_form;
 using test::records::GoldenCase;
 using test::records::ui_form;
 
-// The UI form of a team project holding only "id" and "name".
+// The UI form of a team project holding only "id", "name" and "version".
 constexpr std::string_view kBare =
     R"({"id":"p1","name":"Shot","description":null,"teamName":null,"teamSlug":null,"organizationSlug":null,)"
     R"("organizationName":null,"houdiniVersion":null,"platform":null,"houdiniPath":null,"scenePath":null,)"
@@ -21,7 +21,7 @@ constexpr std::string_view kBare =
 
 TEST(TeamProjectRecords, ReplyToUiForm) {
     const GoldenCase cases[] = {
-        {R"({"name":"Shot","id":"p1","unlisted":{"deep":[null]}})", kBare},
+        {R"({"name":"Shot","id":"p1","version":0,"unlisted":{"deep":[null]}})", kBare},
         {R"({"id":"p1","name":"Shot","description":"d","teamName":"FX","teamSlug":"fx","organizationSlug":"acme",)"
          R"("organizationName":"Acme","houdiniVersion":"20.5.410","platform":"WINDOWS","houdiniPath":"/h",)"
          R"("scenePath":"/s","hipPath":"/s/a.hip","envVars":{"B":"2","A":"1"},"envVarMethods":{"A":"prepend"},)"
@@ -32,7 +32,9 @@ TEST(TeamProjectRecords, ReplyToUiForm) {
          R"("scenePath":"/s","hipPath":"/s/a.hip","envVars":{"A":"1","B":"2"},"envVarMethods":{"A":"prepend"},)"
          R"("packageIds":["a/b@1.0.0","c/d"],"disabledPackageIds":["c/d"],"disabledEnvVars":["B"],"bannerUrl":"b",)"
          R"("splashUrl":"s","includeDefaultPackage":false,"version":7,"sortOrder":0,"createdAt":"c","updatedAt":"u"})"},
-        {R"({"id":"p1","name":"Shot","sortOrder":null,"packageIds":null})", kBare},
+        {R"({"id":"p1","name":"Shot","sortOrder":null,"packageIds":null,"version":0})", kBare},
+        // The version is what the sync compares: a reply without it is refused.
+        {R"({"id":"p1","name":"Shot"})", "error: missing field `version`"},
         // Defaulted lists and the version refuse null.
         {R"({"id":"p1","name":"Shot","disabledPackageIds":null})", "error: invalid type: null, expected a sequence"},
         {R"({"id":"p1","name":"Shot","disabledEnvVars":null})", "error: invalid type: null, expected a sequence"},
@@ -60,8 +62,8 @@ TEST(TeamProjectRecords, ListingFailsAsAWhole) {
     };
     const ListCase cases[] = {
         {R"({"projects":[]})", "[]"},
-        {R"({"projects":[{"id":"p1","name":"Shot"}]})", "[" + std::string(kBare) + "]"},
-        {R"({"projects":[{"id":"p1","name":"Shot"},{"id":"p2","name":"B","platform":"darwin"}]})",
+        {R"({"projects":[{"id":"p1","name":"Shot","version":0}]})", "[" + std::string(kBare) + "]"},
+        {R"({"projects":[{"id":"p1","name":"Shot","version":0},{"id":"p2","name":"B","platform":"darwin"}]})",
          "error: Invalid platform 'darwin' (expected macos | windows | linux)"},
         {R"({})", "error: missing field `projects`"},
         {R"({"projects":null})", "error: invalid type: null, expected a sequence"},
@@ -120,14 +122,14 @@ TEST(TeamProjectRecords, RequestBodiesLeaveOutAbsentKeys) {
 }
 
 TEST(TeamProjectRecords, BackfillKeepsWhatTheReplySent) {
-    auto bare = foundation::json::read_text<TeamProject>(R"({"id":"p1","name":"Shot"})");
+    auto bare = foundation::json::read_text<TeamProject>(R"({"id":"p1","name":"Shot","version":1})");
     ASSERT_TRUE(bare);
     backfill_team_fields(*bare, "fx", "FX Team");
     EXPECT_EQ(bare->team_slug, "fx");
     EXPECT_EQ(bare->team_name, "FX Team");
 
-    auto full =
-        foundation::json::read_text<TeamProject>(R"({"id":"p1","name":"Shot","teamSlug":"lighting","teamName":""})");
+    auto full = foundation::json::read_text<TeamProject>(
+        R"({"id":"p1","name":"Shot","teamSlug":"lighting","teamName":"","version":1})");
     ASSERT_TRUE(full);
     backfill_team_fields(*full, "fx", "FX Team");
     EXPECT_EQ(full->team_slug, "lighting");
