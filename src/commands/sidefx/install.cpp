@@ -39,10 +39,16 @@ std::expected<void, AppError> install_build_internal(const InstallProgress& prog
 }
 
 void record_managed_installation(std::string_view full_version, std::string_view build_number) {
-    auto conn = db::open_connection();
-    if (!conn) return;
     const std::string id = std::string(full_version) + "_" + std::string(platform_id());
-    (void)db::houdini::insert_managed_installation(*conn, id, full_version, build_number, platform_id());
+    log::debug(kTarget, "Recording managed installation: {}", id);
+    auto conn = db::open_connection();
+    if (!conn) {
+        log::warn(kTarget, "Could not open DB to record managed installation: {}", conn.error().message);
+        return;
+    }
+    if (auto stored = db::houdini::insert_managed_installation(*conn, id, full_version, build_number, platform_id());
+        !stored)
+        log::warn(kTarget, "Failed to record managed Houdini installation {}: {}", id, stored.error().message);
 }
 
 std::expected<void, AppError> sidefx_install_build(const table::Context& ctx, const InstallBuildArgs& args) {

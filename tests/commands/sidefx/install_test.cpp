@@ -3,10 +3,12 @@
 // always follows a mount, the failure messages and the managed record.
 
 #include "commands/sidefx/install.hpp"
+#include "commands/sidefx/download.hpp"
 #include "commands/sidefx/install_macos.hpp"
 #include "db/db.hpp"
 #include "db/houdini.hpp"
 #include "sidefx_fixture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +121,37 @@ TEST_F(DiskImage, AnInstallWhoseFirstUnmountFailsStillSucceedsAndIsRecorded) {
     EXPECT_EQ(lines(installer_log),
               std::vector<std::string>{"-pkg " + (mount / "Houdini.pkg").string() + " -target /"});
     EXPECT_EQ(managed_ids(), std::vector<std::string>{"21.0.440_macosx"});
+}
+
+TEST_F(DiskImage, TheManagedRecordLogsEachStepAndNeverFailsItsCaller) {
+    constexpr std::string_view kLog = "vostrelle_desktop_lib::commands::sidefx::install";
+    const std::string id = "21.0.440_" + std::string(platform_id());
+    test::LogCapture log(home.root() / "logs");
+    record_managed_installation("21.0.440", "440");
+    EXPECT_EQ(managed_ids(), std::vector<std::string>{id});
+
+    {
+        auto conn = db::open_connection();
+        ASSERT_TRUE(conn->execute_batch("DROP TABLE managed_houdini_installations"));
+    }
+    record_managed_installation("21.0.440", "440");
+    // A file where the application's folder should be: the database cannot be opened.
+    const auto app_dir = home.home() / ".vostrelle";
+    const auto kept = home.root() / "kept-app-dir";
+    fs::rename(app_dir, kept);
+    test::write_file(app_dir, "not a folder");
+    record_managed_installation("21.0.440", "440");
+    fs::remove(app_dir);
+    fs::rename(kept, app_dir);
+
+    const auto lines = log.messages(kLog, "managed");
+    ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{3}})
+        EXPECT_EQ(lines[at], "DEBUG Recording managed installation: " + id);
+    EXPECT_TRUE(lines[2].starts_with("WARN Failed to record managed Houdini installation " + id +
+                                     ": Failed to insert managed installation: "))
+        << lines[2];
+    EXPECT_TRUE(lines[4].starts_with("WARN Could not open DB to record managed installation: ")) << lines[4];
 }
 
 TEST_F(DiskImage, RefusalsBeforeAnythingIsMounted) {
