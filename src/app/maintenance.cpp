@@ -1,5 +1,6 @@
 #include "app/maintenance.hpp"
 
+#include "commands/launch/claude_plugins.hpp"
 #include "commands/settings/autostart.hpp"
 #include "db/db.hpp"
 #include "db/sync_cache.hpp"
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSetup = "vostrelle_desktop_lib::setup";
 constexpr std::string_view kAutostartInitialized = "autostart_initialized";
 constexpr std::string_view kLibraryDirCleaned = "library_dir_cleaned";
+// The assistant marketplace the standalone library once registered.
+constexpr std::string_view kLegacyMarketplace = "vostrelle-library";
 
 namespace {
 
@@ -114,9 +117,9 @@ void clean_up_legacy_library() {
             log::warn(kSetup, "Failed to remove legacy standalone-library dir {}: {}", library.string(), ec.message());
         else log::info(kSetup, "Removed legacy standalone-library dir: {}", library.string());
     }
-    // The legacy "vostrelle-library" assistant marketplace is unregistered by
-    // the assistant plug-in module; without it no marketplace was ever
-    // registered by this build, so there is nothing to remove here.
+    if (auto unregistered = commands::claude_plugins::unregister_with_claude(kLegacyMarketplace); !unregistered)
+        log::warn(kSetup, "Failed to unregister legacy '{}' Claude marketplace: {}", kLegacyMarketplace,
+                  unregistered.error().message);
     if (auto stored = db::set_meta(*conn, kLibraryDirCleaned, "true"); !stored)
         log::warn(kSetup, "Failed to persist {} flag: {}", kLibraryDirCleaned, stored.error().message);
 }

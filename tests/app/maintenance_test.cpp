@@ -2,10 +2,13 @@
 
 #include "app/maintenance.hpp"
 #include "db/db.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 
@@ -44,6 +47,17 @@ TEST_F(Maintenance, LegacyLibraryIsRemovedOnceAndTheFlagSet) {
     home.write(".vostrelle/library/new.txt", "new");
     maintenance::clean_up_legacy_library();
     EXPECT_TRUE(fs::exists(home.vostrelle() / "library" / "new.txt"));
+}
+
+TEST_F(Maintenance, LegacyMarketplaceIsUnregisteredAndOthersKept) {
+    const auto registry = home.write(".claude/plugins/known_marketplaces.json",
+                                     R"({"vostrelle-library":{"source":{"source":"directory","path":"/old"}},)"
+                                     R"("vostrelle-acme-shot":{"source":{"source":"directory","path":"/p"}}})");
+    maintenance::clean_up_legacy_library();
+    const auto left = nlohmann::json::parse(vo::test::read_file(registry));
+    EXPECT_FALSE(left.contains("vostrelle-library"));
+    EXPECT_TRUE(left.contains("vostrelle-acme-shot"));
+    EXPECT_EQ(meta("library_dir_cleaned"), "true");
 }
 
 TEST_F(Maintenance, AnyStoredFlagValueCountsAsDone) {
