@@ -2,6 +2,7 @@
 
 #include "foundation/log/log.hpp"
 
+#include <fnmatch.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -35,11 +36,35 @@ std::expected<void, std::string> start_xdg_open(std::string arg) {
     return {};
 }
 
+bool matches_any(std::string_view url, const std::vector<acl::ScopeValue>& patterns) {
+    const std::string text(url);
+    return std::ranges::any_of(patterns, [&](const acl::ScopeValue& v) {
+        const auto it = v.find("url");
+        return it != v.end() && it->is_string() && ::fnmatch(it->get<std::string>().c_str(), text.c_str(), 0) == 0;
+    });
+}
+
+const acl::ResolvedScope& default_scope() {
+    static const acl::ResolvedScope scope = [] {
+        acl::ResolvedScope s;
+        for (std::string_view url : acl::kDefaultUrls) s.allow.push_back(acl::ScopeValue{{"url", std::string(url)}});
+        return s;
+    }();
+    return scope;
+}
+
 }  // namespace
 
+bool url_in_scope(std::string_view url, const acl::ResolvedScope& scope) {
+    // A NUL would end the pattern match early; no address carries one.
+    if (url.find('\0') != std::string_view::npos) return false;
+    return !matches_any(url, scope.deny) && matches_any(url, scope.allow);
+}
+
 bool open_in_browser(const std::string& url) {
-    if (!url.starts_with("https://")) {
-        log::warn(kTarget, "Refused to open a non-https address in the browser");
+    // A leading "-" would read as an option of xdg-open; the scope's schemes never start with one.
+    if (!url_in_scope(url, default_scope())) {
+        log::warn(kTarget, "Refused to open an address outside the opener's scope");
         return false;
     }
     if (auto started = start_xdg_open(url); !started) {

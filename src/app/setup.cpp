@@ -6,6 +6,7 @@
 #include "app/shell.hpp"
 #include "app/tray.hpp"
 #include "app/window_placement.hpp"
+#include "app/window_state.hpp"
 #include "commands/auth/deep_link.hpp"
 #include "commands/diagnostics/claude_mcp.hpp"
 #include "commands/launch/gate.hpp"
@@ -169,10 +170,11 @@ std::expected<void, std::string> setup_app(Shell& shell, const ipc::Context& app
     if (auto tray = start_tray(shell, app, argv); !tray) return std::unexpected(tray.error());
 
     auto* main_window = static_cast<GtkWindow*>(shell.native_window("main"));
+    window_state::restore(main_window, "main");
     clamp_to_minimum_size(main_window);
     window_placement::restore(main_window);
     window_placement::attach_autosave(main_window);
-    shell.set_exit_handler([main_window] { window_placement::save_record(main_window); });
+    shell.set_exit_handler([main_window] { window_placement::save_all(main_window); });
     // Closing the main window hides it to the tray while the flag is set.
     // Where no tray host shows the icon a hidden window could only come back
     // through a second launch, which few would think of: it is minimised

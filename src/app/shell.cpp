@@ -4,7 +4,9 @@
 #include "app/file_dialog.hpp"
 #include "app/identity.hpp"
 #include "app/opener.hpp"
-#include "foundation/build_info.hpp"
+#include "app/window_icon.hpp"
+#include "app/window_queries.hpp"
+#include "app/window_state.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/json/json_reader.hpp"
 #include "foundation/log/log.hpp"
@@ -223,12 +225,14 @@ struct Shell::Impl {
         g_bytes_unref(bytes);
     }
 
+    // An address inside the opener's scope (mailto:, tel:, http, https) goes
+    // to the desktop's handler; anything else is dropped.
     static void open_outside(WebKitNavigationAction* action) {
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri && std::string_view(uri).starts_with("https://")) open_in_browser(uri);
+        if (uri && !is_app_uri(uri)) open_in_browser(uri);
     }
 
-    // window.open(): no window is created; an https address goes to the browser.
+    // window.open(): no window is created; the address goes to the opener.
     static GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
         open_outside(action);
         return nullptr;
@@ -250,6 +254,11 @@ struct Shell::Impl {
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (uri && is_app_uri(uri)) {
             webkit_policy_decision_use(decision);
+        } else if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+            // A link the user clicked (a "mailto:" address, a web page) opens
+            // outside, as the opener's page script would have it.
+            open_outside(action);
+            webkit_policy_decision_ignore(decision);
         } else {
             // The windows show only the embedded UI; anything else would run with
             // the bridge to the backend.
@@ -274,17 +283,11 @@ struct Shell::Impl {
         delete pending;
     }
 
-    // The framework plug-in commands the pages call: the application's version,
-    // opening an address in the user's browser (https only: the page must
-    // never start another program or open a local file through the opener),
-    // and showing an item of the logs folder (a saved error report) in the
-    // file manager.
-    static bool answer_plugin(const std::string& cmd, const json::Value* args, PendingReply* pending) {
-        if (cmd == "plugin:app|version") {
-            const std::string version(foundation::build_info::version());
-            finish_reply(pending, ipc::Reply{true, nlohmann::json(version).dump()});
-            return true;
-        }
+    // The opener's commands: opening an address with the desktop's handler
+    // (only inside the opener's URL scope: the page must never start another
+    // program or open a local file through it), and showing an item of the
+    // logs folder (a saved error report) in the file manager.
+    bool answer_opener(const std::string& cmd, const json::Value* args, PendingReply* pending) const {
         if (cmd == "plugin:opener|reveal_item_in_dir") {
             reveal_in_logs_folder(args, pending);
             return true;
@@ -293,13 +296,28 @@ struct Shell::Impl {
         const json::Value* url = args && args->is_object() ? args->find("url") : nullptr;
         if (url == nullptr || !url->is_string()) {
             finish_reply(pending, ipc::Reply{false, "\"invalid argument 'url': expected a string\""});
-        } else if (!url->as_string().starts_with("https://")) {
-            finish_reply(pending, ipc::Reply{false, "\"Only https addresses can be opened in the browser\""});
+        } else if (const auto* scope = authority->global_scope("opener");
+                   scope == nullptr || !url_in_scope(url->as_string(), *scope)) {
+            finish_reply(pending, ipc::Reply{false, "\"Only mailto:, tel:, http and https addresses can be opened\""});
         } else {
             const bool started = open_in_browser(url->as_string());
             finish_reply(pending,
                          started ? ipc::Reply{true, "null"} : ipc::Reply{false, "\"Could not open the browser\""});
         }
+        return true;
+    }
+
+    // The window and application queries and the window-state plug-in.
+    bool answer_window_plugins(const Bridge& bridge, const std::string& cmd, const json::Value* args,
+                               PendingReply* pending) {
+        const auto window_of = [this](std::string_view label) -> void* {
+            Window* w = find(label);
+            return w ? w->window : nullptr;
+        };
+        auto reply = window_queries::answer(cmd, args, bridge.label, window_of);
+        if (!reply) reply = window_state::answer(cmd, args, window_of);
+        if (!reply) return false;
+        finish_reply(pending, *reply);
         return true;
     }
 
@@ -385,8 +403,10 @@ struct Shell::Impl {
         }
         if (kind == "invoke" && cmd && *cmd == "plugin:dialog|open") {
             self->open_dialog(*bridge, member("args"), pending);
-        } else if (kind == "invoke" && cmd && answer_plugin(*cmd, member("args"), pending)) {
+        } else if (kind == "invoke" && cmd && self->answer_opener(*cmd, member("args"), pending)) {
             // Answered by the window itself.
+        } else if (kind == "invoke" && cmd && self->answer_window_plugins(*bridge, *cmd, member("args"), pending)) {
+            // A window or application query, or the window-state plug-in.
         } else if (kind == "invoke" && cmd && self->plugin_handler &&
                    self->plugin_handler(*cmd, member("args"), deliver)) {
             // Answered by a plug-in outside the shell.
@@ -522,6 +542,7 @@ void Shell::open_windows(ipc::Dispatcher& dispatcher) {
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
         if (cfg.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), cfg.skip_taskbar ? TRUE : FALSE);
+        if (auto* icons = window_icon_list()) gtk_window_set_icon_list(GTK_WINDOW(window), static_cast<GList*>(icons));
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         gtk_widget_show(GTK_WIDGET(view));
         g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());

@@ -1,6 +1,7 @@
 #include "app/window_placement.hpp"
 
 #include "app/shell.hpp"
+#include "app/window_state.hpp"
 #include "db/db.hpp"
 #include "foundation/log/log.hpp"
 
@@ -143,13 +144,19 @@ void save_record(void* native) {
         log::warn(kTarget, "Failed to persist window placement: {}", stored.error().message);
 }
 
+void save_all(void* window) {
+    if (auto failed = window_state::save(window, "main"))
+        log::warn(kTarget, "Failed to save window state: {}", *failed);
+    save_record(window);
+}
+
 void save_now(void* window) {
     // The caller (the UI, before an update) relies on the record being written
     // when this returns; the window is read on the main thread.
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     run_on_main([window, done] {
-        save_record(window);
+        save_all(window);
         done->set_value();
     });
     // A main loop that has already ended never runs it; do not hang on that.
@@ -237,7 +244,7 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
         G_PRIORITY_DEFAULT, kAutosaveDelayMs,
         [](gpointer p) -> gboolean {
             auto* pending = static_cast<PendingSave*>(p);
-            if (g_save_generation.load() == pending->generation) save_record(pending->window);
+            if (g_save_generation.load() == pending->generation) save_all(pending->window);
             return G_SOURCE_REMOVE;
         },
         new PendingSave{state->window, generation}, [](gpointer p) { delete static_cast<PendingSave*>(p); });

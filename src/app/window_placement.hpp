@@ -77,13 +77,16 @@ struct Position {
 // Writes the record for the window's current state; a minimised window
 // writes nothing. Logs its own failures.
 void save_record(void* window);
-// The same, from any thread: the window is read on the main thread.
+// The window-state plug-in's entry of the window, then the record; what the
+// exit, the autosave and save_now write.
+void save_all(void* window);
+// save_all from any thread: the window is read on the main thread.
 void save_now(void* window);
 // Moves the window's outer position, keeping it maximised if it was.
 void re_home(void* window, Position to);
 // Reads the record and moves the window back onto its monitor when needed.
 void restore(void* window);
-// Saves 800 ms after the last move or resize of the window.
+// Saves (save_all) 800 ms after the last move or resize of the window.
 void attach_autosave(void* window);
 
 }  // namespace vo::app::window_placement

@@ -235,3 +235,39 @@ TEST(DesktopCitizen, AWindowRectChangeIsSavedOnceAfterTheDebounce) {
     ASSERT_TRUE(record.has_value());
     EXPECT_NE(record->find(R"("window":{"x":120,"y":80,"width":520,"height":760})"), std::string::npos) << *record;
 }
+
+// The window-state plug-in brings back the main window's whole rectangle,
+// size included, on the next start.
+TEST(DesktopCitizen, TheMainWindowsFullRectangleComesBackAfterARestart) {
+    vo::test::TempHome home;
+    vo::test::Xvfb x;
+    const fs::path state = home.home() / ".config" / "com.vostrelle.desktop" / ".window-state.json";
+    {
+        vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+        ASSERT_TRUE(vo::test::page_rendered(driver));
+        ASSERT_NE(wait_for_remote_port(home), 0);
+        std::this_thread::sleep_for(1500ms);  // start-up's own configure events settle
+        driver.set_window_rect(130, 90, 700, 820);
+        // Saved once the move has settled (the autosave's debounce).
+        EXPECT_TRUE(eventually(
+            [&] {
+                const std::string text = vo::test::read_file(state);
+                return text.find(R"("main":{"width":700,"height":820,"x":130,"y":90,)") != std::string::npos;
+            },
+            10s))
+            << vo::test::read_file(state);
+    }
+
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    auto ask = [&](const std::string& cmd) {
+        auto text = driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.vo_ipc.postMessage({kind: 'invoke', cmd: arguments[0], args: {}})"
+            "  .then(done, e => done(JSON.stringify({bridgeError: String(e)})));",
+            json::array({cmd}));
+        return json::parse(text.get<std::string>());
+    };
+    EXPECT_EQ(ask("plugin:window|inner_size"), json({{"ok", {{"width", 700}, {"height", 820}}}}));
+    EXPECT_EQ(ask("plugin:window|outer_position"), json({{"ok", {{"x", 130}, {"y", 90}}}}));
+}

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -74,25 +75,37 @@ protected:
     static inline std::string logs_handle_;
 };
 
-TEST_F(PermissionsE2E, LogsWindowIsRefusedWhatItIsNotGranted) {
+// What was opened so far, once `lines` lines are there (at most 10 s).
+std::string opened_lines(const std::filesystem::path& file, std::size_t lines) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    std::string text;
+    do {
+        text = vo::test::read_file(file);
+        if (static_cast<std::size_t>(std::ranges::count(text, '\n')) >= lines) break;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return text;
+}
+
+TEST_F(PermissionsE2E, LogsWindowCallsAppCommandsButNoPlugin) {
     ASSERT_FALSE(logs_handle_.empty()) << "the logs window's page never came up";
     ASSERT_TRUE(driver_->switch_to_window(logs_handle_));
     ASSERT_EQ(driver_->execute("return window.__VO_WINDOW_LABEL__;"), "logs");
-    for (const char* cmd : {"clear_credentials", "open_path", "regenerate_remote_api_token", "get_projects",
-                            "plugin:window|title", "plugin:opener|open_url", "plugin:process|restart"}) {
+    for (const char* cmd : {"plugin:window|title", "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir",
+                            "plugin:process|restart", "plugin:event|listen"}) {
         SCOPED_TRACE(cmd);
         EXPECT_EQ(invoke(cmd, {{"path", "/"}, {"url", "https://example.com/"}}),
                   json({{"err", std::string("Command ") + cmd + " not allowed"}}));
     }
     EXPECT_EQ(post({{"kind", "emit"}, {"event", "cropper-result-event"}, {"payload", nullptr}}),
               json({{"err", "Command plugin:event|emit not allowed"}}));
-    // What its page needs still passes.
+    // The application's own commands pass in every window.
     EXPECT_EQ(invoke("report_frontend_error", kReport), json({{"ok", nullptr}}));
+    EXPECT_TRUE(invoke("get_credentials").contains("ok"));
 }
 
-// "Show in folder" of a saved error report: the logs window may not call
-// open_path, but the opener shows an item of the logs folder in its folder.
-TEST_F(PermissionsE2E, LogsWindowShowsAReportInItsFolderAndNothingOutsideTheLogs) {
+// "Show in folder" of a saved error report opens the folder that holds it.
+TEST_F(PermissionsE2E, LogsWindowShowsAReportInItsFolder) {
     ASSERT_FALSE(logs_handle_.empty());
     ASSERT_TRUE(driver_->switch_to_window(logs_handle_));
     const json report = invoke("create_error_report");
@@ -100,35 +113,51 @@ TEST_F(PermissionsE2E, LogsWindowShowsAReportInItsFolderAndNothingOutsideTheLogs
     const std::filesystem::path saved = report["ok"].get<std::string>();
     const std::string reports = (home_->vostrelle() / "logs" / "error-reports").string();
     ASSERT_EQ(saved.parent_path().string(), reports);
-
-    EXPECT_EQ(invoke("plugin:opener|reveal_item_in_dir", {{"path", saved.string()}}), json({{"ok", nullptr}}));
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (vo::test::read_file(opened_file()).empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(vo::test::read_file(opened_file()), reports + "\n");
-
-    for (const std::string& outside : {std::string("/etc/passwd"), home_->home().string(), std::string("/")}) {
-        SCOPED_TRACE(outside);
-        EXPECT_EQ(invoke("plugin:opener|reveal_item_in_dir", {{"path", outside}}),
-                  json({{"err", "Only items inside the logs folder can be shown"}}));
-    }
-    EXPECT_EQ(invoke("open_path", {{"path", reports}}), json({{"err", "Command open_path not allowed"}}));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(vo::test::read_file(opened_file()), reports + "\n");
+    const auto before = static_cast<std::size_t>(std::ranges::count(vo::test::read_file(opened_file()), '\n'));
+    EXPECT_EQ(invoke("open_path", {{"path", reports}}), json({{"ok", nullptr}}));
+    const std::string opened = opened_lines(opened_file(), before + 1);
+    EXPECT_TRUE(opened.ends_with(reports + "\n")) << opened;
 }
 
-TEST_F(PermissionsE2E, MainWindowCallsPass) {
+TEST_F(PermissionsE2E, MainWindowCallsPassAndItsQueriesAreAnswered) {
     ASSERT_FALSE(main_handle_.empty());
     ASSERT_TRUE(driver_->switch_to_window(main_handle_));
     ASSERT_EQ(driver_->execute("return window.__VO_WINDOW_LABEL__;"), "main");
     EXPECT_TRUE(invoke("plugin:app|version").contains("ok"));
+    EXPECT_EQ(invoke("plugin:app|name"), json({{"ok", "Vostrelle Desktop"}}));
     EXPECT_EQ(invoke("report_frontend_error", kReport), json({{"ok", nullptr}}));
     EXPECT_EQ(invoke("clear_credentials"), json({{"ok", nullptr}}));
     EXPECT_EQ(post({{"kind", "emit"}, {"event", "permissions-probe"}, {"payload", 1}}), json({{"ok", nullptr}}));
-    // Granted but not served by this shell: past the check, to the dispatch's answer.
-    EXPECT_EQ(invoke("plugin:window|title"), json({{"err", "Command plugin:window|title not found"}}));
+    // The window queries, of the calling window or of the one named.
+    EXPECT_EQ(invoke("plugin:window|title"), json({{"ok", "Vostrelle Desktop"}}));
+    EXPECT_EQ(invoke("plugin:window|title", {{"label", "logs"}}), json({{"ok", "Logs"}}));
+    EXPECT_EQ(invoke("plugin:window|is_visible"), json({{"ok", true}}));
+    EXPECT_EQ(invoke("plugin:window|is_visible", {{"label", "cropper"}}), json({{"ok", false}}));
+    const json size = invoke("plugin:window|inner_size");
+    ASSERT_TRUE(size.contains("ok")) << size.dump();
+    EXPECT_GE(size["ok"]["width"].get<int>(), 500);
+    EXPECT_GE(size["ok"]["height"].get<int>(), 700);
+    EXPECT_EQ(invoke("plugin:window-state|filename"), json({{"ok", ".window-state.json"}}));
+    // Granted but not served by this shell: past the check, refused by name.
+    EXPECT_EQ(invoke("plugin:menu|new"), json({{"err", "Command plugin:menu|new not found"}}));
     // Keys match whole: a grant of "title" is none of "set_title".
     EXPECT_EQ(invoke("plugin:window|set_title"), json({{"err", "Command plugin:window|set_title not allowed"}}));
+}
+
+// A mail address goes to the desktop's handler through the opener; a local file never does.
+TEST_F(PermissionsE2E, TheOpenerHandsOverMailAddressesAndRefusesFiles) {
+    ASSERT_TRUE(driver_->switch_to_window(main_handle_));
+    const auto before = static_cast<std::size_t>(std::ranges::count(vo::test::read_file(opened_file()), '\n'));
+    for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/x"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", url}, {"with", nullptr}}),
+                  json({{"err", "Only mailto:, tel:, http and https addresses can be opened"}}));
+    }
+    EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "mailto:support@vostrelle.com"}, {"with", nullptr}}),
+              json({{"ok", nullptr}}));
+    EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "tel:+15550100"}, {"with", nullptr}}), json({{"ok", nullptr}}));
+    const std::string opened = opened_lines(opened_file(), before + 2);
+    EXPECT_TRUE(opened.ends_with("mailto:support@vostrelle.com\ntel:+15550100\n")) << opened;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "app/acl/grants.hpp"
 #include "app/acl/manifests.hpp"
-#include "ipc/command_order.hpp"
 
 #include <gtest/gtest.h>
 
@@ -191,17 +190,14 @@ TEST(PermissionGrants, MainCapabilityResolvesToTheLiteralGrantList) {
     EXPECT_EQ(core.allowed.size(), 92u);
 }
 
-TEST(PermissionGrants, LogsWindowAddsOnlyListeningTwoWindowQueriesAndTheReveal) {
+TEST(PermissionGrants, TheRecordGrantsMainAndCropperOnly) {
     const ManifestTable table = build_manifest_table();
     const ResolvedRecord record = build_resolved_record(table);
     EXPECT_EQ(keys_of(record.allowed), expected_main_grants());
-    std::vector<std::string> logs_keys;
-    for (const auto& [key, grants] : record.allowed)
-        for (const auto& g : grants)
-            if (g.windows == std::vector<std::string>{"logs"}) logs_keys.push_back(key);
-    EXPECT_EQ(logs_keys, (std::vector<std::string>{"plugin:event|listen", "plugin:event|unlisten",
-                                                   "plugin:opener|reveal_item_in_dir", "plugin:window|is_focused",
-                                                   "plugin:window|is_visible"}));
+    EXPECT_EQ(record.allowed.size(), 110u);
+    const ResolvedCommand grant{std::nullopt, {"cropper", "main"}, {}, std::nullopt};
+    for (const auto& [key, grants] : record.allowed) EXPECT_EQ(grants, std::vector<ResolvedCommand>{grant}) << key;
+    EXPECT_FALSE(record.own_command_check);
 }
 
 TEST(RuntimeAuthority, DecidesEachCallByKeyWindowAndOrigin) {
@@ -215,11 +211,12 @@ TEST(RuntimeAuthority, DecidesEachCallByKeyWindowAndOrigin) {
     const Case cases[] = {
         {"plugin:window|title", "main", std::nullopt, true},
         {"plugin:window|title", "cropper", std::nullopt, true},
+        // The logs window holds no plug-in grant.
         {"plugin:window|title", "logs", std::nullopt, false},
         {"plugin:event|emit", "logs", std::nullopt, false},
-        {"plugin:event|listen", "logs", std::nullopt, true},
-        {"plugin:window|is_visible", "logs", std::nullopt, true},
-        {"plugin:opener|reveal_item_in_dir", "logs", std::nullopt, true},
+        {"plugin:event|listen", "logs", std::nullopt, false},
+        {"plugin:window|is_visible", "logs", std::nullopt, false},
+        {"plugin:opener|reveal_item_in_dir", "logs", std::nullopt, false},
         {"plugin:opener|open_url", "logs", std::nullopt, false},
         // A page that is not the application's own gets nothing, in any window.
         {"plugin:window|title", "main", "https://example.com/", false},
@@ -232,20 +229,15 @@ TEST(RuntimeAuthority, DecidesEachCallByKeyWindowAndOrigin) {
         {"plugin:log|log", "main", std::nullopt, false},
         {"plugin:opener|open_path", "main", std::nullopt, false},
         {"plugin:window|hide", "cropper", std::nullopt, false},
-        // Application commands: every one from main, only what the page needs elsewhere.
+        // Application commands: every one from the application's own pages, in every window.
         {"clear_credentials", "main", std::nullopt, true},
         {"open_path", "main", std::nullopt, true},
-        {"clear_credentials", "logs", std::nullopt, false},
-        {"open_path", "logs", std::nullopt, false},
-        {"regenerate_remote_api_token", "logs", std::nullopt, false},
+        {"get_credentials", "logs", std::nullopt, true},
+        {"open_path", "logs", std::nullopt, true},
         {"read_app_log", "logs", std::nullopt, true},
-        {"logs_close", "logs", std::nullopt, true},
-        {"report_frontend_error", "logs", std::nullopt, true},
-        {"cropper_close", "logs", std::nullopt, false},
+        {"get_remote_api_config", "cropper", std::nullopt, true},
         {"cropper_close", "cropper", std::nullopt, true},
-        {"read_image_as_data_url", "cropper", std::nullopt, true},
-        {"get_projects", "cropper", std::nullopt, false},
-        {"get_projects", "elsewhere", std::nullopt, false},
+        {"open_path", "logs", "https://example.com/", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " from " + std::string(c.window));
@@ -258,14 +250,6 @@ TEST(RuntimeAuthority, DecidesEachCallByKeyWindowAndOrigin) {
     ASSERT_TRUE(authority.global_scope("opener"));
     EXPECT_EQ(authority.global_scope("opener")->allow.size(), 4u);
     EXPECT_FALSE(authority.global_scope("window"));
-}
-
-TEST(RuntimeAuthority, SecondaryWindowsAreGrantedOnlyCommandsThatExist) {
-    // A renamed command would otherwise silently break the page that needs it.
-    for (const auto& [window, names] : build_own_command_grants().by_window)
-        for (const auto& name : names)
-            EXPECT_TRUE(std::ranges::find(ipc::kIpcCommandOrder, name) != ipc::kIpcCommandOrder.end())
-                << window << ": " << name;
 }
 
 }  // namespace

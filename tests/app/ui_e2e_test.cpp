@@ -97,13 +97,13 @@ TEST_F(MainWindowE2E, SignInFromTheCardThenEveryTabAndTheSettings) {
     }
     // The status line reads the application's version from the window.
     EXPECT_TRUE(wait_for_text("footer", "v0.49.3"));
-    // The opener hands the browser https addresses only.
+    // The opener never hands over a local file.
     auto refused = driver_->execute_async(
         "const done = arguments[arguments.length - 1];"
         "window.webkit.messageHandlers.vo_ipc.postMessage({kind: 'invoke', cmd: 'plugin:opener|open_url',"
         "  args: {url: 'file:///etc/passwd', with: null}}).then(done, e => done(String(e)));");
     EXPECT_EQ(json::parse(refused.get<std::string>()),
-              json::parse(R"({"err":"Only https addresses can be opened in the browser"})"));
+              json::parse(R"({"err":"Only mailto:, tel:, http and https addresses can be opened"})"));
 
     ASSERT_TRUE(driver_->click("[aria-label^='User menu']"));
     ASSERT_TRUE(wait_for_text("[role=menuitem]", "Settings"));

@@ -8,7 +8,7 @@
 
 using nlohmann::json;
 
-TEST(ShellWindows, ThreeWindowsWithTheirSizesAndCloseHidesTheSecondaryOnes) {
+TEST(ShellWindows, ThreeWindowsWithTheirSizesIconsAndStateAndCloseHidesTheSecondaryOnes) {
     vo::test::TempHome home;
     vo::test::Xvfb x;
     const std::string cmd = "DISPLAY=" + x.display() + " WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 GDK_BACKEND=x11 " +
@@ -28,6 +28,12 @@ TEST(ShellWindows, ThreeWindowsWithTheirSizesAndCloseHidesTheSecondaryOnes) {
     EXPECT_EQ(got["logsShown"], true);
     EXPECT_EQ(got["logsAfterClose"], json({{"visible", false}, {"exists", true}}));
     EXPECT_EQ(got["logsReshown"], true);
+    const json sizes = json::array({{32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}});
+    for (const char* label : {"main", "cropper", "logs"}) EXPECT_EQ(got["icons"][label], sizes) << label;
+    EXPECT_EQ(got["stateSaved"], true);
+    EXPECT_EQ(got["savedRect"], json({40, 30, 640, 600}));
+    // 5000,4000 lies beyond the 1280 x 1024 screen: pulled back into its corner.
+    EXPECT_EQ(got["restoredRect"], json({1280 - 700, 1024 - 650, 700, 650}));
     EXPECT_EQ(got["runStatus"], 0);
     EXPECT_EQ(got["exitHandlerRan"], true);
 }

@@ -101,51 +101,29 @@ Capability main_capability() {
 }
 
 ResolvedRecord build_resolved_record(const ManifestTable& table) {
+    // The logs window is granted no plug-in command: its page reads through
+    // application commands, and events reach every page without the event
+    // plug-in's listening commands.
     ResolvedRecord record;
     resolve_into(table, main_capability(), record);
-    // The logs page follows the build's events, notices when its window gains
-    // the focus or is shown, and shows a saved error report in its folder (the
-    // reveal serves only items inside the logs folder); it needs nothing else
-    // of the plug-ins.
-    resolve_into(table,
-                 Capability{{"logs"},
-                            {"core:event:allow-listen", "core:event:allow-unlisten", "core:window:allow-is-focused",
-                             "core:window:allow-is-visible", "opener:allow-reveal-item-in-dir"}},
-                 record);
     record.own_command_check = false;
     return record;
 }
 
-OwnCommandGrants build_own_command_grants() {
-    OwnCommandGrants own;
-    own.all_commands_window = "main";
-    // Every failure a page reports goes to the backend, whichever window shows it.
-    own.by_window["cropper"] = {"read_image_as_data_url", "cropper_close", "report_frontend_error"};
-    // The logs page reads; it has no business with credentials, tokens or
-    // opening arbitrary paths.
-    own.by_window["logs"] = {"read_app_log",        "open_logs_dir", "dev_build_snapshot",
-                             "create_error_report", "logs_close",    "report_frontend_error"};
-    return own;
-}
-
 std::string not_allowed(std::string_view key) { return fmt::format("Command {} not allowed", key); }
 
-RuntimeAuthority::RuntimeAuthority(ManifestTable manifests, ResolvedRecord record, OwnCommandGrants own)
-    : manifests_(std::move(manifests)), record_(std::move(record)), own_(std::move(own)) {}
+RuntimeAuthority::RuntimeAuthority(ManifestTable manifests, ResolvedRecord record)
+    : manifests_(std::move(manifests)), record_(std::move(record)) {}
 
 RuntimeAuthority RuntimeAuthority::build() {
     ManifestTable table = build_manifest_table();
     ResolvedRecord record = build_resolved_record(table);
-    return RuntimeAuthority(std::move(table), std::move(record), build_own_command_grants());
+    return RuntimeAuthority(std::move(table), std::move(record));
 }
 
 std::optional<std::string> RuntimeAuthority::check(std::string_view key, const Caller& caller) const {
-    if (!key.starts_with("plugin:") && !caller.remote_url && !record_.own_command_check) {
-        if (caller.window == own_.all_commands_window) return std::nullopt;
-        auto it = own_.by_window.find(caller.window);
-        if (it != own_.by_window.end() && it->second.contains(std::string(key))) return std::nullopt;
-        return not_allowed(key);
-    }
+    // The application's own pages call its commands in every window.
+    if (!key.starts_with("plugin:") && !caller.remote_url && !record_.own_command_check) return std::nullopt;
     if (any_matches(record_.denied, key, caller)) return not_allowed(key);
     if (any_matches(record_.allowed, key, caller)) return std::nullopt;
     return not_allowed(key);

@@ -1,7 +1,7 @@
 #pragma once
 // Which window may call which command: the plug-in grants resolved from the
-// manifests' default sets, the application commands each window's page
-// needs, and the access check every call of the UI goes through.
+// manifests' default sets, and the access check every call of the UI goes
+// through. The application's own pages call its own commands in every window.
 
 #include "app/acl/manifests.hpp"
 
@@ -59,22 +59,12 @@ struct Capability {
 void resolve_into(const ManifestTable& table, const Capability& capability, ResolvedRecord& record);
 
 // The plug-in grants of the application's pages: the default sets of "core"
-// and of the other plug-ins (not "log") for "main" and "cropper", and for
-// "logs" only event listening and the window queries its page needs.
+// and of the other plug-ins (not "log") for "main" and "cropper"; none for
+// "logs".
 [[nodiscard]] ResolvedRecord build_resolved_record(const ManifestTable& table);
 
 // The capability that grants "main" and "cropper" their plug-in commands.
 [[nodiscard]] Capability main_capability();
-
-// The application commands a window's page may call. Main may call all of
-// them; the secondary windows only what their pages use.
-struct OwnCommandGrants {
-    // Label to its command names; a label absent here may call none.
-    std::map<std::string, std::set<std::string>, std::less<>> by_window;
-    // The label that may call every application command.
-    std::string all_commands_window;
-};
-[[nodiscard]] OwnCommandGrants build_own_command_grants();
 
 // Where the calling page came from.
 struct Caller {
@@ -88,7 +78,7 @@ struct Caller {
 // may ask.
 class RuntimeAuthority {
 public:
-    RuntimeAuthority(ManifestTable manifests, ResolvedRecord record, OwnCommandGrants own);
+    RuntimeAuthority(ManifestTable manifests, ResolvedRecord record);
 
     // Nothing when `key` may be called by `caller`; the refusal naming the key
     // otherwise.
@@ -99,14 +89,12 @@ public:
 
     [[nodiscard]] const ResolvedRecord& record() const { return record_; }
 
-    // The application's own authority: the manifests, their resolved grants and
-    // the windows' application commands.
+    // The application's own authority: the manifests and their resolved grants.
     [[nodiscard]] static RuntimeAuthority build();
 
 private:
     ManifestTable manifests_;
     ResolvedRecord record_;
-    OwnCommandGrants own_;
 };
 
 // The refusal the UI gets for a call outside its window's grants.

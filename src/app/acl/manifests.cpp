@@ -211,9 +211,6 @@ constexpr std::string_view kCoreDefaultSet[] = {
     "core:image:default", "core:resources:default", "core:menu:default",   "core:tray:default",
 };
 
-// The URLs the UI may ask the system to open.
-constexpr std::string_view kDefaultUrls[] = {"mailto:*", "tel:*", "http://*", "https://*"};
-
 template <typename Range>
 std::vector<std::string> strings(const Range& names) {
     return {std::begin(names), std::end(names)};

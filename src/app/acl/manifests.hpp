@@ -51,6 +51,10 @@ struct Manifest {
     bool operator==(const Manifest&) const = default;
 };
 
+// The URLs the UI may ask the system to open (the opener's "allow-default-urls"
+// scope), glob patterns over the whole URL.
+inline constexpr std::string_view kDefaultUrls[] = {"mailto:*", "tel:*", "http://*", "https://*"};
+
 // Manifest name ("core:window", "opener") to manifest, in byte order.
 using ManifestTable = std::map<std::string, Manifest>;
 

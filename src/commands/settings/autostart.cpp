@@ -61,12 +61,9 @@ std::expected<std::string, std::string> current_executable() {
 }  // namespace
 
 std::expected<fs::path, std::string> entry_path() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    // The base directory rules ignore a relative value.
-    if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / "autostart" / kFileName;
-    auto home = foundation::paths::user_home_dir();
-    if (!home) return std::unexpected(std::string("Could not resolve home directory"));
-    return *home / ".config" / "autostart" / kFileName;
+    auto config = foundation::paths::user_config_dir();
+    if (!config) return std::unexpected(std::string("Could not resolve home directory"));
+    return *config / "autostart" / kFileName;
 }
 
 std::expected<bool, std::string> is_enabled() {

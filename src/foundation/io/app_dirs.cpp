@@ -35,6 +35,14 @@ std::optional<fs::path> user_home_dir() {
     return account_home();
 }
 
+std::optional<fs::path> user_config_dir() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
+    auto home = user_home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".config";
+}
+
 std::expected<fs::path, NoHomeError> vostrelle_dir() {
     auto home = user_home_dir();
     if (!home) return std::unexpected(NoHomeError{});

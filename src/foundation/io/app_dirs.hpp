@@ -24,6 +24,10 @@ namespace vo::foundation::paths {
 // none when neither gives a path.
 [[nodiscard]] std::optional<std::filesystem::path> user_home_dir();
 
+// The user's configuration folder: XDG_CONFIG_HOME when it is an absolute
+// path (the base directory rules ignore a relative one), else ~/.config.
+[[nodiscard]] std::optional<std::filesystem::path> user_config_dir();
+
 // Neither HOME nor the account gives a home folder. The application reports
 // it as a filesystem_error with `message()`.
 struct NoHomeError {

@@ -2,6 +2,8 @@
 // them the way a user would and prints what it saw as one JSON object.
 
 #include "app/shell.hpp"
+#include "app/window_state.hpp"
+#include "foundation/io/app_dirs.hpp"
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
 
@@ -43,7 +45,45 @@ int main(int argc, char** argv) {
                       {"visible", shell.window_visible(label)},
                       {"size", {width, height}},
                       {"skipTaskbar", gtk_window_get_skip_taskbar_hint(w) == TRUE}};
+        // Every window carries the application's icon, one image at several sizes.
+        GList* icons = gtk_window_get_icon_list(w);
+        nlohmann::json sizes = nlohmann::json::array();
+        for (GList* i = icons; i != nullptr; i = i->next) {
+            auto* icon = GDK_PIXBUF(i->data);
+            sizes.push_back({gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)});
+        }
+        g_list_free(icons);
+        out["icons"][label] = sizes;
     }
+
+    // The window-state plug-in: the full rectangle is saved, and a remembered
+    // one that lies off every monitor comes back onto the screen at its size.
+    auto* main_window = GTK_WINDOW(shell.native_window("main"));
+    gtk_window_resize(main_window, 640, 600);
+    gtk_window_move(main_window, 40, 30);
+    pump(std::chrono::milliseconds(300));
+    const auto saved_failure = window_state::save(main_window, "main");
+    const auto file = window_state::state_file().value();
+    std::string text;
+    if (FILE* f = std::fopen(file.c_str(), "rb")) {
+        char buf[4096];
+        while (size_t n = std::fread(buf, 1, sizeof buf, f)) text.append(buf, n);
+        std::fclose(f);
+    }
+    const auto states = window_state::read_states(text);
+    out["stateSaved"] = !saved_failure && states.size() == 1 && states[0].first == "main";
+    if (out["stateSaved"]) {
+        const auto& s = states[0].second;
+        out["savedRect"] = {s.x, s.y, s.width, s.height};
+    }
+    window_state::WindowState far{700, 650, 5000, 4000, 5000, 4000, false, true, true, false};
+    (void)vo::foundation::paths::write_atomic(file, window_state::with_state(text, "main", far));
+    window_state::restore(main_window, "main");
+    pump(std::chrono::milliseconds(300));
+    int rx = 0, ry = 0, rw = 0, rh = 0;
+    gtk_window_get_position(main_window, &rx, &ry);
+    gtk_window_get_size(main_window, &rw, &rh);
+    out["restoredRect"] = {rx, ry, rw, rh};
 
     // Closing the logs window hides it; it can be shown again.
     shell.show_window("logs");

@@ -17,11 +17,6 @@ export async function pickFolder(title: string): Promise<string | null> {
   return typeof picked === "string" && picked !== "" ? picked : null;
 }
 
-/** Shows an item in the file manager by opening the folder that holds it (items of the logs folder only). */
-export async function revealItemInDir(path: string): Promise<void> {
-  await invoke("plugin:opener|reveal_item_in_dir", { path });
-}
-
 /** The application's version from its application plug-in; the built UI's own version when not answered. */
 export async function appVersion(): Promise<string> {
   try {

@@ -6,13 +6,19 @@ import { commands, events, type EventName } from "../bindings";
 import { Button } from "../components/ui";
 import { BuildConsole, snapshotIsBuilding, statusBadge, type BuildEvent, type BuildStatus } from "../lib/buildConsole";
 import { errorMessage } from "../lib/errors";
-import { revealItemInDir } from "../lib/plugins";
 
 const POLL_MS = 2000;
 const STICK_PX = 40;
 const BUILD_EVENTS = ["dev-build-start", "dev-build-line", "dev-build-outcome", "dev-build-launch-error"] as const;
 
 type Tab = "app" | "build";
+
+/** The folder holding a file: the path up to its last separator. */
+function folderOf(path: string): string {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  return cut > 0 ? path.slice(0, cut) : path;
+}
+
 type Report = { kind: "idle" } | { kind: "saving" } | { kind: "saved"; path: string } | { kind: "error"; message: string };
 
 /** Calls `refresh` whenever the window gains the focus or the page becomes visible. */
@@ -223,8 +229,7 @@ export function LogsPage() {
               {report.path}
             </p>
           </div>
-          {/* The logs window may not open arbitrary paths: the opener shows the report inside the folder that holds it. */}
-          <Button onClick={() => revealItemInDir(report.path).catch(() => {})}>Show in folder</Button>
+          <Button onClick={() => void commands.openPath({ path: folderOf(report.path) }).catch(() => {})}>Show in folder</Button>
         </div>
       ) : null}
       {report.kind === "error" ? (
