@@ -76,7 +76,7 @@ protected:
 };
 
 // What was opened so far, once `lines` lines are there (at most 10 s).
-std::string opened_lines(const std::filesystem::path& file, std::size_t lines) {
+std::string lines_opened(const std::filesystem::path& file, std::size_t lines) {
     const auto end = std::chrono::steady_clock::now() + 10s;
     std::string text;
     do {
@@ -115,7 +115,7 @@ TEST_F(PermissionsE2E, LogsWindowShowsAReportInItsFolder) {
     ASSERT_EQ(saved.parent_path().string(), reports);
     const auto before = static_cast<std::size_t>(std::ranges::count(vo::test::read_file(opened_file()), '\n'));
     EXPECT_EQ(invoke("open_path", {{"path", reports}}), json({{"ok", nullptr}}));
-    const std::string opened = opened_lines(opened_file(), before + 1);
+    const std::string opened = lines_opened(opened_file(), before + 1);
     EXPECT_TRUE(opened.ends_with(reports + "\n")) << opened;
 }
 
@@ -156,7 +156,7 @@ TEST_F(PermissionsE2E, TheOpenerHandsOverMailAddressesAndRefusesFiles) {
     EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "mailto:support@vostrelle.com"}, {"with", nullptr}}),
               json({{"ok", nullptr}}));
     EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "tel:+15550100"}, {"with", nullptr}}), json({{"ok", nullptr}}));
-    const std::string opened = opened_lines(opened_file(), before + 2);
+    const std::string opened = lines_opened(opened_file(), before + 2);
     EXPECT_TRUE(opened.ends_with("mailto:support@vostrelle.com\ntel:+15550100\n")) << opened;
 }
 

@@ -8,10 +8,9 @@
 #include <vector>
 
 namespace ws = vo::app::window_state;
-using ws::Rect;
-using ws::WindowState;
 
 TEST(WindowState, ARectangleIsPulledWhollyOntoOneMonitor) {
+    using ws::Rect;
     const Rect left{0, 0, 1920, 1080};
     const Rect right{1920, 0, 2560, 1440};
     struct Case {
@@ -36,6 +35,7 @@ TEST(WindowState, ARectangleIsPulledWhollyOntoOneMonitor) {
 }
 
 TEST(WindowState, TheFileKeepsOtherWindowsAndSkipsUnreadableEntries) {
+    using ws::WindowState;
     const WindowState main{700, 820, 130, 90, 130, 90, false, true, true, false};
     const std::string written = ws::with_state(R"({"other":{"width":1,"height":2}})", "main", main);
     EXPECT_EQ(written,

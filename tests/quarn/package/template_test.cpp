@@ -47,7 +47,7 @@ namespace {
 
 // The same record with its runtime and scripts tables in name order, as a
 // written manifest lists them.
-PackageManifest by_name(PackageManifest m) {
+PackageManifest tables_by_name(PackageManifest m) {
     auto sorted = [](auto map) {
         std::vector<std::string> keys;
         for (const auto* entry : map.by_key()) keys.push_back(entry->first);
@@ -74,7 +74,7 @@ TEST(ManifestWriter, FixtureCorpusRoundTrips) {
         const auto text = PackageTemplate::generate_manifest_toml(*m);
         auto again = manifest::parse_manifest_str(text);
         ASSERT_TRUE(again) << again.error().to_string() << text;
-        EXPECT_EQ(*again, by_name(*m));
+        EXPECT_EQ(*again, tables_by_name(*m));
         EXPECT_EQ(PackageTemplate::generate_manifest_toml(*again), text);
     }
     EXPECT_GE(loaded, 8);
