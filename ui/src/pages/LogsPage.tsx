@@ -4,7 +4,7 @@ import "@xterm/xterm/css/xterm.css";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { commands, events, type EventName } from "../bindings";
 import { Button } from "../components/ui";
-import { BuildConsole, snapshotIsBuilding, statusBadge, type BuildEvent, type BuildStatus } from "../lib/buildConsole";
+import { BuildConsole, folderOf, snapshotIsBuilding, statusBadge, type BuildEvent, type BuildStatus } from "../lib/buildConsole";
 import { errorMessage } from "../lib/errors";
 
 const POLL_MS = 2000;
@@ -12,12 +12,6 @@ const STICK_PX = 40;
 const BUILD_EVENTS = ["dev-build-start", "dev-build-line", "dev-build-outcome", "dev-build-launch-error"] as const;
 
 type Tab = "app" | "build";
-
-/** The folder holding a file: the path up to its last separator. */
-function folderOf(path: string): string {
-  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
-  return cut > 0 ? path.slice(0, cut) : path;
-}
 
 type Report = { kind: "idle" } | { kind: "saving" } | { kind: "saved"; path: string } | { kind: "error"; message: string };
 
