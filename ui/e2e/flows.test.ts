@@ -574,6 +574,8 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     symbols.resolve({ ok: null });
     await tab.getByRole("progressbar", { name: "Debug symbols" }).waitFor({ state: "detached" });
     expect(await tab.getByTestId("transfer-line").count()).toBe(0);
+    // The result stays on the row that started it.
+    await tab.locator('[data-outcome="success"]').getByText("Houdini 20.5.410 can now be debugged with its symbols.").waitFor();
 
     await menu("Actions for wave-tools@1.2.3", "Open folder");
     expect(await w.lastArgs("quarn_open_package_install_dir")).toEqual({ packageName: "wave-tools", packageVersion: "1.2.3" });
@@ -588,6 +590,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await w.snapshot("session-restart");
     await tab.getByRole("button", { name: "Restart", exact: true }).click();
     expect(await w.lastArgs("sessions_restart")).toEqual({ sessionId: "s-2", useDevOverrides: true });
+    await tab.locator('[data-session-id="s-2"] [data-outcome="success"]').waitFor();
 
     await w.open("", "projects");
     await expect.poll(() => w.calls("sync_pull_projects")).toBe(1);

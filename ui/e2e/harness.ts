@@ -6,7 +6,7 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
-import { chromium, type Browser } from "playwright-core";
+import { chromium, type Browser, type Page } from "playwright-core";
 import { build } from "vite";
 
 export const CHROMIUM = "/usr/bin/chromium";
@@ -62,3 +62,47 @@ export function launchChromium(): Promise<Browser> {
     ],
   });
 }
+
+// Runs in the main window's page before its scripts: the window label, the stored scope and tab
+// from the query, and a message handler that asks the test (its "__fakeBackend") for every answer.
+export function fakeMainWindow() {
+  const w = window as unknown as Record<string, unknown>;
+  const query = new URLSearchParams(location.search);
+  w.__VO_WINDOW_LABEL__ = query.get("window") ?? "main";
+  const scope = query.get("scope");
+  localStorage.setItem(
+    "vostrelle-scope",
+    JSON.stringify({ state: { scope: scope ? { kind: "organization", slug: scope } : { kind: "personal" } }, version: 2 }),
+  );
+  localStorage.setItem("vostrelle-navigation", JSON.stringify({ state: { activeTab: query.get("tab") ?? "projects" }, version: 1 }));
+  w.webkit = {
+    messageHandlers: {
+      vo_ipc: {
+        postMessage(message: unknown) {
+          const ask = w.__fakeBackend as (m: unknown) => Promise<string | null>;
+          // A null answer never resolves: the page stays in its loading state.
+          return ask(JSON.parse(JSON.stringify(message))).then((reply) => (reply === null ? new Promise(() => {}) : reply));
+        },
+      },
+    },
+  };
+}
+
+const AXE = readFileSync(join(UI_DIR, "node_modules/axe-core/axe.min.js"), "utf8");
+type AxeRun = (ctx: unknown, opts: unknown) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }>;
+
+/** The page's serious and critical accessibility faults, one line each; with `rules`, every fault of those rules. */
+export async function accessibilityFaults(tab: Page, rules: string[] | null = null): Promise<string[]> {
+  await tab.evaluate(AXE);
+  return tab.evaluate(async (only) => {
+    const axe = (window as unknown as { axe: { run: AxeRun } }).axe;
+    const result = await axe.run(document, only ? { runOnly: { type: "rule", values: only }, resultTypes: ["violations"] } : { resultTypes: ["violations"] });
+    return result.violations
+      .filter((v) => only !== null || v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  }, rules);
+}
+
+// The main window's shell, whichever view or dialog shows: one main landmark, a first-level
+// heading, everything inside landmarks and only the roles its elements allow.
+export const SHELL_RULES = ["landmark-one-main", "page-has-heading-one", "region", "aria-allowed-role", "landmark-no-duplicate-main", "landmark-unique"];

@@ -4,45 +4,19 @@
 // preparation progress and the update prompt. Each state is photographed into
 // test-results/pages/ and scanned for accessibility faults.
 
-import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, rmSync } from "node:fs";
 import type { Server } from "node:http";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { BANNER_DATA_URL, CONTENT, INSTALLATIONS, INSTALLED_PACKAGES, PROJECTS, VIEW_LISTS } from "./fixtures";
-import { CHROMIUM, UI_DIR, buildUi, launchChromium, serve } from "./harness";
+import { CHROMIUM, SHELL_RULES, UI_DIR, accessibilityFaults, buildUi, fakeMainWindow, launchChromium, serve } from "./harness";
 
 const SHOTS = join(process.env.VO_UI_TEST_OUTPUT ?? join(UI_DIR, "test-results"), "pages");
-const AXE = readFileSync(join(UI_DIR, "node_modules/axe-core/axe.min.js"), "utf8");
 
 type ListState = "loading" | "empty" | "error" | "content";
 type Answer = { ok: unknown } | { err: unknown } | "hang";
 type Reply = Answer | Promise<Answer>;
-
-// Runs in the page before its scripts: the window label, the stored scope and tab from the
-// query, and a message handler that asks the test for every answer.
-function fakeApplication() {
-  const w = window as unknown as Record<string, unknown>;
-  const query = new URLSearchParams(location.search);
-  w.__VO_WINDOW_LABEL__ = query.get("window") ?? "main";
-  const scope = query.get("scope");
-  localStorage.setItem(
-    "vostrelle-scope",
-    JSON.stringify({ state: { scope: scope ? { kind: "organization", slug: scope } : { kind: "personal" } }, version: 2 }),
-  );
-  localStorage.setItem("vostrelle-navigation", JSON.stringify({ state: { activeTab: query.get("tab") ?? "projects" }, version: 1 }));
-  w.webkit = {
-    messageHandlers: {
-      vo_ipc: {
-        postMessage(message: unknown) {
-          const ask = w.__fakeBackend as (m: unknown) => Promise<string | null>;
-          // A null answer never resolves: the page stays in its loading state.
-          return ask(JSON.parse(JSON.stringify(message))).then((reply) => (reply === null ? new Promise(() => {}) : reply));
-        },
-      },
-    },
-  };
-}
 
 describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
   let outDir: string;
@@ -87,24 +61,8 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
   async function snapshot(name: string) {
     await tab.waitForTimeout(150);
     await tab.screenshot({ path: join(SHOTS, `${name}.png`) });
-    await tab.evaluate(AXE);
-    const serious = await tab.evaluate(async () => {
-      const axe = (window as unknown as { axe: { run: (ctx: unknown, opts: unknown) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
-      const result = await axe.run(document, { resultTypes: ["violations"] });
-      return result.violations
-        .filter((v) => v.impact === "serious" || v.impact === "critical")
-        .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-    });
-    expect(serious, `accessibility of ${name}`).toEqual([]);
-    // The shell itself: one main landmark, a first-level heading, everything inside landmarks and
-    // only the roles its elements allow, whichever view or dialog is showing.
-    const shell = await tab.evaluate(async () => {
-      const axe = (window as unknown as { axe: { run: (ctx: unknown, opts: unknown) => Promise<{ violations: { id: string; nodes: { target: string[] }[] }[] }> } }).axe;
-      const rules = ["landmark-one-main", "page-has-heading-one", "region", "aria-allowed-role", "landmark-no-duplicate-main", "landmark-unique"];
-      const result = await axe.run(document, { runOnly: { type: "rule", values: rules }, resultTypes: ["violations"] });
-      return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-    });
-    expect(shell, `landmarks and roles of ${name}`).toEqual([]);
+    expect(await accessibilityFaults(tab), `accessibility of ${name}`).toEqual([]);
+    expect(await accessibilityFaults(tab, SHELL_RULES), `landmarks and roles of ${name}`).toEqual([]);
   }
   const activeLabel = () => tab.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.id ?? document.activeElement?.textContent ?? null);
   const contentOf = (view: string) => tab.locator(`[data-view="${view}"] [data-state="content"]`).first().waitFor({ timeout: 20_000 });
@@ -127,7 +85,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       const reply = await answer(message.cmd, message.args);
       return reply === "hang" ? null : JSON.stringify(reply);
     });
-    await tab.addInitScript(fakeApplication);
+    await tab.addInitScript(fakeMainWindow);
   }, 180_000);
 
   afterAll(async () => {

@@ -5,15 +5,14 @@
 // the requested ratio and answers the main window alone with the crop encoded as the file name
 // says; its states are photographed into test-results/cropper/ and scanned for accessibility faults.
 
-import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, rmSync } from "node:fs";
 import type { Server } from "node:http";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CHROMIUM, UI_DIR, buildUi, launchChromium, serve } from "./harness";
+import { CHROMIUM, UI_DIR, accessibilityFaults, buildUi, launchChromium, serve } from "./harness";
 
 const SHOTS = join(process.env.VO_UI_TEST_OUTPUT ?? join(UI_DIR, "test-results"), "cropper");
-const AXE = readFileSync(join(UI_DIR, "node_modules/axe-core/axe.min.js"), "utf8");
 
 type Message = { kind: string; cmd?: string; args?: unknown; event?: string; payload?: unknown; target?: string };
 
@@ -80,15 +79,7 @@ describe.skipIf(!existsSync(CHROMIUM))("built pages in Chromium", () => {
   async function snapshot(name: string) {
     await tab.waitForTimeout(150);
     await tab.screenshot({ path: join(SHOTS, `${name}.png`) });
-    await tab.evaluate(AXE);
-    const serious = await tab.evaluate(async () => {
-      const axe = (window as unknown as { axe: { run: (ctx: unknown, opts: unknown) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
-      const result = await axe.run(document, { resultTypes: ["violations"] });
-      return result.violations
-        .filter((v) => v.impact === "serious" || v.impact === "critical")
-        .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-    });
-    expect(serious, `accessibility of ${name}`).toEqual([]);
+    expect(await accessibilityFaults(tab), `accessibility of ${name}`).toEqual([]);
   }
 
   const sent = () => tab.evaluate(() => (window as unknown as { __sent: Message[] }).__sent);

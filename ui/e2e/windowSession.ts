@@ -2,40 +2,16 @@
 // gives, for the page tests of the window's flows: screenshots into test-results/<folder>/, an
 // accessibility scan with each, and every console error counted as a fault.
 
-import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, rmSync } from "node:fs";
 import type { Server } from "node:http";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { expect } from "vitest";
 import { CONTENT } from "./fixtures";
-import { UI_DIR, buildUi, launchChromium, serve } from "./harness";
+import { SHELL_RULES, accessibilityFaults, buildUi, fakeMainWindow, launchChromium, serve } from "./harness";
 
 export type Answer = { ok: unknown } | { err: unknown } | "hang";
 export type Responder = (cmd: string, args: unknown) => Answer | Promise<Answer> | undefined;
-
-const AXE = readFileSync(join(UI_DIR, "node_modules/axe-core/axe.min.js"), "utf8");
-
-// Runs in the page before its scripts: the window label, the stored scope and tab from the
-// query, and a message handler that asks the test for every answer.
-function fakeApplication() {
-  const w = window as unknown as Record<string, unknown>;
-  const query = new URLSearchParams(location.search);
-  w.__VO_WINDOW_LABEL__ = query.get("window") ?? "main";
-  const scope = query.get("scope");
-  localStorage.setItem("vostrelle-scope", JSON.stringify({ state: { scope: scope ? { kind: "organization", slug: scope } : { kind: "personal" } }, version: 2 }));
-  localStorage.setItem("vostrelle-navigation", JSON.stringify({ state: { activeTab: query.get("tab") ?? "projects" }, version: 1 }));
-  w.webkit = {
-    messageHandlers: {
-      vo_ipc: {
-        postMessage(message: unknown) {
-          const ask = w.__fakeBackend as (m: unknown) => Promise<string | null>;
-          // A null answer never resolves: the page stays where it is.
-          return ask(JSON.parse(JSON.stringify(message))).then((reply) => (reply === null ? new Promise(() => {}) : reply));
-        },
-      },
-    },
-  };
-}
 
 /** A reply the test gives later: the page waits on it meanwhile. */
 export function deferred(): { promise: Promise<Answer>; resolve: (answer: Answer) => void } {
@@ -74,7 +50,7 @@ export class WindowSession {
       const reply = (await this.responder(message.cmd, message.args)) ?? { ok: CONTENT[message.cmd] ?? null };
       return reply === "hang" ? null : JSON.stringify(reply);
     });
-    await this.tab.addInitScript(fakeApplication);
+    await this.tab.addInitScript(fakeMainWindow);
   }
 
   async stop(): Promise<void> {
@@ -112,13 +88,8 @@ export class WindowSession {
   async snapshot(name: string): Promise<void> {
     await this.tab.waitForTimeout(150);
     await this.tab.screenshot({ path: join(this.shots, `${name}.png`) });
-    await this.tab.evaluate(AXE);
-    const serious = await this.tab.evaluate(async () => {
-      const axe = (window as unknown as { axe: { run: (ctx: unknown, opts: unknown) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
-      const result = await axe.run(document, { resultTypes: ["violations"] });
-      return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-    });
-    expect(serious, `accessibility of ${name}`).toEqual([]);
+    expect(await accessibilityFaults(this.tab), `accessibility of ${name}`).toEqual([]);
+    expect(await accessibilityFaults(this.tab, SHELL_RULES), `landmarks and roles of ${name}`).toEqual([]);
   }
 
   /** No console error or warning, except the reports of the failures a case provoked on purpose. */

@@ -352,7 +352,7 @@ export function ProjectsView() {
     const items: MenuItem[] = [{ label: "Configure…", onSelect: () => configure(card) }];
     if (team) items.push({ label: card.draft ? "Edit draft" : "Edit", onSelect: () => setTeamEditing({ kind: "edit", project: team, draft }) });
     if (team && draft)
-      items.push({ label: "Publish draft", onSelect: () => void publishDraft(team, draft).catch((e: unknown) => reportError("Failed to publish the draft", e)) });
+      items.push({ label: "Publish draft", onSelect: () => void publishDraft(team, draft).catch((e: unknown) => failedAt(card.id, "Could not publish the draft", e)) });
     return items;
   };
   const syncWithAccount = async () => {
@@ -447,7 +447,7 @@ export function ProjectsView() {
               onSelect={() => setSelected(card.id)}
               actions={teamActions(card)}
               onDelete={card.team ? () => setTeamDeleting(card.team ?? null) : undefined}
-              onMove={card.team ? (delta) => void reorderTeamProject(card.team as TeamProject, delta).catch((e: unknown) => reportError("Failed to reorder team projects", e)) : undefined}
+              onMove={card.team ? (delta) => void reorderTeamProject(card.team as TeamProject, delta).catch((e: unknown) => failedAt(card.id, "Could not reorder", e)) : undefined}
               dragProps={
                 card.team
                   ? {
@@ -456,7 +456,7 @@ export function ProjectsView() {
                       onDragOver: (e) => e.preventDefault(),
                       onDrop: () => {
                         const dragged = (teamProjects.data ?? []).find((p) => p.id === dragging);
-                        if (dragged && card.team) void dropTeamProject(dragged, card.team).catch((e: unknown) => reportError("Failed to reorder team projects", e));
+                        if (dragged && card.team) void dropTeamProject(dragged, card.team).catch((e: unknown) => failedAt(dragged.id, "Could not reorder", e));
                         setDragging(null);
                       },
                     }
@@ -517,7 +517,7 @@ export function ProjectsView() {
         onConfirm={() => {
           const target = teamDeleting;
           setTeamDeleting(null);
-          if (target) void deleteTeamProject(target).catch((e: unknown) => reportError("Failed to delete team project", e));
+          if (target) void deleteTeamProject(target).catch((e: unknown) => failedAt(target.id, "Could not delete the team project", e));
         }}
       />
       <Confirm

@@ -1,7 +1,6 @@
 import { useState } from "react";
 import { commands, type HoudiniInstallation, type QuarnPackage } from "../../bindings";
-import { reportError } from "../../lib/errors";
-import { notify } from "../../lib/notifications";
+import { failedAt, resultAt, useOutcomes } from "../../stores/outcomes";
 import { isHoudiniInstalled, useInstallations, useProjects, useTeamProjects } from "../../stores/data";
 import { TransferLine } from "../../components/forms";
 import { Button, Chip, Menu } from "../../components/ui";
@@ -15,12 +14,14 @@ function symbolsId(inst: HoudiniInstallation): string {
 
 async function installSymbols(inst: HoudiniInstallation): Promise<void> {
   const { majorMinor } = splitVersion(inst.version);
+  const key = `installation:${inst.path}`;
+  useOutcomes.getState().clear(key);
   try {
     await trackSidefxJob(symbolsId(inst), `Debug symbols of Houdini ${inst.version}`, "Downloading debug symbols", () => commands.sidefxInstallSymbols({ version: majorMinor, buildNumber: inst.buildNumber }));
-    notify.success(`Debug symbols installed for Houdini ${inst.version}`);
+    resultAt(key, "success", "Debug symbols installed", `Houdini ${inst.version} can now be debugged with its symbols.`);
     void useInstallations.getState().load();
   } catch (error) {
-    reportError("Failed to install debug symbols", error);
+    failedAt(key, "Debug symbols failed", error);
   }
 }
 
@@ -42,7 +43,7 @@ export function InstallationProgress({ inst }: { inst: HoudiniInstallation }) {
   if (!job) return null;
   return (
     <div className="mt-1">
-      <TransferLine label="Debug symbols" transfer={job} onCancel={() => void commands.sidefxCancelDownload({ downloadId: id }).catch((e: unknown) => reportError("Failed to cancel the download", e))} />
+      <TransferLine label="Debug symbols" transfer={job} onCancel={() => void commands.sidefxCancelDownload({ downloadId: id }).catch((e: unknown) => failedAt(`installation:${inst.path}`, "Could not cancel the download", e))} />
     </div>
   );
 }
@@ -91,7 +92,7 @@ export function InstalledPackageMenu({ pkg }: { pkg: QuarnPackage }) {
           { label: "Scripts…", onSelect: () => setScripts(true) },
           {
             label: "Open folder",
-            onSelect: () => void commands.quarnOpenPackageInstallDir({ packageName: pkg.name, packageVersion: pkg.version }).catch((e: unknown) => reportError("Failed to open the package folder", e)),
+            onSelect: () => void commands.quarnOpenPackageInstallDir({ packageName: pkg.name, packageVersion: pkg.version }).catch((e: unknown) => failedAt(`installed-package:${pkg.name}@${pkg.version}`, "Could not open the folder", e)),
           },
         ]}
       />

@@ -7,7 +7,8 @@ import { useDevPackages, useProjects, useTeamProjects } from "../../stores/data"
 import type { ListStatus } from "../../stores/resource";
 import { useNavigation } from "../../stores/shell";
 import { SELECT } from "../../components/forms";
-import { Button, Chip, Confirm, ListStates, Menu } from "../../components/ui";
+import { Button, Chip, Confirm, ListStates, Menu, OutcomeRow } from "../../components/ui";
+import { failedAt, useOutcomes } from "../../stores/outcomes";
 import { useLinks } from "./links";
 import { PackageScriptsDialog } from "./PackageScriptsDialog";
 
@@ -64,8 +65,10 @@ export function LocalDevelopment() {
       reportError(kind === "dev" ? "Failed to add the dev package" : "Failed to add the local package", e);
     }
   };
+  const linkKey = (link: Link) => `link:${targetId ?? ""}:${link.kind}:${link.name}`;
   const remove = async (link: Link) => {
     if (!targetId) return;
+    useOutcomes.getState().clear(linkKey(link));
     const before = links;
     setLinks((l) => l?.filter((x) => !(x.kind === link.kind && x.name === link.name)) ?? null);
     try {
@@ -75,12 +78,12 @@ export function LocalDevelopment() {
       changed();
     } catch (e) {
       setLinks(before);
-      reportError("Failed to unlink the package", e);
+      failedAt(linkKey(link), "Could not unlink", e);
     }
   };
   const openFolder = (link: Link) => {
     const work = link.kind === "dev" ? commands.openDevPackageDir({ name: link.name }) : commands.openLocalPackageDir({ name: link.name, targetId: targetId ?? "" });
-    work.catch((e: unknown) => reportError("Failed to open the package folder", e));
+    work.catch((e: unknown) => failedAt(linkKey(link), "Could not open the folder", e));
   };
 
   if (targets.length === 0) {
@@ -128,7 +131,7 @@ export function LocalDevelopment() {
       >
         <ul className="space-y-1" aria-label={`Packages linked to ${targetName}`}>
           {(links ?? []).map((link) => (
-            <li key={`${link.kind}:${link.name}`} className="flex items-center gap-2 rounded-lg border border-white/10 bg-zinc-900/70 p-2 text-xs">
+            <OutcomeRow key={`${link.kind}:${link.name}`} outcomeKey={linkKey(link)}>
               <span className="min-w-0 flex-1">
                 <span className="flex items-center gap-1.5">
                   <span className="font-mono">{link.name}</span>
@@ -147,7 +150,7 @@ export function LocalDevelopment() {
                   { label: "Unlink", danger: true, onSelect: () => setRemoving(link) },
                 ]}
               />
-            </li>
+            </OutcomeRow>
           ))}
         </ul>
         <div className="mt-2">{addButtons}</div>

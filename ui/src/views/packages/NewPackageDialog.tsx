@@ -54,12 +54,14 @@ export function NewPackageDialog({ open, canPublish, onClose, onPublish }: { ope
   const [fields, setFields] = useState<ManifestFields>({ packagePath: "", name: "", version: "0.1.0", description: "", houdiniMin: "", houdiniMax: "" });
   const [bare, setBare] = useState(false);
   const [touched, setTouched] = useState(false);
+  const [edited, setEdited] = useState(false);
   const [pickError, setPickError] = useState<string | null>(null);
   const save = useAction();
   useEffect(() => {
     if (open) return;
     setStep({ kind: "pick" });
     setTouched(false);
+    setEdited(false);
     setPickError(null);
     save.clear();
   }, [open]);
@@ -102,12 +104,15 @@ export function NewPackageDialog({ open, canPublish, onClose, onPublish }: { ope
 
   const input = (key: keyof ManifestFields, label: string, placeholder = "", mono = false) => (
     <Field id={`package-${key}`} label={label} error={touched ? errors[key] : null}>
-      <input id={`package-${key}`} placeholder={placeholder} value={fields[key]} onChange={(e) => setFields({ ...fields, [key]: e.target.value })} className={`${INPUT} ${mono ? "font-mono" : ""}`} />
+      <input id={`package-${key}`} placeholder={placeholder} value={fields[key]} onChange={(e) => {
+        setFields({ ...fields, [key]: e.target.value });
+        setEdited(true);
+      }} className={`${INPUT} ${mono ? "font-mono" : ""}`} />
     </Field>
   );
 
   return (
-    <Dialog open={open} onOpenChange={(o) => (o ? undefined : onClose())} title="New package" description="A folder becomes a package with a quarn.toml manifest; link it to a project to try it." wide>
+    <Dialog open={open} onOpenChange={(o) => (o ? undefined : onClose())} title="New package" description="A folder becomes a package with a quarn.toml manifest; link it to a project to try it." wide dirty={step.kind === "form" && edited && !save.busy}>
       <div className="space-y-3 p-4" data-testid="new-package" data-step={step.kind}>
         {step.kind === "pick" ? (
           <>

@@ -1,6 +1,5 @@
 import { commands, type SessionView } from "../../bindings";
-import { reportError } from "../../lib/errors";
-import { notify } from "../../lib/notifications";
+import { failedAt, resultAt, useOutcomes } from "../../stores/outcomes";
 import { useSessions } from "../../stores/data";
 import { Confirm } from "../../components/ui";
 
@@ -17,12 +16,14 @@ export function RestartConfirm({ session, title, onDone }: { session: SessionVie
         const target = session;
         onDone();
         if (!target) return;
+        const key = `session:${target.sessionId}`;
+        useOutcomes.getState().clear(key);
         commands.sessionsRestart({ sessionId: target.sessionId, useDevOverrides: target.useDevOverrides }).then(
           () => {
-            notify.success(`Restarting ${title}`);
+            resultAt(key, "success", "Restarted", `${title} is launching again; the new session shows here.`);
             void useSessions.getState().load();
           },
-          (error: unknown) => reportError("Failed to restart session", error),
+          (error: unknown) => failedAt(key, "Could not restart the session", error),
         );
       }}
     />

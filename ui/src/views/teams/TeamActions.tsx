@@ -39,7 +39,7 @@ export function TeamActions({ org, team }: { org: string; team: Team }) {
           { label: "Delete team", danger: true, onSelect: () => setDeleting(true) },
         ]}
       />
-      <Dialog open={editing} onOpenChange={setEditing} title={`Edit ${team.name}`}>
+      <Dialog open={editing} onOpenChange={setEditing} title={`Edit ${team.name}`} dirty={changed && !save.busy}>
         <form
           className="space-y-3 p-4"
           noValidate
