@@ -275,6 +275,18 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await card.dragTo(tab.locator('article[aria-label="Quay"]'));
     await expect.poll(() => (w.sent.filter((m) => m.cmd === "team_reorder_projects").at(-1)?.args as { orderedIds: string[] }).orderedIds).toEqual(["tp-1", "tp-2"]);
 
+    // A new draft discarded after one question: the team's copy shows again.
+    await menu("More actions for Harbor", "Edit");
+    await edit.getByLabel("Description").fill("Harbour set, dusk");
+    await edit.getByRole("button", { name: "Save draft" }).click();
+    await card.getByText("Harbour set, dusk").waitFor();
+    await menu("More actions for Harbor", "Discard draft");
+    await tab.getByRole("alertdialog", { name: "Discard the draft of Harbor?" }).waitFor();
+    await w.snapshot("team-project-discard");
+    await tab.getByRole("button", { name: "Discard", exact: true }).click();
+    await expect.poll(() => w.calls("team_project_draft_delete")).toBe(2);
+    await card.getByText("Draft", { exact: true }).waitFor({ state: "detached" });
+
     await menu("More actions for Quay", "Delete");
     await tab.getByRole("alertdialog", { name: "Delete team project Quay?" }).waitFor();
     await w.snapshot("team-project-delete");

@@ -213,9 +213,6 @@ function ProjectCard({
                 : []),
               ...actions,
               ...(onEdit ? [{ label: "Edit", onSelect: onEdit }] : []),
-              ...(card.draft && card.team
-                ? [{ label: "Discard draft", onSelect: () => void discardDraft(card.id) }]
-                : []),
               ...(onDelete ? (["separator", { label: "Delete", onSelect: onDelete, danger: true }] as const) : []),
             ]}
           />
@@ -275,6 +272,7 @@ export function ProjectsView() {
   const [configuring, setConfiguring] = useState<ConfigureTarget | null>(null);
   const [teamEditing, setTeamEditing] = useState<TeamEditing | null>(null);
   const [teamDeleting, setTeamDeleting] = useState<TeamProject | null>(null);
+  const [discarding, setDiscarding] = useState<CardModel | null>(null);
   const editions = useEditions((s) => s.editions);
   const debugBuilds = useDebugBuilds((s) => s.ids);
   const search = useRef<HTMLInputElement>(null);
@@ -351,8 +349,10 @@ export function ProjectsView() {
     const draft = draftOf(card.id);
     const items: MenuItem[] = [{ label: "Configure…", onSelect: () => configure(card) }];
     if (team) items.push({ label: card.draft ? "Edit draft" : "Edit", onSelect: () => setTeamEditing({ kind: "edit", project: team, draft }) });
-    if (team && draft)
+    if (team && draft) {
       items.push({ label: "Publish draft", onSelect: () => void publishDraft(team, draft).catch((e: unknown) => failedAt(card.id, "Could not publish the draft", e)) });
+      items.push({ label: "Discard draft", danger: true, onSelect: () => setDiscarding(card) });
+    }
     return items;
   };
   const syncWithAccount = async () => {
@@ -508,6 +508,18 @@ export function ProjectsView() {
       />
       <ConfigurePanel target={configuring} onClose={() => setConfiguring(null)} />
       <TeamProjectEditor editing={teamEditing} installations={installations} onClose={() => setTeamEditing(null)} />
+      <Confirm
+        open={discarding !== null}
+        title={`Discard the draft of ${discarding?.name ?? ""}?`}
+        body="Your unpublished changes are lost; launches use the team's copy again."
+        confirmLabel="Discard"
+        onCancel={() => setDiscarding(null)}
+        onConfirm={() => {
+          const target = discarding;
+          setDiscarding(null);
+          if (target) void discardDraft(target.id);
+        }}
+      />
       <Confirm
         open={teamDeleting !== null}
         title={`Delete team project ${teamDeleting?.name ?? ""}?`}
