@@ -1,12 +1,15 @@
 #pragma once
 // What every benchmark shares: the smoke-run switch and a scratch folder.
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -41,5 +44,28 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The middle value (the upper one of an even count); 0 for none. On a shared
+// machine a median of paired runs is steadier than a mean.
+inline double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), mid, values.end());
+    return *mid;
+}
+
+// One line per measured ratio with its goal beside it, so a run reads at a glance:
+//   goal: install by copy, 20000 files: 3.41x cp -a (goal >= 3x): met
+// `ratio` is whatever the goal is stated in (a speed-up, or a cost against the
+// reference); `op` is one of ">=", ">", "<=", "<".
+inline bool print_goal(std::string_view what, double ratio, std::string_view reference, std::string_view op,
+                       double goal) {
+    const bool met = op == ">=" ? ratio >= goal : op == ">" ? ratio > goal : op == "<=" ? ratio <= goal : ratio < goal;
+    std::printf("goal: %.*s: %.2fx %.*s (goal %.*s %gx): %s\n", static_cast<int>(what.size()), what.data(), ratio,
+                static_cast<int>(reference.size()), reference.data(), static_cast<int>(op.size()), op.data(), goal,
+                met ? "met" : "MISSED");
+    std::fflush(stdout);
+    return met;
+}
 
 }  // namespace vo::bench

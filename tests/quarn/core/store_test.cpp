@@ -1,6 +1,7 @@
 #include "quarn/core/store/store.hpp"
 #include "package_manifest_fixture.hpp"
 #include "quarn/core/store/dev_install.hpp"
+#include "quarn/core/store/tree_copy.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
@@ -277,6 +278,64 @@ TEST_F(Store, StartUpRemovesWhatInterruptedInstallsLeftAndNothingElse) {
     EXPECT_EQ(names_in(dev), (std::vector<std::string>{".stage-1-0", "tool@1.0.0"}));
     EXPECT_EQ(names_in(dev / "tool@1.0.0"), std::vector<std::string>{"abc"});
     EXPECT_TRUE(store.package_exists("tool", "1.0.0"));
+}
+
+// Small split sizes so the ranges shared between workers are exercised on
+// a fixture of test size.
+const quarn::core::tree_copy::Options kManyWorkers{.threads = 4, .split_at = 64 << 10, .range_bytes = 16 << 10};
+
+TEST(TreeCopy, CopiesEveryFileAndModeAcrossWorkersAndSplitsLargeFiles) {
+    vo::test::TempHome home;
+    const fs::path src = home.root() / "src";
+    std::vector<std::pair<fs::path, std::string>> files;
+    for (int i = 0; i < 300; ++i)
+        files.emplace_back(fmt::format("d{}/e{}/f{}.py", i % 7, i % 3, i),
+                           std::string(static_cast<std::size_t>(i), 'a' + static_cast<char>(i % 26)));
+    // Range boundaries: one byte short of, at and past the split size, and a
+    // tail shorter than one range.
+    for (std::size_t size : {(64u << 10) - 1, 64u << 10, (200u << 10) + 7}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + size) % 251);
+        files.emplace_back(fmt::format("big/{}.bin", size), std::move(bytes));
+    }
+    files.emplace_back("empty", "");
+    for (const auto& [rel, bytes] : files) write_file(src / rel, bytes);
+    fs::permissions(src / "d1/e1/f1.py", fs::perms(0750));
+    fs::permissions(src / "big/204807.bin", fs::perms(0600));
+    fs::create_directories(src / "hollow" / "inner");
+    fs::create_symlink("f0.py", src / "d0/e0/linked.py");
+
+    const fs::path dst = home.root() / "dst";
+    fs::create_directories(dst);
+    auto copied = quarn::core::tree_copy::copy(src, dst, kManyWorkers);
+    ASSERT_TRUE(copied) << copied.error().message();
+    for (const auto& [rel, bytes] : files) {
+        SCOPED_TRACE(rel.string());
+        EXPECT_EQ(read_file(dst / rel), bytes);
+        EXPECT_EQ(vo::test::mode_of(dst / rel), vo::test::mode_of(src / rel));
+    }
+    EXPECT_EQ(vo::test::mode_of(dst / "d1/e1/f1.py"), 0750u);
+    EXPECT_EQ(vo::test::mode_of(dst / "big/204807.bin"), 0600u);
+    EXPECT_TRUE(fs::is_directory(dst / "hollow" / "inner"));
+    // A link to a file arrives as a file.
+    EXPECT_FALSE(fs::is_symlink(dst / "d0/e0/linked.py"));
+    EXPECT_EQ(read_file(dst / "d0/e0/linked.py"), files[0].second);
+}
+
+TEST(TreeCopy, OneEntryThatCannotBeCopiedFailsTheWholeCopyByName) {
+    vo::test::TempHome home;
+    const fs::path src = home.root() / "src";
+    for (int i = 0; i < 100; ++i) write_file(src / fmt::format("d{}/f{}.txt", i % 5, i), "x");
+    write_file(src / "big.bin", std::string(std::size_t{300} << 10, 'b'));
+    const fs::path fifo = src / "d3" / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const fs::path dst = home.root() / "dst";
+    fs::create_directories(dst);
+    auto copied = quarn::core::tree_copy::copy(src, dst, kManyWorkers);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().io.path, dst / "d3" / "pipe");
+    EXPECT_EQ(copied.error().io.source, std::errc::invalid_argument);
+    EXPECT_TRUE(copied.error().message().starts_with("failed to copy file to ")) << copied.error().message();
 }
 
 TEST(SourceHash, ReadsPathsSizesAndTimesOnly) {

@@ -1,28 +1,16 @@
 #include "quarn/core/store/store.hpp"
 
-#include "foundation/io/os_error.hpp"
-#include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/core/store/dev_install.hpp"
 #include "quarn/core/store/exec_mode.hpp"
 #include "quarn/core/store/store_names.hpp"
+#include "quarn/core/store/tree_copy.hpp"
 #include "quarn/package/path_util.hpp"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
 
 namespace quarn::core {
 namespace fs = std::filesystem;
 namespace log = vo::foundation::log;
-using vo::foundation::last_error;
-using vo::foundation::UniqueFd;
 
 namespace {
 
@@ -63,69 +51,6 @@ StorageError invalid_name(std::string_view name, std::string_view version) {
     e.name = name;
     e.version = version;
     return e;
-}
-
-// Copies one file's bytes and permission bits, following a link.
-std::error_code copy_one_file(const fs::path& from, const fs::path& to) {
-    const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!in) return last_error();
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return last_error();
-    if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
-    if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-    const mode_t perms = st.st_mode & 07777;
-    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms | S_IWUSR));
-    if (!out) return last_error();
-    off_t left = st.st_size;
-    bool plain = false;
-    while (left > 0) {
-        ssize_t n = plain ? 0 : ::copy_file_range(in.get(), nullptr, out.get(), nullptr, static_cast<size_t>(left), 0);
-        if (!plain && n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-            plain = true;
-            continue;
-        }
-        if (plain) n = ::sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return last_error();
-        if (n == 0) break;  // the file shrank while copying
-        left -= n;
-    }
-    if (::fchmod(out.get(), perms) != 0) return last_error();
-    // Closed here rather than by the holder so a failed close is reported.
-    if (::close(out.release()) != 0 && errno != EINTR) return last_error();
-    return {};
-}
-
-std::expected<void, StorageError> copy_tree(const fs::path& from, const fs::path& to) {
-    vo::foundation::UniqueDir dir(::opendir(from.c_str()));
-    if (!dir) return std::unexpected(StorageError::io_op("walk source directory at", from, last_error()));
-    while (true) {
-        errno = 0;
-        const dirent* ent = ::readdir(dir.get());
-        if (ent == nullptr) {
-            if (errno != 0) return std::unexpected(StorageError::io_op("walk source directory at", from, last_error()));
-            break;
-        }
-        const std::string_view name = ent->d_name;
-        if (name == "." || name == "..") continue;
-        const fs::path src = from / name;
-        const fs::path dst = to / name;
-        unsigned char type = ent->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::lstat(src.c_str(), &st) != 0)
-                return std::unexpected(StorageError::io_op("walk source directory at", src, last_error()));
-            type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-        }
-        if (type == DT_DIR) {
-            if (::mkdir(dst.c_str(), 0777) != 0 && errno != EEXIST)
-                return std::unexpected(StorageError::io_op("create subdirectory", dst, last_error()));
-            if (auto r = copy_tree(src, dst); !r) return r;
-            continue;
-        }
-        if (auto ec = copy_one_file(src, dst)) return std::unexpected(StorageError::io_op("copy file to", dst, ec));
-    }
-    return {};
 }
 
 std::optional<InstalledPackage> parse_installed_package(const fs::path& dir) {
@@ -316,7 +241,7 @@ std::expected<void, StorageError> StorageManager::copy_directory(const fs::path&
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return std::unexpected(StorageError::io_op("create install target", target, ec));
-    return copy_tree(source, target);
+    return tree_copy::copy(source, target);
 }
 
 }  // namespace quarn::core
