@@ -2,29 +2,39 @@
 // as local clients send them.
 // - Health with 64 idle connections held open. Goal: under 50 ms a request.
 // - A database-backed invoke (token read, then the command's own database
-//   read) against a static file from a loopback file server, measured side by
-//   side in one benchmark. Goal: "invoke_to_static" under 2.
-// VO_BENCH_SMOKE=1 runs a few iterations of each.
+//   read) against a static file served by `python3 -m http.server`, measured
+//   side by side in one benchmark. Goal: under 2x the static file.
+// - get_projects with 10, 1,000 and 10,000 projects, through the remote API
+//   and through the UI's IPC dispatch, against the same bytes as a static
+//   file from `python3 -m http.server`. Goal: under 2x the static file at
+//   10,000 projects on both surfaces.
+// Ratios are medians of paired runs; each prints its goal beside it.
+// VO_BENCH_SMOKE=1 runs a few iterations of each, with at most 100 projects.
 
 #include "bench_support.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
 #include "foundation/json/json_reader.hpp"
+#include "ipc/catalogue.hpp"
 #include "ipc/command.hpp"
+#include "ipc/dispatch.hpp"
 #include "remote_api/command_table.hpp"
 #include "remote_api/control.hpp"
 #include "support/log_capture.hpp"
-#include "support/loopback_server.hpp"
 #include "support/temp_home.hpp"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <httplib.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -49,8 +59,9 @@ int connect_to(std::uint16_t port) {
     return fd;
 }
 
-// One request on a new connection; the reply's status.
-int request(std::uint16_t port, const std::string& text) {
+// One request on a new connection; the reply's status. The whole reply is
+// read, as a client must.
+int request(std::uint16_t port, const std::string& text, std::string* body = nullptr) {
     int fd = connect_to(port);
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -62,8 +73,60 @@ int request(std::uint16_t port, const std::string& text) {
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
+    if (body != nullptr) {
+        const auto end = reply.find("\r\n\r\n");
+        *body = end == std::string::npos ? std::string() : reply.substr(end + 4);
+    }
     return reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
 }
+
+std::string get_request(std::string_view path) {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path);
+}
+
+// `python3 -m http.server` over a folder, on a port the system picks: the
+// reference any local HTTP client already has at hand.
+class PythonFileServer {
+public:
+    explicit PythonFileServer(const std::filesystem::path& dir) {
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDERR_FILENO);
+            ::execlp("python3", "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.c_str(),
+                     "0", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
+        std::string line;
+        char c = 0;
+        while (line.find(")") == std::string::npos && ::read(out[0], &c, 1) == 1) line += c;
+        ::close(out[0]);
+        const auto at = line.find(" port ");
+        if (at == std::string::npos) throw std::runtime_error("python3 -m http.server did not start: " + line);
+        port_ = static_cast<std::uint16_t>(std::stoi(line.substr(at + 6)));
+    }
+    ~PythonFileServer() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    PythonFileServer(const PythonFileServer&) = delete;
+    PythonFileServer& operator=(const PythonFileServer&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 struct Fixture {
     vo::test::TempHome home;
@@ -75,9 +138,10 @@ struct Fixture {
     std::string health;
     std::string invoke;
 
-    httplib::Server files;
-    std::unique_ptr<vo::test::LoopbackServer> file_server;
+    std::filesystem::path static_dir;
+    std::unique_ptr<PythonFileServer> file_server;
     std::string static_file;
+    std::string token;
 
     Fixture() {
         if (!vo::db::initialize_db()) throw std::runtime_error("database start-up failed");
@@ -85,19 +149,22 @@ struct Fixture {
         remote_api::start(app);
         port = state.get<remote_api::RemoteApiControl>().bound_port();
         if (port == 0) throw std::runtime_error("remote API did not start");
-        const std::string token = vo::commands::settings::remote_api_token().value();
+        token = vo::commands::settings::remote_api_token().value();
         health = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        const std::string body = R"({"command":"get_remote_session_compat"})";
-        invoke = "POST /v1/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                 "\r\nConnection: close\r\n\r\n" + body;
+        invoke = invoke_request("get_remote_session_compat");
 
-        const auto dir = home.root() / "static";
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir / "answer.json") << "true";
-        if (!files.set_mount_point("/", dir.string())) throw std::runtime_error("mount failed");
-        file_server = std::make_unique<vo::test::LoopbackServer>(files);
-        static_file = "GET /answer.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        static_dir = home.root() / "static";
+        std::filesystem::create_directories(static_dir);
+        std::ofstream(static_dir / "answer.json") << "true";
+        file_server = std::make_unique<PythonFileServer>(static_dir);
+        static_file = get_request("/answer.json");
+    }
+
+    [[nodiscard]] std::string invoke_request(std::string_view command) const {
+        const std::string body = fmt::format(R"({{"command":"{}"}})", command);
+        return "POST /v1/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
     }
     ~Fixture() {
         file_server.reset();
@@ -119,8 +186,7 @@ void BM_HealthWith64IdleConnections(benchmark::State& state) {
 }
 
 void BM_StaticFile(benchmark::State& state) {
-    for (auto _ : state)
-        expect_ok(state, request(static_cast<std::uint16_t>(g_fixture->file_server->port()), g_fixture->static_file));
+    for (auto _ : state) expect_ok(state, request(g_fixture->file_server->port(), g_fixture->static_file));
 }
 
 void BM_DatabaseInvoke(benchmark::State& state) {
@@ -140,23 +206,102 @@ void BM_CommandAlone(benchmark::State& state) {
 
 // Both requests in turn, so the two see the same machine load.
 void BM_InvokeAgainstStaticFile(benchmark::State& state) {
-    const auto file_port = static_cast<std::uint16_t>(g_fixture->file_server->port());
-    Clock::duration static_time{}, invoke_time{};
+    const auto file_port = g_fixture->file_server->port();
+    std::vector<double> statics, invokes;
     for (auto _ : state) {
         auto t0 = Clock::now();
         expect_ok(state, request(file_port, g_fixture->static_file));
         auto t1 = Clock::now();
         expect_ok(state, request(g_fixture->port, g_fixture->invoke));
         auto t2 = Clock::now();
-        static_time += t1 - t0;
-        invoke_time += t2 - t1;
+        statics.push_back(micros(t1 - t0));
+        invokes.push_back(micros(t2 - t1));
     }
-    const double s = std::chrono::duration<double, std::micro>(static_time).count();
-    const double i = std::chrono::duration<double, std::micro>(invoke_time).count();
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["static_us"] = s / n;
-    state.counters["invoke_us"] = i / n;
-    state.counters["invoke_to_static"] = s > 0 ? i / s : 0;
+    const double s = vo::bench::median(statics);
+    const double i = vo::bench::median(invokes);
+    state.counters["static_us"] = s;
+    state.counters["invoke_us"] = i;
+    vo::bench::print_goal("database-backed invoke", s > 0 ? i / s : 0, "the static file (python3 -m http.server)", "<",
+                          2);
+}
+
+// `count` plain projects of the kind a user keeps: a few variables and
+// packages, paths, times; every one placed, so the listing writes nothing.
+void fill_projects(std::size_t count) {
+    auto conn = vo::db::open_connection().value();
+    if (!conn.execute_batch("DELETE FROM projects")) throw std::runtime_error("clearing projects failed");
+    auto tx = conn.transaction().value();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto done = conn.execute(
+            "INSERT INTO projects (id, name, houdini_version, description, platform, houdini_path, hip_path, "
+            "env_vars, package_ids, sync_status, last_used, created_at, updated_at, env_var_methods, sort_order) "
+            "VALUES (?1, ?2, '20.5.410', 'Shots for the second act', 'linux', '/opt/hfs20.5', ?3, "
+            "'{\"JOB\":\"/mnt/show\",\"OCIO\":\"/mnt/show/ocio/config.ocio\"}', "
+            "'[\"acme/tools@1.2.0\",\"acme/fx\",\"studio/pipeline@3\"]', 'synced', "
+            "'2026-03-01T10:00:00.250+00:00', '2026-01-01T09:00:00+00:00', '2026-02-11T17:30:00+00:00', "
+            "'{\"JOB\":\"set\"}', ?4)",
+            fmt::format("{:08x}-5c1e-4a53-9d2b-{:012x}", i, i * 7919), fmt::format("Project {}", i),
+            fmt::format("/mnt/show/shots/sh{:04}/main.hip", i), static_cast<std::int64_t>(i));
+        if (!done) throw std::runtime_error("inserting a project failed");
+    }
+    if (!tx.commit()) throw std::runtime_error("commit failed");
+}
+
+// get_projects through the remote API, the IPC dispatch and as a static file
+// of the remote answer's bytes, in turn.
+void BM_GetProjects(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    fill_projects(count);
+    const std::string invoke = g_fixture->invoke_request("get_projects");
+    std::string answer;
+    if (request(g_fixture->port, invoke, &answer) != 200) throw std::runtime_error("get_projects failed");
+    const std::string name = fmt::format("projects-{}.json", count);
+    std::ofstream(g_fixture->static_dir / name, std::ios::binary) << answer;
+    const std::string static_file = get_request("/" + name);
+
+    const auto commands = vo::ipc::commands();
+    vo::ipc::Dispatcher dispatcher(commands, g_fixture->app, [](std::function<void()> task) { task(); });
+    const auto ipc_call = [&] {
+        std::size_t size = 0;
+        dispatcher.invoke_handler("get_projects", vo::ipc::Payload(vo::foundation::json::Value()),
+                                  [&](vo::ipc::Reply reply) { size = reply.ok ? reply.json.size() : 0; });
+        return size;
+    };
+
+    // The remote answer's text alone, without HTTP: what the invoke costs beyond the server's path.
+    const vo::foundation::json::Value null;
+    const auto command_alone = [&] {
+        auto text = remote_api::dispatch::dispatch_text(g_fixture->app, "get_projects", null);
+        return text ? text->size() : 0;
+    };
+
+    std::vector<double> statics, invokes, ipcs, alone;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        expect_ok(state, request(g_fixture->file_server->port(), static_file));
+        auto t1 = Clock::now();
+        expect_ok(state, request(g_fixture->port, invoke));
+        auto t2 = Clock::now();
+        if (ipc_call() == 0) state.SkipWithError("IPC get_projects failed");
+        auto t3 = Clock::now();
+        if (command_alone() == 0) state.SkipWithError("get_projects failed");
+        auto t4 = Clock::now();
+        statics.push_back(micros(t1 - t0));
+        invokes.push_back(micros(t2 - t1));
+        ipcs.push_back(micros(t3 - t2));
+        alone.push_back(micros(t4 - t3));
+    }
+    state.counters["command_alone_us"] = vo::bench::median(alone);
+    const double s = vo::bench::median(statics);
+    state.counters["answer_kb"] = static_cast<double>(answer.size()) / 1024;
+    state.counters["static_us"] = s;
+    state.counters["invoke_us"] = vo::bench::median(invokes);
+    state.counters["ipc_us"] = vo::bench::median(ipcs);
+    const std::string_view reference = "the static file (python3 -m http.server)";
+    vo::bench::print_goal(fmt::format("get_projects, {} projects, remote API", count), vo::bench::median(invokes) / s,
+                          reference, "<", 2);
+    vo::bench::print_goal(fmt::format("get_projects, {} projects, IPC", count), vo::bench::median(ipcs) / s, reference,
+                          "<", 2);
 }
 
 }  // namespace
@@ -173,7 +318,14 @@ int main(int argc, char** argv) {
     iterations(benchmark::RegisterBenchmark("BM_StaticFile", BM_StaticFile));
     iterations(benchmark::RegisterBenchmark("BM_DatabaseInvoke", BM_DatabaseInvoke));
     iterations(benchmark::RegisterBenchmark("BM_CommandAlone", BM_CommandAlone));
-    iterations(benchmark::RegisterBenchmark("BM_InvokeAgainstStaticFile", BM_InvokeAgainstStaticFile));
+    // A fixed count, so the goal is printed once for one set of pairs.
+    iterations(benchmark::RegisterBenchmark("BM_InvokeAgainstStaticFile", BM_InvokeAgainstStaticFile)
+                   ->Iterations(vo::bench::smoke() ? 5 : 201));
+    // The goal is stated at 10,000; the smaller lists show how the cost grows.
+    auto* projects = benchmark::RegisterBenchmark("BM_GetProjects", BM_GetProjects);
+    iterations(projects);
+    if (vo::bench::smoke()) projects->Arg(10)->Arg(100);
+    else projects->Arg(10)->Arg(1000)->Arg(10000)->Iterations(21);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_fixture = nullptr;

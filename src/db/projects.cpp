@@ -144,7 +144,7 @@ SqlResult<Project> row_to_project(const Statement& row) {
     return r.finish(std::move(p));
 }
 
-DbResult<std::vector<Project>> db_get_projects(Connection& conn, std::optional<std::string_view> owner) {
+DbResult<Statement> select_projects(Connection& conn, std::optional<std::string_view> owner) {
     auto stmt =
         conn.prepare(fmt::format("SELECT {} FROM projects WHERE user_id IS ?1 ORDER BY sort_order IS NULL, "
                                  "sort_order ASC, updated_at DESC",
@@ -152,6 +152,12 @@ DbResult<std::vector<Project>> db_get_projects(Connection& conn, std::optional<s
     if (!stmt) return std::unexpected(sql_error("Failed to prepare query", stmt.error()));
     if (auto bound = stmt->bind(1, owner); !bound)
         return std::unexpected(sql_error("Failed to query projects", bound.error()));
+    return std::move(*stmt);
+}
+
+DbResult<std::vector<Project>> db_get_projects(Connection& conn, std::optional<std::string_view> owner) {
+    auto stmt = select_projects(conn, owner);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
     return collect_projects(*stmt, "Failed to map project");
 }
 

@@ -42,6 +42,8 @@ struct SerializedProject {
 // first by ascending order, then the rest newest first. One unreadable row
 // fails the whole listing.
 [[nodiscard]] DbResult<std::vector<Project>> db_get_projects(Connection& conn, std::optional<std::string_view> owner);
+// The listing's query, bound and not yet stepped: PROJECT_COLUMNS in db_get_projects' order.
+[[nodiscard]] DbResult<Statement> select_projects(Connection& conn, std::optional<std::string_view> owner);
 // Whoever owns it; "Project not found" when there is no row.
 [[nodiscard]] DbResult<Project> db_get_project_by_id(Connection& conn, std::string_view id);
 [[nodiscard]] DbResult<void> db_insert_project(Connection& conn, const Project& project,

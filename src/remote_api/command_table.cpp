@@ -31,13 +31,32 @@ const RemoteCommand* find(std::string_view name) {
     return nullptr;
 }
 
-Result<Json> dispatch(const ipc::Context& app, std::string_view name, const Value& args) {
+namespace {
+
+Result<const RemoteCommand*> lookup(std::string_view name) {
     const RemoteCommand* command = find(name);
     if (command == nullptr)
         return std::unexpected(AppError(
             ErrorCode::ValidationError,
             fmt::format("unknown or unsupported command '{}' (GET /v1/commands lists supported names)", name)));
-    return command->handler(app, args);
+    return command;
+}
+
+}  // namespace
+
+Result<Json> dispatch(const ipc::Context& app, std::string_view name, const Value& args) {
+    auto command = lookup(name);
+    if (!command) return std::unexpected(std::move(command.error()));
+    return (*command)->handler(app, args);
+}
+
+Result<std::string> dispatch_text(const ipc::Context& app, std::string_view name, const Value& args) {
+    auto command = lookup(name);
+    if (!command) return std::unexpected(std::move(command.error()));
+    if ((*command)->text_handler) return (*command)->text_handler(app, args);
+    auto value = (*command)->handler(app, args);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return commands::table::remote_json_text(*value);
 }
 
 Json command_list() {

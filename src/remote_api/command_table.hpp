@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace vo::remote_api::dispatch {
@@ -33,6 +34,11 @@ using commands::table::RemoteCommand;
 // "unknown or unsupported command '{}' (GET /v1/commands lists supported names)".
 [[nodiscard]] Result<Json> dispatch(const ipc::Context& app, std::string_view name,
                                     const foundation::json::Value& args);
+
+// The same, answered as the JSON text the server sends (a command's own text
+// writer when it has one); the errors are dispatch's.
+[[nodiscard]] Result<std::string> dispatch_text(const ipc::Context& app, std::string_view name,
+                                                const foundation::json::Value& args);
 
 // {"commands": [names]} in table order.
 [[nodiscard]] Json command_list();

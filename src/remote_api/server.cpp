@@ -43,9 +43,9 @@ constexpr std::string_view kRejectedToken =
     "out — signing in again will not help. If your client cached the token at startup, restart the client; "
     "otherwise re-copy the token from Settings → General → Remote Control API";
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-http::Response json_response(int status, const Json& body) { return {status, kJsonType, dump(body)}; }
+http::Response json_response(int status, const Json& body) {
+    return {status, kJsonType, commands::table::remote_json_text(body)};
+}
 
 http::Response text_response(int status, std::string text) {
     return {status, "text/plain; charset=utf-8", std::move(text)};
@@ -231,9 +231,9 @@ http::Response invoke(const ipc::Context& app, const http::Request& req) {
         return text_response(422, "Failed to deserialize the JSON body into the target type: " +
                                       json::with_position(std::move(body.error()), req.body).to_string());
     log::info(kServerTarget, "Remote API: invoke '{}'", log::escape_line(body->command));
-    auto result = dispatch::dispatch(app, body->command, body->args);
+    auto result = dispatch::dispatch_text(app, body->command, body->args);
     if (!result) return json_response(status_for(result.error()), Json{{"error", model::to_json(result.error())}});
-    return json_response(200, *result);
+    return http::Response{200, kJsonType, std::move(*result)};
 }
 
 struct Route {

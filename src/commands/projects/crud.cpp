@@ -1,10 +1,12 @@
 #include "commands/projects/crud.hpp"
 
 #include "commands/launch/claude_plugins.hpp"
+#include "commands/projects/records.hpp"
 #include "commands/projects/sync.hpp"
 #include "db/db.hpp"
 #include "db/project_tombstones.hpp"
 #include "db/projects.hpp"
+#include "db/projects_json.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/time.hpp"
 #include "foundation/text/uuid.hpp"
@@ -36,17 +38,62 @@ void rebuild_tray_after(const TrayRebuild& rebuild_tray, std::string_view after)
         log::warn(kCrudTarget, "Tray rebuild after {} failed: {}", after, rebuilt.error().message);
 }
 
-std::expected<std::vector<db::Project>, AppError> get_projects() {
+namespace {
+
+// The connection a listing reads through, after the steps every listing
+// takes first: ownerless rows claimed by the signed-in user, unplaced rows numbered.
+struct Listing {
+    db::Connection conn;
+    std::optional<std::string> user;
+
+    [[nodiscard]] std::optional<std::string_view> owner() const {
+        return user ? std::optional<std::string_view>(*user) : std::nullopt;
+    }
+};
+
+std::expected<Listing, AppError> open_listing() {
     auto conn = db::open_connection();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    const auto user = auth::current_user_id();
+    auto user = auth::current_user_id();
     if (user) {
         if (auto claimed = db::projects::db_claim_unowned_projects(*conn, *user); !claimed)
             return std::unexpected(std::move(claimed.error()));
     }
     if (auto seeded = db::projects::seed_project_sort_order(*conn); !seeded)
         return std::unexpected(std::move(seeded.error()));
-    return db::projects::db_get_projects(*conn, user ? std::optional<std::string_view>(*user) : std::nullopt);
+    return Listing{std::move(*conn), std::move(user)};
+}
+
+std::expected<std::vector<db::Project>, AppError> list(std::expected<Listing, AppError>& listing) {
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    return db::projects::db_get_projects(listing->conn, listing->owner());
+}
+
+// The listing written straight from the rows, when the writer takes every row.
+std::optional<std::string> written(std::expected<Listing, AppError>& listing, db::projects::JsonForm form) {
+    if (!listing) return std::nullopt;
+    return db::projects::write_projects_json(listing->conn, listing->owner(), form);
+}
+
+}  // namespace
+
+std::expected<std::vector<db::Project>, AppError> get_projects() {
+    auto listing = open_listing();
+    return list(listing);
+}
+
+table::Reply get_projects_reply() {
+    auto listing = open_listing();
+    if (auto text = written(listing, db::projects::JsonForm::Ui)) return table::Reply{true, std::move(*text)};
+    return table::detail::reply_of(list(listing));
+}
+
+table::Result<std::string> get_projects_remote_text() {
+    auto listing = open_listing();
+    if (auto text = written(listing, db::projects::JsonForm::Sorted)) return std::move(*text);
+    auto value = table::detail::result_value(list(listing));
+    if (!value) return std::unexpected(std::move(value.error()));
+    return table::remote_json_text(*value);
 }
 
 std::expected<db::Project, AppError> create_project(const TrayRebuild& rebuild_tray,

@@ -12,6 +12,7 @@
 #include "api/client.hpp"
 #include "commands/auth/credential_store.hpp"
 #include "commands/projects/requests.hpp"
+#include "commands/table/remote_row.hpp"
 #include "db/project_record.hpp"
 #include "model/app_error.hpp"
 
@@ -35,6 +36,11 @@ inline constexpr std::string_view kCrudTarget = "vostrelle_desktop_lib::commands
 // The signed-in user's projects (signed out: the rows without an owner), after
 // giving the ownerless rows to the user and numbering unplaced rows.
 [[nodiscard]] std::expected<std::vector<db::Project>, AppError> get_projects();
+// The same listing as the UI's reply and as the remote API's JSON text,
+// written straight from the rows; byte for byte what writing get_projects()'
+// result gives on each surface, errors included.
+[[nodiscard]] table::Reply get_projects_reply();
+[[nodiscard]] table::Result<std::string> get_projects_remote_text();
 
 // Stores a new "local" project, placed before every other one; returns it as built.
 [[nodiscard]] std::expected<db::Project, AppError> create_project(const TrayRebuild& rebuild_tray,

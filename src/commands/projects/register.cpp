@@ -19,8 +19,12 @@ using table::required;
 const api::ApiClient& client_of(const Context& ctx) { return ctx.state->get<api::ApiClient>(); }
 
 void add_ipc_rows(table::CommandTable& t) {
-    t.add(command("get_projects", Mode::Task, "Lists the personal projects from the local database.",
-                  [](Context&) { return get_projects(); }));
+    auto list = command("get_projects", Mode::Task, "Lists the personal projects from the local database.",
+                        [](Context&) { return get_projects(); });
+    // Written straight from the rows: a tree per project cost more than the
+    // query once lists reached thousands.
+    list.run = [](Context&, const table::Payload&) { return get_projects_reply(); };
+    t.add(std::move(list));
     t.add(command(
         "create_project", Mode::Task, "Creates a personal project.",
         [](Context& ctx, CreateProjectRequest request) { return create_project(auth::tray_rebuild_of(ctx), request); },
@@ -52,9 +56,11 @@ void add_ipc_rows(table::CommandTable& t) {
 
 void add_remote_rows(table::CommandTable& t) {
     using Ctx = const Context&;
-    t.add_remote(remote_row("get_projects",
-                            "List the signed-in account's personal projects (owner-scoped; empty when logged out).",
-                            [](Ctx) { return get_projects(); }));
+    auto list = remote_row("get_projects",
+                           "List the signed-in account's personal projects (owner-scoped; empty when logged out).",
+                           [](Ctx) { return get_projects(); });
+    list.text_handler = [](Ctx, const foundation::json::Value&) { return get_projects_remote_text(); };
+    t.add_remote(std::move(list));
     t.add_remote(remote_row(
         "create_project", "Create a personal project.",
         [](Ctx app, CreateProjectRequest request) { return create_project(auth::tray_rebuild_of(app), request); },

@@ -44,12 +44,25 @@ inline RemoteArgSpec optional(std::string_view name, std::string_view type) { re
 // (null when the request had none).
 using RemoteHandler = std::function<Result<nlohmann::json>(const Context& app, const foundation::json::Value& args)>;
 
+// The same work answered as JSON text already in the remote form, for a
+// command whose answer is too long to build as a tree first.
+using RemoteTextHandler = std::function<Result<std::string>(const Context& app, const foundation::json::Value& args)>;
+
 struct RemoteCommand {
     std::string_view name;
     std::string_view description;
     std::vector<RemoteArgSpec> args;
     RemoteHandler handler;
+    // When set, the server answers through it; `handler` stays the reference
+    // its text must equal.
+    RemoteTextHandler text_handler;
 };
+
+// A result's text as the remote API sends it: compact, object keys sorted,
+// text that is not UTF-8 replaced rather than failing the answer.
+inline std::string remote_json_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 // The argument `name` of `args` read as T: only a key of an object counts;
 // absent and null are the same. A mismatch is the validation_error

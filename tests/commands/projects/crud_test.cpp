@@ -4,13 +4,16 @@
 
 #include "commands/projects/crud.hpp"
 #include "commands/launch/claude_plugins.hpp"
+#include "commands/projects/records.hpp"
 
 #include "db/project_tombstones.hpp"
 #include "db/projects.hpp"
+#include "db/projects_json.hpp"
 #include "projects_fixture.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vo::commands::projects {
@@ -103,6 +106,102 @@ TEST_F(Crud, ListingShowsTheOwnersRowsAndClaimsOwnerlessOnes) {
     ASSERT_TRUE(create_project({}, named("Mine")));
     EXPECT_EQ(names(get_projects().value()), (std::vector<std::string>{"Mine", "Unowned"}));
     EXPECT_EQ(number("SELECT COUNT(*) FROM projects WHERE user_id = 'u1'"), 2);
+}
+
+// The listing written straight from the rows against the same listing
+// written through trees, on both surfaces: the same bytes whatever the rows
+// hold, and where the writer gives up (a row it cannot take as it is), the
+// tree path's answer, errors included.
+TEST_F(Crud, TheListingWrittenFromRowsIsTheTreeWrittenOneByteForByte) {
+    constexpr std::string_view kInsert =
+        "INSERT INTO projects (id, name, houdini_version, description, platform, houdini_path, scene_path, "
+        "hip_path, env_vars, package_ids, banner_url, organization_slug, sync_status, remote_id, last_used, "
+        "created_at, updated_at, include_default_package, env_var_methods, disabled_package_ids, splash_url, "
+        "sort_order, disabled_env_vars, user_id) VALUES ";
+    // Every column used, escapes and non-ASCII text, the platform in another
+    // case, times with offsets and long fractions; the bare minimum; a
+    // project of another owner.
+    const std::string clean =
+        std::string(kInsert) +
+        "('p1', 'Shot \"010\" \\ tab\t nl\n ctl' || char(1) || ' é 日本 😀', '20.5.410', 'desc', 'LINUX', "
+        "'/opt/hfs', '/s', '/h.hip', '{\"B\":\"2\",\"A\":\"x\\u0000y\",\"é\":\"\\\"\"}', "
+        "'[\"acme/a@1\",\"b/c\"]', 'https://x/b.png', 'org', 'modified', 'r1', "
+        "'2026-01-02T03:04:05.123456789+02:00', '2026-01-01T00:00:00Z', '2026-01-03T00:00:00.5+00:00', 0, "
+        "'{\"A\":\"prepend\",\"B\":\"append\",\"C\":\"set\"}', '[\"x/y\"]', 'https://x/s.png', -7, '[\"A\"]', NULL),"
+        "('p2', 'Bare', '21', NULL, NULL, NULL, NULL, NULL, NULL, '[]', NULL, NULL, 'local', NULL, "
+        "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', 1, '{}', '[]', "
+        "NULL, NULL, '[]', NULL),"
+        "('p3', 'Other owner', '21', NULL, NULL, NULL, NULL, NULL, NULL, '[]', NULL, NULL, 'synced', NULL, "
+        "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', 1, '{}', '[]', "
+        "NULL, NULL, '[]', 'u2'),"
+        // Stored as this program writes them, copied as they are...
+        "('p4', 'Written', '21', NULL, 'linux', NULL, NULL, NULL, '{\"A\":\"1\",\"B\":\"2\"}', "
+        "'[\"a/b@1\",\"c/d\"]', NULL, NULL, 'local', NULL, '2026-01-01T00:00:00.250+00:00', "
+        "'2026-01-01T00:00:00.123456+00:00', '2026-01-01T00:00:00+00:00', 1, '{\"A\":\"prepend\"}', "
+        "'[\"a/b\"]', NULL, 3, '[\"B\"]', NULL),"
+        // ...and near misses of that form, which must be read and written afresh.
+        "('p5', 'Near misses', '21', NULL, NULL, NULL, NULL, NULL, '{\"B\":\"1\",\"A\":\"2\",\"A\":\"3\"}', "
+        "'[ \"x/y\" ,\"z/w\"]', NULL, NULL, 'local', NULL, '2026-01-01T23:59:60+00:00', "
+        "'2026-01-01T00:00:00.250000+00:00', '2026-01-01t00:00:00.000+00:00', 1, '{\"Z\":\"append\",\"A\":\"set\"}', "
+        "'[]', NULL, 4, '[\"A\",\"A\"]', NULL)";
+    const auto row = [&](std::string_view id, std::string_view name, std::string_view env_vars,
+                         std::string_view last_used, std::string_view sync_status) {
+        return fmt::format(
+            "{}('{}', {}, '21', NULL, NULL, NULL, NULL, NULL, {}, '[]', NULL, NULL, {}, NULL, {}, "
+            "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', 1, '{{}}', '[]', NULL, "
+            "NULL, '[]', NULL)",
+            kInsert, id, name, env_vars, sync_status, last_used);
+    };
+    const std::string fine_time = "'2026-01-01T00:00:00+00:00'";
+    struct Case {
+        std::string_view what;
+        std::string rows;
+        bool written;  // taken by the row writer, not the fallback
+    };
+    const Case cases[] = {
+        {"none", "", true},
+        {"clean", clean, true},
+        {"not UTF-8",
+         row("q", "'ok ' || CAST(X'FF41' AS TEXT) || ' ' || CAST(X'E282' AS TEXT)", "NULL", fine_time, "'local'"),
+         false},
+        {"not UTF-8 in a variable",
+         row("q", "'n'", "'{\"K\":\"' || CAST(X'C0AF' AS TEXT) || '\"}'", fine_time, "'local'"), false},
+        {"a time that will not read", row("q", "'n'", "NULL", "'yesterday'", "'local'"), false},
+        {"corrupt variables", row("q", "'n'", "'{\"K\":1}'", fine_time, "'local'"), false},
+        {"an unknown status", row("q", "'n'", "NULL", fine_time, "'pending'"), false},
+        {"a day that does not exist", row("q", "'n'", "NULL", "'2026-02-30T00:00:00+00:00'", "'local'"), false},
+        {"a blob for a name", row("q", "X'41'", "NULL", fine_time, "'local'"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM projects");
+        if (!c.rows.empty()) exec(c.rows);
+        // The tree path first: the listing numbers unplaced rows once.
+        const table::Reply tree_reply = table::detail::reply_of(get_projects());
+        auto tree_value = table::detail::result_value(get_projects());
+        const table::Reply reply = get_projects_reply();
+        const auto text = get_projects_remote_text();
+        EXPECT_EQ(reply.ok, tree_reply.ok);
+        EXPECT_EQ(reply.json, tree_reply.json);
+        ASSERT_EQ(text.has_value(), tree_value.has_value());
+        if (text) EXPECT_EQ(*text, table::remote_json_text(*tree_value));
+        else EXPECT_EQ(text.error().message, tree_value.error().message);
+        auto c2 = conn();
+        EXPECT_EQ(db::projects::write_projects_json(c2, std::nullopt, db::projects::JsonForm::Ui).has_value(),
+                  c.written);
+        if (c.what == "clean") {
+            // The clean rows really went through the writer, both forms.
+            EXPECT_NE(reply.json.find(R"({"id":"p2","remoteId":null,"name":"Bare",)"), std::string::npos) << reply.json;
+            ASSERT_TRUE(text.has_value());
+            EXPECT_NE(text->find(R"({"bannerUrl":null,"createdAt":"2026-01-01T00:00:00Z",)"), std::string::npos)
+                << *text;
+            EXPECT_NE(text->find(R"("envVarMethods":{"A":"prepend","B":"append","C":"set"})"), std::string::npos);
+        }
+        if (c.what == "not UTF-8") {
+            EXPECT_FALSE(reply.ok);
+            EXPECT_TRUE(text.has_value());
+        }
+    }
 }
 
 TEST_F(Crud, UpdateAppliesEachKindOfField) {

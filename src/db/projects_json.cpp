@@ -1,0 +1,403 @@
+#include "db/projects_json.hpp"
+
+#include "db/project_record.hpp"
+#include "db/projects.hpp"
+#include "foundation/json/json_reader.hpp"
+#include "foundation/text/time.hpp"
+
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <map>
+#include <vector>
+
+namespace vo::db::projects {
+namespace {
+
+// PROJECT_COLUMNS by position.
+enum Column : int {
+    kId,
+    kName,
+    kHoudiniVersion,
+    kDescription,
+    kPlatform,
+    kHoudiniPath,
+    kScenePath,
+    kHipPath,
+    kEnvVars,
+    kPackageIds,
+    kBannerUrl,
+    kOrganizationSlug,
+    kSyncStatus,
+    kRemoteId,
+    kLastUsed,
+    kCreatedAt,
+    kUpdatedAt,
+    kIncludeDefaultPackage,
+    kEnvVarMethods,
+    kDisabledPackageIds,
+    kSplashUrl,
+    kSortOrder,
+    kDisabledEnvVars,
+};
+
+// One key of the written record and the column it comes from, in to_json's order.
+struct Key {
+    std::string_view name;
+    Column column;
+};
+constexpr std::array<Key, 23> kUiKeys{{
+    {"id", kId},
+    {"remoteId", kRemoteId},
+    {"name", kName},
+    {"description", kDescription},
+    {"houdiniVersion", kHoudiniVersion},
+    {"platform", kPlatform},
+    {"houdiniPath", kHoudiniPath},
+    {"scenePath", kScenePath},
+    {"hipPath", kHipPath},
+    {"envVars", kEnvVars},
+    {"envVarMethods", kEnvVarMethods},
+    {"packageIds", kPackageIds},
+    {"disabledPackageIds", kDisabledPackageIds},
+    {"disabledEnvVars", kDisabledEnvVars},
+    {"bannerUrl", kBannerUrl},
+    {"splashUrl", kSplashUrl},
+    {"organizationSlug", kOrganizationSlug},
+    {"includeDefaultPackage", kIncludeDefaultPackage},
+    {"syncStatus", kSyncStatus},
+    {"sortOrder", kSortOrder},
+    {"lastUsed", kLastUsed},
+    {"createdAt", kCreatedAt},
+    {"updatedAt", kUpdatedAt},
+}};
+
+// The same keys as a sorted object holds them.
+const std::array<Key, 23>& sorted_keys() {
+    static const std::array<Key, 23> keys = [] {
+        auto k = kUiKeys;
+        std::ranges::sort(k, {}, &Key::name);
+        return k;
+    }();
+    return keys;
+}
+
+// Text that needs no escaping is written as it is; anything else goes through
+// the tree's own string writer, so escapes and the handling of text that is
+// not UTF-8 are exactly the tree's.
+bool plain_ascii(std::string_view s) {
+    return std::ranges::all_of(s, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
+    });
+}
+
+// A string token of plain text at s[i], advanced past; nothing to unescape.
+bool plain_token(std::string_view s, std::size_t& i, std::string_view& token) {
+    if (i >= s.size() || s[i] != '"') return false;
+    const std::size_t start = ++i;
+    while (i < s.size() && s[i] != '"') {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x20 || b >= 0x80 || b == '\\') return false;
+        ++i;
+    }
+    if (i >= s.size()) return false;
+    token = s.substr(start, i - start);
+    ++i;
+    return true;
+}
+
+// Whether a stored list of plain strings is already in the written form
+// (compact, as the columns are written), so it can be copied as it is.
+bool written_form_list(std::string_view s) {
+    if (s.size() < 2 || s.front() != '[' || s.back() != ']') return false;
+    if (s.size() == 2) return true;
+    std::string_view item;
+    for (std::size_t i = 1;; ++i) {
+        if (!plain_token(s, i, item)) return false;
+        if (i == s.size() - 1) return true;
+        if (s[i] != ',') return false;
+    }
+}
+
+// The same for a stored object: its keys also strictly ascending, as a map
+// writes them (a repeated key would collapse); `methods` asks for method texts.
+bool written_form_map(std::string_view s, bool methods) {
+    if (s.size() < 2 || s.front() != '{' || s.back() != '}') return false;
+    if (s.size() == 2) return true;
+    std::string_view previous;
+    std::string_view key;
+    std::string_view value;
+    for (std::size_t i = 1, n = 0;; ++i, ++n) {
+        if (!plain_token(s, i, key) || (n > 0 && !(previous < key))) return false;
+        if (i >= s.size() || s[i] != ':') return false;
+        ++i;
+        if (!plain_token(s, i, value)) return false;
+        if (methods && value != "set" && value != "prepend" && value != "append") return false;
+        previous = key;
+        if (i == s.size() - 1) return true;
+        if (s[i] != ',') return false;
+    }
+}
+
+// Whether a stored time is in the database's own form ("2024-05-01T10:00:00.250+00:00":
+// a valid UTC instant, the shortest exact fraction of 0, 3 or 6 digits, no
+// leap second), which differs from the JSON form only by its zone.
+bool database_form_time(std::string_view s) {
+    if ((s.size() != 25 && s.size() != 29 && s.size() != 32) || !s.ends_with("+00:00")) return false;
+    constexpr std::string_view kLayout = "dddd-dd-ddTdd:dd:dd";
+    for (std::size_t i = 0; i < kLayout.size(); ++i) {
+        const bool digit = s[i] >= '0' && s[i] <= '9';
+        if (kLayout[i] == 'd' ? !digit : s[i] != kLayout[i]) return false;
+    }
+    const auto number = [&](std::size_t at, std::size_t width) {
+        unsigned n = 0;
+        for (std::size_t i = at; i < at + width; ++i) n = n * 10 + static_cast<unsigned>(s[i] - '0');
+        return n;
+    };
+    const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(number(0, 4))},
+                                           std::chrono::month{number(5, 2)}, std::chrono::day{number(8, 2)}};
+    if (!date.ok() || number(11, 2) > 23 || number(14, 2) > 59 || number(17, 2) > 59) return false;
+    const std::string_view fraction = s.substr(19, s.size() - 25);
+    if (fraction.empty()) return true;
+    const std::string_view digits = fraction.substr(1);
+    return fraction[0] == '.' && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }) &&
+           !digits.ends_with("000");
+}
+
+class RowWriter {
+public:
+    RowWriter(sqlite3_stmt* stmt, JsonForm form, std::string& out) : stmt_(stmt), form_(form), out_(out) {}
+
+    // Writes the current row as one object; false when the row needs the full mapping.
+    bool write_row() {
+        const auto& keys = form_ == JsonForm::Ui ? kUiKeys : sorted_keys();
+        out_ += '{';
+        bool first = true;
+        for (const auto& key : keys) {
+            if (!first) out_ += ',';
+            first = false;
+            out_ += '"';
+            out_ += key.name;
+            out_ += "\":";
+            if (!write_column(key.column)) return false;
+        }
+        out_ += '}';
+        return true;
+    }
+
+private:
+    bool write_column(Column c) {
+        switch (c) {
+            case kId:
+            case kName:
+            case kHoudiniVersion: return string_column(c, false);
+            case kDescription:
+            case kHoudiniPath:
+            case kScenePath:
+            case kHipPath:
+            case kBannerUrl:
+            case kOrganizationSlug:
+            case kRemoteId:
+            case kSplashUrl: return string_column(c, true);
+            case kPlatform: return platform();
+            case kEnvVars: return env_vars();
+            case kEnvVarMethods: return env_var_methods();
+            case kPackageIds:
+            case kDisabledPackageIds:
+            case kDisabledEnvVars: return string_list(c);
+            case kSyncStatus: return sync_status();
+            case kLastUsed:
+            case kCreatedAt:
+            case kUpdatedAt: return time(c);
+            case kIncludeDefaultPackage: return include_default_package();
+            case kSortOrder: return sort_order();
+        }
+        return false;
+    }
+
+    [[nodiscard]] bool is_null(Column c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+
+    // The text of a TEXT column; none for any other type.
+    [[nodiscard]] std::optional<std::string_view> text(Column c) const {
+        if (sqlite3_column_type(stmt_, c) != SQLITE_TEXT) return std::nullopt;
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+        return std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c)));
+    }
+
+    bool put_string(std::string_view s) {
+        if (plain_ascii(s)) {
+            out_ += '"';
+            out_ += s;
+            out_ += '"';
+            return true;
+        }
+        const auto handler =
+            form_ == JsonForm::Ui ? nlohmann::json::error_handler_t::strict : nlohmann::json::error_handler_t::replace;
+        try {
+            out_ += nlohmann::json(std::string(s)).dump(-1, ' ', false, handler);
+        } catch (const std::exception&) {
+            return false;  // the full path fails the same way, with its own message
+        }
+        return true;
+    }
+
+    bool string_column(Column c, bool nullable) {
+        if (nullable && is_null(c)) {
+            out_ += "null";
+            return true;
+        }
+        auto s = text(c);
+        return s && put_string(*s);
+    }
+
+    bool platform() {
+        if (is_null(kPlatform)) {
+            out_ += "null";
+            return true;
+        }
+        auto s = text(kPlatform);
+        if (!s) return false;
+        auto parsed = project::parse_platform(*s);
+        return parsed && put_string(project::to_string(*parsed));
+    }
+
+    bool sync_status() {
+        auto s = text(kSyncStatus);
+        if (!s) return false;
+        auto parsed = parse_sync_status(*s);
+        return parsed && put_string(to_string(*parsed));
+    }
+
+    bool time(Column c) {
+        auto s = text(c);
+        if (!s) return false;
+        out_ += '"';
+        if (database_form_time(*s)) {
+            out_ += s->substr(0, s->size() - 6);
+            out_ += 'Z';
+        } else {
+            auto t = foundation::time::parse_rfc3339(*s);
+            if (!t) return false;  // the full path substitutes another time and says so in the log
+            out_ += foundation::time::to_json_string(*t);
+        }
+        out_ += '"';
+        return true;
+    }
+
+    bool include_default_package() {
+        if (sqlite3_column_type(stmt_, kIncludeDefaultPackage) != SQLITE_INTEGER) return false;
+        out_ += sqlite3_column_int64(stmt_, kIncludeDefaultPackage) != 0 ? "true" : "false";
+        return true;
+    }
+
+    bool sort_order() {
+        if (is_null(kSortOrder)) {
+            out_ += "null";
+            return true;
+        }
+        if (sqlite3_column_type(stmt_, kSortOrder) != SQLITE_INTEGER) return false;
+        const std::int64_t v = sqlite3_column_int64(stmt_, kSortOrder);
+        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
+        char buf[24];
+        const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        out_.append(buf, end);
+        return true;
+    }
+
+    // A JSON list column read as the row mapper reads it; text already in the
+    // written form (what this program stores) skips the reader.
+    bool string_list(Column c) {
+        auto s = text(c);
+        if (!s) return false;
+        if (written_form_list(*s)) {
+            out_ += *s;
+            return true;
+        }
+        auto list = foundation::json::read_text<std::vector<std::string>>(*s);
+        if (!list) return false;
+        out_ += '[';
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            if (i > 0) out_ += ',';
+            if (!put_string((*list)[i])) return false;
+        }
+        out_ += ']';
+        return true;
+    }
+
+    template <typename Map, typename Value>
+    bool put_map(const Map& map, Value&& value_text) {
+        out_ += '{';
+        bool first = true;
+        for (const auto& [name, value] : map) {
+            if (!first) out_ += ',';
+            first = false;
+            if (!put_string(name)) return false;
+            out_ += ':';
+            if (!put_string(value_text(value))) return false;
+        }
+        out_ += '}';
+        return true;
+    }
+
+    bool env_vars() {
+        // NULL reads as no variables.
+        if (is_null(kEnvVars)) {
+            out_ += "{}";
+            return true;
+        }
+        auto s = text(kEnvVars);
+        if (!s) return false;
+        if (written_form_map(*s, false)) {
+            out_ += *s;
+            return true;
+        }
+        auto map = foundation::json::read_text<EnvVars>(*s);
+        return map && put_map(*map, [](const std::string& v) -> std::string_view { return v; });
+    }
+
+    bool env_var_methods() {
+        auto s = text(kEnvVarMethods);
+        if (!s) return false;
+        if (written_form_map(*s, true)) {
+            out_ += *s;
+            return true;
+        }
+        auto map = foundation::json::read_text<EnvVarMethods>(*s);
+        return map && put_map(*map, [](EnvVarMethod m) { return foundation::to_string(m); });
+    }
+
+    sqlite3_stmt* stmt_;
+    JsonForm form_;
+    std::string& out_;
+};
+
+}  // namespace
+
+std::optional<std::string> write_projects_json(Connection& conn, std::optional<std::string_view> owner, JsonForm form) {
+    auto stmt = select_projects(conn, owner);
+    if (!stmt) return std::nullopt;
+    if (stmt->column_count() != static_cast<int>(kUiKeys.size())) return std::nullopt;
+    std::string out;
+    out.reserve(std::size_t{64} << 10);
+    out += '[';
+    RowWriter writer(stmt->raw(), form, out);
+    for (bool first = true;; first = false) {
+        auto row = stmt->step();
+        if (!row) return std::nullopt;
+        if (!*row) break;
+        if (!first) out += ',';
+        if (!writer.write_row()) return std::nullopt;
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace vo::db::projects

@@ -1,0 +1,31 @@
+#pragma once
+// The project listing written as JSON text straight from the rows, for the
+// answers that carry the whole list: a tree per project, built, written and
+// freed, cost more than the query itself once lists reach thousands.
+//
+// The text is byte for byte what writing db_get_projects' result through a
+// tree gives (to_json or to_sorted_json per project, then dump). Whatever this
+// writer does not handle itself (a column that will not read, a time that will
+// not parse, text that is not UTF-8 where it fails) makes it give up, and the
+// caller lists through db_get_projects: that path's answer, warnings and
+// errors stay the only ones there are.
+
+#include "db/db.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vo::db::projects {
+
+enum class JsonForm {
+    Ui,      // to_json's key order; text that is not UTF-8 fails, as dump() does
+    Sorted,  // to_sorted_json's sorted keys; text that is not UTF-8 is replaced
+};
+
+// The owner's projects in db_get_projects' order as one JSON array, or none
+// when the caller must take the full path.
+[[nodiscard]] std::optional<std::string> write_projects_json(Connection& conn, std::optional<std::string_view> owner,
+                                                             JsonForm form);
+
+}  // namespace vo::db::projects
