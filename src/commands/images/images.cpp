@@ -1,20 +1,23 @@
 #include "commands/images/images.hpp"
 
 #include "api/encoding.hpp"
+#include "foundation/build_info.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/atomic_file.hpp"
 #include "foundation/io/file_read.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/net/http_text.hpp"
+#include "foundation/text/utf8.hpp"
+#include "image_module/image_module.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
-#include <vips/vips.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cmath>
 #include <map>
 #include <system_error>
+#include <vector>
 
 namespace vo::commands::images {
 
@@ -38,72 +41,54 @@ const KindFacts kSplash{
     "splash",    1280,           720,         "/v1/user/projects/splash-upload", "/v1/user/projects/splash-download",
     "splashes/", "splash-cache", "splash.jpg"};
 
-// libvips keeps one process-wide state; its operation cache is turned off
-// because loaders read caller-owned buffers, and a cached result keyed on a
-// freed buffer's address could be handed to a later, different image.
-void ensure_vips() {
-    static const bool ready = [] {
-        if (vips_init("vostrelle-desktop") != 0) return false;
-        vips_cache_set_max(0);
-        return true;
-    }();
-    (void)ready;
-}
-
-std::string take_vips_error() {
-    std::string text = vips_error_buffer();
-    vips_error_clear();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text.empty() ? std::string("unknown error") : text;
-}
-
-struct ImageRef {
-    VipsImage* image = nullptr;
-    ImageRef() = default;
-    explicit ImageRef(VipsImage* i) : image(i) {}
-    ImageRef(const ImageRef&) = delete;
-    ImageRef& operator=(const ImageRef&) = delete;
-    ~ImageRef() {
-        if (image) g_object_unref(image);
-    }
+// The image module, loaded once, on the first image: next to the running
+// program, else where this build put it.
+struct ImageModule {
+    VoImageFitFn fit = nullptr;
+    VoImageFreeFn free = nullptr;
 };
 
-// Opens the image lazily: only its header is read here, pixels are decoded
-// when something pulls them.
-int load_header(ImageFormat format, const std::string& bytes, int jpeg_shrink, VipsImage** out) {
-    void* data = const_cast<char*>(bytes.data());
-    switch (format) {
-        case ImageFormat::Jpeg:
-            return vips_jpegload_buffer(data, bytes.size(), out, "access", VIPS_ACCESS_SEQUENTIAL, "shrink",
-                                        jpeg_shrink, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-        case ImageFormat::Png:
-            return vips_pngload_buffer(data, bytes.size(), out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                       VIPS_FAIL_ON_ERROR, nullptr);
-        case ImageFormat::WebP:
-            return vips_webpload_buffer(data, bytes.size(), out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                        VIPS_FAIL_ON_ERROR, nullptr);
+std::expected<ImageModule, std::string> open_image_module() {
+    std::vector<std::filesystem::path> candidates;
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) candidates.push_back(self.parent_path() / "vo-image.so");
+    candidates.emplace_back(foundation::build_info::image_module_path());
+    std::string why = "not found";
+    for (const auto& path : candidates) {
+        if (!std::filesystem::exists(path, ec)) continue;
+        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* error = ::dlerror();
+            why = error != nullptr ? error : path.string();
+            continue;
+        }
+        // Kept for the life of the process: libvips cannot be shut down and started again.
+        const auto abi = reinterpret_cast<VoImageAbiFn>(::dlsym(handle, "vo_image_abi"));
+        ImageModule m{reinterpret_cast<VoImageFitFn>(::dlsym(handle, "vo_image_fit")),
+                      reinterpret_cast<VoImageFreeFn>(::dlsym(handle, "vo_image_free"))};
+        if (abi != nullptr && abi() == VO_IMAGE_MODULE_ABI && m.fit != nullptr && m.free != nullptr) return m;
+        why = fmt::format("{} is from another build", path.string());
     }
-    return -1;
+    return std::unexpected(why);
 }
 
-int save(ImageFormat format, VipsImage* image, void** buf, std::size_t* len) {
-    switch (format) {
-        case ImageFormat::Jpeg: return vips_jpegsave_buffer(image, buf, len, "Q", 75, nullptr);
-        case ImageFormat::Png: return vips_pngsave_buffer(image, buf, len, nullptr);
-        case ImageFormat::WebP: return vips_webpsave_buffer(image, buf, len, "lossless", TRUE, nullptr);
-    }
-    return -1;
+const std::expected<ImageModule, std::string>& image_module() {
+    static const auto loaded = [] {
+        auto m = open_image_module();
+        if (!m) foundation::log::error(kLogTarget, "Could not load the image module: {}", m.error());
+        return m;
+    }();
+    return loaded;
 }
 
-std::uint64_t decoded_bytes(const VipsImage* image) {
-    const auto w = static_cast<std::uint64_t>(vips_image_get_width(image));
-    const auto h = static_cast<std::uint64_t>(vips_image_get_height(image));
-    const auto bands = static_cast<std::uint64_t>(vips_image_get_bands(image));
-    const auto sample = static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(image)));
-    // Each factor is below 2^31, so the product of the first two fits; guard the rest.
-    const std::uint64_t pixels = w * h;
-    if (bands * sample != 0 && pixels > kMaxDecodedBytes / (bands * sample)) return kMaxDecodedBytes + 1;
-    return pixels * bands * sample;
+int module_format(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::Jpeg: return VO_IMAGE_JPEG;
+        case ImageFormat::Png: return VO_IMAGE_PNG;
+        case ImageFormat::WebP: return VO_IMAGE_WEBP;
+    }
+    return -1;
 }
 
 AppError decode_error(const std::string& text) { return validation(fmt::format("Failed to decode image: {}", text)); }
@@ -208,70 +193,27 @@ std::string data_url_from_bytes(std::string_view content_type, std::string_view 
     return fmt::format("data:{};base64,{}", content_type, base64_encode(bytes));
 }
 
-std::optional<Size> fit_in_box(Size image, Size box) {
-    if (image.width <= box.width && image.height <= box.height) return std::nullopt;
-    const double r =
-        std::min(static_cast<double>(box.width) / image.width, static_cast<double>(box.height) / image.height);
-    auto scaled = [r](int v) { return std::max(1, static_cast<int>(std::round(v * r))); };
-    return Size{std::min(box.width, scaled(image.width)), std::min(box.height, scaled(image.height))};
-}
-
 std::expected<std::string, AppError> prepare_upload_bytes(std::string bytes, ImageFormat format, ImageKind kind) {
-    ensure_vips();
-    const KindFacts& f = facts(kind);
-    VipsImage* raw = nullptr;
-    if (load_header(format, bytes, 1, &raw) != 0) return std::unexpected(decode_error(take_vips_error()));
-    ImageRef header(raw);
-    // Refuse a decompression bomb from its header, before a single pixel is decoded.
-    if (decoded_bytes(header.image) > kMaxDecodedBytes)
-        return std::unexpected(decode_error("image dimensions exceed the decoding memory limit"));
-    const Size size{vips_image_get_width(header.image), vips_image_get_height(header.image)};
-    const auto target = fit_in_box(size, Size{f.max_width, f.max_height});
-    if (!target) return bytes;
-
-    // A JPEG can be decoded at 1/2, 1/4 or 1/8 of its size for almost nothing;
-    // keep at least twice the target so Lanczos3 still has the detail to work with.
-    ImageRef source;
-    if (format == ImageFormat::Jpeg) {
-        int shrink = 8;
-        while (shrink > 1 && (size.width / shrink < 2 * target->width || size.height / shrink < 2 * target->height))
-            shrink /= 2;
-        if (shrink > 1) {
-            VipsImage* shrunk = nullptr;
-            if (load_header(format, bytes, shrink, &shrunk) != 0)
-                return std::unexpected(decode_error(take_vips_error()));
-            source.image = shrunk;
-        }
-    }
-    VipsImage* in = source.image ? source.image : header.image;
-    const double hscale = static_cast<double>(target->width) / vips_image_get_width(in);
-    const double vscale = static_cast<double>(target->height) / vips_image_get_height(in);
-    VipsImage* resized_raw = nullptr;
-    if (vips_resize(in, &resized_raw, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0)
-        return std::unexpected(decode_error(take_vips_error()));
-    ImageRef resized(resized_raw);
-    // Rounding inside the resampler may differ by a pixel; the box size is what counts.
-    ImageRef exact;
-    if (vips_image_get_width(resized.image) != target->width ||
-        vips_image_get_height(resized.image) != target->height) {
-        VipsImage* cut = nullptr;
-        if (vips_gravity(resized.image, &cut, VIPS_COMPASS_DIRECTION_NORTH_WEST, target->width, target->height,
-                         "extend", VIPS_EXTEND_COPY, nullptr) != 0)
-            return std::unexpected(decode_error(take_vips_error()));
-        exact.image = cut;
-    }
-    void* buf = nullptr;
-    std::size_t len = 0;
-    if (save(format, exact.image ? exact.image : resized.image, &buf, &len) != 0) {
-        const std::string text = take_vips_error();
-        // A pixel that cannot be decoded surfaces only now, while saving pulls the pixels.
-        if (text.find("load") != std::string::npos || text.find("read") != std::string::npos)
-            return std::unexpected(decode_error(text));
+    const auto& module = image_module();
+    if (!module)
         return std::unexpected(
-            AppError(ErrorCode::InternalError, fmt::format("Failed to encode resized image: {}", text)));
+            AppError(ErrorCode::InternalError, fmt::format("Image processing is unavailable: {}", module.error())));
+    const KindFacts& f = facts(kind);
+    VoImageResult result{};
+    module->fit(bytes.data(), bytes.size(), module_format(format), f.max_width, f.max_height, kMaxDecodedBytes,
+                &result);
+    const std::string message = result.message != nullptr ? result.message : "unknown error";
+    std::expected<std::string, AppError> out;
+    switch (result.status) {
+        case VO_IMAGE_UNCHANGED: out = std::move(bytes); break;
+        case VO_IMAGE_RESIZED: out = std::string(result.bytes, result.size); break;
+        case VO_IMAGE_ENCODE_ERROR:
+            out = std::unexpected(
+                AppError(ErrorCode::InternalError, fmt::format("Failed to encode resized image: {}", message)));
+            break;
+        default: out = std::unexpected(decode_error(message)); break;
     }
-    std::string out(static_cast<const char*>(buf), len);
-    g_free(buf);
+    module->free(&result);
     return out;
 }
 
@@ -364,8 +306,7 @@ std::expected<std::string, AppError> upload_image_from_path(std::string_view fil
     (void)std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(path, ec)) return std::unexpected(validation("File not found"));
     std::string name = path.filename().string();
-    if (name.empty() || !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
-        name = std::string(facts(kind).fallback_name);
+    if (name.empty() || !foundation::utf8::is_valid(name)) name = std::string(facts(kind).fallback_name);
     auto format = detect_format(name);
     if (!format) return std::unexpected(std::move(format.error()));
     auto bytes = foundation::read_whole_file(path);
@@ -497,7 +438,7 @@ std::expected<std::string, AppError> read_image_as_data_url(std::string_view fil
     if (!authorized.is_authorized(canonical))
         return std::unexpected(validation("Image path not authorized for reading"));
     std::string name = canonical.filename().string();
-    if (name.empty() || !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) name = "image";
+    if (name.empty() || !foundation::utf8::is_valid(name)) name = "image";
     auto format = detect_format(name);
     if (!format) return std::unexpected(std::move(format.error()));
     auto bytes = foundation::read_whole_file(canonical);

@@ -5,6 +5,7 @@
 // show.
 
 #include "api/client.hpp"
+#include "image_module/fit_box.hpp"
 #include "model/app_error.hpp"
 
 #include <cstddef>
@@ -53,20 +54,13 @@ struct DetectedFormat {
 
 [[nodiscard]] std::string data_url_from_bytes(std::string_view content_type, std::string_view bytes);
 
-// Box fitting: the scaled size, or none when the image already fits.
-struct Size {
-    int width;
-    int height;
-    friend bool operator==(const Size&, const Size&) = default;
-};
-[[nodiscard]] std::optional<Size> fit_in_box(Size image, Size box);
-
 // Decoded pixel data may not exceed this; the header is checked before any pixel is decoded.
 inline constexpr std::uint64_t kMaxDecodedBytes = 536'870'912;
 inline constexpr std::size_t kMaxUploadBytes = 5'242'880;
 
 // The bytes to upload: unchanged when the image fits the kind's box, else
-// scaled down with Lanczos3 and re-encoded in its own format.
+// scaled down with Lanczos3 and re-encoded in its own format. The image
+// module (libvips) is loaded on the first call.
 [[nodiscard]] std::expected<std::string, AppError> prepare_upload_bytes(std::string bytes, ImageFormat format,
                                                                         ImageKind kind);
 

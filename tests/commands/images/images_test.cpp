@@ -5,6 +5,8 @@
 #include "commands/images/images.hpp"
 #include "commands/images/cropper.hpp"
 #include "support/fake_web_service.hpp"
+#include "support/files.hpp"
+#include "support/run_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -145,6 +147,19 @@ TEST(ImageResize, WrongFormatAndDecompressionBombsAreRefusedAsUndecodable) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ErrorCode::ValidationError);
     EXPECT_EQ(refused.error().message, "Failed to decode image: image dimensions exceed the decoding memory limit");
+}
+
+// Image processing comes into a process with its first image: a program of
+// this layer has no libvips mapped until it handles one.
+TEST(ImageResize, LibvipsIsLoadedOnlyWhenAnImageIsHandled) {
+    vo::test::TempHome home;
+    const fs::path picture = home.root() / "wide.png";
+    vo::test::write_file(picture, make_image(1600, 400, ImageFormat::Png));
+    const auto run = vo::test::run_capture({std::string(VO_TOOLS_DIR) + "/image_on_demand", picture.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_TRUE(run.out.starts_with("before 0\nafter ")) << run.out;
+    EXPECT_EQ(run.out.find("after 0\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("bytes "), std::string::npos) << run.out;
 }
 
 class ImageService : public ::testing::Test {
