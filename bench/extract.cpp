@@ -1,5 +1,6 @@
 // Package archive extraction against bsdtar on the same archives, in one run:
 //   (a) a tar.gz of about 200 MB, (b) a zip of 20,000 small files.
+// Paired runs; goal: faster than bsdtar on both (median ratio at least 1).
 // VO_BENCH_SMOKE=1 shrinks both to a few files.
 
 #include "bench_support.hpp"
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <unistd.h>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 namespace fs = std::filesystem;
@@ -68,18 +72,15 @@ Fixture& fixture() {
     return f;
 }
 
-template <typename Extract>
-void extract_loop(benchmark::State& state, const fs::path& archive, Extract extract) {
+double extract_seconds(void (*extract)(const fs::path&, const fs::path&), const fs::path& archive) {
     const fs::path out = fixture().root / "out";
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(out);
-        fs::create_directories(out);
-        state.ResumeTiming();
-        extract(archive, out / "pkg");
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(archive)));
     fs::remove_all(out);
+    fs::create_directories(out);
+    const auto start = std::chrono::steady_clock::now();
+    extract(archive, out / "pkg");
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fs::remove_all(out);
+    return s;
 }
 
 void ours(const fs::path& archive, const fs::path& dest) {
@@ -92,15 +93,26 @@ void bsdtar(const fs::path& archive, const fs::path& dest) {
     run(fmt::format("bsdtar -xf '{}' -C '{}'", archive.string(), dest.string()));
 }
 
-void BM_TarGz_Ours(benchmark::State& s) { extract_loop(s, fixture().tgz, ours); }
-void BM_TarGz_Bsdtar(benchmark::State& s) { extract_loop(s, fixture().tgz, bsdtar); }
-void BM_Zip20k_Ours(benchmark::State& s) { extract_loop(s, fixture().zip, ours); }
-void BM_Zip20k_Bsdtar(benchmark::State& s) { extract_loop(s, fixture().zip, bsdtar); }
+// Each iteration extracts with both, in turn; the reported time is ours.
+void extract_pair(benchmark::State& state, const fs::path& archive, std::string_view what) {
+    std::vector<double> mine, theirs;
+    for (auto _ : state) {
+        mine.push_back(extract_seconds(ours, archive));
+        theirs.push_back(extract_seconds(bsdtar, archive));
+        state.SetIterationTime(mine.back());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(archive)));
+    const double m = vo::bench::median(mine);
+    const double t = vo::bench::median(theirs);
+    state.counters["bsdtar_ms"] = 1000 * t;
+    vo::bench::print_goal(what, t / m, "as fast as bsdtar", ">=", 1);
+}
 
-BENCHMARK(BM_TarGz_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TarGz_Bsdtar)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Zip20k_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Zip20k_Bsdtar)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_TarGz(benchmark::State& s) { extract_pair(s, fixture().tgz, "extract tar.gz"); }
+void BM_Zip20k(benchmark::State& s) { extract_pair(s, fixture().zip, "extract zip, 20000 files"); }
+
+BENCHMARK(BM_TarGz)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(vo::bench::smoke() ? 1 : 5);
+BENCHMARK(BM_Zip20k)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(vo::bench::smoke() ? 1 : 5);
 
 }  // namespace
 

@@ -3,8 +3,10 @@
 // Each iteration times both; the reported time is ours (reading the file,
 // checking its header, decoding, resizing, encoding), and the counter
 // "speed_vs_vipsthumbnail" is vipsthumbnail's time over ours (above 1 means
-// faster; the goal is at least 0.9). vipsthumbnail's time includes starting
-// the program, as a user of it pays that too.
+// faster; the goal: faster than vipsthumbnail, a median ratio of at least 1,
+// printed beside it). vipsthumbnail's time includes starting the program, as
+// a user of it pays that too. The first call of ours loads the image module;
+// the warm-up pays it.
 // VO_BENCH_SMOKE=1 shrinks the picture from 24 megapixels (6000 x 4000) to
 // 1200 x 800.
 
@@ -122,20 +124,21 @@ void BM_BannerFrom24MegapixelJpeg(benchmark::State& state) {
     // Warm the page cache and both programs' first-use costs.
     time_ours(f.jpeg);
     time_vipsthumbnail(f.jpeg, f.thumbnail, f.box);
-    double ours = 0;
-    double theirs = 0;
+    std::vector<double> ours;
+    std::vector<double> theirs;
     for (auto _ : state) {
-        const double mine = time_ours(f.jpeg);
-        theirs += time_vipsthumbnail(f.jpeg, f.thumbnail, f.box);
-        ours += mine;
-        state.SetIterationTime(mine);
+        ours.push_back(time_ours(f.jpeg));
+        theirs.push_back(time_vipsthumbnail(f.jpeg, f.thumbnail, f.box));
+        state.SetIterationTime(ours.back());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(f.jpeg)) * state.iterations());
-    state.counters["vipsthumbnail_ms"] = 1000 * theirs / static_cast<double>(state.iterations());
-    state.counters["speed_vs_vipsthumbnail"] = theirs / ours;
-    std::printf("image_resize: ours %.1f ms, vipsthumbnail %.1f ms, ratio %.2fx (goal >= 0.9x)\n",
-                1000 * ours / static_cast<double>(state.iterations()),
-                1000 * theirs / static_cast<double>(state.iterations()), theirs / ours);
+    const double mine = vo::bench::median(ours);
+    const double reference = vo::bench::median(theirs);
+    state.counters["vipsthumbnail_ms"] = 1000 * reference;
+    state.counters["speed_vs_vipsthumbnail"] = reference / mine;
+    std::printf("image_resize: medians of %zu: ours %.1f ms, vipsthumbnail %.1f ms\n", ours.size(), 1000 * mine,
+                1000 * reference);
+    vo::bench::print_goal("banner from a 24-megapixel JPEG", reference / mine, "as fast as vipsthumbnail", ">=", 1);
 }
 
 BENCHMARK(BM_BannerFrom24MegapixelJpeg)

@@ -2,7 +2,8 @@
 // for (a) one large file and (b) many small files in a package-like tree.
 // Each iteration times both; the reported time is hash_tree's, and the
 // counter "speed_vs_sha256sum" is sha256sum's time over hash_tree's (above 1
-// means faster than sha256sum; the goal is at least 0.8). Both read from a
+// means faster than sha256sum; the goal: faster than sha256sum, a median
+// ratio of at least 1, printed beside it). Both read from a
 // warm page cache, so this measures hashing and per-file overhead, not disks.
 // VO_BENCH_SMOKE=1 shrinks the data from 256 MB and 20,000 files to 4 MB and
 // 200 files.
@@ -20,6 +21,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -119,33 +121,36 @@ double time_hash_tree(const fs::path& dir) {
     return std::chrono::duration<double>(end - start).count();
 }
 
-void run_pair(benchmark::State& state, const fs::path& dir, const std::vector<std::string>& files, std::size_t bytes) {
+void run_pair(benchmark::State& state, const fs::path& dir, const std::vector<std::string>& files, std::size_t bytes,
+              std::string_view what) {
     // Warm the page cache for both readers.
     time_hash_tree(dir);
     time_sha256sum(dir, files);
-    double ours = 0;
-    double theirs = 0;
+    std::vector<double> ours;
+    std::vector<double> theirs;
     for (auto _ : state) {
-        const double h = time_hash_tree(dir);
-        theirs += time_sha256sum(dir, files);
-        ours += h;
-        state.SetIterationTime(h);
+        ours.push_back(time_hash_tree(dir));
+        theirs.push_back(time_sha256sum(dir, files));
+        state.SetIterationTime(ours.back());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
-    state.counters["sha256sum_ms"] = 1000 * theirs / static_cast<double>(state.iterations());
-    state.counters["speed_vs_sha256sum"] = theirs / ours;
+    const double mine = vo::bench::median(ours);
+    const double reference = vo::bench::median(theirs);
+    state.counters["sha256sum_ms"] = 1000 * reference;
+    state.counters["speed_vs_sha256sum"] = reference / mine;
+    vo::bench::print_goal(what, reference / mine, "as fast as sha256sum", ">=", 1);
 }
 
 void BM_OneLargeFile(benchmark::State& state) {
     auto& f = fixture();
-    run_pair(state, f.big_dir, {"payload.bin"}, sizes().big_file);
+    run_pair(state, f.big_dir, {"payload.bin"}, sizes().big_file, "tree hash, one large file");
 }
 
 void BM_ManySmallFiles(benchmark::State& state) {
     auto& f = fixture();
     std::size_t bytes = 0;
     for (const auto& rel : f.small_files) bytes += fs::file_size(f.small_dir / rel);
-    run_pair(state, f.small_dir, f.small_files, bytes);
+    run_pair(state, f.small_dir, f.small_files, bytes, fmt::format("tree hash, {} small files", f.small_files.size()));
 }
 
 BENCHMARK(BM_OneLargeFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(vo::bench::smoke() ? 1 : 5);
