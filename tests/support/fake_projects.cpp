@@ -9,7 +9,7 @@ namespace vo::test {
 namespace {
 
 // The integer value of `key` in a query string, or `fallback`.
-long query_number(std::string_view query, std::string_view key, long fallback) {
+long page_query_number(std::string_view query, std::string_view key, long fallback) {
     while (!query.empty()) {
         const auto amp = query.find('&');
         const auto pair = query.substr(0, amp);
@@ -85,8 +85,8 @@ Reply FakeProjects::push(const RecordedRequest& request) {
 }
 
 Reply FakeProjects::list(const RecordedRequest& request) const {
-    const long page = query_number(request.query, "page", 1);
-    const long limit = std::max(1L, query_number(request.query, "limit", 100));
+    const long page = page_query_number(request.query, "page", 1);
+    const long limit = std::max(1L, page_query_number(request.query, "limit", 100));
     std::lock_guard lock(mutex_);
     const auto total = static_cast<long>(projects_.size());
     nlohmann::json slice = nlohmann::json::array();

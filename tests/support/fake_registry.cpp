@@ -27,7 +27,7 @@ std::string array_of(const std::vector<const Published*>& builds) {
     return out + "]";
 }
 
-std::string query_value(std::string_view query, std::string_view key) {
+std::string search_query_value(std::string_view query, std::string_view key) {
     while (!query.empty()) {
         auto amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
@@ -121,7 +121,7 @@ FakeRegistry::FakeRegistry(FakeWebService& service, std::string prefix, Auth aut
     service_.route(
         "GET", prefix_ + "/packages",
         [state](const RecordedRequest& r) {
-            const std::string needle = lower(query_value(r.query, "q"));
+            const std::string needle = lower(search_query_value(r.query, "q"));
             std::lock_guard lock(state->mutex);
             std::vector<const Published*> found;
             for (const auto& b : state->builds)

@@ -10,7 +10,7 @@ nlohmann::ordered_json or_null(const std::optional<std::string>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
-std::string query_value(std::string_view query, std::string_view key) {
+std::string raw_query_value(std::string_view query, std::string_view key) {
     while (!query.empty()) {
         auto amp = query.find('&');
         auto pair = query.substr(0, amp);
@@ -31,7 +31,7 @@ FakeSignIn::FakeSignIn(FakeWebService& fake) : fake_(fake) {
     fake_.route(
         "GET", "/test/authorize",
         [this](const RecordedRequest& r) {
-            auto code = issue_code(query_value(r.query, "state"));
+            auto code = issue_code(raw_query_value(r.query, "state"));
             return code ? Reply::text(200, *code) : Reply::text(404, "unknown state");
         },
         Auth::None);

@@ -15,7 +15,7 @@ constexpr std::string_view kMember = "/v1/organizations/{}/teams/{}/members/{}";
 constexpr std::string_view kProjects = "/v1/organizations/{}/teams/{}/projects";
 constexpr std::string_view kProject = "/v1/organizations/{}/teams/{}/projects/{}";
 
-Reply not_found(std::string_view what) {
+Reply team_not_found(std::string_view what) {
     return Reply::json(404,
                        ojson{{"error", {{"code", "NOT_FOUND"}, {"message", std::string(what) + " not found"}}}}.dump());
 }
@@ -170,7 +170,7 @@ Reply FakeTeams::update_team(const RecordedRequest& r) {
     if (!body) return bad_request("object expected");
     std::lock_guard lock(mutex_);
     Team* team = find_team(r.captures[0], r.captures[1]);
-    if (team == nullptr) return not_found("team");
+    if (team == nullptr) return team_not_found("team");
     if (body->contains("name")) team->name = (*body)["name"];
     for (const char* key : {"description", "isPrivate"})
         if (body->contains(key)) team->extra[key] = (*body)[key];
@@ -181,13 +181,13 @@ Reply FakeTeams::delete_team(const RecordedRequest& r) {
     std::lock_guard lock(mutex_);
     const auto before = teams_.size();
     std::erase_if(teams_, [&](const Team& t) { return t.org == r.captures[0] && t.slug == r.captures[1]; });
-    return teams_.size() == before ? not_found("team") : Reply::text(204, "");
+    return teams_.size() == before ? team_not_found("team") : Reply::text(204, "");
 }
 
 Reply FakeTeams::list_members(const RecordedRequest& r) {
     std::lock_guard lock(mutex_);
     Team* team = find_team(r.captures[0], r.captures[1]);
-    if (team == nullptr) return not_found("team");
+    if (team == nullptr) return team_not_found("team");
     ojson members = ojson::array();
     ojson available = ojson::array();
     for (const auto& m : team->members) {
@@ -209,10 +209,10 @@ Reply FakeTeams::add_member(const RecordedRequest& r) {
     if (!body || !body->contains("userId") || !body->contains("role")) return bad_request("userId and role required");
     std::lock_guard lock(mutex_);
     Team* team = find_team(r.captures[0], r.captures[1]);
-    if (team == nullptr) return not_found("team");
+    if (team == nullptr) return team_not_found("team");
     const std::string user_id = (*body)["userId"];
     const OrgMember* om = org_member(team->org, user_id);
-    if (om == nullptr) return not_found("organization member");
+    if (om == nullptr) return team_not_found("organization member");
     team->members.push_back(Member{user_id, (*body)["role"]});
     return Reply::json(
         201,
@@ -224,22 +224,22 @@ Reply FakeTeams::update_member(const RecordedRequest& r) {
     if (!body || !body->contains("role")) return bad_request("role required");
     std::lock_guard lock(mutex_);
     Team* team = find_team(r.captures[0], r.captures[1]);
-    if (team == nullptr) return not_found("team");
+    if (team == nullptr) return team_not_found("team");
     for (auto& m : team->members)
         if (m.user_id == r.captures[2]) {
             m.role = (*body)["role"];
             return Reply::text(204, "");
         }
-    return not_found("member");
+    return team_not_found("member");
 }
 
 Reply FakeTeams::remove_member(const RecordedRequest& r) {
     std::lock_guard lock(mutex_);
     Team* team = find_team(r.captures[0], r.captures[1]);
-    if (team == nullptr) return not_found("team");
+    if (team == nullptr) return team_not_found("team");
     const auto before = team->members.size();
     std::erase_if(team->members, [&](const Member& m) { return m.user_id == r.captures[2]; });
-    return team->members.size() == before ? not_found("member") : Reply::text(204, "");
+    return team->members.size() == before ? team_not_found("member") : Reply::text(204, "");
 }
 
 Reply FakeTeams::my_projects(const RecordedRequest& r, bool versions_only) {
@@ -266,7 +266,7 @@ Reply FakeTeams::create_project(const RecordedRequest& r) {
     auto body = object_body(r);
     if (!body || !body->contains("name")) return bad_request("name required");
     std::lock_guard lock(mutex_);
-    if (find_team(r.captures[0], r.captures[1]) == nullptr) return not_found("team");
+    if (find_team(r.captures[0], r.captures[1]) == nullptr) return team_not_found("team");
     ojson stored{{"id", "tp" + std::to_string(next_id_++)}};
     for (const auto& [k, v] : body->items()) stored[k] = v;
     stored["version"] = 1;
@@ -279,7 +279,7 @@ Reply FakeTeams::update_project_route(const RecordedRequest& r) {
     if (!body) return bad_request("object expected");
     std::lock_guard lock(mutex_);
     Project* p = find_project(r.captures[0], r.captures[1], r.captures[2]);
-    if (p == nullptr) return not_found("project");
+    if (p == nullptr) return team_not_found("project");
     for (const auto& [k, v] : body->items()) p->body[k] = v;
     p->body["version"] = p->body["version"].get<int>() + 1;
     return Reply::json(200, p->body.dump());
@@ -300,7 +300,7 @@ Reply FakeTeams::reorder(const RecordedRequest& r) {
 Reply FakeTeams::delete_project(const RecordedRequest& r) {
     std::lock_guard lock(mutex_);
     Project* p = find_project(r.captures[0], r.captures[1], r.captures[2]);
-    if (p == nullptr) return not_found("project");
+    if (p == nullptr) return team_not_found("project");
     std::erase_if(projects_, [&](const Project& q) { return &q == p; });
     return Reply::text(204, "");
 }
