@@ -31,8 +31,12 @@ describe("page choice by window label", () => {
     ["cropper", "cropper"],
     ["logs", "logs"],
     ["anything-else", "main"],
-  ])("window %j shows the %s page", (label, page) => {
+  ])("window %j shows the %s page", async (label, page) => {
     render(<App label={label} />);
+    // The secondary windows' pages arrive as chunks of their own.
+    for (let i = 0; i < 100 && !container.querySelector("[data-page]"); i++) {
+      await act(() => new Promise((resolve) => setTimeout(resolve, 10)));
+    }
     expect(container.querySelectorAll("[data-page]")).toHaveLength(1);
     expect(container.querySelector("[data-page]")?.getAttribute("data-page")).toBe(page);
   });

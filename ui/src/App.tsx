@@ -1,6 +1,10 @@
-import { CropperPage } from "./pages/CropperPage";
-import { LogsPage } from "./pages/LogsPage";
+import { lazy, Suspense } from "react";
 import { MainPage } from "./pages/MainPage";
+
+// The secondary windows' pages are loaded by their own windows: the main
+// window's page never carries them.
+const CropperPage = lazy(() => import("./pages/CropperPage").then((m) => ({ default: m.CropperPage })));
+const LogsPage = lazy(() => import("./pages/LogsPage").then((m) => ({ default: m.LogsPage })));
 
 export type PageName = "main" | "cropper" | "logs";
 
@@ -14,9 +18,17 @@ export function pageFor(label: string): PageName {
 export function App({ label }: { label: string }) {
   switch (pageFor(label)) {
     case "cropper":
-      return <CropperPage />;
+      return (
+        <Suspense fallback={null}>
+          <CropperPage />
+        </Suspense>
+      );
     case "logs":
-      return <LogsPage />;
+      return (
+        <Suspense fallback={null}>
+          <LogsPage />
+        </Suspense>
+      );
     case "main":
       return <MainPage />;
   }

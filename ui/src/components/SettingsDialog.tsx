@@ -9,6 +9,7 @@ import { useInstallations } from "../stores/data";
 import { useSettings, type SettingKey } from "../stores/shell";
 import { useUpdate } from "../stores/update";
 import { Avatar } from "./Avatar";
+import { LogOutConfirm } from "./LogOutConfirm";
 import { useAppVersion } from "./StatusLine";
 import { Button, Confirm, ProgressBar, Spinner, Switch } from "./ui";
 
@@ -76,23 +77,6 @@ function Account() {
       </div>
       <LogOutConfirm open={confirm} onClose={() => setConfirm(false)} />
     </Card>
-  );
-}
-
-/** The one confirmation of a log-out, wherever it is asked for. */
-export function LogOutConfirm({ open, onClose }: { open: boolean; onClose: () => void }) {
-  return (
-    <Confirm
-      open={open}
-      title="Log out of Vostrelle?"
-      body="Your projects stay on this computer and sync back when you sign in again."
-      confirmLabel="Log out"
-      onCancel={onClose}
-      onConfirm={() => {
-        onClose();
-        void useAccount.getState().signOut().catch((e: unknown) => reportError("Logout failed", e));
-      }}
-    />
   );
 }
 

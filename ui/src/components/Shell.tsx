@@ -1,5 +1,5 @@
 import * as MenuPrimitive from "@radix-ui/react-dropdown-menu";
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { commands, events } from "../bindings";
 import { reportError } from "../lib/errors";
 import { ACCOUNT_URL, WEBSITE_URL, openUrl } from "../lib/plugins";
@@ -20,15 +20,19 @@ import { useConnection } from "../stores/connection";
 import { useUpdate } from "../stores/update";
 import { Avatar } from "./Avatar";
 import { Button, RelativeTime, Spinner } from "./ui";
-import { LogOutConfirm, SettingsDialog } from "./SettingsDialog";
+import { LogOutConfirm } from "./LogOutConfirm";
 import { StatusLine } from "./StatusLine";
 import { UpdatePrompt } from "./UpdatePrompt";
 import { Wordmark } from "./SignInScreen";
-import { InstalledView } from "../views/InstalledView";
-import { PackagesView } from "../views/PackagesView";
 import { ProjectsView } from "../views/ProjectsView";
-import { SessionsView } from "../views/SessionsView";
-import { TeamsView } from "../views/TeamsView";
+
+// The first view is the projects tab; every other tab and the settings load
+// when they are first shown, so the window starts with only what it shows.
+const TeamsView = lazy(() => import("../views/TeamsView").then((m) => ({ default: m.TeamsView })));
+const PackagesView = lazy(() => import("../views/PackagesView").then((m) => ({ default: m.PackagesView })));
+const InstalledView = lazy(() => import("../views/InstalledView").then((m) => ({ default: m.InstalledView })));
+const SessionsView = lazy(() => import("../views/SessionsView").then((m) => ({ default: m.SessionsView })));
+const SettingsDialog = lazy(() => import("./SettingsDialog").then((m) => ({ default: m.SettingsDialog })));
 
 const ITEM = "cursor-default rounded px-2 py-1.5 text-xs outline-none data-[highlighted]:bg-white/10 data-[disabled]:text-zinc-400";
 
@@ -248,6 +252,11 @@ function useOrganizationSync() {
 
 export function Shell() {
   const [settingsOpen, setSettingsOpen] = useState(false);
+  // Once shown, the dialog stays mounted so it closes as it always did.
+  const [settingsShown, setSettingsShown] = useState(false);
+  useEffect(() => {
+    if (settingsOpen) setSettingsShown(true);
+  }, [settingsOpen]);
   const scope = useScope((s) => s.scope);
   const organizations = useScope((s) => s.organizations);
   const organizationsLoaded = useScope((s) => s.organizationsLoaded);
@@ -294,14 +303,20 @@ export function Shell() {
         <h1 className="sr-only">{tabsFor(scope).find((t) => t.id === active)?.label ?? "Vostrelle Desktop"}</h1>
         <div id={`panel-${active}`} role="tabpanel" aria-labelledby={`tab-${active}`} className="min-h-0 flex-1 overflow-y-auto p-3">
           {active === "projects" ? <ProjectsView /> : null}
-          {active === "teams" ? <TeamsView /> : null}
-          {active === "packages" ? <PackagesView /> : null}
-          {active === "installed" ? <InstalledView /> : null}
-          {active === "sessions" ? <SessionsView /> : null}
+          <Suspense fallback={null}>
+            {active === "teams" ? <TeamsView /> : null}
+            {active === "packages" ? <PackagesView /> : null}
+            {active === "installed" ? <InstalledView /> : null}
+            {active === "sessions" ? <SessionsView /> : null}
+          </Suspense>
         </div>
       </main>
       <StatusLine onRefresh={refreshAll} onOpenUpdates={() => setSettingsOpen(true)} />
-      <SettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} />
+      {settingsOpen || settingsShown ? (
+        <Suspense fallback={null}>
+          <SettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} />
+        </Suspense>
+      ) : null}
       <UpdatePrompt />
     </>
   );
