@@ -16,6 +16,7 @@
 #include "commands/quarn/access.hpp"
 #include "commands/settings/commands.hpp"
 #include "db/db.hpp"
+#include "model/host_platform.hpp"
 #include "support/fake_houdini_tree.hpp"
 #include "support/fake_registry.hpp"
 #include "support/fake_web_service.hpp"
@@ -24,10 +25,14 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 namespace fs = std::filesystem;
@@ -52,6 +57,8 @@ struct Fixture {
     LaunchTarget target;
 
     Fixture() {
+        // The machine's own install roots stay out of the measurement.
+        home.set_env("VO_PLATFORM_ROOT", home.root().string());
         if (!vo::db::initialize_db()) throw std::runtime_error("database");
         web.add_session("a0", "r0");
         vo::api::Credentials credentials;
@@ -60,10 +67,10 @@ struct Fixture {
         credentials.expires_at = 4'000'000'000;
         credentials.token_type = "Bearer";
         if (!vo::api::store_credentials_internal(credentials)) throw std::runtime_error("credentials");
-        const auto bundle = vo::test::FakeHoudiniTree::bundle(tree.add_version("Houdini20.5.332", "20.5.332"),
-                                                              "Houdini FX", "20.5.332");
-        fs::remove(bundle / "Contents/MacOS/Houdini FX");
-        fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_houdini", bundle / "Contents/MacOS/Houdini FX");
+        // The host's own install layout, so discovery and the launch take the path they take for real.
+        if (vo::model::host_platform() == vo::model::project::Platform::Linux)
+            tree.add_checking_in_linux_houdini("20.5.332");
+        else tree.add_checking_in_houdini_fx("20.5.332");
         if (!vo::commands::settings::set_houdini_search_paths({tree.root().string()}))
             throw std::runtime_error("search paths");
 
@@ -102,6 +109,26 @@ struct Fixture {
         // The first launch writes the project's packages folder; the timed ones find it done.
         if (auto first = launch(); !first) throw std::runtime_error(first.error().message);
     }
+
+    // Each launched Houdini's watcher records its end in the home's
+    // sessions.json and holds the session registry until then; the home is
+    // only given back once every one has let go, or the last ones would write
+    // into the invoking user's home.
+    ~Fixture() {
+        const std::weak_ptr<vo::session::SessionRegistry> watched = sessions;
+        services.sessions = {};
+        sessions.reset();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!watched.expired()) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                std::fputs("bench_launch: a launched Houdini is still running after 60 s\n", stderr);
+                std::abort();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    Fixture(const Fixture&) = delete;
+    Fixture& operator=(const Fixture&) = delete;
 
     [[nodiscard]] std::expected<LaunchResult, vo::model::AppError> launch() const {
         return run_launch_sequence(services, target, LaunchRequest{target.project.id});
