@@ -73,7 +73,10 @@ TEST_F(WindowFocus, FailuresSayWhatIsMissing) {
     EXPECT_EQ(render(focus_process_window(pid).error()),
               "internal_error: Focusing Houdini windows is not supported on this desktop");
     home_.set_env("DISPLAY", x_.display());
-    EXPECT_TRUE(focus_process_window(pid).error().message.starts_with("Could not focus window: process "));
+    const auto on_x = focus_process_window(pid);
+    ASSERT_FALSE(on_x);
+    EXPECT_EQ(render(on_x.error()), "internal_error: Could not focus window: process " + std::to_string(pid) +
+                                        " has no window open on this desktop");
 }
 
 }  // namespace

@@ -87,8 +87,11 @@ Xvfb::Xvfb() {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     // -displayfd makes the server pick a free display and write its number.
+    // -noreset: by default the server starts over each time its last client
+    // leaves, and a client connecting meanwhile (a test's next step, slowed
+    // by a loaded machine) is turned away.
     server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                             "1280x1024x24", "-nolisten", "tcp"});
+                                             "1280x1024x24", "-nolisten", "tcp", "-noreset"});
     ::close(fds[1]);
     std::string number;
     char c;
