@@ -109,7 +109,9 @@ void extract_pair(benchmark::State& state, const fs::path& archive, std::string_
 }
 
 void BM_TarGz(benchmark::State& s) { extract_pair(s, fixture().tgz, "extract tar.gz"); }
-void BM_Zip20k(benchmark::State& s) { extract_pair(s, fixture().zip, "extract zip, 20000 files"); }
+void BM_Zip20k(benchmark::State& s) {
+    extract_pair(s, fixture().zip, vo::bench::smoke() ? "extract zip, 200 files" : "extract zip, 20000 files");
+}
 
 BENCHMARK(BM_TarGz)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(vo::bench::smoke() ? 1 : 5);
 BENCHMARK(BM_Zip20k)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(vo::bench::smoke() ? 1 : 5);
