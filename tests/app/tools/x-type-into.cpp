@@ -1,7 +1,7 @@
 // x-type-into TITLE TEXT: gives the keyboard focus to the viewable top-level
-// window titled TITLE on $DISPLAY and types TEXT into it, then Return, as a
-// user at the keyboard would (XTEST). For dialogs that only a person can
-// answer, such as the system's file chooser.
+// window titled TITLE on $DISPLAY and types TEXT (a path) into its location
+// field, then Return, as a user at the keyboard would (XTEST). For dialogs
+// that only a person can answer, such as the system's file chooser.
 // Exits 0 when the window was found and typed into, 1 otherwise.
 
 #include <X11/XKBlib.h>
@@ -38,16 +38,19 @@ Window find(Display* d, Window w, const char* title) {
     return found;
 }
 
-void press(Display* d, KeySym sym) {
+void press(Display* d, KeySym sym, bool control = false) {
     const KeyCode code = XKeysymToKeycode(d, sym);
     if (code == 0) return;
     // A character on the key's second level needs Shift ("_", upper case).
     const bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != sym && XkbKeycodeToKeysym(d, code, 0, 1) == sym;
     const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+    if (control) XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
     if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
     XTestFakeKeyEvent(d, code, True, CurrentTime);
     XTestFakeKeyEvent(d, code, False, CurrentTime);
     if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    if (control) XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
     XSync(d, False);
     usleep(30'000);
 }
@@ -73,6 +76,14 @@ int main(int argc, char** argv) {
     XSetInputFocus(d, target, RevertToParent, CurrentTime);
     XSync(d, False);
     usleep(200'000);
+    // A "/" opens the file chooser's location field; it is given time to come
+    // up, then emptied (Ctrl+A selects what is there) before the path goes in.
+    // A chooser still loading its first folder rewrites that field when the
+    // load ends, and on a loaded machine a path typed straight on lost the
+    // letters typed before that.
+    press(d, XK_slash);
+    usleep(1'000'000);
+    press(d, XK_a, true);
     // Latin-1 characters are their own keysyms.
     for (const char* c = argv[2]; *c != '\0'; ++c) press(d, static_cast<KeySym>(static_cast<unsigned char>(*c)));
     usleep(300'000);
