@@ -28,6 +28,7 @@
 #include "foundation/log/log.hpp"
 #include "foundation/log/log_file.hpp"
 #include "foundation/log/panic.hpp"
+#include "foundation/net/curl.hpp"
 #include "foundation/process/task_runtime.hpp"
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
@@ -39,6 +40,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -135,8 +137,13 @@ public:
     }
     RelaunchOnExit(const RelaunchOnExit&) = delete;
     RelaunchOnExit& operator=(const RelaunchOnExit&) = delete;
-    ~RelaunchOnExit() {
-        if (!requested_ || program_.empty()) return;
+    ~RelaunchOnExit() { start_if_requested(); }
+
+    void request() { requested_ = true; }
+
+    // Also called by an exit that skips the destructors.
+    void start_if_requested() {
+        if (!requested_.exchange(false) || program_.empty()) return;
         std::vector<char*> argv;
         argv.push_back(program_.data());
         for (std::size_t i = 1; i < args_.size(); ++i) argv.push_back(args_[i].data());
@@ -150,13 +157,15 @@ public:
         posix_spawnattr_destroy(&attr);
     }
 
-    void request() { requested_ = true; }
-
 private:
     std::vector<std::string> args_;
     std::string program_;
     std::atomic<bool> requested_{false};
 };
+
+// How long quitting waits for the calls under way once their transfers are
+// cancelled; a call still running then is left to end with the process.
+constexpr std::chrono::seconds kQuitPatience{3};
 
 std::string current_dir() {
     std::error_code ec;
@@ -244,8 +253,12 @@ int run(int argc, char** argv) {
     // downloads), so task commands go to the blocking pool, which grows on
     // demand: on the fixed worker pool a few long downloads would hold every
     // worker and leave the timers and other calls waiting.
-    ipc::Dispatcher dispatcher(ipc::commands(), app, [](std::function<void()> task) {
-        foundation::Runtime::global().post_blocking(std::move(task));
+    // Counted, so that quitting can wait for them before the state goes; the
+    // tray's launches are counted with them.
+    foundation::TaskCount ipc_tasks;
+    state.manage(std::make_shared<foundation::TaskCount>(ipc_tasks));
+    ipc::Dispatcher dispatcher(ipc::commands(), app, [&ipc_tasks](std::function<void()> task) {
+        foundation::Runtime::global().post_blocking(ipc_tasks.counted(std::move(task)));
     });
     auto updater = std::make_shared<update::Updater>(
         update::Options{update_endpoints(context->plugins.updater), context->plugins.updater.pubkey,
@@ -269,6 +282,22 @@ int run(int argc, char** argv) {
         run_on_main([&shell, argv = std::move(launch.argv)] { handle_second_launch(shell, argv); });
     });
     int status = shell.run();
+
+    // The state outlives every call that uses it: nothing new is accepted,
+    // transfers under way are cancelled, and the calls still running end
+    // before anything is destroyed. One that does not end in time is left to
+    // end with the process, which exits without destroying what it may use.
+    remote_api::stop(app);
+    foundation::curl::cancel_all_transfers();
+    const auto deadline = std::chrono::steady_clock::now() + kQuitPatience;
+    const bool settled = remote->wait_finished(deadline) && ipc_tasks.wait_idle(deadline);
+    if (!settled) {
+        log::warn(kTarget, "Quitting with calls still running after {} s; they end with the process",
+                  kQuitPatience.count());
+        log::flush();
+        relaunch.start_if_requested();
+        std::_Exit(status);
+    }
     log::flush();
     return status;
 }

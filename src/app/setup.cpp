@@ -108,6 +108,7 @@ std::expected<void, std::string> start_tray(Shell& shell, const ipc::Context& ap
         return {};
     };
     actions.restart_process = [argv] { restart_process(argv); };
+    actions.tasks = app.state->try_get<foundation::TaskCount>();
     auto icon = tray::TrayIcon::create(tray::build_tray_menu(),
                                        [actions](std::string_view id) { tray::handle_menu_event(actions, id); });
     if (!icon) return std::unexpected(icon.error());

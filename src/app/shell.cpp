@@ -70,6 +70,22 @@ void run_on_main(std::function<void()> fn) {
 }
 
 struct Shell::Impl {
+    // Whether any page took one event sent to them all: `done` learns it once,
+    // at the first page that took it or after the last that did not.
+    struct Report {
+        std::function<void(bool taken)> done;
+        int open = 0;
+        void settle(bool taken) {
+            --open;
+            if (done && (taken || open <= 0)) std::exchange(done, nullptr)(taken);
+        }
+    };
+    struct Queued {
+        std::string event;
+        std::string payload;
+        std::shared_ptr<Report> report;
+    };
+
     Options options;
     ipc::Dispatcher* dispatcher = nullptr;
     WebKitWebContext* context = nullptr;
@@ -83,7 +99,7 @@ struct Shell::Impl {
         // Until its page has finished loading, events wait here: a window shown
         // and told something in one breath would otherwise miss the message.
         bool ready = false;
-        std::vector<std::pair<std::string, std::string>> waiting;
+        std::vector<Queued> waiting;
     };
     std::vector<Window> windows;
     // What a window's bridge knows about the calls it receives: whose they are.
@@ -116,21 +132,28 @@ struct Shell::Impl {
 
     static constexpr std::size_t kMaxWaitingEvents = 256;
 
-    void broadcast(const std::string& event, const std::string& payload) {
-        for (auto& w : windows)
-            if (w.loaded) deliver(w, event, payload);  // a page not loaded yet has no listeners
+    void broadcast(const std::string& event, const std::string& payload,
+                   const std::shared_ptr<Report>& report = nullptr) {
+        for (auto& w : windows) {
+            if (!w.loaded) continue;  // a page not loaded yet has no listeners
+            if (report) ++report->open;
+            deliver(w, event, payload, report);
+        }
+        if (report && report->open == 0 && report->done) std::exchange(report->done, nullptr)(false);
     }
 
     void send_to(std::string_view label, const std::string& event, const std::string& payload) {
         if (auto* w = find(label); w && w->loaded) deliver(*w, event, payload);
     }
 
-    static void deliver(Window& w, const std::string& event, const std::string& payload) {
+    static void deliver(Window& w, const std::string& event, const std::string& payload,
+                        const std::shared_ptr<Report>& report = nullptr) {
         if (!w.ready) {
-            if (w.waiting.size() < kMaxWaitingEvents) w.waiting.emplace_back(event, payload);
+            if (w.waiting.size() < kMaxWaitingEvents) w.waiting.push_back({event, payload, report});
+            else if (report) report->settle(false);
             return;
         }
-        call_dispatch(w, event, payload);
+        call_dispatch(w, event, payload, report);
     }
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
@@ -141,7 +164,7 @@ struct Shell::Impl {
             if (load_event != WEBKIT_LOAD_FINISHED) continue;
             w.ready = true;
             auto waiting = std::exchange(w.waiting, {});
-            for (const auto& [event, payload] : waiting) call_dispatch(w, event, payload);
+            for (const auto& queued : waiting) call_dispatch(w, queued.event, queued.payload, queued.report);
         }
     }
 
@@ -149,11 +172,13 @@ struct Shell::Impl {
         WebKitWebView* view;
         std::string event;
         std::string payload;
+        std::shared_ptr<Report> report;
         int attempts = 0;
     };
 
-    static void call_dispatch(Window& w, const std::string& event, const std::string& payload) {
-        send_event(new PendingEvent{WEBKIT_WEB_VIEW(g_object_ref(w.view)), event, payload});
+    static void call_dispatch(Window& w, const std::string& event, const std::string& payload,
+                              const std::shared_ptr<Report>& report = nullptr) {
+        send_event(new PendingEvent{WEBKIT_WEB_VIEW(g_object_ref(w.view)), event, payload, report});
     }
 
     static void send_event(PendingEvent* pending) {
@@ -185,6 +210,7 @@ struct Shell::Impl {
                     return;
                 }
                 if (!taken) log::debug(kTarget, "Event {} not taken by a page", p->event);
+                if (p->report) p->report->settle(taken);
                 g_object_unref(p->view);
                 delete p;
             },
@@ -627,6 +653,15 @@ void Shell::hide_window(std::string_view label) {
 void Shell::emit_to_webviews(std::string_view event, std::string payload_json) {
     run_on_main(
         [this, event = std::string(event), payload = std::move(payload_json)] { impl_->broadcast(event, payload); });
+}
+
+void Shell::emit_to_webviews_reported(std::string_view event, std::string payload_json,
+                                      std::function<void(bool taken)> done) {
+    auto report = std::make_shared<Impl::Report>();
+    report->done = std::move(done);
+    run_on_main([this, event = std::string(event), payload = std::move(payload_json), report] {
+        impl_->broadcast(event, payload, report);
+    });
 }
 
 void Shell::emit_to_window(std::string_view label, std::string_view event, std::string payload_json) {

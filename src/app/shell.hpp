@@ -68,6 +68,10 @@ public:
     void hide_window(std::string_view label) override;
     void emit_to_webviews(std::string_view event, std::string payload_json) override;
     void emit_to_window(std::string_view label, std::string_view event, std::string payload_json) override;
+    // As emit_to_webviews; `done` then learns on the main thread whether a
+    // page took the event (a page still starting is waited for a while).
+    void emit_to_webviews_reported(std::string_view event, std::string payload_json,
+                                   std::function<void(bool taken)> done);
 
     // Events from a page also reach backend listeners (main thread).
     void set_page_event_listener(std::function<void(const std::string& event, const std::string& payload)> listener);

@@ -87,10 +87,14 @@ std::string docs_url() { return "https://docs.vostrelle.com"; }
 void handle_menu_event(const MenuActions& actions, std::string_view item_id) {
     if (item_id.starts_with(kLaunchPrefix)) {
         std::string id(item_id.substr(kLaunchPrefix.size()));
-        foundation::Runtime::global().post([launch = actions.launch, id = std::move(id)] {
+        // A launch waits on the launch gate and may run a dev build first:
+        // blocking work, as the UI's own launch call is.
+        foundation::Task job = [launch = actions.launch, id = std::move(id)] {
             auto launched = launch ? launch(id) : std::unexpected(std::string("launching is not available"));
             if (!launched) log::error(kTarget, "Tray launch project {}: {}", id, launched.error());
-        });
+        };
+        foundation::Runtime::global().post_blocking(actions.tasks ? actions.tasks->counted(std::move(job))
+                                                                  : std::move(job));
         return;
     }
     if (item_id == "show" || item_id == "about") {
@@ -105,14 +109,16 @@ void handle_menu_event(const MenuActions& actions, std::string_view item_id) {
     } else if (item_id == "restart") {
         log::info(kTarget, "Tray restart requested");
         // The UI's restart installs a staged update first; a bare process
-        // restart would drop it, so the process restarts only when the UI
-        // cannot be told.
-        std::expected<void, std::string> sent = std::unexpected(std::string("no event channel"));
-        if (actions.events != nullptr) sent = actions.events->sink().deliver("restart-requested-event", "null");
-        if (!sent) {
+        // restart would drop it, so the process restarts only when no page
+        // takes the event.
+        auto restart_if_untold = [restart = actions.restart_process](std::expected<void, std::string> sent) {
+            if (sent) return;
             log::warn(kTarget, "Restart event emit failed ({}); restarting directly", sent.error());
-            if (actions.restart_process) actions.restart_process();
-        }
+            if (restart) restart();
+        };
+        if (actions.events != nullptr)
+            actions.events->sink().deliver_reported("restart-requested-event", "null", std::move(restart_if_untold));
+        else restart_if_untold(std::unexpected(std::string("no event channel")));
     } else if (item_id == "quit") {
         if (actions.shell) actions.shell->quit(0);
     } else {

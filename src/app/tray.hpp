@@ -6,6 +6,7 @@
 
 #include "db/db.hpp"
 #include "foundation/events.hpp"
+#include "foundation/process/task_runtime.hpp"
 
 #include <expected>
 #include <functional>
@@ -64,6 +65,8 @@ struct MenuActions {
     std::function<std::expected<void, std::string>(const std::string& project_id)> launch;
     // Ends the process and starts it again.
     std::function<void()> restart_process;
+    // Counts the launches under way, so that quitting waits for them; optional.
+    const foundation::TaskCount* tasks = nullptr;
 };
 void handle_menu_event(const MenuActions& actions, std::string_view item_id);
 

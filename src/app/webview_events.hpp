@@ -14,6 +14,9 @@ public:
     explicit WebviewEventSink(Shell& shell) : shell_(shell) {}
     // Queues the event for every webview; callable from any thread.
     std::expected<void, std::string> deliver(std::string_view event_name, std::string_view payload_json) override;
+    // Reports, on the main thread, whether a page took the event.
+    void deliver_reported(std::string_view event_name, std::string_view payload_json,
+                          std::function<void(std::expected<void, std::string>)> done) override;
 
 private:
     Shell& shell_;

@@ -56,8 +56,8 @@ void emit(const AppEvents& app, std::string_view type_name, std::string_view own
     // The registry lock is held only inside the lookup, never while writing or delivering.
     const std::optional<std::string> name = app.registry().name_of(type_name);
     if (!name) {
-        log::error(kTarget, "Event type {} was never registered", type_name);
-        std::abort();
+        log::error(kTarget, "Failed to emit '{}' event: event type {} was never registered", own_name, type_name);
+        return;
     }
     if (!is_valid_event_name(*name)) {
         log::warn(kTarget, "Failed to emit '{}' event: {}", own_name,

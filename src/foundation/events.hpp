@@ -39,6 +39,13 @@ public:
     // Delivers one event; `payload_json` is compact JSON text shared by all
     // receivers. With no receiver at all this succeeds. May be called from any thread.
     virtual std::expected<void, std::string> deliver(std::string_view event_name, std::string_view payload_json) = 0;
+    // As deliver, for a caller that acts when no receiver takes the event:
+    // `done` learns whether one did, possibly later and on another thread.
+    // Sinks that deliver at once report deliver's own result.
+    virtual void deliver_reported(std::string_view event_name, std::string_view payload_json,
+                                  std::function<void(std::expected<void, std::string>)> done) {
+        done(deliver(event_name, payload_json));
+    }
 };
 
 // Which event types the application sends and under which names. Filled once
@@ -91,8 +98,8 @@ void emit(const AppEvents& app, std::string_view type_name, std::string_view own
 }  // namespace detail
 
 // Sends `event` to the UI. Never fails: a bad name, a payload that cannot be
-// written as JSON, or a failed delivery is logged as a warning. An event type
-// that start-up did not register is a programming fault and stops the program.
+// written as JSON, or a failed delivery is logged as a warning, and an event
+// type that start-up did not register as an error; the caller carries on.
 template <UiEvent E>
 void emit_event(const AppEvents& app, E event) {
     detail::emit(app, E::kTypeName, E::kName, [&event](nlohmann::ordered_json& out) { event.write_json(out); });

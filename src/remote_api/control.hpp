@@ -54,6 +54,9 @@ public:
     [[nodiscard]] std::uint16_t port() const override;
     void start(const ipc::Context& app) override;
     void stop(const ipc::Context& app) override;
+    // After a stop: true once every request under way has been answered and
+    // its connection closed; false when `deadline` came first.
+    [[nodiscard]] bool wait_finished(std::chrono::steady_clock::time_point deadline) const;
     // The port the running server listens on; 0 when not running.
     [[nodiscard]] std::uint16_t bound_port() const;
     [[nodiscard]] const Options& options() const { return options_; }

@@ -354,6 +354,22 @@ RemoteApiControl::~RemoteApiControl() {
         while (!finished(serving)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+bool RemoteApiControl::wait_finished(std::chrono::steady_clock::time_point deadline) const {
+    std::vector<std::shared_ptr<detail::Serving>> servings;
+    {
+        std::lock_guard lock(inner_->mutex);
+        servings = inner_->retired;
+        if (inner_->serving) servings.push_back(inner_->serving);
+    }
+    for (const auto& serving : servings) {
+        while (!finished(serving)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    return true;
+}
+
 bool RemoteApiControl::is_running() const {
     std::lock_guard lock(inner_->mutex);
     return inner_->running;

@@ -2,10 +2,12 @@
 // binary on a private X server, its remote control API on a free loopback
 // port, a window manager's close request, a second launch, WebKitWebDriver.
 
+#include "api/credentials.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
 #include "support/desktop_session.hpp"
 #include "support/files.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -151,6 +155,63 @@ TEST(DesktopCitizen, WithoutATrayHostClosingMainMinimisesItAndASecondLaunchBring
         ASSERT_TRUE(eventually([&] { return main_window_viewable(x); }, 10s)) << round;
         fs::remove(wm_log);
     }
+}
+
+TEST(DesktopCitizen, QuittingWithAWebServiceCallInFlightEndsSoonAndTheNextLaunchShowsTheWindow) {
+    vo::test::TempHome home;
+    vo::test::Xvfb x;
+    // A web service that takes the profile request and never answers it.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false, released = false;
+    httplib::Server service;
+    service.Get("/v1/user/profile", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mutex);
+        asked = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        res.status = 503;
+    });
+    vo::test::LoopbackServer serving(service);
+    auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    vo::api::Credentials credentials;
+    credentials.access_token = "a0";
+    credentials.refresh_token = "r0";
+    credentials.expires_at = 4'000'000'000;
+    credentials.token_type = "Bearer";
+    ASSERT_TRUE(vo::api::store_credentials_internal(credentials).has_value());
+    const auto env = vo::test::app_env(
+        home, x,
+        {"VO_API_BASE_URL=" + serving.origin(), "NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"});
+
+    auto app = std::make_unique<vo::test::Child>(std::vector<std::string>{VO_APP_EXE}, env);
+    const int port = wait_for_remote_port(home);
+    ASSERT_NE(port, 0) << vo::test::read_file(log_file(home));
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(x); }, 10s));
+    EXPECT_EQ(remote(port, "set_minimize_to_tray", {{"enabled", false}}), json(nullptr));
+
+    std::thread caller([&] { remote(port, "user_get_profile", json::object()); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return asked; }));
+    }
+    ASSERT_EQ(vo::test::run_to_end({VO_TOOLS_DIR "/x-close-window", kTitle}, env, 10s), 0);
+    const auto ended = app->wait_for(5s);
+    release();
+    caller.join();
+    ASSERT_TRUE(ended.has_value()) << "quitting hung on the call in flight";
+    EXPECT_EQ(*ended, 0);
+    // The call was cancelled and waited for, not left behind.
+    EXPECT_EQ(vo::test::read_file(log_file(home)).find("calls still running"), std::string::npos);
+    app.reset();
+
+    // Nothing is left behind that a new launch would forward itself to.
+    vo::test::Child second({VO_APP_EXE}, env);
+    EXPECT_TRUE(eventually([&] { return main_window_viewable(x); }, 20s));
 }
 
 TEST(DesktopCitizen, FirstStartSetsUpLaunchAtLoginAndLaterStartsKeepTheirHandsOff) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include <string>
@@ -122,11 +124,15 @@ TEST_F(TrayMenu, ClicksAskTheUiFirstAndLogWhatTheyCannotDo) {
     const vo::foundation::events::AppEvents events(std::make_shared<vo::foundation::events::EventRegistry>(), sink);
     int restarts = 0;
     std::vector<std::string> launched;
+    std::string launch_thread;
     tray::MenuActions actions;
     actions.events = &events;
     actions.restart_process = [&] { ++restarts; };
     actions.launch = [&](const std::string& id) -> std::expected<void, std::string> {
         launched.push_back(id);
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        launch_thread = name;
         return std::unexpected(std::string("Project not found"));
     };
 
@@ -148,6 +154,8 @@ TEST_F(TrayMenu, ClicksAskTheUiFirstAndLogWhatTheyCannotDo) {
     for (int i = 0; i < 100 && log.messages("vostrelle_desktop_lib::tray", "Tray launch project").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(launched, (std::vector<std::string>{""}));
+    // A launch blocks (the launch gate, a dev build): never on an async worker.
+    EXPECT_EQ(launch_thread, "vo-blocking");
     EXPECT_EQ(log.messages("vostrelle_desktop_lib::tray", "Tray launch project"),
               (std::vector<std::string>{"ERROR Tray launch project : Project not found"}));
     EXPECT_EQ(log.messages("vostrelle_desktop_lib::tray", "Unhandled"),

@@ -107,10 +107,18 @@ TEST(EmitEvent, ManyThreadsShareOneChannel) {
     EXPECT_EQ(ch.recorder->payloads("upload-progress-event").size(), 800u);
 }
 
-TEST(EmitEventDeathTest, UnregisteredTypeStopsTheProgram) {
+TEST(EmitEvent, AnUnregisteredTypeIsLoggedAndNeverDelivered) {
     auto registry = std::make_shared<EventRegistry>();
-    AppEvents app(registry, std::make_shared<EventRecorder>());
-    EXPECT_DEATH(emit_event(app, UploadProgressEvent{}), "never registered");
+    auto recorder = std::make_shared<EventRecorder>();
+    AppEvents app(registry, recorder);
+    testing::internal::CaptureStderr();
+    emit_event(app, UploadProgressEvent{});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Failed to emit 'upload-progress-event' event: event type UploadProgressEvent was never "
+                       "registered"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(recorder->deliveries().empty());
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ private:
 
 int check_cancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto* cancel = static_cast<const std::atomic<bool>*>(flag);
-    return cancel != nullptr && cancel->load() ? 1 : 0;
+    return (cancel != nullptr && cancel->load()) || curl::transfers_cancelled() ? 1 : 0;
 }
 
 void remove_quietly(const fs::path& p) {

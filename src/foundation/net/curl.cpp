@@ -1,6 +1,7 @@
 #include "foundation/net/curl.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace vo::foundation::curl {
 namespace {
@@ -12,7 +13,17 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+std::atomic<bool> cancelled{false};
+
+// libcurl calls this between reads, and at least once a second while idle.
+int abort_when_cancelled(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return transfers_cancelled() ? 1 : 0;
+}
+
 }  // namespace
+
+void cancel_all_transfers() { cancelled.store(true); }
+bool transfers_cancelled() { return cancelled.load(); }
 
 void global_init() {
     static std::once_flag flag;
@@ -63,6 +74,8 @@ void set_common(CURL* handle, const std::string& url, const Settings& settings, 
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errors.data());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &abort_when_cancelled);
     if (settings.connect_timeout)
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
     if (settings.total_timeout)

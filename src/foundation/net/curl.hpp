@@ -104,9 +104,16 @@ struct Settings {
     std::optional<std::string> user_agent;
 };
 
+// Ends every transfer of the process, those under way and any started later:
+// quitting must not wait on a server that does not answer. A transfer that
+// sets its own progress function asks `transfers_cancelled()` there too.
+void cancel_all_transfers();
+[[nodiscard]] bool transfers_cancelled();
+
 // The options every transfer of the program shares: the URL, no signals (the
 // transfers run on many threads), `errors` as the error buffer, http and https
-// as the only protocols (after a redirect too), then `settings`.
+// as the only protocols (after a redirect too), a progress function that ends
+// the transfer once `cancel_all_transfers()` was called, then `settings`.
 void set_common(CURL* handle, const std::string& url, const Settings& settings, ErrorBuffer& errors);
 
 // A list of request header lines.

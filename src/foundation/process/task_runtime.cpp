@@ -224,6 +224,41 @@ Timer Runtime::every(std::chrono::milliseconds period, std::function<void()> fn)
     return Timer(state);
 }
 
+struct TaskCount::State {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t count = 0;
+};
+
+TaskCount::TaskCount() : state_(std::make_shared<State>()) {}
+
+Task TaskCount::counted(Task task) const {
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->count;
+    }
+    // Ends the count when the task is destroyed, whether it ran or not.
+    struct Ticket {
+        std::shared_ptr<State> state;
+        ~Ticket() {
+            std::lock_guard lock(state->mutex);
+            if (--state->count == 0) state->idle.notify_all();
+        }
+    };
+    // The task (and all it holds) goes before the ticket.
+    struct Counted {
+        std::unique_ptr<Ticket> ticket;
+        Task task;
+        void operator()() { task(); }
+    };
+    return Counted{std::make_unique<Ticket>(state_), std::move(task)};
+}
+
+bool TaskCount::wait_idle(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->idle.wait_until(lock, deadline, [&] { return state_->count == 0; });
+}
+
 bool sleep_for(std::chrono::milliseconds delay, std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any cv;

@@ -117,6 +117,25 @@ private:
     std::shared_ptr<detail::BlockingPool> blocking_;
 };
 
+// Counts tasks from when they are handed over until they have run or been
+// dropped unrun, so the owner of what they use can wait for them before
+// destroying it.
+//
+//   TaskCount tasks;
+//   rt.post_blocking(tasks.counted([&state] { use(state); }));
+//   if (!tasks.wait_idle(std::chrono::steady_clock::now() + 3s)) ...  // some still run
+class TaskCount {
+public:
+    TaskCount();
+    [[nodiscard]] Task counted(Task task) const;
+    // True once no counted task is left; false when `deadline` came first.
+    bool wait_idle(std::chrono::steady_clock::time_point deadline) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 // Sleeps on the calling thread. Returns false as soon as a stop is requested,
 // true when the whole delay passed.
 bool sleep_for(std::chrono::milliseconds delay, std::stop_token stop);

@@ -2,6 +2,7 @@
 // them the way a user would and prints what it saw as one JSON object.
 
 #include "app/shell.hpp"
+#include "app/webview_events.hpp"
 #include "app/window_state.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "ipc/catalogue.hpp"
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 using namespace vo::app;
 
@@ -33,10 +35,22 @@ int main(int argc, char** argv) {
     Shell shell(Shell::Options{});
     vo::ipc::Dispatcher dispatcher(vo::ipc::commands(), vo::ipc::Context{&shell, &state},
                                    [](std::function<void()> f) { f(); });
+    // An event that no page can take is reported as not delivered.
+    WebviewEventSink sink(shell);
+    std::optional<bool> before_windows;
+    sink.deliver_reported("probe-event", "null", [&](auto sent) { before_windows = sent.has_value(); });
+    pump(std::chrono::milliseconds(50));
+
     shell.open_windows(dispatcher);
     pump(std::chrono::milliseconds(300));
 
     nlohmann::json out;
+    // The main window's page takes it once it has loaded.
+    std::optional<bool> to_the_page;
+    sink.deliver_reported("probe-event", "null", [&](auto sent) { to_the_page = sent.has_value(); });
+    for (int i = 0; i < 100 && !to_the_page; ++i) pump(std::chrono::milliseconds(100));
+    out["eventTaken"] = {{"beforeWindows", before_windows ? nlohmann::json(*before_windows) : nlohmann::json()},
+                         {"byThePage", to_the_page ? nlohmann::json(*to_the_page) : nlohmann::json()}};
     for (const char* label : {"main", "cropper", "logs"}) {
         auto* w = GTK_WINDOW(shell.native_window(label));
         int width = 0, height = 0;

@@ -56,7 +56,7 @@ FetchError cancelled() { return FetchError{FetchError::Kind::HttpError, "the dow
 
 // libcurl asks this between reads (and at least once a second while idle).
 int abort_when_stopped(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
+    return static_cast<const std::stop_token*>(token)->stop_requested() || curl::transfers_cancelled() ? 1 : 0;
 }
 
 // Streams the body to the ".part" file, which is created only once the
