@@ -1,5 +1,6 @@
 #include "quarn/config/config.hpp"
 
+#include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/config/debug_path.hpp"
@@ -142,7 +143,8 @@ struct PathRenderer {
 }  // namespace
 
 fs::path default_home_dir() {
-    const auto home = package::path_util::user_home();
+    // The application's own home: $HOME, else the account's home folder.
+    const auto home = vo::foundation::paths::user_home_dir();
     if (!home || home->empty()) return fs::path(".quarn");
     return *home / ".quarn";
 }

@@ -2,8 +2,6 @@
 
 #include "foundation/text/utf8.hpp"
 
-#include <cstdlib>
-
 namespace quarn::package::path_util {
 
 std::string display(const std::filesystem::path& path) { return vo::foundation::utf8::from_lossy(path.native()); }
@@ -17,12 +15,6 @@ std::string relative_path_to_forward_slash(const std::filesystem::path& path) {
         out += vo::foundation::utf8::from_lossy(name);
     }
     return out;
-}
-
-std::optional<std::filesystem::path> user_home() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr) return std::nullopt;
-    return std::filesystem::path(home);
 }
 
 }  // namespace quarn::package::path_util

@@ -12,10 +12,6 @@ namespace quarn::package::path_util {
 // ".", ".." and prefixes are dropped; bytes that are not UTF-8 become U+FFFD.
 [[nodiscard]] std::string relative_path_to_forward_slash(const std::filesystem::path& path);
 
-// $HOME exactly as set (possibly empty); none when unset. Unlike the
-// application's own home folder, nothing is checked or created.
-[[nodiscard]] std::optional<std::filesystem::path> user_home();
-
 // A path as messages show it: invalid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string display(const std::filesystem::path& path);
 

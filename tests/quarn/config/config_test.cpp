@@ -1,5 +1,7 @@
 #include "quarn/config/config.hpp"
 
+#include "foundation/io/app_dirs.hpp"
+
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
@@ -57,15 +59,13 @@ TEST(ConfigLoad, DefaultsFollowHome) {
     EXPECT_TRUE(c.registries.empty());
     EXPECT_FALSE(c.signing.key_path);
 
-    // Without a usable HOME the home is relative, and so the user file is the
-    // project file: applied twice, to the same effect.
+    // Without a usable HOME the home is the account's, as for the rest of
+    // the application: never a folder relative to where the program runs.
+    const auto account = vo::foundation::paths::account_home();
+    ASSERT_TRUE(account);
     for (const std::optional<std::string>& home : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         h.home.set_env("HOME", home);
-        EXPECT_EQ(default_home_dir(), fs::path(".quarn"));
-        h.project_file("[install]\nparallel_downloads = 2\n");
-        const Config r = h.load();
-        EXPECT_EQ(r.storage.packages_dir, fs::path(".quarn/packages"));
-        EXPECT_EQ(r.install.parallel_downloads, 2u);
+        EXPECT_EQ(default_home_dir(), *account / ".quarn");
     }
 }
 

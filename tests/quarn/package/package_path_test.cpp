@@ -73,19 +73,11 @@ TEST(PackagePath, SlugAndFileStem) {
     }
 }
 
-TEST(PathUtil, ForwardSlashesAndHome) {
+TEST(PathUtil, ForwardSlashes) {
     EXPECT_EQ(path_util::relative_path_to_forward_slash("./python/../scripts/run.py"), "python/scripts/run.py");
     EXPECT_EQ(path_util::relative_path_to_forward_slash("/a//b/"), "a/b");
     EXPECT_EQ(path_util::relative_path_to_forward_slash(""), "");
     EXPECT_EQ(path_util::relative_path_to_forward_slash("a/\xFF.txt"), "a/\xEF\xBF\xBD.txt");
-
-    const char* saved = std::getenv("HOME");
-    const std::string keep = saved ? saved : "";
-    ::unsetenv("HOME");
-    EXPECT_FALSE(path_util::user_home());
-    ::setenv("HOME", "", 1);
-    EXPECT_EQ(path_util::user_home(), fs::path(""));
-    if (saved) ::setenv("HOME", keep.c_str(), 1);
 }
 
 TEST(AtomicWrite, ReplacesThroughFixedSibling) {

@@ -1,5 +1,6 @@
 #include "quarn/core/python/python_types.hpp"
 
+#include "foundation/io/app_dirs.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/core/python/parse_number.hpp"
 #include "quarn/core/python/pep503.hpp"
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 namespace json = vo::foundation::json;
 
 std::expected<fs::path, PythonError> quarn_root() {
-    auto home = package::path_util::user_home();
+    auto home = vo::foundation::paths::user_home_dir();
     // An empty HOME would make the root relative to whatever folder the
     // program runs in; treat it as no home at all.
     if (!home || home->empty()) return std::unexpected(error_case::HomeDirNotFound{});

@@ -1,6 +1,8 @@
 #include "quarn/core/python/pep503.hpp"
 #include "quarn/core/python/python_types.hpp"
 
+#include "foundation/io/app_dirs.hpp"
+
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -122,11 +124,12 @@ TEST(QuarnRoot, FollowsHomeAsSet) {
     vo::test::TempHome home;
     home.set_env("HOME", "/Users/a");
     EXPECT_EQ(py::quarn_root().value(), std::filesystem::path("/Users/a/.quarn"));
+    // Without one, the account's home folder, as for the rest of the application.
+    const auto account = vo::foundation::paths::account_home();
+    ASSERT_TRUE(account);
     for (auto unset : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         home.set_env("HOME", unset);
-        auto root = py::quarn_root();
-        ASSERT_FALSE(root);
-        EXPECT_TRUE(root.error().is<py::error_case::HomeDirNotFound>());
+        EXPECT_EQ(py::quarn_root().value(), *account / ".quarn");
     }
 }
 
