@@ -24,14 +24,28 @@ std::optional<std::int64_t> boot_time_seconds() {
     return v;
 }
 
-// Field 22 of /proc/<pid>/stat is the start in clock ticks after boot; the
-// name in field 2 may hold spaces and parentheses, so count from the last ')'.
-std::optional<foundation::time::Timestamp> start_time(std::uint32_t pid) {
-    auto stat = foundation::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return std::nullopt;
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::string_view rest = std::string_view(*stat).substr(close + 1);
+// The fields of /proc/<pid>/stat after the name (field 2), which may hold
+// spaces and parentheses, so they start after the last ')'.
+std::optional<std::string_view> after_name(std::string_view stat) {
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    return stat.substr(close + 1);
+}
+
+// Field 3 is the state: a zombie (killed, not yet reaped) or a dead process
+// has ended, whatever its entry still says.
+bool has_ended(std::string_view stat) {
+    auto rest = after_name(stat);
+    if (!rest) return false;
+    rest->remove_prefix(std::min(rest->find_first_not_of(' '), rest->size()));
+    return !rest->empty() && (rest->front() == 'Z' || rest->front() == 'X' || rest->front() == 'x');
+}
+
+// Field 22 is the start in clock ticks after boot.
+std::optional<foundation::time::Timestamp> start_time(std::string_view stat) {
+    auto after = after_name(stat);
+    if (!after) return std::nullopt;
+    std::string_view rest = *after;
     // After ')' come fields 3, 4, …; field 22 is the 20th of them.
     for (int field = 3; field < 22; ++field) {
         rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
@@ -62,7 +76,9 @@ Snapshot probe(const std::vector<std::uint32_t>& pids) {
         std::error_code ec;
         auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
         if (!ec) info.exe = foundation::utf8::from_lossy(exe.native());
-        info.started_at = start_time(pid);
+        auto stat = foundation::read_whole_file(dir + "/stat");
+        if (stat && has_ended(*stat)) continue;
+        if (stat) info.started_at = start_time(*stat);
         out.insert_or_assign(pid, std::move(info));
     }
     return out;

@@ -22,7 +22,8 @@ using Snapshot = std::map<std::uint32_t, ProcInfo>;
 
 // The processes among `pids` that exist now; asks about those ids only and
 // nothing at all for an empty list. Never fails: a process that cannot be
-// read is missing from the map.
+// read is missing from the map, and so is one that has ended but is not yet
+// reaped (a zombie).
 [[nodiscard]] Snapshot probe(const std::vector<std::uint32_t>& pids);
 
 }  // namespace vo::session::identity

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -32,6 +33,10 @@ constexpr std::size_t kMaxAdopted = 64;
 // A bridge writes its one line at once; a peer that connects and stays silent
 // must not hold a thread for ever.
 constexpr int kReadTimeoutSeconds = 30;
+// Each connection is served on a thread of its own; beyond this many at once,
+// a new one is closed as soon as it is accepted, so idle peers cannot grow
+// the process without bound. Bridges retry a check-in that finds it closed.
+constexpr int kMaxConnections = 32;
 
 using nlohmann::json;
 
@@ -60,6 +65,14 @@ std::optional<T> uint_param(const json& params, const char* key) {
     return static_cast<T>(v);
 }
 
+// A process id that may be signalled later: 2..INT_MAX. Anything else (0 and
+// 1, or a value kill() would read as negative, a group) counts as absent.
+std::optional<std::uint32_t> pid_param(const json& params) {
+    const auto pid = uint_param<std::uint32_t>(params, "pid");
+    if (!pid || *pid < 2 || *pid > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    return pid;
+}
+
 bool is_state_changing(std::string_view m) {
     return m == "sessions.connect" || m == "sessions.register" || m == "sessions.heartbeat" ||
            m == "sessions.set_hip_file" || m == "sessions.set_activity" || m == "sessions.notify_rpc_ready";
@@ -71,7 +84,7 @@ json connect(SessionRegistry& reg, const json& id, const json& params) {
         if (s.source == SessionSource::Adopted) ++adopted;
     if (adopted >= kMaxAdopted) return err(id, -32602, "too many adopted sessions");
 
-    const auto pid = uint_param<std::uint32_t>(params, "pid");
+    const auto pid = pid_param(params);
     const auto port = uint_param<std::uint16_t>(params, "port");
     const auto hip = string_param(params, "hipFile");
     auto ids = reg.create_starting(string_param(params, "projectId"), SessionSource::Adopted);
@@ -126,7 +139,7 @@ Outcome dispatch(SessionRegistry* registry, const ServerInfo& info, const json& 
 
     const json okay = ok(id, {{"ok", true}});
     if (method == "sessions.register") {
-        const auto pid = uint_param<std::uint32_t>(params, "pid");
+        const auto pid = pid_param(params);
         const auto port = uint_param<std::uint16_t>(params, "port");
         const auto hip = string_param(params, "hipFile");
         reg.mutate(*session_id, [&](Session& s) {
@@ -291,6 +304,8 @@ void start(SessionHub hub, std::filesystem::path path, ServerInfo info, std::sto
     if (::chmod(path.c_str(), 0600) != 0) return warn_unavailable(path, std::strerror(errno));
     if (::listen(listener.get(), 64) != 0) return warn_unavailable(path, std::strerror(errno));
     foundation::log::info(kTarget, "Session IPC listening on {}", path.string());
+    // Shared with the connection threads, which may outlive this function.
+    const auto live = std::make_shared<std::atomic<int>>(0);
 
     while (!stop.stop_requested()) {
         pollfd pfd{listener.get(), POLLIN, 0};
@@ -303,12 +318,20 @@ void start(SessionHub hub, std::filesystem::path path, ServerInfo info, std::sto
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
             return warn_unavailable(path, std::strerror(errno));
         }
+        foundation::UniqueFd conn(fd);
+        if (live->fetch_add(1) >= kMaxConnections) {
+            live->fetch_sub(1);
+            foundation::log::debug(kTarget, "Session IPC: {} connections open; refused another", kMaxConnections);
+            continue;
+        }
         try {
-            std::thread([hub, info, conn = foundation::UniqueFd(fd)]() mutable {
+            std::thread([hub, info, live, conn = std::move(conn)]() mutable {
                 ::pthread_setname_np(::pthread_self(), "vo-session-conn");
                 handle_conn(hub, info, std::move(conn));
+                live->fetch_sub(1);
             }).detach();
         } catch (const std::system_error& e) {
+            live->fetch_sub(1);
             foundation::log::debug(kTarget, "Session IPC: connection error: {}", e.what());
         }
     }

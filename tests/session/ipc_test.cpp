@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -219,6 +220,27 @@ TEST_F(SessionSocket, ConnectAdoptsAndSupersedesByPid) {
     EXPECT_TRUE(hub_.registry->get(owned.session_id));
 }
 
+TEST(SessionSocketDispatch, APidThatCannotBeSignalledIsNotKept) {
+    SessionRegistry reg;
+    const ipc::ServerInfo info{"t", "v"};
+    for (const json& pid : {json(0U), json(1U), json(2'147'483'648ULL), json(4'294'967'295ULL)}) {
+        SCOPED_TRACE(pid.dump());
+        const auto reply =
+            ipc::dispatch(&reg, info, {{"id", 1}, {"method", "sessions.connect"}, {"params", {{"pid", pid}}}});
+        ASSERT_TRUE(reply.response.contains("result"));
+        const auto sid = reply.response["result"]["sessionId"].get<std::string>();
+        const auto token = reply.response["result"]["token"].get<std::string>();
+        EXPECT_EQ(reg.get(sid)->pid, std::nullopt);
+        (void)ipc::dispatch(&reg, info,
+                            {{"id", 2},
+                             {"method", "sessions.register"},
+                             {"params", {{"sessionId", sid}, {"token", token}, {"pid", pid}}}});
+        EXPECT_EQ(reg.get(sid)->pid, std::nullopt);
+    }
+    const auto kept = ipc::dispatch(&reg, info, {{"id", 1}, {"method", "sessions.connect"}, {"params", {{"pid", 2U}}}});
+    EXPECT_EQ(reg.get(kept.response["result"]["sessionId"].get<std::string>())->pid, 2u);
+}
+
 TEST(SessionSocketDispatch, AdoptedSessionsAreCapped) {
     SessionRegistry reg;
     const ipc::ServerInfo info{"t", "v"};
@@ -230,6 +252,44 @@ TEST(SessionSocketDispatch, AdoptedSessionsAreCapped) {
     const auto refused = ipc::dispatch(&reg, info, connect);
     EXPECT_EQ(refused.response["error"]["message"], "too many adopted sessions");
     EXPECT_FALSE(refused.save);
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST_F(SessionSocket, IdleConnectionsHoldAtMostAFewThreadsAndTheRestAreClosedAtOnce) {
+    const auto before = thread_count();
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        idle.push_back(fd);
+    }
+    // Those beyond the limit see the end of the stream without sending anything.
+    std::size_t closed = 0;
+    for (int i = 0; i < 100 && closed < 160; ++i) {
+        std::vector<pollfd> fds;
+        for (int fd : idle) fds.push_back({fd, POLLIN, 0});
+        closed = static_cast<std::size_t>(std::max(0, ::poll(fds.data(), fds.size(), 0)));
+        std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_GE(closed, 160u);
+    EXPECT_LE(thread_count(), before + 40);
+    for (int fd : idle) ::close(fd);
+    // Once they are gone, check-ins are served again.
+    json pong;
+    for (int i = 0; i < 100 && !pong.is_object(); ++i) {
+        const std::string reply = send_raw(path_, "{\"id\":1,\"method\":\"admin.ping\"}\n");
+        if (!reply.empty()) pong = json::parse(reply);
+        else std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(pong["result"]["server"], "vostrelle-desktop");
 }
 
 TEST_F(SessionSocket, SecondServerLeavesTheSocketToTheFirst) {

@@ -14,6 +14,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -168,6 +169,23 @@ TEST_F(SessionCore, LaunchedChildEndIsRecordedThenSwept) {
         EXPECT_FALSE(hub_.registry->get(ids.session_id));
         EXPECT_EQ(test::read_file(file()), "[]");
     }
+}
+
+TEST(SessionIdentity, AKilledButUnreapedProcessHasEnded) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const auto pid = static_cast<std::uint32_t>(child);
+    EXPECT_EQ(identity::probe({pid}).count(pid), 1u);
+    ::kill(child, SIGKILL);
+    // Not reaped: the process table keeps its entry, in state Z.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(identity::probe({pid}).count(pid), 0u);
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(SessionCore, SweepTransitions) {

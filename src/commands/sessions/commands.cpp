@@ -95,6 +95,32 @@ std::vector<SessionView> sessions_list(const SessionRegistry& registry) {
     return views;
 }
 
+namespace {
+
+// Stops the session's Houdini, or finds it already gone. Its pid may have
+// passed to another program since the session last heard from its Houdini:
+// such a process is never signalled, and the session counts as not stopped.
+Result<void> stop_houdini(const session::Session& session, bool log_outcome) {
+    const auto pid = *session.pid;
+    if (!session::identity::probe({pid}).contains(pid)) {
+        if (log_outcome) foundation::log::info(kTarget, "Session {}: pid {} already gone", session.session_id, pid);
+        return {};
+    }
+    // Only the session's own process group is hit.
+    if (session::reaper::signal_group_if_same(session, SIGKILL)) {
+        if (log_outcome)
+            foundation::log::info(kTarget, "Session {}: kill signalled to pid {}", session.session_id, pid);
+        return {};
+    }
+    if (!session::identity::probe({pid}).contains(pid)) return {};  // ended meanwhile
+    foundation::log::warn(kTarget, "Session {}: pid {} is no longer this session's Houdini; not signalled",
+                          session.session_id, pid);
+    return fail(ErrorCode::InternalError,
+                fmt::format("Session could not be stopped: process {} is no longer this session's Houdini", pid));
+}
+
+}  // namespace
+
 Result<void> sessions_kill(SessionRegistry& registry, const std::string& session_id) {
     const auto session = registry.get(session_id);
     if (!session) return unknown_session();
@@ -102,19 +128,7 @@ Result<void> sessions_kill(SessionRegistry& registry, const std::string& session
         (void)registry.remove(session_id);
         return {};
     }
-    const auto snapshot = session::identity::probe({*session->pid});
-    if (!snapshot.contains(*session->pid)) {
-        foundation::log::info(kTarget, "Session {}: pid {} already gone", session_id, *session->pid);
-        return {};
-    }
-    // The pid may have passed to another program since the session last
-    // heard from its Houdini: only the session's own process group is hit.
-    if (session::reaper::signal_group_if_same(*session, SIGKILL))
-        foundation::log::info(kTarget, "Session {}: kill signalled to pid {}", session_id, *session->pid);
-    else
-        foundation::log::warn(kTarget, "Session {}: pid {} is no longer this session's Houdini; not signalled",
-                              session_id, *session->pid);
-    return {};
+    return stop_houdini(*session, true);
 }
 
 Result<nlohmann::json> sessions_restart(const HoudiniRelauncher* relauncher, const SessionRegistry& registry,
@@ -127,7 +141,10 @@ Result<nlohmann::json> sessions_restart(const HoudiniRelauncher* relauncher, con
     if (relauncher == nullptr || !relauncher->launch)
         return fail(ErrorCode::InternalError, "Launching Houdini is not available");
     const bool dev = use_dev_overrides.value_or(session->use_dev_overrides);
-    if (session->pid) (void)session::reaper::signal_group_if_same(*session, SIGKILL);
+    // A Houdini that could not be stopped is never joined by a second one.
+    if (session->pid) {
+        if (auto stopped = stop_houdini(*session, false); !stopped) return std::unexpected(stopped.error());
+    }
     return relauncher->launch(*session->project_id, dev, session->hip_file);
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace vo::commands::teams {
@@ -135,6 +136,8 @@ void SyncManager::start(std::string org_slug, std::uint64_t interval_seconds) {
     cancel_->store(false);
     running_->store(true);
     wake_ = std::stop_source();
+    // An interval of 0 would poll in a busy loop.
+    interval_seconds = std::max<std::uint64_t>(interval_seconds, 1);
     LoopState state{services_, std::move(org_slug), interval_seconds, cancel_, running_, wake_.get_token()};
     task_ = foundation::Runtime::global().spawn_blocking([state = std::move(state)] { background_sync_loop(state); });
 }

@@ -8,6 +8,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -124,8 +125,19 @@ TEST_F(SessionCommands, KillRemovesStartingSessionsAndSignalsOnlyTheSameProcessG
     auto other = spawn_sleeper(fs::path(VO_TOOLS_DIR) / "fake_houdini", true);
     const auto stale = add(static_cast<std::uint32_t>(other.pid()), fake.string());
 
-    ASSERT_TRUE(sessions_kill(*hub_.registry, stale));
+    // It is not signalled, and the session is reported as not stopped.
+    EXPECT_EQ(render(sessions_kill(*hub_.registry, stale).error()),
+              fmt::format("internal_error: Session could not be stopped: process {} is no longer this session's "
+                          "Houdini",
+                          other.pid()));
     EXPECT_FALSE(other.wait_for(300ms).value()) << "a process that is not the session's Houdini survives";
+    // Nor does a restart start a second Houdini beside it.
+    HoudiniRelauncher relauncher{[&](const std::string&, bool, std::optional<std::string>) {
+        ADD_FAILURE() << "relaunched a session that could not be stopped";
+        return Result<nlohmann::json>(nlohmann::json{{"sessionId", "new"}});
+    }};
+    EXPECT_FALSE(sessions_restart(&relauncher, *hub_.registry, stale, std::nullopt));
+    EXPECT_FALSE(other.wait_for(300ms).value());
     ASSERT_TRUE(sessions_kill(*hub_.registry, id));
     auto status = houdini.wait_for(5s);
     ASSERT_TRUE(status && *status);

@@ -139,6 +139,16 @@ TEST_F(BackgroundSync, DetectsAVersionBumpAndStopsPromptly) {
               1u);
 }
 
+TEST_F(BackgroundSync, AnIntervalOfZeroWaitsASecond) {
+    vo::test::LogCapture log(home_.root() / "logs");
+    manager_.start("acme", 0);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(fake_.count("GET", "/v1/organizations/{}/teams/my-projects/versions"), 0u);
+    manager_.stop();
+    EXPECT_EQ(log.messages(kSyncLogTarget, "Background sync started"),
+              (std::vector<std::string>{"INFO Background sync started for org 'acme' (interval: 1s)"}));
+}
+
 TEST_F(BackgroundSync, PollsWithoutChangesSendNothing) {
     const auto id = teams_.add_project("acme", "fx", {{"name", "A"}});
     ASSERT_TRUE(sync_shared_projects(client_, "acme").has_value());
