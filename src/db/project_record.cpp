@@ -63,8 +63,13 @@ std::vector<std::string> Project::effective_package_ids() const {
         package_ids, [](const std::string& spec) { return package_spec_slug(spec) == DEFAULT_PROJECT_PACKAGE_SLUG; });
     std::vector<std::string> out;
     if (include_default_package && !lists_default) out.emplace_back(DEFAULT_PROJECT_PACKAGE_SLUG);
-    for (const auto& spec : package_ids)
-        if (!disabled.contains(package_spec_slug(spec))) out.push_back(spec);
+    // While included, the default package stays whatever the disabled list
+    // says: only includeDefaultPackage takes it out.
+    for (const auto& spec : package_ids) {
+        const auto slug = package_spec_slug(spec);
+        if (!disabled.contains(slug) || (include_default_package && slug == DEFAULT_PROJECT_PACKAGE_SLUG))
+            out.push_back(spec);
+    }
     return out;
 }
 

@@ -104,15 +104,11 @@ void fit(const char* data, std::size_t size, int format, Size box, std::uint64_t
         return fail(out, VO_IMAGE_DECODE_ERROR, "image dimensions exceed the decoding memory limit");
     const Size image{vips_image_get_width(header.image), vips_image_get_height(header.image)};
     const auto target = fit_in_box(image, box);
-    if (!target) {
-        out->status = VO_IMAGE_UNCHANGED;
-        return;
-    }
 
     // A JPEG can be decoded at 1/2, 1/4 or 1/8 of its size for almost nothing;
     // keep at least twice the target so Lanczos3 still has the detail to work with.
     ImageRef source;
-    if (format == VO_IMAGE_JPEG) {
+    if (target && format == VO_IMAGE_JPEG) {
         int shrink = 8;
         while (shrink > 1 && (image.width / shrink < 2 * target->width || image.height / shrink < 2 * target->height))
             shrink /= 2;
@@ -123,12 +119,22 @@ void fit(const char* data, std::size_t size, int format, Size box, std::uint64_t
             source.image = shrunk;
         }
     }
-    VipsImage* in = source.image ? source.image : header.image;
+    // Every pixel is decoded before anything is sent, so a damaged file (cut
+    // short, say) is refused whether or not it needs resizing; what fails
+    // after this is the encoder's.
+    ImageRef decoded(vips_image_copy_memory(source.image ? source.image : header.image));
+    if (decoded.image == nullptr) return fail(out, VO_IMAGE_DECODE_ERROR, take_vips_error());
+    if (!target) {
+        out->status = VO_IMAGE_UNCHANGED;
+        return;
+    }
+
+    VipsImage* in = decoded.image;
     const double hscale = static_cast<double>(target->width) / vips_image_get_width(in);
     const double vscale = static_cast<double>(target->height) / vips_image_get_height(in);
     VipsImage* resized_raw = nullptr;
     if (vips_resize(in, &resized_raw, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0)
-        return fail(out, VO_IMAGE_DECODE_ERROR, take_vips_error());
+        return fail(out, VO_IMAGE_ENCODE_ERROR, take_vips_error());
     ImageRef resized(resized_raw);
     // Rounding inside the resampler may differ by a pixel; the box size is what counts.
     ImageRef exact;
@@ -137,17 +143,13 @@ void fit(const char* data, std::size_t size, int format, Size box, std::uint64_t
         VipsImage* cut = nullptr;
         if (vips_gravity(resized.image, &cut, VIPS_COMPASS_DIRECTION_NORTH_WEST, target->width, target->height,
                          "extend", VIPS_EXTEND_COPY, nullptr) != 0)
-            return fail(out, VO_IMAGE_DECODE_ERROR, take_vips_error());
+            return fail(out, VO_IMAGE_ENCODE_ERROR, take_vips_error());
         exact.image = cut;
     }
     void* buf = nullptr;
     std::size_t len = 0;
-    if (save(format, exact.image ? exact.image : resized.image, &buf, &len) != 0) {
-        const std::string text = take_vips_error();
-        // A pixel that cannot be decoded surfaces only now, while saving pulls the pixels.
-        const bool decoding = text.find("load") != std::string::npos || text.find("read") != std::string::npos;
-        return fail(out, decoding ? VO_IMAGE_DECODE_ERROR : VO_IMAGE_ENCODE_ERROR, text);
-    }
+    if (save(format, exact.image ? exact.image : resized.image, &buf, &len) != 0)
+        return fail(out, VO_IMAGE_ENCODE_ERROR, take_vips_error());
     out->bytes = static_cast<char*>(buf);
     out->size = len;
     out->status = VO_IMAGE_RESIZED;

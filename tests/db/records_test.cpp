@@ -51,6 +51,14 @@ TEST(ProjectRecord, EffectiveViewsDropWhatIsSwitchedOff) {
     EXPECT_EQ(p.effective_package_ids(), (Ids{"vostrelle/vostrelle", "@odd", "acme/x@"}));
     p.include_default_package = false;
     EXPECT_EQ(p.effective_package_ids(), (Ids{"@odd", "acme/x@"}));
+
+    // Listed and disabled, the default package stays while it is included.
+    p.package_ids = {"acme/x@1", "vostrelle/vostrelle@2.0"};
+    p.disabled_package_ids = {"vostrelle/vostrelle", "acme/x"};
+    p.include_default_package = true;
+    EXPECT_EQ(p.effective_package_ids(), (Ids{"vostrelle/vostrelle@2.0"}));
+    p.include_default_package = false;
+    EXPECT_EQ(p.effective_package_ids(), (Ids{}));
 }
 
 TEST(TeamRecords, WriteEveryKey) {

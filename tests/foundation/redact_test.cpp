@@ -133,3 +133,9 @@ TEST(Redaction, LongRunsDoNotHideWhatFollows) {
     EXPECT_EQ(redact::redact_with_home(run + " secret=1 x", ""), run + " secret=<REDACTED> x");
     EXPECT_EQ(redact::redact_with_home(local + " a@b.example.com", ""), local + " <EMAIL>");
 }
+
+TEST(Redaction, ValuesMaskedByTheLaunchLogAreMaskedOnce) {
+    EXPECT_EQ(redact::redact_keeping_masked("  API_KEY=<redacted len=6>\n  token=abc\n  SECRET=<redacted len=>\n", ""),
+              "  API_KEY=<redacted len=6>\n  token=<REDACTED>\n  SECRET=<REDACTED> len=>\n");
+    EXPECT_EQ(redact::redact_keeping_masked("at /home/ann/x", "/home/ann"), "at <HOME>/x");
+}

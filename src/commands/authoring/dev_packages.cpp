@@ -3,6 +3,7 @@
 #include "db/db.hpp"
 #include "db/package_links.hpp"
 #include "foundation/log/log.hpp"
+#include "quarn/core/store/store_names.hpp"
 
 #include <fmt/format.h>
 
@@ -62,8 +63,23 @@ std::expected<void, AppError> validate_target_id(std::string_view target_id) {
     return {};
 }
 
+std::expected<void, AppError> validate_dev_package_name(std::string_view name) {
+    // "slug" or "creator/slug", each part one path component: the name ends
+    // up in folder names and in the generated manifest.
+    const auto slash = name.find('/');
+    const bool valid = slash == std::string_view::npos
+                           ? ::quarn::core::is_safe_path_component(name)
+                           : ::quarn::core::is_safe_path_component(name.substr(0, slash)) &&
+                                 ::quarn::core::is_safe_path_component(name.substr(slash + 1));
+    if (valid && std::ranges::none_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) return {};
+    return std::unexpected(AppError(
+        ErrorCode::ValidationError,
+        fmt::format("Invalid dev package name '{}': expected a package name such as \"acme/wave-tools\"", name)));
+}
+
 std::expected<DevPackage, AppError> add_dev_package(std::string_view name, std::string_view path,
                                                     std::string_view target_id) {
+    if (auto valid = validate_dev_package_name(name); !valid) return std::unexpected(std::move(valid.error()));
     if (auto dir = require_directory(path); !dir) return std::unexpected(std::move(dir.error()));
     if (auto valid = validate_target_id(target_id); !valid) return std::unexpected(std::move(valid.error()));
     auto conn = db::open_connection();

@@ -18,8 +18,13 @@ using model::AppError;
 // A target id names a row of `projects` or of `shared_project_cache`.
 [[nodiscard]] std::expected<void, AppError> validate_target_id(std::string_view target_id);
 
+// A package name: "slug" or "creator/slug", each part one safe path
+// component; anything else is a validation_error.
+[[nodiscard]] std::expected<void, AppError> validate_dev_package_name(std::string_view name);
+
 // Adds, or replaces the path and time of, the (name, target) override. The
-// name and path are stored as given; the path must be an existing folder.
+// name and path are stored as given; the name must pass
+// validate_dev_package_name and the path must be an existing folder.
 [[nodiscard]] std::expected<DevPackage, AppError> add_dev_package(std::string_view name, std::string_view path,
                                                                   std::string_view target_id);
 // The target's overrides, the latest first.

@@ -87,7 +87,7 @@ std::expected<void, AppError> add_newest(ReportEntries& entries, const fs::path&
                                          std::string_view home) {
     auto newest = newest_log(folder, kReportTailBytes);
     if (!newest) return std::unexpected(std::move(newest.error()));
-    if (*newest) entries.emplace_back(entry_name, foundation::redact::redact_with_home((*newest)->tail, home));
+    if (*newest) entries.emplace_back(entry_name, foundation::redact::redact_keeping_masked((*newest)->tail, home));
     return {};
 }
 

@@ -114,7 +114,7 @@ std::expected<LaunchLog, AppError> rotate_and_open_launch_log(std::string_view p
         fmt::format("=== Vostrelle launch @ {} ===\n{}\n=== Houdini stdout/stderr below ===\n", local_now(), summary);
     const auto home = foundation::paths::user_home_dir();
     const auto home_text = home ? foundation::utf8::from_lossy(home->native()) : std::string();
-    if (!foundation::write_all(file.get(), foundation::redact::redact_with_home(header, home_text))) {
+    if (!foundation::write_all(file.get(), foundation::redact::redact_keeping_masked(header, home_text))) {
         log::warn(kLogTarget, "Failed to write launch-log header: {}", std::strerror(errno));
     }
     return std::move(*opened);

@@ -257,4 +257,32 @@ std::string redact_with_home(std::string_view text, std::string_view home_text) 
     return current;
 }
 
+namespace {
+
+// "  NAME=<redacted len=N>", a value the launch log's summary masked itself.
+bool is_masked_line(std::string_view line) {
+    constexpr std::string_view kMark = "=<redacted len=";
+    const auto eq = line.find(kMark);
+    if (!line.starts_with("  ") || eq == std::string_view::npos || !line.ends_with('>')) return false;
+    const auto digits = line.substr(eq + kMark.size(), line.size() - eq - kMark.size() - 1);
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string redact_keeping_masked(std::string_view text, std::string_view home_text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto eol = text.find('\n');
+        const auto line = text.substr(0, eol);
+        if (is_masked_line(line)) out.append(line);
+        else out += redact_with_home(line, home_text);
+        if (eol == std::string_view::npos) break;
+        out += '\n';
+        text.remove_prefix(eol + 1);
+    }
+    return out;
+}
+
 }  // namespace vo::foundation::redact

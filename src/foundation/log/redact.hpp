@@ -39,4 +39,9 @@ inline constexpr std::string_view SECRET_KV =
 // order. Text with no match comes back unchanged. Never fails; any thread.
 [[nodiscard]] std::string redact_with_home(std::string_view text, std::string_view home);
 
+// redact_with_home line by line, except that a line whose value is already
+// masked ("  NAME=<redacted len=N>", as launch logs list the environment)
+// stays as it is: masked once, never read as a secret a second time.
+[[nodiscard]] std::string redact_keeping_masked(std::string_view text, std::string_view home);
+
 }  // namespace vo::foundation::redact

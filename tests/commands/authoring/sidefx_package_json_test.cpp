@@ -3,6 +3,7 @@
 // store checks refused with a message that names the key.
 
 #include "commands/authoring/sidefx_store/package_json.hpp"
+#include "quarn/package/houdini_range.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -121,6 +122,15 @@ TEST(SidefxPackageJson, CanonicalisesEnableAndRequiresAStrictMinimum) {
          "ok",
          "21.0"},
         {{{"houdini_version >= '21.0'", "yes"}}, {{"houdini_version >= '21.0'", "yes"}}, no_minimum, std::nullopt},
+        // A range of several clauses as the package file writer lowers it: one outer pair of parentheses.
+        {quarn::package::HoudiniRange::parse(">=20.5, <22")->to_enable_expression(),
+         {{"houdini_version < '22'", true}, {"houdini_version >= '20.5'", true}},
+         "ok",
+         "20.5"},
+        {"(houdini_version >= '20.5') and (houdini_version < '22.0')",
+         {{"(houdini_version >= '20.5')", true}, {"(houdini_version < '22.0')", true}},
+         no_minimum,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.enable.dump());
@@ -134,7 +144,9 @@ TEST(SidefxPackageJson, CanonicalisesEnableAndRequiresAStrictMinimum) {
     json absent = package({{"enable", nullptr}});
     ASSERT_TRUE(rewrite_for_hpackage(absent, "tools"));
     EXPECT_FALSE(absent.contains("enable"));
-    EXPECT_EQ(package_json_outcome(validate_hpackage_json(absent, "tools")), no_minimum);
+    EXPECT_EQ(package_json_outcome(validate_hpackage_json(absent, "tools")),
+              "validation_error: tools.json has no 'enable', which must declare a strict minimum Houdini version such "
+              "as \"houdini_version >= '21.0'\". Add `[compat]\\nhoudini = \">=21.0\"` to your quarn.toml.");
 }
 
 TEST(SidefxPackageJson, NormalisesOnlyHoudiniVersionClauses) {

@@ -142,6 +142,21 @@ TEST(ImageResize, WrongFormatAndDecompressionBombsAreRefusedAsUndecodable) {
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().code, ErrorCode::ValidationError);
     EXPECT_TRUE(wrong.error().message.starts_with("Failed to decode image: ")) << wrong.error().message;
+    // Files cut short, whether they fit the box as they are or need resizing.
+    struct Cut {
+        int width, height;
+        ImageFormat format;
+    };
+    for (const auto& c : {Cut{800, 500, ImageFormat::Png}, Cut{800, 500, ImageFormat::Jpeg},
+                          Cut{4000, 1000, ImageFormat::Jpeg}, Cut{4000, 1000, ImageFormat::Png}}) {
+        SCOPED_TRACE(fmt::format("{}x{} format {}", c.width, c.height, static_cast<int>(c.format)));
+        std::string cut = make_image(c.width, c.height, c.format);
+        cut.resize(cut.size() * 3 / 5);
+        auto r = prepare_upload_bytes(cut, c.format, ImageKind::Banner);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, ErrorCode::ValidationError);
+        EXPECT_TRUE(r.error().message.starts_with("Failed to decode image: ")) << r.error().message;
+    }
     // A tiny PNG file whose header claims 30000 x 30000 RGB: 2.7 GB once decoded.
     auto refused = prepare_upload_bytes(png_claiming(30000, 30000), ImageFormat::Png, ImageKind::Banner);
     ASSERT_FALSE(refused);
@@ -214,6 +229,8 @@ TEST_F(ImageService, RefusalsHappenBeforeAnyRequest) {
     fs::create_directories(dir);
     std::ofstream(dir / "big.jpg", std::ios::binary) << big;
     std::ofstream(dir / "png-named.jpg", std::ios::binary) << make_image(10, 10, ImageFormat::Png);
+    const std::string fitting = make_image(400, 100, ImageFormat::Png);
+    std::ofstream(dir / "cut.png", std::ios::binary) << fitting.substr(0, fitting.size() / 2);
     struct Case {
         std::string path;
         std::string message;
@@ -221,7 +238,8 @@ TEST_F(ImageService, RefusalsHappenBeforeAnyRequest) {
     for (const auto& c : std::vector<Case>{{(dir / "big.jpg").string(), "Image must be 5MB or smaller"},
                                            {(dir / "missing.gif").string(), "File not found"},
                                            {(dir / "big.gif").string(), "File not found"},
-                                           {(dir / "png-named.jpg").string(), "Failed to decode image: "}}) {
+                                           {(dir / "png-named.jpg").string(), "Failed to decode image: "},
+                                           {(dir / "cut.png").string(), "Failed to decode image: "}}) {
         auto r = upload_image_from_path(c.path, ImageKind::Banner, *client_);
         ASSERT_FALSE(r) << c.path;
         EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().message;

@@ -65,6 +65,14 @@ TEST(LaunchLog, HeaderMasksTheHomeFolderAndRefusesIdsThatAreNotOneName) {
     EXPECT_EQ(text.find(home.home().string()), std::string::npos) << text;
     EXPECT_NE(text.find("project_dir: <HOME>/.vostrelle/projects/p-1"), std::string::npos) << text;
 
+    // Values masked by the summary are masked once, never taken for secrets again.
+    const EnvMap env{{"API_KEY", "secret"}, {"AUTH_TOKEN", "bearer-xyz"}};
+    auto masked = rotate_and_open_launch_log("p-2", format_launch_summary("p-2", "20.5", "/h", project_dir, env));
+    ASSERT_TRUE(masked.has_value());
+    const auto masked_text = read_file(masked->path);
+    EXPECT_NE(masked_text.find("\n  API_KEY=<redacted len=6>\n  AUTH_TOKEN=<redacted len=10>\n"), std::string::npos)
+        << masked_text;
+
     auto escape = rotate_and_open_launch_log("../p-1", "");
     ASSERT_FALSE(escape.has_value());
     EXPECT_EQ(escape.error().code, model::ErrorCode::ValidationError);

@@ -108,9 +108,23 @@ std::expected<std::string, AppError> canonical_version(const std::string& versio
 
 std::string canonical_clause(std::string_view piece) { return normalize_houdini_version_clause(trim(piece)); }
 
+// "(a and b)" -> "a and b": the one pair of parentheses the package file
+// writer puts around a requirement of several clauses. Only a pair that
+// encloses the whole text goes: "(a) and (b)" stays as it is.
+std::string_view without_outer_parentheses(std::string_view text) {
+    text = trim(text);
+    if (text.size() < 2 || text.front() != '(' || text.back() != ')') return text;
+    int depth = 0;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == '(') ++depth;
+        else if (text[i] == ')' && --depth == 0) return text;
+    }
+    return trim(text.substr(1, text.size() - 2));
+}
+
 json rewrite_enable(const json& enable) {
     if (enable.is_string()) {
-        const auto pieces = split(enable.get_ref<const std::string&>(), " and ");
+        const auto pieces = split(without_outer_parentheses(enable.get_ref<const std::string&>()), " and ");
         if (pieces.size() == 1) return canonical_clause(pieces[0]);
         json out = json::object();
         for (std::string_view piece : pieces) out[canonical_clause(piece)] = true;
@@ -164,7 +178,7 @@ std::optional<std::string> extract_min_houdini_from_enable(const json* enable) {
     if (enable == nullptr) return std::nullopt;
     std::vector<std::pair<std::string, bool>> clauses;
     if (enable->is_string()) {
-        for (std::string_view piece : split(enable->get_ref<const std::string&>(), " and "))
+        for (std::string_view piece : split(without_outer_parentheses(enable->get_ref<const std::string&>()), " and "))
             clauses.emplace_back(trim(piece), true);
     } else if (enable->is_object()) {
         for (const auto& [key, value] : enable->items())
@@ -250,9 +264,9 @@ std::expected<void, AppError> validate_hpackage_json(const json& package, std::s
                                    found ? "Some(" + foundation::text::debug_quoted(*found) + ")" : "None")));
     if (!extract_min_houdini_from_enable(member("enable")))
         return std::unexpected(validation(
-            fmt::format("{}.json 'enable' must declare a strict minimum Houdini version such as \"houdini_version >= "
+            fmt::format("{}.json {} declare a strict minimum Houdini version such as \"houdini_version >= "
                         "'21.0'\". Add `[compat]\\nhoudini = \">=21.0\"` to your quarn.toml.",
-                        slug)));
+                        slug, member("enable") == nullptr ? "has no 'enable', which must" : "'enable' must")));
     return {};
 }
 
