@@ -307,6 +307,126 @@ std::string TomlError::to_string() const {
     return out;
 }
 
+namespace {
+
+// toml++ 3.3 asks whether a code point is non-ASCII whitespace through a table
+// that, for U+00A1-U+0499, U+2C5E-U+3057 (but U+3000) and U+FB26-U+FEFE, ends
+// in __builtin_unreachable: undefined behaviour, whatever the build happens to
+// answer. It asks outside strings and comments, for the character after a
+// backslash in a multi-line basic string, and for the first character after
+// the blanks that follow a line-ending backslash; nowhere else.
+bool reaches_unreachable(char32_t c) {
+    if (c <= 0xA0 || c >= 0xFEFF || c == 0x3000) return false;
+    const auto bucket = (c - 0xA0) / 0x3FA;
+    return bucket == 0 || bucket == 11 || bucket == 63;
+}
+
+// The code point of the valid UTF-8 sequence at `at` and its length; none
+// for anything else (toml++ refuses invalid UTF-8 itself).
+std::optional<std::pair<char32_t, std::size_t>> code_point_at(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (lead < 0x80 || lead >= 0xF8 || at + len > text.size()) return std::nullopt;
+    char32_t c = lead & (0xFF >> (len + 1));
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
+        c = (c << 6) | (byte(at + i) & 0x3F);
+    }
+    return std::pair{c, len};
+}
+
+struct UnsafeCharacter {
+    std::size_t offset;
+    std::string message;
+};
+
+// Keeps every such character away from that question. Outside strings and
+// comments, and right after a backslash, no valid document holds one, so it
+// is refused; after a line-ending backslash's blanks it is written as the
+// "\uXXXX" escape that means the same. Returns the text to parse when it had
+// to change.
+std::expected<std::optional<std::string>, UnsafeCharacter> guard_unicode_whitespace(std::string_view text) {
+    enum class In { Outside, Comment, Basic, MultiBasic, Literal, MultiLiteral } in = In::Outside;
+    std::optional<std::string> out;
+    std::size_t copied = 0;
+    const auto run_of = [&](std::size_t at, char c) {
+        std::size_t n = 0;
+        while (at + n < text.size() && text[at + n] == c) ++n;
+        return n;
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        switch (in) {
+            case In::Outside:
+                if (c == '#') in = In::Comment;
+                else if (c == '"' || c == '\'') {
+                    const bool multi = run_of(i, c) >= 3;
+                    in = c == '"' ? (multi ? In::MultiBasic : In::Basic) : (multi ? In::MultiLiteral : In::Literal);
+                    i += multi ? 3 : 1;
+                    continue;
+                } else if (static_cast<unsigned char>(c) >= 0x80) {
+                    const auto cp = code_point_at(text, i);
+                    if (cp && reaches_unreachable(cp->first))
+                        return std::unexpected(UnsafeCharacter{
+                            i, fmt::format("unexpected character '{}' (U+{:04X}) outside a string or comment",
+                                           text.substr(i, cp->second), static_cast<std::uint32_t>(cp->first))});
+                    i += cp ? cp->second : 1;
+                    continue;
+                }
+                break;
+            case In::Comment:
+                if (c == '\n') in = In::Outside;
+                break;
+            case In::Basic:
+            case In::Literal:
+                if (c == '\n' || (in == In::Basic ? c == '"' : c == '\'')) in = In::Outside;
+                else if (in == In::Basic && c == '\\') ++i;  // the escaped character
+                break;
+            case In::MultiLiteral:
+            case In::MultiBasic: {
+                const char quote = in == In::MultiBasic ? '"' : '\'';
+                if (c == quote && run_of(i, quote) >= 3) {
+                    // Up to two quotes before the closing three belong to the string.
+                    i += std::min<std::size_t>(run_of(i, quote), 5);
+                    in = In::Outside;
+                    continue;
+                }
+                if (in == In::MultiLiteral || c != '\\' || i + 1 >= text.size()) break;
+                std::size_t next = i + 1;
+                const char after = text[next];
+                if (after == ' ' || after == '\t' || after == '\r' || after == '\n') {
+                    while (next < text.size() &&
+                           (text[next] == ' ' || text[next] == '\t' || text[next] == '\r' || text[next] == '\n'))
+                        ++next;
+                    const auto cp = next < text.size() ? code_point_at(text, next) : std::nullopt;
+                    if (cp && reaches_unreachable(cp->first)) {
+                        if (!out) out.emplace();
+                        out->append(text.substr(copied, next - copied));
+                        *out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(cp->first));
+                        copied = next + cp->second;
+                        next = copied;
+                    }
+                    i = next;
+                    continue;
+                }
+                const auto cp = code_point_at(text, next);
+                if (cp && reaches_unreachable(cp->first))
+                    return std::unexpected(UnsafeCharacter{
+                        i, fmt::format("invalid escape sequence '\\{}' in a string", text.substr(next, cp->second))});
+                i = next + (cp ? cp->second : 1);
+                continue;
+            }
+        }
+        ++i;
+    }
+    if (out) out->append(text.substr(copied));
+    return out;
+}
+
+}  // namespace
+
 TomlResult<TomlDocument> parse_toml(std::string_view text) {
     auto raw = std::make_shared<const std::string>(text);
     // Measured before toml++ sees the text: its parser, its tree and the
@@ -319,8 +439,16 @@ TomlResult<TomlDocument> parse_toml(std::string_view text) {
         err.set_raw(raw);
         return std::unexpected(std::move(err));
     }
+    const auto guarded = guard_unicode_whitespace(*raw);
+    if (!guarded) {
+        const auto at = position_of(*raw, guarded.error().offset);
+        TomlError err(guarded.error().message);
+        err.set_span(TomlSpan{at, at});
+        err.set_raw(raw);
+        return std::unexpected(std::move(err));
+    }
     try {
-        toml::table table = toml::parse(std::string_view(*raw));
+        toml::table table = toml::parse(*guarded ? std::string_view(**guarded) : std::string_view(*raw));
         TomlDocument doc{raw, convert(table)};
         doc.root.span = TomlSpan{};
         return doc;

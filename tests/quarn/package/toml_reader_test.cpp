@@ -212,3 +212,32 @@ TEST(TomlReader, ReadsTomlOneDotOne) {
     EXPECT_EQ(one_one->root, one_zero->root);
     EXPECT_EQ(one_one->root.find("t")->find("b")->text, "\x1B\u00e9");
 }
+
+TEST(TomlReader, CharactersThatWouldMisleadTheParserAreKeptAwayFromIt) {
+    // U+00E9, U+2C60 and U+FB30: toml++ must never ask whether they are blanks.
+    for (const std::string& c : std::vector<std::string>{"\xC3\xA9", "\xE2\xB1\xA0", "\xEF\xAC\xB0"}) {
+        SCOPED_TRACE(c);
+        for (const std::string& outside : {c, "a = 1" + c + "\n", c + " = 1\n", "[t" + c + "]\n"}) {
+            auto doc = parse_toml(outside);
+            ASSERT_FALSE(doc) << outside;
+            EXPECT_TRUE(doc.error().message().starts_with("unexpected character '" + c + "' (U+"))
+                << doc.error().message();
+        }
+        auto escape = parse_toml("a = \"\"\"x\\" + c + "\"\"\"\n");
+        ASSERT_FALSE(escape);
+        EXPECT_EQ(escape.error().message(), "invalid escape sequence '\\" + c + "' in a string");
+
+        // In strings and comments they are ordinary text, also right after a line-ending backslash.
+        auto doc = parse_toml("# " + c + "\na = \"" + c + "\"\nb = '" + c + "'\nc = \"\"\"x \\\n   " + c +
+                              "y\"\"\"\nd = '''" + c + "'''\n\"" + c + "\" = 1\n");
+        ASSERT_TRUE(doc) << doc.error().to_string();
+        EXPECT_EQ(doc->root.find("a")->text, c);
+        EXPECT_EQ(doc->root.find("b")->text, c);
+        EXPECT_EQ(doc->root.find("c")->text, "x " + c + "y");
+        EXPECT_EQ(doc->root.find("d")->text, c);
+        EXPECT_EQ(doc->root.find(c)->integer, 1);
+    }
+    // Blanks and other characters outside those ranges go to the parser as before.
+    EXPECT_TRUE(parse_toml("\xE4\xB8\xAD = 1\n"));
+    EXPECT_FALSE(parse_toml("a = 1\xC2\xA0\n"));
+}

@@ -1,0 +1,71 @@
+// The three TOML readers (manifest, lock file, configuration) over every
+// character that toml++'s blank test does not cover, in every place where the
+// parser might ask about one. Built with the undefined-behaviour sanitizer
+// around the TOML reader and run by ctest: any undefined behaviour ends the
+// run with a report.
+
+#include "quarn/config/config.hpp"
+#include "quarn/core/project/lock_file.hpp"
+#include "quarn/package/manifest.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+
+namespace {
+
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+}  // namespace
+
+int main() {
+    std::string pattern = "/tmp/vo-toml-ubsan-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return 2;
+    const std::filesystem::path dir = pattern;
+    const std::filesystem::path lock = dir / "quarn.lock";
+    std::size_t documents = 0;
+    for (char32_t c = 0xA0; c <= 0xFEFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const std::string ch = utf8(c);
+        const std::vector<std::string> texts = {
+            ch,
+            "a = 1" + ch + "\n",
+            ch + " = 1\n",
+            "[t" + ch + "]\n",
+            "a = [1," + ch + "]\n",
+            "a = \"" + ch + "\"\n",
+            "# " + ch + "\n",
+            "a = \"\"\"x\\" + ch + "\"\"\"\n",
+            "a = \"\"\"x \\\n  " + ch + "\"\"\"\n",
+            "a = \"\"\"x\\  " + ch + "\"\"\"\n",
+        };
+        for (const auto& text : texts) {
+            (void)quarn::package::manifest::parse_manifest_str(text);
+            (void)quarn::config::ConfigOverlay::parse(text, dir / "config.toml");
+            std::ofstream(lock, std::ios::binary | std::ios::trunc) << text;
+            (void)quarn::core::LockFile::load(lock);
+            ++documents;
+        }
+    }
+    std::filesystem::remove_all(dir);
+    std::printf("toml readers: %zu documents read without undefined behaviour\n", documents);
+    return 0;
+}
