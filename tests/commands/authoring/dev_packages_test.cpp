@@ -13,7 +13,7 @@ namespace vo::commands::authoring {
 namespace {
 
 TEST(DevPackages, ANameThatIsNotAPackageNameIsRefusedWhenAdded) {
-    test::TempHome home;
+    vo::test::TempHome home;
     ASSERT_TRUE(db::initialize_db().has_value());
     auto conn = db::open_connection();
     ASSERT_TRUE(conn.has_value());
