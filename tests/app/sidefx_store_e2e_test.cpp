@@ -48,7 +48,8 @@ TEST(SidefxStoreE2E, PacksAndPublishesAPackageToTheStoreThroughTheApplication) {
     EXPECT_EQ(result["url"], store.origin() + "/hpackage/download/wave-tools/1.4.zip");
     EXPECT_EQ(result["bucket"], "sidefx");
     EXPECT_EQ(result["key"], "wave-tools/1.4.zip");
-    EXPECT_FALSE(result.contains("signature")) << "no signing key, so no signature key at all";
+    EXPECT_EQ(result["signature"], nullptr) << "no signing key, so no signature";
+    EXPECT_EQ(result["keyId"], nullptr) << result;
     EXPECT_EQ(result["sha256"].get<std::string>().size(), 64u);
 
     const auto starts = store.calls("hpack.start_upload");
