@@ -59,6 +59,7 @@ std::vector<MenuItem> menu_for(const std::vector<RecentProject>& recent) {
         {"check_updates", "Check for Updates", true, {}},
         {"changelog", "What's New", true, {}},
         {"docs", "Documentation", true, {}},
+        {"logs", "Logs", true, {}},
         separator,
         {"about", fmt::format("About Vostrelle v{}", foundation::build_info::version()), false, {}},
         {"restart", "Restart", true, {}},
@@ -99,6 +100,8 @@ void handle_menu_event(const MenuActions& actions, std::string_view item_id) {
     }
     if (item_id == "show" || item_id == "about") {
         if (actions.shell) actions.shell->bring_to_front();
+    } else if (item_id == "logs") {
+        if (actions.shell) actions.shell->show_window("logs");
     } else if (item_id == "docs") {
         if (!open_in_browser(docs_url())) log::error(kTarget, "Failed to open docs URL: {}", kOpenerFailed);
     } else if (item_id == "changelog") {

@@ -22,7 +22,7 @@ CREATE TABLE IF NOT EXISTS projects (
     organization_slug TEXT,
     sync_status TEXT NOT NULL DEFAULT 'local',
     remote_id TEXT,
-    last_used TEXT NOT NULL,
+    last_used TEXT,
     created_at TEXT NOT NULL,
     updated_at TEXT NOT NULL,
     include_default_package INTEGER NOT NULL DEFAULT 1,

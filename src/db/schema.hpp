@@ -6,7 +6,7 @@
 
 namespace vo::db {
 
-inline constexpr int kSchemaVersion = 35;
+inline constexpr int kSchemaVersion = 36;
 // The oldest version that a backup-and-reset migration still accepts.
 inline constexpr int kMinMigratableVersion = 27;
 

@@ -73,7 +73,7 @@ TEST(StartupDatabase, NewerDatabaseStopsStartupUntouched) {
     ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(handle,
                            "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                           "INSERT INTO meta VALUES ('schema_version', '36');",
+                           "INSERT INTO meta VALUES ('schema_version', '37');",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(handle);

@@ -81,10 +81,12 @@ TEST_F(TrayMenu, MenuLayoutWithAndWithoutProjects) {
         return out;
     };
     const auto empty = tray::menu_for({});
-    EXPECT_EQ(labels(empty), "show --- recent_projects --- check_updates changelog docs --- about(off) restart quit ");
+    EXPECT_EQ(labels(empty),
+              "show --- recent_projects --- check_updates changelog docs logs --- about(off) restart quit ");
     EXPECT_EQ(empty[2].label, "Recent Projects");
     EXPECT_EQ(empty[2].children, (std::vector<MenuItem>{{"no_projects", "No projects yet", false, {}}}));
-    EXPECT_EQ(empty[8].label, "About Vostrelle v0.49.3");
+    EXPECT_EQ(empty[9].label, "About Vostrelle v0.49.3");
+    EXPECT_EQ(empty[7].label, "Logs");
     EXPECT_EQ(empty[5].label, "What's New");
 
     // Names go through unchanged, ampersands and slashes included.
@@ -98,7 +100,7 @@ TEST_F(TrayMenu, UnopenableDatabaseStillGivesTheWholeMenu) {
     std::filesystem::remove(home.vostrelle() / "projects.db");
     std::filesystem::create_directories(home.vostrelle() / "projects.db");
     const auto menu = tray::build_tray_menu();
-    ASSERT_EQ(menu.size(), 11u);
+    ASSERT_EQ(menu.size(), 12u);
     EXPECT_EQ(menu[2].children.at(0).id, "no_projects");
     const auto warnings = log.messages("vostrelle_desktop_lib::tray", "Tray menu: failed to");
     ASSERT_EQ(warnings.size(), 1u);

@@ -73,6 +73,21 @@ TEST(OpenPath, OnlyFoldersAndDocumentsInsideTheHomeFolder) {
     EXPECT_EQ(desktop.opened.size(), 2u);
 }
 
+TEST(OpenPath, ACrashLogOfHoudinisTemporaryFolderOpensButNothingElseThere) {
+    vo::test::TempHome home;
+    home.set_env("HOUDINI_TEMP_DIR", (home.home() / "htemp").string());
+    const fs::path crash = home.write("htemp/crash.shot_v3.txt", "Traceback");
+    const fs::path scene = home.write("htemp/shot_v3_autosave.hip", "HIP");
+    const fs::path other = home.write("htemp/notes.txt", "x");
+    RecordingDesktop desktop;
+    ASSERT_TRUE(settings::open_path(desktop, crash.string()).has_value());
+    // A scene is recovered by copying, never opened from there; a file the scan does not list stays closed.
+    EXPECT_FALSE(settings::open_path(desktop, scene.string()).has_value());
+    EXPECT_FALSE(settings::open_path(desktop, other.string()).has_value());
+    EXPECT_FALSE(settings::open_path(desktop, (home.home() / "htemp/../htemp/crash.shot_v3.txt").string()).has_value());
+    EXPECT_EQ(desktop.opened, (std::vector<std::string>{crash.string()}));
+}
+
 TEST(OpenPath, LogFolderIsCreatedWhenAbsent) {
     vo::test::TempHome home;
     RecordingDesktop desktop;

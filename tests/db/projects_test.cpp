@@ -26,7 +26,8 @@ Project make_project(std::string id, std::string name, std::string_view updated 
     p.name = std::move(name);
     p.houdini_version = "20.5.332";
     p.sort_order = sort_order;
-    p.created_at = p.last_used = p.updated_at = at(updated);
+    p.created_at = p.updated_at = at(updated);
+    p.last_used = p.updated_at;
     return p;
 }
 
@@ -140,7 +141,7 @@ TEST_F(Store, TimesOfEveryFourDigitYearReadAndABadOneHidesNothing) {
     ASSERT_EQ(list->size(), 3u);
     std::map<std::string, Project> by_id;
     for (auto& p : *list) by_id[p.id] = p;
-    EXPECT_EQ(ftime::to_db_string(by_id["far"].last_used), "2300-01-01T00:00:00+00:00");
+    EXPECT_EQ(ftime::to_db_string(by_id["far"].last_used.value()), "2300-01-01T00:00:00+00:00");
     EXPECT_EQ(ftime::to_db_string(by_id["far"].created_at), "0001-02-03T05:05:06.500+00:00");
     // An unreadable time takes another of its row, or the epoch when none reads.
     EXPECT_EQ(by_id["bad"].created_at, at("2026-05-01T00:00:00+00:00"));
@@ -349,9 +350,11 @@ TEST_F(Store, PullInsertsNewProjectsAsSynced) {
         EXPECT_EQ(stored.houdini_version, "");
         EXPECT_TRUE(stored.include_default_package);
         EXPECT_EQ(stored.env_vars, (EnvVars{{"K", "V"}}));
-        EXPECT_GE(stored.last_used, before);
+        // A pull is no launch: never launched here.
+        EXPECT_EQ(stored.last_used, std::nullopt);
+        EXPECT_EQ(query_int(conn, fmt::format("SELECT last_used IS NULL FROM projects WHERE id = '{}'", stored.id)), 1);
         if (c.from_server) EXPECT_EQ(stored.created_at, at(*c.created));
-        else EXPECT_EQ(stored.created_at, stored.last_used);
+        else EXPECT_GE(stored.created_at, before);
         EXPECT_EQ(db_project_owner(conn, stored.id).value(), "alice");
     }
 }

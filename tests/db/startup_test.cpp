@@ -4,6 +4,7 @@
 #include "db/backup.hpp"
 #include "db/db.hpp"
 #include "db/recovery.hpp"
+#include "db/schema.hpp"
 #include "db_test_util.hpp"
 #include "foundation/text/time.hpp"
 
@@ -61,13 +62,47 @@ TEST_F(DbHome, FreshHomeGetsSchemaModesAndVersion) {
               8);
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
               10);
-    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "35");
+    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
     EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "wal");
 
     // A second start on a current file changes nothing.
     exec(conn, "INSERT INTO meta VALUES ('claude_mcp_plugin', 'true')");
     ASSERT_TRUE(initialize_db().has_value());
     EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'claude_mcp_plugin'"), "true");
+}
+
+TEST_F(DbHome, Version35IsMigratedInPlaceKeepingDraftsAndLettingLastUsedBeEmpty) {
+    {
+        // The version-35 schema: the current one with a launch time every project must have.
+        std::string v35(kSchemaSql);
+        const std::string relaxed = "    last_used TEXT,\n    created_at";
+        v35.replace(v35.find(relaxed), relaxed.size(), "    last_used TEXT NOT NULL,\n    created_at");
+        auto conn = raw();
+        exec(conn, v35);
+        exec(conn, R"SQL(
+INSERT INTO meta VALUES ('schema_version', '35');
+INSERT INTO projects (id, name, houdini_version, last_used, created_at, updated_at, user_id, sort_order)
+    VALUES ('p1', 'Alpha', '20.5', '2026-01-03T00:00:00+00:00', '2026-01-01T00:00:00+00:00',
+    '2026-01-02T00:00:00+00:00', 'alice', 2);
+INSERT INTO team_project_drafts VALUES ('tp1', 'org', 'team', '{"name":"Draft"}', '2026-01-01T00:00:00+00:00');
+)SQL");
+    }
+    ASSERT_TRUE(initialize_db().has_value());
+
+    auto conn = raw();
+    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
+    EXPECT_EQ(query_text(conn, "SELECT last_used || ' ' || user_id || ' ' || sort_order FROM projects WHERE id = 'p1'"),
+              "2026-01-03T00:00:00+00:00 alice 2");
+    // Nothing else is dropped: the unpublished draft is still there, and no backup was needed.
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM team_project_drafts"), 1);
+    EXPECT_TRUE(entries_starting(dir(), "pre-migration-backup-").empty());
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
+              10);
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'projects_v35'"), 0);
+    exec(conn,
+         "INSERT INTO projects (id, name, houdini_version, created_at, updated_at) VALUES ('p2', 'Beta', '20.5', "
+         "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    EXPECT_EQ(query_int(conn, "SELECT last_used IS NULL FROM projects WHERE id = 'p2'"), 1);
 }
 
 TEST_F(DbHome, Version30IsMigratedThroughABackup) {
@@ -91,7 +126,7 @@ UPDATE projects SET description = CAST(X'41FF42' AS TEXT) WHERE id = 'p1';
     ASSERT_TRUE(initialize_db().has_value());
 
     auto conn = raw();
-    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "35");
+    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
     EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'remote_api_enabled'"), "true");
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM team_project_drafts"), 0);
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM shared_project_cache"), 0);
@@ -213,7 +248,7 @@ TEST_F(DbHome, ForeignFileIsQuarantinedWithItsCompanions) {
     EXPECT_TRUE(fs::exists(q / "projects.db-shm"));
 
     auto conn = raw();
-    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "35");
+    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
     auto notice_text = query_text(conn, "SELECT value FROM meta WHERE key = 'pending_recovery_notice'");
     ASSERT_TRUE(notice_text.has_value());
     auto notice = nlohmann::ordered_json::parse(*notice_text);
@@ -230,14 +265,14 @@ TEST_F(DbHome, NewerDatabaseIsRefusedUntouched) {
         auto conn = raw();
         exec(conn,
              "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-             "INSERT INTO meta VALUES ('schema_version', '36');"
+             "INSERT INTO meta VALUES ('schema_version', '37');"
              "CREATE TABLE projects (id TEXT PRIMARY KEY, future TEXT);");
     }
     const std::string before = read_file(db_file());
     auto result = recovery::initialize_with_recovery();
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().message.starts_with(
-        "Database schema version 36 is newer than this app build (v35). Downgrading is not supported"))
+        "Database schema version 37 is newer than this app build (v36). Downgrading is not supported"))
         << result.error().message;
     EXPECT_EQ(read_file(db_file()), before);
     EXPECT_FALSE(fs::exists(fs::path(db_file()) += "-wal"));
@@ -263,7 +298,7 @@ TEST_F(DbHome, TooOldDatabaseIsQuarantined) {
     ASSERT_EQ(quarantined.size(), 1u);
     EXPECT_TRUE(fs::exists(quarantined[0] / "projects.db"));
     auto conn = raw();
-    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "35");
+    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
 }
 
 TEST_F(DbHome, UnopenableDatabaseIsAnEnvironmentalStop) {
@@ -301,7 +336,7 @@ TEST_F(DbHome, ALockedDatabaseIsNeverQuarantined) {
     ASSERT_TRUE(init.has_value());
     EXPECT_FALSE(init->recovered());
     EXPECT_EQ(query_text(holder, "SELECT value FROM meta WHERE key = 'held'"), "yes");
-    EXPECT_EQ(query_text(holder, "SELECT value FROM meta WHERE key = 'schema_version'"), "35");
+    EXPECT_EQ(query_text(holder, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
 }
 
 TEST_F(DbHome, CorruptSchemaVersionIsNotTakenAsZero) {

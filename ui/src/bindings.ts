@@ -450,7 +450,7 @@ export interface Project {
   includeDefaultPackage?: boolean;
   syncStatus: SyncStatus;
   sortOrder?: number | null;
-  lastUsed: string;
+  lastUsed: string | null;
   createdAt: string;
   updatedAt: string;
 }
@@ -1358,7 +1358,7 @@ export const commands = {
   openLogsDir(): Promise<CommandMap["open_logs_dir"]["result"]> {
     return invoke("open_logs_dir");
   },
-  /** Opens a folder or document inside the application's home folder with the system's default application. */
+  /** Opens a folder or document inside the application's home folder, or a crash log that the autosave scan lists, with the system's default application. */
   openPath(args: CommandMap["open_path"]["args"]): Promise<CommandMap["open_path"]["result"]> {
     return invoke("open_path", args);
   },

@@ -6,6 +6,7 @@
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
+#include "session/recovery.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -165,10 +166,25 @@ std::expected<fs::path, AppError> openable_path(const std::string& path, const f
     return target;
 }
 
+// Houdini writes its crash logs into its own temporary folders, outside the
+// application's home: one the recovery scan lists as a crash log, by its exact
+// path, may be opened too (to be read; the scenes are only ever copied).
+namespace {
+std::optional<fs::path> listed_crash_log(const std::string& path) {
+    for (const auto& candidate : session::recovery::scan()) {
+        if (candidate.kind == "crash" && candidate.path == path) return fs::path(path);
+    }
+    return std::nullopt;
+}
+}  // namespace
+
 std::expected<void, AppError> open_path(DesktopServices& desktop, const std::string& path) {
     auto home = foundation::paths::vostrelle_dir();
     if (!home) return std::unexpected(filesystem_error(home.error().message()));
     auto target = openable_path(path, *home);
+    if (!target) {
+        if (auto log_file = listed_crash_log(path)) target = std::move(*log_file);
+    }
     if (!target) return std::unexpected(std::move(target.error()));
     const std::string text = path_text(*target);
     if (auto opened = desktop.open_path(text); !opened)

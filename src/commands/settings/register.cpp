@@ -75,7 +75,8 @@ void add_ipc_rows(table::CommandTable& t) {
                   [](Context& ctx) { return open_logs_dir(ctx.state->get<DesktopServices>()); }));
     t.add(command(
         "open_path", Mode::Task,
-        "Opens a folder or document inside the application's home folder with the system's default application.",
+        "Opens a folder or document inside the application's home folder, or a crash log that the autosave scan "
+        "lists, with the system's default application.",
         [](Context& ctx, std::string path) { return open_path(ctx.state->get<DesktopServices>(), path); },
         arg<std::string>("path")));
     t.add(command("take_recovery_notice", Mode::Task,
