@@ -507,6 +507,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     await tab.keyboard.press("Escape");
     const discard = tab.getByRole("alertdialog", { name: "Discard your changes?" });
     await discard.waitFor();
+    await snapshot("project-form-discard");
     await discard.getByRole("button", { name: "Keep editing" }).click();
     expect(await tab.getByLabel("Name").inputValue()).toBe("Golf");
     await tab.keyboard.press("Escape");
@@ -528,6 +529,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     await tab.getByRole("menuitem", { name: "Rename" }).click();
     await tab.getByRole("dialog", { name: "Rename session" }).waitFor();
     await expect.poll(() => tab.evaluate(() => document.activeElement?.id)).toBe("session-name");
+    await snapshot("session-rename");
     await tab.keyboard.press("Escape");
     await expect.poll(activeLabel).toBe("More actions for Bravo");
     await tab.getByRole("button", { name: "More actions for Bravo" }).click();
@@ -553,6 +555,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     await contentOf("teams");
     await tab.getByRole("button", { name: "New team" }).first().click();
     await expect.poll(() => tab.evaluate(() => document.activeElement?.id)).toBe("team-name");
+    await snapshot("team-new");
     expectNoProblems();
   }, 90_000);
 
@@ -592,7 +595,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     release();
     const banner = tab.getByTestId("offline-banner");
     await banner.waitFor();
-    expect(await banner.textContent()).toMatch(/Can’t reach the Vostrelle service\. Showing what was loaded at the last sync, Just now\./);
+    expect(await banner.textContent()).toBe("Can’t reach the Vostrelle service. Showing what was loaded before. Last successful sync: Just now.Try again");
     // The team projects stay, with the failure beside them.
     await tab.locator('article[aria-label="Harbor"]').waitFor();
     await tab.locator("[data-stale]").getByText("Could not refresh team projects").waitFor();

@@ -164,16 +164,13 @@ function OfflineBanner() {
   return (
     <div role="status" data-testid="offline-banner" className="flex shrink-0 items-center gap-2 border-b border-amber-500/30 bg-amber-500/10 px-3 py-2 text-xs text-amber-100">
       <p className="min-w-0 flex-1" title={problem ?? undefined}>
-        Can’t reach the Vostrelle service. Showing what was loaded
+        Can’t reach the Vostrelle service. Showing what was loaded before.
         {lastSuccess !== null ? (
           <>
             {" "}
-            at the last sync, <RelativeTime at={lastSuccess} />
+            Last successful sync: <RelativeTime at={lastSuccess} />.
           </>
-        ) : (
-          " before"
-        )}
-        .
+        ) : null}
       </p>
       <Button
         disabled={busy}

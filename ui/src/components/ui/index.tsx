@@ -337,7 +337,7 @@ export function ListStates({
         // A refresh that failed keeps the rows it had, and says they may be out of date.
         <div role="status" data-stale className="mb-2 flex items-center gap-2 rounded-md border border-amber-500/30 bg-amber-500/10 px-2 py-1.5 text-xs text-amber-100">
           <p className="min-w-0 flex-1">
-            Could not refresh {label}: {error} Showing what was loaded before.
+            Could not refresh {label}: {/[.!?]$/.test(error.trim()) ? error.trim() : `${error.trim()}.`} Showing what was loaded before.
           </p>
           <Button variant="ghost" onClick={onRetry}>
             Retry

@@ -1,0 +1,138 @@
+// The main window keeping its word, through the real application and its
+// embedded web UI, signed in against the loopback web service: a project
+// pulled from the account says it was never launched here, a project created
+// in the window reaches the account's push route, and Clean up offers only the
+// store's package that no project can resolve to. A picture of each step is
+// saved under the test's output folder for a reviewer.
+
+#include "support/app_calls.hpp"
+#include "support/desktop_session.hpp"
+#include "support/fake_projects.hpp"
+#include "support/fake_web_service.hpp"
+#include "support/files.hpp"
+#include "support/signed_in.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kTrustShots = fs::path(VO_BINARY_DIR) / "test-output" / "ui_trust_e2e";
+
+using vo::test::embeds_web_ui;
+
+// The window of a signed-in user, with helpers that wait for what it shows.
+struct TrustWindow {
+    vo::test::Xvfb x;
+    vo::test::WebDriver driver;
+
+    explicit TrustWindow(const vo::test::TempHome& home)
+        : driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x, {})) {
+        fs::create_directories(kTrustShots);
+    }
+
+    bool shows(const std::string& css, const std::string& text, std::chrono::milliseconds limit = 20s) {
+        return driver.wait_until("return [...document.querySelectorAll(" + json(css).dump() +
+                                     ")].some(e => e.textContent.includes(" + json(text).dump() + "));",
+                                 limit);
+    }
+    // Clicks the first button under `css` whose text is exactly `text`.
+    bool click_button(const std::string& css, const std::string& text) {
+        return driver.execute("const b = [...document.querySelectorAll(" + json(css + " button").dump() +
+                              ")].find(e => e.textContent.trim() === " + json(text).dump() +
+                              "); if (!b) return false; b.click(); return true;") == json(true);
+    }
+    void shot(const std::string& name) {
+        std::this_thread::sleep_for(300ms);  // let transitions settle
+        EXPECT_TRUE(driver.screenshot(kTrustShots / (name + ".png"))) << name;
+    }
+    std::string body() { return driver.execute("return document.body.innerText;").dump(); }
+};
+
+TEST(UiTrustE2E, APulledProjectWasNeverLaunchedHereAndACreatedOneReachesTheAccount) {
+    if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    vo::test::TempHome home;
+    vo::test::FakeWebService web;
+    vo::test::FakeProjects account(web);
+    account.add({{"id", "srv-bravo"},
+                 {"name", "Bravo"},
+                 {"houdiniVersion", "20.5.332"},
+                 {"packageIds", json::array()},
+                 {"updatedAt", "2026-12-01T10:00:00Z"}});
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+
+    TrustWindow w(home);
+    ASSERT_TRUE(w.shows("[data-testid=user-name]", "ada", 30s)) << w.body();
+    // The start-up pull brings Bravo down without stamping a launch that never happened.
+    ASSERT_TRUE(w.shows("article[aria-label='Bravo'] [data-testid=project-when]", "Never launched here")) << w.body();
+    const auto pulled = vo::test::ipc_call(w.driver, "get_projects", json::object());
+    ASSERT_EQ(pulled["ok"].size(), 1u) << pulled;
+    EXPECT_EQ(pulled["ok"][0]["lastUsed"], nullptr) << pulled;
+    w.shot("01-pulled-never-launched");
+
+    ASSERT_TRUE(w.click_button("[data-view=projects]", "New")) << w.body();
+    ASSERT_TRUE(w.driver.wait_until("return !!document.querySelector('#project-name');", 10s));
+    ASSERT_TRUE(w.driver.type("#project-name", "Harbour"));
+    ASSERT_TRUE(w.driver.type("#project-houdini", "20.5.332"));
+    ASSERT_TRUE(w.driver.click("[role=dialog] button[type=submit]"));
+    ASSERT_TRUE(w.shows("[data-view=projects] article", "Harbour")) << w.body();
+
+    // Nothing else asks for it: the window sends the new project up by itself.
+    bool pushed = false;
+    for (int i = 0; i < 200 && !pushed; ++i) {
+        for (const auto& p : account.projects()) pushed = pushed || p.value("name", "") == "Harbour";
+        if (!pushed) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(pushed) << "PUT /v1/user/projects seen " << web.count("PUT", "/v1/user/projects") << " times";
+    const auto after = vo::test::ipc_call(w.driver, "get_projects", json::object());
+    bool synced = false;
+    for (const auto& p : after["ok"])
+        if (p["name"] == "Harbour") synced = p["syncStatus"] == "synced" && p["remoteId"].is_string();
+    EXPECT_TRUE(synced) << after;
+    w.shot("02-created-and-pushed");
+}
+
+TEST(UiTrustE2E, CleanUpOffersOnlyTheStoredPackageNoProjectCanResolveTo) {
+    if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    vo::test::TempHome home;
+    vo::test::FakeWebService web;
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+    // The store keeps packages by slug and version; only wave-tools is asked for.
+    const auto store = home.home() / ".quarn" / "packages";
+    vo::test::write_file(store / "wave-tools@1.2.3" / "quarn.toml",
+                         "[package]\npath = \"acme/wave-tools\"\nname = \"Wave Tools\"\nversion = \"1.2.3\"\n");
+    vo::test::write_file(store / "old-lib@0.3.0" / "quarn.toml",
+                         "[package]\npath = \"acme/old-lib\"\nname = \"Old Lib\"\nversion = \"0.3.0\"\n");
+
+    TrustWindow w(home);
+    ASSERT_TRUE(w.shows("[data-testid=user-name]", "ada", 30s)) << w.body();
+    auto created = vo::test::remote_call(
+        w.driver, "create_project",
+        {{"request", {{"name", "Bravo"}, {"houdiniVersion", "20.5"}, {"packageIds", {"acme/wave-tools@^1.2"}}}}});
+    ASSERT_EQ(created["status"], 200) << created;
+
+    ASSERT_TRUE(w.driver.click("#tab-installed"));
+    ASSERT_TRUE(w.driver.click("[aria-label^='Refresh all data']"));
+    ASSERT_TRUE(w.shows("[data-view=installed]", "used by 1 project")) << w.body();
+    ASSERT_TRUE(w.click_button("[data-view=installed]", "Clean up 1")) << w.body();
+    ASSERT_TRUE(w.driver.wait_until("return !!document.querySelector('[role=alertdialog]');", 10s));
+    EXPECT_EQ(
+        w.driver.execute("return [...document.querySelectorAll('[role=alertdialog] li')].map(e => e.textContent);"),
+        json({"old-lib@0.3.0"}));
+    w.shot("03-clean-up-confirm");
+    ASSERT_TRUE(w.click_button("[role=alertdialog]", "Remove"));
+    for (int i = 0; i < 200 && fs::exists(store / "old-lib@0.3.0"); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(fs::exists(store / "old-lib@0.3.0"));
+    EXPECT_TRUE(fs::exists(store / "wave-tools@1.2.3" / "quarn.toml"));
+    w.shot("04-cleaned-up");
+}
+
+}  // namespace
