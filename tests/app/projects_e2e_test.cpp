@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include <regex>
+#include <thread>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -30,6 +31,10 @@ protected:
                     R"("user":{"id":"u1","email":"ada@example.com","username":null,"avatarUrl":null}})");
         driver_.emplace(VO_APP_EXE, std::vector<std::string>{"--automation"}, vo::test::app_env(home_, x_));
         ASSERT_TRUE(vo::test::page_rendered(*driver_));
+        // The page's own start-up pull (and a push, had anything been changed here) comes first:
+        // the rows this test writes are its own until it syncs them.
+        ASSERT_TRUE(vo::test::poll_until([&] { return !fake_.requests("GET", "/v1/user/projects").empty(); }, 20s));
+        std::this_thread::sleep_for(500ms);
         auto config = json::parse(ipc_text("get_remote_api_config", json::object())).at("ok");
         port_ = config.at("port").get<int>();
         token_ = config.at("token").get<std::string>();

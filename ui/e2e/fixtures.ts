@@ -71,7 +71,8 @@ export const BANNER_DATA_URL = `data:image/svg+xml;base64,${Buffer.from(BANNER_S
 export const PROJECTS = [
   project("p-bravo", "Bravo", "20.5.410", ["acme/wave-tools@^1.2", "acme/pyro-kit@2.0.1"], 180, "Pyro shots for the trailer", "https://cdn.vostrelle.test/banners/user-ada/bravo.png"),
   project("p-delta", "Delta", "21.0.440", ["acme/wave-tools@^1.2"], null, "Ocean sim lookdev"),
-  project("p-echo", "Echo", "20.5.410", [], 2, null),
+  // Changed on this computer since the last push.
+  { ...project("p-echo", "Echo", "20.5.410", [], 2, null), syncStatus: "modified" },
 ];
 
 export const INSTALLATIONS = [

@@ -48,10 +48,11 @@ export async function pullProjects({ pushAfter = true }: { pushAfter?: boolean }
     const projects = await commands.syncPullProjects();
     useProjects.getState().set(projects);
     void useProjects.getState().load();
+    // The pull has sent the owed deletions already; rows changed here still wait for a push.
+    if (pushAfter && projects.some((p) => p.syncStatus !== "synced")) schedulePush(0);
   } catch (error) {
     reportError("Failed to pull projects from your account", error);
   }
-  if (pushAfter) schedulePush(0);
 }
 
 /** How long the push waits after a local change, so a burst of edits goes up as one push. */
