@@ -277,6 +277,11 @@ private:
     }
 
     bool time(Column c) {
+        // A project never launched here has no launch time.
+        if (c == kLastUsed && is_null(c)) {
+            out_ += "null";
+            return true;
+        }
         auto s = text(c);
         if (!s) return false;
         out_ += '"';

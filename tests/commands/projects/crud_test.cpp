@@ -166,6 +166,7 @@ TEST_F(Crud, TheListingWrittenFromRowsIsTheTreeWrittenOneByteForByte) {
          false},
         {"not UTF-8 in a variable",
          row("q", "'n'", "'{\"K\":\"' || CAST(X'C0AF' AS TEXT) || '\"}'", fine_time, "'local'"), false},
+        {"never launched here", row("q", "'n'", "NULL", "NULL", "'synced'"), true},
         {"a time that will not read", row("q", "'n'", "NULL", "'yesterday'", "'local'"), false},
         {"corrupt variables", row("q", "'n'", "'{\"K\":1}'", fine_time, "'local'"), false},
         {"an unknown status", row("q", "'n'", "NULL", fine_time, "'pending'"), false},
