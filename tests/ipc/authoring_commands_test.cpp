@@ -293,7 +293,7 @@ TEST_F(AuthoringCommands, DevPackagesOnAnyKnownTarget) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0], second);
     ok("add_dev_package", {{"name", "acme/wave"}, {"path", one.string()}, {"targetId", kOrgProject}});
-    ok("add_dev_package", {{"name", ""}, {"path", one.string()}, {"targetId", kPersonal}});
+    ok("add_dev_package", {{"name", "acme/tools"}, {"path", one.string()}, {"targetId", kPersonal}});
     EXPECT_EQ(ok("list_all_dev_packages").size(), 3u);
 
     EXPECT_EQ(error("add_dev_package", {{"name", "x/y"}, {"path", (one / "nope").string()}, {"targetId", "zz"}}),
