@@ -9,6 +9,8 @@
 //   iconify <window>               a WM_CHANGE_STATE to iconic (then unmapped)
 // Exits 3 when another window manager holds the screen.
 
+#include "xcb_tool.hpp"
+
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -22,20 +24,9 @@ namespace {
 
 const char* g_log = nullptr;
 
-void log_line(const std::string& line) {
-    if (FILE* f = std::fopen(g_log, "a")) {
-        std::fprintf(f, "%s\n", line.c_str());
-        std::fclose(f);
-    }
-}
+void log_line(const std::string& line) { vo::test::xcb_tool::append_line(g_log, line); }
 
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-    xcb_intern_atom_reply_t* r =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t atom = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    std::free(r);
-    return atom;
-}
+using vo::test::xcb_tool::intern;
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 // a wrapper), and "pid <child>" comes first. Runs until killed; the child
 // goes with its parent.
 
+#include "xcb_tool.hpp"
+
 #include <xcb/xcb.h>
 
 #include <sys/prctl.h>
@@ -20,20 +22,8 @@
 
 namespace {
 
-void append(const char* path, const std::string& line) {
-    if (FILE* f = std::fopen(path, "a")) {
-        std::fprintf(f, "%s\n", line.c_str());
-        std::fclose(f);
-    }
-}
-
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-    xcb_intern_atom_reply_t* r =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t atom = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    std::free(r);
-    return atom;
-}
+using vo::test::xcb_tool::append_line;
+using vo::test::xcb_tool::intern;
 
 int show_window(const char* out) {
     int screen_number = 0;
@@ -52,8 +42,8 @@ int show_window(const char* out) {
     xcb_flush(c);
     while (xcb_generic_event_t* e = xcb_wait_for_event(c)) {
         const auto type = e->response_type & 0x7f;
-        if (type == XCB_MAP_NOTIFY) append(out, "window " + std::to_string(w));
-        if (type == XCB_FOCUS_IN) append(out, "focus");
+        if (type == XCB_MAP_NOTIFY) append_line(out, "window " + std::to_string(w));
+        if (type == XCB_FOCUS_IN) append_line(out, "focus");
         std::free(e);
     }
     return 0;
@@ -74,7 +64,7 @@ int main(int argc, char** argv) {
             if (::getppid() != parent) return 0;
             return show_window(argv[1]);
         }
-        append(argv[1], "pid " + std::to_string(child));
+        append_line(argv[1], "pid " + std::to_string(child));
         int status = 0;
         ::waitpid(child, &status, 0);
         return 0;
