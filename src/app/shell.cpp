@@ -124,7 +124,7 @@ struct Shell::Impl {
     }
 
     static void load(Window& w) {
-        if (w.loaded) return;
+        if (w.loaded || w.view == nullptr) return;
         w.loaded = true;
         const std::string index = std::string(kAppOrigin) + "/index.html";
         webkit_web_view_load_uri(w.view, index.c_str());
@@ -509,10 +509,34 @@ struct Shell::Impl {
 Shell::Shell(Options options) : impl_(std::make_unique<Impl>()) {
     g_main_thread = std::this_thread::get_id();
     impl_->options = options;
+    // The windows come first and the visible one is mapped at once: the web
+    // context, the pages and the rest of start-up follow while it is on screen.
+    impl_->windows.reserve(config::windows().size());
+    for (const auto& cfg : config::windows()) {
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), std::string(cfg.title).c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(cfg.width), static_cast<int>(cfg.height));
+        GdkGeometry hints{};
+        hints.min_width = static_cast<int>(cfg.min_width);
+        hints.min_height = static_cast<int>(cfg.min_height);
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        if (cfg.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), cfg.skip_taskbar ? TRUE : FALSE);
+        g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
+        impl_->windows.push_back(Impl::Window{&cfg, window, nullptr});
+        if (cfg.visible) gtk_widget_show(window);
+    }
+    gdk_display_flush(gdk_display_get_default());
+    if (auto* icons = window_icon_list())
+        for (auto& w : impl_->windows) gtk_window_set_icon_list(GTK_WINDOW(w.window), static_cast<GList*>(icons));
+
     impl_->authority = options.authority
                            ? options.authority
                            : std::make_shared<const acl::RuntimeAuthority>(acl::RuntimeAuthority::build());
     impl_->context = webkit_web_context_new();
+    // The pages come from this process's memory: a browser's cache of them
+    // would only hold second copies.
+    webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(impl_->context, "voapp", Impl::serve_request, impl_.get(), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "voapp");
@@ -530,7 +554,8 @@ Shell::~Shell() {
 
 void Shell::open_windows(ipc::Dispatcher& dispatcher) {
     impl_->dispatcher = &dispatcher;
-    for (const auto& cfg : config::windows()) {
+    for (auto& w : impl_->windows) {
+        const auto& cfg = *w.config;
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         const std::string label_script =
             "window.__VO_WINDOW_LABEL__ = " + nlohmann::json(std::string(cfg.label)).dump() + ";";
@@ -554,32 +579,27 @@ void Shell::open_windows(ipc::Dispatcher& dispatcher) {
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // The pages are lists and forms: painted on the CPU they look the same,
+        // and the page process carries no GL context, shader compiler or
+        // texture copies of its layers (a large part of its memory). A driver's
+        // screenshot waits for a composited frame, which an idle page painted
+        // this way never produces: under automation the views composite.
+        if (!automated)
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        // The page's own background until it paints, instead of a white flash.
+        const GdkRGBA surface{0x0a / 255.0, 0x0a / 255.0, 0x0f / 255.0, 1.0};
+        webkit_web_view_set_background_color(view, &surface);
         g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::decide_policy), impl_.get());
         g_signal_connect(view, "create", G_CALLBACK(Impl::create_view), impl_.get());
         g_signal_connect(view, "close", G_CALLBACK(Impl::on_view_close), impl_.get());
         g_signal_connect(view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
 
-        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(window), std::string(cfg.title).c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(cfg.width), static_cast<int>(cfg.height));
-        GdkGeometry hints{};
-        hints.min_width = static_cast<int>(cfg.min_width);
-        hints.min_height = static_cast<int>(cfg.min_height);
-        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-        if (cfg.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), cfg.skip_taskbar ? TRUE : FALSE);
-        if (auto* icons = window_icon_list()) gtk_window_set_icon_list(GTK_WINDOW(window), static_cast<GList*>(icons));
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(view));
         gtk_widget_show(GTK_WIDGET(view));
-        g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
-        impl_->windows.push_back(Impl::Window{&cfg, window, view});
+        w.view = view;
         // A driver reaches the hidden windows' pages without showing them.
-        if (cfg.visible || automated) Impl::load(impl_->windows.back());
-        if (cfg.visible) gtk_widget_show(window);
+        if (cfg.visible || automated || gtk_widget_get_visible(w.window)) Impl::load(w);
     }
-    // Send the map requests now: start-up work runs before the event loop
-    // would flush them, and the window should not wait for it.
-    gdk_display_flush(gdk_display_get_default());
 }
 
 void Shell::set_main_close_handler(std::function<MainClose()> decide) { impl_->main_close = std::move(decide); }

@@ -33,13 +33,15 @@ public:
         std::shared_ptr<const acl::RuntimeAuthority> authority;
     };
 
+    // Creates the windows and maps the visible one at once, still empty (GTK
+    // must be initialised).
     explicit Shell(Options options);
     ~Shell() override;
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
-    // Creates the windows and loads the UI into the visible one; a hidden
-    // window loads it when first shown.
+    // Gives every window its webview and loads the UI into the visible one; a
+    // hidden window loads it when first shown.
     // The dispatcher must outlive the shell.
     void open_windows(ipc::Dispatcher& dispatcher);
 

@@ -35,7 +35,9 @@ Easy make_easy() {
     return Easy(curl_easy_init());
 }
 
-HandlePool::HandlePool() { global_init(); }
+// The library (and TLS with it) is set up by the first transfer, not by the
+// pool: a run that never goes online never pays for it.
+HandlePool::HandlePool() = default;
 
 HandlePool::~HandlePool() {
     for (CURL* handle : idle_) curl_easy_cleanup(handle);
@@ -55,6 +57,7 @@ HandlePool::Lease HandlePool::take() {
             return Lease(this, handle);
         }
     }
+    global_init();
     return Lease(this, curl_easy_init());
 }
 
