@@ -76,6 +76,18 @@ describe.skipIf(!existsSync(CHROMIUM))("built pages in Chromium", () => {
     expect(problems).toEqual([]);
   }, 30_000);
 
+  it("the signed-out main window loads neither the signed-in application nor the dialog and menu primitives", async () => {
+    problems.length = 0;
+    await tab.goto(`${origin}/?window=main`);
+    await tab.getByTestId("sign-in").waitFor({ timeout: 20_000 });
+    const scripts = await tab.evaluate(() =>
+      performance.getEntriesByType("resource").map((e) => e.name.split("/").pop() ?? "").filter((n) => n.endsWith(".js")),
+    );
+    expect(scripts.some((n) => n.startsWith("vendor-react-"))).toBe(true);
+    expect(scripts.filter((n) => /^(Shell|vendor-radix|vendor-form)-/.test(n))).toEqual([]);
+    expect(problems).toEqual([]);
+  }, 30_000);
+
   async function snapshot(name: string) {
     await tab.waitForTimeout(150);
     await tab.screenshot({ path: join(SHOTS, `${name}.png`) });

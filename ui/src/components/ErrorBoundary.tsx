@@ -1,6 +1,6 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { reportError } from "../lib/errors";
-import { Button } from "./ui";
+import { Button } from "./ui/basic";
 
 interface State {
   error: Error | null;

@@ -1,7 +1,7 @@
 import { useEffect } from "react";
 import { reportError } from "../lib/errors";
 import { useAccount } from "../stores/account";
-import { Button, Spinner } from "./ui";
+import { Button, Spinner } from "./ui/basic";
 
 export function Wordmark() {
   return <span className="text-base font-semibold tracking-wide text-zinc-100">Vostrelle</span>;

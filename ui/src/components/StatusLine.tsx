@@ -7,7 +7,7 @@ import { projectName } from "../stores/data";
 import { useProgress, useScope, useSync } from "../stores/shell";
 import { transferText, useTransfers } from "../stores/transfers";
 import { useUpdate } from "../stores/update";
-import { Spinner } from "./ui";
+import { Spinner } from "./ui/basic";
 
 const TONE: Record<NotificationType, string> = {
   success: "text-emerald-400",

@@ -1,5 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type WheelEvent } from "react";
-import { Button, Spinner } from "../components/ui";
+import { Button, Spinner } from "../components/ui/basic";
 import { MAX_ZOOM, MIN_ZOOM, ZOOM_STEP, type Size } from "../lib/crop";
 import { IMAGE_ASPECT } from "../lib/projectImages";
 import { useCropper, type CropperStore } from "../stores/cropper";

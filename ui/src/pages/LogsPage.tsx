@@ -3,7 +3,7 @@ import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { commands, events, type EventName } from "../bindings";
-import { Button } from "../components/ui";
+import { Button } from "../components/ui/basic";
 import { BuildConsole, folderOf, snapshotIsBuilding, statusBadge, type BuildEvent, type BuildStatus } from "../lib/buildConsole";
 import { errorMessage } from "../lib/errors";
 

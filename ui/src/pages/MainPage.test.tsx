@@ -1,6 +1,6 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../lib/bridge";
 import { notify, useNotifications } from "../lib/notifications";
 import { installFakeBridge, ok, type FakeBridge } from "../test/fakeBridge";
@@ -38,6 +38,12 @@ let root: Root;
 const calls = (cmd: string) => bridge.messages.filter((m) => m.cmd === cmd).length;
 const settle = () => act(async () => {
   for (let i = 0; i < 20; i++) await Promise.resolve();
+});
+
+// The signed-in application is a chunk of its own; loaded here once, the
+// page's own import of it resolves within a settle.
+beforeAll(async () => {
+  await import("../components/Shell");
 });
 
 beforeEach(() => {

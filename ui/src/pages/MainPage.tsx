@@ -1,10 +1,9 @@
-import { useEffect } from "react";
+import { lazy, Suspense, useEffect } from "react";
 import { commands, events } from "../bindings";
 import { ErrorBoundary } from "../components/ErrorBoundary";
-import { Shell } from "../components/Shell";
 import { SignInScreen } from "../components/SignInScreen";
 import { StatusLine } from "../components/StatusLine";
-import { Spinner } from "../components/ui";
+import { Spinner } from "../components/ui/basic";
 import { reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
 import { useAccount } from "../stores/account";
@@ -13,6 +12,10 @@ import { forgetImages } from "../lib/projectImages";
 import { resultAt } from "../stores/outcomes";
 import { useScope, useSettings, useSync } from "../stores/shell";
 import { useUpdate } from "../stores/update";
+
+// The signed-in application (its views, dialogs and menus) is loaded once the
+// account is known to be signed in: the sign-in screen never carries it.
+const Shell = lazy(() => import("../components/Shell").then((m) => ({ default: m.Shell })));
 
 export const FOCUS_RESCAN_MIN_MS = 15_000;
 const RECOVERY_DESCRIPTION =
@@ -121,15 +124,14 @@ export function MainPage() {
     return startSignedIn();
   }, [loading, signedIn]);
 
-  if (loading) {
-    return (
-      <div data-page="main" className="flex h-full flex-col">
-        <main className="flex flex-1 items-center justify-center text-sm text-zinc-300">
-          <Spinner label="Initializing Vostrelle Desktop..." />
-        </main>
-      </div>
-    );
-  }
+  const initializing = (
+    <div data-page="main" className="flex h-full flex-col">
+      <main className="flex flex-1 items-center justify-center text-sm text-zinc-300">
+        <Spinner label="Initializing Vostrelle Desktop..." />
+      </main>
+    </div>
+  );
+  if (loading) return initializing;
   if (!signedIn) {
     return (
       <div data-page="main" className="flex h-full flex-col">
@@ -139,11 +141,13 @@ export function MainPage() {
     );
   }
   return (
-    <div data-page="main" className="flex h-full flex-col">
-      <ErrorBoundary>
-        <Shell />
-      </ErrorBoundary>
-    </div>
+    <Suspense fallback={initializing}>
+      <div data-page="main" className="flex h-full flex-col">
+        <ErrorBoundary>
+          <Shell />
+        </ErrorBoundary>
+      </div>
+    </Suspense>
   );
 }
 
