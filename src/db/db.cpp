@@ -117,6 +117,14 @@ std::expected<void, InitError> relax_last_used(Connection& conn) {
     return {};
 }
 
+// A listing without its index is only slower, so a file that will not take
+// it (read-only, busy beyond the timeout) still opens.
+void add_listing_index(Connection& conn) {
+    if (auto added = conn.execute_batch(kProjectListingIndexSql); !added)
+        foundation::log::warn(kTarget, "Could not add the project listing index ({}); listings sort their rows instead",
+                              added.error().text());
+}
+
 // Connections dropped clean, kept for the next open_connection of the same
 // file. A new connection parses the whole schema before its first query and,
 // when it is the file's only one, re-creates the -wal and -shm files and
@@ -323,11 +331,15 @@ std::expected<void, InitError> initialize_db() {
                               wal.error().text());
     }
 
-    if (v == 0) return create_fresh_schema(*conn);
-    if (v == kSchemaVersion) return {};
-    if (v == 35 && kSchemaVersion == 36) return relax_last_used(*conn);
-    auto migrated = backup::backup_and_reset(*conn, *home, v);
-    if (!migrated) return std::unexpected(std::move(migrated.error()));
+    if (v == 0) {
+        if (auto created = create_fresh_schema(*conn); !created) return created;
+    } else if (v == 35 && kSchemaVersion == 36) {
+        if (auto relaxed = relax_last_used(*conn); !relaxed) return relaxed;
+    } else if (v != kSchemaVersion) {
+        auto migrated = backup::backup_and_reset(*conn, *home, v);
+        if (!migrated) return std::unexpected(std::move(migrated.error()));
+    }
+    add_listing_index(*conn);
     return {};
 }
 

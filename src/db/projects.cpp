@@ -153,10 +153,12 @@ SqlResult<Project> row_to_project(const Statement& row) {
 }
 
 DbResult<Statement> select_projects(Connection& conn, std::optional<std::string_view> owner) {
-    auto stmt =
-        conn.prepare(fmt::format("SELECT {} FROM projects WHERE user_id IS ?1 ORDER BY sort_order IS NULL, "
-                                 "sort_order ASC, updated_at DESC",
-                                 PROJECT_COLUMNS));
+    // "updated_at IS NOT NULL" holds for every row; it is what lets the
+    // listing read through its own index (kProjectListingIndexSql), in order.
+    auto stmt = conn.prepare(
+        fmt::format("SELECT {} FROM projects WHERE user_id IS ?1 AND updated_at IS NOT NULL ORDER BY sort_order IS "
+                    "NULL, sort_order ASC, updated_at DESC",
+                    PROJECT_COLUMNS));
     if (!stmt) return std::unexpected(sql_error("Failed to prepare query", stmt.error()));
     if (auto bound = stmt->bind(1, owner); !bound)
         return std::unexpected(sql_error("Failed to query projects", bound.error()));

@@ -172,22 +172,45 @@ bool database_form_time(std::string_view s) {
            !digits.ends_with("000");
 }
 
+// What comes before each value of a record: `{"id":`, `,"remoteId":`, ...
+struct Field {
+    std::string prefix;
+    Column column;
+};
+using Fields = std::array<Field, 23>;
+
+Fields fields_of(const std::array<Key, 23>& keys) {
+    Fields fields;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        fields[i] = {std::string(i == 0 ? "{\"" : ",\"") + std::string(keys[i].name) + "\":", keys[i].column};
+    return fields;
+}
+
+const Fields& fields_for(JsonForm form) {
+    static const Fields ui = fields_of(kUiKeys);
+    static const Fields sorted = fields_of(sorted_keys());
+    return form == JsonForm::Ui ? ui : sorted;
+}
+
+// One column of the current row as the engine holds it: read once, through
+// one call, as the writer asks several things of most columns.
+struct Cell {
+    int type = SQLITE_NULL;
+    std::string_view text;
+    std::int64_t integer = 0;
+};
+
 class RowWriter {
 public:
-    RowWriter(sqlite3_stmt* stmt, JsonForm form, std::string& out) : stmt_(stmt), form_(form), out_(out) {}
+    RowWriter(sqlite3_stmt* stmt, JsonForm form, std::string& out)
+        : stmt_(stmt), form_(form), fields_(fields_for(form)), out_(out) {}
 
     // Writes the current row as one object; false when the row needs the full mapping.
     bool write_row() {
-        const auto& keys = form_ == JsonForm::Ui ? kUiKeys : sorted_keys();
-        out_ += '{';
-        bool first = true;
-        for (const auto& key : keys) {
-            if (!first) out_ += ',';
-            first = false;
-            out_ += '"';
-            out_ += key.name;
-            out_ += "\":";
-            if (!write_column(key.column)) return false;
+        read_cells();
+        for (const auto& field : fields_) {
+            out_ += field.prefix;
+            if (!write_column(field.column)) return false;
         }
         out_ += '}';
         return true;
@@ -223,13 +246,30 @@ private:
         return false;
     }
 
-    [[nodiscard]] bool is_null(Column c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+    // The connection is this thread's alone while the statement runs (it is
+    // opened without the engine's own locking), so the row's values are read
+    // straight from it.
+    void read_cells() {
+        for (int c = 0; c < static_cast<int>(cells_.size()); ++c) {
+            sqlite3_value* v = sqlite3_column_value(stmt_, c);
+            Cell& cell = cells_[static_cast<std::size_t>(c)];
+            cell.type = sqlite3_value_type(v);
+            if (cell.type == SQLITE_TEXT) {
+                const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(v));
+                cell.text =
+                    std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+            } else if (cell.type == SQLITE_INTEGER) {
+                cell.integer = sqlite3_value_int64(v);
+            }
+        }
+    }
+
+    [[nodiscard]] bool is_null(Column c) const { return cells_[c].type == SQLITE_NULL; }
 
     // The text of a TEXT column; none for any other type.
     [[nodiscard]] std::optional<std::string_view> text(Column c) const {
-        if (sqlite3_column_type(stmt_, c) != SQLITE_TEXT) return std::nullopt;
-        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
-        return std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c)));
+        if (cells_[c].type != SQLITE_TEXT) return std::nullopt;
+        return cells_[c].text;
     }
 
     bool put_string(std::string_view s) {
@@ -298,8 +338,8 @@ private:
     }
 
     bool include_default_package() {
-        if (sqlite3_column_type(stmt_, kIncludeDefaultPackage) != SQLITE_INTEGER) return false;
-        out_ += sqlite3_column_int64(stmt_, kIncludeDefaultPackage) != 0 ? "true" : "false";
+        if (cells_[kIncludeDefaultPackage].type != SQLITE_INTEGER) return false;
+        out_ += cells_[kIncludeDefaultPackage].integer != 0 ? "true" : "false";
         return true;
     }
 
@@ -308,8 +348,8 @@ private:
             out_ += "null";
             return true;
         }
-        if (sqlite3_column_type(stmt_, kSortOrder) != SQLITE_INTEGER) return false;
-        const std::int64_t v = sqlite3_column_int64(stmt_, kSortOrder);
+        if (cells_[kSortOrder].type != SQLITE_INTEGER) return false;
+        const std::int64_t v = cells_[kSortOrder].integer;
         if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
         char buf[24];
         const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
@@ -381,7 +421,9 @@ private:
 
     sqlite3_stmt* stmt_;
     JsonForm form_;
+    const Fields& fields_;
     std::string& out_;
+    std::array<Cell, kUiKeys.size()> cells_;
 };
 
 }  // namespace

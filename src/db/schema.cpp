@@ -114,4 +114,8 @@ CREATE TABLE IF NOT EXISTS team_project_drafts (
 CREATE INDEX IF NOT EXISTS idx_tpd_org ON team_project_drafts (org_slug);
 )SQL";
 
+const std::string_view kProjectListingIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_projects_listing ON projects (user_id, sort_order IS NULL, sort_order, "
+    "updated_at DESC) WHERE updated_at IS NOT NULL;";
+
 }  // namespace vo::db

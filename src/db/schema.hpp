@@ -14,4 +14,14 @@ inline constexpr int kMinMigratableVersion = 27;
 // database creates only what is missing.
 extern const std::string_view kSchemaSql;
 
+// The index the project listing reads its rows through, already in its order
+// (owner, positioned rows by position, then the latest update first, then
+// rowid): a listing streams its rows instead of sorting whole rows. It covers
+// the rows "WHERE updated_at IS NOT NULL" (all of them: the column is NOT
+// NULL), so only a statement that names that term can use it, and every other
+// statement on the owner keeps its plan and its row order. Not part of the
+// versioned schema: every start adds it where it is missing, and a file
+// without it lists the same rows in the same order, only slower.
+extern const std::string_view kProjectListingIndexSql;
+
 }  // namespace vo::db

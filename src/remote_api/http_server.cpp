@@ -4,6 +4,7 @@
 #include "foundation/process/task_runtime.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 // Asio's scheduler trips GCC's null-dereference analysis once inlined.
 #pragma GCC diagnostic push
@@ -24,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -262,9 +264,9 @@ private:
         body_parser_->body_limit(limits().max_body);
         const std::string* expect = request_.header("Expect");
         if (expect != nullptr && iequals(*expect, "100-continue")) {
-            out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+            head_ = "HTTP/1.1 100 Continue\r\n\r\n";
             stream_.expires_after(limits().write_deadline);
-            asio::async_write(stream_, asio::buffer(out_),
+            asio::async_write(stream_, asio::buffer(head_),
                               [self = shared_from_this()](const error_code& ec, std::size_t) {
                                   if (ec) return self->close();
                                   self->read_body();
@@ -309,55 +311,75 @@ private:
         phase_ = Phase::Handling;
         stream_.expires_never();
         foundation::Runtime::global().post_blocking([self = shared_from_this()] {
-            auto response = guarded<Response>([&] { return self->server_->handlers.with_body(self->request_); });
-            self->out_ = self->render(response);
+            self->render(guarded<Response>([&] { return self->server_->handlers.with_body(self->request_); }));
             auto sent = self->send_now();
             asio::post(self->stream_.get_executor(), [self, sent] { self->after_send(sent); });
         });
     }
 
-    // Sends as much of out_ as the socket takes now and, when that is all of
-    // it, ends the sending side so the peer sees the end at once. None when
-    // the peer is gone.
+    // Sends as much of the answer as the socket takes now and, when that is
+    // all of it, ends the sending side so the peer sees the end at once. None
+    // when the peer is gone.
     std::optional<std::size_t> send_now() {
         const int fd = stream_.socket().native_handle();
+        const std::size_t total = head_.size() + body_.size();
         std::size_t sent = 0;
-        while (sent < out_.size()) {
-            const ssize_t n = ::send(fd, out_.data() + sent, out_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (sent < total) {
+            const auto unsent = unsent_from(sent);
+            std::array<iovec, 2> parts{};
+            for (std::size_t i = 0; i < unsent.size(); ++i)
+                parts[i] = {const_cast<void*>(unsent[i].data()), unsent[i].size()};
+            msghdr message{};
+            message.msg_iov = parts.data();
+            message.msg_iovlen = parts.size();
+            const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
-        if (sent == out_.size()) ::shutdown(fd, SHUT_WR);
+        if (sent == total) ::shutdown(fd, SHUT_WR);
         return sent;
+    }
+
+    // The head and the body from byte `from` of the two on: the body goes out
+    // from where the handler left it, never copied behind the head.
+    [[nodiscard]] std::array<asio::const_buffer, 2> unsent_from(std::size_t from) const {
+        const std::size_t in_head = std::min(from, head_.size());
+        const std::size_t in_body = from - in_head;
+        return {asio::buffer(head_.data() + in_head, head_.size() - in_head),
+                asio::buffer(body_.data() + in_body, body_.size() - in_body)};
     }
 
     void after_send(std::optional<std::size_t> sent) {
         if (!sent) return close();
-        if (*sent == out_.size()) return drain();
+        if (*sent == head_.size() + body_.size()) return drain();
         write(*sent);
     }
 
-    std::string render(const Response& response) const {
-        std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason(response.status));
-        if (!response.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", response.content_type);
-        out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", response.body.size());
-        if (request_.method != "HEAD") out += response.body;
-        return out;
+    void render(Response response) {
+        head_ = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason(response.status));
+        if (!response.content_type.empty()) head_ += fmt::format("Content-Type: {}\r\n", response.content_type);
+        head_ += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", response.body.size());
+        if (request_.method != "HEAD") body_ = std::move(response.body);
     }
 
-    void answer(const Response& response) {
+    void answer(Response response) {
         phase_ = Phase::Writing;
-        out_ = render(response);
+        render(std::move(response));
         after_send(send_now());
     }
 
-    // Writes out_ from byte `from` on.
+    // Writes the answer from byte `from` on.
     void write(std::size_t from) {
         phase_ = Phase::Writing;
         stream_.expires_after(limits().write_deadline);
-        asio::async_write(stream_, asio::buffer(out_.data() + from, out_.size() - from),
+        // Each turn offers the socket all that is left: the default of 64 KiB
+        // a turn costs a trip through the reactor for every 64 KiB of a long answer.
+        const auto all_left = [](const error_code& ec, std::size_t) -> std::size_t {
+            return ec ? 0 : std::numeric_limits<std::size_t>::max();
+        };
+        asio::async_write(stream_, unsent_from(from), all_left,
                           [self = shared_from_this()](const error_code& ec, std::size_t) {
                               if (ec) return self->close();
                               self->drain();
@@ -396,7 +418,8 @@ private:
     std::optional<bhttp::request_parser<bhttp::empty_body>> head_parser_;
     std::optional<bhttp::request_parser<bhttp::string_body>> body_parser_;
     Request request_;
-    std::string out_;
+    std::string head_;
+    std::string body_;
     std::array<char, 4096> scrap_{};
 };
 

@@ -7,6 +7,7 @@
 #include "foundation/text/time.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <regex>
@@ -174,6 +175,17 @@ TEST_F(Store, ListingIsScopedByOwnerAndOrdered) {
     EXPECT_EQ(ids_of(db_get_projects(conn, "alice").value()), (Ids{"a-neg", "a-pos0", "a-pos2", "a-new", "a-old"}));
     EXPECT_EQ(ids_of(db_get_projects(conn, "bob").value()), Ids{"b"});
     EXPECT_EQ(ids_of(db_get_projects(conn, std::nullopt).value()), Ids{"nobody"});
+    // The rows come in that order from the listing index, for an owner and for
+    // none: the engine sorts nothing, however long the list.
+    for (const auto owner : {std::optional<std::string_view>("alice"), std::optional<std::string_view>()}) {
+        auto listing = select_projects(conn, owner).value();
+        while (listing.step().value()) {
+        }
+        EXPECT_EQ(sqlite3_stmt_status(listing.raw(), SQLITE_STMTSTATUS_SORT, 0), 0);
+    }
+    // A file without the index lists the same.
+    exec(conn, "DROP INDEX idx_projects_listing");
+    EXPECT_EQ(ids_of(db_get_projects(conn, "alice").value()), (Ids{"a-neg", "a-pos0", "a-pos2", "a-new", "a-old"}));
 
     EXPECT_EQ(db_claim_unowned_projects(conn, "alice").value(), 1u);
     EXPECT_EQ(db_claim_unowned_projects(conn, "alice").value(), 0u);

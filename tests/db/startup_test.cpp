@@ -61,14 +61,19 @@ TEST_F(DbHome, FreshHomeGetsSchemaModesAndVersion) {
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
               8);
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
-              10);
+              11);
     EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
     EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "wal");
 
-    // A second start on a current file changes nothing.
+    // A second start on a current file changes nothing...
     exec(conn, "INSERT INTO meta VALUES ('claude_mcp_plugin', 'true')");
     ASSERT_TRUE(initialize_db().has_value());
     EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'claude_mcp_plugin'"), "true");
+    // ...but gives a current file from before the listing index that index.
+    exec(conn, "DROP INDEX idx_projects_listing");
+    ASSERT_TRUE(initialize_db().has_value());
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_projects_listing'"), 1);
+    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
 }
 
 TEST_F(DbHome, Version35IsMigratedInPlaceKeepingDraftsAndLettingLastUsedBeEmpty) {
@@ -97,7 +102,7 @@ INSERT INTO team_project_drafts VALUES ('tp1', 'org', 'team', '{"name":"Draft"}'
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM team_project_drafts"), 1);
     EXPECT_TRUE(entries_starting(dir(), "pre-migration-backup-").empty());
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
-              10);
+              11);
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'projects_v35'"), 0);
     exec(conn,
          "INSERT INTO projects (id, name, houdini_version, created_at, updated_at) VALUES ('p2', 'Beta', '20.5', "

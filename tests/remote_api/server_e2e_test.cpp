@@ -1,6 +1,7 @@
 // The remote control API driven over real loopback sockets: a real HTTP client
 // for the routes, raw requests where the guard's exact header handling matters.
 
+#include "commands/projects/crud.hpp"
 #include "commands/settings/memory_flags.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
@@ -474,6 +475,37 @@ TEST_F(RemoteApi, ABodyAwaitingContinueIsAskedFor) {
     auto r = read_reply(fd);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "true");
+}
+
+// A listing far larger than a socket takes at once, read by a client that
+// waits before it reads: the part the socket refused goes out later, after
+// the head and the part already sent, byte for byte the command's own text.
+TEST_F(RemoteApi, ALargeAnswerArrivesWholeBehindItsHead) {
+    {
+        auto conn = vo::db::open_connection().value();
+        ASSERT_TRUE(conn.execute_batch(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3999) "
+            "INSERT INTO projects (id, name, houdini_version, description, created_at, updated_at, last_used, "
+            "sort_order) SELECT 'p' || i, 'Project ' || i, '20.5', printf('%.2000c', 'x'), "
+            "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', 3999 - i "
+            "FROM n"));
+    }
+    const auto expected = vo::commands::projects::get_projects_remote_text();
+    ASSERT_TRUE(expected.has_value());
+    ASSERT_GT(expected->size(), std::size_t{8} << 20);
+
+    const std::string body = R"({"command":"get_projects"})";
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "POST /v1/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto r = read_reply(fd);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.head.find("\r\nContent-Length: " + std::to_string(expected->size()) + "\r\n"), std::string::npos)
+        << r.head;
+    EXPECT_TRUE(r.body == *expected) << "body of " << r.body.size() << " bytes differs";
 }
 
 TEST_F(RemoteApi, StopDropsConnectionsThatSentNoRequest) {
