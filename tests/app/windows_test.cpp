@@ -35,6 +35,8 @@ TEST(ShellWindows, ThreeWindowsWithTheirSizesIconsAndStateAndCloseHidesTheSecond
     // 5000,4000 lies beyond the 1280 x 1024 screen: pulled back into its corner.
     EXPECT_EQ(got["restoredRect"], json({1280 - 700, 1024 - 650, 700, 650}));
     EXPECT_EQ(got["eventTaken"], json({{"beforeWindows", false}, {"byThePage", true}}));
+    EXPECT_EQ(got["mappedBeforePages"], json({{"main", true}, {"logs", false}}));
+    EXPECT_EQ(got["mainPaintsOnTheCpu"], true);
     EXPECT_EQ(got["runStatus"], 0);
     EXPECT_EQ(got["exitHandlerRan"], true);
 }

@@ -9,6 +9,7 @@
 #include "ipc/dispatch.hpp"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -40,11 +41,22 @@ int main(int argc, char** argv) {
     std::optional<bool> before_windows;
     sink.deliver_reported("probe-event", "null", [&](auto sent) { before_windows = sent.has_value(); });
     pump(std::chrono::milliseconds(50));
+    // The main window is on screen before any page exists; the hidden ones wait.
+    const auto mapped_without_page = [&](const char* label) {
+        auto* w = GTK_WIDGET(shell.native_window(label));
+        return gtk_widget_get_mapped(w) == TRUE && gtk_bin_get_child(GTK_BIN(w)) == nullptr;
+    };
+    nlohmann::json out;
+    out["mappedBeforePages"] = {{"main", mapped_without_page("main")}, {"logs", mapped_without_page("logs")}};
 
     shell.open_windows(dispatcher);
     pump(std::chrono::milliseconds(300));
 
-    nlohmann::json out;
+    // Outside automation the pages paint on the CPU.
+    auto* main_view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(shell.native_window("main"))));
+    out["mainPaintsOnTheCpu"] = main_view != nullptr && webkit_settings_get_hardware_acceleration_policy(
+                                                            webkit_web_view_get_settings(main_view)) ==
+                                                            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
     // The main window's page takes it once it has loaded.
     std::optional<bool> to_the_page;
     sink.deliver_reported("probe-event", "null", [&](auto sent) { to_the_page = sent.has_value(); });
