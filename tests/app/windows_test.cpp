@@ -37,6 +37,7 @@ TEST(ShellWindows, ThreeWindowsWithTheirSizesIconsAndStateAndCloseHidesTheSecond
     EXPECT_EQ(got["eventTaken"], json({{"beforeWindows", false}, {"byThePage", true}}));
     EXPECT_EQ(got["mappedBeforePages"], json({{"main", true}, {"logs", false}}));
     EXPECT_EQ(got["mainPaintsOnTheCpu"], true);
+    EXPECT_GE(got["mainColours"].get<int>(), 8) << "the main window's page never reached the screen";
     EXPECT_EQ(got["runStatus"], 0);
     EXPECT_EQ(got["exitHandlerRan"], true);
 }
