@@ -528,9 +528,11 @@ Shell::Shell(Options options) : impl_(std::make_unique<Impl>()) {
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), cfg.skip_taskbar ? TRUE : FALSE);
         g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
         impl_->windows.push_back(Impl::Window{&cfg, window, nullptr});
-        if (cfg.visible) gtk_widget_show(window);
+        if (cfg.visible) {
+            gtk_widget_show(window);
+            gdk_display_flush(gdk_display_get_default());
+        }
     }
-    gdk_display_flush(gdk_display_get_default());
     if (auto* icons = window_icon_list())
         for (auto& w : impl_->windows) gtk_window_set_icon_list(GTK_WINDOW(w.window), static_cast<GList*>(icons));
 
