@@ -40,7 +40,7 @@ std::string log_body(std::string_view body) {
     return fmt::format("{}… ({} bytes)", body.substr(0, cut), body.size());
 }
 
-AppError make_error(ErrorCode code, std::string message, std::optional<std::uint16_t> status = {}) {
+AppError make_client_error(ErrorCode code, std::string message, std::optional<std::uint16_t> status = {}) {
     return AppError(code, std::move(message), status);
 }
 
@@ -110,7 +110,8 @@ std::expected<std::string, AppError> reply_text(const http::Response& response, 
                                                 std::string_view path) {
     if (response.body_error) {
         log::warn(kLogTarget, "{} {} body read failed: {}", method, path, *response.body_error);
-        return std::unexpected(make_error(ErrorCode::ApiError, "Failed to read response: " + *response.body_error));
+        return std::unexpected(
+            make_client_error(ErrorCode::ApiError, "Failed to read response: " + *response.body_error));
     }
     return http::body_text(response);
 }
@@ -118,7 +119,7 @@ std::expected<std::string, AppError> reply_text(const http::Response& response, 
 AppError parse_failure(std::string_view method, std::string_view path, std::size_t body_bytes,
                        const std::string& reader_error) {
     log::warn(kLogTarget, "{} {} response parse failed ({} bytes): {}", method, path, body_bytes, reader_error);
-    return make_error(ErrorCode::ApiError, "Failed to parse response: " + reader_error);
+    return make_client_error(ErrorCode::ApiError, "Failed to parse response: " + reader_error);
 }
 
 }  // namespace detail
@@ -227,10 +228,10 @@ std::expected<http::Response, AppError> ApiClient::send_with_auth_raw(std::strin
         return std::unexpected(std::move(again.error()).into_app_error());
     }
     if (std::holds_alternative<RefreshRefused>(outcome))
-        return std::unexpected(make_error(ErrorCode::Unauthorized, "Not authenticated", 401));
+        return std::unexpected(make_client_error(ErrorCode::Unauthorized, "Not authenticated", 401));
     const auto& failed = std::get<RefreshFailed>(outcome);
     log::warn(kLogTarget, "Token refresh failed transiently, keeping session: {}", failed.message);
-    return std::unexpected(make_error(ErrorCode::ApiError, "Token refresh failed: " + failed.message));
+    return std::unexpected(make_client_error(ErrorCode::ApiError, "Token refresh failed: " + failed.message));
 }
 
 RefreshOutcome ApiClient::refresh_after_unauthorized(const Credentials& used) const {

@@ -17,7 +17,7 @@ namespace vo::app {
 
 namespace log = vo::foundation::log;
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::opener";
+constexpr std::string_view kOpenerTarget = "vostrelle_desktop_lib::opener";
 
 namespace {
 
@@ -64,11 +64,11 @@ bool url_in_scope(std::string_view url, const acl::ResolvedScope& scope) {
 bool open_in_browser(const std::string& url) {
     // A leading "-" would read as an option of xdg-open; the scope's schemes never start with one.
     if (!url_in_scope(url, default_scope())) {
-        log::warn(kTarget, "Refused to open an address outside the opener's scope");
+        log::warn(kOpenerTarget, "Refused to open an address outside the opener's scope");
         return false;
     }
     if (auto started = start_xdg_open(url); !started) {
-        log::warn(kTarget, "Could not start xdg-open: {}", started.error());
+        log::warn(kOpenerTarget, "Could not start xdg-open: {}", started.error());
         return false;
     }
     return true;

@@ -9,7 +9,7 @@
 namespace vo::app {
 
 namespace log = vo::foundation::log;
-constexpr std::string_view kTarget = "vostrelle_desktop_lib";
+constexpr std::string_view kRunEventsTarget = "vostrelle_desktop_lib";
 
 std::vector<LogRecord> second_launch_records(const std::vector<std::string>& argv) {
     std::vector<LogRecord> out;
@@ -34,7 +34,7 @@ std::vector<LogRecord> second_launch_records(const std::vector<std::string>& arg
 }
 
 void handle_second_launch(Shell& shell, const std::vector<std::string>& argv) {
-    for (const auto& r : second_launch_records(argv)) log::write(r.level, kTarget, r.message);
+    for (const auto& r : second_launch_records(argv)) log::write(r.level, kRunEventsTarget, r.message);
     // Only a link that is the sole argument goes on to its handler.
     if (auto link = deep_links::sole_link(argv)) deep_links::dispatch(*link);
     shell.bring_to_front();
@@ -42,7 +42,7 @@ void handle_second_launch(Shell& shell, const std::vector<std::string>& argv) {
 
 void handle_reopen(Shell& shell) {
     if (shell.any_window_visible()) return;
-    log::info(kTarget, "Dock reopen with no visible windows — focusing existing window");
+    log::info(kRunEventsTarget, "Dock reopen with no visible windows — focusing existing window");
     shell.bring_to_front();
 }
 

@@ -55,7 +55,7 @@ namespace vo::app {
 
 namespace log = vo::foundation::log;
 namespace paths = vo::foundation::paths;
-constexpr std::string_view kTarget = "vostrelle_desktop_lib";
+constexpr std::string_view kRunnerTarget = "vostrelle_desktop_lib";
 constexpr int kFatalStatus = 101;
 // Another instance holds the lock but would not take this launch.
 constexpr int kNotStartedStatus = 1;
@@ -64,7 +64,7 @@ namespace {
 
 int fatal(std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    log::error(kTarget, "{}", message);
+    log::error(kRunnerTarget, "{}", message);
     log::flush();
     return kFatalStatus;
 }
@@ -292,7 +292,7 @@ int run(int argc, char** argv) {
     const auto deadline = std::chrono::steady_clock::now() + kQuitPatience;
     const bool settled = remote->wait_finished(deadline) && ipc_tasks.wait_idle(deadline);
     if (!settled) {
-        log::warn(kTarget, "Quitting with calls still running after {} s; they end with the process",
+        log::warn(kRunnerTarget, "Quitting with calls still running after {} s; they end with the process",
                   kQuitPatience.count());
         log::flush();
         relaunch.start_if_requested();

@@ -29,7 +29,7 @@ namespace vo::app {
 
 namespace json = vo::foundation::json;
 namespace log = vo::foundation::log;
-constexpr std::string_view kTarget = "vostrelle_desktop_lib";
+constexpr std::string_view kShellTarget = "vostrelle_desktop_lib";
 
 namespace {
 
@@ -196,7 +196,7 @@ struct Shell::Impl {
                 const bool taken = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
                 if (v) g_object_unref(v);
                 if (error) {
-                    log::debug(kTarget, "Event delivery to a page failed: {}", error->message);
+                    log::debug(kShellTarget, "Event delivery to a page failed: {}", error->message);
                     g_error_free(error);
                 }
                 if (!taken && ++p->attempts < kDeliveryAttempts) {
@@ -209,7 +209,7 @@ struct Shell::Impl {
                         p);
                     return;
                 }
-                if (!taken) log::debug(kTarget, "Event {} not taken by a page", p->event);
+                if (!taken) log::debug(kShellTarget, "Event {} not taken by a page", p->event);
                 if (p->report) p->report->settle(taken);
                 g_object_unref(p->view);
                 delete p;
@@ -288,7 +288,8 @@ struct Shell::Impl {
         } else {
             // The windows show only the embedded UI; anything else would run with
             // the bridge to the backend.
-            log::warn(kTarget, "Blocked navigation away from the application: {}", log::escape_line(uri ? uri : ""));
+            log::warn(kShellTarget, "Blocked navigation away from the application: {}",
+                      log::escape_line(uri ? uri : ""));
             webkit_policy_decision_ignore(decision);
         }
         return TRUE;
@@ -375,12 +376,12 @@ struct Shell::Impl {
         auto folder = logs ? folder_to_reveal(*logs, path->as_string())
                            : std::expected<std::string, std::string>(std::unexpected(std::string("No home folder")));
         if (!folder) {
-            log::warn(kTarget, "Refused to reveal {}", log::escape_line(path->as_string()));
+            log::warn(kShellTarget, "Refused to reveal {}", log::escape_line(path->as_string()));
             finish_reply(pending, ipc::Reply{false, nlohmann::json(folder.error()).dump()});
             return;
         }
         if (auto opened = open_local_path(*folder); !opened) {
-            log::warn(kTarget, "Could not open {}: {}", *folder, opened.error());
+            log::warn(kShellTarget, "Could not open {}: {}", *folder, opened.error());
             finish_reply(pending, ipc::Reply{false, nlohmann::json("Could not open the folder").dump()});
             return;
         }
@@ -426,7 +427,7 @@ struct Shell::Impl {
                                                                     : std::string_view();
         if (!key.empty()) {
             if (auto refused = self->refusal(*bridge, key)) {
-                log::warn(kTarget, "Refused {} from the {} window", log::escape_line(key), bridge->label);
+                log::warn(kShellTarget, "Refused {} from the {} window", log::escape_line(key), bridge->label);
                 finish_reply(pending, ipc::Reply{false, nlohmann::json(*refused).dump()});
                 return TRUE;
             }

@@ -27,7 +27,7 @@ namespace vo::app {
 
 namespace log = vo::foundation::log;
 using vo::foundation::UniqueFd;
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::single_instance";
+constexpr std::string_view kSingleInstanceTarget = "vostrelle_desktop_lib::single_instance";
 constexpr std::size_t kMaxMessage = 64 * 1024;
 
 namespace {
@@ -213,7 +213,7 @@ void SingleInstance::serve() {
     // away never leaves it accepting on a closed (or reused) descriptor.
     UniqueFd own(::fcntl(listen_fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!own) {
-        log::warn(kTarget, "Cannot serve second launches: {}", foundation::last_error().message());
+        log::warn(kSingleInstanceTarget, "Cannot serve second launches: {}", foundation::last_error().message());
         return;
     }
     serving_ = true;
@@ -229,7 +229,8 @@ void SingleInstance::serve() {
             ucred cred{};
             socklen_t len = sizeof cred;
             if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-                log::warn(kTarget, "Refused a second-launch message from another user (uid {})", cred.uid);
+                log::warn(kSingleInstanceTarget, "Refused a second-launch message from another user (uid {})",
+                          cred.uid);
                 continue;
             }
             set_timeouts(fd, 2);
@@ -252,7 +253,7 @@ void SingleInstance::serve() {
                 // failure, so its launch is not acted on.
                 if (write_all(fd, "ok\n")) inbox->take(std::move(launch));
             } else {
-                log::warn(kTarget, "Ignored a malformed second-launch message");
+                log::warn(kSingleInstanceTarget, "Ignored a malformed second-launch message");
             }
         }
     }).detach();

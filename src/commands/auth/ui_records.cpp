@@ -30,13 +30,10 @@ namespace vo::commands::table {
 namespace {
 
 using TK = TypeDesc::Kind;
-
-TypeDesc text() { return TypeDesc::of(TK::String); }
-TypeDesc text_or_null() { return TypeDesc::nullable(text()); }
-FieldDesc present(std::string key, TypeDesc type) { return FieldDesc{std::move(key), std::move(type), false, false}; }
-NamedType record(std::string name, std::vector<FieldDesc> fields) {
-    return NamedType{std::move(name), std::move(fields), {}, false, {}};
-}
+using desc::present;
+using desc::record;
+using desc::text;
+using desc::text_or_null;
 
 }  // namespace
 

@@ -19,7 +19,7 @@ using model::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::creator::dev_packages";
+constexpr std::string_view kDevPackagesTarget = "vostrelle_desktop_lib::commands::creator::dev_packages";
 
 std::vector<DevPackage> records(const std::vector<db::DevPackage>& rows) {
     std::vector<DevPackage> out;
@@ -130,7 +130,7 @@ std::expected<void, AppError> open_dev_package_dir(std::string_view name, const 
         return std::unexpected(AppError(ErrorCode::FilesystemError,
                                         fmt::format("Failed to open path '{}': {}", it->path, opened.error())));
     }
-    log::info(kTarget, "Opened dev package dir: {}", it->path);
+    log::info(kDevPackagesTarget, "Opened dev package dir: {}", it->path);
     return {};
 }
 

@@ -26,7 +26,7 @@ using model::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::creator::local_package";
+constexpr std::string_view kLocalPackageTarget = "vostrelle_desktop_lib::commands::creator::local_package";
 
 AppError error(ErrorCode code, std::string message) { return AppError(code, std::move(message)); }
 
@@ -107,7 +107,7 @@ std::expected<LocalPackageInfo, AppError> init_package(const InitRequest& r) {
         return std::unexpected(error(ErrorCode::FilesystemError,
                                      fmt::format("Failed to create package structure: {}", written.error().message())));
     }
-    log::info(kTarget, "Initialized new QUARN package '{}' ({}) at {}", r.name, r.package_path, r.path);
+    log::info(kLocalPackageTarget, "Initialized new QUARN package '{}' ({}) at {}", r.name, r.package_path, r.path);
     return LocalPackageInfo{r.name, r.package_path, version, r.description, r.path, true};
 }
 
@@ -116,7 +116,7 @@ std::expected<PackResult, AppError> pack_package(std::string_view path) {
     auto read = pkg::manifest::read_manifest(folder);
     if (!read) {
         auto e = quarn::manifest_app_error(read.error());
-        log::error(kTarget, "Pack failed: {} (at {})", e.message, path);
+        log::error(kLocalPackageTarget, "Pack failed: {} (at {})", e.message, path);
         return std::unexpected(std::move(e));
     }
     const pkg::PackageManifest& manifest = *read;
@@ -137,10 +137,10 @@ std::expected<PackResult, AppError> pack_package(std::string_view path) {
     if (entry_exists(key_file)) {
         auto loaded = ::quarn::core::load_signing_key(key_file);
         if (loaded) {
-            log::debug(kTarget, "Loaded signing key from {}", key_file.string());
+            log::debug(kLocalPackageTarget, "Loaded signing key from {}", key_file.string());
             key = std::move(*loaded);
         } else {
-            log::warn(kTarget, "Failed to load signing key: {}", loaded.error().message());
+            log::warn(kLocalPackageTarget, "Failed to load signing key: {}", loaded.error().message());
         }
     }
 
@@ -160,20 +160,22 @@ std::expected<PackResult, AppError> pack_package(std::string_view path) {
 
     const std::string& name = manifest.package.path.str();
     const std::string& version = manifest.package.version;
-    log::info(kTarget, "Packing package {}@{} from {} (platform={}, signed={}, injected_files={})", name, version, path,
-              platform ? platform->to_string() : "none", key.has_value(), extras.injected_files.size());
+    log::info(kLocalPackageTarget, "Packing package {}@{} from {} (platform={}, signed={}, injected_files={})", name,
+              version, path, platform ? platform->to_string() : "none", key.has_value(), extras.injected_files.size());
 
     auto packed = ::quarn::core::pack(::quarn::core::PackRequest{
         folder, name, version, *archives, platform, manifest.stage, std::move(extras), key ? &*key : nullptr});
     if (!packed) {
-        log::error(kTarget, "Pack failed for {}@{} at {}: {}", name, version, path, packed.error().message());
+        log::error(kLocalPackageTarget, "Pack failed for {}@{} at {}: {}", name, version, path,
+                   packed.error().message());
         return std::unexpected(
             error(ErrorCode::PackageError, fmt::format("Failed to pack package: {}", packed.error().message())));
     }
     const auto size = fs::file_size(packed->archive_path, ec);
     const std::uint64_t size_bytes = ec ? 0 : static_cast<std::uint64_t>(size);
     const std::string archive_path = foundation::utf8::from_lossy(packed->archive_path.string());
-    log::info(kTarget, "Pack complete: {} ({} bytes, sha256: {})", archive_path, size_bytes, packed->sha256);
+    log::info(kLocalPackageTarget, "Pack complete: {} ({} bytes, sha256: {})", archive_path, size_bytes,
+              packed->sha256);
     return PackResult{archive_path, packed->sha256, packed->signature, packed->key_id, name, version, size_bytes};
 }
 

@@ -29,7 +29,7 @@ using model::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::creator::local_packages";
+constexpr std::string_view kLocalPackagesTarget = "vostrelle_desktop_lib::commands::creator::local_packages";
 
 // The folder's last component: a trailing separator or "." does not count,
 // "..", the root and text that is not UTF-8 give none.
@@ -127,7 +127,7 @@ std::expected<std::string, AppError> ensure_manifest_identifier(std::string_view
                                  fmt::format("Failed to write quarn.toml into '{}': {}. The folder may be read-only.",
                                              folder, std::strerror(errno != 0 ? errno : EIO)));
     }
-    log::info(kTarget, "Wrote minimal quarn.toml ({}) into local package at {}", package_path, folder);
+    log::info(kLocalPackagesTarget, "Wrote minimal quarn.toml ({}) into local package at {}", package_path, folder);
     return package_path;
 }
 
@@ -198,7 +198,7 @@ std::expected<void, AppError> open_local_package_dir(std::string_view name, std:
         return fail<void>(ErrorCode::FilesystemError,
                           fmt::format("Failed to open path '{}': {}", it->path, opened.error()));
     }
-    log::info(kTarget, "Opened local package dir: {}", it->path);
+    log::info(kLocalPackagesTarget, "Opened local package dir: {}", it->path);
     return {};
 }
 

@@ -19,7 +19,7 @@ using model::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::creator::manifest";
+constexpr std::string_view kManifestTarget = "vostrelle_desktop_lib::commands::creator::manifest";
 
 std::string_view trimmed(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");
@@ -125,7 +125,7 @@ std::expected<PackageManifestInfo, AppError> update_package_manifest(std::string
         return std::unexpected(AppError(ErrorCode::FilesystemError, fmt::format("Failed to write quarn.toml: {}",
                                                                                 written.error().source.message())));
     }
-    log::info(kTarget, "Updated quarn.toml at {}", path);
+    log::info(kManifestTarget, "Updated quarn.toml at {}", path);
     return manifest_info(manifest);
 }
 

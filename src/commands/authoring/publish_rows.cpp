@@ -70,7 +70,9 @@ void add_storage_rows(table::CommandTable& t) {
         "The storage entries of the active creator: of an organisation's creator when \"organization\" is given, "
         "of the user's personal creator otherwise; S3-compatible and SideFX entries both appear, told apart by "
         "their \"type\".",
-        [](Context& ctx, const std::optional<S>& organization) { return list_storage(client_of(ctx), organization); },
+        [](Context& ctx, const std::optional<S>& organization) {
+            return authoring::list_storage(client_of(ctx), organization);
+        },
         arg<std::optional<S>>("organization")));
     t.add(command(
         "upload_to_storage", Mode::Task,

@@ -178,7 +178,7 @@ std::expected<ReportEntries, AppError> collect_report_entries(const fs::path& lo
 }
 
 std::expected<void, AppError> write_zip(const fs::path& path, const ReportEntries& entries) {
-    auto zip = quarn::core::ZipWriter::create(path);
+    auto zip = ::quarn::core::ZipWriter::create(path);
     if (!zip)
         return std::unexpected(fs_error(fmt::format("Failed to create {}: {}", path.string(), zip.error().message())));
     zip->set_stamp(local_tm(wall_now().tv_sec));

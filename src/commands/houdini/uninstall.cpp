@@ -30,7 +30,7 @@ constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::houdini::
 // not hold the command forever.
 constexpr std::chrono::minutes kPromptLimit{10};
 
-bool path_exists(const fs::path& p) {
+bool uninstall_path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
 }
@@ -122,7 +122,7 @@ std::expected<void, AppError> uninstall_houdini(std::string_view path_text) {
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto managed = db::houdini::list_managed_installations(*conn);
     if (!managed) return std::unexpected(std::move(managed.error()));
-    if (!path_exists(path)) return std::unexpected(AppError::houdini("Installation path does not exist"));
+    if (!uninstall_path_exists(path)) return std::unexpected(AppError::houdini("Installation path does not exist"));
 
     auto installed = discover_houdini_installations();
     if (!installed) return std::unexpected(std::move(installed.error()));
@@ -143,7 +143,7 @@ std::expected<void, AppError> uninstall_houdini(std::string_view path_text) {
 std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::string>& paths) {
     std::vector<std::string> kept;
     for (const auto& p : paths)
-        if (path_exists(p)) kept.push_back(p);
+        if (uninstall_path_exists(p)) kept.push_back(p);
     if (kept.empty()) return {};
 
     // Every path is judged before the prompt: one stray path refuses the batch.

@@ -140,7 +140,7 @@ session::packages::DevWorkspaces dev_workspace_paths(std::string_view project_id
         for (auto& row : *local) folders.push_back(std::move(row.path));
     }
     for (const auto& folder : folders) {
-        auto manifest = quarn::package::PackageManifest::from_path(std::filesystem::path(folder) / "quarn.toml");
+        auto manifest = ::quarn::package::PackageManifest::from_path(std::filesystem::path(folder) / "quarn.toml");
         if (!manifest) {
             log::debug(kEnvTarget, "dev workspace map: skipping '{}' ({})", folder, manifest.error().message());
             continue;

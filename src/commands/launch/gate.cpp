@@ -12,7 +12,7 @@ using model::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::launch";
+constexpr std::string_view kGateTarget = "vostrelle_desktop_lib::launch";
 
 }  // namespace
 
@@ -56,7 +56,7 @@ std::expected<LaunchResult, AppError> launch_houdini_inner(const LaunchServices&
     const std::string id = target.project.id;
     const auto package_count = target.project.effective_package_ids().size();
     const bool dev = request.use_dev_overrides;
-    log::info(kTarget, "Launching project {} (houdini={}, packages={}, dev_overrides={})", id,
+    log::info(kGateTarget, "Launching project {} (houdini={}, packages={}, dev_overrides={})", id,
               target.project.houdini_version, package_count, dev);
 
     std::optional<DevLaunchGate::Hold> hold;

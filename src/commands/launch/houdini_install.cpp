@@ -20,9 +20,9 @@ using model::AppError;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::launch::houdini_install";
+constexpr std::string_view kHoudiniInstallTarget = "vostrelle_desktop_lib::launch::houdini_install";
 
-std::vector<std::string_view> split_dots(std::string_view version) {
+std::vector<std::string_view> split_version_dots(std::string_view version) {
     std::vector<std::string_view> parts;
     for (;;) {
         const auto dot = version.find('.');
@@ -34,7 +34,7 @@ std::vector<std::string_view> split_dots(std::string_view version) {
 
 // "20.5" of "20.5.332"; a version of two parts or fewer unchanged.
 std::string version_key(std::string_view version) {
-    const auto parts = split_dots(version);
+    const auto parts = split_version_dots(version);
     if (parts.size() <= 2) return std::string(version);
     return fmt::format("{}.{}", parts[0], parts[1]);
 }
@@ -42,7 +42,8 @@ std::string version_key(std::string_view version) {
 std::expected<void, AppError> install_via_launcher(const foundation::events::AppEvents& events,
                                                    const db::Project& project, const std::filesystem::path& cli) {
     const std::string& version = project.houdini_version;
-    log::info(kTarget, "Installing Houdini {} via Launcher at {}", version, foundation::utf8::from_lossy(cli.native()));
+    log::info(kHoudiniInstallTarget, "Installing Houdini {} via Launcher at {}", version,
+              foundation::utf8::from_lossy(cli.native()));
     emit_preparation_progress(events, project.id, PreparationPhase::InstallingHoudini,
                               "Installing Houdini via the SideFX Launcher...");
     const sidefx::LauncherProgress progress = [&](std::string_view message) {
@@ -50,7 +51,7 @@ std::expected<void, AppError> install_via_launcher(const foundation::events::App
     };
     if (auto done = sidefx::install_via_launcher(progress, cli, version); !done) return done;
     if (auto verified = sidefx::verify_launcher_install(cli, version); !verified) return verified;
-    const auto parts = split_dots(version);
+    const auto parts = split_version_dots(version);
     std::string build;
     for (std::size_t i = 2; i < parts.size(); ++i) build += (i > 2 ? "." : "") + std::string(parts[i]);
     sidefx::record_managed_installation(version, build);
@@ -61,7 +62,7 @@ std::expected<void, AppError> install_from_builds_service(const foundation::even
                                                           const db::Project& project, const api::ApiClient& api,
                                                           sidefx::SideFxDownloadManager& downloads) {
     const std::string& id = project.id;
-    log::debug(kTarget, "Resolving Houdini build via SideFX builds API");
+    log::debug(kHoudiniInstallTarget, "Resolving Houdini build via SideFX builds API");
     emit_preparation_progress(events, id, PreparationPhase::FetchingBuilds, "Finding latest Houdini build...");
     const auto organization = organization_param(project);
     auto builds = sidefx::sidefx_list_builds(api, version_key(project.houdini_version), false, organization);
@@ -69,7 +70,7 @@ std::expected<void, AppError> install_from_builds_service(const foundation::even
     const auto outcome = find_target_build(*builds, project.houdini_version);
     const auto* found = std::get_if<BuildLookupOutcome::Found>(&outcome.value);
     if (found == nullptr) return std::unexpected(build_lookup_error(project.houdini_version, outcome));
-    log::info(kTarget, "Downloading Houdini build: {} (build {})", found->series, found->build.build);
+    log::info(kHoudiniInstallTarget, "Downloading Houdini build: {} (build {})", found->series, found->build.build);
 
     const sidefx::DownloadProgress on_download = [&](std::string_view status, std::uint64_t bytes, std::uint64_t total,
                                                      std::optional<std::string> message, double percent) {
@@ -86,7 +87,7 @@ std::expected<void, AppError> install_from_builds_service(const foundation::even
     }();
     if (!installer) return std::unexpected(std::move(installer.error()));
 
-    log::info(kTarget, "Installing Houdini build...");
+    log::info(kHoudiniInstallTarget, "Installing Houdini build...");
     const sidefx::InstallProgress on_step = [&](std::string_view step, std::string_view message) {
         PreparationNumbers numbers;
         if (step == "install_complete") numbers.progress = 100.0;
@@ -100,7 +101,7 @@ std::expected<void, AppError> install_from_builds_service(const foundation::even
 
 }  // namespace
 
-bool is_exact_build_version(std::string_view version) { return split_dots(version).size() > 2; }
+bool is_exact_build_version(std::string_view version) { return split_version_dots(version).size() > 2; }
 
 std::optional<std::string> organization_param(const db::Project& project) {
     const auto& slug = project.organization_slug;
@@ -115,7 +116,7 @@ std::expected<void, AppError> install_houdini_for_project(const foundation::even
                                                           sidefx::SideFxDownloadManager& downloads) {
     auto cli = sidefx::find_houdini_installer_cli();
     if (cli && !is_exact_build_version(project.houdini_version)) {
-        log::debug(kTarget,
+        log::debug(kHoudiniInstallTarget,
                    "Project pins prefix-only Houdini version '{}' \u2014 Launcher needs a precise build; falling back "
                    "to direct download",
                    project.houdini_version);

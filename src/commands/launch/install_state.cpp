@@ -19,7 +19,7 @@ namespace log = foundation::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vostrelle_desktop_lib::launch::install_state";
+constexpr std::string_view kInstallStateTarget = "vostrelle_desktop_lib::launch::install_state";
 constexpr std::string_view kFileName = ".vo_install_state.json";
 
 using KeySet = std::set<std::string, std::less<>>;
@@ -76,7 +76,7 @@ VoInstallState read_install_state(const fs::path& project_dir) {
     if (!text || !foundation::utf8::is_valid(*text)) return {};
     auto state = json::read_text<VoInstallState>(*text);
     if (!state) {
-        log::warn(kLogTarget, "Corrupt vo_install state at {} ({}); treating as empty", quoted(file),
+        log::warn(kInstallStateTarget, "Corrupt vo_install state at {} ({}); treating as empty", quoted(file),
                   state.error().to_string());
         return {};
     }
@@ -91,14 +91,15 @@ void write_install_state(const fs::path& project_dir, const VoInstallState& stat
     try {
         text = body.dump(2);
     } catch (const nlohmann::json::exception& e) {
-        log::warn(kLogTarget, "Failed to serialize vo_install state: {}", e.what());
+        log::warn(kInstallStateTarget, "Failed to serialize vo_install state: {}", e.what());
         return;
     }
     // Replaced through a sibling: a crash mid-write must not turn the record
     // into one that reads as empty and re-runs every install hook.
     const auto file = project_dir / kFileName;
     if (auto written = foundation::paths::write_atomic(file, text); !written)
-        log::warn(kLogTarget, "Failed to persist vo_install state to {}: {}", quoted(file), written.error().message());
+        log::warn(kInstallStateTarget, "Failed to persist vo_install state to {}: {}", quoted(file),
+                  written.error().message());
 }
 
 LifecycleDiff compute_lifecycle_diff(const db::Project& project, const VoInstallState& state) {

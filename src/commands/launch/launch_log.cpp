@@ -28,7 +28,7 @@ using model::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vostrelle_desktop_lib::launch::log_file";
+constexpr std::string_view kLaunchLogTarget = "vostrelle_desktop_lib::launch::log_file";
 
 // Values that say how Houdini was set up and never carry a credential.
 constexpr std::array<std::string_view, 8> kShownValues = {
@@ -105,7 +105,7 @@ std::expected<LaunchLog, AppError> rotate_and_open_project_log(const ProjectLogK
 
 std::expected<LaunchLog, AppError> rotate_and_open_launch_log(std::string_view project_id, std::string_view summary) {
     auto opened = rotate_and_open_project_log(
-        {.folder = "houdini", .name = "launch log", .dir_name = "houdini log dir", .log_target = kLogTarget},
+        {.folder = "houdini", .name = "launch log", .dir_name = "houdini log dir", .log_target = kLaunchLogTarget},
         project_id);
     if (!opened) return std::unexpected(opened.error());
     auto& file = opened->file;
@@ -115,7 +115,7 @@ std::expected<LaunchLog, AppError> rotate_and_open_launch_log(std::string_view p
     const auto home = foundation::paths::user_home_dir();
     const auto home_text = home ? foundation::utf8::from_lossy(home->native()) : std::string();
     if (!foundation::write_all(file.get(), foundation::redact::redact_keeping_masked(header, home_text))) {
-        log::warn(kLogTarget, "Failed to write launch-log header: {}", std::strerror(errno));
+        log::warn(kLaunchLogTarget, "Failed to write launch-log header: {}", std::strerror(errno));
     }
     return std::move(*opened);
 }

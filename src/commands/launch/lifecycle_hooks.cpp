@@ -14,7 +14,7 @@ namespace log = foundation::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::launch::lifecycle_hooks";
+constexpr std::string_view kLifecycleHooksTarget = "vostrelle_desktop_lib::launch::lifecycle_hooks";
 
 bool holds(const std::vector<std::string>& keys, std::string_view key) {
     return std::ranges::find(keys, key) != keys.end();
@@ -27,7 +27,8 @@ std::optional<std::vector<::quarn::core::ProjectDependency>> dependencies_of(con
     if (!manager) return std::nullopt;
     auto listed = manager->list_dependencies();
     if (!listed) {
-        log::warn(kTarget, "{} hooks: failed to list dependencies, skipping: {}", pass, listed.error().message());
+        log::warn(kLifecycleHooksTarget, "{} hooks: failed to list dependencies, skipping: {}", pass,
+                  listed.error().message());
         return std::nullopt;
     }
     return std::move(*listed);
@@ -40,11 +41,11 @@ Outcome run_hook(const ::quarn::core::InstalledPackage& package, const std::stri
                  std::string_view retry_note = {}) {
     auto ran = quarn::hooks::run_hook_side_effect({.root = package.path, .manifest = package.manifest, .hook = hook});
     if (!ran) {
-        log::warn(kTarget, "{} failed for {}: {}{}", hook, key, ran.error().message, retry_note);
+        log::warn(kLifecycleHooksTarget, "{} failed for {}: {}{}", hook, key, ran.error().message, retry_note);
         return Outcome::Failed;
     }
     if (!*ran) return Outcome::Absent;
-    log::info(kTarget, "{} completed for {}", hook, key);
+    log::info(kLifecycleHooksTarget, "{} completed for {}", hook, key);
     return Outcome::Ran;
 }
 
@@ -68,7 +69,7 @@ void run_pre_sync_hooks(const std::filesystem::path& project_dir, const Lifecycl
     }
     for (const auto& key : diff.removed_disabled) {
         if (present.contains(key)) continue;
-        log::warn(kTarget,
+        log::warn(kLifecycleHooksTarget,
                   "Skipping vo_uninstall for {} \u2014 package files are absent (was disabled before being removed). "
                   "If permanent-removal cleanup is required, the package author should perform it inside vo_disable "
                   "instead.",

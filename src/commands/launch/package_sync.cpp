@@ -15,17 +15,17 @@ using model::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vostrelle_desktop_lib::launch::package_sync";
+constexpr std::string_view kPackageSyncTarget = "vostrelle_desktop_lib::launch::package_sync";
 
 }  // namespace
 
 std::expected<void, AppError> sync_project_packages(const std::filesystem::path& project_dir,
                                                     const db::Project& project) {
-    if (log::enabled(log::Level::Info, kLogTarget)) {
-        log::info(kLogTarget, "Starting package sync for project '{}' ({} packages)", project.name,
+    if (log::enabled(log::Level::Info, kPackageSyncTarget)) {
+        log::info(kPackageSyncTarget, "Starting package sync for project '{}' ({} packages)", project.name,
                   project.effective_package_ids().size());
     }
-    log::debug(kLogTarget, "Creating ProjectManager at {}", project_dir.string());
+    log::debug(kPackageSyncTarget, "Creating ProjectManager at {}", project_dir.string());
     // The manager lives for this call only, so the next sync reads the
     // configuration and the token afresh.
     auto manager = quarn::project_manager(project_dir);
@@ -36,11 +36,11 @@ std::expected<void, AppError> sync_project_packages(const std::filesystem::path&
         std::vector<std::string> causes;
         if (auto cause = outcomes.error().cause()) causes.push_back(std::move(*cause));
         const auto chain = model::error::fmt_error_chain(outcomes.error().message(), causes);
-        log::warn(kLogTarget, "Package sync failed for project '{}': {}", project.name, chain);
+        log::warn(kPackageSyncTarget, "Package sync failed for project '{}': {}", project.name, chain);
         return std::unexpected(AppError(ErrorCode::PackageError, friendly_install_error(project.name, chain)));
     }
     quarn::log_sync_outcomes(fmt::format("prepare:{}", project.name), *outcomes);
-    log::info(kLogTarget, "Package sync completed successfully for project '{}'", project.name);
+    log::info(kPackageSyncTarget, "Package sync completed successfully for project '{}'", project.name);
     return {};
 }
 

@@ -24,7 +24,7 @@ using model::AppError;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::launch::prepare";
+constexpr std::string_view kPrepareTarget = "vostrelle_desktop_lib::launch::prepare";
 
 // The declared variables with each package's root put in, so a package can
 // name plug-in folders inside itself.
@@ -47,17 +47,18 @@ void publish_marketplace(const db::Project& project, std::string_view scope) {
     const std::string name = claude_plugins::project_marketplace_name(scope, project.name);
     auto root = claude_plugins::write_project_marketplace(project, scope, expanded_env_var_collector());
     if (!root) {
-        log::warn(kTarget, "Failed to write Claude marketplace for project {}: {}", project.id, root.error().message);
+        log::warn(kPrepareTarget, "Failed to write Claude marketplace for project {}: {}", project.id,
+                  root.error().message);
         return;
     }
     if (!*root) {
         if (auto done = claude_plugins::unregister_with_claude(name); !done)
-            log::warn(kTarget, "Failed to unregister stale Claude marketplace: {}", done.error().message);
+            log::warn(kPrepareTarget, "Failed to unregister stale Claude marketplace: {}", done.error().message);
         return;
     }
     if (!settings::read_bool_setting(settings::kClaudePluginsDiscovery, false)) return;
     if (auto done = claude_plugins::register_with_claude(name, **root); !done)
-        log::warn(kTarget, "Failed to register Claude marketplace: {}", done.error().message);
+        log::warn(kPrepareTarget, "Failed to register Claude marketplace: {}", done.error().message);
 }
 
 }  // namespace
@@ -95,16 +96,16 @@ std::expected<void, AppError> prepare_project_inner(const PreparationServices& s
     const auto syncing = [&](std::string_view message) {
         emit_preparation_progress(events, id, PreparationPhase::SyncingPackages, message);
     };
-    log::info(kTarget, "Preparing project '{}' (id={}, houdini={})", project.name, id, project.houdini_version);
+    log::info(kPrepareTarget, "Preparing project '{}' (id={}, houdini={})", project.name, id, project.houdini_version);
     emit_preparation_progress(events, id, PreparationPhase::Checking, "Checking Houdini installation...");
     if (auto ok = check_required_env_vars(project); !ok) return std::unexpected(ok.error());
 
     auto installed = houdini_installed(project);
     if (!installed) return std::unexpected(installed.error());
     if (*installed) {
-        log::debug(kTarget, "Houdini installation already present for version {}", project.houdini_version);
+        log::debug(kPrepareTarget, "Houdini installation already present for version {}", project.houdini_version);
     } else {
-        log::debug(kTarget, "No matching installation found for version {}", project.houdini_version);
+        log::debug(kPrepareTarget, "No matching installation found for version {}", project.houdini_version);
         if (auto done = install_houdini_for_project(events, project, *services.api, *services.downloads); !done)
             return done;
     }
@@ -138,7 +139,7 @@ std::expected<void, AppError> prepare_project_inner(const PreparationServices& s
     syncing("Writing Claude Code marketplace...");
     publish_marketplace(project, scope);
 
-    log::info(kTarget, "Preparation complete for project {}", id);
+    log::info(kPrepareTarget, "Preparation complete for project {}", id);
     emit_preparation_progress(events, id, PreparationPhase::Complete, "Project is ready", {.progress = 100.0});
     return {};
 }

@@ -26,7 +26,7 @@ using ::quarn::package::toml_string;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vostrelle_desktop_lib::launch::project_dir";
+constexpr std::string_view kProjectDirTarget = "vostrelle_desktop_lib::launch::project_dir";
 
 // One version part of the compatibility floor: an unsigned decimal that fits
 // in 64 bits, optionally after a single '+'.
@@ -70,7 +70,7 @@ void write_houdini_section(std::string& out, const db::Project& project) {
 void write_registries(std::string& out, const RegistrySource& registries) {
     auto configs = registries.configs();
     if (!configs) {
-        log::warn(kLogTarget, "Could not resolve registry configs for quarn.toml: {}", configs.error());
+        log::warn(kProjectDirTarget, "Could not resolve registry configs for quarn.toml: {}", configs.error());
         return;
     }
     for (const auto& r : *configs) {
@@ -107,31 +107,32 @@ std::expected<void, std::string> write_dependencies(std::string& out, const db::
         const auto [name, version] = split_spec(spec);
         if (const auto it = dev.find(std::string(name)); it != dev.end()) {
             write_linked(out, name, it->second, "overridden by dev package");
-            log::debug(kLogTarget, "Dev override: {} → {}", name, it->second);
+            log::debug(kProjectDirTarget, "Dev override: {} → {}", name, it->second);
             listed.emplace(name);
             continue;
         }
         if (version) {
-            log::debug(kLogTarget, "Pinned package: {} v{}", name, *version);
+            log::debug(kProjectDirTarget, "Pinned package: {} v{}", name, *version);
             out += fmt::format("{} = {}\n", toml_key(name), toml_string(*version));
             listed.emplace(name);
             continue;
         }
         auto builds = set->get_versions(name);
         if (!builds) {
-            log::debug(kLogTarget, "Skipped package '{}': not found in registry ({})", name, builds.error().message());
+            log::debug(kProjectDirTarget, "Skipped package '{}': not found in registry ({})", name,
+                       builds.error().message());
             out += fmt::format("# {} (not found in registry)\n", log::escape_line(name));
             listed.emplace(name);
             continue;
         }
         const auto usable = std::ranges::find_if(*builds, [](const auto& b) { return !b.yanked; });
         if (usable == builds->end()) {
-            log::debug(kLogTarget, "Skipped package '{}': all versions yanked", name);
+            log::debug(kProjectDirTarget, "Skipped package '{}': all versions yanked", name);
             out += fmt::format("# {} (all versions yanked)\n", log::escape_line(name));
             listed.emplace(name);
             continue;
         }
-        log::debug(kLogTarget, "Resolved package: {} v{}", usable->name, usable->vers);
+        log::debug(kProjectDirTarget, "Resolved package: {} v{}", usable->name, usable->vers);
         out += fmt::format("{} = {}\n", toml_key(usable->name), toml_string(usable->vers));
         listed.emplace(usable->name);
         listed.emplace(name);
@@ -141,7 +142,7 @@ std::expected<void, std::string> write_dependencies(std::string& out, const db::
     for (const auto& [name, path] : local) {
         if (listed.contains(name)) continue;
         write_linked(out, name, path, "local package");
-        log::debug(kLogTarget, "Local package: {} -> {}", name, path);
+        log::debug(kProjectDirTarget, "Local package: {} -> {}", name, path);
         listed.insert(name);
     }
     return {};
@@ -175,10 +176,10 @@ std::expected<PackageFolders, AppError> load_folders(std::string_view target_id,
 
 std::expected<PackageFolders, AppError> load_dev_map(std::string_view target_id) {
     auto map = load_folders(target_id, &db::dev_packages::db_list_dev_packages);
-    if (map && log::enabled(log::Level::Debug, kLogTarget)) {
+    if (map && log::enabled(log::Level::Debug, kProjectDirTarget)) {
         std::vector<std::string> names;
         for (const auto& [name, path] : *map) names.push_back(fmt::format("\"{}\"", name));
-        log::debug(kLogTarget, "Loaded {} dev override(s) for target {}: [{}]", map->size(), target_id,
+        log::debug(kProjectDirTarget, "Loaded {} dev override(s) for target {}: [{}]", map->size(), target_id,
                    fmt::join(names, ", "));
     }
     return map;
@@ -233,9 +234,10 @@ std::expected<std::string, std::string> generate_quarn_toml(const db::Project& p
                                                             const RegistrySource& registries) {
     const auto segment = quarn_path_segment(project.name, quarn_path_segment(project.id, "project"));
     const auto owner = resolve_project_owner(project);
-    if (log::enabled(log::Level::Debug, kLogTarget)) {
-        log::debug(kLogTarget, "Generating quarn.toml for project '{}' (owner={}) with {} packages (dev_overrides={})",
-                   segment, owner, project.effective_package_ids().size(), !dev.empty());
+    if (log::enabled(log::Level::Debug, kProjectDirTarget)) {
+        log::debug(kProjectDirTarget,
+                   "Generating quarn.toml for project '{}' (owner={}) with {} packages (dev_overrides={})", segment,
+                   owner, project.effective_package_ids().size(), !dev.empty());
     }
     std::string out;
     write_package_header(out, project, owner, segment);
@@ -245,8 +247,8 @@ std::expected<std::string, std::string> generate_quarn_toml(const db::Project& p
         return std::unexpected(deps.error());
     }
     write_env_section(out, project);
-    if (log::enabled(log::Level::Debug, kLogTarget)) {
-        log::debug(kLogTarget, "Generated quarn.toml:\n{}", mask_runtime_values(out));
+    if (log::enabled(log::Level::Debug, kProjectDirTarget)) {
+        log::debug(kProjectDirTarget, "Generated quarn.toml:\n{}", mask_runtime_values(out));
     }
     return out;
 }
@@ -255,7 +257,7 @@ std::expected<std::filesystem::path, AppError> setup_project_dir(const db::Proje
                                                                  const RegistrySource& registries) {
     auto dir = project_dir_path(project.id);
     if (!dir) return std::unexpected(dir.error());
-    log::debug(kLogTarget, "Setting up project dir: {}", dir->string());
+    log::debug(kProjectDirTarget, "Setting up project dir: {}", dir->string());
 
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
@@ -284,7 +286,7 @@ std::expected<std::filesystem::path, AppError> setup_project_dir(const db::Proje
     if (auto written = foundation::paths::write_atomic(manifest_path, *manifest); !written) {
         return std::unexpected(filesystem_error("Failed to write quarn.toml", written.error().message()));
     }
-    log::debug(kLogTarget, "Wrote quarn.toml to {}", manifest_path.string());
+    log::debug(kProjectDirTarget, "Wrote quarn.toml to {}", manifest_path.string());
     return *dir;
 }
 

@@ -15,7 +15,7 @@ using model::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vostrelle_desktop_lib::launch::required_vars";
+constexpr std::string_view kRequiredVarsTarget = "vostrelle_desktop_lib::launch::required_vars";
 
 bool is_blank(std::string_view text) { return ::quarn::package::env_value::trim(text).empty(); }
 
@@ -38,7 +38,7 @@ std::expected<void, AppError> check_required_env_vars(const db::Project& project
     if (specs.empty()) return {};
     auto declared = collect(project.id, specs);
     if (!declared) {
-        log::warn(kLogTarget, "Skipping required env var check for project {}: {}", project.id,
+        log::warn(kRequiredVarsTarget, "Skipping required env var check for project {}: {}", project.id,
                   declared.error().message);
         return {};
     }

@@ -43,7 +43,7 @@ using model::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::launch";
+constexpr std::string_view kSequenceTarget = "vostrelle_desktop_lib::launch";
 
 std::string lossy(const std::filesystem::path& path) { return foundation::utf8::from_lossy(path.native()); }
 
@@ -73,7 +73,7 @@ std::expected<Executable, AppError> find_executable(const db::Project& project) 
     auto exe = houdini::discovery::executable_for_install(*install, *edition);
     if (!exe) return std::unexpected(exe.error());
     Executable out{*install, lossy(*exe)};
-    log::debug(kTarget, "Resolved executable ({}): {}", houdini::app_name(*edition), out.path);
+    log::debug(kSequenceTarget, "Resolved executable ({}): {}", houdini::app_name(*edition), out.path);
     return out;
 }
 
@@ -91,9 +91,9 @@ EnvMap build_environment(const LaunchServices& services, const LaunchTarget& tar
     if (!env.contains("HOUDINI_SPLASH_FILE") && project.splash_url && steps.cache_splash) {
         if (auto splash = steps.cache_splash(*project.splash_url, project_dir)) {
             env["HOUDINI_SPLASH_FILE"] = lossy(*splash);
-            log::info(kTarget, "HOUDINI_SPLASH_FILE = {}", env["HOUDINI_SPLASH_FILE"]);
+            log::info(kSequenceTarget, "HOUDINI_SPLASH_FILE = {}", env["HOUDINI_SPLASH_FILE"]);
         } else {
-            log::warn(kTarget, "Failed to cache image for splash screen: {}", splash.error());
+            log::warn(kSequenceTarget, "Failed to cache image for splash screen: {}", splash.error());
         }
     }
     env.try_emplace("HOUDINI_SPLASH_MESSAGE", project.name);
@@ -111,24 +111,27 @@ std::optional<std::filesystem::path> stage_dev_packages(const LaunchServices& se
                                                         const std::string& install_path) {
     auto root = session::packages::default_staging_root();
     if (!root) {
-        log::warn(kTarget, "Cannot resolve session staging root: {} — keeping project-shared HOUDINI_PACKAGE_DIR",
+        log::warn(kSequenceTarget,
+                  "Cannot resolve session staging root: {} — keeping project-shared HOUDINI_PACKAGE_DIR",
                   root.error().message);
         return std::nullopt;
     }
     auto staged =
         session::packages::stage_for_session(session_id, packages_dir, *root, dev_workspace_paths(project_id));
     if (!staged) {
-        log::warn(kTarget, "Per-session package staging failed for session {}: {} — falling back to project dir",
-                  session_id, staged.error().message);
+        log::warn(kSequenceTarget,
+                  "Per-session package staging failed for session {}: {} — falling back to project dir", session_id,
+                  staged.error().message);
         return std::nullopt;
     }
     if (!*staged) return std::nullopt;
     const auto& session = **staged;
-    log::info(kTarget, "Per-session HOUDINI_PACKAGE_DIR for session {}: {}", session_id, session.packages_dir.string());
+    log::info(kSequenceTarget, "Per-session HOUDINI_PACKAGE_DIR for session {}: {}", session_id,
+              session.packages_dir.string());
     const auto hotl = session::watcher::resolve_hotl(install_path);
     std::vector<session::watcher::WatchPlan> plans;
     for (const auto& package : session.packages) {
-        log::debug(kTarget, "Watcher plan for session {} package={}: {} -> {}", session_id, package.name,
+        log::debug(kSequenceTarget, "Watcher plan for session {} package={}: {} -> {}", session_id, package.name,
                    package.workspace.string(), package.staging.string());
         plans.push_back({package.workspace, package.staging, session_id, hotl});
     }
@@ -136,7 +139,7 @@ std::optional<std::filesystem::path> stage_dev_packages(const LaunchServices& se
         if (auto handle = session::watcher::start_for_session(services.sessions, std::move(plans))) {
             session::watcher_handles::register_handle(session_id, std::move(*handle));
         } else {
-            log::warn(kTarget, "Could not start the watchers of session {}: {}", session_id, handle.error());
+            log::warn(kSequenceTarget, "Could not start the watchers of session {}: {}", session_id, handle.error());
         }
     }
     return session.packages_dir;
@@ -220,7 +223,7 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
     std::error_code ec;
     const bool packages_exist = std::filesystem::exists(packages_dir, ec);
     if (!packages_exist && package_count > 0) {
-        log::warn(kTarget,
+        log::warn(kSequenceTarget,
                   "Launch: project {} declares {} package(s) but none are present on disk after sync — launching "
                   "without package environment",
                   id, package_count);
@@ -229,7 +232,8 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
     auto env = build_environment(services, target, *project_dir, packages_dir, packages_exist, dev);
 
     const auto summary = format_launch_summary(id, project.houdini_version, exe->path, *project_dir, env);
-    log::info(kTarget, "Launching Houdini {} for project {} ({} env vars)", project.houdini_version, id, env.size());
+    log::info(kSequenceTarget, "Launching Houdini {} for project {} ({} env vars)", project.houdini_version, id,
+              env.size());
     auto launch_log = rotate_and_open_launch_log(id, summary);
     if (!launch_log) return std::unexpected(launch_log.error());
     foundation::UniqueFd err_handle(::fcntl(launch_log->file.get(), F_DUPFD_CLOEXEC, 0));
@@ -250,7 +254,7 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
         }
         auto resolved = request.profiler->resolve(exe->path, *profiles / fmt::format("{}-{}", id, utc_stamp()));
         if (!resolved) return std::unexpected(resolved.error());
-        log::info(kTarget, "Profile launch: wrapping Houdini with '{}' (args: {})", resolved->program,
+        log::info(kSequenceTarget, "Profile launch: wrapping Houdini with '{}' (args: {})", resolved->program,
                   fmt::format("{}", resolved->args));
         profiler = std::move(*resolved);
     }
@@ -267,9 +271,9 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
     if (request.hip_file) {
         if (std::filesystem::is_regular_file(*request.hip_file, ec)) {
             command.args.push_back(*request.hip_file);
-            log::info(kTarget, "Launch will reopen scene: {}", *request.hip_file);
+            log::info(kSequenceTarget, "Launch will reopen scene: {}", *request.hip_file);
         } else {
-            log::warn(kTarget, "Launch: recorded scene '{}' no longer exists on disk; opening a fresh scene",
+            log::warn(kSequenceTarget, "Launch: recorded scene '{}' no longer exists on disk; opening a fresh scene",
                       *request.hip_file);
         }
     }
@@ -282,7 +286,7 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
             command.env["HOUDINI_PACKAGE_DIR"] = lossy(*staged);
         }
     } else {
-        log::debug(kTarget, "Production launch for session {}: skipping dev-package staging", ids.session_id);
+        log::debug(kSequenceTarget, "Production launch for session {}: skipping dev-package staging", ids.session_id);
     }
     for (auto& [name, value] : session::launcher::bridge_env_for_launch(ids)) command.env[name] = std::move(value);
 
@@ -297,13 +301,13 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
                      : fmt::format("Failed to launch Houdini: {}", why)));
     }
     const auto pid = static_cast<std::uint32_t>(child->pid());
-    log::info(kTarget, "Spawned Houdini with PID {} (log: {})", pid, launch_log->path.string());
+    log::info(kSequenceTarget, "Spawned Houdini with PID {} (log: {})", pid, launch_log->path.string());
     session::launcher::own(services.sessions, ids, pid, exe->path, std::move(*child));
 
     // Houdini is running and owned by its session whatever happens next, so
     // the launch is reported as started even when the stamp fails.
     if (auto stamped = stamp_last_use(target); !stamped) {
-        log::warn(kTarget, "Could not record the last use of project {}: {}", id, stamped.error().message);
+        log::warn(kSequenceTarget, "Could not record the last use of project {}: {}", id, stamped.error().message);
     }
     if (services.api != nullptr) record_launch_activity(*services.api, project);
     emit_launch_progress(events, id, LaunchPhase::Complete, "Houdini launched successfully");
@@ -324,7 +328,7 @@ std::expected<void, AppError> update_last_used(std::string_view project_id) {
         return std::unexpected(
             AppError(ErrorCode::DatabaseError, fmt::format("Failed to update last_used: {}", done.error().message)));
     }
-    log::debug(kTarget, "Updated last_used for project {}", project_id);
+    log::debug(kSequenceTarget, "Updated last_used for project {}", project_id);
     return {};
 }
 
@@ -336,7 +340,7 @@ void record_launch_activity(const api::ApiClient& client, const db::Project& pro
                                 {"houdiniVersion", project.houdini_version},
                                 {"platform", model::project::to_string(model::host_platform())}};
     (void)client.auth_post<nlohmann::json>(api::paths::kActivityLaunch, body);
-    log::debug(kTarget, "Recorded launch activity event");
+    log::debug(kSequenceTarget, "Recorded launch activity event");
 }
 
 }  // namespace vo::commands::launch

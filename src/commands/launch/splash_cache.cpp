@@ -25,7 +25,7 @@ namespace log = foundation::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vostrelle_desktop_lib::launch::splash_cache";
+constexpr std::string_view kSplashCacheTarget = "vostrelle_desktop_lib::launch::splash_cache";
 constexpr std::string_view kUrlFile = ".splash_url";
 constexpr std::array<std::string_view, 4> kImageExtensions{"png", "jpg", "jpeg", "webp"};
 
@@ -85,7 +85,7 @@ std::expected<fs::path, std::string> cache_splash_image(std::string_view splash_
         project_dir / fmt::format("splash.{}", api::image_cache::url_extension(splash_url).value_or("png"));
     const auto url_file = project_dir / kUrlFile;
     if (cached_for(image, url_file, splash_url)) {
-        log::debug(kLogTarget, "{} already cached at {}", "splash", image.string());
+        log::debug(kSplashCacheTarget, "{} already cached at {}", "splash", image.string());
         return image;
     }
     remove_other_images(project_dir, image);
@@ -96,7 +96,7 @@ std::expected<fs::path, std::string> cache_splash_image(std::string_view splash_
     auto credentials = api::require_credentials();
     if (!credentials) return Fail(fmt::format("No credentials for splash download: {}", credentials.error().message));
 
-    log::info(kLogTarget, "Downloading splash for caching...");
+    log::info(kSplashCacheTarget, "Downloading splash for caching...");
     auto bytes = download(splash_url.substr(at), credentials->access_token);
     if (!bytes) return Fail(std::move(bytes.error()));
 
@@ -106,7 +106,7 @@ std::expected<fs::path, std::string> cache_splash_image(std::string_view splash_
         return Fail(fmt::format("Failed to write splash cache: {}", written.error().message()));
     if (auto written = foundation::paths::write_atomic(url_file, splash_url); !written)
         return Fail(fmt::format("Failed to write splash URL cache: {}", written.error().message()));
-    log::info(kLogTarget, "Splash cached at {}", image.string());
+    log::info(kSplashCacheTarget, "Splash cached at {}", image.string());
     return image;
 }
 

@@ -34,18 +34,15 @@ namespace vo::commands::table {
 namespace {
 
 using TK = TypeDesc::Kind;
+using desc::or_null;
+using desc::present;
+using desc::record;
+using desc::text;
 
-TypeDesc text() { return TypeDesc::of(TK::String); }
-TypeDesc or_null(TypeDesc t) { return TypeDesc::nullable(std::move(t)); }
 TypeDesc texts() { return TypeDesc::list(text()); }
 TypeDesc text_map(TypeDesc value) { return TypeDesc::map(text(), std::move(value)); }
-// A key that must be present (null allowed where its type says so).
-FieldDesc present(std::string key, TypeDesc type) { return FieldDesc{std::move(key), std::move(type), false, false}; }
 // A key that may be missing from the object.
 FieldDesc may_miss(std::string key, TypeDesc type) { return FieldDesc{std::move(key), std::move(type), true, true}; }
-NamedType record(std::string_view name, std::vector<FieldDesc> fields) {
-    return NamedType{std::string(name), std::move(fields), {}, false, {}};
-}
 NamedType enumeration(std::string_view name, std::vector<std::string> values) {
     return NamedType{std::string(name), {}, std::move(values), true, {}};
 }

@@ -20,7 +20,7 @@ using model::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::quarn";
+constexpr std::string_view kAccessTarget = "vostrelle_desktop_lib::quarn";
 
 // Trimmed, without trailing "/", ASCII letters lower-cased.
 std::string normalise_url(std::string_view url) {
@@ -55,10 +55,10 @@ std::expected<qc::Config, qc::TomlFileError> load_user_layer() {
 }
 
 void persist_default_registry(const qc::RegistrySourceConfig& entry) {
-    log::info(kTarget, "Persisting default Vostrelle registry to ~/.quarn/config.toml");
+    log::info(kAccessTarget, "Persisting default Vostrelle registry to ~/.quarn/config.toml");
     auto user = load_user_layer();
     if (!user) {
-        log::warn(kTarget, "Failed to persist default registry (proceeding with in-memory): {}",
+        log::warn(kAccessTarget, "Failed to persist default registry (proceeding with in-memory): {}",
                   user.error().message());
         return;
     }
@@ -67,7 +67,7 @@ void persist_default_registry(const qc::RegistrySourceConfig& entry) {
     if (has_registry(user->registries, entry.url)) return;
     user->registries.push_back(entry);
     if (auto saved = user->save_user_config(); !saved) {
-        log::warn(kTarget, "Failed to persist default registry (proceeding with in-memory): {}",
+        log::warn(kAccessTarget, "Failed to persist default registry (proceeding with in-memory): {}",
                   saved.error().message());
     }
 }
@@ -104,13 +104,13 @@ std::optional<std::string> current_access_token() {
 std::expected<core::RegistrySet, std::string> build_registry_set() {
     auto config = load_quarn_config_with_default_registry();
     if (!config) return std::unexpected(std::move(config.error()));
-    if (log::enabled(log::Level::Debug, kTarget)) {
+    if (log::enabled(log::Level::Debug, kAccessTarget)) {
         std::string listed;
         for (const auto& entry : config->registries) {
             if (!listed.empty()) listed += ", ";
             listed += fmt::format("{} <{}>", entry.name, entry.url);
         }
-        log::debug(kTarget, "Registry set ({}): {}", config->registries.size(), listed);
+        log::debug(kAccessTarget, "Registry set ({}): {}", config->registries.size(), listed);
     }
     std::optional<core::RegistryAuth> auth;
     if (auto token = current_access_token()) auth = core::RegistryAuth{std::move(*token), default_registry_url()};
@@ -127,7 +127,7 @@ std::expected<StorageHandles, AppError> storage() {
         auto message = fmt::format("Failed to initialize package storage: {}", store.error().message());
         if (store.error().kind == core::StorageError::Kind::Io && store.error().io.source)
             message += ": " + store.error().io.source.message();
-        log::warn(kTarget, "{}", message);
+        log::warn(kAccessTarget, "{}", message);
         return std::unexpected(package_error(std::move(message)));
     }
     return StorageHandles{std::make_shared<const qc::Config>(std::move(*config)),
@@ -142,7 +142,7 @@ std::expected<core::ProjectManager, AppError> project_manager(std::filesystem::p
     if (!manager) {
         auto message = fmt::format("Failed to initialize package manager: {}", manager.error().message());
         if (auto cause = manager.error().cause()) message += ": " + *cause;
-        log::warn(kTarget, "{}", message);
+        log::warn(kAccessTarget, "{}", message);
         return std::unexpected(package_error(std::move(message)));
     }
     // Without it the token would reach no registry at all; with it, only the
@@ -172,9 +172,9 @@ void log_sync_outcomes(std::string_view label, std::span<const std::pair<std::st
         }
         details.push_back(fmt::format("[{}]   {} @ {} \u2192 {}", label, name, outcome.installed.version, detail));
     }
-    log::info(kTarget, "[{}] sync complete: {} package(s) \u2014 {} fresh, {} cached, {} path", label, outcomes.size(),
-              fresh, cached, path);
-    for (const auto& line : details) log::debug(kTarget, "{}", line);
+    log::info(kAccessTarget, "[{}] sync complete: {} package(s) \u2014 {} fresh, {} cached, {} path", label,
+              outcomes.size(), fresh, cached, path);
+    for (const auto& line : details) log::debug(kAccessTarget, "{}", line);
 }
 
 }  // namespace vo::commands::quarn

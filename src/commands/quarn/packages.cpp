@@ -22,7 +22,7 @@ using model::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::quarn";
+constexpr std::string_view kPackagesTarget = "vostrelle_desktop_lib::quarn";
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -41,7 +41,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
-AppError package_error(std::string message) { return AppError(ErrorCode::PackageError, std::move(message)); }
+AppError quarn_package_error(std::string message) { return AppError(ErrorCode::PackageError, std::move(message)); }
 AppError validation_error(std::string message) { return AppError(ErrorCode::ValidationError, std::move(message)); }
 
 std::optional<std::uint64_t> plain_number(std::string_view piece) {
@@ -58,9 +58,9 @@ std::optional<std::uint64_t> plain_number(std::string_view piece) {
 std::expected<std::vector<core::RegistryEntry>, AppError> published_builds(const std::string& name) {
     auto set = build_registry_set();
     if (!set) return std::unexpected(AppError(ErrorCode::InternalError, std::move(set.error())));
-    if (set->empty()) return std::unexpected(package_error("No registries configured"));
+    if (set->empty()) return std::unexpected(quarn_package_error("No registries configured"));
     auto builds = set->get_versions(name);
-    if (!builds) return std::unexpected(package_error("Failed to query registry: " + builds.error().message()));
+    if (!builds) return std::unexpected(quarn_package_error("Failed to query registry: " + builds.error().message()));
     return std::move(*builds);
 }
 
@@ -94,12 +94,13 @@ QuarnPackage installed_to_package(const core::InstalledPackage& installed) {
 }
 
 std::expected<std::vector<QuarnPackage>, AppError> quarn_list_packages() {
-    log::debug(kTarget, "Listing installed QUARN packages");
+    log::debug(kPackagesTarget, "Listing installed QUARN packages");
     auto handles = storage();
     if (!handles) return std::unexpected(std::move(handles.error()));
     auto installed = handles->second->list_installed();
-    if (!installed) return std::unexpected(package_error("Failed to list packages: " + installed.error().message()));
-    log::debug(kTarget, "Found {} installed packages", installed->size());
+    if (!installed)
+        return std::unexpected(quarn_package_error("Failed to list packages: " + installed.error().message()));
+    log::debug(kPackagesTarget, "Found {} installed packages", installed->size());
     std::vector<QuarnPackage> out;
     out.reserve(installed->size());
     for (const auto& pkg : *installed) out.push_back(installed_to_package(pkg));
@@ -107,13 +108,13 @@ std::expected<std::vector<QuarnPackage>, AppError> quarn_list_packages() {
 }
 
 std::expected<void, AppError> quarn_remove_package(const std::string& name, const std::string& version) {
-    log::info(kTarget, "Removing QUARN package: {}@{}", name, version);
+    log::info(kPackagesTarget, "Removing QUARN package: {}@{}", name, version);
     auto handles = storage();
     if (!handles) return std::unexpected(std::move(handles.error()));
     // The store refuses names that are not one plain folder name ("..",
     // "a/b", "x@y"), so the removal never reaches outside its packages folder.
     if (auto removed = handles->second->remove_package(name, version); !removed)
-        return std::unexpected(package_error("Failed to remove package: " + removed.error().message()));
+        return std::unexpected(quarn_package_error("Failed to remove package: " + removed.error().message()));
     return {};
 }
 
@@ -130,27 +131,27 @@ std::expected<void, AppError> quarn_open_package_install_dir(const table::Contex
     // never names a place outside it.
     if (!core::is_safe_path_component(slug) || !core::is_safe_path_component(version) ||
         !std::filesystem::is_directory(dir, ec))
-        return std::unexpected(package_error(fmt::format("Package {}@{} is not installed", name, version)));
+        return std::unexpected(quarn_package_error(fmt::format("Package {}@{} is not installed", name, version)));
     const std::string text = foundation::utf8::from_lossy(dir.native());
     if (auto opened = table::folder_opener(ctx).open(text); !opened) {
         return std::unexpected(
             AppError(ErrorCode::FilesystemError, fmt::format("Failed to open path '{}': {}", text, opened.error())));
     }
-    log::info(kTarget, "Opened install dir: {}", text);
+    log::info(kPackagesTarget, "Opened install dir: {}", text);
     return {};
 }
 
 std::expected<std::vector<QuarnPackage>, AppError> quarn_search_packages(const std::string& query) {
     if (trim(query).empty()) return std::unexpected(validation_error("Query must not be empty"));
-    log::debug(kTarget, "Searching registries for '{}'", query);
+    log::debug(kPackagesTarget, "Searching registries for '{}'", query);
     auto set = build_registry_set();
     if (!set) return std::unexpected(AppError(ErrorCode::InternalError, std::move(set.error())));
     if (set->empty())
-        return std::unexpected(package_error("No registries configured. Add a registry with QUARN first."));
+        return std::unexpected(quarn_package_error("No registries configured. Add a registry with QUARN first."));
     // Unreachable registries are passed over; any other failure ends the search.
     auto found = set->search(query);
-    if (!found) return std::unexpected(package_error("Registry search failed: " + found.error().message()));
-    log::debug(kTarget, "Search returned {} results", found->packages.size());
+    if (!found) return std::unexpected(quarn_package_error("Registry search failed: " + found.error().message()));
+    log::debug(kPackagesTarget, "Search returned {} results", found->packages.size());
     std::vector<QuarnPackage> out;
     out.reserve(found->packages.size());
     for (const auto& entry : found->packages) out.push_back(entry_to_package(entry));
@@ -159,7 +160,7 @@ std::expected<std::vector<QuarnPackage>, AppError> quarn_search_packages(const s
 
 std::expected<std::vector<QuarnPackage>, AppError> quarn_get_package_versions(const std::string& name) {
     if (trim(name).empty()) return std::unexpected(validation_error("Package name must not be empty"));
-    log::debug(kTarget, "Fetching versions for package '{}'", name);
+    log::debug(kPackagesTarget, "Fetching versions for package '{}'", name);
     auto builds = published_builds(name);
     if (!builds) return std::unexpected(std::move(builds.error()));
     std::vector<QuarnPackage> out;
@@ -177,7 +178,7 @@ std::expected<CompatibilityResult, AppError> quarn_check_compatibility(const std
     auto builds = published_builds(name);
     if (!builds) return std::unexpected(std::move(builds.error()));
     auto build = std::find_if(builds->begin(), builds->end(), [&](const auto& e) { return e.vers == version; });
-    if (build == builds->end()) return std::unexpected(package_error("Package not found in registry"));
+    if (build == builds->end()) return std::unexpected(quarn_package_error("Package not found in registry"));
     if (!build->houdini_compat) return CompatibilityResult{true, std::nullopt, std::nullopt};
     const std::string& range = *build->houdini_compat;
     if (check_version_in_range(houdini_version, range)) return CompatibilityResult{true, std::nullopt, range};

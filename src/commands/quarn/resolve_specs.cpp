@@ -13,7 +13,7 @@ namespace core = ::quarn::core;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::quarn::resolve";
+constexpr std::string_view kResolveSpecsTarget = "vostrelle_desktop_lib::quarn::resolve";
 
 // The package from the registries, installed into the store; the error is
 // the message that follows the spec in the skip line.
@@ -42,7 +42,7 @@ std::expected<ResolvedPackage, std::string> fetch_one(PackageResolver& resolver,
 
 std::expected<std::vector<ResolvedPackage>, model::AppError> resolve_specs(
     std::span<const std::string> specs, const std::optional<std::string>& target_id) {
-    log::debug(kTarget, "Resolving {} package specs", specs.size());
+    log::debug(kResolveSpecsTarget, "Resolving {} package specs", specs.size());
     auto resolver = PackageResolver::create(target_id);
     if (!resolver) return std::unexpected(std::move(resolver.error()));
 
@@ -54,7 +54,7 @@ std::expected<std::vector<ResolvedPackage>, model::AppError> resolve_specs(
         }
         auto fetched = fetch_one(*resolver, spec);
         if (!fetched) {
-            log::debug(kTarget, "Skipping unresolvable package spec {}: {}", spec, fetched.error());
+            log::debug(kResolveSpecsTarget, "Skipping unresolvable package spec {}: {}", spec, fetched.error());
             continue;
         }
         out.push_back(std::move(*fetched));

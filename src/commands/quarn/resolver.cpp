@@ -17,7 +17,7 @@ namespace core = ::quarn::core;
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::quarn::resolver";
+constexpr std::string_view kResolverTarget = "vostrelle_desktop_lib::quarn::resolver";
 
 std::string_view slug_of(std::string_view name) {
     const auto slash = name.rfind('/');
@@ -62,7 +62,7 @@ const std::vector<core::InstalledPackage>& PackageResolver::installed_list() {
         if (listed) {
             installed = std::move(*listed);
         } else {
-            log::warn(kTarget, "Failed to list installed packages: {}", listed.error().message());
+            log::warn(kResolverTarget, "Failed to list installed packages: {}", listed.error().message());
             installed.emplace();
         }
     }
@@ -79,7 +79,7 @@ std::optional<ResolvedPackage> PackageResolver::find_local(std::string_view spec
             std::string name = manifest->package.path.str();
             return ResolvedPackage{std::move(name), fs::path(dev->second), std::move(*manifest), true};
         }
-        log::debug(kTarget, "Failed to load dev manifest at {}: {}", manifest_path.string(),
+        log::debug(kResolverTarget, "Failed to load dev manifest at {}: {}", manifest_path.string(),
                    manifest.error().message());
     }
 

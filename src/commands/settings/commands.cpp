@@ -18,7 +18,7 @@
 namespace vo::commands::settings {
 
 namespace log = vo::foundation::log;
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::settings";
+constexpr std::string_view kSettingsCommandsTarget = "vostrelle_desktop_lib::commands::settings";
 constexpr std::string_view kRecoveryNotice = "pending_recovery_notice";
 
 bool update_self_supported() { return std::getenv("APPIMAGE") != nullptr; }
@@ -95,13 +95,13 @@ std::expected<std::vector<std::string>, AppError> set_houdini_search_paths(const
     if (!conn) return std::unexpected(std::move(conn.error()));
     if (auto stored = db::set_meta(*conn, kHoudiniSearchPaths, text); !stored)
         return std::unexpected(std::move(stored.error()));
-    log::info(kTarget, "Houdini search paths set to {} entr(ies)", kept.size());
+    log::info(kSettingsCommandsTarget, "Houdini search paths set to {} entr(ies)", kept.size());
     return kept;
 }
 
 std::expected<void, AppError> store_remote_api_enabled(bool enabled) {
     if (auto done = set_bool_setting(kRemoteApiEnabled, enabled); !done) return done;
-    log::info(kTarget, "Remote control API enabled set to {}", enabled);
+    log::info(kSettingsCommandsTarget, "Remote control API enabled set to {}", enabled);
     return {};
 }
 
@@ -143,7 +143,7 @@ std::expected<void, AppError> open_logs_dir(DesktopServices& desktop) {
     const std::string text = path_text(*dir);
     if (auto opened = desktop.open_path(text); !opened)
         return std::unexpected(filesystem_error(fmt::format("Failed to open log dir '{}': {}", text, opened.error())));
-    log::info(kTarget, "Opened logs directory: {}", text);
+    log::info(kSettingsCommandsTarget, "Opened logs directory: {}", text);
     return {};
 }
 
@@ -189,7 +189,7 @@ std::expected<void, AppError> open_path(DesktopServices& desktop, const std::str
     const std::string text = path_text(*target);
     if (auto opened = desktop.open_path(text); !opened)
         return std::unexpected(filesystem_error(fmt::format("Failed to open path '{}': {}", text, opened.error())));
-    log::info(kTarget, "Opened path: {}", text);
+    log::info(kSettingsCommandsTarget, "Opened path: {}", text);
     return {};
 }
 

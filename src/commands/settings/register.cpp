@@ -22,11 +22,11 @@ using table::Mode;
 using table::remote_row;
 using table::required;
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::settings";
+constexpr std::string_view kSettingsRegisterTarget = "vostrelle_desktop_lib::commands::settings";
 
 std::expected<void, AppError> set_claude_mcp_plugin(bool enabled) {
     if (auto stored = set_bool_setting(kClaudeMcpPlugin, enabled); !stored) return stored;
-    foundation::log::info(kTarget, "Claude Code MCP plugin set to {}", enabled);
+    foundation::log::info(kSettingsRegisterTarget, "Claude Code MCP plugin set to {}", enabled);
     // The plug-in's files follow the stored value; their trouble is logged
     // there and never fails the switch.
     claude_mcp::reconcile();
@@ -40,7 +40,7 @@ std::expected<std::string, AppError> regenerate_token_and_resync() {
     if (!token) return token;
     if (read_bool_setting(kClaudeMcpPlugin, true) && claude_mcp::claude_code_detected()) {
         if (auto synced = claude_mcp::sync_token_file(); !synced)
-            foundation::log::warn(kTarget, "claude-mcp: token-file resync after regenerate failed: {}",
+            foundation::log::warn(kSettingsRegisterTarget, "claude-mcp: token-file resync after regenerate failed: {}",
                                   synced.error().message);
     }
     return token;

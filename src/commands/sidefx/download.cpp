@@ -26,7 +26,7 @@ using model::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::sidefx";
+constexpr std::string_view kDownloadTarget = "vostrelle_desktop_lib::commands::sidefx";
 
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -93,16 +93,16 @@ bool cached_installer_matches(const fs::path& dest, const api::SideFxDownloadInf
     progress("verifying", 0, info.size, "Found cached installer, verifying...", 0.0);
     auto digest = compute_file_md5(dest);
     if (!digest) {
-        log::warn(kTarget, "Failed to hash cached installer at {} ({}); re-downloading", display(dest),
+        log::warn(kDownloadTarget, "Failed to hash cached installer at {} ({}); re-downloading", display(dest),
                   digest.error().message());
         return false;
     }
     if (!same_digest(*digest, info.hash)) {
-        log::warn(kTarget, "Cached installer at {} has stale MD5 (got {}, expected {}); re-downloading", display(dest),
-                  *digest, info.hash);
+        log::warn(kDownloadTarget, "Cached installer at {} has stale MD5 (got {}, expected {}); re-downloading",
+                  display(dest), *digest, info.hash);
         return false;
     }
-    log::info(kTarget, "Reusing cached installer at {} (MD5 matches)", display(dest));
+    log::info(kDownloadTarget, "Reusing cached installer at {} (MD5 matches)", display(dest));
     progress("complete", info.size, info.size, "Using cached installer", 100.0);
     return true;
 }

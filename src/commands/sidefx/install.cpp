@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace log = foundation::log;
 
 namespace {
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::sidefx::install";
+constexpr std::string_view kInstallTarget = "vostrelle_desktop_lib::commands::sidefx::install";
 }
 
 std::expected<void, AppError> install_build_internal(const InstallProgress& progress, const std::string& installer_path,
@@ -25,30 +25,30 @@ std::expected<void, AppError> install_build_internal(const InstallProgress& prog
     (void)fs::status(installer_path, ec);
     if (ec || !fs::exists(installer_path, ec)) {
         const std::string message = "Installer file not found: " + installer_path;
-        log::error(kTarget, "{}", message);
+        log::error(kInstallTarget, "{}", message);
         return std::unexpected(AppError(model::ErrorCode::FilesystemError, message));
     }
-    log::info(kTarget, "Starting Houdini install: {}", installer_path);
+    log::info(kInstallTarget, "Starting Houdini install: {}", installer_path);
     auto done = model::host_platform() == model::project::Platform::Linux
                     ? install_build_linux(progress, installer_path, full_version)
                     : install_build_macos(progress, installer_path);
     if (!done) return done;
-    log::info(kTarget, "Houdini install complete");
+    log::info(kInstallTarget, "Houdini install complete");
     progress("install_complete", "Installation complete");
     return {};
 }
 
 void record_managed_installation(std::string_view full_version, std::string_view build_number) {
     const std::string id = std::string(full_version) + "_" + std::string(platform_id());
-    log::debug(kTarget, "Recording managed installation: {}", id);
+    log::debug(kInstallTarget, "Recording managed installation: {}", id);
     auto conn = db::open_connection();
     if (!conn) {
-        log::warn(kTarget, "Could not open DB to record managed installation: {}", conn.error().message);
+        log::warn(kInstallTarget, "Could not open DB to record managed installation: {}", conn.error().message);
         return;
     }
     if (auto stored = db::houdini::insert_managed_installation(*conn, id, full_version, build_number, platform_id());
         !stored)
-        log::warn(kTarget, "Failed to record managed Houdini installation {}: {}", id, stored.error().message);
+        log::warn(kInstallTarget, "Failed to record managed Houdini installation {}: {}", id, stored.error().message);
 }
 
 std::expected<void, AppError> sidefx_install_build(const table::Context& ctx, const InstallBuildArgs& args) {

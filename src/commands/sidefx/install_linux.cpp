@@ -24,12 +24,12 @@ using text::trim;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::sidefx::install_linux";
+constexpr std::string_view kInstallLinuxTarget = "vostrelle_desktop_lib::commands::sidefx::install_linux";
 constexpr std::string_view kInstallerName = "houdini.install";
 // The licence text SideFX's installers ask to accept, by its date.
-constexpr std::string_view kEulaDate = "2021-10-13";
+constexpr std::string_view kLinuxEulaDate = "2021-10-13";
 
-std::string display(const fs::path& p) { return foundation::utf8::from_lossy(p.native()); }
+std::string linux_display(const fs::path& p) { return foundation::utf8::from_lossy(p.native()); }
 
 bool present(const fs::path& p) {
     std::error_code ec;
@@ -39,11 +39,11 @@ bool present(const fs::path& p) {
 void remove_tree(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec);
-    if (ec) log::warn(kTarget, "Could not remove {}: {}", display(p), ec.message());
+    if (ec) log::warn(kInstallLinuxTarget, "Could not remove {}: {}", linux_display(p), ec.message());
 }
 
 std::expected<void, AppError> fail(const InstallProgress& progress, std::string message) {
-    log::error(kTarget, "{}", message);
+    log::error(kInstallLinuxTarget, "{}", message);
     progress("error", message);
     return std::unexpected(AppError::houdini(std::move(message)));
 }
@@ -57,30 +57,31 @@ std::string exit_code_text(const foundation::process::ExitStatus& status) {
 // (under the same prompt) removes what it wrote.
 std::expected<void, AppError> run_installer(const InstallProgress& progress, const fs::path& unpacked,
                                             const fs::path& install_dir, privileged::Rights rights) {
-    std::string command = "cd '" + shell_quote(display(unpacked)) + "' && ./" + std::string(kInstallerName);
-    for (const auto& arg : linux_installer_args(display(install_dir))) command += " '" + shell_quote(arg) + "'";
-    const std::string quoted_dir = shell_quote(display(install_dir));
+    std::string command = "cd '" + shell_quote(linux_display(unpacked)) + "' && ./" + std::string(kInstallerName);
+    for (const auto& arg : linux_installer_args(linux_display(install_dir))) command += " '" + shell_quote(arg) + "'";
+    const std::string quoted_dir = shell_quote(linux_display(install_dir));
     const std::string shell_text = command + " || { status=$?; rm -rf '" + quoted_dir + "'; exit \"$status\"; }";
 
     const auto limit = install_prompt_limit();
-    log::info(kTarget, "Running Houdini installer{} into {}",
-              rights == privileged::Rights::Administrator ? " (administrator prompt)" : "", display(install_dir));
+    log::info(kInstallLinuxTarget, "Running Houdini installer{} into {}",
+              rights == privileged::Rights::Administrator ? " (administrator prompt)" : "", linux_display(install_dir));
     auto result = privileged::run_shell(shell_text, rights, {.time_limit = limit});
     if (!result) return fail(progress, "Failed to run installer: " + result.error().message());
     if (result->timed_out) {
         // The shell was killed with the installer: what it wrote is removed
         // here when the user may, else left for the user to see.
         if (rights == privileged::Rights::User) remove_tree(install_dir);
-        else if (present(install_dir)) log::warn(kTarget, "A partial install stays at {}", display(install_dir));
+        else if (present(install_dir))
+            log::warn(kInstallLinuxTarget, "A partial install stays at {}", linux_display(install_dir));
         return fail(progress, fmt::format("Houdini installer did not finish within {} seconds",
                                           std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }
     if (result->status.success()) {
-        log::info(kTarget, "Houdini installer succeeded");
+        log::info(kInstallLinuxTarget, "Houdini installer succeeded");
         return {};
     }
     if (rights == privileged::Rights::Administrator && privileged::prompt_dismissed(*result)) {
-        log::info(kTarget, "User cancelled the administrator prompt");
+        log::info(kInstallLinuxTarget, "User cancelled the administrator prompt");
         return std::unexpected(AppError::houdini("Installation cancelled by user"));
     }
     std::string message = "Houdini installer exited with code " + exit_code_text(result->status) + ".";
@@ -111,7 +112,7 @@ bool is_plain_version(std::string_view version) {
 }
 
 std::vector<std::string> linux_installer_args(const std::string& install_dir) {
-    return {"--auto-install",       "--accept-EULA",      std::string(kEulaDate),
+    return {"--auto-install",       "--accept-EULA",      std::string(kLinuxEulaDate),
             "--make-dir",           "--no-install-menus", "--no-install-bin-symlink",
             "--no-install-license", install_dir};
 }
@@ -119,7 +120,7 @@ std::vector<std::string> linux_installer_args(const std::string& install_dir) {
 std::expected<void, AppError> install_build_linux(const InstallProgress& progress, const std::string& installer_path,
                                                   std::string_view full_version) {
     const fs::path archive(installer_path);
-    const std::string name = display(archive.filename());
+    const std::string name = linux_display(archive.filename());
     if (!name.ends_with(".tar.gz") && !name.ends_with(".tgz"))
         return std::unexpected(AppError(model::ErrorCode::ValidationError, "Expected a .tar.gz file, got: " + name));
     const std::string version = full_version.empty() ? version_of_linux_archive(name) : std::string(full_version);
@@ -130,11 +131,11 @@ std::expected<void, AppError> install_build_linux(const InstallProgress& progres
     const fs::path target_root = houdini::platform_paths().install_target;
     const fs::path install_dir = target_root / ("hfs" + version);
     if (present(install_dir))
-        return std::unexpected(AppError::houdini("Houdini is already installed at " + display(install_dir)));
+        return std::unexpected(AppError::houdini("Houdini is already installed at " + linux_display(install_dir)));
 
     const fs::path unpacked = fs::path(installer_path + ".unpacked");
     remove_tree(unpacked);
-    log::info(kTarget, "Unpacking Houdini installer {} into {}", installer_path, display(unpacked));
+    log::info(kInstallLinuxTarget, "Unpacking Houdini installer {} into {}", installer_path, linux_display(unpacked));
     progress("installing", "Unpacking " + name + "...");
     if (auto done = quarn::core::archive::extract_archive_sync(archive, unpacked); !done) {
         remove_tree(unpacked);

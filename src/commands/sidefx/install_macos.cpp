@@ -29,7 +29,7 @@ using text::trim;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::sidefx::install_macos";
+constexpr std::string_view kInstallMacosTarget = "vostrelle_desktop_lib::commands::sidefx::install_macos";
 
 std::mutex& log_path_mutex() {
     static std::mutex m;
@@ -47,7 +47,7 @@ fs::path& log_path() {
 
 // The lines of a text: split at LF, one CR before it dropped.
 
-std::string exit_code_text(const process::ExitStatus& status) {
+std::string macos_exit_code_text(const process::ExitStatus& status) {
     if (auto code = status.code()) return std::to_string(*code);
     return "unknown";
 }
@@ -76,16 +76,17 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 void unmount(const InstallProgress& progress, const std::string& mount_point) {
-    log::info(kTarget, "Unmounting DMG at {}", mount_point);
+    log::info(kInstallMacosTarget, "Unmounting DMG at {}", mount_point);
     progress("installing", "Unmounting disk image...");
     auto detach = process::run({.program = "hdiutil", .args = {"detach", mount_point}});
     if (detach && detach->status.success()) return;
-    log::warn(kTarget, "hdiutil detach failed for '{}', trying -force", mount_point);
+    log::warn(kInstallMacosTarget, "hdiutil detach failed for '{}', trying -force", mount_point);
     auto forced = process::run({.program = "hdiutil", .args = {"detach", mount_point, "-force"}});
     if (!forced)
-        log::warn(kTarget, "hdiutil detach -force for '{}' failed to spawn: {}", mount_point, forced.error().message());
+        log::warn(kInstallMacosTarget, "hdiutil detach -force for '{}' failed to spawn: {}", mount_point,
+                  forced.error().message());
     else if (!forced->status.success())
-        log::warn(kTarget, "hdiutil detach -force for '{}' returned non-zero: {}", mount_point,
+        log::warn(kInstallMacosTarget, "hdiutil detach -force for '{}' returned non-zero: {}", mount_point,
                   foundation::utf8::from_lossy(forced->err));
 }
 
@@ -146,7 +147,7 @@ std::string tail_system_install_log(std::string_view start_time, std::size_t max
     std::ostringstream content;
     if (in) content << in.rdbuf();
     if (!in || in.bad()) {
-        log::warn(kTarget, "Could not read {}: {}", path.string(),
+        log::warn(kInstallMacosTarget, "Could not read {}: {}", path.string(),
                   std::error_code(errno, std::generic_category()).message());
         return {};
     }
@@ -174,11 +175,11 @@ std::expected<void, AppError> do_dmg_install(const InstallProgress& progress, co
     auto pkg = find_pkg_in_dir(mount_point);
     if (!pkg) {
         const std::string message = "No Houdini .pkg installer found in mounted volume: " + mount_point;
-        log::error(kTarget, "{}", message);
+        log::error(kInstallMacosTarget, "{}", message);
         return std::unexpected(AppError::houdini(message));
     }
     const std::string pkg_text = foundation::utf8::from_lossy(pkg->native());
-    log::info(kTarget, "Found Houdini pkg: {}", pkg_text);
+    log::info(kInstallMacosTarget, "Found Houdini pkg: {}", pkg_text);
     progress("installing", "Installing " + foundation::utf8::from_lossy(pkg->filename().native()) + "...");
     const std::string escaped_pkg = houdini::uninstall::shell_quote(pkg_text);
 
@@ -201,37 +202,37 @@ std::expected<void, AppError> do_dmg_install(const InstallProgress& progress, co
     const std::string shell_text =
         "installer -pkg '" + escaped_pkg + "' -target / && chown -R " + *user + " '" + prefs + "'";
     const std::string start_time = local_time_now();
-    log::info(kTarget, "Running macOS installer (admin prompt): pkg={}", pkg_text);
+    log::info(kInstallMacosTarget, "Running macOS installer (admin prompt): pkg={}", pkg_text);
     // The same escaping as every other administrator prompt: a backslash in a
     // path must not change the AppleScript string.
     const auto limit = install_prompt_limit();
     auto result = process::run({.program = "osascript", .args = {"-e", houdini::uninstall::admin_script(shell_text)}},
                                {.time_limit = limit});
     if (!result) {
-        log::error(kTarget, "Failed to spawn osascript for installer: {}", result.error().message());
+        log::error(kInstallMacosTarget, "Failed to spawn osascript for installer: {}", result.error().message());
         return std::unexpected(AppError::houdini("Failed to run installer: " + result.error().message()));
     }
     if (result->timed_out) {
         const std::string message = fmt::format("Houdini installer did not finish within {} seconds",
                                                 std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-        log::error(kTarget, "{}", message);
+        log::error(kInstallMacosTarget, "{}", message);
         progress("error", message);
         return std::unexpected(AppError::houdini(message));
     }
     if (result->status.success()) {
-        log::info(kTarget, "macOS installer succeeded");
+        log::info(kInstallMacosTarget, "macOS installer succeeded");
         return {};
     }
     const std::string err = foundation::utf8::from_lossy(result->err);
     const std::string out = foundation::utf8::from_lossy(result->out);
     if (err.find("User canceled") != std::string::npos || err.find("(-128)") != std::string::npos) {
-        log::info(kTarget, "User cancelled the installer password dialog");
+        log::info(kInstallMacosTarget, "User cancelled the installer password dialog");
         return std::unexpected(AppError::houdini("Installation cancelled by user"));
     }
-    const std::string code = exit_code_text(result->status);
+    const std::string code = macos_exit_code_text(result->status);
     const std::string excerpt = tail_system_install_log(start_time, 30);
     log::error(
-        kTarget,
+        kInstallMacosTarget,
         "macOS installer failed (exit={}).\nosascript stderr:\n{}\nosascript stdout:\n{}\n/var/log/install.log excerpt:\n{}",
         code, err, out, excerpt.empty() ? "(empty or unreadable)" : excerpt);
     std::string message = "Houdini installer exited with code " + code + ".";
@@ -253,23 +254,23 @@ std::expected<void, AppError> install_build_macos(const InstallProgress& progres
     if (extension != "dmg")
         return std::unexpected(AppError(model::ErrorCode::ValidationError, "Expected a .dmg file, got: ." + extension));
 
-    log::info(kTarget, "Mounting Houdini DMG: {}", installer_path);
+    log::info(kInstallMacosTarget, "Mounting Houdini DMG: {}", installer_path);
     progress("installing", "Mounting disk image...");
     auto attach =
         process::run({.program = "hdiutil", .args = {"attach", installer_path, "-nobrowse", "-readonly", "-plist"}});
     if (!attach) {
-        log::error(kTarget, "Failed to spawn hdiutil attach: {}", attach.error().message());
+        log::error(kInstallMacosTarget, "Failed to spawn hdiutil attach: {}", attach.error().message());
         return std::unexpected(AppError::houdini("Failed to run hdiutil attach: " + attach.error().message()));
     }
     if (!attach->status.success()) {
         const std::string err = foundation::utf8::from_lossy(attach->err);
-        log::error(kTarget, "hdiutil attach failed: {}", err);
+        log::error(kInstallMacosTarget, "hdiutil attach failed: {}", err);
         return std::unexpected(AppError::houdini("Failed to mount DMG: " + err));
     }
     auto mount_point = parse_hdiutil_mount_point(foundation::utf8::from_lossy(attach->out));
     if (!mount_point)
         return std::unexpected(AppError::houdini("Could not determine DMG mount point from hdiutil output"));
-    log::info(kTarget, "DMG mounted at {}", *mount_point);
+    log::info(kInstallMacosTarget, "DMG mounted at {}", *mount_point);
 
     auto result = do_dmg_install(progress, *mount_point);
     unmount(progress, *mount_point);

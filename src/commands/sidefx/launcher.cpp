@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::sidefx::launcher";
+constexpr std::string_view kLauncherTarget = "vostrelle_desktop_lib::commands::sidefx::launcher";
 constexpr std::string_view kEulaDate = "2021-10-13";
 constexpr std::array<std::string_view, 10> kVariantMarkers = {"-py2",   "-py3",   "-py37",     "-py39", "-py310",
                                                               "-py311", "-py312", "-launcher", "-gcc9", "-qt6"};
@@ -91,7 +91,8 @@ std::expected<void, AppError> install_via_launcher(const LauncherProgress& progr
     if (on_linux() && !is_plain_version(full_version))
         return std::unexpected(AppError(model::ErrorCode::ValidationError, "Invalid Houdini version: " + full_version));
     const std::string eula = "--accept-EULA=SideFX-" + std::string(kEulaDate);
-    log::info(kTarget, "Launching houdini_installer: install --product Houdini --version {} {}", full_version, eula);
+    log::info(kLauncherTarget, "Launching houdini_installer: install --product Houdini --version {} {}", full_version,
+              eula);
     progress("Launching Houdini Launcher...");
 
     const auto silence = launcher_silence_limit();
@@ -109,10 +110,10 @@ std::expected<void, AppError> install_via_launcher(const LauncherProgress& progr
     options.idle_limit = silence;
     options.on_line = [&](process::OutputStream stream, std::string_view line) {
         if (stream == process::OutputStream::Stdout) {
-            log::debug(kTarget, "houdini_installer> {}", log::escape_line(line));
+            log::debug(kLauncherTarget, "houdini_installer> {}", log::escape_line(line));
             progress(line);
         } else {
-            log::debug(kTarget, "houdini_installer! {}", log::escape_line(line));
+            log::debug(kLauncherTarget, "houdini_installer! {}", log::escape_line(line));
             errors.emplace_back(line);
         }
     };
@@ -121,14 +122,14 @@ std::expected<void, AppError> install_via_launcher(const LauncherProgress& progr
         return std::unexpected(AppError::houdini("Failed to spawn houdini_installer: " + result.error().message()));
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence).count();
     if (result->idle_timed_out) {
-        log::error(kTarget, "houdini_installer produced no output for {}s — killing", seconds);
+        log::error(kLauncherTarget, "houdini_installer produced no output for {}s — killing", seconds);
         return std::unexpected(AppError::houdini(fmt::format(
             "Houdini Launcher was silent for {} seconds — it's likely waiting for credentials. Open the Houdini "
             "Launcher app, sign in to your SideFX account, then retry.",
             seconds)));
     }
     if (result->status.success()) {
-        log::info(kTarget, "houdini_installer install succeeded for version {}", full_version);
+        log::info(kLauncherTarget, "houdini_installer install succeeded for version {}", full_version);
         return {};
     }
     const std::string code = result->status.code() ? std::to_string(*result->status.code()) : "unknown";
@@ -156,7 +157,7 @@ std::expected<void, AppError> verify_launcher_install(const fs::path& installer,
             AppError::houdini("Failed to run `houdini_installer list`: " + result.error().message()));
     if (!result->status.success()) {
         const std::string code = result->status.code() ? std::to_string(*result->status.code()) : "?";
-        log::warn(kTarget, "`houdini_installer list` exited {}; skipping variant verification", code);
+        log::warn(kLauncherTarget, "`houdini_installer list` exited {}; skipping variant verification", code);
         return {};
     }
     const std::string output = foundation::utf8::from_lossy(result->out);
@@ -175,12 +176,13 @@ std::expected<void, AppError> verify_launcher_install(const fs::path& installer,
         }
     }
     if (!mentioned) {
-        log::warn(kTarget,
+        log::warn(kLauncherTarget,
                   "`houdini_installer list` did not mention version {} — cannot verify variant. Full output:\n{}",
                   full_version, output);
         return {};
     }
-    log::info(kTarget, "Variant verification OK for {} (no non-default markers in `list` output)", full_version);
+    log::info(kLauncherTarget, "Variant verification OK for {} (no non-default markers in `list` output)",
+              full_version);
     return {};
 }
 

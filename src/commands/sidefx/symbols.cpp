@@ -20,7 +20,7 @@ using model::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::sidefx::symbols";
+constexpr std::string_view kSymbolsTarget = "vostrelle_desktop_lib::commands::sidefx::symbols";
 
 AppError symbols_transfer_error(const transfer::TransferError& e) {
     using transfer::Failure;
@@ -91,7 +91,7 @@ std::expected<void, AppError> install_symbols_internal(const api::ApiClient& api
             AppError(ErrorCode::InternalError, std::string("Symbols extraction task failed: ") + e.what()));
     }
     if (!extracted) return std::unexpected(std::move(extracted.error()));
-    log::info(kTarget, "Installed {} debug-symbol files into {}", *extracted,
+    log::info(kSymbolsTarget, "Installed {} debug-symbol files into {}", *extracted,
               foundation::utf8::from_lossy(destination.native()));
     std::error_code ec;
     fs::remove(archive, ec);

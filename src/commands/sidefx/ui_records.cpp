@@ -15,8 +15,7 @@ namespace vo::commands::table {
 namespace {
 
 using TK = TypeDesc::Kind;
-
-FieldDesc present(std::string key, TypeDesc type) { return FieldDesc{std::move(key), std::move(type), false, false}; }
+using desc::present;
 
 }  // namespace
 

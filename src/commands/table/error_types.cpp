@@ -9,15 +9,13 @@ namespace vo::commands::table {
 namespace {
 
 using TK = TypeDesc::Kind;
+using desc::present;
+using desc::record;
+using desc::text;
 
-FieldDesc present(std::string key, TypeDesc type) { return FieldDesc{std::move(key), std::move(type), false, false}; }
 // May be missing; never written as null.
 FieldDesc left_out_when_absent(std::string key, TypeDesc type) {
     return FieldDesc{std::move(key), TypeDesc::nullable(std::move(type)), true, true};
-}
-TypeDesc text() { return TypeDesc::of(TK::String); }
-NamedType record(std::string name, std::vector<FieldDesc> fields) {
-    return NamedType{std::move(name), std::move(fields), {}, false, {}};
 }
 
 // One case of the details union: a record whose "kind" holds its tag.

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vo::commands::table {
@@ -64,6 +65,25 @@ struct NamedType {
     bool is_enum = false;
     std::string tag;
 };
+
+// Shorthands for the records whose descriptions are written by hand. A file
+// brings in the ones it uses (`using desc::present;`); they sit in a namespace
+// of their own so that argument-dependent lookup never offers them to code
+// with helpers of the same names.
+namespace desc {
+
+inline TypeDesc text() { return TypeDesc::of(TypeDesc::Kind::String); }
+inline TypeDesc or_null(TypeDesc t) { return TypeDesc::nullable(std::move(t)); }
+inline TypeDesc text_or_null() { return TypeDesc::nullable(text()); }
+// A key that must be present (null allowed where its type says so).
+inline FieldDesc present(std::string key, TypeDesc type) {
+    return FieldDesc{std::move(key), std::move(type), false, false};
+}
+inline NamedType record(std::string_view name, std::vector<FieldDesc> fields) {
+    return NamedType{std::string(name), std::move(fields), {}, false, {}};
+}
+
+}  // namespace desc
 
 // The shared collection every referenced named type is entered into once.
 class TypeCollection {

@@ -23,9 +23,11 @@ namespace vo::commands::table {
 namespace {
 
 using TK = TypeDesc::Kind;
+using desc::or_null;
+using desc::present;
+using desc::record;
+using desc::text;
 
-TypeDesc text() { return TypeDesc::of(TK::String); }
-TypeDesc or_null(TypeDesc t) { return TypeDesc::nullable(std::move(t)); }
 TypeDesc text_list() { return TypeDesc::list(text()); }
 TypeDesc text_map() { return TypeDesc::map(text(), text()); }
 
@@ -40,13 +42,9 @@ TypeDesc methods(TypeCollection& types) {
     return TypeDesc::map(text(), TypeDesc::ref("EnvVarMethod"));
 }
 
-FieldDesc present(std::string key, TypeDesc type) { return FieldDesc{std::move(key), std::move(type), false, false}; }
 // A key the UI may leave out or send as null.
 FieldDesc optional(std::string key, TypeDesc type) {
     return FieldDesc{std::move(key), or_null(std::move(type)), true, true};
-}
-NamedType record(std::string name, std::vector<FieldDesc> fields) {
-    return NamedType{std::move(name), std::move(fields), {}, false, {}};
 }
 
 // The fifteen keys of a team project's create and update bodies.

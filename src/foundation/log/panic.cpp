@@ -10,13 +10,13 @@
 namespace vo::foundation {
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib";
+constexpr std::string_view kPanicTarget = "vostrelle_desktop_lib";
 constexpr std::string_view kNoPlace = "<unknown>";
 
 std::atomic<std::terminate_handler> previous_handler{nullptr};
 
 void log_panic(std::string_view place, std::string_view payload) {
-    if (log::enabled(log::Level::Error, kTarget)) log::error(kTarget, "PANIC at {}: {}", place, payload);
+    if (log::enabled(log::Level::Error, kPanicTarget)) log::error(kPanicTarget, "PANIC at {}: {}", place, payload);
     log::flush();
 }
 

@@ -9,7 +9,7 @@
 namespace vo::foundation::process {
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::utils::process";
+constexpr std::string_view kOutputLinesTarget = "vostrelle_desktop_lib::utils::process";
 
 std::string line_text(std::string_view raw) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
@@ -73,12 +73,13 @@ void LineForwarder::take(std::string_view part) {
 }
 
 void LineForwarder::read_failed(std::string_view error) {
-    log::warn(kTarget, "[{}] failed to read script output: {}", label_, error);
+    log::warn(kOutputLinesTarget, "[{}] failed to read script output: {}", label_, error);
 }
 
 void LineForwarder::finish() {
     if (partial_) end_line();
-    if (suppressed_ > 0) log::info(kTarget, "[{}] suppressed {} additional output line(s)", label_, suppressed_);
+    if (suppressed_ > 0)
+        log::info(kOutputLinesTarget, "[{}] suppressed {} additional output line(s)", label_, suppressed_);
 }
 
 void LineForwarder::end_line() {
@@ -95,11 +96,11 @@ void LineForwarder::end_line() {
     // the pipe keeps draining so the child never blocks writing to it.
     std::string text = utf8::is_valid(raw) ? std::move(raw) : utf8::from_lossy(raw);
     if (cut > 0 || text.size() > kMaxForwardedLineBytes) text = log::cut_text(text, kMaxForwardedLineBytes, cut);
-    if (level_ == ForwardLevel::Warn) log::warn(kTarget, "[{}] {}", label_, text);
-    else log::debug(kTarget, "[{}] {}", label_, text);
+    if (level_ == ForwardLevel::Warn) log::warn(kOutputLinesTarget, "[{}] {}", label_, text);
+    else log::debug(kOutputLinesTarget, "[{}] {}", label_, text);
     if (++logged_ == kMaxForwardedLines) {
-        log::info(kTarget, "[{}] output exceeded {} lines; further lines will be dropped from the log", label_,
-                  kMaxForwardedLines);
+        log::info(kOutputLinesTarget, "[{}] output exceeded {} lines; further lines will be dropped from the log",
+                  label_, kMaxForwardedLines);
     }
 }
 

@@ -22,7 +22,7 @@
 namespace vo::foundation::process {
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::utils::process";
+constexpr std::string_view kSpawnTarget = "vostrelle_desktop_lib::utils::process";
 
 SpawnError spawn_error(std::string_view subject, std::string detail) {
     return SpawnError{SpawnError::Kind::Spawn, std::string(subject), std::move(detail)};
@@ -88,11 +88,11 @@ bool repair_executable_bit(const std::filesystem::path& path, mode_t old_mode) {
     const mode_t new_bits = old_bits | ((old_bits >> 2) & 0111);
     if (::chmod(path.c_str(), new_bits) != 0) {
         const std::error_code e(errno, std::system_category());
-        log::warn(kTarget, "{} is not executable (mode {}) and could not be repaired: {}", path.string(),
+        log::warn(kSpawnTarget, "{} is not executable (mode {}) and could not be repaired: {}", path.string(),
                   mode_text(old_bits), e.message());
         return false;
     }
-    log::warn(kTarget,
+    log::warn(kSpawnTarget,
               "{} was not executable (mode {}); restored to {} and retrying. The package shipped it without the "
               "executable bit.",
               path.string(), mode_text(old_bits), mode_text(new_bits));
@@ -175,7 +175,7 @@ std::expected<Child, SpawnError> spawn_dispatch(std::string_view command_line, c
         return std::unexpected(SpawnError{SpawnError::Kind::Parse, std::string(subject), error->message});
     }
     if (auto* shell = std::get_if<ShellNeeded>(&outcome)) {
-        log::debug(kTarget, "[{}] using shell fallback: {}", label, shell->reason);
+        log::debug(kSpawnTarget, "[{}] using shell fallback: {}", label, shell->reason);
         Command command = base_command(cwd, extra_env);
         command.program = "sh";
         command.args = {"-c", std::string(command_line)};
@@ -192,7 +192,7 @@ std::expected<Child, SpawnError> spawn_dispatch(std::string_view command_line, c
     }
     const std::string program = std::move(args.front());
     args.erase(args.begin());
-    log::debug(kTarget, "[{}] direct-spawn: {} ({} args)", label, program, args.size());
+    log::debug(kSpawnTarget, "[{}] direct-spawn: {} ({} args)", label, program, args.size());
     return spawn_argv(program, args, cwd, extra_env, subject);
 }
 

@@ -24,7 +24,7 @@
 namespace vo::foundation {
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::runtime";
+constexpr std::string_view kTaskRuntimeTarget = "vostrelle_desktop_lib::runtime";
 
 void name_thread(const std::string& name) {
     // Linux cuts thread names at 15 bytes.
@@ -35,9 +35,9 @@ void run_guarded(Task& task) {
     try {
         task();
     } catch (const std::exception& e) {
-        log::error(kTarget, "task failed: {}", e.what());
+        log::error(kTaskRuntimeTarget, "task failed: {}", e.what());
     } catch (...) {
-        log::error(kTarget, "task failed with an unknown exception");
+        log::error(kTaskRuntimeTarget, "task failed with an unknown exception");
     }
 }
 
@@ -120,9 +120,9 @@ struct TimerState : std::enable_shared_from_this<TimerState> {
         try {
             fn();
         } catch (const std::exception& e) {
-            log::error(kTarget, "timer callback failed: {}", e.what());
+            log::error(kTaskRuntimeTarget, "timer callback failed: {}", e.what());
         } catch (...) {
-            log::error(kTarget, "timer callback failed with an unknown exception");
+            log::error(kTaskRuntimeTarget, "timer callback failed with an unknown exception");
         }
         if (repeat && !cancelled.load()) arm(period);
     }
@@ -181,9 +181,9 @@ Runtime::Runtime(Options options)
                     workers_->io.run();
                     return;
                 } catch (const std::exception& e) {
-                    log::error(kTarget, "worker handler failed: {}", e.what());
+                    log::error(kTaskRuntimeTarget, "worker handler failed: {}", e.what());
                 } catch (...) {
-                    log::error(kTarget, "worker handler failed with an unknown exception");
+                    log::error(kTaskRuntimeTarget, "worker handler failed with an unknown exception");
                 }
             }
         });

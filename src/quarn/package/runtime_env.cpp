@@ -3,10 +3,10 @@
 namespace quarn::package {
 
 namespace {
-constexpr std::string_view kMethodNames[] = {"set", "prepend", "append"};
+constexpr std::string_view kEnvMethodNames[] = {"set", "prepend", "append"};
 }  // namespace
 
-std::string_view env_method_name(EnvMethod method) { return kMethodNames[static_cast<std::size_t>(method)]; }
+std::string_view env_method_name(EnvMethod method) { return kEnvMethodNames[static_cast<std::size_t>(method)]; }
 
 TomlResult<ManifestEnvEntry> ManifestEnvEntry::read(const TomlValue& value) {
     static constexpr RecordField kFields[] = {{"method", true}, {"value"}, {"required"}};
@@ -15,7 +15,7 @@ TomlResult<ManifestEnvEntry> ManifestEnvEntry::read(const TomlValue& value) {
     auto ok = read_record(value, kShape, [&](std::size_t field, const TomlValue& v) -> TomlResult<void> {
         switch (field) {
             case 0: {
-                auto i = read_unit_variant(v, kMethodNames);
+                auto i = read_unit_variant(v, kEnvMethodNames);
                 if (!i) return std::unexpected(std::move(i.error()));
                 out.method = static_cast<EnvMethod>(*i);
                 return {};

@@ -18,7 +18,7 @@ namespace log = foundation::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::session::watcher::reverse";
+constexpr std::string_view kReverseTarget = "vostrelle_desktop_lib::session::watcher::reverse";
 
 bool is_asset_file(const fs::path& path) {
     std::string ext = path.extension().string();
@@ -31,7 +31,7 @@ bool is_asset_file(const fs::path& path) {
 }
 
 void no_target(const WatchPlan& plan, const fs::path& file) {
-    log::debug(kTarget,
+    log::debug(kReverseTarget,
                "Reverse sync: {} has no existing otls-src/ or otls/ target in workspace {}; skipping (won't create "
                "a new representation)",
                file.string(), plan.workspace.string());
@@ -45,7 +45,7 @@ void sync_back(const WatchPlan& plan, RecentWrites& writes, const fs::path& file
     std::expected<void, std::string> outcome;
     if (fs::is_directory(expanded, ec)) {
         if (!plan.hotl) {
-            log::debug(kTarget,
+            log::debug(kReverseTarget,
                        "Reverse sync: {} uses expanded sources but no hotl is available for session {}; skipping",
                        file.string(), plan.session_id);
             return;
@@ -54,19 +54,19 @@ void sync_back(const WatchPlan& plan, RecentWrites& writes, const fs::path& file
         if (outcome) outcome = run_hotl(*plan.hotl, "-t", expanded, file, stop);
         if (outcome) {
             record_dir_writes(writes, expanded);
-            log::info(kTarget, "Reverse-synced HDA {} -> {}", file.string(), expanded.string());
+            log::info(kReverseTarget, "Reverse-synced HDA {} -> {}", file.string(), expanded.string());
         }
     } else if (const fs::path own = plan.workspace / "otls" / file.filename(); fs::is_regular_file(own, ec)) {
         outcome = ensure_parent_inside(plan.workspace, own);
         if (outcome) outcome = copy_over(file, own);
         if (outcome) {
             record_write(writes, own);
-            log::info(kTarget, "Reverse-synced HDA {} -> {}", file.string(), own.string());
+            log::info(kReverseTarget, "Reverse-synced HDA {} -> {}", file.string(), own.string());
         }
     } else {
         return no_target(plan, file);
     }
-    if (!outcome) log::warn(kTarget, "Reverse sync of {} failed: {}", file.string(), outcome.error());
+    if (!outcome) log::warn(kReverseTarget, "Reverse sync of {} failed: {}", file.string(), outcome.error());
 }
 
 }  // namespace
@@ -81,17 +81,19 @@ std::expected<void, std::string> run_reverse_watcher(const WatchPlan& plan, Rece
     if (!watcher) return std::unexpected("Failed to start reverse fs watcher: " + watcher.error());
     if (auto w = watcher->watch(dir, false); !w)
         return std::unexpected("Failed to watch " + dir.string() + ": " + w.error());
-    log::info(kTarget, "Reverse-watching {} for session {} (workspace: {})", dir.string(), plan.session_id,
+    log::info(kReverseTarget, "Reverse-watching {} for session {} (workspace: {})", dir.string(), plan.session_id,
               plan.workspace.string());
     for (;;) {
         if (stop.stop_requested()) {
-            log::debug(kTarget, "Reverse watcher for session {} shutting down ({})", plan.session_id, dir.string());
+            log::debug(kReverseTarget, "Reverse watcher for session {} shutting down ({})", plan.session_id,
+                       dir.string());
             return {};
         }
         auto batch = watcher->next(kBatchWait);
         if (batch.kind == Batch::Kind::Timeout) continue;
         if (batch.kind == Batch::Kind::Errors) {
-            for (const auto& e : batch.errors) log::warn(kTarget, "Reverse watcher error on {}: {}", dir.string(), e);
+            for (const auto& e : batch.errors)
+                log::warn(kReverseTarget, "Reverse watcher error on {}: {}", dir.string(), e);
             continue;
         }
         std::set<fs::path> saved;

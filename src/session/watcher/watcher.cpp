@@ -21,7 +21,7 @@ namespace log = foundation::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::session::watcher";
+constexpr std::string_view kWatcherTarget = "vostrelle_desktop_lib::session::watcher";
 
 bool skipped_first_segment(std::string_view s) {
     static constexpr std::string_view kDirs[] = {".git", ".quarn", "dist", "build", "target", "node_modules"};
@@ -43,9 +43,9 @@ void reload_in_session(const SessionHub& hub, const std::string& session_id, con
     if (!hub.registry) return;
     foundation::Runtime::global().post_blocking([registry = hub.registry, session_id, target] {
         auto r = bridge_client::exec_python(*registry, session_id, reload_code(target));
-        if (r) log::debug(kTarget, "Reloaded HDA in session {}: {}", session_id, target.string());
+        if (r) log::debug(kWatcherTarget, "Reloaded HDA in session {}: {}", session_id, target.string());
         else
-            log::debug(kTarget, "Could not reload HDA in session {} (bridge unavailable?): {}", session_id,
+            log::debug(kWatcherTarget, "Could not reload HDA in session {} (bridge unavailable?): {}", session_id,
                        r.error().message);
     });
 }
@@ -53,7 +53,7 @@ void reload_in_session(const SessionHub& hub, const std::string& session_id, con
 void collapse_hda(const WatchPlan& plan, const SessionHub& hub, RecentWrites& writes, const std::string& name,
                   std::stop_token stop) {
     if (!plan.hotl) {
-        log::debug(kTarget, "Skipping HDA collapse for {} — no hotl available for this session", name);
+        log::debug(kWatcherTarget, "Skipping HDA collapse for {} — no hotl available for this session", name);
         return;
     }
     const fs::path source = plan.workspace / "otls-src" / name;
@@ -65,11 +65,11 @@ void collapse_hda(const WatchPlan& plan, const SessionHub& hub, RecentWrites& wr
         return run_hotl(*plan.hotl, "-l", source, target, stop);
     }();
     if (!outcome) {
-        log::warn(kTarget, "HDA collapse for {}/{} failed: {}", plan.workspace.string(), name, outcome.error());
+        log::warn(kWatcherTarget, "HDA collapse for {}/{} failed: {}", plan.workspace.string(), name, outcome.error());
         return;
     }
     record_write(writes, target);
-    log::info(kTarget, "Rebuilt HDA {}", target.string());
+    log::info(kWatcherTarget, "Rebuilt HDA {}", target.string());
     reload_in_session(hub, plan.session_id, target);
 }
 
@@ -87,12 +87,12 @@ void sync_plain_file(const WatchPlan& plan, RecentWrites& writes, const fs::path
         return true;
     }();
     if (!outcome) {
-        log::warn(kTarget, "Plain-file sync of {} failed: {}", rel.string(), outcome.error());
+        log::warn(kWatcherTarget, "Plain-file sync of {} failed: {}", rel.string(), outcome.error());
         return;
     }
     if (!*outcome) return;
     record_write(writes, dest);
-    log::debug(kTarget, "Synced {} -> {}", source.string(), dest.string());
+    log::debug(kWatcherTarget, "Synced {} -> {}", source.string(), dest.string());
 }
 
 }  // namespace
@@ -126,11 +126,11 @@ std::expected<void, std::string> run_watcher(const WatchPlan& plan, const Sessio
     if (!watcher) return std::unexpected("Failed to start fs watcher: " + watcher.error());
     if (auto w = watcher->watch(plan.workspace, true); !w)
         return std::unexpected("Failed to watch workspace " + plan.workspace.string() + ": " + w.error());
-    log::info(kTarget, "Watching {} for session {} (staging: {})", plan.workspace.string(), plan.session_id,
+    log::info(kWatcherTarget, "Watching {} for session {} (staging: {})", plan.workspace.string(), plan.session_id,
               plan.staging.string());
     for (;;) {
         if (stop.stop_requested()) {
-            log::debug(kTarget, "Watcher for session {} shutting down (workspace: {})", plan.session_id,
+            log::debug(kWatcherTarget, "Watcher for session {} shutting down (workspace: {})", plan.session_id,
                        plan.workspace.string());
             return {};
         }
@@ -138,7 +138,7 @@ std::expected<void, std::string> run_watcher(const WatchPlan& plan, const Sessio
         if (batch.kind == Batch::Kind::Timeout) continue;
         if (batch.kind == Batch::Kind::Errors) {
             for (const auto& e : batch.errors)
-                log::warn(kTarget, "Watcher error on {}: {}", plan.workspace.string(), e);
+                log::warn(kWatcherTarget, "Watcher error on {}: {}", plan.workspace.string(), e);
             continue;
         }
         std::set<std::string> assets;
@@ -212,14 +212,14 @@ std::expected<WatcherHandle, std::string> start_for_session(SessionHub hub, std:
         auto fwd = spawn("spawn forward watcher thread", "vo-watcher-fwd-" + plan.session_id,
                          [plan, hub, writes](std::stop_token stop) {
                              if (auto r = run_watcher(plan, hub, writes, stop); !r)
-                                 log::warn(kTarget, "Forward watcher exited with error for {}: {}",
+                                 log::warn(kWatcherTarget, "Forward watcher exited with error for {}: {}",
                                            plan.workspace.string(), r.error());
                          });
         if (!fwd) return std::unexpected(fwd.error());  // the handle's drop stops what started
         auto rev = spawn("spawn reverse watcher thread", "vo-watcher-rev-" + plan.session_id,
                          [plan, writes](std::stop_token stop) {
                              if (auto r = run_reverse_watcher(plan, writes, stop); !r)
-                                 log::warn(kTarget, "Reverse watcher exited with error for {}: {}",
+                                 log::warn(kWatcherTarget, "Reverse watcher exited with error for {}: {}",
                                            plan.staging.string(), r.error());
                          });
         if (!rev) return std::unexpected(rev.error());

@@ -29,16 +29,16 @@ namespace fs = std::filesystem;
 namespace log = foundation::log;
 namespace process = foundation::process;
 using model::AppError;
-using quarn::core::Environment;
+using ::quarn::core::Environment;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::launch::dev_build";
+constexpr std::string_view kDevBuildTarget = "vostrelle_desktop_lib::launch::dev_build";
 
 struct BuildablePackage {
     std::string name;
     fs::path path;
-    quarn::package::PackageManifest manifest;
+    ::quarn::package::PackageManifest manifest;
     std::vector<std::string> prepack;
 };
 
@@ -57,10 +57,10 @@ std::expected<std::vector<BuildablePackage>, AppError> buildable_packages(std::s
     std::vector<BuildablePackage> out;
     for (auto& row : rows) {
         const fs::path manifest_path = fs::path(row.path) / "quarn.toml";
-        auto manifest = quarn::package::PackageManifest::from_path(manifest_path);
+        auto manifest = ::quarn::package::PackageManifest::from_path(manifest_path);
         if (!manifest) {
-            log::warn(kTarget, "dev-build: skipping '{}' — cannot load {}: {}", row.name, manifest_path.string(),
-                      manifest.error().message());
+            log::warn(kDevBuildTarget, "dev-build: skipping '{}' — cannot load {}: {}", row.name,
+                      manifest_path.string(), manifest.error().message());
             continue;
         }
         auto prepack = manifest->stage.resolved_for_profile(profile).prepack;
@@ -92,8 +92,8 @@ std::optional<std::string> houdini_majors(const DevBuildChannel& channel, const 
 Environment build_environment(const BuildablePackage& package, std::string_view profile,
                               const std::optional<std::string>& majors) {
     Environment env{{"QUARN_BUILD_PROFILE", std::string(profile)}};
-    const auto host = quarn::package::Platform::current();
-    if (!package.manifest.compat.platforms.empty() && host != quarn::package::Platform::Universal) {
+    const auto host = ::quarn::package::Platform::current();
+    if (!package.manifest.compat.platforms.empty() && host != ::quarn::package::Platform::Universal) {
         env["QUARN_PLATFORM"] = std::string(host.name());
     }
     if (majors) env["QUARN_HOUDINI_MAJORS"] = *majors;
@@ -130,7 +130,7 @@ public:
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     *drain_until - std::chrono::steady_clock::now());
                 if (left.count() <= 0) {
-                    log::warn(kTarget,
+                    log::warn(kDevBuildTarget,
                               "dev-build: a process left behind by the build script still holds its "
                               "output open; stopping it");
                     (void)child.kill_group(SIGKILL);
@@ -185,7 +185,7 @@ void DevBuildSink::info(std::string_view message) const { emit_line(channel_, lo
 
 void DevBuildSink::warn(std::string_view message) const { emit_line(channel_, log_, "stderr", message); }
 
-std::expected<std::int32_t, std::string> DevBuildSink::run(quarn::core::PreparedScript script) const {
+std::expected<std::int32_t, std::string> DevBuildSink::run(::quarn::core::PreparedScript script) const {
     emit_line(channel_, log_, "info", fmt::format("$ {}", script.command));
     auto child = process::spawn_dispatch(script.command, script.cwd, script.env, label_, "build");
     if (!child) return std::unexpected(child.error().message());
@@ -224,10 +224,11 @@ std::expected<DevBuildOutcome, AppError> run_dev_package_builds(const DevBuildCh
         emit_line(channel, *log, "info", fmt::format("=== Building {} (profile: {}) ===", package.name, profile));
         const auto env = build_environment(package, profile, majors);
         DevBuildSink sink("dev-build:" + package.name, channel, *log);
-        auto ran = quarn::core::run_prepack(package.manifest, package.prepack, package.path, env, sink);
+        auto ran = ::quarn::core::run_prepack(package.manifest, package.prepack, package.path, env, sink);
         if (!ran) {
             if (auto cause = ran.error().cause()) {
-                log::warn(kTarget, "dev-build: '{}' failed: {}: {}", package.name, ran.error().message(), *cause);
+                log::warn(kDevBuildTarget, "dev-build: '{}' failed: {}: {}", package.name, ran.error().message(),
+                          *cause);
             }
             emit_line(channel, *log, "stderr", ran.error().message());
             return finish(channel, *log, built, package.name, false);

@@ -26,7 +26,7 @@ using model::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::launch::dev_build";
+constexpr std::string_view kDevConsoleTarget = "vostrelle_desktop_lib::launch::dev_build";
 
 template <typename T>
 nlohmann::ordered_json in_field_order(const T& record) {
@@ -106,7 +106,7 @@ void emit_line(const DevBuildChannel& channel, const BuildLog& log, std::string_
     std::string entry(text);
     entry += '\n';
     if (!foundation::write_all(log.file.get(), entry)) {
-        log::warn(kTarget, "dev-build: failed to write build log: {}", std::strerror(errno));
+        log::warn(kDevConsoleTarget, "dev-build: failed to write build log: {}", std::strerror(errno));
     }
     // Numbered before it is stored: one task emitting a build's lines keeps
     // the buffer in number order.
@@ -137,7 +137,8 @@ void emit_dev_build_launch_error(const DevBuildChannel& channel, std::string mes
 
 std::expected<BuildLog, AppError> rotate_and_open_build_log(std::string_view project_id, std::string_view profile) {
     auto opened = rotate_and_open_project_log(
-        {.folder = "build", .name = "build log", .dir_name = "build log dir", .log_target = kTarget}, project_id);
+        {.folder = "build", .name = "build log", .dir_name = "build log dir", .log_target = kDevConsoleTarget},
+        project_id);
     if (!opened) return std::unexpected(opened.error());
     (void)foundation::write_all(opened->file.get(), fmt::format("=== dev-package build (profile: {}) ===\n", profile));
     return BuildLog{std::move(opened->path), std::move(opened->file)};

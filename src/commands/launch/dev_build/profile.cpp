@@ -13,7 +13,7 @@ using model::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::launch::dev_build";
+constexpr std::string_view kDevProfileTarget = "vostrelle_desktop_lib::launch::dev_build";
 constexpr std::string_view kKeyPrefix = "dev_build_profile:";
 
 std::string key_of(std::string_view project_id) { return std::string(kKeyPrefix) + std::string(project_id); }
@@ -23,13 +23,13 @@ std::string key_of(std::string_view project_id) { return std::string(kKeyPrefix)
 std::string dev_build_profile(std::string_view project_id) {
     auto conn = db::open_connection();
     if (!conn) {
-        log::warn(kTarget, "Could not open DB to read dev-build profile for '{}': {}", project_id,
+        log::warn(kDevProfileTarget, "Could not open DB to read dev-build profile for '{}': {}", project_id,
                   conn.error().message);
         return "release";
     }
     auto value = db::get_meta(*conn, key_of(project_id));
     if (!value) {
-        log::warn(kTarget, "Could not read dev-build profile for '{}', using release: {}", project_id,
+        log::warn(kDevProfileTarget, "Could not read dev-build profile for '{}', using release: {}", project_id,
                   value.error().message);
         return "release";
     }
@@ -49,7 +49,7 @@ std::expected<void, AppError> set_dev_build_profile(std::string_view project_id,
     if (auto stored = db::set_meta(*conn, key_of(project_id), profile); !stored) {
         return std::unexpected(stored.error());
     }
-    log::info(kTarget, "Dev-build profile for '{}' set to {}", project_id, profile);
+    log::info(kDevProfileTarget, "Dev-build profile for '{}' set to {}", project_id, profile);
     return {};
 }
 

@@ -37,7 +37,7 @@ using model::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::project::launch::hython";
+constexpr std::string_view kHythonTarget = "vostrelle_desktop_lib::commands::project::launch::hython";
 constexpr std::uint64_t kDefaultTimeoutSecs = 120;
 constexpr std::uint64_t kMaxTimeoutSecs = 1800;
 constexpr std::uint64_t kMinMemoryCapMb = 256;
@@ -84,7 +84,7 @@ private:
                 const std::uint64_t mb = *rss >> 20;
                 peak_mb_.store(std::max(peak_mb_.load(), mb));
                 if (mb > cap_mb) {
-                    log::warn(kTarget, "run_hython: killing hython for project {} — RSS {} MB exceeds cap {} MB",
+                    log::warn(kHythonTarget, "run_hython: killing hython for project {} — RSS {} MB exceeds cap {} MB",
                               project_id, mb, cap_mb);
                     kill_.request_stop();
                     return;
@@ -261,7 +261,7 @@ std::expected<HythonResult, AppError> supervise_hython(const HythonProcess& hyth
     result.timed_out = ran->timed_out;
     result.mem_killed = ran->cancelled && !ran->timed_out;
     if (result.timed_out) {
-        log::warn(kTarget, "run_hython: killing hython for project {} after {}s timeout", hython.project_id,
+        log::warn(kHythonTarget, "run_hython: killing hython for project {} after {}s timeout", hython.project_id,
                   hython.timeout.count());
     }
     if (!result.timed_out && !result.mem_killed) result.exit_code = ran->status.code();
@@ -279,8 +279,8 @@ std::expected<HythonResult, AppError> run_hython_inner(const HythonServices& ser
                                                        const HythonRun& run) {
     const auto& project = target.project;
     const auto package_count = project.effective_package_ids().size();
-    log::info(kTarget, "run_hython: project '{}' (id={}, houdini={}, packages={}, dev_overrides={})", project.name,
-              project.id, project.houdini_version, package_count, run.dev_overrides);
+    log::info(kHythonTarget, "run_hython: project '{}' (id={}, houdini={}, packages={}, dev_overrides={})",
+              project.name, project.id, project.houdini_version, package_count, run.dev_overrides);
 
     if (run.dev_overrides) {
         if (auto built = run_dev_build_first(services.dev_builds, project.id); !built) {

@@ -33,7 +33,7 @@ namespace process = foundation::process;
 using model::ErrorCode;
 using quarn::RunningScripts;
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::project::scripts";
+constexpr std::string_view kProjectScriptsTarget = "vostrelle_desktop_lib::commands::project::scripts";
 
 AppError package_error(std::string message) { return AppError(ErrorCode::PackageError, std::move(message)); }
 
@@ -99,13 +99,14 @@ void watch_run(RunningScripts running, const foundation::events::AppEvents* even
     std::optional<process::ExitStatus> status;
     auto waited = run->child.wait_for(running.time_limit());
     if (waited && !*waited) {
-        log::warn(kTarget, "Project script {} still running after {} ms; killing its process group", key,
+        log::warn(kProjectScriptsTarget, "Project script {} still running after {} ms; killing its process group", key,
                   running.time_limit().count());
         (void)run->child.kill_group(SIGKILL);
         waited = run->child.wait();
     }
     if (waited && *waited) status = **waited;
-    else if (!waited) log::warn(kTarget, "Failed to wait for project script {}: {}", key, waited.error().message());
+    else if (!waited)
+        log::warn(kProjectScriptsTarget, "Failed to wait for project script {}: {}", key, waited.error().message());
     running.remove(key, run);
 
     std::optional<std::int32_t> exit_code;
@@ -205,10 +206,11 @@ std::expected<quarn::scripts::ScriptRunResult, AppError> run_project_script(Runn
     }
     script_env->apply_to(env);
 
-    log::info(kTarget, "Running script '{}' from package '{}' in project '{}': {}", script_name, package_name,
-              info->name, *command);
+    log::info(kProjectScriptsTarget, "Running script '{}' from package '{}' in project '{}': {}", script_name,
+              package_name, info->name, *command);
     const std::string label = fmt::format("proj-script:{}:{}:{}", info->name, package_name, script_name);
-    if (script_env->bin_dir) log::debug(kTarget, "[{}] using venv bin: {}", label, script_env->bin_dir->string());
+    if (script_env->bin_dir)
+        log::debug(kProjectScriptsTarget, "[{}] using venv bin: {}", label, script_env->bin_dir->string());
 
     auto child = process::spawn_detached_shell(*command, *dir, env, label);
     if (!child) return std::unexpected(AppError(ErrorCode::InternalError, child.error().message()));
@@ -231,11 +233,11 @@ void cancel_project_script(RunningScripts& running, const foundation::events::Ap
     for (auto& [key, run] : taken) {
         run->cancelled = true;
         if (auto e = run->child.kill_group(SIGKILL)) {
-            log::warn(kTarget, "Failed to kill script process {}: {}", key, e.message());
+            log::warn(kProjectScriptsTarget, "Failed to kill script process {}: {}", key, e.message());
             continue;
         }
         if (auto waited = run->child.wait(); !waited)
-            log::warn(kTarget, "Failed to kill script process {}: {}", key, waited.error().message());
+            log::warn(kProjectScriptsTarget, "Failed to kill script process {}: {}", key, waited.error().message());
     }
     emit_finished(events, project_id, package_name, script_name, std::nullopt);
 }

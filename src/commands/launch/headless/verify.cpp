@@ -19,7 +19,7 @@ namespace log = foundation::log;
 using model::ErrorCode;
 using ::quarn::core::RegistryEntry;
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::project::verify";
+constexpr std::string_view kVerifyTarget = "vostrelle_desktop_lib::commands::project::verify";
 
 bool is_blank(std::string_view text) {
     return std::ranges::all_of(text, [](unsigned char c) { return std::isspace(c) != 0; });
@@ -119,14 +119,14 @@ std::expected<PackageVerifyReport, AppError> verify_project_packages(const std::
             report.issues.push_back(PackageIssue{spec, std::move(split.name), std::move(split.pinned_version),
                                                  PackageIssueKind::PackageUnavailable, std::nullopt});
         } else {
-            log::warn(kTarget, "Could not verify package '{}': {}", spec, builds.error().message());
+            log::warn(kVerifyTarget, "Could not verify package '{}': {}", spec, builds.error().message());
             report.unchecked.push_back(spec);
         }
     }
-    log::info(kTarget, "Verified {} package spec(s): {} issue(s), {} unchecked", to_check.size(), report.issues.size(),
-              report.unchecked.size());
+    log::info(kVerifyTarget, "Verified {} package spec(s): {} issue(s), {} unchecked", to_check.size(),
+              report.issues.size(), report.unchecked.size());
     for (const auto& issue : report.issues) {
-        log::warn(kTarget, "Package '{}' verified as {} (asked every configured registry)", issue.spec,
+        log::warn(kVerifyTarget, "Package '{}' verified as {} (asked every configured registry)", issue.spec,
                   log_name(issue.kind));
     }
     return report;

@@ -12,7 +12,7 @@ namespace {
 
 using ::quarn::package::InstallSource;
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::quarn";
+constexpr std::string_view kHookDiscoveryTarget = "vostrelle_desktop_lib::commands::quarn";
 constexpr std::string_view kRootVar = "$QUARN_PACKAGE_ROOT";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -49,7 +49,7 @@ void push_manifest_env_vars(const ::quarn::package::PackageManifest& manifest, s
             value = branches ? flat_branch(*branches, is_dev) : nullptr;
             if (!value) {
                 foundation::log::debug(
-                    kTarget,
+                    kHookDiscoveryTarget,
                     "Skipping conditional env var '{}' from package '{}' — no flat install-source branch for is_dev={}",
                     key, package_name, is_dev);
                 continue;
@@ -67,7 +67,7 @@ std::expected<std::vector<PackageEnvVar>, model::AppError> collect_env_vars_for_
     std::vector<PackageEnvVar> vars;
     for (const auto& package : *resolved)
         push_manifest_env_vars(package.manifest, package.root_str(), substitute, package.is_dev, vars);
-    foundation::log::debug(kTarget, "Found {} package env vars", vars.size());
+    foundation::log::debug(kHookDiscoveryTarget, "Found {} package env vars", vars.size());
     return vars;
 }
 

@@ -19,7 +19,7 @@ namespace process = foundation::process;
 using model::AppError;
 using model::ErrorCode;
 
-constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::package_scripts";
+constexpr std::string_view kHookScriptsTarget = "vostrelle_desktop_lib::commands::package_scripts";
 
 bool is_reserved_hook(std::string_view name) { return name.size() >= 3 && name.starts_with("vo_"); }
 
@@ -29,7 +29,7 @@ std::uint64_t now_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-AppError package_error(std::string message) { return AppError(ErrorCode::PackageError, std::move(message)); }
+AppError hook_package_error(std::string message) { return AppError(ErrorCode::PackageError, std::move(message)); }
 
 }  // namespace
 
@@ -121,14 +121,16 @@ void wait_for_run(RunningScripts running, const foundation::events::AppEvents* e
     std::optional<process::ExitStatus> status;
     auto waited = run->child.wait_for(running.time_limit());
     if (waited && !*waited) {
-        foundation::log::warn(kTarget, "Package script {} still running after {} ms; killing its process group", key,
+        foundation::log::warn(kHookScriptsTarget,
+                              "Package script {} still running after {} ms; killing its process group", key,
                               running.time_limit().count());
         (void)run->child.kill_group(SIGKILL);
         waited = run->child.wait();
     }
     if (waited && *waited) status = **waited;
     else if (!waited)
-        foundation::log::warn(kTarget, "Failed to wait for package script {}: {}", key, waited.error().message());
+        foundation::log::warn(kHookScriptsTarget, "Failed to wait for package script {}: {}", key,
+                              waited.error().message());
     running.remove(key, run);
 
     foundation::events::PackageScriptFinishedEvent event{std::move(source_key), std::move(script_name), std::nullopt,
@@ -149,33 +151,35 @@ std::expected<scripts::ScriptRunResult, AppError> run_package_script(RunningScri
                                                                      const PackageScriptsSource& source,
                                                                      const std::string& script_name) {
     if (is_reserved_hook(script_name)) {
-        return std::unexpected(
-            package_error(fmt::format("'{}' is a reserved vo_* hook and cannot be run as a user script", script_name)));
+        return std::unexpected(hook_package_error(
+            fmt::format("'{}' is a reserved vo_* hook and cannot be run as a user script", script_name)));
     }
     auto package = resolve_source(source);
     if (!package) return std::unexpected(std::move(package.error()));
     const auto& [root, manifest] = *package;
     const auto entry = manifest.script_for(script_name);
-    if (!entry) return std::unexpected(package_error(fmt::format("Script '{}' not found in package", script_name)));
+    if (!entry)
+        return std::unexpected(hook_package_error(fmt::format("Script '{}' not found in package", script_name)));
     const auto command = entry->resolve_cmd(::quarn::package::host_os_key());
     if (!command) {
         return std::unexpected(
-            package_error(fmt::format("Script '{}' has no command for the current OS", script_name)));
+            hook_package_error(fmt::format("Script '{}' has no command for the current OS", script_name)));
     }
 
     const std::string root_text = foundation::utf8::from_lossy(root.native());
     process::Environment env{{"QUARN_PACKAGE_ROOT", root_text}};
     auto script_env = ::quarn::core::python::script_env::prepare_script_env(*entry);
     if (!script_env) {
-        return std::unexpected(package_error(fmt::format("Failed to prepare environment for script '{}': {}",
-                                                         script_name, script_env.error().message())));
+        return std::unexpected(hook_package_error(fmt::format("Failed to prepare environment for script '{}': {}",
+                                                              script_name, script_env.error().message())));
     }
     script_env->apply_to(env);
 
-    foundation::log::info(kTarget, "Running package script '{}' at {}: {}", script_name, root_text, *command);
+    foundation::log::info(kHookScriptsTarget, "Running package script '{}' at {}: {}", script_name, root_text,
+                          *command);
     const std::string label = fmt::format("pkg-script:{}:{}", manifest.package.name, script_name);
     if (script_env->bin_dir)
-        foundation::log::debug(kTarget, "[{}] using venv bin: {}", label, script_env->bin_dir->string());
+        foundation::log::debug(kHookScriptsTarget, "[{}] using venv bin: {}", label, script_env->bin_dir->string());
 
     auto child = process::spawn_detached_shell(*command, root, env, label);
     if (!child) return std::unexpected(AppError(ErrorCode::InternalError, child.error().message()));
@@ -197,11 +201,11 @@ void cancel_package_script(RunningScripts& running, const PackageScriptsSource& 
     for (auto& [key, run] : running.take_prefixed(prefix)) {
         run->cancelled = true;
         if (auto e = run->child.kill_group(SIGKILL)) {
-            foundation::log::warn(kTarget, "Failed to kill package script process {}: {}", key, e.message());
+            foundation::log::warn(kHookScriptsTarget, "Failed to kill package script process {}: {}", key, e.message());
             continue;
         }
         if (auto waited = run->child.wait(); !waited)
-            foundation::log::warn(kTarget, "Failed to kill package script process {}: {}", key,
+            foundation::log::warn(kHookScriptsTarget, "Failed to kill package script process {}: {}", key,
                                   waited.error().message());
     }
 }

@@ -25,7 +25,7 @@ namespace {
 
 namespace curl = vo::foundation::curl;
 
-constexpr std::string_view kTarget = "quarn_core::archive_fetcher";
+constexpr std::string_view kArchiveFetcherTarget = "quarn_core::archive_fetcher";
 constexpr std::string_view kUserAgent = "quarn/0.31.1";
 constexpr std::chrono::seconds kTimeout{300};
 
@@ -146,7 +146,7 @@ std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string
     auto present = probe_exists(archive);
     if (!present) return std::unexpected(FetchError::io_error(FetchError::Kind::CacheProbeError, present.error()));
     if (*present) {
-        log::debug(kTarget, "Archive already cached at {}", debug_path(archive));
+        log::debug(kArchiveFetcherTarget, "Archive already cached at {}", debug_path(archive));
         return archive;
     }
 
@@ -200,13 +200,13 @@ std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string
     }
 
     if (::rename(dl.part.c_str(), archive.c_str()) == 0) {
-        log::info(kTarget, "Downloaded {} bytes to {}", dl.bytes, debug_path(archive));
+        log::info(kArchiveFetcherTarget, "Downloaded {} bytes to {}", dl.bytes, debug_path(archive));
         return archive;
     }
     const auto rename_error = last_error();
     std::error_code ignored;
     if (auto now = probe_exists(archive); now && *now) {
-        log::debug(kTarget, "Archive appeared concurrently at {}", debug_path(archive));
+        log::debug(kArchiveFetcherTarget, "Archive appeared concurrently at {}", debug_path(archive));
         fs::remove(dl.part, ignored);
         return archive;
     }
@@ -234,13 +234,13 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
     auto present = probe_exists(dir);
     if (!present) return std::unexpected(FetchError::io_error(FetchError::Kind::CacheProbeError, present.error()));
     if (*present) {
-        log::info(kTarget, "Package {} already cached at {}", fname, debug_path(dir));
+        log::info(kArchiveFetcherTarget, "Package {} already cached at {}", fname, debug_path(dir));
         auto hash = compute_directory_checksum_sync(dir);
         if (!hash) return std::unexpected(hash.error());
         return FetchResult{dir, std::move(*hash), true};
     }
 
-    log::info(kTarget, "Downloading package from {}", url);
+    log::info(kArchiveFetcherTarget, "Downloading package from {}", url);
     auto archive = download_archive(url, fname, stop);
     if (!archive) return std::unexpected(archive.error());
     // A whole archive stays in the cache for the next fetch; nothing is unpacked.
@@ -265,18 +265,19 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
         }
         if (*actual != *checksum) {
             if (fs::remove(*archive, ec); ec)
-                log::warn(kTarget, "Failed to remove corrupt archive {}: {}", debug_path(*archive), ec.message());
+                log::warn(kArchiveFetcherTarget, "Failed to remove corrupt archive {}: {}", debug_path(*archive),
+                          ec.message());
             FetchError e{FetchError::Kind::ChecksumMismatch, {}};
             e.expected = *checksum;
             e.actual = std::move(*actual);
             return std::unexpected(std::move(e));
         }
-        log::debug(kTarget, "Archive checksum verified for {}", fname);
+        log::debug(kArchiveFetcherTarget, "Archive checksum verified for {}", fname);
     } else {
-        log::warn(kTarget, "No registry checksum for {}; installing archive unverified", fname);
+        log::warn(kArchiveFetcherTarget, "No registry checksum for {}; installing archive unverified", fname);
     }
 
-    log::info(kTarget, "Extracting package to {}", debug_path(dir));
+    log::info(kArchiveFetcherTarget, "Extracting package to {}", debug_path(dir));
     const fs::path staging =
         install_dir_ / fmt::format(".{}.partial-{}-{}", fname, ::getpid(), g_unpack_seq.fetch_add(1));
     std::expected<void, FetchError> extracted;
@@ -311,7 +312,8 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
         if (!hash) return std::unexpected(hash.error());
     }
 
-    if (fs::remove(*archive, ec); ec) log::warn(kTarget, "Failed to clean up archive file: {}", ec.message());
+    if (fs::remove(*archive, ec); ec)
+        log::warn(kArchiveFetcherTarget, "Failed to clean up archive file: {}", ec.message());
     return FetchResult{dir, std::move(*hash), false};
 }
 

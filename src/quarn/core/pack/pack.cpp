@@ -23,7 +23,7 @@ using vo::foundation::last_error;
 
 namespace {
 
-constexpr std::string_view kLog = "quarn_core::packer";
+constexpr std::string_view kPackTarget = "quarn_core::packer";
 
 // True when `inner` is `outer` or lies below it; both already canonical.
 bool is_within(const fs::path& inner, const fs::path& outer) {
@@ -49,11 +49,11 @@ struct Walk {
             std::error_code ec;
             const auto target = fs::status(path, ec);
             if (ec) {
-                log::warn(kLog, "Skipping broken symlink {}: {}", relative_text, ec.message());
+                log::warn(kPackTarget, "Skipping broken symlink {}: {}", relative_text, ec.message());
                 return;
             }
             if (target.type() == fs::file_type::directory) {
-                log::warn(kLog,
+                log::warn(kPackTarget,
                           "Skipping symlinked directory {} — its contents will not be packed. Replace it with a "
                           "real directory if the package needs them.",
                           relative_text);
@@ -63,7 +63,8 @@ struct Walk {
             // elsewhere on the machine (say, ~/.ssh/id_ed25519).
             const auto resolved = fs::canonical(path, ec);
             if (ec || !is_within(resolved, canonical_root)) {
-                log::warn(kLog, "Skipping symlink {} — its target lies outside the package folder", relative_text);
+                log::warn(kPackTarget, "Skipping symlink {} — its target lies outside the package folder",
+                          relative_text);
                 return;
             }
             // Reading a FIFO or a device would hang or never end.

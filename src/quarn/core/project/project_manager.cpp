@@ -13,7 +13,7 @@ namespace quarn::core {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "quarn_core::project";
+constexpr std::string_view kProjectManagerTarget = "quarn_core::project";
 }
 
 std::expected<ProjectManager, ProjectError> ProjectManager::new_with_auth(fs::path root,
@@ -28,7 +28,7 @@ std::expected<ProjectManager, ProjectError> ProjectManager::new_with_auth(fs::pa
         return std::unexpected(ProjectError::from_io(
             package::IoOp::wrap("create project packages directory", paths.packages_dir, made.error())));
     }
-    vo::foundation::log::info(kTarget, "Ensured project directories exist");
+    vo::foundation::log::info(kProjectManagerTarget, "Ensured project directories exist");
     return ProjectManager(std::move(root), std::move(paths), std::move(*fetcher), std::move(auth_token),
                           std::move(config), std::move(storage));
 }

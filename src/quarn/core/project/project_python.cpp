@@ -10,7 +10,7 @@
 namespace quarn::core {
 
 namespace {
-constexpr std::string_view kTarget = "quarn_core::project";
+constexpr std::string_view kProjectPythonTarget = "quarn_core::project";
 
 ProjectError python_error(const python::PythonError& error) { return ProjectError::python_resolution(error.chain()); }
 }  // namespace
@@ -21,7 +21,7 @@ std::expected<std::optional<std::string>, ProjectError> resolve_python_deps(
     for (const auto& pkg : packages) any = any || !pkg.manifest.python_dependencies.empty();
     if (!any) return std::nullopt;
 
-    vo::foundation::log::info(kTarget, "Resolving Python pip dependencies");
+    vo::foundation::log::info(kProjectPythonTarget, "Resolving Python pip dependencies");
     if (auto ok = python::initialize(); !ok) return std::unexpected(python_error(ok.error()));
 
     std::vector<package::PackageManifest> manifests;
@@ -39,12 +39,12 @@ std::expected<std::optional<std::string>, ProjectError> resolve_python_deps(
         houdini_min ? std::optional<std::string_view>(*houdini_min) : std::nullopt);
     if (!collected) return std::unexpected(python_error(collected.error()));
     if (collected->dependencies.empty()) return std::nullopt;
-    vo::foundation::log::info(kTarget, "Collected {} Python dependencies, resolving...",
+    vo::foundation::log::info(kProjectPythonTarget, "Collected {} Python dependencies, resolving...",
                               collected->dependencies.size());
 
     auto resolved = python::resolver::resolve_dependencies(*collected);
     if (!resolved) return std::unexpected(python_error(resolved.error()));
-    vo::foundation::log::info(kTarget, "Resolved {} Python packages (hash: {})", resolved->packages.size(),
+    vo::foundation::log::info(kProjectPythonTarget, "Resolved {} Python packages (hash: {})", resolved->packages.size(),
                               resolved->hash());
 
     auto venvs = python::VenvManager::make();
@@ -56,7 +56,7 @@ std::expected<std::optional<std::string>, ProjectError> resolve_python_deps(
     auto venv = venvs->ensure_virtual_environment_for(*resolved, users);
     if (!venv) return std::unexpected(python_error(venv.error()));
     auto site = venvs->get_python_site_packages_path(*venv, resolved->python_version);
-    vo::foundation::log::info(kTarget, "Python venv site-packages: {}", site.string());
+    vo::foundation::log::info(kProjectPythonTarget, "Python venv site-packages: {}", site.string());
     return site.string();
 }
 

@@ -28,7 +28,7 @@ using package::DependencySpec;
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_core::project";
+constexpr std::string_view kProjectSyncTarget = "quarn_core::project";
 
 using TaskResult = std::expected<InstallOutcome, ProjectError>;
 
@@ -52,7 +52,7 @@ struct SyncShared {
     std::deque<std::pair<std::string, TaskResult>> done;
 };
 
-ProjectError cancelled() { return ProjectError::env_not_ready("cancelled"); }
+ProjectError sync_cancelled() { return ProjectError::env_not_ready("sync_cancelled"); }
 
 void reuse_installed(const InstalledPackage& pkg) {
     // A missing executable bit is repaired on the side; it never fails a sync.
@@ -98,7 +98,7 @@ std::optional<InstallOutcome> already_installed(SyncShared& shared, const std::s
     if (!version) return std::nullopt;
     auto found = find_installed(shared, name, *version);
     if (!found) return std::nullopt;
-    vo::foundation::log::info(kTarget, "Package {}@{} already installed", name, *version);
+    vo::foundation::log::info(kProjectSyncTarget, "Package {}@{} already installed", name, *version);
     reuse_installed(*found);
     std::optional<LockedSource> source;
     if (const auto* dep = std::get_if<DependencySpec::Url>(&spec.value))
@@ -110,17 +110,17 @@ TaskResult fetch_and_install_pkg(SyncShared& shared, std::string_view name, std:
                                  const PackageSource& source) {
     auto fetched = shared.fetcher.fetch(source, name, shared.stop.get_token());
     if (!fetched) return std::unexpected(ProjectError::from_fetch(std::move(fetched.error())));
-    // A cancelled sync must not add packages it will not use; the store's own
+    // A sync_cancelled sync must not add packages it will not use; the store's own
     // staging keeps an install that already started whole.
-    if (shared.stop.stop_requested()) return std::unexpected(cancelled());
+    if (shared.stop.stop_requested()) return std::unexpected(sync_cancelled());
     auto pkg = shared.storage->install_inner(fetched->path, InstallMode::Copy);
     if (!pkg) return std::unexpected(ProjectError::from_storage(std::move(pkg.error())));
-    vo::foundation::log::info(kTarget, "Successfully fetched and installed {}@{}", name, version);
+    vo::foundation::log::info(kProjectSyncTarget, "Successfully fetched and installed {}@{}", name, version);
     return InstallOutcome{std::move(*pkg), fetched->checksum, std::nullopt};
 }
 
 TaskResult install_one_dep(SyncShared& shared, const std::string& name, const DependencySpec& spec) {
-    if (shared.stop.stop_requested()) return std::unexpected(cancelled());
+    if (shared.stop.stop_requested()) return std::unexpected(sync_cancelled());
 
     if (const auto* dep = std::get_if<DependencySpec::Path>(&spec.value)) {
         // Relative to the project, whichever folder the process runs in.
@@ -145,7 +145,7 @@ TaskResult install_one_dep(SyncShared& shared, const std::string& name, const De
     }
     auto entry = shared.registries->get_version_in(name, dep.version, dep.registry);
     if (!entry) return std::unexpected(ProjectError::registry_resolution(name, dep.version, std::move(entry.error())));
-    if (shared.stop.stop_requested()) return std::unexpected(cancelled());
+    if (shared.stop.stop_requested()) return std::unexpected(sync_cancelled());
     auto source = PackageSource::create(entry->dl, dep.version);
     if (source) source = PackageSource::with_registry_checksum(std::move(*source), entry->cksum);
     if (!source) return std::unexpected(ProjectError::from_source(std::move(source.error())));
@@ -158,11 +158,11 @@ TaskResult install_one_dep(SyncShared& shared, const std::string& name, const De
 
 std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError> ProjectManager::sync_dependencies()
     const {
-    vo::foundation::log::info(kTarget, "Syncing project dependencies");
+    vo::foundation::log::info(kProjectSyncTarget, "Syncing project dependencies");
     auto loaded = load_project_manifest();
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     if (!*loaded) {
-        vo::foundation::log::info(kTarget, "No project manifest found, nothing to sync");
+        vo::foundation::log::info(kProjectSyncTarget, "No project manifest found, nothing to sync");
         return std::vector<std::pair<std::string, InstallOutcome>>{};
     }
     const auto& manifest = **loaded;
@@ -243,7 +243,7 @@ std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError>
     if (auto swept = houdini_emit::sweep_stale_houdini_manifests(paths_, packages); !swept) {
         return std::unexpected(std::move(swept.error()));
     }
-    vo::foundation::log::info(kTarget, "Successfully synced project dependencies");
+    vo::foundation::log::info(kProjectSyncTarget, "Successfully synced project dependencies");
     return outcomes;
 }
 

@@ -19,7 +19,7 @@ using package::path_util::display;
 
 namespace {
 
-constexpr std::string_view kLog = "quarn_core::script_run";
+constexpr std::string_view kScriptPrepTarget = "quarn_core::script_run";
 
 ScriptRunError package_env_error(std::string_view script, ProjectError error) {
     ScriptRunError e{ScriptRunError::Kind::PackageEnvironment};
@@ -138,7 +138,7 @@ std::expected<PreparedScript, ScriptRunError> prepare_script(std::string_view sc
         return std::unexpected(std::move(e));
     }
     std::string line = build_command_string(*command, args);
-    log::debug(kLog, "quarn script {}: {}", script_name, line);
+    log::debug(kScriptPrepTarget, "quarn script {}: {}", script_name, line);
 
     Environment env{{"QUARN_PACKAGE_ROOT", display(package_root)}};
     for (const auto& [key, value] : extra_env) env[key] = value;
@@ -150,7 +150,7 @@ std::expected<PreparedScript, ScriptRunError> prepare_script(std::string_view sc
         if (!package_env) return std::unexpected(std::move(package_env.error()));
         apply_package_env(*package_env, env);
         if (package_env->venv_bin) {
-            log::debug(kLog, "quarn script {}: using package venv bin {}", script_name,
+            log::debug(kScriptPrepTarget, "quarn script {}: using package venv bin {}", script_name,
                        display(*package_env->venv_bin));
         }
     } else {
@@ -171,7 +171,7 @@ std::expected<PreparedScript, ScriptRunError> prepare_script(std::string_view sc
             return std::unexpected(std::move(e));
         }
         if (handle->bin_dir)
-            log::debug(kLog, "quarn script {}: using venv bin {}", script_name, display(*handle->bin_dir));
+            log::debug(kScriptPrepTarget, "quarn script {}: using venv bin {}", script_name, display(*handle->bin_dir));
         handle->apply_to(env);
     }
     return PreparedScript{std::string(script_name), std::move(line), package_root, std::move(env)};

@@ -30,7 +30,7 @@ using package::path_util::display;
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_core::python::uv";
+constexpr std::string_view kUvTarget = "quarn_core::python::uv";
 
 constexpr UvAsset kAssets[] = {
     {"macos-x86_64", "uv-x86_64-apple-darwin.tar.gz", std::nullopt},
@@ -98,7 +98,7 @@ std::expected<HttpReply, std::string> http_get(const std::string& url, std::chro
 // ---- placing the binary ------------------------------------------------------------
 
 struct ArchiveReader {
-    archive* a = archive_read_new();
+    ::archive* a = archive_read_new();
     ~ArchiveReader() { archive_read_free(a); }
 };
 
@@ -113,7 +113,7 @@ std::string entry_path(archive_entry* entry) {
 // Streams the current entry into a fresh temporary sibling of `binary` with
 // mode 0755 and renames it into place; a failure removes the sibling, so a
 // partial file never stands at the binary's path.
-std::expected<void, PythonError> place_entry(archive* a, const fs::path& binary, std::string_view read_op,
+std::expected<void, PythonError> place_entry(::archive* a, const fs::path& binary, std::string_view read_op,
                                              std::string_view write_op) {
     fs::path tmp = vo::foundation::atomic_file::unique_tmp_sibling(binary);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
@@ -160,13 +160,13 @@ std::expected<void, PythonError> create_dir(const fs::path& dir) {
 std::expected<void, PythonError> download_uv(const fs::path& binary) {
     auto url = uv_download_url();
     if (!url) return std::unexpected(error_case::UnsupportedPlatform{});
-    log::info(kTarget, "Downloading UV from {}", *url);
+    log::info(kUvTarget, "Downloading UV from {}", *url);
     if (auto made = create_dir(binary.parent_path()); !made) return made;
     auto reply = http_get(*url, kUvDownloadTimeout);
     if (!reply) return std::unexpected(error_case::UvDownload{*url, reply.error()});
     if (reply->status < 200 || reply->status > 299)
         return std::unexpected(error_case::UvDownloadStatus{*url, static_cast<std::uint16_t>(reply->status)});
-    log::info(kTarget, "Downloaded {} bytes", reply->body.size());
+    log::info(kUvTarget, "Downloaded {} bytes", reply->body.size());
     if (auto want = expected_sha256()) {
         auto got = sha256_hex(reply->body);
         if (got != *want)
@@ -181,7 +181,7 @@ std::expected<void, PythonError> download_uv(const fs::path& binary) {
     std::error_code ec;
     (void)fs::status(binary, ec);
     if (ec) return std::unexpected(error_case::UvBinaryMissing{binary});
-    log::info(kTarget, "UV binary installed at {}", debug_path(binary));
+    log::info(kUvTarget, "UV binary installed at {}", debug_path(binary));
     return {};
 }
 
@@ -249,7 +249,7 @@ std::string uv_isolation_config(const fs::path& root) {
 }
 
 std::expected<void, PythonError> setup_uv_isolation(const fs::path& root) {
-    log::debug(kTarget, "Setting up UV isolation in {}", debug_path(root));
+    log::debug(kUvTarget, "Setting up UV isolation in {}", debug_path(root));
     if (auto made = create_dir(root / "uv-cache"); !made) return made;
     if (auto made = create_dir(root / "uv-config"); !made) return made;
     const auto file = root / "uv-config" / "uv.toml";
@@ -257,7 +257,7 @@ std::expected<void, PythonError> setup_uv_isolation(const fs::path& root) {
     auto written = vo::foundation::atomic_file::replace_file(
         file, uv_isolation_config(root), {.parents = vo::foundation::atomic_file::Parents::MustExist});
     if (!written) return std::unexpected(PythonError::io("write", file, written.error().code));
-    log::info(kTarget, "UV isolation configured");
+    log::info(kUvTarget, "UV isolation configured");
     return {};
 }
 
@@ -280,7 +280,7 @@ std::expected<void, PythonError> extract_tar_gz(std::string_view archive_bytes, 
         if (!ends_with_uv(path) || archive_entry_filetype(entry) != AE_IFREG) continue;
         if (auto placed = place_entry(r.a, binary, "unpack UV binary to", "unpack UV binary to"); !placed)
             return placed;
-        log::info(kTarget, "Extracted {} to {}", path, debug_path(binary));
+        log::info(kUvTarget, "Extracted {} to {}", path, debug_path(binary));
         return {};
     }
     return std::unexpected(error_case::UvBinaryNotInArchive{});
@@ -303,7 +303,7 @@ std::expected<void, PythonError> extract_zip(std::string_view archive_bytes, con
         const auto path = entry_path(entry);
         if (!ends_with_uv(path) || archive_entry_filetype(entry) != AE_IFREG) continue;
         if (auto placed = place_entry(r.a, binary, "read UV binary from archive for", "write"); !placed) return placed;
-        log::info(kTarget, "Extracted UV to {}", debug_path(binary));
+        log::info(kUvTarget, "Extracted UV to {}", debug_path(binary));
         return {};
     }
     return std::unexpected(error_case::UvBinaryNotInArchive{});
@@ -322,11 +322,11 @@ std::expected<fs::path, PythonError> ensure_uv_binary() {
         std::lock_guard lock(install);
         (void)fs::status(binary, ec);
         if (ec) {
-            log::info(kTarget, "Downloading UV {} for the first time...", kUvVersion);
+            log::info(kUvTarget, "Downloading UV {} for the first time...", kUvVersion);
             if (auto done = download_uv(binary); !done) return std::unexpected(std::move(done.error()));
         }
     } else {
-        log::debug(kTarget, "UV binary already exists at {}", debug_path(binary));
+        log::debug(kUvTarget, "UV binary already exists at {}", debug_path(binary));
     }
     if (auto iso = setup_uv_isolation(*root); !iso) return std::unexpected(std::move(iso.error()));
     return binary;
@@ -345,7 +345,7 @@ std::expected<UvOutput, PythonError> run_uv_command(std::initializer_list<std::s
 std::expected<UvOutput, PythonError> run_uv_command(std::span<const std::string> args) {
     auto binary = ensure_uv_binary();
     if (!binary) return std::unexpected(std::move(binary.error()));
-    log::debug(kTarget, "Running UV command: {} {}", debug_path(*binary), debug_args(args));
+    log::debug(kUvTarget, "Running UV command: {} {}", debug_path(*binary), debug_args(args));
     auto env = uv_env();
     if (!env) return std::unexpected(std::move(env.error()));
     process::Command cmd;
@@ -360,8 +360,8 @@ std::expected<UvOutput, PythonError> run_uv_command(std::span<const std::string>
 
     auto stderr_text = vo::foundation::utf8::from_lossy(run->err);
     const auto code = run->status.code();
-    log::debug(kTarget, "UV command failed with exit code: {}", code ? fmt::format("Some({})", *code) : "None");
-    log::debug(kTarget, "UV stderr: {}", stderr_text);
+    log::debug(kUvTarget, "UV command failed with exit code: {}", code ? fmt::format("Some({})", *code) : "None");
+    log::debug(kUvTarget, "UV stderr: {}", stderr_text);
     std::string joined;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i) joined += ' ';
@@ -382,7 +382,7 @@ std::expected<void, PythonError> ensure_managed_python(std::string_view version)
         std::lock_guard lock(installed.mutex);
         if (installed.versions.contains(std::string(version))) return {};
     }
-    log::debug(kTarget, "Ensuring managed Python {} is available", version);
+    log::debug(kUvTarget, "Ensuring managed Python {} is available", version);
     auto run = run_uv_command({"python", "install", std::string(version)});
     if (!run)
         return std::unexpected(

@@ -29,9 +29,9 @@ using package::path_util::display;
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_core::python::venv";
+constexpr std::string_view kVenvTarget = "quarn_core::python::venv";
 
-std::string debug_path(const fs::path& p) { return fmt::format("{:?}", display(p)); }
+std::string venv_debug_path(const fs::path& p) { return fmt::format("{:?}", display(p)); }
 
 // Rust-style existence: any failure to look counts as absent.
 bool path_exists(const fs::path& p) {
@@ -92,7 +92,7 @@ std::expected<void, PythonError> install_packages(const fs::path& venv, const Re
         if (!can_stat(site) || !any_package_present(site, set))
             return std::unexpected(error_case::VenvVerification{site});
     }
-    log::debug(kTarget, "Installed {} packages in virtual environment", set.packages.size());
+    log::debug(kVenvTarget, "Installed {} packages in virtual environment", set.packages.size());
     return {};
 }
 
@@ -108,7 +108,7 @@ std::expected<void, PythonError> create_virtual_environment(const fs::path& venv
     if (!set.packages.empty()) {
         if (auto installed = install_packages(venv, set); !installed) return installed;
     }
-    log::info(kTarget, "Virtual environment created at {}", debug_path(venv));
+    log::info(kVenvTarget, "Virtual environment created at {}", venv_debug_path(venv));
     return {};
 }
 
@@ -209,17 +209,17 @@ std::expected<fs::path, PythonError> VenvManager::ensure_virtual_environment_for
 
     if (path_exists(venv)) {
         if (auto reason = venv_staleness_reason(venv, set)) {
-            log::warn(kTarget, "Rebuilding venv {}: {}", hash, *reason);
+            log::warn(kVenvTarget, "Rebuilding venv {}: {}", hash, *reason);
             fs::remove_all(venv, ec);
             if (ec) return std::unexpected(PythonError::io("remove stale virtual environment", venv, ec));
         }
     }
     if (!path_exists(venv)) {
-        log::info(kTarget, "Creating virtual environment for dependency set {}", hash);
+        log::info(kVenvTarget, "Creating virtual environment for dependency set {}", hash);
         if (auto built = create_virtual_environment(venvs_dir_, venv, set); !built)
             return std::unexpected(std::move(built.error()));
     } else {
-        log::debug(kTarget, "Using existing virtual environment: {}", hash);
+        log::debug(kVenvTarget, "Using existing virtual environment: {}", hash);
     }
     if (auto recorded = update_venv_metadata(venv, set, packages); !recorded)
         return std::unexpected(std::move(recorded.error()));

@@ -9,7 +9,7 @@ namespace quarn::core {
 namespace {
 
 namespace log = vo::foundation::log;
-constexpr std::string_view kLogTarget = "quarn_core::registry::api";
+constexpr std::string_view kApiRegistryTarget = "quarn_core::registry::api";
 
 struct VersionsResponse {
     std::vector<RegistryEntry> versions;
@@ -82,19 +82,19 @@ ApiRegistry::ApiRegistry(std::string name, std::string base_url, std::shared_ptr
 
 RegistryResult<SearchResults> ApiRegistry::search(std::string_view query) const {
     const std::string url = fmt::format("{}/packages?q={}", base_url_, urlencoded(query));
-    log::debug(kLogTarget, "API registry search: {}", url);
+    log::debug(kApiRegistryTarget, "API registry search: {}", url);
     auto body = fetch(*client_, url);
     if (!body) return std::unexpected(std::move(body.error()));
     if (!*body) return SearchResults{};
     auto results = decode<SearchResults>(**body, url);
     if (!results) return results;
-    log::info(kLogTarget, "Registry '{}' search for '{}': {} results", name_, query, results->total);
+    log::info(kApiRegistryTarget, "Registry '{}' search for '{}': {} results", name_, query, results->total);
     return results;
 }
 
 RegistryResult<std::vector<RegistryEntry>> ApiRegistry::get_versions(std::string_view name) const {
     const std::string url = fmt::format("{}/packages/{}", base_url_, encode_package_path(name));
-    log::debug(kLogTarget, "API registry get_versions: {}", url);
+    log::debug(kApiRegistryTarget, "API registry get_versions: {}", url);
     auto body = fetch(*client_, url);
     if (!body) return std::unexpected(std::move(body.error()));
     if (!*body) return std::unexpected(RegistryError{RegistryError::PackageNotFound{std::string(name)}});
@@ -105,7 +105,7 @@ RegistryResult<std::vector<RegistryEntry>> ApiRegistry::get_versions(std::string
 
 RegistryResult<RegistryEntry> ApiRegistry::get_version(std::string_view name, std::string_view version) const {
     const std::string url = fmt::format("{}/packages/{}/{}", base_url_, encode_package_path(name), urlencoded(version));
-    log::debug(kLogTarget, "API registry get_version: {}", url);
+    log::debug(kApiRegistryTarget, "API registry get_version: {}", url);
     auto not_found = [&] {
         return RegistryError{RegistryError::VersionNotFound{std::string(name), std::string(version)}};
     };
@@ -121,7 +121,7 @@ RegistryResult<RegistryEntry> ApiRegistry::get_version(std::string_view name, st
 }
 
 RegistryResult<void> ApiRegistry::refresh() const {
-    log::debug(kLogTarget, "API registry '{}' refresh (no-op)", name_);
+    log::debug(kApiRegistryTarget, "API registry '{}' refresh (no-op)", name_);
     return {};
 }
 

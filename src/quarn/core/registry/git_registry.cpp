@@ -23,10 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = vo::foundation::log;
 namespace process = vo::foundation::process;
-constexpr std::string_view kLogTarget = "quarn_core::registry::git";
+constexpr std::string_view kGitRegistryTarget = "quarn_core::registry::git";
 
 RegistryError git_error(std::string message) { return RegistryError{RegistryError::GitError{std::move(message)}}; }
-RegistryError parse_error(std::string message) { return RegistryError{RegistryError::ParseError{std::move(message)}}; }
+RegistryError git_parse_error(std::string message) {
+    return RegistryError{RegistryError::ParseError{std::move(message)}};
+}
 RegistryError io_error(std::string_view op, const fs::path& path, std::error_code ec) {
     return RegistryError{RegistryError::Io{package::IoOp::wrap(op, path, ec)}};
 }
@@ -138,7 +140,7 @@ RegistryResult<void> for_each_line(const fs::path& path, OnEntry&& on_entry) {
         if (line.empty()) continue;
         auto entry = json::read_text<RegistryEntry>(line);
         if (!entry)
-            return std::unexpected(parse_error(
+            return std::unexpected(git_parse_error(
                 fmt::format("Failed to parse line {} of {}: {}", number, path.string(), entry.error().to_string())));
         on_entry(std::move(*entry));
     }
@@ -162,7 +164,7 @@ std::mutex& update_lock_for(const fs::path& cache_dir) {
 RegistryResult<void> run_update(const std::string& name, const std::string& url, const fs::path& cache_dir) {
     std::error_code ec;
     if (fs::exists(cache_dir / ".git", ec)) {
-        log::info(kLogTarget, "Updating registry index '{}'...", name);
+        log::info(kGitRegistryTarget, "Updating registry index '{}'...", name);
         process::Command pull{.program = "git", .args = {"pull", "--ff-only", "-q"}, .cwd = cache_dir};
         auto run = process::run(std::move(pull));
         if (!run)
@@ -173,7 +175,7 @@ RegistryResult<void> run_update(const std::string& name, const std::string& url,
         return {};
     }
 
-    log::info(kLogTarget, "Cloning registry index '{}' from {}...", name, url);
+    log::info(kGitRegistryTarget, "Cloning registry index '{}' from {}...", name, url);
     if (const fs::path parent = cache_dir.parent_path(); !parent.empty()) {
         fs::create_directories(parent, ec);
         if (ec) return std::unexpected(io_error("create registry cache parent", parent, ec));
@@ -231,7 +233,7 @@ RegistryResult<std::vector<RegistryEntry>> GitRegistry::get_versions(std::string
     const auto slash = lowered.find('/');
     if (slash == std::string::npos)
         return std::unexpected(
-            parse_error(fmt::format("Package name '{}' is not a scoped path (expected 'creator/slug')", name)));
+            git_parse_error(fmt::format("Package name '{}' is not a scoped path (expected 'creator/slug')", name)));
 
     // "<creator>/<rest>.json" below the cache, segment by segment: a ".."
     // segment cannot name a package of this index, and an empty one is skipped

@@ -10,7 +10,9 @@
 namespace quarn::core {
 namespace {
 
-RegistryError parse_error(std::string message) { return RegistryError{RegistryError::ParseError{std::move(message)}}; }
+RegistryError config_parse_error(std::string message) {
+    return RegistryError{RegistryError::ParseError{std::move(message)}};
+}
 
 RegistryResult<std::unique_ptr<Registry>> make_api_registry(const RegistrySourceConfig& config,
                                                             const std::optional<RegistryAuth>& auth,
@@ -22,7 +24,7 @@ RegistryResult<std::unique_ptr<Registry>> make_api_registry(const RegistrySource
     if (auth && token_allowed_for(base, auth->product_registry_url)) {
         std::string value = "Bearer " + auth->access_token;
         if (auto ok = http::check_header_value(value); !ok)
-            return std::unexpected(parse_error(fmt::format("invalid auth token for registry: {}", ok.error())));
+            return std::unexpected(config_parse_error(fmt::format("invalid auth token for registry: {}", ok.error())));
         builder.default_header("Authorization", std::move(value), http::Sensitive::Yes);
     }
     auto client = builder.build();
@@ -37,7 +39,7 @@ RegistryResult<std::unique_ptr<Registry>> make_git_registry(const RegistrySource
     // name such as "../work" from a project file must not point git at a
     // folder outside the cache.
     if (!is_safe_path_component(config.name))
-        return std::unexpected(parse_error(
+        return std::unexpected(config_parse_error(
             fmt::format("registry name '{}' cannot name a cache folder: it must be one path component", config.name)));
     return std::make_unique<GitRegistry>(config.name, config.url, cache_root / config.name, host);
 }
@@ -61,7 +63,7 @@ RegistryResult<RegistrySet> RegistrySet::from_configs_with_auth(std::span<const 
         auto registry = config.type == package::RegistryType::Git ? make_git_registry(config, cache_root, host)
                                                                   : make_api_registry(config, auth, host);
         if (!registry)
-            return std::unexpected(parse_error(
+            return std::unexpected(config_parse_error(
                 fmt::format("Registry '{}' could not be constructed: {}", config.name, registry.error().message())));
         registries.push_back(std::move(*registry));
     }

@@ -25,10 +25,10 @@ namespace log = vo::foundation::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_core::storage::dev_install";
+constexpr std::string_view kDevInstallTarget = "quarn_core::storage::dev_install";
 constexpr std::string_view kStoreTarget = "quarn_core::storage";
 
-std::string debug_path(const fs::path& p) { return fmt::format("{:?}", package::path_util::display(p)); }
+std::string dev_debug_path(const fs::path& p) { return fmt::format("{:?}", package::path_util::display(p)); }
 
 std::atomic<std::uint64_t> STAGE_SEQ{0};
 
@@ -105,7 +105,8 @@ std::expected<void, StorageError> clear_container_link(const fs::path& container
     if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(st))) return {};
     if (ec) return std::unexpected(StorageError::io_op("stat dev container", container, ec));
     if (!fs::is_symlink(st)) return {};
-    log::warn(kTarget, "replacing prior dev link at {} with a content-addressed copy", debug_path(container));
+    log::warn(kDevInstallTarget, "replacing prior dev link at {} with a content-addressed copy",
+              dev_debug_path(container));
     if (!fs::remove(container, ec) && ec)
         return std::unexpected(StorageError::io_op("remove stale dev link at", container, ec));
     return {};
@@ -140,9 +141,10 @@ std::expected<void, StorageError> replace_with_stage(const fs::path& stage, cons
         return {};
     }
     if (fs::is_symlink(st)) {
-        log::warn(kTarget, "replacing existing link install for {}@{} at {}", name, version, debug_path(target));
+        log::warn(kDevInstallTarget, "replacing existing link install for {}@{} at {}", name, version,
+                  dev_debug_path(target));
     } else {
-        log::warn(kTarget, "package {}@{} already exists, removing old version", name, version);
+        log::warn(kDevInstallTarget, "package {}@{} already exists, removing old version", name, version);
     }
     exec_mode::forget_repair(target);
 
@@ -165,7 +167,9 @@ std::expected<void, StorageError> replace_with_stage(const fs::path& stage, cons
         return fail("commit install to", target, vo::foundation::last_error());
     }
     fs::remove_all(old, ec);
-    if (ec) log::warn(kTarget, "Could not delete the replaced install at {}: {}", debug_path(old), ec.message());
+    if (ec)
+        log::warn(kDevInstallTarget, "Could not delete the replaced install at {}: {}", dev_debug_path(old),
+                  ec.message());
     return {};
 }
 
@@ -176,9 +180,10 @@ std::expected<void, StorageError> clear_existing_install(const fs::path& target,
     if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(st))) return {};
     if (ec) return std::unexpected(StorageError::io_op("stat install target", target, ec));
     if (fs::is_symlink(st)) {
-        log::warn(kTarget, "replacing existing link install for {}@{} at {}", name, version, debug_path(target));
+        log::warn(kDevInstallTarget, "replacing existing link install for {}@{} at {}", name, version,
+                  dev_debug_path(target));
     } else {
-        log::warn(kTarget, "package {}@{} already exists, removing old version", name, version);
+        log::warn(kDevInstallTarget, "package {}@{} already exists, removing old version", name, version);
     }
     return remove_install_entry(target, st, aside_in, name, version);
 }
@@ -199,7 +204,9 @@ std::expected<void, StorageError> remove_install_entry(const fs::path& path, fs:
     const fs::path aside = aside_dir(aside_in);
     if (::rename(path.c_str(), aside.c_str()) == 0) {
         fs::remove_all(aside, ec);
-        if (ec) log::warn(kTarget, "Could not delete the removed install at {}: {}", debug_path(aside), ec.message());
+        if (ec)
+            log::warn(kDevInstallTarget, "Could not delete the removed install at {}: {}", dev_debug_path(aside),
+                      ec.message());
         return {};
     }
     fs::remove_all(path, ec);
@@ -237,7 +244,8 @@ std::size_t remove_stale_work(const fs::path& container) {
         std::error_code rm;
         fs::remove_all(it->path(), rm);
         if (rm) {
-            log::warn(kTarget, "Could not delete interrupted work at {}: {}", debug_path(it->path()), rm.message());
+            log::warn(kDevInstallTarget, "Could not delete interrupted work at {}: {}", dev_debug_path(it->path()),
+                      rm.message());
             continue;
         }
         ++removed;

@@ -14,11 +14,13 @@ namespace log = vo::foundation::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_core::storage";
+constexpr std::string_view kStorageTarget = "quarn_core::storage";
 
-std::string debug_path(const fs::path& p) { return fmt::format("{:?}", package::path_util::display(p)); }
+std::string store_debug_path(const fs::path& p) { return fmt::format("{:?}", package::path_util::display(p)); }
 
-std::string os_error_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+std::string store_os_error_text(std::error_code ec) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
 
 bool safe_names(std::string_view name, std::string_view version) {
     return is_safe_path_component(name) && is_safe_path_component(version) &&
@@ -60,8 +62,8 @@ std::optional<InstalledPackage> parse_installed_package(const fs::path& dir) {
     auto manifest = package::PackageManifest::from_path(manifest_path);
     if (!manifest) {
         if (manifest.error().kind != package::ManifestLoadError::Kind::NotFound)
-            log::warn(kTarget, "Skipping unparseable package manifest at {}: {}", debug_path(manifest_path),
-                      manifest.error().message());
+            log::warn(kStorageTarget, "Skipping unparseable package manifest at {}: {}",
+                      store_debug_path(manifest_path), manifest.error().message());
         return std::nullopt;
     }
     InstalledPackage pkg;
@@ -82,7 +84,7 @@ std::string StorageError::message() const {
             return fmt::format(
                 "Package {}@{} is in use by another process; close any running Houdini that depends on it and try "
                 "again ({})",
-                name, version, os_error_text(source));
+                name, version, store_os_error_text(source));
         case Kind::InvalidName:
             return fmt::format("Refusing package {:?} version {:?}: each must be one safe path component", name,
                                version);
@@ -95,7 +97,7 @@ std::string InstalledPackage::venv_ref() const { return fmt::format("{}@{}", man
 std::expected<StorageManager, StorageError> StorageManager::create(config::StorageConfig config) {
     if (auto ok = config.ensure_directories(); !ok)
         return std::unexpected(StorageError::io_op("create storage directories under", config.home_dir, ok.error()));
-    log::info(kTarget, "Ensured storage directories exist");
+    log::info(kStorageTarget, "Ensured storage directories exist");
     return StorageManager(std::move(config));
 }
 
@@ -105,7 +107,7 @@ std::expected<std::vector<InstalledPackage>, StorageError> StorageManager::list_
     (void)fs::status(config_.packages_dir, ec);
     if (ec) return out;
     if (auto r = collect_installed_packages(config_.packages_dir, out); !r) return std::unexpected(r.error());
-    log::debug(kTarget, "Found {} installed packages", out.size());
+    log::debug(kStorageTarget, "Found {} installed packages", out.size());
     return out;
 }
 
@@ -161,7 +163,7 @@ std::expected<InstalledPackage, StorageError> StorageManager::install_inner(cons
 
     std::string_view label;
     if (mode == InstallMode::DevLink && manifest->compat.declares_native_platforms()) {
-        log::warn(kTarget,
+        log::warn(kStorageTarget,
                   "{}@{} declares native platforms in [compat].platforms; installing as a dev copy instead of a "
                   "link so an in-place native rebuild isn't blocked by a running Houdini session",
                   slug, version);
@@ -169,7 +171,7 @@ std::expected<InstalledPackage, StorageError> StorageManager::install_inner(cons
     }
     if (mode == InstallMode::DevLink) label = "dev-link ";
     if (mode == InstallMode::DevCopy) label = "dev ";
-    log::info(kTarget, "Installing {}{}@{} from {}", label, slug, version, debug_path(source));
+    log::info(kStorageTarget, "Installing {}{}@{} from {}", label, slug, version, store_debug_path(source));
 
     if (mode == InstallMode::DevCopy) return install_dev_copy(source, std::move(*manifest));
     if (mode == InstallMode::DevLink) return install_dev_link(source, std::move(*manifest));
@@ -186,7 +188,7 @@ std::expected<InstalledPackage, StorageError> StorageManager::install_inner(cons
     }
     if (auto r = dev_install::replace_with_stage(stage, target, work_dir(), slug, version); !r)
         return std::unexpected(r.error());
-    log::info(kTarget, "Successfully installed {}{}@{}", label, slug, version);
+    log::info(kStorageTarget, "Successfully installed {}{}@{}", label, slug, version);
     return InstalledPackage{version, std::move(*manifest), target, false};
 }
 
@@ -201,7 +203,7 @@ std::expected<void, StorageError> StorageManager::remove_package(std::string_vie
         if (!ec || ec == std::errc::no_such_file_or_directory) return std::unexpected(not_found(name, version));
         return std::unexpected(StorageError::io_op("stat package directory", target, ec));
     }
-    log::info(kTarget, "Removing package: {}@{}", name, version);
+    log::info(kStorageTarget, "Removing package: {}@{}", name, version);
     fs::create_directories(work_dir(), ec);
     return dev_install::remove_install_entry(target, st, work_dir(), name, version);
 }
@@ -218,20 +220,22 @@ std::size_t StorageManager::remove_stale_work() const {
         if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
             removed += dev_install::remove_stale_work(it->path());
     }
-    if (removed > 0) log::info(kTarget, "Removed {} leftover(s) of interrupted installs", removed);
+    if (removed > 0) log::info(kStorageTarget, "Removed {} leftover(s) of interrupted installs", removed);
     return removed;
 }
 
 std::pair<std::size_t, std::size_t> StorageManager::repair_exec_modes() const {
     auto packages = list_installed();
     if (!packages) {
-        log::warn(kTarget, "Could not list packages for the executable-mode sweep: {}", packages.error().message());
+        log::warn(kStorageTarget, "Could not list packages for the executable-mode sweep: {}",
+                  packages.error().message());
         return {0, 0};
     }
     std::size_t repaired = 0;
     for (const auto& pkg : *packages) {
         const std::size_t n = exec_mode::ensure_repaired(pkg.path);
-        if (n > 0) log::info(kTarget, "Restored the executable bit on {} file(s) in {}@{}", n, pkg.slug(), pkg.version);
+        if (n > 0)
+            log::info(kStorageTarget, "Restored the executable bit on {} file(s) in {}@{}", n, pkg.slug(), pkg.version);
         repaired += n;
     }
     return {packages->size(), repaired};
