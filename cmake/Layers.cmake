@@ -7,6 +7,14 @@
 #
 # Sources are every .cpp under src/<dir>. A layer must have sources: declare
 # it in the same commit that adds its folder.
+#
+# The sources compile in unity batches (VO_UNITY_BUILD, VO_SRC_UNITY_BATCH), so a
+# file's own helpers, in its anonymous namespace or `static`, get names that no
+# other file of the layer uses in the same namespace (log targets are
+# k<File>Target); outside namespaces are spelt from the root (`::quarn::core`)
+# inside `vo::`, and a C library's struct that a namespace of ours shares a name
+# with likewise (`::archive*`). Check a new file against every pairing at once in
+# a build folder configured with -DVO_SRC_UNITY_BATCH=0.
 set(VO_ALL_LAYERS "")
 
 function(vo_layer name dir)
