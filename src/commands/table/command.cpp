@@ -37,6 +37,30 @@ Reply error_string(std::string_view text) {
                  nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
+Command make_command(std::string_view name, Mode mode, std::string_view docs, std::vector<std::string_view> params,
+                     std::vector<DescribeParam> param_types, DescribeResult describe_result, Invoke invoke) {
+    std::vector<std::string> keys;
+    std::vector<std::string> names;
+    for (std::string_view param : params) {
+        keys.push_back(camel_case_key(param));
+        names.emplace_back(param);
+    }
+    Command c;
+    c.name = name;
+    c.mode = mode;
+    c.docs = docs;
+    c.describe_args = [names = std::move(names), param_types = std::move(param_types)](TypeCollection& types) {
+        std::vector<ArgDesc> out;
+        for (std::size_t i = 0; i < names.size(); ++i) out.push_back(ArgDesc{names[i], param_types[i](types)});
+        return out;
+    };
+    c.describe_result = describe_result;
+    c.run = [name, keys = std::move(keys), invoke = std::move(invoke)](Context& ctx, const Payload& payload) {
+        return invoke(ctx, payload, name, keys);
+    };
+    return c;
+}
+
 }  // namespace detail
 
 }  // namespace vo::commands::table

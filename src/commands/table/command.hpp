@@ -186,54 +186,75 @@ Reply reply_of(R&& result) {
     }
 }
 
+// The shared glue (command.cpp) builds every row from its typed parts: the
+// parameters' names and describers in order, the result's describer, and the
+// call that reads the arguments and runs the body. Only that call is compiled
+// per command.
+using DescribeParam = TypeDesc (*)(TypeCollection&);
+using DescribeResult = ResultDesc (*)(TypeCollection&);
+// (context, payload, command name, the parameters' wire keys in order)
+using Invoke = std::function<Reply(Context&, const Payload&, std::string_view, const std::vector<std::string>&)>;
+
+Command make_command(std::string_view name, Mode mode, std::string_view docs, std::vector<std::string_view> params,
+                     std::vector<DescribeParam> param_types, DescribeResult describe_result, Invoke invoke);
+
+// Parameters are read in declaration order; the first failure stops the
+// reading and the body never runs.
+template <typename Body, typename... P>
+Reply invoke_body(const Body& body, Context& ctx, const Payload& payload, std::string_view name,
+                  const std::vector<std::string>& keys) {
+    using R = std::invoke_result_t<const Body&, Context&, P...>;
+    std::tuple<std::optional<P>...> values;
+    std::optional<std::string> failure;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (([&] {
+             if (failure) return;
+             using T = std::tuple_element_t<I, std::tuple<P...>>;
+             auto v = read_param<T>(name, keys[I], payload);
+             if (v) std::get<I>(values).emplace(std::move(*v));
+             else failure = std::move(v.error());
+         }()),
+         ...);
+    }
+    (std::index_sequence_for<P...>{});
+    if (failure) return error_string(*failure);
+    return [&]<std::size_t... I>(std::index_sequence<I...>)->Reply {
+        if constexpr (std::is_void_v<R>) {
+            body(ctx, std::move(*std::get<I>(values))...);
+            return Reply{true, "null"};
+        } else {
+            return reply_of(body(ctx, std::move(*std::get<I>(values))...));
+        }
+    }
+    (std::index_sequence_for<P...>{});
+}
+
+// A body without captures needs no copy of itself: a plain function serves.
+template <typename Body, typename... P>
+Reply invoke_stateless(Context& ctx, const Payload& payload, std::string_view name,
+                       const std::vector<std::string>& keys) {
+    const Body body{};
+    return invoke_body<Body, P...>(body, ctx, payload, name, keys);
+}
+
 }  // namespace detail
 
 // Builds a command row. `body(Context&, args...)` returns void (the reply is
 // null), a value, or std::expected<value, AppError>.
 template <typename Body, typename... P>
 Command command(std::string_view name, Mode mode, std::string_view docs, Body body, Param<P>... params) {
-    std::vector<std::string> keys{camel_case_key(params.name)...};
-    std::vector<std::string> names{std::string(params.name)...};
-    using R = std::invoke_result_t<Body&, Context&, P...>;
-    Command c;
-    c.name = name;
-    c.mode = mode;
-    c.docs = docs;
-    c.describe_args = [names](TypeCollection& types) {
-        std::vector<ArgDesc> out;
-        std::size_t i = 0;
-        ((out.push_back(ArgDesc{names[i++], Describe<P>::get(types)})), ...);
-        return out;
-    };
-    c.describe_result = [](TypeCollection& types) { return detail::describe_result<R>(types); };
-    c.run = [name, keys, body](Context& ctx, const Payload& payload) -> Reply {
-        std::tuple<std::optional<P>...> values;
-        std::optional<std::string> failure;
-        // Parameters are read in declaration order; the first failure stops the
-        // reading and the body never runs.
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (([&] {
-                 if (failure) return;
-                 using T = std::tuple_element_t<I, std::tuple<P...>>;
-                 auto v = detail::read_param<T>(name, keys[I], payload);
-                 if (v) std::get<I>(values).emplace(std::move(*v));
-                 else failure = std::move(v.error());
-             }()),
-             ...);
-        }
-        (std::index_sequence_for<P...>{});
-        if (failure) return detail::error_string(*failure);
-        return [&]<std::size_t... I>(std::index_sequence<I...>)->Reply {
-            if constexpr (std::is_void_v<R>) {
-                body(ctx, std::move(*std::get<I>(values))...);
-                return Reply{true, "null"};
-            } else {
-                return detail::reply_of(body(ctx, std::move(*std::get<I>(values))...));
-            }
-        }
-        (std::index_sequence_for<P...>{});
-    };
-    return c;
+    using R = std::invoke_result_t<const Body&, Context&, P...>;
+    detail::Invoke invoke;
+    if constexpr (std::is_empty_v<Body> && std::is_default_constructible_v<Body>) {
+        invoke = &detail::invoke_stateless<Body, P...>;
+    } else {
+        invoke = [body](Context& ctx, const Payload& payload, std::string_view n,
+                        const std::vector<std::string>& keys) {
+            return detail::invoke_body<Body, P...>(body, ctx, payload, n, keys);
+        };
+    }
+    return detail::make_command(name, mode, docs, {params.name...}, {&Describe<P>::get...}, &detail::describe_result<R>,
+                                std::move(invoke));
 }
 
 }  // namespace vo::commands::table

@@ -115,6 +115,48 @@ Result<nlohmann::json> result_value(R&& result) {
     }
 }
 
+// (context, the request's "args", the argument specs in parameter order)
+using RemoteInvoke = std::function<Result<nlohmann::json>(const Context&, const foundation::json::Value&,
+                                                          const std::vector<RemoteArgSpec>&)>;
+
+// The shared glue (remote_row.cpp): only the call that binds the arguments and
+// runs the body is compiled per command.
+RemoteCommand make_remote_row(std::string_view name, std::string_view description, std::vector<RemoteArgSpec> args,
+                              RemoteInvoke invoke);
+
+template <typename Body>
+Result<nlohmann::json> invoke_remote(const Body& body, const Context& app, const foundation::json::Value& args,
+                                     const std::vector<RemoteArgSpec>& list) {
+    using Params = typename BodySignature<Body>::Params;
+    return [&]<std::size_t... I>(std::index_sequence<I...>)->Result<nlohmann::json> {
+        std::tuple<std::optional<std::tuple_element_t<I, Params>>...> bound;
+        std::optional<AppError> failure;
+        (([&] {
+             if (failure) return;
+             auto v = remote_arg<std::tuple_element_t<I, Params>>(args, list[I].name);
+             if (v) std::get<I>(bound).emplace(std::move(*v));
+             else failure = std::move(v.error());
+         }()),
+         ...);
+        if (failure) return std::unexpected(std::move(*failure));
+        using R = std::invoke_result_t<const Body&, const Context&, std::tuple_element_t<I, Params>...>;
+        if constexpr (std::is_void_v<R>) {
+            body(app, std::move(*std::get<I>(bound))...);
+            return nlohmann::json(nullptr);
+        } else {
+            return result_value(body(app, std::move(*std::get<I>(bound))...));
+        }
+    }
+    (std::make_index_sequence<std::tuple_size_v<Params>>{});
+}
+
+template <typename Body>
+Result<nlohmann::json> invoke_remote_stateless(const Context& app, const foundation::json::Value& args,
+                                               const std::vector<RemoteArgSpec>& list) {
+    const Body body{};
+    return invoke_remote(body, app, args, list);
+}
+
 }  // namespace detail
 
 // Builds a row: the body's parameters are bound from `specs` in order (a
@@ -124,31 +166,16 @@ template <typename Body, typename... Spec>
 RemoteCommand remote_row(std::string_view name, std::string_view description, Body body, Spec... specs) {
     using Params = typename detail::BodySignature<Body>::Params;
     static_assert(std::tuple_size_v<Params> == sizeof...(Spec), "one argument spec per body parameter");
-    std::vector<RemoteArgSpec> list{specs...};
-    RemoteHandler handler = [body, list](const Context& app,
-                                         const foundation::json::Value& args) -> Result<nlohmann::json> {
-        return [&]<std::size_t... I>(std::index_sequence<I...>)->Result<nlohmann::json> {
-            std::tuple<std::optional<std::tuple_element_t<I, Params>>...> bound;
-            std::optional<AppError> failure;
-            (([&] {
-                 if (failure) return;
-                 auto v = remote_arg<std::tuple_element_t<I, Params>>(args, list[I].name);
-                 if (v) std::get<I>(bound).emplace(std::move(*v));
-                 else failure = std::move(v.error());
-             }()),
-             ...);
-            if (failure) return std::unexpected(std::move(*failure));
-            using R = std::invoke_result_t<const Body&, const Context&, std::tuple_element_t<I, Params>...>;
-            if constexpr (std::is_void_v<R>) {
-                body(app, std::move(*std::get<I>(bound))...);
-                return nlohmann::json(nullptr);
-            } else {
-                return detail::result_value(body(app, std::move(*std::get<I>(bound))...));
-            }
-        }
-        (std::make_index_sequence<sizeof...(Spec)>{});
-    };
-    return RemoteCommand{name, description, std::move(list), std::move(handler)};
+    detail::RemoteInvoke invoke;
+    if constexpr (std::is_empty_v<Body> && std::is_default_constructible_v<Body>) {
+        invoke = &detail::invoke_remote_stateless<Body>;
+    } else {
+        invoke = [body](const Context& app, const foundation::json::Value& args,
+                        const std::vector<RemoteArgSpec>& list) {
+            return detail::invoke_remote(body, app, args, list);
+        };
+    }
+    return detail::make_remote_row(name, description, {specs...}, std::move(invoke));
 }
 
 }  // namespace vo::commands::table
