@@ -119,9 +119,10 @@ std::expected<void, InitError> relax_last_used(Connection& conn) {
 
 // A listing without its index is only slower, so a file that will not take
 // it (read-only, busy beyond the timeout) still opens.
-void add_listing_index(Connection& conn) {
-    if (auto added = conn.execute_batch(kProjectListingIndexSql); !added)
-        foundation::log::warn(kTarget, "Could not add the project listing index ({}); listings sort their rows instead",
+void add_listing_indexes(Connection& conn) {
+    if (auto added = conn.execute_batch(kProjectListingIndexesSql); !added)
+        foundation::log::warn(kTarget,
+                              "Could not add the project listing indexes ({}); listings sort their rows instead",
                               added.error().text());
 }
 
@@ -339,7 +340,7 @@ std::expected<void, InitError> initialize_db() {
         auto migrated = backup::backup_and_reset(*conn, *home, v);
         if (!migrated) return std::unexpected(std::move(migrated.error()));
     }
-    add_listing_index(*conn);
+    add_listing_indexes(*conn);
     return {};
 }
 

@@ -154,7 +154,7 @@ SqlResult<Project> row_to_project(const Statement& row) {
 
 DbResult<Statement> select_projects(Connection& conn, std::optional<std::string_view> owner) {
     // "updated_at IS NOT NULL" holds for every row; it is what lets the
-    // listing read through its own index (kProjectListingIndexSql), in order.
+    // listing read through its own index (kProjectListingIndexesSql), in order.
     auto stmt = conn.prepare(
         fmt::format("SELECT {} FROM projects WHERE user_id IS ?1 AND updated_at IS NOT NULL ORDER BY sort_order IS "
                     "NULL, sort_order ASC, updated_at DESC",

@@ -114,8 +114,9 @@ CREATE TABLE IF NOT EXISTS team_project_drafts (
 CREATE INDEX IF NOT EXISTS idx_tpd_org ON team_project_drafts (org_slug);
 )SQL";
 
-const std::string_view kProjectListingIndexSql =
+const std::string_view kProjectListingIndexesSql =
     "CREATE INDEX IF NOT EXISTS idx_projects_listing ON projects (user_id, sort_order IS NULL, sort_order, "
-    "updated_at DESC) WHERE updated_at IS NOT NULL;";
+    "updated_at DESC) WHERE updated_at IS NOT NULL;"
+    "CREATE INDEX IF NOT EXISTS idx_projects_unpositioned ON projects (updated_at DESC) WHERE sort_order IS NULL;";
 
 }  // namespace vo::db

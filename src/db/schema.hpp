@@ -19,9 +19,11 @@ extern const std::string_view kSchemaSql;
 // rowid): a listing streams its rows instead of sorting whole rows. It covers
 // the rows "WHERE updated_at IS NOT NULL" (all of them: the column is NOT
 // NULL), so only a statement that names that term can use it, and every other
-// statement on the owner keeps its plan and its row order. Not part of the
-// versioned schema: every start adds it where it is missing, and a file
-// without it lists the same rows in the same order, only slower.
-extern const std::string_view kProjectListingIndexSql;
+// statement on the owner keeps its plan and its row order. With it, the index
+// of the rows never positioned (usually none), which the seeding that runs
+// before every listing counts instead of reading the whole table. Not part of
+// the versioned schema: every start adds them where they are missing, and a
+// file without them lists the same rows in the same order, only slower.
+extern const std::string_view kProjectListingIndexesSql;
 
 }  // namespace vo::db

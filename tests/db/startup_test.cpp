@@ -61,7 +61,7 @@ TEST_F(DbHome, FreshHomeGetsSchemaModesAndVersion) {
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
               8);
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
-              11);
+              12);
     EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
     EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "wal");
 
@@ -69,10 +69,13 @@ TEST_F(DbHome, FreshHomeGetsSchemaModesAndVersion) {
     exec(conn, "INSERT INTO meta VALUES ('claude_mcp_plugin', 'true')");
     ASSERT_TRUE(initialize_db().has_value());
     EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'claude_mcp_plugin'"), "true");
-    // ...but gives a current file from before the listing index that index.
-    exec(conn, "DROP INDEX idx_projects_listing");
+    // ...but gives a current file from before the listing's indexes those indexes.
+    exec(conn, "DROP INDEX idx_projects_listing; DROP INDEX idx_projects_unpositioned");
     ASSERT_TRUE(initialize_db().has_value());
-    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_projects_listing'"), 1);
+    EXPECT_EQ(query_int(conn,
+                        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_projects_listing', "
+                        "'idx_projects_unpositioned')"),
+              2);
     EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
 }
 
@@ -102,7 +105,7 @@ INSERT INTO team_project_drafts VALUES ('tp1', 'org', 'team', '{"name":"Draft"}'
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM team_project_drafts"), 1);
     EXPECT_TRUE(entries_starting(dir(), "pre-migration-backup-").empty());
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
-              11);
+              12);
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'projects_v35'"), 0);
     exec(conn,
          "INSERT INTO projects (id, name, houdini_version, created_at, updated_at) VALUES ('p2', 'Beta', '20.5', "
