@@ -12,10 +12,17 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace vo::db::projects {
@@ -192,22 +199,39 @@ const Fields& fields_for(JsonForm form) {
     return form == JsonForm::Ui ? ui : sorted;
 }
 
-// One column of the current row as the engine holds it: read once, through
-// one call, as the writer asks several things of most columns.
+// One column of a row as the engine holds it: read once, through one call,
+// as the writer asks several things of most columns.
 struct Cell {
     int type = SQLITE_NULL;
     std::string_view text;
     std::int64_t integer = 0;
 };
+using Cells = std::array<Cell, kUiKeys.size()>;
+
+// The current row's cells, valid until the statement steps again. The
+// connection is this thread's alone while the statement runs (it is opened
+// without the engine's own locking), so the values are read straight from it.
+void read_cells(sqlite3_stmt* stmt, Cells& cells) {
+    for (int c = 0; c < static_cast<int>(cells.size()); ++c) {
+        sqlite3_value* v = sqlite3_column_value(stmt, c);
+        Cell& cell = cells[static_cast<std::size_t>(c)];
+        cell.type = sqlite3_value_type(v);
+        if (cell.type == SQLITE_TEXT) {
+            const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            cell.text = std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+        } else if (cell.type == SQLITE_INTEGER) {
+            cell.integer = sqlite3_value_int64(v);
+        }
+    }
+}
 
 class RowWriter {
 public:
-    RowWriter(sqlite3_stmt* stmt, JsonForm form, std::string& out)
-        : stmt_(stmt), form_(form), fields_(fields_for(form)), out_(out) {}
+    RowWriter(JsonForm form, std::string& out) : form_(form), fields_(fields_for(form)), out_(out) {}
 
-    // Writes the current row as one object; false when the row needs the full mapping.
-    bool write_row() {
-        read_cells();
+    // Writes one row as one object; false when the row needs the full mapping.
+    bool write_row(const Cells& cells) {
+        cells_ = &cells;
         for (const auto& field : fields_) {
             out_ += field.prefix;
             if (!write_column(field.column)) return false;
@@ -246,30 +270,13 @@ private:
         return false;
     }
 
-    // The connection is this thread's alone while the statement runs (it is
-    // opened without the engine's own locking), so the row's values are read
-    // straight from it.
-    void read_cells() {
-        for (int c = 0; c < static_cast<int>(cells_.size()); ++c) {
-            sqlite3_value* v = sqlite3_column_value(stmt_, c);
-            Cell& cell = cells_[static_cast<std::size_t>(c)];
-            cell.type = sqlite3_value_type(v);
-            if (cell.type == SQLITE_TEXT) {
-                const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(v));
-                cell.text =
-                    std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
-            } else if (cell.type == SQLITE_INTEGER) {
-                cell.integer = sqlite3_value_int64(v);
-            }
-        }
-    }
-
-    [[nodiscard]] bool is_null(Column c) const { return cells_[c].type == SQLITE_NULL; }
+    [[nodiscard]] const Cell& cell(Column c) const { return (*cells_)[c]; }
+    [[nodiscard]] bool is_null(Column c) const { return cell(c).type == SQLITE_NULL; }
 
     // The text of a TEXT column; none for any other type.
     [[nodiscard]] std::optional<std::string_view> text(Column c) const {
-        if (cells_[c].type != SQLITE_TEXT) return std::nullopt;
-        return cells_[c].text;
+        if (cell(c).type != SQLITE_TEXT) return std::nullopt;
+        return cell(c).text;
     }
 
     bool put_string(std::string_view s) {
@@ -338,8 +345,8 @@ private:
     }
 
     bool include_default_package() {
-        if (cells_[kIncludeDefaultPackage].type != SQLITE_INTEGER) return false;
-        out_ += cells_[kIncludeDefaultPackage].integer != 0 ? "true" : "false";
+        if (cell(kIncludeDefaultPackage).type != SQLITE_INTEGER) return false;
+        out_ += cell(kIncludeDefaultPackage).integer != 0 ? "true" : "false";
         return true;
     }
 
@@ -348,8 +355,8 @@ private:
             out_ += "null";
             return true;
         }
-        if (cells_[kSortOrder].type != SQLITE_INTEGER) return false;
-        const std::int64_t v = cells_[kSortOrder].integer;
+        if (cell(kSortOrder).type != SQLITE_INTEGER) return false;
+        const std::int64_t v = cell(kSortOrder).integer;
         if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
         char buf[24];
         const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
@@ -419,12 +426,148 @@ private:
         return map && put_map(*map, [](EnvVarMethod m) { return foundation::to_string(m); });
     }
 
-    sqlite3_stmt* stmt_;
     JsonForm form_;
     const Fields& fields_;
     std::string& out_;
-    std::array<Cell, kUiKeys.size()> cells_;
+    const Cells* cells_ = nullptr;
 };
+
+// Rows copied out of the engine, for writing on another thread.
+class Batch {
+public:
+    static constexpr std::size_t kRows = 256;
+
+    Batch() {
+        kept_.reserve(kRows * std::tuple_size_v<Cells>);
+        bytes_.reserve(kRows * 512);
+    }
+
+    void add(sqlite3_stmt* stmt) {
+        Cells cells;
+        read_cells(stmt, cells);
+        for (const Cell& cell : cells) {
+            kept_.push_back({cell.type, bytes_.size(), cell.text.size(), cell.integer});
+            bytes_ += cell.text;
+        }
+    }
+    [[nodiscard]] std::size_t rows() const { return kept_.size() / std::tuple_size_v<Cells>; }
+
+    // Row `i`'s cells, valid while the batch lives unchanged.
+    void row(std::size_t i, Cells& cells) const {
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            const Kept& kept = kept_[i * cells.size() + c];
+            cells[c] = {kept.type, std::string_view(bytes_).substr(kept.offset, kept.size), kept.integer};
+        }
+    }
+
+private:
+    struct Kept {
+        int type;
+        std::size_t offset;
+        std::size_t size;
+        std::int64_t integer;
+    };
+    std::vector<Kept> kept_;
+    std::string bytes_;
+};
+
+// Batches from the reading thread to the writing one, a few at a time.
+class BatchQueue {
+public:
+    // False once the writer has given up.
+    bool push(Batch batch) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queue_.size() < kDepth || abandoned_; });
+        if (abandoned_) return false;
+        queue_.push_back(std::move(batch));
+        changed_.notify_all();
+        return true;
+    }
+    // None once the reader has finished and every batch is taken.
+    std::optional<Batch> pop() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return std::nullopt;
+        Batch batch = std::move(queue_.front());
+        queue_.pop_front();
+        changed_.notify_all();
+        return batch;
+    }
+    void close() { set(closed_); }
+    void abandon() { set(abandoned_); }
+
+private:
+    static constexpr std::size_t kDepth = 4;
+
+    void set(bool& flag) {
+        std::lock_guard lock(mutex_);
+        flag = true;
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Batch> queue_;
+    bool closed_ = false;
+    bool abandoned_ = false;
+};
+
+// The rows left in `stmt` after the first ones, stepped here and written on a
+// thread beside: the engine's reading and the writing take about the same time.
+bool write_rest_beside(Statement& stmt, RowWriter& writer, std::string& out) {
+    BatchQueue queue;
+    bool written = true;
+    std::jthread writing;
+    try {
+        writing = std::jthread([&] {
+            try {
+                Cells cells;
+                while (auto batch = queue.pop()) {
+                    for (std::size_t i = 0; i < batch->rows(); ++i) {
+                        batch->row(i, cells);
+                        out += ',';
+                        if (!writer.write_row(cells)) {
+                            written = false;
+                            queue.abandon();
+                            return;
+                        }
+                    }
+                }
+            } catch (const std::exception&) {
+                written = false;
+                queue.abandon();
+            }
+        });
+    } catch (const std::system_error&) {
+        return false;  // no thread to be had: the full path lists alone
+    }
+    // However the reading ends, the writer hears of it before the join.
+    struct Closing {
+        BatchQueue& queue;
+        ~Closing() { queue.close(); }
+    } closing{queue};
+    bool read = true;
+    Batch batch;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) {
+            read = false;
+            break;
+        }
+        if (!*row) break;
+        batch.add(stmt.raw());
+        if (batch.rows() == Batch::kRows) {
+            if (!queue.push(std::exchange(batch, Batch{}))) break;
+        }
+    }
+    if (read && batch.rows() > 0) queue.push(std::move(batch));
+    queue.close();
+    writing.join();
+    return read && written;
+}
+
+// Lists shorter than this are written on the calling thread alone.
+constexpr std::size_t kRowsBeforeHandOff = 512;
 
 }  // namespace
 
@@ -435,13 +578,19 @@ std::optional<std::string> write_projects_json(Connection& conn, std::optional<s
     std::string out;
     out.reserve(std::size_t{64} << 10);
     out += '[';
-    RowWriter writer(stmt->raw(), form, out);
-    for (bool first = true;; first = false) {
+    RowWriter writer(form, out);
+    Cells cells;
+    for (std::size_t written = 0;; ++written) {
+        if (written == kRowsBeforeHandOff) {
+            if (!write_rest_beside(*stmt, writer, out)) return std::nullopt;
+            break;
+        }
         auto row = stmt->step();
         if (!row) return std::nullopt;
         if (!*row) break;
-        if (!first) out += ',';
-        if (!writer.write_row()) return std::nullopt;
+        read_cells(stmt->raw(), cells);
+        if (written > 0) out += ',';
+        if (!writer.write_row(cells)) return std::nullopt;
     }
     out += ']';
     return out;

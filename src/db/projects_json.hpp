@@ -9,6 +9,9 @@
 // not parse, text that is not UTF-8 where it fails) makes it give up, and the
 // caller lists through db_get_projects: that path's answer, warnings and
 // errors stay the only ones there are.
+//
+// A long list is written on a second thread while the calling one steps the
+// rows (the connection never leaves it): the two halves take about as long.
 
 #include "db/db.hpp"
 

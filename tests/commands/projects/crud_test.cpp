@@ -153,6 +153,19 @@ TEST_F(Crud, TheListingWrittenFromRowsIsTheTreeWrittenOneByteForByte) {
             kInsert, id, name, env_vars, sync_status, last_used);
     };
     const std::string fine_time = "'2026-01-01T00:00:00+00:00'";
+    // A list long enough that its later rows are written beside the reading,
+    // listed in reverse; the row `bad` (-1: none) will not read.
+    const auto long_list = [&](int bad) {
+        return fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) {} "
+            "SELECT 'id' || i, 'Shot ' || i || CASE WHEN i % 7 = 0 THEN ' \"é\"' ELSE '' END, '21', "
+            "CASE WHEN i % 3 = 0 THEN 'd' || i END, 'linux', NULL, NULL, '/h' || i || '.hip', "
+            "'{{\"A\":\"' || i || '\"}}', '[\"a/b\"]', NULL, NULL, 'synced', NULL, "
+            "CASE WHEN i = {} THEN 'yesterday' ELSE '2026-01-02T03:04:05.250+00:00' END, "
+            "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', 1, '{{}}', '[]', NULL, 1999 - i, '[]', "
+            "NULL FROM n",
+            std::string_view(kInsert).substr(0, kInsert.size() - std::string_view("VALUES ").size()), bad);
+    };
     struct Case {
         std::string_view what;
         std::string rows;
@@ -172,6 +185,9 @@ TEST_F(Crud, TheListingWrittenFromRowsIsTheTreeWrittenOneByteForByte) {
         {"an unknown status", row("q", "'n'", "NULL", fine_time, "'pending'"), false},
         {"a day that does not exist", row("q", "'n'", "NULL", "'2026-02-30T00:00:00+00:00'", "'local'"), false},
         {"a blob for a name", row("q", "X'41'", "NULL", fine_time, "'local'"), false},
+        {"a long list", long_list(-1), true},
+        {"a long list with a time that will not read late in it", long_list(99), false},
+        {"a long list with a time that will not read where the writing moves aside", long_list(1999 - 512), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
