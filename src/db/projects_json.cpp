@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -436,38 +437,50 @@ private:
 class Batch {
 public:
     static constexpr std::size_t kRows = 256;
+    static constexpr std::size_t kColumns = std::tuple_size_v<Cells>;
 
-    Batch() {
-        kept_.reserve(kRows * std::tuple_size_v<Cells>);
-        bytes_.reserve(kRows * 512);
-    }
+    Batch() : kept_(kRows * kColumns) { bytes_.reserve(kRows * 512); }
 
+    // Copies the current row in.
     void add(sqlite3_stmt* stmt) {
         Cells cells;
         read_cells(stmt, cells);
-        for (const Cell& cell : cells) {
-            kept_.push_back({cell.type, bytes_.size(), cell.text.size(), cell.integer});
-            bytes_ += cell.text;
-        }
+        std::size_t size = 0;
+        for (const Cell& cell : cells) size += cell.text.size();
+        const std::size_t at = bytes_.size();
+        bytes_.resize_and_overwrite(at + size, [&](char* data, std::size_t) {
+            std::size_t offset = at;
+            Kept* kept = &kept_[rows_ * kColumns];
+            for (const Cell& cell : cells) {
+                *kept++ = {cell.type, offset, cell.text.size(), cell.integer};
+                std::memcpy(data + offset, cell.text.data(), cell.text.size());
+                offset += cell.text.size();
+            }
+            return at + size;
+        });
+        ++rows_;
     }
-    [[nodiscard]] std::size_t rows() const { return kept_.size() / std::tuple_size_v<Cells>; }
+    [[nodiscard]] std::size_t rows() const { return rows_; }
+    [[nodiscard]] bool full() const { return rows_ == kRows; }
 
     // Row `i`'s cells, valid while the batch lives unchanged.
     void row(std::size_t i, Cells& cells) const {
-        for (std::size_t c = 0; c < cells.size(); ++c) {
-            const Kept& kept = kept_[i * cells.size() + c];
-            cells[c] = {kept.type, std::string_view(bytes_).substr(kept.offset, kept.size), kept.integer};
+        const Kept* kept = &kept_[i * kColumns];
+        for (Cell& cell : cells) {
+            cell = {kept->type, std::string_view(bytes_.data() + kept->offset, kept->size), kept->integer};
+            ++kept;
         }
     }
 
 private:
     struct Kept {
-        int type;
-        std::size_t offset;
-        std::size_t size;
-        std::int64_t integer;
+        int type = SQLITE_NULL;
+        std::size_t offset = 0;
+        std::size_t size = 0;
+        std::int64_t integer = 0;
     };
     std::vector<Kept> kept_;
+    std::size_t rows_ = 0;
     std::string bytes_;
 };
 
@@ -556,7 +569,7 @@ bool write_rest_beside(Statement& stmt, RowWriter& writer, std::string& out) {
         }
         if (!*row) break;
         batch.add(stmt.raw());
-        if (batch.rows() == Batch::kRows) {
+        if (batch.full()) {
             if (!queue.push(std::exchange(batch, Batch{}))) break;
         }
     }
