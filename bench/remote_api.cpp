@@ -7,13 +7,17 @@
 // - get_projects with 10, 1,000 and 10,000 projects, through the remote API
 //   and through the UI's IPC dispatch, against the same bytes as a static
 //   file from `python3 -m http.server`. Goal: under 2x the static file at
-//   10,000 projects on both surfaces.
+//   10,000 projects on both surfaces. The list does not change between
+//   requests, so both answer from the listing kept since the last change;
+//   written_us is what writing it afresh from the rows costs (the first
+//   listing after any change), shown beside the goal, not part of it.
 // Ratios are medians of paired runs; each prints its goal beside it.
 // VO_BENCH_SMOKE=1 runs a few iterations of each, with at most 100 projects.
 
 #include "bench_support.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
+#include "db/projects_json.hpp"
 #include "foundation/json/json_reader.hpp"
 #include "ipc/catalogue.hpp"
 #include "ipc/command.hpp"
@@ -275,7 +279,14 @@ void BM_GetProjects(benchmark::State& state) {
         return text ? text->size() : 0;
     };
 
-    std::vector<double> statics, invokes, ipcs, alone;
+    auto listing_conn = vo::db::open_connection().value();
+    const auto written = [&] {
+        auto text =
+            vo::db::projects::write_projects_json(listing_conn, std::nullopt, vo::db::projects::JsonForm::Sorted);
+        return text ? text->size() : 0;
+    };
+
+    std::vector<double> statics, invokes, ipcs, alone, writes;
     for (auto _ : state) {
         auto t0 = Clock::now();
         expect_ok(state, request(g_fixture->file_server->port(), static_file));
@@ -286,6 +297,8 @@ void BM_GetProjects(benchmark::State& state) {
         auto t3 = Clock::now();
         if (command_alone() == 0) state.SkipWithError("get_projects failed");
         auto t4 = Clock::now();
+        if (written() == 0) state.SkipWithError("writing the listing failed");
+        writes.push_back(micros(Clock::now() - t4));
         statics.push_back(micros(t1 - t0));
         invokes.push_back(micros(t2 - t1));
         ipcs.push_back(micros(t3 - t2));
@@ -297,6 +310,7 @@ void BM_GetProjects(benchmark::State& state) {
     state.counters["static_us"] = s;
     state.counters["invoke_us"] = vo::bench::median(invokes);
     state.counters["ipc_us"] = vo::bench::median(ipcs);
+    state.counters["written_us"] = vo::bench::median(writes);
     const std::string_view reference = "the static file (python3 -m http.server)";
     vo::bench::print_goal(fmt::format("get_projects, {} projects, remote API", count), vo::bench::median(invokes) / s,
                           reference, "<", 2);

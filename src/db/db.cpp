@@ -124,6 +124,10 @@ void add_listing_indexes(Connection& conn) {
         foundation::log::warn(kTarget,
                               "Could not add the project listing indexes ({}); listings sort their rows instead",
                               added.error().text());
+    if (auto added = conn.execute_batch(kProjectListingVersionSql); !added)
+        foundation::log::warn(kTarget,
+                              "Could not add the project listing version ({}); listings are written afresh every time",
+                              added.error().text());
 }
 
 // Connections dropped clean, kept for the next open_connection of the same

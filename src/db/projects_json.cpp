@@ -19,6 +19,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -607,6 +608,60 @@ std::optional<std::string> write_projects_json(Connection& conn, std::optional<s
     }
     out += ']';
     return out;
+}
+
+namespace {
+
+struct KeptListing {
+    std::string file;
+    std::optional<std::string> owner;
+    std::int64_t version = 0;
+    std::shared_ptr<const std::string> text;
+};
+
+struct KeptListings {
+    std::mutex mutex;
+    std::array<std::optional<KeptListing>, 2> by_form;  // JsonForm::Ui, JsonForm::Sorted
+};
+
+KeptListings& kept_listings() {
+    static KeptListings kept;
+    return kept;
+}
+
+std::optional<std::int64_t> listing_version(Connection& conn) {
+    auto version = conn.query_row("SELECT version FROM project_listing_version WHERE id = 1",
+                                  [](const Statement& row) { return row.int64(0); });
+    if (!version) return std::nullopt;
+    return *version;
+}
+
+std::string file_of(Connection& conn) {
+    const char* name = sqlite3_db_filename(conn.raw(), "main");
+    return name == nullptr ? std::string() : std::string(name);
+}
+
+}  // namespace
+
+std::optional<std::string> projects_json(Connection& conn, std::optional<std::string_view> owner, JsonForm form) {
+    // The version is read before the rows: a change landing in between makes
+    // the kept text newer than its version, never older, so it is only
+    // written again the next time.
+    const auto version = listing_version(conn);
+    if (!version) return write_projects_json(conn, owner, form);
+    const std::string file = file_of(conn);
+    auto& kept = kept_listings();
+    auto& slot = kept.by_form[form == JsonForm::Ui ? 0 : 1];
+    {
+        std::lock_guard lock(kept.mutex);
+        if (slot && slot->version == *version && slot->file == file && slot->owner == owner) return *slot->text;
+    }
+    auto text = write_projects_json(conn, owner, form);
+    if (!text) return text;
+    auto shared = std::make_shared<const std::string>(*text);
+    std::lock_guard lock(kept.mutex);
+    slot = KeptListing{file, owner ? std::optional<std::string>(*owner) : std::nullopt, *version, std::move(shared)};
+    return text;
 }
 
 }  // namespace vo::db::projects

@@ -31,4 +31,11 @@ enum class JsonForm {
 [[nodiscard]] std::optional<std::string> write_projects_json(Connection& conn, std::optional<std::string_view> owner,
                                                              JsonForm form);
 
+// write_projects_json, or the text it last gave for this owner and form when
+// no project row has been inserted, updated or deleted since (the listing
+// version of kProjectListingVersionSql). A file without that version is
+// written afresh every time. The caller must have done its own writes first.
+[[nodiscard]] std::optional<std::string> projects_json(Connection& conn, std::optional<std::string_view> owner,
+                                                       JsonForm form);
+
 }  // namespace vo::db::projects

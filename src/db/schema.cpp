@@ -119,4 +119,17 @@ const std::string_view kProjectListingIndexesSql =
     "updated_at DESC) WHERE updated_at IS NOT NULL;"
     "CREATE INDEX IF NOT EXISTS idx_projects_unpositioned ON projects (updated_at DESC) WHERE sort_order IS NULL;";
 
+// random() rather than a count: a file put back from a backup must never meet
+// the version a listing was kept at before.
+const std::string_view kProjectListingVersionSql =
+    "CREATE TABLE IF NOT EXISTS project_listing_version (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "version INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO project_listing_version (id, version) VALUES (1, random());"
+    "CREATE TRIGGER IF NOT EXISTS project_listing_inserted AFTER INSERT ON projects BEGIN "
+    "UPDATE project_listing_version SET version = random(); END;"
+    "CREATE TRIGGER IF NOT EXISTS project_listing_updated AFTER UPDATE ON projects BEGIN "
+    "UPDATE project_listing_version SET version = random(); END;"
+    "CREATE TRIGGER IF NOT EXISTS project_listing_deleted AFTER DELETE ON projects BEGIN "
+    "UPDATE project_listing_version SET version = random(); END;";
+
 }  // namespace vo::db

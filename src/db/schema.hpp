@@ -26,4 +26,11 @@ extern const std::string_view kSchemaSql;
 // file without them lists the same rows in the same order, only slower.
 extern const std::string_view kProjectListingIndexesSql;
 
+// A version of the projects table that every insert, update and delete of a
+// row changes, from any connection (triggers). A listing kept with the version
+// it was written at is still the listing while the version stands. Like the
+// indexes, added at every start where missing; a file without it has its
+// listings written afresh every time.
+extern const std::string_view kProjectListingVersionSql;
+
 }  // namespace vo::db

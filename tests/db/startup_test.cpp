@@ -58,8 +58,10 @@ TEST_F(DbHome, FreshHomeGetsSchemaModesAndVersion) {
     EXPECT_EQ(permission_bits(db_file()), 0600u);
 
     auto conn = raw();
+    // The schema's eight tables and the listing version kept beside them.
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-              8);
+              9);
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 3);
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
               12);
     EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
@@ -69,13 +71,30 @@ TEST_F(DbHome, FreshHomeGetsSchemaModesAndVersion) {
     exec(conn, "INSERT INTO meta VALUES ('claude_mcp_plugin', 'true')");
     ASSERT_TRUE(initialize_db().has_value());
     EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'claude_mcp_plugin'"), "true");
-    // ...but gives a current file from before the listing's indexes those indexes.
-    exec(conn, "DROP INDEX idx_projects_listing; DROP INDEX idx_projects_unpositioned");
+    // ...but gives a current file from before the listing's indexes and version those.
+    exec(conn,
+         "DROP INDEX idx_projects_listing; DROP INDEX idx_projects_unpositioned; "
+         "DROP TRIGGER project_listing_inserted; DROP TRIGGER project_listing_updated; "
+         "DROP TRIGGER project_listing_deleted; DROP TABLE project_listing_version");
     ASSERT_TRUE(initialize_db().has_value());
     EXPECT_EQ(query_int(conn,
                         "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_projects_listing', "
-                        "'idx_projects_unpositioned')"),
-              2);
+                        "'idx_projects_unpositioned', 'project_listing_version', 'project_listing_inserted', "
+                        "'project_listing_updated', 'project_listing_deleted')"),
+              6);
+    // Every change to a project row, and only that, moves the version.
+    const auto version = [&] { return query_int(conn, "SELECT version FROM project_listing_version"); };
+    std::int64_t seen = version();
+    for (const std::string_view change :
+         {"INSERT INTO projects (id, name, houdini_version, created_at, updated_at) VALUES ('v', 'V', '21', "
+          "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
+          "UPDATE projects SET name = 'W'", "DELETE FROM projects"}) {
+        exec(conn, change);
+        EXPECT_NE(version(), seen) << change;
+        seen = version();
+    }
+    exec(conn, "INSERT INTO meta VALUES ('unrelated', 'x')");
+    EXPECT_EQ(version(), seen);
     EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
 }
 

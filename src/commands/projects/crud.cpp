@@ -72,7 +72,7 @@ std::expected<std::vector<db::Project>, AppError> list(std::expected<Listing, Ap
 // The listing written straight from the rows, when the writer takes every row.
 std::optional<std::string> written(std::expected<Listing, AppError>& listing, db::projects::JsonForm form) {
     if (!listing) return std::nullopt;
-    return db::projects::write_projects_json(listing->conn, listing->owner(), form);
+    return db::projects::projects_json(listing->conn, listing->owner(), form);
 }
 
 }  // namespace

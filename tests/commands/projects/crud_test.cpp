@@ -221,6 +221,66 @@ TEST_F(Crud, TheListingWrittenFromRowsIsTheTreeWrittenOneByteForByte) {
     }
 }
 
+// A listing is kept between calls while no project row changes: every change,
+// from this program or any other connection to the file, and a change of who
+// is signed in, gives the new listing at once, on both surfaces.
+TEST_F(Crud, AKeptListingNeverOutlivesAChangeToItsRows) {
+    const auto both = [] {
+        const table::Reply reply = get_projects_reply();
+        EXPECT_TRUE(reply.ok);
+        auto text = get_projects_remote_text();
+        EXPECT_TRUE(text.has_value());
+        return std::pair{reply.json, text.value_or("")};
+    };
+    const auto fresh = [&] {
+        auto c = conn();
+        return std::pair{*db::projects::write_projects_json(c, std::nullopt, db::projects::JsonForm::Ui),
+                         *db::projects::write_projects_json(c, std::nullopt, db::projects::JsonForm::Sorted)};
+    };
+    ASSERT_TRUE(create_project({}, named("First")));
+    const auto first = both();
+    EXPECT_EQ(both(), first);
+    EXPECT_NE(first.first.find("First"), std::string::npos);
+
+    const std::string_view changes[] = {
+        "UPDATE projects SET name = 'Renamed elsewhere'",
+        "UPDATE projects SET last_used = '2026-05-01T00:00:00+00:00'",
+        "INSERT INTO projects (id, name, houdini_version, created_at, updated_at, sort_order) VALUES "
+        "('raw', 'Inserted elsewhere', '21', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', -5)",
+        "DELETE FROM projects WHERE id = 'raw'",
+    };
+    auto before = both();
+    for (const auto change : changes) {
+        SCOPED_TRACE(change);
+        exec(std::string(change));
+        const auto after = both();
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after, fresh());
+        before = after;
+    }
+    ASSERT_TRUE(create_project({}, named("Second")));
+    EXPECT_EQ(both(), fresh());
+
+    // Signed in, the ownerless rows become the user's, and another user's
+    // listing is never the one kept for the first.
+    sign_in("u1");
+    const auto mine = both();
+    EXPECT_NE(mine.first.find("Second"), std::string::npos);
+    sign_in("u2");
+    EXPECT_EQ(both().first, "[]");
+    sign_in("u1");
+    EXPECT_EQ(both(), mine);
+
+    // A file without the listing version is listed afresh every time.
+    exec(
+        "DROP TRIGGER project_listing_inserted; DROP TRIGGER project_listing_updated; "
+        "DROP TRIGGER project_listing_deleted; DROP TABLE project_listing_version");
+    exec("UPDATE projects SET name = 'Without the version' WHERE name = 'Second'");
+    EXPECT_NE(both().first.find("Without the version"), std::string::npos);
+    exec("UPDATE projects SET name = 'Still without it' WHERE name = 'Without the version'");
+    EXPECT_NE(both().first.find("Still without it"), std::string::npos);
+}
+
 TEST_F(Crud, UpdateAppliesEachKindOfField) {
     auto request = named("A");
     request.description = "d";
