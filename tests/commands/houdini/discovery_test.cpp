@@ -15,7 +15,6 @@
 namespace fs = std::filesystem;
 namespace houdini = vo::commands::houdini;
 namespace discovery = vo::commands::houdini::discovery;
-using houdini::HoudiniInstallation;
 using vo::db::HoudiniEdition;
 using vo::test::FakeBundleSpec;
 using vo::test::FakeHoudiniTree;
@@ -25,18 +24,7 @@ namespace {
 using Found = vo::test::FoundInstall;
 
 struct Discovery : vo::test::HoudiniSandbox {
-    std::vector<Found> discover() {
-        auto list = houdini::discover_houdini_installations();
-        EXPECT_TRUE(list.has_value());
-        std::vector<Found> out;
-        for (const auto& h : list.value_or(std::vector<HoudiniInstallation>{})) {
-            EXPECT_EQ(h.platform, "macos");
-            EXPECT_TRUE(h.is_valid);
-            EXPECT_FALSE(h.symbols_present.has_value());
-            out.push_back({h.version, h.build_number, h.path});
-        }
-        return out;
-    }
+    std::vector<Found> discover() { return vo::test::discover_installs("macos"); }
 };
 
 TEST_F(Discovery, FakeTreesListEachBundleOnceWithVersionsFromNamesAndMetadata) {

@@ -3,6 +3,7 @@
 // the fixed install roots moved inside it, and helpers to point the search
 // paths at fake trees.
 
+#include "commands/houdini/discovery.hpp"
 #include "commands/houdini/platform_paths.hpp"
 #include "commands/settings/commands.hpp"
 #include "db/db.hpp"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vo::test {
@@ -29,6 +31,21 @@ struct FoundInstall {
         return os << f.version << " (" << f.build << ") " << f.path;
     }
 };
+
+// What discovery lists, in its order, each record checked for what a fresh
+// discovery on `platform` gives: that platform, valid, symbols not yet looked at.
+inline std::vector<FoundInstall> discover_installs(std::string_view platform) {
+    auto list = commands::houdini::discover_houdini_installations();
+    EXPECT_TRUE(list.has_value());
+    std::vector<FoundInstall> out;
+    for (const auto& h : list.value_or(std::vector<commands::houdini::HoudiniInstallation>{})) {
+        EXPECT_EQ(h.platform, platform);
+        EXPECT_TRUE(h.is_valid);
+        EXPECT_FALSE(h.symbols_present.has_value());
+        out.push_back({h.version, h.build_number, h.path});
+    }
+    return out;
+}
 
 struct HoudiniSandbox : ::testing::Test {
     TempHome home;

@@ -29,14 +29,7 @@ using Found = vo::test::FoundInstall;
 
 struct LinuxDiscovery : vo::test::LinuxHoudiniSandbox {
     std::vector<Found> discover() {
-        auto list = houdini::discover_houdini_installations();
-        EXPECT_TRUE(list.has_value());
-        std::vector<Found> out;
-        for (const auto& h : list.value_or(std::vector<houdini::HoudiniInstallation>{})) {
-            EXPECT_EQ(h.platform, "linux");
-            EXPECT_FALSE(h.symbols_present.has_value());
-            out.push_back({h.version, h.build_number, h.path});
-        }
+        auto out = vo::test::discover_installs("linux");
         std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
         return out;
     }
