@@ -31,8 +31,18 @@ protected:
                     R"("user":{"id":"u1","email":"ada@example.com","username":null,"avatarUrl":null}})");
         driver_.emplace(VO_APP_EXE, std::vector<std::string>{"--automation"}, vo::test::app_env(home_, x_));
         ASSERT_TRUE(vo::test::page_rendered(*driver_));
-        // The page's own start-up pull (and a push, had anything been changed here) comes first:
-        // the rows this test writes are its own until it syncs them.
+        // The page pushes changed rows by itself (after its start-up pull, or a debounced
+        // push); this test counts the service's push requests, so the page's own pushes are
+        // held for good and only the test's calls reach the application.
+        ASSERT_EQ(driver_->execute("const h = window.webkit.messageHandlers.vo_ipc;"
+                                   "const post = h.postMessage.bind(h);"
+                                   "window.__voTestPost = post;"
+                                   "h.postMessage = (m) => m && m.cmd === 'sync_push_projects'"
+                                   "  ? new Promise(() => {}) : post(m);"
+                                   "return h.postMessage !== post;"),
+                  true);
+        // The page's own start-up pull comes first: the rows this test writes are its own
+        // until it syncs them.
         ASSERT_TRUE(vo::test::poll_until([&] { return !fake_.requests("GET", "/v1/user/projects").empty(); }, 20s));
         std::this_thread::sleep_for(500ms);
         auto config = json::parse(ipc_text("get_remote_api_config", json::object())).at("ok");
@@ -45,7 +55,7 @@ protected:
         return driver_
             ->execute_async(
                 "const done = arguments[arguments.length - 1];"
-                "window.webkit.messageHandlers.vo_ipc.postMessage({kind: 'invoke', cmd: arguments[0], "
+                "window.__voTestPost({kind: 'invoke', cmd: arguments[0], "
                 "args: arguments[1]}).then(done, e => done(JSON.stringify({bridgeError: String(e)})));",
                 json::array({cmd, args}))
             .get<std::string>();

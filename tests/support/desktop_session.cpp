@@ -5,15 +5,20 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -122,24 +127,68 @@ std::vector<XWindow> list_x_windows(const std::string& display) {
     return out;
 }
 
+namespace {
+
+// A port the kernel never hands out by itself: below the ephemeral range, so
+// no test's client connection or port-0 server can take it between the pick
+// and the driver's bind. Two drivers may still pick one port; the loser exits
+// and is started again on another.
+int driver_port_candidate() {
+    int low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+    const int top = std::max(low, 2048) - 1;
+    const int bottom = std::max(1024, top - 8000);
+    static thread_local std::mt19937 pick(std::random_device{}());
+    for (int tries = 0; tries < 64; ++tries) {
+        const int port = std::uniform_int_distribution<int>(bottom, top)(pick);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    return unused_loopback_port();
+}
+
+// True when the server on `port` answers /status as a WebDriver does.
+bool driver_ready(int port) {
+    httplib::Client probe("127.0.0.1", port);
+    probe.set_connection_timeout(1, 0);
+    auto reply = probe.Get("/status");
+    if (!reply || reply->status != 200) return false;
+    const auto body = nlohmann::json::parse(reply->body, nullptr, false);
+    return body.is_object() && body.contains("value") && body["value"].is_object() && body["value"].contains("ready");
+}
+
+}  // namespace
+
 WebDriver::WebDriver(const std::string& binary, const std::vector<std::string>& args,
                      const std::vector<std::string>& env) {
-    port_ = unused_loopback_port();
-    driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
+    for (int start = 0; start < 5 && port_ == 0; ++start) {
+        const int port = driver_port_candidate();
+        driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, env);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (driver_ready(port)) {
+                // The answer was ours only if our driver is still running (a
+                // driver that lost the port to another exits at once).
+                if (!driver_->wait_for(std::chrono::milliseconds(200))) port_ = port;
+                break;
+            }
+            // A driver that could not bind its port has ended: start another.
+            if (driver_->wait_for(std::chrono::milliseconds(100))) break;
+        }
+        if (port_ == 0) driver_.reset();
+    }
+    if (port_ == 0) throw std::runtime_error("WebKitWebDriver did not start");
     nlohmann::json caps = {
         {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
-    for (int attempt = 0; attempt < 100 && session_.empty(); ++attempt) {
-        httplib::Client probe("127.0.0.1", port_);
-        if (!probe.Get("/status")) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        auto reply = post("/session", caps, std::chrono::seconds(60));
-        if (!reply.contains("value") || !reply["value"].contains("sessionId"))
-            throw std::runtime_error("WebDriver session refused: " + reply.dump());
-        session_ = reply["value"]["sessionId"].get<std::string>();
-    }
-    if (session_.empty()) throw std::runtime_error("WebKitWebDriver did not start");
+    auto reply = post("/session", caps, std::chrono::seconds(60));
+    if (!reply.contains("value") || !reply["value"].contains("sessionId"))
+        throw std::runtime_error("WebDriver session refused: " + reply.dump());
+    session_ = reply["value"]["sessionId"].get<std::string>();
 }
 
 WebDriver::~WebDriver() {
