@@ -1,4 +1,5 @@
 #include "app/update/minisign.hpp"
+#include "foundation/text/trim.hpp"
 
 #include <openssl/evp.h>
 
@@ -40,12 +41,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 template <std::size_t N>
 void copy_into(std::array<std::uint8_t, N>& out, std::string_view bytes) {
     std::memcpy(out.data(), bytes.data(), N);
-}
-
-std::string trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return std::string(s);
 }
 
 bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t* sig, const std::uint8_t* message,
@@ -91,7 +86,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
 }
 
 std::expected<PublicKey, std::string> PublicKey::decode(std::string_view base64_text) {
-    auto text = decode_base64(trim(base64_text));
+    auto text = decode_base64(foundation::text::trim_ascii(base64_text));
     if (!text) return std::unexpected(std::string("The update public key is not valid Base64"));
     auto lines = lines_of(*text);
     std::string_view key_line;
@@ -102,7 +97,7 @@ std::expected<PublicKey, std::string> PublicKey::decode(std::string_view base64_
     } else {
         return std::unexpected(std::string("The update public key is not a minisign public key"));
     }
-    auto blob = decode_base64(trim(key_line));
+    auto blob = decode_base64(foundation::text::trim_ascii(key_line));
     if (!blob || blob->size() != 42 || !blob->starts_with("Ed"))
         return std::unexpected(std::string("The update public key is not a minisign Ed25519 public key"));
     PublicKey key;
@@ -112,19 +107,19 @@ std::expected<PublicKey, std::string> PublicKey::decode(std::string_view base64_
 }
 
 std::expected<Signature, std::string> Signature::decode(std::string_view base64_text) {
-    auto text = decode_base64(trim(base64_text));
+    auto text = decode_base64(foundation::text::trim_ascii(base64_text));
     if (!text) return std::unexpected(std::string("The update signature is not valid Base64"));
     auto lines = lines_of(*text);
     if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
         return std::unexpected(std::string("The update signature is not a minisign signature"));
-    auto blob = decode_base64(trim(lines[1]));
+    auto blob = decode_base64(foundation::text::trim_ascii(lines[1]));
     if (!blob || blob->size() != 74)
         return std::unexpected(std::string("The update signature is not a minisign signature"));
     // "Ed" signs the raw bytes (legacy minisign): refused, so every package is
     // checked the same way, hashed as it streams.
     if (!blob->starts_with("ED"))
         return std::unexpected(std::string("The update signature is not a prehashed minisign signature"));
-    auto global = decode_base64(trim(lines[3]));
+    auto global = decode_base64(foundation::text::trim_ascii(lines[3]));
     if (!global || global->size() != 64)
         return std::unexpected(std::string("The update signature's trusted comment signature is malformed"));
     Signature sig;

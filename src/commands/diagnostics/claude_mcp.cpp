@@ -35,8 +35,6 @@ std::expected<fs::path, AppError> home_dir() {
     return *dir;
 }
 
-std::string lossy(const fs::path& path) { return foundation::utf8::from_lossy(path.string()); }
-
 // Create-or-truncate; the error is the system's text.
 std::expected<void, std::string> write_plain(const fs::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -211,8 +209,8 @@ std::expected<void, AppError> write_plugin_files(const fs::path& mcp_executable,
     };
     if (auto r = write_manifest(manifest_dir / "plugin.json", manifest, "plugin.json"); !r) return r;
 
-    const json server = {{"args", json::array({"--token-file", lossy(token_path)})},
-                         {"command", lossy(mcp_executable)}};
+    const json server = {{"args", json::array({"--token-file", foundation::utf8::display_path(token_path)})},
+                         {"command", foundation::utf8::display_path(mcp_executable)}};
     json mcp = {{"mcpServers", json::object()}};
     mcp["mcpServers"][std::string(kPluginName)] = server;
     if (auto r = write_manifest(*dir / ".mcp.json", mcp, ".mcp.json"); !r) return r;

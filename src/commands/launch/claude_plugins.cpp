@@ -65,8 +65,6 @@ std::string now_utc_millis() {
     return foundation::time::to_json_string(std::chrono::time_point_cast<std::chrono::microseconds>(now));
 }
 
-std::string lossy(const fs::path& path) { return foundation::utf8::from_lossy(path.native()); }
-
 // The folder's own name when it slugs to something, else the package's, else "plugin".
 std::string base_plugin_name(const PluginEntry& entry) {
     const std::string leaf = entry.folder.filename().string();
@@ -128,7 +126,7 @@ std::expected<void, AppError> register_with_claude(std::string_view name, const 
     if (!path) return std::unexpected(std::move(path.error()));
     std::error_code ec;
     fs::path canonical = fs::canonical(folder, ec);
-    const std::string location = foundation::utf8::from_lossy((ec ? folder : canonical).string());
+    const std::string location = foundation::utf8::display_path(ec ? folder : canonical);
     fs::create_directories(path->parent_path(), ec);
     if (ec) {
         return std::unexpected(
@@ -240,24 +238,26 @@ std::expected<std::optional<fs::path>, AppError> write_marketplace_with_plugins(
     if (entries.empty()) {
         if (fs::exists(root, ec)) {
             fs::remove_all(root, ec);
-            if (ec) log::warn(kTarget, "Failed to remove stale marketplace dir {}: {}", lossy(root), ec.message());
+            if (ec)
+                log::warn(kTarget, "Failed to remove stale marketplace dir {}: {}",
+                          foundation::utf8::display_path(root), ec.message());
         }
         return std::nullopt;
     }
     if (fs::exists(root, ec)) {
         fs::remove_all(root, ec);
         if (ec) {
-            return std::unexpected(
-                error(model::ErrorCode::FilesystemError,
-                      fmt::format("Failed to clear marketplace dir {}: {}", lossy(root), ec.message())));
+            return std::unexpected(error(model::ErrorCode::FilesystemError,
+                                         fmt::format("Failed to clear marketplace dir {}: {}",
+                                                     foundation::utf8::display_path(root), ec.message())));
         }
     }
     const fs::path manifest_dir = root / ".claude-plugin";
     fs::create_directories(manifest_dir, ec);
     if (ec) {
-        return std::unexpected(
-            error(model::ErrorCode::FilesystemError,
-                  fmt::format("Failed to create Claude marketplace dir {}: {}", lossy(manifest_dir), ec.message())));
+        return std::unexpected(error(model::ErrorCode::FilesystemError,
+                                     fmt::format("Failed to create Claude marketplace dir {}: {}",
+                                                 foundation::utf8::display_path(manifest_dir), ec.message())));
     }
     std::set<std::string> taken;
     json plugins = json::array();
@@ -265,9 +265,11 @@ std::expected<std::optional<fs::path>, AppError> write_marketplace_with_plugins(
         const std::string plugin = unique_name(base_plugin_name(entry), taken);
         const fs::path target = root / plugin;
         if (auto copied = copy_dir_recursive(entry.folder, target); !copied) {
-            return std::unexpected(error(model::ErrorCode::FilesystemError,
-                                         fmt::format("Failed to copy plugin '{}' from {} to {}: {}", entry.package_name,
-                                                     lossy(entry.folder), lossy(target), copied.error().message())));
+            return std::unexpected(
+                error(model::ErrorCode::FilesystemError,
+                      fmt::format("Failed to copy plugin '{}' from {} to {}: {}", entry.package_name,
+                                  foundation::utf8::display_path(entry.folder), foundation::utf8::display_path(target),
+                                  copied.error().message())));
         }
         plugins.push_back({{"description", fmt::format("Claude Code plugin shipped with {}", entry.package_name)},
                            {"name", plugin},
@@ -283,11 +285,13 @@ std::expected<std::optional<fs::path>, AppError> write_marketplace_with_plugins(
     }
     const fs::path manifest_path = manifest_dir / "marketplace.json";
     if (auto written = foundation::paths::write_atomic(manifest_path, text); !written) {
-        return std::unexpected(error(model::ErrorCode::FilesystemError,
-                                     fmt::format("Failed to write marketplace.json at {}: {}", lossy(manifest_path),
-                                                 written.error().code.message())));
+        return std::unexpected(
+            error(model::ErrorCode::FilesystemError,
+                  fmt::format("Failed to write marketplace.json at {}: {}",
+                              foundation::utf8::display_path(manifest_path), written.error().code.message())));
     }
-    log::info(kTarget, "Wrote Claude Code marketplace with {} plugin(s) to {}", entries.size(), lossy(manifest_path));
+    log::info(kTarget, "Wrote Claude Code marketplace with {} plugin(s) to {}", entries.size(),
+              foundation::utf8::display_path(manifest_path));
     return root;
 }
 
@@ -311,8 +315,8 @@ std::expected<void, AppError> remove_project_marketplace(std::string_view name) 
     fs::remove_all(*root, ec);
     if (ec) {
         return std::unexpected(
-            error(model::ErrorCode::FilesystemError,
-                  fmt::format("Failed to remove marketplace dir {}: {}", lossy(*root), ec.message())));
+            error(model::ErrorCode::FilesystemError, fmt::format("Failed to remove marketplace dir {}: {}",
+                                                                 foundation::utf8::display_path(*root), ec.message())));
     }
     return {};
 }

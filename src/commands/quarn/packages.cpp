@@ -3,6 +3,7 @@
 #include "commands/quarn/access.hpp"
 #include "commands/table/folder_opener.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/core/registry/registry_set.hpp"
 #include "quarn/core/store/store_names.hpp"
@@ -23,13 +24,6 @@ using model::ErrorCode;
 namespace {
 
 constexpr std::string_view kPackagesTarget = "vostrelle_desktop_lib::quarn";
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> out;
@@ -142,7 +136,8 @@ std::expected<void, AppError> quarn_open_package_install_dir(const table::Contex
 }
 
 std::expected<std::vector<QuarnPackage>, AppError> quarn_search_packages(const std::string& query) {
-    if (trim(query).empty()) return std::unexpected(validation_error("Query must not be empty"));
+    if (foundation::text::trim_ascii(query).empty())
+        return std::unexpected(validation_error("Query must not be empty"));
     log::debug(kPackagesTarget, "Searching registries for '{}'", query);
     auto set = build_registry_set();
     if (!set) return std::unexpected(AppError(ErrorCode::InternalError, std::move(set.error())));
@@ -159,7 +154,8 @@ std::expected<std::vector<QuarnPackage>, AppError> quarn_search_packages(const s
 }
 
 std::expected<std::vector<QuarnPackage>, AppError> quarn_get_package_versions(const std::string& name) {
-    if (trim(name).empty()) return std::unexpected(validation_error("Package name must not be empty"));
+    if (foundation::text::trim_ascii(name).empty())
+        return std::unexpected(validation_error("Package name must not be empty"));
     log::debug(kPackagesTarget, "Fetching versions for package '{}'", name);
     auto builds = published_builds(name);
     if (!builds) return std::unexpected(std::move(builds.error()));
@@ -173,7 +169,7 @@ std::expected<std::vector<QuarnPackage>, AppError> quarn_get_package_versions(co
 std::expected<CompatibilityResult, AppError> quarn_check_compatibility(const std::string& name,
                                                                        const std::string& version,
                                                                        const std::string& houdini_version) {
-    if (trim(name).empty() || trim(houdini_version).empty())
+    if (foundation::text::trim_ascii(name).empty() || foundation::text::trim_ascii(houdini_version).empty())
         return std::unexpected(validation_error("Invalid arguments for compatibility check"));
     auto builds = published_builds(name);
     if (!builds) return std::unexpected(std::move(builds.error()));
@@ -193,7 +189,7 @@ std::string normalize_constraint(std::string_view piece) {
             break;
         }
     }
-    const std::string_view rest = trim(piece.substr(op.size()));
+    const std::string_view rest = foundation::text::trim_ascii(piece.substr(op.size()));
     const auto dots = std::count(rest.begin(), rest.end(), '.');
     std::string out(op);
     out += rest;
@@ -215,7 +211,7 @@ bool check_version_in_range(std::string_view houdini_version, std::string_view r
 
     std::string joined;
     for (auto piece : split(range, ',')) {
-        piece = trim(piece);
+        piece = foundation::text::trim_ascii(piece);
         if (piece.empty()) continue;
         if (!joined.empty()) joined += ',';
         joined += normalize_constraint(piece);

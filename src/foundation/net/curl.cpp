@@ -1,17 +1,12 @@
 #include "foundation/net/curl.hpp"
 
+#include "foundation/text/trim.hpp"
+
 #include <algorithm>
 #include <atomic>
 
 namespace vo::foundation::curl {
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
 
 std::atomic<bool> cancelled{false};
 
@@ -130,13 +125,13 @@ std::size_t Receiver::header_callback(char* data, std::size_t size, std::size_t 
         r->on_answer();
         return n;
     }
-    const std::string_view content = trim(line);
+    const std::string_view content = text::trim_ascii(line);
     if (content.empty()) {
         if (r->status_ >= 200) r->head_complete_ = true;
         return n;
     }
     if (auto colon = content.find(':'); colon != std::string_view::npos)
-        r->on_field(trim(content.substr(0, colon)), trim(content.substr(colon + 1)));
+        r->on_field(text::trim_ascii(content.substr(0, colon)), text::trim_ascii(content.substr(colon + 1)));
     return n;
 }
 

@@ -82,6 +82,11 @@ std::optional<int> ExitStatus::signal() const {
     return std::nullopt;
 }
 
+std::string ExitStatus::code_text() const {
+    if (auto c = code()) return std::to_string(*c);
+    return "unknown";
+}
+
 std::string ExitStatus::describe() const {
     if (auto c = code()) return fmt::format("exit code {}", *c);
     if (auto s = signal()) return fmt::format("signal {}", *s);

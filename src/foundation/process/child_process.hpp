@@ -58,6 +58,8 @@ struct ExitStatus {
     [[nodiscard]] std::optional<int> code() const;    // exit code when exited()
     [[nodiscard]] std::optional<int> signal() const;  // the signal that ended it
     [[nodiscard]] bool success() const { return code() == 0; }
+    // The exit code as text, "unknown" when a signal ended the process.
+    [[nodiscard]] std::string code_text() const;
     // "exit code 3" or "signal 9", for log lines.
     [[nodiscard]] std::string describe() const;
 };

@@ -79,4 +79,6 @@ void append(std::string& out, char32_t cp) {
     }
 }
 
+std::string display_path(const std::filesystem::path& path) { return from_lossy(path.native()); }
+
 }  // namespace vo::foundation::utf8

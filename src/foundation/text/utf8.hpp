@@ -2,6 +2,7 @@
 // UTF-8 checks for text that comes from outside (child output, HTTP bodies),
 // and the one encoder of a code point.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace vo::foundation::utf8 {
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD
 // (one replacement per maximal invalid subpart).
 [[nodiscard]] std::string from_lossy(std::string_view bytes);
+
+// A path as text to show or log: its bytes through `from_lossy`. Never use the
+// result to reach the file again; a name that is not UTF-8 does not survive it.
+[[nodiscard]] std::string display_path(const std::filesystem::path& path);
 
 // Appends the UTF-8 form of `cp` (1 to 4 bytes). The value is written as it
 // is: callers that take code points from outside check the range themselves.

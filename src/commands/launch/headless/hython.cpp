@@ -43,8 +43,6 @@ constexpr std::uint64_t kMaxTimeoutSecs = 1800;
 constexpr std::uint64_t kMinMemoryCapMb = 256;
 constexpr auto kSampleEvery = std::chrono::seconds(2);
 
-std::string lossy(const fs::path& path) { return foundation::utf8::from_lossy(path.native()); }
-
 AppError validation_error(std::string message) { return AppError(ErrorCode::ValidationError, std::move(message)); }
 
 // The resident memory of one process in bytes; none when it cannot be read
@@ -241,7 +239,8 @@ std::expected<HythonResult, AppError> supervise_hython(const HythonProcess& hyth
     if (!child) {
         return std::unexpected(
             AppError(ErrorCode::HoudiniError,
-                     fmt::format("Failed to spawn hython ({}): {}", lossy(hython.hython), child.error().message())));
+                     fmt::format("Failed to spawn hython ({}): {}", foundation::utf8::display_path(hython.hython),
+                                 child.error().message())));
     }
     std::optional<MemoryWatchdog> watchdog;
     if (hython.memory_cap_mb) watchdog.emplace(child->pid(), *hython.memory_cap_mb, hython.project_id);
@@ -271,7 +270,7 @@ std::expected<HythonResult, AppError> supervise_hython(const HythonProcess& hyth
     if (result.mem_killed) result.stderr_text += watchdog_note(hython.memory_cap_mb.value_or(0), peak);
     result.duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    result.hython_path = lossy(hython.hython);
+    result.hython_path = foundation::utf8::display_path(hython.hython);
     return result;
 }
 

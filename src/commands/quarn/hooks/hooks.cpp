@@ -7,6 +7,7 @@
 #include "foundation/process/run_process.hpp"
 #include "foundation/process/spawn.hpp"
 #include "foundation/text/debug_quoted.hpp"
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 #include "model/houdini_env.hpp"
 #include "quarn/core/python/script_env.hpp"
@@ -31,40 +32,6 @@ constexpr std::string_view kTarget = "vostrelle_desktop_lib::quarn::hooks";
 constexpr std::size_t kQuotedOutputChars = 200;
 
 bool is_hook_name(std::string_view name) { return name.starts_with("vo_"); }
-
-// Unicode white space at either end, as a hook's printed JSON is trimmed.
-std::string_view trim_unicode(std::string_view text) {
-    auto space_at = [](std::string_view s, std::size_t i) -> std::size_t {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-        if (s.substr(i).starts_with("\xc2\x85") || s.substr(i).starts_with("\xc2\xa0")) return 2;
-        static constexpr std::string_view three[] = {"\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9",
-                                                     "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-        for (auto t : three)
-            if (s.substr(i).starts_with(t)) return 3;
-        if (s.substr(i).starts_with("\xe2\x80") && i + 2 < s.size()) {
-            const auto b = static_cast<unsigned char>(s[i + 2]);
-            if (b >= 0x80 && b <= 0x8a) return 3;  // U+2000..U+200A
-        }
-        return 0;
-    };
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto n = space_at(text, begin);
-        if (n == 0) break;
-        begin += n;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the start of the last character and test it.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-        const auto n = space_at(text, start);
-        if (n == 0 || start + n != end) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
 
 // The first `max_chars` characters of valid UTF-8 text, quoted and escaped the
 // way a debug print shows a string.
@@ -237,7 +204,7 @@ std::expected<std::optional<HookEnv>, AppError> run_hook_capture_env(const HookC
     auto output = run_hook_capturing(call);
     if (!output) return std::unexpected(std::move(output.error()));
     if (!*output) return std::nullopt;
-    const std::string_view trimmed = trim_unicode(**output);
+    const std::string_view trimmed = foundation::text::trim_unicode(**output);
     auto vars = parse_hook_env(trimmed, call.hook);
     if (!vars) return std::unexpected(std::move(vars.error()));
 
