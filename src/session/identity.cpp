@@ -1,65 +1,82 @@
 #include "session/identity.hpp"
 
 #include "foundation/io/file_read.hpp"
+#include "foundation/process/proc_stat.hpp"
 #include "foundation/text/utf8.hpp"
+#include "model/host_platform.hpp"
 
-#include <unistd.h>
-
-#include <charconv>
+#include <algorithm>
+#include <filesystem>
 #include <string_view>
 
 namespace vo::session::identity {
 
 namespace {
 
-std::optional<std::int64_t> boot_time_seconds() {
-    auto stat = foundation::read_whole_file("/proc/stat");
-    if (!stat) return std::nullopt;
-    const auto at = stat->find("\nbtime ");
-    if (at == std::string::npos) return std::nullopt;
-    std::int64_t v = 0;
-    const char* b = stat->data() + at + 7;
-    auto [p, ec] = std::from_chars(b, stat->data() + stat->size(), v);
-    if (ec != std::errc{}) return std::nullopt;
-    return v;
-}
+namespace fs = std::filesystem;
 
-// The fields of /proc/<pid>/stat after the name (field 2), which may hold
-// spaces and parentheses, so they start after the last ')'.
-std::optional<std::string_view> after_name(std::string_view stat) {
-    const auto close = stat.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    return stat.substr(close + 1);
-}
+constexpr std::string_view kDeleted = " (deleted)";
 
-// Field 3 is the state: a zombie (killed, not yet reaped) or a dead process
-// has ended, whatever its entry still says.
-bool has_ended(std::string_view stat) {
-    auto rest = after_name(stat);
-    if (!rest) return false;
-    rest->remove_prefix(std::min(rest->find_first_not_of(' '), rest->size()));
-    return !rest->empty() && (rest->front() == 'Z' || rest->front() == 'X' || rest->front() == 'x');
-}
-
-// Field 22 is the start in clock ticks after boot.
-std::optional<foundation::time::Timestamp> start_time(std::string_view stat) {
-    auto after = after_name(stat);
-    if (!after) return std::nullopt;
-    std::string_view rest = *after;
-    // After ')' come fields 3, 4, …; field 22 is the 20th of them.
-    for (int field = 3; field < 22; ++field) {
-        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-        rest.remove_prefix(std::min(rest.find(' '), rest.size()));
+// The command line's arguments after the program (NUL-separated in /proc).
+std::vector<std::string> args_of(const std::string& dir) {
+    auto text = foundation::read_whole_file(dir + "/cmdline");
+    if (!text) return {};
+    std::vector<std::string> out;
+    std::string_view rest = *text;
+    for (bool first = true; !rest.empty(); first = false) {
+        const auto end = std::min(rest.find('\0'), rest.size());
+        if (!first) out.push_back(foundation::utf8::from_lossy(rest.substr(0, end)));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
     }
-    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-    std::uint64_t ticks = 0;
-    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ticks);
-    if (ec != std::errc{}) return std::nullopt;
-    static const auto boot = boot_time_seconds();
-    const long hz = ::sysconf(_SC_CLK_TCK);
-    if (!boot || hz <= 0) return std::nullopt;
-    const auto since_boot = std::chrono::microseconds(static_cast<std::int64_t>(ticks) * 1'000'000 / hz);
-    return foundation::time::Timestamp(std::chrono::seconds(*boot)) + since_boot;
+    return out;
+}
+
+// `p` with every link on its way replaced by its target, also where the
+// target no longer exists (an install's link after the install was removed).
+fs::path through_links(fs::path p) {
+    std::error_code ec;
+    if (auto real = fs::canonical(p, ec); !ec) return real;
+    // A link loop cannot keep this going: each round follows one link.
+    for (int hops = 0; hops < 40; ++hops) {
+        p = p.lexically_normal();
+        fs::path prefix;
+        bool followed = false;
+        for (auto it = p.begin(); it != p.end() && !followed; ++it) {
+            prefix /= *it;
+            if (!fs::is_symlink(fs::symlink_status(prefix, ec))) continue;
+            const auto target = fs::read_symlink(prefix, ec);
+            if (ec) return p;
+            fs::path next = target.is_absolute() ? target : prefix.parent_path() / target;
+            for (auto rest = std::next(it); rest != p.end(); ++rest) next /= *rest;
+            p = std::move(next);
+            followed = true;
+        }
+        if (!followed) return p;
+    }
+    return p;
+}
+
+// The executable as it was before its file was removed or replaced.
+fs::path without_deleted(std::string_view exe) {
+    if (exe.ends_with(kDeleted)) {
+        std::error_code ec;
+        if (!fs::exists(fs::path(exe), ec)) exe.remove_suffix(kDeleted.size());
+    }
+    return fs::path(exe);
+}
+
+// The install a program belongs to: the folder above its "bin" folder, or
+// the folder it lies in.
+fs::path install_of(const fs::path& program) {
+    auto folder = program.parent_path();
+    if (folder.filename() == "bin" && folder.has_parent_path()) folder = folder.parent_path();
+    return folder;
+}
+
+bool lies_in(const fs::path& path, const fs::path& folder) {
+    if (!path.is_absolute() || folder.empty()) return false;
+    const auto rel = path.lexically_relative(folder);
+    return !rel.empty() && rel != "." && *rel.begin() != "..";
 }
 
 }  // namespace
@@ -74,14 +91,37 @@ Snapshot probe(const std::vector<std::uint32_t>& pids) {
         ProcInfo info;
         info.name = foundation::utf8::from_lossy(*comm);
         std::error_code ec;
-        auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
+        auto exe = fs::read_symlink(dir + "/exe", ec);
         if (!ec) info.exe = foundation::utf8::from_lossy(exe.native());
-        auto stat = foundation::read_whole_file(dir + "/stat");
-        if (stat && has_ended(*stat)) continue;
-        if (stat) info.started_at = start_time(*stat);
+        const auto stat = foundation::process::read_proc_stat(pid);
+        if (stat && stat->has_ended()) continue;
+        if (stat) info.started_at = foundation::process::started_at(*stat);
+        info.args = args_of(dir);
         out.insert_or_assign(pid, std::move(info));
     }
     return out;
+}
+
+ExeRule host_exe_rule() {
+    return model::host_platform() == model::project::Platform::Macos ? ExeRule::ExactPath : ExeRule::SameInstall;
+}
+
+bool runs_program_of(const std::string& exe_path, const ProcInfo& proc, ExeRule rule) {
+    if (rule == ExeRule::ExactPath) return proc.exe && *proc.exe == exe_path;
+    const auto install = install_of(through_links(exe_path));
+    if (proc.exe && lies_in(through_links(without_deleted(*proc.exe)), install)) return true;
+    for (const auto& arg : proc.args)
+        if (fs::path(arg).is_absolute() && lies_in(through_links(arg), install)) return true;
+    return false;
+}
+
+std::optional<std::string> install_program(const std::string& exe_path, std::uint32_t pid) {
+    const auto snapshot = probe({pid});
+    const auto it = snapshot.find(pid);
+    if (it == snapshot.end() || !it->second.exe) return std::nullopt;
+    const auto program = through_links(without_deleted(*it->second.exe));
+    if (!lies_in(program, install_of(through_links(exe_path)))) return std::nullopt;
+    return foundation::utf8::from_lossy(program.native());
 }
 
 }  // namespace vo::session::identity

@@ -5,6 +5,7 @@
 #include "foundation/json/json_reader.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
+#include "session/identity.hpp"
 #include "session/persist.hpp"
 
 #include <nlohmann/json.hpp>
@@ -142,8 +143,18 @@ Outcome dispatch(SessionRegistry* registry, const ServerInfo& info, const json& 
         const auto pid = pid_param(params);
         const auto port = uint_param<std::uint16_t>(params, "port");
         const auto hip = string_param(params, "hipFile");
+        // A launched Houdini reports its own pid once it runs: what it runs
+        // then (behind its wrapper, through the install's links) is what its
+        // identity is checked against from now on, also once the spawned
+        // path has gone.
+        std::optional<std::string> program;
+        if (pid && identity::host_exe_rule() == identity::ExeRule::SameInstall) {
+            if (auto current = reg.get(*session_id); current && current->exe_path)
+                program = identity::install_program(*current->exe_path, *pid);
+        }
         reg.mutate(*session_id, [&](Session& s) {
             if (pid) s.pid = pid;
+            if (program) s.exe_path = program;
             if (port) s.port = port;
             if (hip) s.hip_file = hip;
             s.state = SessionState::Running;

@@ -76,7 +76,7 @@ void own(SessionHub hub, SessionIds ids, std::uint32_t pid, std::string exe_path
         hub.registry->mark_owned(ids.session_id);
     }
     // The system cuts thread names to 15 bytes, so the log keeps the full one.
-    const std::string name = "vo-session-wait-" + ids.session_id;
+    const std::string name = "vo-session-wait-" + std::to_string(pid);
     try {
         std::thread([hub, id = ids.session_id, pid, name, child = std::move(child),
                      on_end = std::move(on_end)]() mutable {

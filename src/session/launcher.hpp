@@ -29,7 +29,7 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] std::pair<SessionState, ExitInfo> classify(int raw_status, std::string at);
 
 // Records the child's pid and executable in the session, marks it owned and
-// starts the wait thread "vo-session-wait-<session id>", which records the
+// starts the wait thread "vo-session-wait-<pid>", which records the
 // end, saves the session file, stops the session's watchers (and waits for
 // them), runs `on_end`, then tells the UI. Returns at once and reports nothing.
 void own(SessionHub hub, SessionIds ids, std::uint32_t pid, std::string exe_path, foundation::process::Child child,

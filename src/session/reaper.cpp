@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 
@@ -41,7 +42,7 @@ std::optional<std::int64_t> whole_seconds_since(const std::optional<std::string>
 
 }  // namespace
 
-Liveness liveness_for(const Session& session, const identity::Snapshot& snapshot) {
+Liveness liveness_for(const Session& session, const identity::Snapshot& snapshot, identity::ExeRule rule) {
     if (!session.pid) return Liveness::Dead;
     const auto it = snapshot.find(*session.pid);
     if (it == snapshot.end()) return Liveness::Dead;
@@ -51,7 +52,8 @@ Liveness liveness_for(const Session& session, const identity::Snapshot& snapshot
             heard && *proc.started_at > *heard + kStartSlack)
             return Liveness::Recycled;
     }
-    if (session.exe_path) return proc.exe && *proc.exe == *session.exe_path ? Liveness::Alive : Liveness::Recycled;
+    if (session.exe_path)
+        return identity::runs_program_of(*session.exe_path, proc, rule) ? Liveness::Alive : Liveness::Recycled;
     std::string text = proc.exe.value_or("") + " " + proc.name;
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -140,20 +142,32 @@ std::jthread start(SessionHub hub, std::function<void()> after_reconcile) {
     });
 }
 
-bool signal_if_same(const Session& session, int signal) {
-    if (!session.pid || *session.pid < 2 || *session.pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-    if (liveness_for(session, identity::probe({*session.pid})) != Liveness::Alive) return false;
-    return ::kill(static_cast<pid_t>(*session.pid), signal) == 0;
+Liveness judge(const Session& session) {
+    if (!session.pid) return Liveness::Dead;
+    return liveness_for(session, identity::probe({*session.pid}));
 }
 
-bool signal_group_if_same(const Session& session, int signal) {
-    if (!session.pid || *session.pid < 2 || *session.pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-    if (liveness_for(session, identity::probe({*session.pid})) != Liveness::Alive) return false;
-    const auto pid = static_cast<pid_t>(*session.pid);
+namespace {
+
+SignalOutcome signal_checked(const Session& session, int signal, bool whole_group) {
+    // 0 and 1 are no process of ours, and a value kill() reads as negative
+    // names a group.
+    if (!session.pid || *session.pid < 2 || *session.pid > static_cast<std::uint32_t>(INT_MAX))
+        return {Liveness::Recycled, {}};
+    const auto verdict = judge(session);
+    if (verdict != Liveness::Alive) return {verdict, {}};
+    auto pid = static_cast<pid_t>(*session.pid);
     // Only a group the process leads itself: a shared group (an adopted
     // Houdini started from a shell) would take unrelated programs along.
-    if (::getpgid(pid) == pid) return ::kill(-pid, signal) == 0;
-    return ::kill(pid, signal) == 0;
+    if (whole_group && ::getpgid(pid) == pid) pid = -pid;
+    if (::kill(pid, signal) == 0) return {verdict, {}};
+    return {verdict, std::error_code(errno, std::system_category())};
 }
+
+}  // namespace
+
+SignalOutcome signal_if_same(const Session& session, int signal) { return signal_checked(session, signal, false); }
+
+SignalOutcome signal_group_if_same(const Session& session, int signal) { return signal_checked(session, signal, true); }
 
 }  // namespace vo::session::reaper

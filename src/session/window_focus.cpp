@@ -1,5 +1,7 @@
 #include "session/window_focus.hpp"
 
+#include "foundation/process/proc_stat.hpp"
+
 #include <fmt/format.h>
 #include <xcb/xcb.h>
 
@@ -8,7 +10,6 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,20 +24,6 @@ using model::ErrorCode;
 
 std::unexpected<AppError> could_not(std::string why) {
     return std::unexpected(AppError(ErrorCode::InternalError, "Could not focus window: " + why));
-}
-
-// The parent of a process from /proc/<pid>/stat (the field after the name,
-// which may itself hold spaces and parentheses).
-std::optional<std::uint32_t> parent_of(const std::filesystem::path& stat) {
-    std::ifstream in(stat);
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 4 >= line.size()) return std::nullopt;
-    // ") S 1234 …": state, then the parent's id.
-    const auto from = line.find(' ', close + 2);
-    if (from == std::string::npos) return std::nullopt;
-    return static_cast<std::uint32_t>(std::strtoul(line.c_str() + from + 1, nullptr, 10));
 }
 
 struct XcbClose {
@@ -186,8 +173,8 @@ std::set<std::uint32_t> process_tree(std::uint32_t pid) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (auto parent = parent_of(entry.path() / "stat"))
-            children.emplace(*parent, static_cast<std::uint32_t>(std::stoul(name)));
+        const auto child = static_cast<std::uint32_t>(std::stoul(name));
+        if (auto stat = foundation::process::read_proc_stat(child)) children.emplace(stat->parent, child);
     }
     std::set<std::uint32_t> tree{pid};
     std::vector<std::uint32_t> todo{pid};

@@ -281,10 +281,10 @@ TEST_F(SessionCore, ReconcileReadoptsLiveProcessesOnly) {
     // A pid that is not the recorded Houdini is never signalled.
     Session other = all[0];
     other.exe_path = "/opt/hfs/bin/houdini";
-    EXPECT_FALSE(reaper::signal_if_same(other, SIGKILL));
+    EXPECT_EQ(reaper::signal_if_same(other, SIGKILL).verdict, reaper::Liveness::Recycled);
     other.pid = 0;
-    EXPECT_FALSE(reaper::signal_if_same(other, SIGKILL));
-    EXPECT_TRUE(reaper::signal_if_same(all[0], SIGKILL));
+    EXPECT_FALSE(reaper::signal_if_same(other, SIGKILL).sent());
+    EXPECT_TRUE(reaper::signal_if_same(all[0], SIGKILL).sent());
     auto status = live.wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal(), SIGKILL);

@@ -89,8 +89,17 @@ fs::path FakeHoudiniTree::add_linux_install(std::string_view name, const FakeLin
 fs::path FakeHoudiniTree::add_checking_in_linux_houdini(std::string_view version) {
     const auto install = add_linux_install("hfs" + std::string(version), {.header_version = std::string(version)});
     const auto program = install / "bin" / "houdini";
-    fs::remove(program);
-    fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_houdini", program);
+    // As the real one: a script that execs the program of its own folder,
+    // which goes to the background (the script starts it and ends) unless
+    // told -foreground first.
+    write_file(program,
+               "#!/bin/sh\n"
+               "bin=$(dirname \"$0\")\n"
+               "if [ \"$1\" = -foreground ]; then exec \"$bin/houdini-bin\" \"$@\"; fi\n"
+               "\"$bin/houdini-bin\" \"$@\" &\n"
+               "exit 0\n");
+    fs::permissions(program, fs::perms(0755), fs::perm_options::replace);
+    fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_houdini", install / "bin" / "houdini-bin");
     return program;
 }
 

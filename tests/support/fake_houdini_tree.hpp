@@ -14,7 +14,8 @@
 //
 //   vo::test::FakeHoudiniTree opt(home.root() / "opt");   // "/opt" under VO_PLATFORM_ROOT=home.root()
 //   auto exe = opt.add_checking_in_linux_houdini("20.5.332");
-//   // opt/hfs20.5.332/bin/{houdini (the compiled fake), houdinifx, houdinicore, hython, hotl}
+//   // opt/hfs20.5.332/bin/{houdini (a wrapper script), houdini-bin (the compiled fake),
+//   //                       houdinifx, houdinicore, hython, hotl}
 //   // opt/hfs20.5.332/toolkit/include/SYS/SYS_Version.h
 //   opt.add_link("hfs20.5", "hfs20.5.332");            // as the installers link a series to its build
 //
@@ -69,8 +70,11 @@ public:
     std::filesystem::path add_linux_install(std::string_view name, const FakeLinuxInstallSpec& spec);
 
     // "hfs<version>" with the version in its header and the usual programs,
-    // bin/houdini being the compiled fake Houdini that checks in on the
-    // session socket. Returns that program's path.
+    // bin/houdini being a wrapper script that execs bin/houdini-bin, the
+    // compiled fake Houdini that checks in on the session socket. Like the
+    // real one it goes to the background (the script starts the program and
+    // exits 0) unless its first argument is -foreground. Returns the
+    // wrapper's path.
     std::filesystem::path add_checking_in_linux_houdini(std::string_view version);
 
     // A symbolic link `root()/name` to `target` (kept relative when it is).

@@ -56,6 +56,19 @@ std::string utc_stamp() {
     return std::string(buf, n);
 }
 
+// The arguments before the scene. Started from a command line, a Linux
+// Houdini puts itself in the background unless told `-foreground`: the
+// process the launch started would end at once while Houdini goes on as
+// another, and the session would lose it. Under a profiler the option goes
+// to Houdini, right after its program at the end of the profiler's own.
+std::vector<std::string> houdini_arguments(const std::optional<ResolvedProfiler>& profiler,
+                                           model::project::Platform host) {
+    std::vector<std::string> args;
+    if (profiler) args = profiler->args;
+    if (host == model::project::Platform::Linux) args.emplace_back("-foreground");
+    return args;
+}
+
 struct Executable {
     std::string install_path;
     std::string path;
@@ -262,7 +275,7 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
 
     foundation::process::Command command;
     command.program = profiler ? profiler->program : exe->path;
-    if (profiler) command.args = profiler->args;
+    command.args = houdini_arguments(profiler, model::host_platform());
     command.env = env;
     command.in = foundation::process::Stdio::null();
     command.out = foundation::process::Stdio::to_fd(launch_log->file.get());

@@ -5,7 +5,6 @@
 #include "foundation/process/run_process.hpp"
 #include "foundation/text/utf8.hpp"
 #include "model/host_platform.hpp"
-#include "session/identity.hpp"
 #include "session/persist.hpp"
 #include "session/reaper.hpp"
 #include "session/window_focus.hpp"
@@ -97,26 +96,34 @@ std::vector<SessionView> sessions_list(const SessionRegistry& registry) {
 
 namespace {
 
-// Stops the session's Houdini, or finds it already gone. Its pid may have
-// passed to another program since the session last heard from its Houdini:
-// such a process is never signalled, and the session counts as not stopped.
+// Stops the session's Houdini, or finds it already gone. A process that has
+// ended, or whose pid has passed to another program since the session last
+// heard from its Houdini, is never signalled: the session's Houdini is
+// already gone. Only a Houdini that is still the session's and cannot be
+// signalled leaves the session not stopped.
 Result<void> stop_houdini(const session::Session& session, bool log_outcome) {
     const auto pid = *session.pid;
-    if (!session::identity::probe({pid}).contains(pid)) {
-        if (log_outcome) foundation::log::info(kTarget, "Session {}: pid {} already gone", session.session_id, pid);
-        return {};
-    }
-    // Only the session's own process group is hit.
-    if (session::reaper::signal_group_if_same(session, SIGKILL)) {
+    const auto outcome = session::reaper::signal_group_if_same(session, SIGKILL);
+    if (outcome.sent()) {
         if (log_outcome)
             foundation::log::info(kTarget, "Session {}: kill signalled to pid {}", session.session_id, pid);
         return {};
     }
-    if (!session::identity::probe({pid}).contains(pid)) return {};  // ended meanwhile
-    foundation::log::warn(kTarget, "Session {}: pid {} is no longer this session's Houdini; not signalled",
-                          session.session_id, pid);
+    if (outcome.verdict != session::reaper::Liveness::Alive ||
+        session::reaper::judge(session) != session::reaper::Liveness::Alive) {
+        if (log_outcome) {
+            if (outcome.verdict == session::reaper::Liveness::Recycled)
+                foundation::log::info(
+                    kTarget, "Session {}: pid {} already gone (the pid now runs another program, which is left alone)",
+                    session.session_id, pid);
+            else foundation::log::info(kTarget, "Session {}: pid {} already gone", session.session_id, pid);
+        }
+        return {};
+    }
+    foundation::log::warn(kTarget, "Session {}: pid {} could not be signalled: {}", session.session_id, pid,
+                          outcome.error.message());
     return fail(ErrorCode::InternalError,
-                fmt::format("Session could not be stopped: process {} is no longer this session's Houdini", pid));
+                fmt::format("Session could not be stopped: process {}: {}", pid, outcome.error.message()));
 }
 
 }  // namespace
@@ -141,7 +148,9 @@ Result<nlohmann::json> sessions_restart(const HoudiniRelauncher* relauncher, con
     if (relauncher == nullptr || !relauncher->launch)
         return fail(ErrorCode::InternalError, "Launching Houdini is not available");
     const bool dev = use_dev_overrides.value_or(session->use_dev_overrides);
-    // A Houdini that could not be stopped is never joined by a second one.
+    // A Houdini that is gone, or whose pid another program now holds, is
+    // simply launched anew; one that is still running and could not be
+    // stopped is never joined by a second one.
     if (session->pid) {
         if (auto stopped = stop_houdini(*session, false); !stopped) return std::unexpected(stopped.error());
     }
@@ -160,8 +169,7 @@ Result<void> sessions_focus(const SessionRegistry& registry, const std::string& 
         // Windows are found through the process's whole tree: one whose pid
         // now belongs to another program (or is init's) would take in other
         // programs' windows.
-        if (*session->pid < 2 || session::reaper::liveness_for(*session, session::identity::probe({*session->pid})) !=
-                                     session::reaper::Liveness::Alive)
+        if (*session->pid < 2 || session::reaper::judge(*session) != session::reaper::Liveness::Alive)
             return fail(ErrorCode::InternalError, "Could not focus window: the session's Houdini is no longer running");
         return session::window_focus::focus_process_window(*session->pid);
     }

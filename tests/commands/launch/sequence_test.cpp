@@ -216,6 +216,45 @@ TEST_F(LaunchSequence, RunsUnderTheProfilerAndKeepsHoudiniAsTheSessionsProgram) 
     EXPECT_EQ(session.exe_path, houdini_.string());
 }
 
+// Started from a command line, a Linux Houdini goes to the background unless
+// told -foreground; the stand-in does the same, so a launch without it would
+// see its process end at once.
+TEST_F(LaunchSequence, OnLinuxHoudiniStaysInTheForegroundAlsoUnderAProfiler) {
+    home_.set_env("VO_HOST_PLATFORM", "linux");
+    test::FakeHoudiniTree opt(home_.root() / "opt");
+    opt.add_checking_in_linux_houdini("20.5.332");
+    project_.houdini_path = opt.add_link("hfs20.5", "hfs20.5.332").string();
+    const auto scene = home_.root() / "shot.hip";
+    test::write_file(scene, "");
+    home_.set_env("FAKE_HOUDINI_LINGER_MS", "1500");
+
+    auto result = launch({.hip_file = scene.string()});
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    std::this_thread::sleep_for(500ms);
+    auto session = sessions_->list().front();
+    EXPECT_EQ(session.pid, result->process_id);
+    EXPECT_FALSE(session.exit) << "the launched process ended while Houdini went on";
+    ASSERT_TRUE(eventually([&] { return sessions_->list().front().exit.has_value(); }));
+    EXPECT_EQ(sessions_->list().front().exit->kind, "clean");
+    const auto log = read_file(*result->log_path);
+    EXPECT_NE(log.find("arg: -foreground\narg: " + scene.string() + "\n"), std::string::npos) << log;
+
+    // Under a profiler the option goes to Houdini, right after its program.
+    home_.set_env("FAKE_HOUDINI_LINGER_MS", "0");
+    sessions_->remove(session.session_id);
+    const auto profiler = (fs::path(VO_TOOLS_DIR) / "stand_in_profiler").string();
+    auto profiled =
+        launch({.profiler = ProfilerSpec{ProfilerKind::Vtune, profiler, {"-knob"}}, .hip_file = scene.string()});
+    ASSERT_TRUE(profiled.has_value()) << profiled.error().message;
+    const auto report_path = fs::path(*profiled->report_path) / "report.json";
+    ASSERT_TRUE(eventually([&] { return fs::exists(report_path); }));
+    const auto report = nlohmann::json::parse(read_file(report_path));
+    EXPECT_EQ(report["program"], (fs::path(*project_.houdini_path) / "bin/houdini").string());
+    EXPECT_EQ(report["args"], nlohmann::json({"-foreground", scene.string()}));
+    EXPECT_EQ(report["exit"], 0);
+    EXPECT_EQ(sessions_->list().front().exe_path, report["program"]);
+}
+
 TEST_F(LaunchSequence, DevLaunchesWaitForEachOtherInTurn) {
     std::promise<void> first_building, release_first;
     auto release = release_first.get_future().share();

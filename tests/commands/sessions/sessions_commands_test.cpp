@@ -109,7 +109,7 @@ TEST_F(SessionCommands, SetNameTrimsCapsAndClears) {
     EXPECT_EQ(events(), std::size(cases));
 }
 
-TEST_F(SessionCommands, KillRemovesStartingSessionsAndSignalsOnlyTheSameProcessGroup) {
+TEST_F(SessionCommands, KillSignalsOnlyTheSessionsOwnHoudiniAndCountsAnyOtherAsAlreadyGone) {
     const auto starting = add(std::nullopt);
     ASSERT_TRUE(sessions_kill(*hub_.registry, starting));
     EXPECT_FALSE(hub_.registry->get(starting));
@@ -125,19 +125,22 @@ TEST_F(SessionCommands, KillRemovesStartingSessionsAndSignalsOnlyTheSameProcessG
     auto other = spawn_sleeper(fs::path(VO_TOOLS_DIR) / "fake_houdini", true);
     const auto stale = add(static_cast<std::uint32_t>(other.pid()), fake.string());
 
-    // It is not signalled, and the session is reported as not stopped.
-    EXPECT_EQ(render(sessions_kill(*hub_.registry, stale).error()),
-              fmt::format("internal_error: Session could not be stopped: process {} is no longer this session's "
-                          "Houdini",
-                          other.pid()));
-    EXPECT_FALSE(other.wait_for(300ms).value()) << "a process that is not the session's Houdini survives";
-    // Nor does a restart start a second Houdini beside it.
+    // It is never signalled: the session's Houdini is already gone, so Kill
+    // succeeds and Restart launches anew.
+    ASSERT_TRUE(sessions_kill(*hub_.registry, stale));
+    EXPECT_EQ(log_.messages("vostrelle_desktop_lib::commands::sessions", "already gone"),
+              (std::vector<std::string>{fmt::format("INFO Session {}: pid {} already gone (the pid now runs another "
+                                                    "program, which is left alone)",
+                                                    stale, other.pid())}));
+    int relaunched = 0;
     HoudiniRelauncher relauncher{[&](const std::string&, bool, std::optional<std::string>) {
-        ADD_FAILURE() << "relaunched a session that could not be stopped";
+        ++relaunched;
         return Result<nlohmann::json>(nlohmann::json{{"sessionId", "new"}});
     }};
-    EXPECT_FALSE(sessions_restart(&relauncher, *hub_.registry, stale, std::nullopt));
-    EXPECT_FALSE(other.wait_for(300ms).value());
+    EXPECT_TRUE(sessions_restart(&relauncher, *hub_.registry, stale, std::nullopt));
+    EXPECT_EQ(relaunched, 1);
+    EXPECT_FALSE(other.wait_for(300ms).value()) << "a process that is not the session's Houdini survives";
+    EXPECT_TRUE(hub_.registry->get(stale)) << "the record is left to the reaper";
     ASSERT_TRUE(sessions_kill(*hub_.registry, id));
     auto status = houdini.wait_for(5s);
     ASSERT_TRUE(status && *status);
@@ -147,7 +150,10 @@ TEST_F(SessionCommands, KillRemovesStartingSessionsAndSignalsOnlyTheSameProcessG
 
     const auto gone = add(0x7ffffff0);
     ASSERT_TRUE(sessions_kill(*hub_.registry, gone));
-    EXPECT_EQ(log_.messages("vostrelle_desktop_lib::commands::sessions", "already gone").size(), 1u);
+    EXPECT_EQ(log_.messages("vostrelle_desktop_lib::commands::sessions", "already gone").back(),
+              fmt::format("INFO Session {}: pid {} already gone", gone, 0x7ffffff0));
+    EXPECT_TRUE(sessions_restart(&relauncher, *hub_.registry, gone, std::nullopt));
+    EXPECT_EQ(relaunched, 2);
     EXPECT_EQ(render(sessions_kill(*hub_.registry, "nope").error()), "validation_error: Unknown session");
     (void)other.kill(SIGKILL);
     (void)other.wait();

@@ -5,7 +5,8 @@
 //                            using $VO_SESSION_ID/$VO_SESSION_TOKEN, then exits N
 //   fake_houdini bridge      serves the in-Houdini bridge's JSON-RPC on
 //                            127.0.0.1 until killed (see serve_bridge)
-//   fake_houdini [scene.hip] started as a launch starts Houdini (see launched)
+//   fake_houdini [-foreground] [scene.hip]
+//                            started as a launch starts Houdini (see launched)
 // Its own /proc/<pid>/exe is this program, as a real Houdini's would be.
 
 #include <httplib.h>
@@ -193,7 +194,7 @@ int launched(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode.empty() || mode.ends_with(".hip")) return launched(argc, argv);
+    if (mode.empty() || mode == "-foreground" || mode.ends_with(".hip")) return launched(argc, argv);
     const int code = argc > 2 ? std::atoi(argv[2]) : 0;
     if (mode == "exit") return code;
     if (mode == "sleep") {

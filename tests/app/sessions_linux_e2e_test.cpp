@@ -1,0 +1,245 @@
+// A Linux Houdini's session through the running application's remote control
+// API. The stand-in is shaped like the real install: bin/houdini a wrapper
+// script that execs bin/houdini-bin and goes to the background unless told
+// -foreground, the install reached through its series link. The launched
+// Houdini stays the session's process, its window is activated, Kill ends it
+// (also once its build's folder is gone), Restart starts a new one, a quit
+// and a new start re-adopt the live one, and a process that started after a
+// session's last heartbeat is never taken for its Houdini.
+
+#include "support/app_calls.hpp"
+#include "support/desktop_session.hpp"
+#include "support/fake_houdini_tree.hpp"
+#include "support/fake_web_service.hpp"
+#include "support/files.hpp"
+#include "support/signed_in.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool process_alive(int pid) {
+    // A killed child of the application that nobody reaped yet is no longer running.
+    const auto stat = vo::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Whether anything still listens on the application's session socket.
+bool socket_answers(const fs::path& sock) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return up;
+}
+
+class LinuxSessionsE2E : public ::testing::Test {
+protected:
+    LinuxSessionsE2E() {
+        web_.route_json("POST", "/v1/activity/launch", 200, "{}");
+        EXPECT_TRUE(vo::test::sign_in(web_, {"u1", "ada@example.com", "ada", std::nullopt}));
+        wrapper_ = tree_.add_checking_in_linux_houdini("20.5.332");
+        install_ = wrapper_.parent_path().parent_path();
+        link_ = tree_.add_link("hfs20.5", "hfs20.5.332");
+    }
+    ~LinuxSessionsE2E() override {
+        driver_.reset();
+        for (int pid : started_) ::kill(pid, SIGKILL);
+    }
+
+    void quit_app() {
+        driver_.reset();
+        EXPECT_TRUE(vo::test::poll_until([&] { return !socket_answers(home_.vostrelle() / "daemon.sock"); }, 20s));
+    }
+    void start_app(const std::vector<std::string>& extra = {}) {
+        driver_.reset();
+        std::vector<std::string> env{"FAKE_HOUDINI_LINGER_MS=600000"};
+        env.insert(env.end(), extra.begin(), extra.end());
+        driver_.emplace(VO_APP_EXE, std::vector<std::string>{"--automation"}, vo::test::app_env(home_, x_, env));
+        ASSERT_TRUE(vo::test::page_rendered(*driver_));
+    }
+    json remote(const std::string& cmd, const json& args) { return vo::test::remote_call(*driver_, cmd, args); }
+
+    // A project on the install as its series link names it.
+    std::string create_project() {
+        auto created = remote("create_project", {{"request",
+                                                  {{"name", "Shot"},
+                                                   {"houdiniVersion", "20.5.332"},
+                                                   {"houdiniPath", link_.string()},
+                                                   {"includeDefaultPackage", false}}}});
+        EXPECT_EQ(created["status"], 200) << created;
+        return created["body"].value("id", "");
+    }
+
+    // Launches the project and waits until its Houdini has checked in; the
+    // session as listed then.
+    json launch_and_check_in(const std::string& project) {
+        auto launched = remote("launch_project", {{"project_id", project}});
+        EXPECT_EQ(launched["status"], 200) << launched;
+        if (!launched["body"].contains("processId")) return json();
+        const int pid = launched["body"]["processId"];
+        started_.push_back(pid);
+        return wait_for_session([&](const json& s) { return s["pid"] == pid && s["state"] == "running"; });
+    }
+
+    json sessions() { return remote("sessions_list", json::object())["body"]; }
+
+    json wait_for_session(const std::function<bool(const json&)>& match) {
+        json found;
+        vo::test::poll_until(
+            [&] {
+                for (const auto& s : sessions())
+                    if (s.is_object() && match(s)) found = s;
+                return !found.is_null();
+            },
+            20s);
+        return found;
+    }
+
+    vo::test::TempHome home_;
+    vo::test::FakeWebService web_;
+    vo::test::FakeHoudiniTree tree_{home_.root() / "sidefx"};
+    fs::path wrapper_, install_, link_;
+    vo::test::Xvfb x_;
+    std::optional<vo::test::WebDriver> driver_;
+    std::vector<int> started_;
+};
+
+TEST_F(LinuxSessionsE2E, LaunchedHoudiniStaysTheSessionsAndIsFocusedKilledAndRestarted) {
+    const auto wm_log = home_.root() / "wm.log";
+    vo::test::Child wm({VO_TOOLS_DIR "/x_fake_wm", wm_log.string()}, {"DISPLAY=" + x_.display()});
+    ASSERT_TRUE(vo::test::line_after(wm_log, "ready"));
+    const auto window_file = home_.root() / "houdini-window.txt";
+    const auto bin = home_.root() / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(fs::path(VO_TOOLS_DIR) / "stand_in_profiler", bin / "nsys");
+    start_app({"FAKE_HOUDINI_CHILD=exec '" VO_TOOLS_DIR "/x_pid_window' '" + window_file.string() + "'",
+               vo::test::path_before(bin)});
+    const auto project = create_project();
+
+    // Started in the foreground, the wrapper's process becomes the program
+    // itself: the session keeps its pid, running, with what it really runs.
+    auto session = launch_and_check_in(project);
+    ASSERT_TRUE(session.is_object()) << sessions();
+    const int pid = session["pid"];
+    EXPECT_EQ(session["exePath"], (install_ / "bin" / "houdini-bin").string());
+    const auto log = vo::test::read_file(home_.vostrelle() / "logs/houdini" / ("houdini-" + project + ".log"));
+    EXPECT_NE(log.find("arg: -foreground\n"), std::string::npos) << log;
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(process_alive(pid));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), install_ / "bin" / "houdini-bin");
+
+    const auto window = vo::test::line_after(window_file, "window ");
+    ASSERT_TRUE(window) << "the fake Houdini's window never showed";
+    auto focused = remote("sessions_focus", {{"session_id", session["sessionId"]}});
+    EXPECT_EQ(focused["status"], 200) << focused;
+    EXPECT_EQ(vo::test::line_after(wm_log, "activate " + *window), " 2");
+
+    auto killed = remote("sessions_kill", {{"session_id", session["sessionId"]}});
+    EXPECT_EQ(killed["status"], 200) << killed;
+    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(pid); }, 10s));
+    EXPECT_TRUE(wait_for_session([&](const json& s) {
+                    return s["sessionId"] == session["sessionId"] && s["state"] == "crashed";
+                }).is_object());
+
+    // Restart stops the running one and launches the project again.
+    auto first = launch_and_check_in(project);
+    ASSERT_TRUE(first.is_object());
+    const int first_pid = first["pid"];
+    auto restarted = remote("sessions_restart", {{"session_id", first["sessionId"]}});
+    ASSERT_EQ(restarted["status"], 200) << restarted;
+    const int second_pid = restarted["body"]["processId"];
+    started_.push_back(second_pid);
+    EXPECT_NE(second_pid, first_pid);
+    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(first_pid); }, 10s));
+    EXPECT_TRUE(
+        wait_for_session([&](const json& s) { return s["pid"] == second_pid && s["state"] == "running"; }).is_object());
+
+    // Under a profiler the launch's process is the profiler; Houdini, below
+    // it, checks in with its own pid, and Kill stops it (the profiler ends
+    // with it).
+    auto profiled = remote("launch_project", {{"project_id", project}, {"profiler", "nsys"}});
+    ASSERT_EQ(profiled["status"], 200) << profiled;
+    const int profiler_pid = profiled["body"]["processId"];
+    started_.push_back(profiler_pid);
+    const auto under = wait_for_session(
+        [&](const json& s) { return s["pid"] != profiler_pid && s["pid"] != second_pid && s["state"] == "running"; });
+    ASSERT_TRUE(under.is_object()) << sessions();
+    const int houdini_pid = under["pid"];
+    started_.push_back(houdini_pid);
+    EXPECT_EQ(under["exePath"], (install_ / "bin" / "houdini-bin").string());
+    killed = remote("sessions_kill", {{"session_id", under["sessionId"]}});
+    EXPECT_EQ(killed["status"], 200) << killed;
+    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(houdini_pid) && !process_alive(profiler_pid); }, 10s));
+
+    // The build's folder removed under a running Houdini: still the session's
+    // (its program reads "… (deleted)"), so Kill stops it.
+    const auto second = wait_for_session([&](const json& s) { return s["pid"] == second_pid; });
+    fs::remove_all(install_);
+    ASSERT_TRUE(process_alive(second_pid));
+    auto killed_again = remote("sessions_kill", {{"session_id", second["sessionId"]}});
+    EXPECT_EQ(killed_again["status"], 200) << killed_again;
+    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(second_pid); }, 10s));
+    const auto app_log = vo::test::read_file(home_.vostrelle() / "logs" / "vostrelle.log");
+    EXPECT_NE(app_log.find(fmt::format("Session {}: kill signalled to pid {}", second["sessionId"].get<std::string>(),
+                                       second_pid)),
+              std::string::npos);
+}
+
+TEST_F(LinuxSessionsE2E, AQuitAndANewStartReadoptTheLiveHoudiniButNeverAProcessStartedAfterItsHeartbeat) {
+    start_app();
+    const auto project = create_project();
+    const auto session = launch_and_check_in(project);
+    ASSERT_TRUE(session.is_object()) << sessions();
+    const int pid = session["pid"];
+
+    // A process of the same install that started after a session last heard
+    // from its Houdini holds that session's pid in the file.
+    vo::test::Child recycled({(install_ / "bin" / "houdini-bin").string(), "sleep"});
+    ASSERT_TRUE(vo::test::poll_until([&] { return process_alive(recycled.pid()); }, 5s));
+    quit_app();
+    const auto file = home_.vostrelle() / "sessions.json";
+    json saved = json::parse(vo::test::read_file(file));
+    ASSERT_EQ(saved.size(), 1u) << saved;
+    json stale = saved[0];
+    stale["sessionId"] = "00000000-0000-4000-8000-000000000001";
+    stale["pid"] = recycled.pid();
+    stale["lastHeartbeat"] = "2020-01-01T00:00:00+00:00";
+    saved.push_back(stale);
+    vo::test::write_file(file, saved.dump());
+
+    start_app();
+    EXPECT_TRUE(process_alive(pid)) << "Houdini outlives the application";
+    const auto readopted = wait_for_session([&](const json& s) { return s["sessionId"] == session["sessionId"]; });
+    ASSERT_TRUE(readopted.is_object()) << sessions();
+    EXPECT_EQ(readopted["pid"], pid);
+    EXPECT_EQ(readopted["state"], "unresponsive");
+    EXPECT_EQ(readopted["source"], "adopted");
+    EXPECT_EQ(sessions().size(), 1u) << "the recycled pid's session is dropped";
+    EXPECT_FALSE(recycled.wait_for(200ms)) << "the recycled pid is never signalled";
+
+    auto killed = remote("sessions_kill", {{"session_id", session["sessionId"]}});
+    EXPECT_EQ(killed["status"], 200) << killed;
+    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(pid); }, 10s));
+    EXPECT_FALSE(recycled.wait_for(200ms));
+}
+
+}  // namespace
