@@ -7,7 +7,7 @@ import { Spinner } from "../components/ui/basic";
 import { reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
 import { useAccount } from "../stores/account";
-import { pullProjects, resetDataStores, useDrafts, useInstallations } from "../stores/data";
+import { pullProjects, resetDataStores, useDrafts, useInstallations, watchLaunchedSessions } from "../stores/data";
 import { forgetImages } from "../lib/projectImages";
 import { resultAt } from "../stores/outcomes";
 import { useScope, useSettings, useSync } from "../stores/shell";
@@ -65,6 +65,7 @@ export function startSignedIn(): () => void {
       void pullProjects();
     }),
     events.listen("check-for-updates-event", () => void useUpdate.getState().checkForUpdate()),
+    watchLaunchedSessions(),
   ];
   const onFocus = () => rescanOnFocus();
   try {
