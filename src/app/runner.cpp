@@ -1,6 +1,7 @@
 #include "app/runner.hpp"
 
 #include "api/client.hpp"
+#include "app/command_line.hpp"
 #include "app/context.hpp"
 #include "app/identity.hpp"
 #include "app/opener.hpp"
@@ -167,6 +168,17 @@ private:
 // cancelled; a call still running then is left to end with the process.
 constexpr std::chrono::seconds kQuitPatience{3};
 
+// Which display GTK was asked for, so the message says what to fix.
+std::string no_display_message() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    auto shown = [](const char* v) {
+        return v == nullptr || *v == '\0' ? std::string("unset") : "\"" + std::string(v) + "\"";
+    };
+    return "error while building the application: cannot open a display (DISPLAY is " + shown(x11) +
+           ", WAYLAND_DISPLAY is " + shown(wayland) + ")";
+}
+
 std::string current_dir() {
     std::error_code ec;
     auto p = std::filesystem::current_path(ec);
@@ -177,6 +189,8 @@ std::string current_dir() {
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // --help and --version answer before anything reads or writes the home.
+    if (auto answered = answer_command_line(args, stdout, stderr)) return *answered;
     // WebKitWebDriver starts the application with this argument; it is the
     // driver's, not a user option.
     bool automation = false;
@@ -204,12 +218,6 @@ int run(int argc, char** argv) {
     // Take launches from now on; they wait for the window to be ready.
     instance->serve();
 
-    auto logs = paths::logs_dir();
-    if (!logs) return fatal("home directory must be resolvable");
-    log::prepare_log_folder(*logs);
-    commands::logs::prune_error_reports(*logs);
-    log::keep_previous_log(*logs);
-
     ipc::ManagedState state;
     auto api_client = std::make_shared<api::ApiClient>();
     state.manage(api_client);
@@ -228,9 +236,17 @@ int run(int argc, char** argv) {
     auto context = build_context_on_large_stack();
     if (!context) return fatal("The generated application context failed during creation: " + context.error());
 
-    log::init_file_logging(*logs);
+    if (!gtk_init_check(&argc, &argv)) return fatal(no_display_message());
 
-    if (!gtk_init_check(&argc, &argv)) return fatal("error while building the application: cannot open a display");
+    // The last run's log is moved aside only now that this run is really
+    // starting: a start that fails before here (no display, another instance,
+    // a home it cannot write) leaves the log of the last real session alone.
+    auto logs = paths::logs_dir();
+    if (!logs) return fatal("home directory must be resolvable");
+    log::prepare_log_folder(*logs);
+    commands::logs::prune_error_reports(*logs);
+    log::keep_previous_log(*logs);
+    log::init_file_logging(*logs);
 
     Shell shell(Shell::Options{automation, context->authority});
     auto events =

@@ -5,13 +5,18 @@
 #include "api/credentials.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
+#include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
+#include "support/fake_web_service.hpp"
 #include "support/files.hpp"
+#include "support/image_probe.hpp"
 #include "support/loopback_server.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <vips/vips.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -225,7 +230,7 @@ TEST(DesktopCitizen, FirstStartSetsUpLaunchAtLoginAndLaterStartsKeepTheirHandsOf
         first.kill_and_wait();
     }
     ASSERT_TRUE(fs::exists(entry));
-    EXPECT_NE(vo::test::read_file(entry).find("\nExec=" VO_APP_EXE "\n"), std::string::npos)
+    EXPECT_NE(vo::test::read_file(entry).find("\nTryExec=" VO_APP_EXE "\nExec=" VO_APP_EXE "\n"), std::string::npos)
         << vo::test::read_file(entry);
 
     // What the user did in between stays as they left it.
@@ -331,4 +336,66 @@ TEST(DesktopCitizen, TheMainWindowsFullRectangleComesBackAfterARestart) {
     };
     EXPECT_EQ(ask("plugin:window|inner_size"), json({{"ok", {{"width", 700}, {"height", 820}}}}));
     EXPECT_EQ(ask("plugin:window|outer_position"), json({{"ok", {{"x", 130}, {"y", 90}}}}));
+}
+
+// A build taken to another workstation is the executable and vo-image.so in
+// one folder: copied anywhere, it starts and scales images with the module
+// beside it.
+TEST(DesktopCitizen, TheExecutableAndItsImageModuleCopiedToAnotherFolderStartAndScaleAnImage) {
+    ASSERT_EQ(VIPS_INIT("desktop_citizen_e2e"), 0);
+    vo::test::TempHome home;
+    vo::test::FakeWebService web;
+    ASSERT_TRUE(vo::test::sign_in(web));
+    const fs::path tools = home.root() / "opt" / "vostrelle";
+    fs::create_directories(tools);
+    fs::copy_file(VO_APP_EXE, tools / "vostrelle-desktop");
+    fs::copy_file(fs::path(VO_APP_EXE).parent_path() / "vo-image.so", tools / "vo-image.so");
+
+    VipsImage* black = nullptr;
+    ASSERT_EQ(vips_black(&black, 1600, 1000, "bands", 3, nullptr), 0);
+    void* png = nullptr;
+    std::size_t png_size = 0;
+    ASSERT_EQ(vips_pngsave_buffer(black, &png, &png_size, nullptr), 0);
+    const auto picture = home.write("Pictures/wide.png", std::string(static_cast<const char*>(png), png_size));
+    g_free(png);
+    g_object_unref(black);
+
+    std::mutex mutex;
+    std::string stored;
+    web.route("POST", "/v1/user/projects/banner-upload", [&](const vo::test::RecordedRequest&) {
+        return vo::test::Reply::json(
+            200,
+            json{{"upload", {{"url", web.base_url() + "/store/wide"}}}, {"publicUrl", "https://cdn/wide.png"}}.dump());
+    });
+    web.route(
+        "PUT", "/store/{}",
+        [&](const vo::test::RecordedRequest& r) {
+            std::lock_guard lock(mutex);
+            stored = r.body;
+            return vo::test::Reply::text(200, "");
+        },
+        vo::test::Auth::None);
+
+    vo::test::Xvfb x;
+    vo::test::WebDriver driver((tools / "vostrelle-desktop").string(), {"--automation"}, vo::test::app_env(home, x));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    EXPECT_EQ(vo::test::ipc_call(driver, "project_upload_banner", {{"filePath", picture.string()}}),
+              json({{"ok", "https://cdn/wide.png"}}));
+    {
+        std::lock_guard lock(mutex);
+        const auto decoded = vo::test::decode(stored);
+        EXPECT_EQ(decoded.width, 800);
+        EXPECT_EQ(decoded.height, 500);
+    }
+    // The module that did it is the copy's, not the one in the build folder.
+    const std::string maps = [&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code ec;
+            if (fs::read_symlink(entry.path() / "exe", ec) == tools / "vostrelle-desktop")
+                return vo::test::read_file(entry.path() / "maps");
+        }
+        return std::string();
+    }();
+    EXPECT_NE(maps.find((tools / "vo-image.so").string()), std::string::npos);
+    EXPECT_EQ(maps.find(fs::path(VO_APP_EXE).parent_path().string() + "/vo-image.so"), std::string::npos);
 }
