@@ -26,6 +26,7 @@
 #include "commands/teams/sync.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/json/json_reader.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/log/log_file.hpp"
 #include "foundation/log/panic.hpp"
@@ -42,6 +43,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -168,6 +170,19 @@ private:
 // cancelled; a call still running then is left to end with the process.
 constexpr std::chrono::seconds kQuitPatience{3};
 
+// The status a page's exit asks for: its "code" when that is a 32-bit
+// integer, otherwise 0.
+int exit_code_of(const foundation::json::Value* args) {
+    const auto* code = args != nullptr && args->is_object() ? args->find("code") : nullptr;
+    if (code == nullptr) return 0;
+    if (code->kind() == foundation::json::Value::Kind::UInt && code->as_uint() <= INT32_MAX)
+        return static_cast<int>(code->as_uint());
+    if (code->kind() == foundation::json::Value::Kind::Int && code->as_int() >= INT32_MIN &&
+        code->as_int() <= INT32_MAX)
+        return static_cast<int>(code->as_int());
+    return 0;
+}
+
 // Which display GTK was asked for, so the message says what to fix.
 std::string no_display_message() {
     const char* x11 = std::getenv("DISPLAY");
@@ -284,10 +299,17 @@ int run(int argc, char** argv) {
         relaunch.request();
         shell.quit(0);
     });
-    shell.set_plugin_handler(
-        [updater_plugin](const std::string& cmd, const foundation::json::Value* call_args, ipc::ReplyFn deliver) {
-            return updater_plugin->answer(cmd, call_args, std::move(deliver));
-        });
+    shell.set_plugin_handler([updater_plugin, &shell](const std::string& cmd, const foundation::json::Value* call_args,
+                                                      ipc::ReplyFn deliver) {
+        // The window's own Quit (where no tray shows one): the same way out as
+        // the tray's, so remote requests stop and calls under way are waited for.
+        if (cmd == "plugin:process|exit") {
+            deliver(ipc::Reply{true, "null"});
+            shell.quit(exit_code_of(call_args));
+            return true;
+        }
+        return updater_plugin->answer(cmd, call_args, std::move(deliver));
+    });
     shell.open_windows(dispatcher);
     state.manage<commands::settings::DesktopServices>(std::make_shared<ShellDesktop>(shell));
 

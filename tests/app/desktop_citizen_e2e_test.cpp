@@ -21,6 +21,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -160,6 +164,45 @@ TEST(DesktopCitizen, WithoutATrayHostClosingMainMinimisesItAndASecondLaunchBring
         ASSERT_TRUE(eventually([&] { return main_window_viewable(x); }, 10s)) << round;
         fs::remove(wm_log);
     }
+}
+
+namespace {
+
+// The instance lock is free once the process holding it has ended.
+bool instance_lock_free(const vo::test::TempHome& home) {
+    const int fd = ::open((home.vostrelle() / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+}  // namespace
+
+// Without a tray host the tray's Quit is out of reach: the window's user menu
+// offers it, and it ends the process the same way.
+TEST(DesktopCitizen, WithoutATrayHostQuitInTheUserMenuEndsTheProcess) {
+    if (!vo::test::embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    vo::test::TempHome home;
+    vo::test::FakeWebService web;
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+    vo::test::Xvfb x;
+    SessionBus bus(home.root());
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x, {bus.env()}));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    ASSERT_NE(wait_for_remote_port(home), 0) << vo::test::read_file(log_file(home));
+    ASSERT_TRUE(eventually([&] { return log_has(home, "No tray host on the session bus"); }, 10s));
+    ASSERT_TRUE(driver.wait_until("return !!document.querySelector(\"[aria-label^='User menu']\");", 30s))
+        << driver.execute("return document.body.innerText;").dump();
+    ASSERT_FALSE(instance_lock_free(home));
+
+    ASSERT_TRUE(driver.click("[aria-label^='User menu']"));
+    ASSERT_TRUE(driver.wait_until("return !!document.querySelector(\"[role=menuitem][aria-keyshortcuts]\");", 10s));
+    // The process may end before the driver reports the click done.
+    (void)driver.click("[role=menuitem][aria-keyshortcuts]");
+    EXPECT_TRUE(eventually([&] { return instance_lock_free(home); }, 15s)) << "the process did not end";
+    EXPECT_FALSE(main_window_viewable(x));
+    EXPECT_EQ(vo::test::read_file(log_file(home)).find("calls still running"), std::string::npos);
 }
 
 TEST(DesktopCitizen, QuittingWithAWebServiceCallInFlightEndsSoonAndTheNextLaunchShowsTheWindow) {

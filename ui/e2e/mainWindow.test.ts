@@ -179,6 +179,24 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     expectNoProblems();
   }, 60_000);
 
+  it("quits from the user menu and with Ctrl+Q, through the application's exit", async () => {
+    scenario();
+    await open("");
+    await contentOf("projects");
+    const exits = () => sent.filter((s) => s.cmd === "plugin:process|exit").map((s) => s.args);
+    sent.length = 0;
+    await tab.getByRole("button", { name: /^User menu/ }).click();
+    await tab.getByRole("menuitem", { name: "Quit", exact: true }).waitFor();
+    await snapshot("user-menu-quit");
+    await tab.getByRole("menuitem", { name: "Quit", exact: true }).click();
+    await expect.poll(exits).toEqual([{ code: 0 }]);
+    // The keys work wherever the focus is; with another modifier they are not the shortcut.
+    await tab.keyboard.press("Control+Shift+Q");
+    await tab.keyboard.press("Control+q");
+    await expect.poll(exits).toEqual([{ code: 0 }, { code: 0 }]);
+    expectNoProblems();
+  }, 60_000);
+
   it("preparation and launch show their phases on the card and on the status line", async () => {
     scenario({ launch_project: "hang", prepare_project: "hang" });
     await open("");
