@@ -1,6 +1,7 @@
 #include "app/runner.hpp"
 
 #include "api/client.hpp"
+#include "app/command_line.hpp"
 #include "app/context.hpp"
 #include "app/identity.hpp"
 #include "app/opener.hpp"
@@ -25,6 +26,7 @@
 #include "commands/teams/sync.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/json/json_reader.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/log/log_file.hpp"
 #include "foundation/log/panic.hpp"
@@ -41,6 +43,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -167,6 +170,30 @@ private:
 // cancelled; a call still running then is left to end with the process.
 constexpr std::chrono::seconds kQuitPatience{3};
 
+// The status a page's exit asks for: its "code" when that is a 32-bit
+// integer, otherwise 0.
+int exit_code_of(const foundation::json::Value* args) {
+    const auto* code = args != nullptr && args->is_object() ? args->find("code") : nullptr;
+    if (code == nullptr) return 0;
+    if (code->kind() == foundation::json::Value::Kind::UInt && code->as_uint() <= INT32_MAX)
+        return static_cast<int>(code->as_uint());
+    if (code->kind() == foundation::json::Value::Kind::Int && code->as_int() >= INT32_MIN &&
+        code->as_int() <= INT32_MAX)
+        return static_cast<int>(code->as_int());
+    return 0;
+}
+
+// Which display GTK was asked for, so the message says what to fix.
+std::string no_display_message() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    auto shown = [](const char* v) {
+        return v == nullptr || *v == '\0' ? std::string("unset") : "\"" + std::string(v) + "\"";
+    };
+    return "error while building the application: cannot open a display (DISPLAY is " + shown(x11) +
+           ", WAYLAND_DISPLAY is " + shown(wayland) + ")";
+}
+
 std::string current_dir() {
     std::error_code ec;
     auto p = std::filesystem::current_path(ec);
@@ -177,6 +204,8 @@ std::string current_dir() {
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // --help and --version answer before anything reads or writes the home.
+    if (auto answered = answer_command_line(args, stdout, stderr)) return *answered;
     // WebKitWebDriver starts the application with this argument; it is the
     // driver's, not a user option.
     bool automation = false;
@@ -204,12 +233,6 @@ int run(int argc, char** argv) {
     // Take launches from now on; they wait for the window to be ready.
     instance->serve();
 
-    auto logs = paths::logs_dir();
-    if (!logs) return fatal("home directory must be resolvable");
-    log::prepare_log_folder(*logs);
-    commands::logs::prune_error_reports(*logs);
-    log::keep_previous_log(*logs);
-
     ipc::ManagedState state;
     auto api_client = std::make_shared<api::ApiClient>();
     state.manage(api_client);
@@ -228,9 +251,17 @@ int run(int argc, char** argv) {
     auto context = build_context_on_large_stack();
     if (!context) return fatal("The generated application context failed during creation: " + context.error());
 
-    log::init_file_logging(*logs);
+    if (!gtk_init_check(&argc, &argv)) return fatal(no_display_message());
 
-    if (!gtk_init_check(&argc, &argv)) return fatal("error while building the application: cannot open a display");
+    // The last run's log is moved aside only now that this run is really
+    // starting: a start that fails before here (no display, another instance,
+    // a home it cannot write) leaves the log of the last real session alone.
+    auto logs = paths::logs_dir();
+    if (!logs) return fatal("home directory must be resolvable");
+    log::prepare_log_folder(*logs);
+    commands::logs::prune_error_reports(*logs);
+    log::keep_previous_log(*logs);
+    log::init_file_logging(*logs);
 
     Shell shell(Shell::Options{automation, context->authority});
     auto events =
@@ -268,10 +299,17 @@ int run(int argc, char** argv) {
         relaunch.request();
         shell.quit(0);
     });
-    shell.set_plugin_handler(
-        [updater_plugin](const std::string& cmd, const foundation::json::Value* call_args, ipc::ReplyFn deliver) {
-            return updater_plugin->answer(cmd, call_args, std::move(deliver));
-        });
+    shell.set_plugin_handler([updater_plugin, &shell](const std::string& cmd, const foundation::json::Value* call_args,
+                                                      ipc::ReplyFn deliver) {
+        // The window's own Quit (where no tray shows one): the same way out as
+        // the tray's, so remote requests stop and calls under way are waited for.
+        if (cmd == "plugin:process|exit") {
+            deliver(ipc::Reply{true, "null"});
+            shell.quit(exit_code_of(call_args));
+            return true;
+        }
+        return updater_plugin->answer(cmd, call_args, std::move(deliver));
+    });
     shell.open_windows(dispatcher);
     state.manage<commands::settings::DesktopServices>(std::make_shared<ShellDesktop>(shell));
 

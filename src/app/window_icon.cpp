@@ -3,7 +3,10 @@
 #include "app/app_icon.hpp"
 #include "foundation/log/log.hpp"
 
+#include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <system_error>
 
 namespace vo::app {
 
@@ -41,7 +44,37 @@ GList* build_list() {
     return icons;
 }
 
+std::expected<void, std::string> save_png(GdkPixbuf* image, const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("create {}: {}", file.parent_path().string(), ec.message()));
+    const auto partial = std::filesystem::path(file.string() + ".partial");
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(image, partial.c_str(), "png", &error, nullptr)) {
+        std::string message = error != nullptr ? error->message : "unknown error";
+        if (error != nullptr) g_error_free(error);
+        std::filesystem::remove(partial, ec);
+        return std::unexpected(fmt::format("write {}: {}", partial.string(), message));
+    }
+    std::filesystem::rename(partial, file, ec);
+    if (ec) return std::unexpected(fmt::format("rename {}: {}", partial.string(), ec.message()));
+    return {};
+}
+
 }  // namespace
+
+std::expected<void, std::string> write_icon_theme(const std::filesystem::path& theme) {
+    GList* icons = build_list();
+    if (icons == nullptr) return std::unexpected(std::string("the icon could not be decoded"));
+    std::expected<void, std::string> result;
+    for (GList* it = icons; it != nullptr && result; it = it->next) {
+        auto* image = static_cast<GdkPixbuf*>(it->data);
+        const int size = gdk_pixbuf_get_width(image);
+        result = save_png(image, theme / fmt::format("{0}x{0}", size) / "apps" / "vostrelle-desktop.png");
+    }
+    g_list_free_full(icons, g_object_unref);
+    return result;
+}
 
 void* window_icon_list() {
     static GList* const icons = build_list();

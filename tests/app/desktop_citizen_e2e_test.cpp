@@ -5,16 +5,25 @@
 #include "api/credentials.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
+#include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
+#include "support/fake_web_service.hpp"
 #include "support/files.hpp"
+#include "support/image_probe.hpp"
 #include "support/loopback_server.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <vips/vips.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -157,6 +166,45 @@ TEST(DesktopCitizen, WithoutATrayHostClosingMainMinimisesItAndASecondLaunchBring
     }
 }
 
+namespace {
+
+// The instance lock is free once the process holding it has ended.
+bool instance_lock_free(const vo::test::TempHome& home) {
+    const int fd = ::open((home.vostrelle() / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+}  // namespace
+
+// Without a tray host the tray's Quit is out of reach: the window's user menu
+// offers it, and it ends the process the same way.
+TEST(DesktopCitizen, WithoutATrayHostQuitInTheUserMenuEndsTheProcess) {
+    if (!vo::test::embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    vo::test::TempHome home;
+    vo::test::FakeWebService web;
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+    vo::test::Xvfb x;
+    SessionBus bus(home.root());
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x, {bus.env()}));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    ASSERT_NE(wait_for_remote_port(home), 0) << vo::test::read_file(log_file(home));
+    ASSERT_TRUE(eventually([&] { return log_has(home, "No tray host on the session bus"); }, 10s));
+    ASSERT_TRUE(driver.wait_until("return !!document.querySelector(\"[aria-label^='User menu']\");", 30s))
+        << driver.execute("return document.body.innerText;").dump();
+    ASSERT_FALSE(instance_lock_free(home));
+
+    ASSERT_TRUE(driver.click("[aria-label^='User menu']"));
+    ASSERT_TRUE(driver.wait_until("return !!document.querySelector(\"[role=menuitem][aria-keyshortcuts]\");", 10s));
+    // The process may end before the driver reports the click done.
+    (void)driver.click("[role=menuitem][aria-keyshortcuts]");
+    EXPECT_TRUE(eventually([&] { return instance_lock_free(home); }, 15s)) << "the process did not end";
+    EXPECT_FALSE(main_window_viewable(x));
+    EXPECT_EQ(vo::test::read_file(log_file(home)).find("calls still running"), std::string::npos);
+}
+
 TEST(DesktopCitizen, QuittingWithAWebServiceCallInFlightEndsSoonAndTheNextLaunchShowsTheWindow) {
     vo::test::TempHome home;
     vo::test::Xvfb x;
@@ -225,7 +273,7 @@ TEST(DesktopCitizen, FirstStartSetsUpLaunchAtLoginAndLaterStartsKeepTheirHandsOf
         first.kill_and_wait();
     }
     ASSERT_TRUE(fs::exists(entry));
-    EXPECT_NE(vo::test::read_file(entry).find("\nExec=" VO_APP_EXE "\n"), std::string::npos)
+    EXPECT_NE(vo::test::read_file(entry).find("\nTryExec=" VO_APP_EXE "\nExec=" VO_APP_EXE "\n"), std::string::npos)
         << vo::test::read_file(entry);
 
     // What the user did in between stays as they left it.
@@ -331,4 +379,66 @@ TEST(DesktopCitizen, TheMainWindowsFullRectangleComesBackAfterARestart) {
     };
     EXPECT_EQ(ask("plugin:window|inner_size"), json({{"ok", {{"width", 700}, {"height", 820}}}}));
     EXPECT_EQ(ask("plugin:window|outer_position"), json({{"ok", {{"x", 130}, {"y", 90}}}}));
+}
+
+// A build taken to another workstation is the executable and vo-image.so in
+// one folder: copied anywhere, it starts and scales images with the module
+// beside it.
+TEST(DesktopCitizen, TheExecutableAndItsImageModuleCopiedToAnotherFolderStartAndScaleAnImage) {
+    ASSERT_EQ(VIPS_INIT("desktop_citizen_e2e"), 0);
+    vo::test::TempHome home;
+    vo::test::FakeWebService web;
+    ASSERT_TRUE(vo::test::sign_in(web));
+    const fs::path tools = home.root() / "opt" / "vostrelle";
+    fs::create_directories(tools);
+    fs::copy_file(VO_APP_EXE, tools / "vostrelle-desktop");
+    fs::copy_file(fs::path(VO_APP_EXE).parent_path() / "vo-image.so", tools / "vo-image.so");
+
+    VipsImage* black = nullptr;
+    ASSERT_EQ(vips_black(&black, 1600, 1000, "bands", 3, nullptr), 0);
+    void* png = nullptr;
+    std::size_t png_size = 0;
+    ASSERT_EQ(vips_pngsave_buffer(black, &png, &png_size, nullptr), 0);
+    const auto picture = home.write("Pictures/wide.png", std::string(static_cast<const char*>(png), png_size));
+    g_free(png);
+    g_object_unref(black);
+
+    std::mutex mutex;
+    std::string stored;
+    web.route("POST", "/v1/user/projects/banner-upload", [&](const vo::test::RecordedRequest&) {
+        return vo::test::Reply::json(
+            200,
+            json{{"upload", {{"url", web.base_url() + "/store/wide"}}}, {"publicUrl", "https://cdn/wide.png"}}.dump());
+    });
+    web.route(
+        "PUT", "/store/{}",
+        [&](const vo::test::RecordedRequest& r) {
+            std::lock_guard lock(mutex);
+            stored = r.body;
+            return vo::test::Reply::text(200, "");
+        },
+        vo::test::Auth::None);
+
+    vo::test::Xvfb x;
+    vo::test::WebDriver driver((tools / "vostrelle-desktop").string(), {"--automation"}, vo::test::app_env(home, x));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    EXPECT_EQ(vo::test::ipc_call(driver, "project_upload_banner", {{"filePath", picture.string()}}),
+              json({{"ok", "https://cdn/wide.png"}}));
+    {
+        std::lock_guard lock(mutex);
+        const auto decoded = vo::test::decode(stored);
+        EXPECT_EQ(decoded.width, 800);
+        EXPECT_EQ(decoded.height, 500);
+    }
+    // The module that did it is the copy's, not the one in the build folder.
+    const std::string maps = [&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code ec;
+            if (fs::read_symlink(entry.path() / "exe", ec) == tools / "vostrelle-desktop")
+                return vo::test::read_file(entry.path() / "maps");
+        }
+        return std::string();
+    }();
+    EXPECT_NE(maps.find((tools / "vo-image.so").string()), std::string::npos);
+    EXPECT_EQ(maps.find(fs::path(VO_APP_EXE).parent_path().string() + "/vo-image.so"), std::string::npos);
 }

@@ -102,7 +102,19 @@ TEST(Autostart, UnderAnAppImageTheEntryStartsTheAppImageFile) {
     ASSERT_TRUE(settings::autostart::enable().has_value());
     auto entry = settings::autostart::entry_path();
     ASSERT_TRUE(entry.has_value());
-    EXPECT_NE(vo::test::read_file(*entry).find("\nExec=\"" + appimage.string() + "\"\n"), std::string::npos)
+    // TryExec names the file as a plain string: a moved or deleted program is
+    // skipped at login.
+    EXPECT_NE(
+        vo::test::read_file(*entry).find("\nTryExec=" + appimage.string() + "\nExec=\"" + appimage.string() + "\"\n"),
+        std::string::npos)
+        << vo::test::read_file(*entry);
+    const fs::path slashed = home.write("Apps/back\\slash.AppImage", "ELF");
+    home.set_env("APPIMAGE", slashed.string());
+    ASSERT_TRUE(settings::autostart::enable().has_value());
+    const std::string parent = slashed.parent_path().string();
+    EXPECT_NE(vo::test::read_file(*entry).find("\nTryExec=" + parent + "/back\\\\slash.AppImage\nExec=\"" + parent +
+                                               "/back\\\\\\\\slash.AppImage\"\n"),
+              std::string::npos)
         << vo::test::read_file(*entry);
 
     // A variable naming no file falls back to the running executable.

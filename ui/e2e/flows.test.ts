@@ -140,8 +140,20 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
         if (a.query === "slow") return "hang";
         if (a.query === "nothing") return { ok: [] };
         if (a.query === "broken") return { err: { code: "network_error", message: "The registry did not answer (connection refused)" } };
-        return { ok: [ocean, { ...ocean, name: "acme/ocean-lite", description: null }] };
+        // One registry entry per version: the list shows each package once, at its newest.
+        return { ok: [{ ...ocean, version: "3.0.0" }, ocean, { ...ocean, name: "acme/ocean-lite", description: null }, { ...ocean, version: "2.10.1" }] };
       }
+      if (cmd === "sidefx_list_builds")
+        return {
+          ok: {
+            versions: {
+              "20.5": { pythonVersion: null, builds: [{ build: "410", date: "", release: "gold", status: "production" }, { build: "550", date: "", release: "gold", status: "production" }] },
+              "21.0": { pythonVersion: null, builds: [{ build: "440", date: "", release: "gold", status: "production" }] },
+            },
+            platform: "linux",
+            cachedAt: "",
+          },
+        };
       if (cmd === "quarn_get_package_versions") return { ok: ["3.0.0", "3.1.0", "2.10.1"].map((version) => ({ ...ocean, version })) };
       if (cmd === "quarn_check_compatibility")
         return {
@@ -161,6 +173,10 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await menu("More actions for Bravo", "Edit");
     const form = tab.getByRole("dialog", { name: "Edit Bravo" });
     expect(await form.getByLabel("Houdini edition").inputValue()).toBe("fx");
+    // The version field offers the installed builds first, then the builds service's, each marked.
+    await expect
+      .poll(() => tab.locator("#installed-houdini-versions option").evaluateAll((options) => options.map((o) => o.textContent)))
+      .toEqual(["20.5.410 · installed", "20.0.724 · installed", "21.0.440 · available from SideFX", "20.5.550 · available from SideFX"]);
     await form.getByLabel("Houdini edition").selectOption("indie");
 
     await form.getByRole("button", { name: "+ Search packages…" }).click();
@@ -176,7 +192,11 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await picker.getByText("The registry did not answer (connection refused)").waitFor();
     await w.snapshot("package-picker-error");
     await search.fill("ocean");
+    const found = picker.getByRole("list", { name: "Packages found" }).getByRole("button");
+    await expect.poll(() => found.allTextContents()).toEqual(["acme/ocean-kit3.1.0Ocean spectra and foam", "acme/ocean-lite3.1.0"]);
     await picker.getByRole("button", { name: /acme\/ocean-kit/ }).click();
+    await expect.poll(() => picker.locator('[aria-pressed="true"]').count()).toBe(1);
+    await w.snapshot("package-picker-found");
     // Newest first: 3.1.0, which needs a newer Houdini than the project's.
     await expect.poll(() => picker.getByLabel("Version").inputValue()).toBe("3.1.0");
     await picker.getByText("✗ needs Houdini >=21.0").waitFor();
@@ -258,6 +278,10 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
 
     await menu("More actions for Harbor", "Publish draft");
     await card.getByText("Draft", { exact: true }).waitFor({ state: "detached" });
+    // It ends with a word on the card and on the status line.
+    await expect.poll(() => card.locator('[data-outcome="success"]').textContent()).toContain("Published: FX now works from this version.");
+    await tab.locator("footer").getByText("Published Harbor to FX").waitFor();
+    await w.snapshot("team-project-published");
     expect(await w.lastArgs("team_update_project")).toEqual({
       orgSlug: "acme",
       teamSlug: "fx",

@@ -179,6 +179,24 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     expectNoProblems();
   }, 60_000);
 
+  it("quits from the user menu and with Ctrl+Q, through the application's exit", async () => {
+    scenario();
+    await open("");
+    await contentOf("projects");
+    const exits = () => sent.filter((s) => s.cmd === "plugin:process|exit").map((s) => s.args);
+    sent.length = 0;
+    await tab.getByRole("button", { name: /^User menu/ }).click();
+    await tab.getByRole("menuitem", { name: "Quit", exact: true }).waitFor();
+    await snapshot("user-menu-quit");
+    await tab.getByRole("menuitem", { name: "Quit", exact: true }).click();
+    await expect.poll(exits).toEqual([{ code: 0 }]);
+    // The keys work wherever the focus is; with another modifier they are not the shortcut.
+    await tab.keyboard.press("Control+Shift+Q");
+    await tab.keyboard.press("Control+q");
+    await expect.poll(exits).toEqual([{ code: 0 }, { code: 0 }]);
+    expectNoProblems();
+  }, 60_000);
+
   it("preparation and launch show their phases on the card and on the status line", async () => {
     scenario({ launch_project: "hang", prepare_project: "hang" });
     await open("");
@@ -359,7 +377,12 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
   }, 60_000);
 
   it("Installed › Clean up offers only what no project, personal or team, can resolve to, and lists it in its one confirmation", async () => {
-    scenario();
+    // The store lists slugs; the creator comes from the projects' specs and the account's library.
+    scenario({
+      user_get_library: {
+        ok: [{ path: "ada/unused-lib", packageTitle: "Unused lib", creatorName: "Ada", licenseType: null, purchasedAt: null, isCreatorOwned: true, thumbnailUrl: null }],
+      },
+    });
     sent.length = 0;
     await open("&tab=installed");
     await contentOf("installed");
@@ -367,16 +390,16 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     // Each row: name, version, usage (and its actions menu, "⋯").
     await expect.poll(async () => (await rows.allTextContents()).map((t) => t.replace("⋯", ""))).toEqual([
       // Bravo, Delta and the team's Harbor ask for ^1.2; the default package comes with every project.
-      "wave-tools1.2.3used by 3 projects",
-      "wave-tools1.1.0unused",
-      "pyro-kit2.0.1used by 1 project",
-      "vostrelle1.0.0used by 4 projects",
-      "unused-lib0.3.0unused",
+      "acme/wave-tools1.2.3used by 3 projects",
+      "acme/wave-tools1.1.0unused",
+      "acme/pyro-kit2.0.1used by 1 project",
+      "vostrelle/vostrelle1.0.0used by 4 projects",
+      "ada/unused-lib0.3.0unused",
     ]);
     await tab.getByRole("button", { name: "Clean up 2" }).click();
     const confirm = tab.getByRole("alertdialog", { name: "Remove 2 unused packages?" });
     await confirm.waitFor();
-    expect(await confirm.locator("li").allTextContents()).toEqual(["wave-tools@1.1.0", "unused-lib@0.3.0"]);
+    expect(await confirm.locator("li").allTextContents()).toEqual(["acme/wave-tools@1.1.0", "ada/unused-lib@0.3.0"]);
     await snapshot("installed-cleanup-confirm");
     await confirm.getByRole("button", { name: "Remove" }).click();
     await expect

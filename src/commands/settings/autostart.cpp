@@ -45,6 +45,14 @@ std::expected<std::string, std::string> exec_value(const std::string& program) {
     return out + "\"";
 }
 
+// A key's value as the key file writes a string: backslashes doubled (the
+// path holds no control character, checked with its Exec form).
+std::string string_value(const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+}
+
 // The program login should start. Under an AppImage the running executable
 // lives in a mount that disappears when the program ends, so the entry names
 // the AppImage file itself.
@@ -90,14 +98,17 @@ std::expected<void, std::string> enable() {
     if (!program) return std::unexpected(program.error());
     auto exec = exec_value(*program);
     if (!exec) return std::unexpected(exec.error());
+    // TryExec: a build that was moved or deleted is skipped at login instead
+    // of failing there every time.
     std::string entry = fmt::format(
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Vostrelle Desktop\n"
+        "TryExec={}\n"
         "Exec={}\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
-        *exec);
+        string_value(*program), *exec);
     if (auto written = foundation::paths::write_atomic(*path, entry); !written)
         return std::unexpected(written.error().message());
     return {};

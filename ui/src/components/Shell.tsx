@@ -2,7 +2,7 @@ import * as MenuPrimitive from "@radix-ui/react-dropdown-menu";
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { commands, events } from "../bindings";
 import { reportError } from "../lib/errors";
-import { ACCOUNT_URL, WEBSITE_URL, openUrl } from "../lib/plugins";
+import { ACCOUNT_URL, WEBSITE_URL, openUrl, quitApp } from "../lib/plugins";
 import { displayName, useAccount } from "../stores/account";
 import {
   useAutosaves,
@@ -105,6 +105,17 @@ function UserMenu({ onSettings }: { onSettings: () => void }) {
           </MenuPrimitive.Item>
           <MenuPrimitive.Item className={ITEM} onSelect={() => void commands.logsOpen().catch((e: unknown) => reportError("Failed to open logs", e))}>
             Logs
+          </MenuPrimitive.Item>
+          <MenuPrimitive.Separator className="my-1 h-px bg-white/10" />
+          <MenuPrimitive.Item
+            className={ITEM}
+            aria-keyshortcuts="Control+Q"
+            onSelect={() => void quitApp().catch((e: unknown) => reportError("Failed to quit", e))}
+          >
+            Quit
+            <span aria-hidden="true" className="float-right pl-4 text-zinc-400">
+              Ctrl+Q
+            </span>
           </MenuPrimitive.Item>
         </MenuPrimitive.Content>
     </MenuPrimitive.Root>

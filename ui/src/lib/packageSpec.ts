@@ -196,3 +196,19 @@ export function specResolvesTo(spec: string, installed: { name: string; version:
   if (wanted.creator !== null && have.creator !== null && wanted.creator !== have.creator) return false;
   return rangeAdmits(wanted.range, installed.version);
 }
+
+/**
+ * "creator/slug" for an installed package, which the store lists by its slug alone: the creator is
+ * taken from the package paths the window knows (project specs, the account's library) when they
+ * name exactly one creator for the slug; otherwise the name stays as listed.
+ */
+export function fullPackageName(name: string, knownPaths: readonly string[]): string {
+  if (name.includes("/")) return name;
+  const creators = new Set<string>();
+  for (const path of knownPaths) {
+    const { creator, slug } = parsePackageSpec(path);
+    if (creator && slug === name) creators.add(creator);
+  }
+  const [only] = creators;
+  return creators.size === 1 && only ? `${only}/${name}` : name;
+}

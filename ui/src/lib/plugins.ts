@@ -28,6 +28,16 @@ export async function appVersion(): Promise<string> {
   return import.meta.env.VITE_APP_VERSION ?? "0.0.0";
 }
 
+/** Ends the application the way the tray's Quit does (remote requests stop, calls under way finish first). */
+export async function quitApp(): Promise<void> {
+  await invoke("plugin:process|exit", { code: 0 });
+}
+
+/** Ctrl+Q, the desktop's usual quit keys, with no other modifier. */
+export function isQuitShortcut(e: Pick<KeyboardEvent, "key" | "ctrlKey" | "altKey" | "shiftKey" | "metaKey">): boolean {
+  return e.ctrlKey && !e.altKey && !e.shiftKey && !e.metaKey && e.key.toLowerCase() === "q";
+}
+
 export interface FoundUpdate {
   version: string;
   date: string | null;

@@ -6,8 +6,9 @@ import { StatusLine } from "../components/StatusLine";
 import { Spinner } from "../components/ui/basic";
 import { reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
+import { isQuitShortcut, quitApp } from "../lib/plugins";
 import { useAccount } from "../stores/account";
-import { pullProjects, resetDataStores, useDrafts, useInstallations } from "../stores/data";
+import { pullProjects, resetDataStores, useDrafts, useInstallations, watchLaunchedSessions } from "../stores/data";
 import { forgetImages } from "../lib/projectImages";
 import { resultAt } from "../stores/outcomes";
 import { useScope, useSettings, useSync } from "../stores/shell";
@@ -65,6 +66,7 @@ export function startSignedIn(): () => void {
       void pullProjects();
     }),
     events.listen("check-for-updates-event", () => void useUpdate.getState().checkForUpdate()),
+    watchLaunchedSessions(),
   ];
   const onFocus = () => rescanOnFocus();
   try {
@@ -95,6 +97,13 @@ export function MainPage() {
   useEffect(() => {
     const noMenu = (e: MouseEvent) => e.preventDefault();
     document.addEventListener("contextmenu", noMenu);
+    // Where no tray host shows the tray's Quit, the window offers it too.
+    const quitKeys = (e: KeyboardEvent) => {
+      if (!isQuitShortcut(e)) return;
+      e.preventDefault();
+      quitApp().catch((error: unknown) => reportError("Failed to quit", error));
+    };
+    document.addEventListener("keydown", quitKeys);
     useAccount
       .getState()
       .startupCheck()
@@ -111,6 +120,7 @@ export function MainPage() {
     const stopRestart = events.listen("restart-requested-event", () => void useUpdate.getState().restartApp());
     return () => {
       document.removeEventListener("contextmenu", noMenu);
+      document.removeEventListener("keydown", quitKeys);
       stopRestart();
     };
   }, []);

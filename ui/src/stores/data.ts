@@ -1,8 +1,18 @@
-import { commands, events, type HoudiniInstallation, type ProfilerSpec, type Project, type QuarnPackage, type TeamProject } from "../bindings";
-import { reportError } from "../lib/errors";
-import { notify } from "../lib/notifications";
+import {
+  commands,
+  events,
+  type HoudiniInstallation,
+  type ProfilerSpec,
+  type Project,
+  type QuarnPackage,
+  type SessionState,
+  type SessionView,
+  type TeamProject,
+} from "../bindings";
+import { errorMessage, reportError } from "../lib/errors";
+import { notify, useNotifications } from "../lib/notifications";
 import { specResolvesTo } from "../lib/packageSpec";
-import { failedAt, useOutcomes } from "./outcomes";
+import { failedAt, resultAt, useOutcomes } from "./outcomes";
 import type { ActiveProgress } from "../lib/progress";
 import { onScopeChange, useProgress, useScope } from "./shell";
 import { createResource } from "./resource";
@@ -37,10 +47,50 @@ export const useInstalledPackages = createResource(() => commands.quarnListPacka
 export const useSessions = createResource(() => commands.sessionsList(), "Failed to load sessions");
 export const useAutosaves = createResource(() => commands.sessionsListAutosaves(), "Failed to load autosaves");
 
-// Lists kept per scope hold only the current scope's entries: a scope change drops them.
+// Lists kept per scope hold only the current scope's entries: a scope change drops them. An error
+// on the status line was about the scope left behind, so it goes too.
 onScopeChange(() => {
   for (const store of [useTeamProjects, useTeams, useCreatorPackages]) store.getState().reset();
+  if (useNotifications.getState().current?.type === "error") useNotifications.getState().dismiss();
 });
+
+// "Launched" on a card says Houdini is starting: it holds while the launched session lives and goes
+// once the sessions list shows it ended (or gone after it was seen).
+const LIVE_STATES: readonly SessionState[] = ["starting", "running", "unresponsive", "bridge_unavailable"];
+const launchWatch = new Map<string, { pid: number | null; seen: boolean }>();
+
+function launchedSession(sessions: readonly SessionView[], projectId: string, pid: number | null): SessionView[] {
+  return sessions.filter((s) => s.projectId === projectId && (pid === null || s.pid === pid));
+}
+
+/** Drops each card's "Launched" note whose session has ended. */
+export function dropEndedLaunches(sessions: readonly SessionView[]): void {
+  for (const [projectId, watch] of launchWatch) {
+    const outcome = useOutcomes.getState().byKey[projectId];
+    if (outcome?.title !== "Launched") {
+      launchWatch.delete(projectId);
+      continue;
+    }
+    const mine = launchedSession(sessions, projectId, watch.pid);
+    const live = mine.some((s) => LIVE_STATES.includes(s.state));
+    if (live) watch.seen = true;
+    if ((mine.length > 0 && !live) || (mine.length === 0 && watch.seen)) {
+      launchWatch.delete(projectId);
+      useOutcomes.getState().clear(projectId);
+    }
+  }
+}
+
+useSessions.subscribe((state, before) => {
+  if (state.data && state.data !== before.data && launchWatch.size > 0) dropEndedLaunches(state.data);
+});
+
+/** While a card says "Launched", a session's change reloads the sessions to see whether it ended. */
+export function watchLaunchedSessions(): () => void {
+  return events.listen("session-changed-event", () => {
+    if (launchWatch.size > 0) void useSessions.getState().load();
+  });
+}
 
 /** Pulls the personal projects from the account and shows them; then sends up what changed here meanwhile. */
 export async function pullProjects({ pushAfter = true }: { pushAfter?: boolean } = {}): Promise<void> {
@@ -202,6 +252,7 @@ export async function launchProject(projectId: string, useDevOverrides = false, 
     if (useOutcomes.getState().byKey[projectId]?.tone !== "warning") {
       const profiled = result?.reportPath ? ` The profiler writes its report to ${result.reportPath}.` : "";
       useOutcomes.getState().set(projectId, { tone: "success", title: "Launched", sentence: `Houdini is starting; it shows under Sessions.${profiled}`, code: null, detail: null });
+      launchWatch.set(projectId, { pid: result?.processId ?? null, seen: false });
       notify.success(`${projectName(projectId)} launched`, result?.reportPath ? { description: `The profiler writes its report to ${result.reportPath}` } : undefined);
     }
     void useSessions.getState().load();
@@ -215,6 +266,11 @@ export async function launchProject(projectId: string, useDevOverrides = false, 
     paced.stop();
     useProgress.getState().clear("launch");
   }
+}
+
+/** The backend's answer to a download the user cancelled: no failure. */
+export function isCancelledDownload(error: unknown): boolean {
+  return errorMessage(error) === "Download cancelled";
 }
 
 /** Prepares a project (Houdini build and packages), then launches it. */
@@ -247,7 +303,12 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
     useProgress.getState().setProgress({ kind: "preparation", projectId, phase: "complete", message: "Prepared" });
     await pause(FINISHED_PHASE_MS);
   } catch (error) {
-    failedAt(projectId, "Preparation failed", error);
+    if (isCancelledDownload(error)) {
+      resultAt(projectId, "warning", "Cancelled", "The Houdini download was cancelled; nothing was installed.");
+      notify.info("Cancelled", { description: `${projectName(projectId)}: the Houdini download was cancelled.` });
+    } else {
+      failedAt(projectId, "Preparation failed", error);
+    }
   } finally {
     stop();
     paced.stop();
@@ -262,6 +323,7 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
 
 export function resetDataStores(): void {
   cancelPush();
+  launchWatch.clear();
   useOutcomes.getState().reset();
   for (const store of [
     useProjects,

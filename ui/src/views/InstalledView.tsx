@@ -2,7 +2,8 @@ import { useEffect, useState } from "react";
 import { commands, type QuarnPackage, type TeamProject } from "../bindings";
 import { errorMessage } from "../lib/errors";
 import { notify } from "../lib/notifications";
-import { specResolvesTo } from "../lib/packageSpec";
+import { fullPackageName, specResolvesTo } from "../lib/packageSpec";
+import { useAccount } from "../stores/account";
 import { projectSpecs, useInstallations, useInstalledPackages, useProjects } from "../stores/data";
 import { listStatus } from "../stores/resource";
 import { failedAt, resultAt, useOutcome, useOutcomes } from "../stores/outcomes";
@@ -58,6 +59,9 @@ export function InstalledView() {
   const specs = [...(projects.data ?? []).map(projectSpecs), ...(teamProjects.data ?? []).map(projectSpecs)];
   const unused = usageKnown ? (packages.data ?? []).filter((p) => usageCount(p, specs) === 0) : [];
   const usageProblem = teamProjects.error ?? (projects.data === null ? projects.error : null);
+  const library = useAccount((s) => s.library);
+  const knownPaths = [...specs.flat(), ...library.map((item) => item.path)];
+  const shownName = (pkg: QuarnPackage) => fullPackageName(pkg.name, knownPaths);
 
   const uninstall = async (paths: string[]) => {
     for (const path of paths) useOutcomes.getState().clear(`installation:${path}`);
@@ -177,7 +181,7 @@ export function InstalledView() {
               const used = usageCount(pkg, specs);
               return (
                 <OutcomeRow key={`${pkg.name}@${pkg.version}`} outcomeKey={packageKey(pkg)}>
-                  <span className="min-w-0 flex-1 truncate font-mono">{pkg.name}</span>
+                  <span className="min-w-0 flex-1 truncate font-mono">{shownName(pkg)}</span>
                   <Chip>{pkg.version}</Chip>
                   {usageKnown ? <Chip tone={used ? "neutral" : "warning"}>{used ? `used by ${used} ${used === 1 ? "project" : "projects"}` : "unused"}</Chip> : null}
                   <InstalledPackageMenu pkg={pkg} />
@@ -208,7 +212,7 @@ export function InstalledView() {
           <ul className="max-h-40 list-disc overflow-auto pl-4 font-mono">
             {(cleaning ?? []).map((p) => (
               <li key={`${p.name}@${p.version}`}>
-                {p.name}@{p.version}
+                {shownName(p)}@{p.version}
               </li>
             ))}
           </ul>

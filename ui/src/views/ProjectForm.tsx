@@ -1,6 +1,14 @@
-import { useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useForm, useFieldArray, useWatch, type Control, type UseFormSetValue } from "react-hook-form";
-import { commands, type CreateProjectRequest, type EnvVarMethod, type HoudiniEdition, type HoudiniInstallation, type Project } from "../bindings";
+import {
+  commands,
+  type CreateProjectRequest,
+  type EnvVarMethod,
+  type HoudiniEdition,
+  type HoudiniInstallation,
+  type Project,
+  type SideFxBuildsResponse,
+} from "../bindings";
 import { errorMessage, reportError } from "../lib/errors";
 import { IMAGE_ASPECT, cropImageFile, pickImageFile, uploadImage, useImageDataUrl, type CroppedImage, type ImageKind } from "../lib/projectImages";
 import { Button, Dialog, Switch } from "../components/ui";
@@ -21,6 +29,51 @@ export interface ProjectFormValues {
   splash: ImageChoice;
   /** The Houdini edition launches of this project ask for; "auto" takes the installed one. */
   edition: HoudiniEdition;
+}
+
+export interface HoudiniVersionOption {
+  version: string;
+  source: "installed" | "available";
+}
+
+/**
+ * What the Houdini version field offers: the installed builds first, then the builds service's
+ * (newest first) that are not installed, each with where it comes from.
+ */
+export function houdiniVersionOptions(installations: readonly HoudiniInstallation[], builds: SideFxBuildsResponse | null): HoudiniVersionOption[] {
+  const installed = [...new Set(installations.filter((i) => i.isValid).map((i) => i.version))];
+  const have = new Set(installed);
+  const available = Object.entries(builds?.versions ?? {})
+    .flatMap(([series, group]) => (group?.builds ?? []).map((b) => `${series}.${b.build}`))
+    .filter((v) => !have.has(v))
+    .sort((a, b) => b.localeCompare(a, undefined, { numeric: true }));
+  return [
+    ...installed.map((version) => ({ version, source: "installed" as const })),
+    ...[...new Set(available)].map((version) => ({ version, source: "available" as const })),
+  ];
+}
+
+// The builds service's production builds, asked once per page; a failure (no SideFX account
+// linked, offline) leaves the installed builds alone in the list and is asked again next time.
+let availableBuilds: Promise<SideFxBuildsResponse | null> | null = null;
+function useAvailableBuilds(open: boolean): SideFxBuildsResponse | null {
+  const [builds, setBuilds] = useState<SideFxBuildsResponse | null>(null);
+  useEffect(() => {
+    if (!open) return;
+    let live = true;
+    availableBuilds ??= commands.sidefxListBuilds({ onlyProduction: true }).then(
+      (response) => response ?? null,
+      () => {
+        availableBuilds = null;
+        return null;
+      },
+    );
+    void availableBuilds.then((response) => live && setBuilds(response));
+    return () => {
+      live = false;
+    };
+  }, [open]);
+  return builds;
 }
 
 /** A project image in the form: the stored URL (null for none), or a crop that the save uploads. */
@@ -131,7 +184,7 @@ export function ProjectForm({
   const { register, handleSubmit, formState, control, setError, setValue } = form;
   const packages = useFieldArray({ control, name: "packages" });
   const envVars = useFieldArray({ control, name: "envVars" });
-  const versions = [...new Set(installations.filter((i) => i.isValid).map((i) => i.version))];
+  const versionOptions = houdiniVersionOptions(installations, useAvailableBuilds(open));
 
   const submit = handleSubmit(async (values) => {
     try {
@@ -223,9 +276,9 @@ export function ProjectForm({
             })}
           />
           <datalist id="installed-houdini-versions">
-            {versions.map((v) => (
-              <option key={v} value={v}>
-                {`${v} · installed`}
+            {versionOptions.map((o) => (
+              <option key={o.version} value={o.version}>
+                {`${o.version} · ${o.source === "installed" ? "installed" : "available from SideFX"}`}
               </option>
             ))}
           </datalist>

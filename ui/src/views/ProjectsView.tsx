@@ -16,7 +16,7 @@ import {
   useProjects,
   useTeamProjects,
 } from "../stores/data";
-import { failedAt, useOutcome, useOutcomes } from "../stores/outcomes";
+import { failedAt, resultAt, useOutcome, useOutcomes } from "../stores/outcomes";
 import { listStatus } from "../stores/resource";
 import { useNavigation, useProgress, useScope } from "../stores/shell";
 import { Button, Chip, Confirm, ListStates, Menu, OutcomeNote, ProgressBar, RelativeTime, SearchField, moveFocusInList, type MenuItem } from "../components/ui";
@@ -63,8 +63,9 @@ function PhaseStepper({ progress }: { progress: ActiveProgress }) {
           />
         ))}
       </ol>
-      <p className="text-xs text-zinc-300">
-        {progress.message}
+      <p className="text-xs text-zinc-300" data-testid="phase-step">
+        <span className="font-medium text-zinc-100">{PHASE_LABELS[progress.phase] ?? progress.phase}</span>
+        {progress.message ? <> · {progress.message}</> : null}
         <span className="text-zinc-400">
           {" "}
           · step {Math.min(current + 1, phases.length)} of {phases.length}
@@ -350,7 +351,16 @@ export function ProjectsView() {
     const items: MenuItem[] = [{ label: "Configure…", onSelect: () => configure(card) }];
     if (team) items.push({ label: card.draft ? "Edit draft" : "Edit", onSelect: () => setTeamEditing({ kind: "edit", project: team, draft }) });
     if (team && draft) {
-      items.push({ label: "Publish draft", onSelect: () => void publishDraft(team, draft).catch((e: unknown) => failedAt(card.id, "Could not publish the draft", e)) });
+      items.push({
+        label: "Publish draft",
+        onSelect: () => {
+          useOutcomes.getState().clear(card.id);
+          publishDraft(team, draft).then(
+            () => resultAt(card.id, "success", "Published", `${team.teamName ?? "The team"} now works from this version.`),
+            (e: unknown) => failedAt(card.id, "Could not publish the draft", e),
+          );
+        },
+      });
       items.push({ label: "Discard draft", danger: true, onSelect: () => setDiscarding(card) });
     }
     return items;

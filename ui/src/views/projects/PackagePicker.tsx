@@ -28,6 +28,16 @@ export function newestFirst(versions: readonly string[]): string[] {
   });
 }
 
+/** One entry per package, the one of its newest version, in the order the registry answered. */
+export function newestPerPackage(found: readonly QuarnPackage[]): QuarnPackage[] {
+  const byName = new Map<string, QuarnPackage>();
+  for (const p of found) {
+    const kept = byName.get(p.name);
+    if (!kept || newestFirst([kept.version, p.version])[0] !== kept.version) byName.set(p.name, p);
+  }
+  return [...byName.values()];
+}
+
 /** Finds a package in the registry, picks its version and shows whether it suits the project's Houdini. */
 export function PackagePicker({ control, onPick }: { control: Control<ProjectFormValues>; onPick: (spec: string) => void }) {
   const houdiniVersion = useWatch({ control, name: "houdiniVersion" }).trim();
@@ -52,7 +62,7 @@ export function PackagePicker({ control, onPick }: { control: Control<ProjectFor
     setFound({ state: "loading" });
     const timer = setTimeout(() => {
       commands.quarnSearchPackages({ query: q }).then(
-        (packages) => live && setFound({ state: "done", packages }),
+        (packages) => live && setFound({ state: "done", packages: newestPerPackage(packages) }),
         (e: unknown) => live && setFound({ state: "error", message: errorMessage(e) }),
       );
     }, 250);
@@ -140,7 +150,12 @@ export function PackagePicker({ control, onPick }: { control: Control<ProjectFor
                     onClick={() => setChosen(p.name)}
                     className={`w-full rounded px-2 py-1.5 text-left text-xs focus-visible:outline-2 focus-visible:outline-indigo-400 ${chosen === p.name ? "bg-indigo-500/20" : "hover:bg-white/5"}`}
                   >
-                    <span className="block font-mono">{p.name}</span>
+                    <span className="flex items-baseline justify-between gap-2">
+                      <span className="font-mono">{p.name}</span>
+                      <span className="shrink-0 font-mono text-zinc-400" data-testid="newest-version">
+                        {p.version}
+                      </span>
+                    </span>
                     {p.description ? <span className="block truncate text-zinc-400">{p.description}</span> : null}
                   </button>
                 </li>

@@ -1,0 +1,103 @@
+// The program started from a terminal: the options it answers without
+// starting, and starts that fail before the application is up.
+
+#include "foundation/build_info.hpp"
+#include "support/files.hpp"
+#include "support/run_capture.hpp"
+#include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+std::vector<std::string> entries_under(const fs::path& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        found.push_back(it->path().string());
+    return found;
+}
+
+}  // namespace
+
+TEST(CommandLine, HelpAndVersionAnswerAndExitWithoutTouchingAFreshHome) {
+    vo::test::TempHome home;
+    // A display is at hand, so nothing but the option keeps the application from starting.
+    home.set_env("DISPLAY", ":0");
+    struct Case {
+        std::string option;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {"--version", "Vostrelle Desktop " + std::string(vo::foundation::build_info::version()) + "\n"},
+        {"-V", "Vostrelle Desktop "},
+        {"--help", "Usage: vostrelle-desktop [vostrelle://LINK]\n"},
+        {"-h", "Usage: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const auto run = vo::test::run_capture({VO_APP_EXE, c.option});
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_TRUE(run.out.starts_with(c.starts)) << run.out;
+        EXPECT_EQ(run.err, "");
+        // No launch at login, no database, no log: the home stays as it was.
+        EXPECT_EQ(entries_under(home.home()), std::vector<std::string>{});
+        EXPECT_EQ(entries_under(home.root() / "run"), std::vector<std::string>{});
+    }
+}
+
+TEST(CommandLine, AStartWithoutADisplayKeepsTheLastSessionsLogAndSaysWhy) {
+    vo::test::TempHome home;
+    home.set_env("DISPLAY", std::nullopt);
+    home.set_env("WAYLAND_DISPLAY", std::nullopt);
+    home.set_env("VO_REMOTE_API_PORT", "0");
+    const auto log = home.write(".vostrelle/logs/vostrelle.log", "the last real session\n");
+
+    const auto run = vo::test::run_capture({VO_APP_EXE});
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_NE(run.err.find("cannot open a display (DISPLAY is unset, WAYLAND_DISPLAY is unset)"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(vo::test::read_file(log), "the last real session\n");
+    EXPECT_FALSE(fs::exists(log.parent_path() / "vostrelle.previous.log"));
+}
+
+TEST(CommandLine, AStartInAHomeItCannotWriteKeepsTheLogAndSaysWhy) {
+    vo::test::TempHome home;
+    home.set_env("DISPLAY", std::nullopt);
+    const auto log = home.write(".vostrelle/logs/vostrelle.log", "the last real session\n");
+    const auto err_file = home.root() / "stderr.txt";
+    vo::test::write_file(err_file, "");
+    // The test may run as root, whose writes no mode stops: the program runs as nobody then.
+    for (const auto& dir : {home.root(), home.home(), home.vostrelle(), log.parent_path()}) ::chmod(dir.c_str(), 0755);
+    ::chmod(log.c_str(), 0644);
+    ::chmod(err_file.c_str(), 0666);
+    ::chmod(home.vostrelle().c_str(), 0555);
+
+    const int status = vo::test::run_unprivileged([&] {
+        const int fd = ::open(err_file.c_str(), O_WRONLY | O_TRUNC);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 90;
+        char* argv[] = {const_cast<char*>(VO_APP_EXE), nullptr};
+        ::execve(VO_APP_EXE, argv, environ);
+        return 91;
+    });
+    ::chmod(home.vostrelle().c_str(), 0700);
+    EXPECT_EQ(status, 1);
+    const std::string err = vo::test::read_file(err_file);
+    EXPECT_NE(err.find("Vostrelle Desktop did not start: "), std::string::npos) << err;
+    EXPECT_NE(err.find("instance.lock"), std::string::npos) << err;
+    EXPECT_EQ(vo::test::read_file(log), "the last real session\n");
+    EXPECT_FALSE(fs::exists(log.parent_path() / "vostrelle.previous.log"));
+}
