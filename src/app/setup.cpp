@@ -12,6 +12,7 @@
 #include "commands/launch/gate.hpp"
 #include "commands/launch/register.hpp"
 #include "commands/settings/memory_flags.hpp"
+#include "commands/sidefx/install_linux.hpp"
 #include "db/db.hpp"
 #include "db/recovery.hpp"
 #include "foundation/build_info.hpp"
@@ -159,6 +160,7 @@ std::expected<void, std::string> setup_app(Shell& shell, const ipc::Context& app
     }
     if (init->recovered()) log::info(kSetup, "Continuing startup on a freshly recovered database");
     clear_store_leftovers();
+    commands::sidefx::remove_install_leftovers();  // Houdini installs a crash cut short
 
     if (fresh_install) {
         maintenance::enable_autostart_on_fresh_install();

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPkexec = R"sh(#!/bin/sh
-printf '%s\n' "$*" >> "$FAKE_LINUX_SCRATCH/pkexec.log"
+printf '%s\n' "$(printf '%s' "$*" | tr '\n' ' ')" >> "$FAKE_LINUX_SCRATCH/pkexec.log"
 if [ -e "$FAKE_LINUX_SCRATCH/pkexec.dismiss" ]; then
   echo "Error executing command as another user: Request dismissed" >&2
   exit 126
@@ -27,13 +27,19 @@ constexpr std::string_view kInstaller = R"sh(#!/bin/sh
 printf '%s\n' "$*" >> "$FAKE_LINUX_SCRATCH/installer.log"
 for target; do :; done
 here=$(cd "$(dirname "$0")" && pwd)
+printf '%s\n' "$here" >> "$FAKE_LINUX_SCRATCH/installer.where"
+echo $$ > "$FAKE_LINUX_SCRATCH/installer.pid"
 mkdir -p "$target" || exit 1
 cp -R "$here/payload/." "$target/" || exit 1
 if [ -e "$FAKE_LINUX_SCRATCH/installer.fail" ]; then
   echo "Installation failed: not enough space in $target" >&2
   exit "$(cat "$FAKE_LINUX_SCRATCH/installer.fail")"
 fi
-if [ -e "$FAKE_LINUX_SCRATCH/installer.hang" ]; then sleep 60; fi
+if [ -e "$FAKE_LINUX_SCRATCH/installer.hang" ]; then
+  # Half the payload is there: as far as an install killed part-way gets.
+  touch "$FAKE_LINUX_SCRATCH/installer.hanging"
+  sleep 60
+fi
 exit 0
 )sh";
 
@@ -84,5 +90,13 @@ std::vector<std::pair<std::string, std::string>> FakeLinuxInstaller::env() const
 
 std::vector<std::string> FakeLinuxInstaller::pkexec_runs() const { return lines_of(scratch_ / "pkexec.log"); }
 std::vector<std::string> FakeLinuxInstaller::installer_runs() const { return lines_of(scratch_ / "installer.log"); }
+std::vector<std::string> FakeLinuxInstaller::installer_folders() const {
+    return lines_of(scratch_ / "installer.where");
+}
+bool FakeLinuxInstaller::hanging() const { return fs::exists(scratch_ / "installer.hanging"); }
+int FakeLinuxInstaller::installer_pid() const {
+    const auto text = read_file(scratch_ / "installer.pid");
+    return text.empty() ? -1 : std::stoi(text);
+}
 
 }  // namespace vo::test

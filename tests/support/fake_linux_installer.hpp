@@ -31,14 +31,20 @@ public:
     [[nodiscard]] static std::string archive_name(std::string_view version);
 
     void fail_with(int exit_code) const;
-    // The installer copies the payload, then sleeps far past any test's limit.
+    // The installer copies the payload, then sleeps far past any test's limit
+    // (`hanging()` once it does).
     void hang() const;
+    [[nodiscard]] bool hanging() const;
     void dismiss_prompt() const;
 
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> env() const;
-    // One line per run: the arguments joined by spaces.
+    // One line per run: the arguments joined by spaces (line breaks in them too).
     [[nodiscard]] std::vector<std::string> pkexec_runs() const;
     [[nodiscard]] std::vector<std::string> installer_runs() const;
+    // The folder each run's installer was started from.
+    [[nodiscard]] std::vector<std::string> installer_folders() const;
+    // The process id of the last installer run.
+    [[nodiscard]] int installer_pid() const;
 
 private:
     std::filesystem::path scratch_;

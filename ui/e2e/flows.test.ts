@@ -9,7 +9,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { PROJECTS, TEAM_PROJECTS } from "./fixtures";
+import { PROJECTS, SESSIONS, TEAM_PROJECTS } from "./fixtures";
 import { CHROMIUM, UI_DIR } from "./harness";
 import { WindowSession, deferred, type Answer } from "./windowSession";
 
@@ -615,6 +615,47 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
 
     await menu("Actions for wave-tools@1.2.3", "Open folder");
     expect(await w.lastArgs("quarn_open_package_install_dir")).toEqual({ packageName: "wave-tools", packageVersion: "1.2.3" });
+    w.expectNoProblems();
+  }, 60_000);
+
+  it("Installed asks once before uninstalling a build that running sessions use, and names them", async () => {
+    w.respond((cmd) => {
+      if (cmd === "sessions_list")
+        return {
+          ok: [
+            { ...SESSIONS[0], exePath: "/opt/hfs20.5.410/bin/houdini-bin" },
+            { ...SESSIONS[1], exePath: "/opt/hfs20.5.410/bin/houdini" },
+            // Ended, or running another build: not named.
+            { ...SESSIONS[0], sessionId: "s-3", pid: 4400, state: "exited", exePath: "/opt/hfs20.5.410/bin/houdini" },
+            { ...SESSIONS[0], sessionId: "s-4", pid: 4500, customName: "Other", exePath: "/opt/hfs20.5.4100/bin/houdini" },
+          ],
+        };
+      if (cmd === "uninstall_houdini" || cmd === "uninstall_houdini_batch") return { ok: null };
+      return undefined;
+    });
+    await w.open("", "installed");
+    await tab.getByRole("button", { name: "Uninstall Houdini 20.5.410" }).click();
+    const ask = tab.getByRole("alertdialog", { name: "Uninstall Houdini at /opt/hfs20.5.410?" });
+    await expect.poll(() => ask.getByRole("listitem").allTextContents()).toEqual(["Bravo (pid 4242)", "Echo lookdev (pid 4310)"]);
+    await w.snapshot("uninstall-houdini-in-use");
+    await ask.getByRole("button", { name: "Cancel" }).click();
+    expect(w.calls("uninstall_houdini")).toBe(0);
+
+    // Several selected: one question names every session of any of them.
+    await tab.getByLabel("Select Houdini 20.5.410").check();
+    await tab.getByLabel("Select Houdini 20.0.724").check();
+    await tab.getByRole("button", { name: "Uninstall 2" }).click();
+    const both = tab.getByRole("alertdialog", { name: "Uninstall 2 Houdini installations?" });
+    await expect.poll(() => both.getByRole("listitem").count()).toBe(2);
+    await both.getByRole("button", { name: "Uninstall anyway" }).click();
+    expect(await w.lastArgs("uninstall_houdini_batch")).toEqual({ paths: ["/opt/hfs20.5.410", "/opt/hfs20.0.724"] });
+
+    // A build no session uses: the plain question.
+    await tab.getByRole("button", { name: "Uninstall Houdini 20.0.724" }).click();
+    const plain = tab.getByRole("alertdialog", { name: "Uninstall Houdini at /opt/hfs20.0.724?" });
+    expect(await plain.getByTestId("uninstall-in-use").count()).toBe(0);
+    await plain.getByRole("button", { name: "Uninstall", exact: true }).click();
+    expect(await w.lastArgs("uninstall_houdini")).toEqual({ path: "/opt/hfs20.0.724" });
     w.expectNoProblems();
   }, 60_000);
 

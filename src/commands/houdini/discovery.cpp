@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -86,6 +87,13 @@ void for_each_entry(const fs::path& dir, const std::function<void(const fs::path
     }
 }
 
+bool is_link(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_symlink(p, ec);
+}
+
+bool is_staging_name(const fs::path& entry) { return entry.filename().native().starts_with(kInstallStagingPrefix); }
+
 // The entry's name when it is UTF-8 text.
 std::optional<std::string> utf8_name(const fs::path& entry) {
     std::string name = entry.filename().native();
@@ -152,22 +160,50 @@ std::vector<fs::path> resource_roots(const fs::path& bundle) {
     return roots;
 }
 
-void mark_managed(std::vector<HoudiniInstallation>& list) {
+void mark_managed(std::vector<FoundInstallation>& list) {
     auto conn = db::open_connection();
     if (!conn) return;
     auto managed = db::houdini::list_managed_installations(*conn);
     if (!managed) return;
-    for (auto& install : list)
+    for (auto& found : list)
         for (const auto& row : *managed)
-            if (row.version == install.version) install.managed = true;
+            if (row.version == found.record.version) found.record.managed = true;
+}
+
+// The installation at or below `path`: its record, its canonical location,
+// and the bundle found as a link when it was reached through one.
+std::optional<FoundInstallation> found_at(const fs::path& path) {
+    auto bundle = discovery::find_executable(without_trailing_separator(path));
+    if (!bundle) return std::nullopt;
+    FoundInstallation found;
+    if (is_link(*bundle)) found.links.push_back(*bundle);
+    found.location = *bundle;
+    std::error_code ec;
+    if (auto canonical = fs::canonical(*bundle, ec); !ec) found.location = std::move(canonical);
+
+    std::optional<std::string> name_version;
+    if (auto name = utf8_name(found.location))
+        if (auto parsed = version::parse_version_build(*name)) name_version = parsed->first;
+    auto chosen = version::choose_version(name_version, discovery::read_metadata_version(found.location));
+    if (!chosen) return std::nullopt;
+    auto parsed = version::parse_version_build(*chosen);
+    if (!parsed) return std::nullopt;
+
+    HoudiniInstallation& record = found.record;
+    record.version = std::move(parsed->first);
+    record.build_number = std::move(parsed->second);
+    record.path = display(found.location);
+    record.platform = std::string(model::project::to_string(model::host_platform()));
+    return found;
 }
 
 }  // namespace
 
-void scan_search_dir(const fs::path& dir, bool all_entries, std::set<std::string>& seen,
-                     std::vector<HoudiniInstallation>& out) {
+void scan_search_dir(const fs::path& dir, bool all_entries, std::set<fs::path>& seen,
+                     std::vector<FoundInstallation>& out) {
     const bool linux_layout = on_linux();
     for_each_entry(dir, [&](const fs::path& entry) {
+        if (is_staging_name(entry)) return;
         auto name = utf8_name(entry);
         if (!name) return;
         if (linux_layout) {
@@ -192,9 +228,9 @@ void scan_search_dir(const fs::path& dir, bool all_entries, std::set<std::string
     });
 }
 
-std::expected<std::vector<HoudiniInstallation>, AppError> discover_houdini_installations() {
-    std::set<std::string> seen;
-    std::vector<HoudiniInstallation> out;
+std::vector<FoundInstallation> find_houdini_installations() {
+    std::set<fs::path> seen;
+    std::vector<FoundInstallation> out;
     for (const auto& root : platform_paths().install_roots) scan_search_dir(root, false, seen, out);
     for (const auto& text : settings::houdini_search_paths()) {
         const fs::path dir = without_trailing_separator(text);
@@ -202,6 +238,12 @@ std::expected<std::vector<HoudiniInstallation>, AppError> discover_houdini_insta
         scan_search_dir(dir, true, seen, out);
     }
     mark_managed(out);
+    return out;
+}
+
+std::expected<std::vector<HoudiniInstallation>, AppError> discover_houdini_installations() {
+    std::vector<HoudiniInstallation> out;
+    for (auto& found : find_houdini_installations()) out.push_back(std::move(found.record));
     return out;
 }
 
@@ -217,34 +259,28 @@ std::expected<HoudiniInstallation, AppError> validate_houdini_installation(std::
 
 namespace vo::commands::houdini::discovery {
 
-void try_add_install(const fs::path& path, std::set<std::string>& seen, std::vector<HoudiniInstallation>& out) {
-    auto record = try_validate_houdini_path(path);
-    if (!record) return;
-    if (!seen.insert(record->path).second) return;
-    out.push_back(std::move(*record));
+void try_add_install(const fs::path& path, std::set<fs::path>& seen, std::vector<FoundInstallation>& out) {
+    auto found = found_at(path);
+    if (!found) return;
+    // Identity is the folder's bytes: two folders whose names differ only in
+    // bytes that are not UTF-8 are two installations.
+    if (seen.insert(found->location).second) {
+        out.push_back(std::move(*found));
+        return;
+    }
+    for (auto& known : out) {
+        if (known.location != found->location) continue;
+        for (auto& link : found->links)
+            if (std::find(known.links.begin(), known.links.end(), link) == known.links.end())
+                known.links.push_back(link);
+        return;
+    }
 }
 
 std::optional<HoudiniInstallation> try_validate_houdini_path(const fs::path& path) {
-    auto found = find_executable(without_trailing_separator(path));
+    auto found = found_at(path);
     if (!found) return std::nullopt;
-    fs::path bundle = *found;
-    std::error_code ec;
-    if (auto canonical = fs::canonical(bundle, ec); !ec) bundle = std::move(canonical);
-
-    std::optional<std::string> name_version;
-    if (auto name = utf8_name(bundle))
-        if (auto parsed = version::parse_version_build(*name)) name_version = parsed->first;
-    auto chosen = version::choose_version(name_version, read_metadata_version(bundle));
-    if (!chosen) return std::nullopt;
-    auto parsed = version::parse_version_build(*chosen);
-    if (!parsed) return std::nullopt;
-
-    HoudiniInstallation record;
-    record.version = std::move(parsed->first);
-    record.build_number = std::move(parsed->second);
-    record.path = display(bundle);
-    record.platform = std::string(model::project::to_string(model::host_platform()));
-    return record;
+    return std::move(found->record);
 }
 
 std::optional<fs::path> find_executable(const fs::path& path) {
@@ -253,7 +289,7 @@ std::optional<fs::path> find_executable(const fs::path& path) {
         if (is_linux_install_root(path)) return path;
         std::optional<fs::path> found;
         for_each_entry(path, [&](const fs::path& entry) {
-            if (!found && is_linux_install_root(entry)) found = entry;
+            if (!found && !is_staging_name(entry) && is_linux_install_root(entry)) found = entry;
         });
         return found;
     }

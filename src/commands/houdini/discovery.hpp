@@ -24,6 +24,24 @@ using model::AppError;
 // from the managed-installation rows.
 [[nodiscard]] std::expected<std::vector<HoudiniInstallation>, AppError> discover_houdini_installations();
 
+// One installation as discovery found it on disk. The record's `path` is text
+// for display (bytes that are not UTF-8 replaced); `location` is the folder's
+// own bytes, the one to act on; `links` are the symbolic links through which
+// discovery also reached it ("/opt/hfs20.5" for "/opt/hfs20.5.332").
+struct FoundInstallation {
+    HoudiniInstallation record;
+    std::filesystem::path location;
+    std::vector<std::filesystem::path> links;
+};
+
+// What discover_houdini_installations lists, with each install's location
+// and links.
+[[nodiscard]] std::vector<FoundInstallation> find_houdini_installations();
+
+// Folders the installers stage a build in beside its install target
+// (".vostrelle-install-hfs<version>"): never an installation, whatever they hold.
+inline constexpr std::string_view kInstallStagingPrefix = ".vostrelle-install-";
+
 // The record of the bundle at or below a folder the user picked ("Not a
 // Houdini installation: {}" when there is none). Nothing is stored.
 [[nodiscard]] std::expected<HoudiniInstallation, AppError> validate_houdini_installation(std::string_view path);
@@ -32,16 +50,18 @@ using model::AppError;
 // `all_entries` (else only "houdini…" and "hfs…" names), and the Houdini
 // bundles one level inside each folder entry. On Linux only the entries
 // themselves (install roots are not nested).
-void scan_search_dir(const std::filesystem::path& dir, bool all_entries, std::set<std::string>& seen,
-                     std::vector<HoudiniInstallation>& out);
+void scan_search_dir(const std::filesystem::path& dir, bool all_entries, std::set<std::filesystem::path>& seen,
+                     std::vector<FoundInstallation>& out);
 
 }  // namespace vo::commands::houdini
 
 namespace vo::commands::houdini::discovery {
 
-// Appends the record of `path` unless its bundle is already in `seen`.
-void try_add_install(const std::filesystem::path& path, std::set<std::string>& seen,
-                     std::vector<HoudiniInstallation>& out);
+// Appends the record of `path` unless its bundle is already in `seen` (by
+// its canonical bytes); a link to a bundle already found is noted as one of
+// its links.
+void try_add_install(const std::filesystem::path& path, std::set<std::filesystem::path>& seen,
+                     std::vector<FoundInstallation>& out);
 
 [[nodiscard]] std::optional<HoudiniInstallation> try_validate_houdini_path(const std::filesystem::path& path);
 

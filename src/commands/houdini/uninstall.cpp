@@ -4,6 +4,7 @@
 #include "commands/houdini/platform_paths.hpp"
 #include "commands/houdini/privileged.hpp"
 #include "db/houdini.hpp"
+#include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/process/run_process.hpp"
 #include "foundation/text/utf8.hpp"
@@ -30,36 +31,119 @@ constexpr std::string_view kTarget = "vostrelle_desktop_lib::commands::houdini::
 // not hold the command forever.
 constexpr std::chrono::minutes kPromptLimit{10};
 
+constexpr std::string_view kPathMissing = "Installation path does not exist";
+
 bool uninstall_path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
 }
 
-// "/", the home folder and the fixed roots are never an installation to
-// remove, whatever a folder placed there makes discovery believe.
-bool is_protected_folder(const fs::path& canonical) {
-    std::vector<fs::path> folders{"/"};
-    if (const char* home = std::getenv("HOME"); home && *home) folders.emplace_back(home);
-    for (const auto& root : platform_paths().install_roots) folders.push_back(root);
-    for (const auto& folder : folders) {
-        std::error_code ec;
-        if (fs::equivalent(folder, canonical, ec) && !ec) return true;
+std::string uninstall_display(const fs::path& p) { return foundation::utf8::from_lossy(p.native()); }
+
+// `inner` is `outer` or lies below it, compared component by component.
+bool path_is_within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
     }
-    return false;
+    return true;
 }
 
-// The bundle path as discovery lists it, or the refusal. Only what discovery
-// recognises may reach "rm -rf" with administrator rights: a stray path such
-// as "/" or a home folder must never be removed.
-std::expected<std::string, AppError> recognised_installation(const std::string& path,
-                                                             const std::vector<HoudiniInstallation>& installed) {
+fs::path canonical_or_lexical(const fs::path& p) {
     std::error_code ec;
-    fs::path canonical = fs::canonical(fs::path(path), ec);
-    const std::string shown = ec ? path : foundation::utf8::from_lossy(canonical.native());
-    if (!ec && !is_protected_folder(canonical))
-        for (const auto& install : installed)
-            if (install.path == shown) return shown;
-    return std::unexpected(AppError::houdini("Not a Houdini installation: " + shown));
+    auto canonical = fs::canonical(p, ec);
+    return ec ? p.lexically_normal() : canonical;
+}
+
+// The folders an uninstall must never take with it: the root, the system's
+// top-level folders, the home folder, the application's own data, the package
+// store and the install roots. A folder that is one of them or holds one is
+// refused; so is anything inside the application's data or the store, which
+// no installation lives in.
+std::optional<std::string> protected_folder_hit(const fs::path& location) {
+    static constexpr std::string_view kSystemFolders[] = {
+        "/",        "/bin",    "/boot",  "/dev",     "/etc",    "/home", "/lib",       "/lib32",
+        "/lib64",   "/libx32", "/media", "/mnt",     "/opt",    "/proc", "/root",      "/run",
+        "/sbin",    "/srv",    "/sys",   "/tmp",     "/usr",    "/var",  "/usr/local", "/Applications",
+        "/Library", "/System", "/Users", "/Volumes", "/private"};
+    std::vector<fs::path> holds_not;
+    for (auto folder : kSystemFolders) holds_not.emplace_back(folder);
+    std::vector<fs::path> inside_not;
+    for (auto home : {foundation::paths::user_home_dir(), foundation::paths::account_home()}) {
+        if (!home || home->empty()) continue;
+        holds_not.push_back(*home);
+        inside_not.push_back(*home / ".quarn");
+    }
+    if (auto data = foundation::paths::vostrelle_dir()) inside_not.push_back(*data);
+    const auto paths = platform_paths();
+    for (const auto& root : paths.install_roots) holds_not.push_back(root);
+    holds_not.push_back(paths.install_target);
+
+    const fs::path target = canonical_or_lexical(location);
+    for (const auto& folder : holds_not) {
+        if (folder.empty()) continue;
+        const fs::path f = canonical_or_lexical(folder);
+        if (path_is_within(f, target)) return uninstall_display(f);
+    }
+    for (const auto& folder : inside_not) {
+        const fs::path f = canonical_or_lexical(folder);
+        if (path_is_within(target, f) || path_is_within(f, target)) return uninstall_display(f);
+    }
+    return std::nullopt;
+}
+
+// One installation to remove: discovery's own bytes for it, the text it is
+// shown as, and the links that discovery reached it through.
+struct Target {
+    fs::path location;
+    std::string shown;
+    std::vector<fs::path> links;
+};
+
+// The installation that `text` names among what discovery lists: the one
+// whose folder the text leads to, else the one listed under exactly this text.
+// Paths reach here as text, and text cannot carry every byte of a file name:
+// removal acts on discovery's bytes only, never on a folder the text alone
+// would lead to. Nothing discovery lists, or more than one listing under the
+// same text, is refused; so is a folder that holds the home folder or any
+// other protected one, whatever a folder placed there makes discovery believe.
+std::expected<Target, AppError> recognised_installation(const std::string& text,
+                                                        const std::vector<FoundInstallation>& installed) {
+    std::vector<const FoundInstallation*> listed;
+    for (const auto& found : installed)
+        if (found.record.path == text) listed.push_back(&found);
+    if (listed.size() > 1)
+        return std::unexpected(AppError::houdini("More than one installation is listed at " + text +
+                                                 "; rename one of the folders to uninstall it"));
+
+    const FoundInstallation* chosen = nullptr;
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(fs::path(text), ec);
+    if (!ec)
+        for (const auto& found : installed)
+            if (found.location == canonical) chosen = &found;
+    if (chosen == nullptr && listed.size() == 1) chosen = listed.front();
+    if (chosen == nullptr) {
+        if (!uninstall_path_exists(text)) return std::unexpected(AppError::houdini(std::string(kPathMissing)));
+        return std::unexpected(
+            AppError::houdini("Not a Houdini installation: " + (ec ? text : uninstall_display(canonical))));
+    }
+    if (auto hit = protected_folder_hit(chosen->location))
+        return std::unexpected(AppError::houdini("Refusing to uninstall " + chosen->record.path +
+                                                 ": it is or holds the protected folder " + *hit));
+    return Target{chosen->location, chosen->record.path, chosen->links};
+}
+
+// The snippet for one installation, followed by the removal of the links
+// discovery reached it through (a link is removed only while it is one).
+std::string removal_text(const Target& target) {
+    std::string text = uninstall::posix_uninstall_snippet(target.location.native());
+    for (const auto& link : target.links) {
+        const std::string q = uninstall::shell_quote(link.native());
+        text += " && if [ -L '" + q + "' ]; then rm -f '" + q + "'; fi";
+    }
+    return text;
 }
 
 enum class Scope { One, Batch };
@@ -83,14 +167,17 @@ std::expected<void, AppError> run_removal_on_linux(const std::string& shell_text
     return std::unexpected(AppError::houdini(failure_prefix(scope) + err));
 }
 
-privileged::Rights rights_to_remove(const std::vector<std::string>& installs) {
-    for (const auto& install : installs)
-        if (privileged::removal_needs_rights(install)) return privileged::Rights::Administrator;
+privileged::Rights rights_to_remove(const std::vector<Target>& targets) {
+    for (const auto& target : targets) {
+        if (privileged::removal_needs_rights(target.location)) return privileged::Rights::Administrator;
+        for (const auto& link : target.links)
+            if (!privileged::writable_by_user(link.parent_path())) return privileged::Rights::Administrator;
+    }
     return privileged::Rights::User;
 }
 
 std::expected<void, AppError> run_with_administrator_rights(const std::string& shell_text, Scope scope,
-                                                            const std::vector<std::string>& installs) {
+                                                            const std::vector<Target>& installs) {
     if (model::host_platform() == model::project::Platform::Linux)
         return run_removal_on_linux(shell_text, rights_to_remove(installs), scope);
     process::Command cmd{.program = "osascript", .args = {"-e", uninstall::admin_script(shell_text)}};
@@ -122,44 +209,40 @@ std::expected<void, AppError> uninstall_houdini(std::string_view path_text) {
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto managed = db::houdini::list_managed_installations(*conn);
     if (!managed) return std::unexpected(std::move(managed.error()));
-    if (!uninstall_path_exists(path)) return std::unexpected(AppError::houdini("Installation path does not exist"));
 
-    auto installed = discover_houdini_installations();
-    if (!installed) return std::unexpected(std::move(installed.error()));
-    auto bundle = recognised_installation(path, *installed);
-    if (!bundle) return std::unexpected(std::move(bundle.error()));
-
-    if (auto done = run_with_administrator_rights(uninstall::posix_uninstall_snippet(*bundle), Scope::One, {*bundle});
-        !done)
-        return done;
+    auto target = recognised_installation(path, find_houdini_installations());
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (auto done = run_with_administrator_rights(removal_text(*target), Scope::One, {*target}); !done) return done;
 
     // The installation's own path: named through a link ("/opt/hfs20.5"),
     // the given path need not hold the build's full version.
-    if (const auto* row = managed_record_for(*bundle, *managed))
+    if (const auto* row = managed_record_for(target->shown, *managed))
         if (auto deleted = db::houdini::delete_managed_installation(*conn, row->id); !deleted) return deleted;
     return {};
 }
 
 std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::string>& paths) {
-    std::vector<std::string> kept;
-    for (const auto& p : paths)
-        if (uninstall_path_exists(p)) kept.push_back(p);
-    if (kept.empty()) return {};
-
-    // Every path is judged before the prompt: one stray path refuses the batch.
-    auto installed = discover_houdini_installations();
-    if (!installed) return std::unexpected(std::move(installed.error()));
-    std::string shell_text;
-    std::vector<std::string> bundles;
-    for (const auto& p : kept) {
-        auto bundle = recognised_installation(p, *installed);
-        if (!bundle) return std::unexpected(std::move(bundle.error()));
-        if (!shell_text.empty()) shell_text += "; ";
-        shell_text += uninstall::posix_uninstall_snippet(*bundle);
-        bundles.push_back(std::move(*bundle));
+    if (paths.empty()) return {};
+    const auto installed = find_houdini_installations();
+    // Every path is judged before the prompt: one stray path refuses the
+    // batch. Paths that name nothing on disk and nothing listed are dropped.
+    std::vector<Target> targets;
+    for (const auto& p : paths) {
+        auto target = recognised_installation(p, installed);
+        if (!target) {
+            if (target.error().message == kPathMissing) continue;
+            return std::unexpected(std::move(target.error()));
+        }
+        targets.push_back(std::move(*target));
     }
-    log::info(kTarget, "Batch uninstalling {} Houdini installations", kept.size());
-    if (auto done = run_with_administrator_rights(shell_text, Scope::Batch, bundles); !done) return done;
+    if (targets.empty()) return {};
+    std::string shell_text;
+    for (const auto& target : targets) {
+        if (!shell_text.empty()) shell_text += "; ";
+        shell_text += removal_text(target);
+    }
+    log::info(kTarget, "Batch uninstalling {} Houdini installations", targets.size());
+    if (auto done = run_with_administrator_rights(shell_text, Scope::Batch, targets); !done) return done;
 
     auto conn = db::open_connection();
     if (!conn) return {};

@@ -2,6 +2,7 @@
 
 #include "api/client.hpp"
 #include "api/records/calls.hpp"
+#include "commands/sidefx/install_linux.hpp"
 #include "commands/sidefx/transfer.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
@@ -103,6 +104,7 @@ bool cached_installer_matches(const fs::path& dest, const api::SideFxDownloadInf
         return false;
     }
     log::info(kDownloadTarget, "Reusing cached installer at {} (MD5 matches)", display(dest));
+    remember_download_checksum(dest, info.hash);
     progress("complete", info.size, info.size, "Using cached installer", 100.0);
     return true;
 }
@@ -209,6 +211,7 @@ std::expected<fs::path, AppError> download_build_internal(const api::ApiClient& 
         remove_quietly(part);
         return std::unexpected(AppError(ErrorCode::FilesystemError, "Failed to write download data: " + ec.message()));
     }
+    remember_download_checksum(dest, info->hash);
     progress("complete", downloaded, total, "Download complete", 100.0);
     return dest;
 }

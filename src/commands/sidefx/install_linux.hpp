@@ -1,17 +1,22 @@
 #pragma once
 // Installing a downloaded Linux build: the archive SideFX ships holds its own
-// installer ("houdini.install"). It is unpacked next to the download with the
-// package manager's archive reader, run non-interactively into
-// "<install target>/hfs<version>" (the install target is "/opt" unless tests
-// move it), through the desktop's administrator prompt (`pkexec`) only when
-// the install target is not the user's to write, and the unpacked files are
-// always removed afterwards. A failed install also removes the folder it was
-// installing into (it did not exist before: an existing one is refused).
+// installer ("houdini.install"). One shell script, run through the desktop's
+// administrator prompt (`pkexec`) only when the install target ("/opt" unless
+// tests move it) is not the user's to write, does the whole install inside a
+// staging folder beside the target (".vostrelle-install-hfs<version>", mode
+// 0700, so under the prompt only root can change what root runs): it copies
+// the archive there, checks the copy against the download's checksum, unpacks
+// it, runs the installer into the staging folder, and only when the installer
+// succeeded renames the build into "<install target>/hfs<version>". An
+// install killed part-way therefore never shows up as an installation; what
+// it leaves is removed by the next install of that build and at start-up.
 
 #include "commands/sidefx/progress.hpp"
 #include "model/app_error.hpp"
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +38,17 @@ using model::AppError;
 // accepted, the folder made, and nothing installed outside it (no menus, no
 // links in the system's bin, no licence server).
 [[nodiscard]] std::vector<std::string> linux_installer_args(const std::string& install_dir);
+
+// The checksum (MD5) of a download, remembered once the download was checked
+// against it, so that an install runs only the bytes that were downloaded.
+void remember_download_checksum(const std::filesystem::path& file, std::string md5);
+[[nodiscard]] std::optional<std::string> download_checksum(const std::filesystem::path& file);
+
+// Removes what interrupted Linux installs left: staging folders beside the
+// install target (those the user may remove; the next install of a build
+// removes its own under the prompt) and installers unpacked in the downloads
+// folder by earlier versions. Runs at start-up, before any install can start.
+void remove_install_leftovers();
 
 // `full_version` "20.5.332"; empty takes the one the archive's name states.
 [[nodiscard]] std::expected<void, AppError> install_build_linux(const InstallProgress& progress,

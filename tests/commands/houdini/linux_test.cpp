@@ -7,11 +7,13 @@
 #include "db/houdini.hpp"
 #include "houdini_fixture.hpp"
 #include "support/fake_linux_installer.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -132,17 +134,6 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
     EXPECT_FALSE(fs::exists(own));
     EXPECT_TRUE(prompt.pkexec_runs().empty());
 
-    // A home folder dressed up as an install root is listed, but never removed.
-    FakeHoudiniTree dressed(home.root());
-    dressed.add_linux_install("home", {.header_version = "20.0.1"});
-    set_search_paths({home.home().string()});
-    ASSERT_EQ(houdini::discover_houdini_installations().value().at(0).path, home.home().string());
-    auto kept = houdini::uninstall_houdini(home.home().string());
-    ASSERT_FALSE(kept.has_value());
-    EXPECT_EQ(kept.error().message, "Not a Houdini installation: " + home.home().string());
-    EXPECT_TRUE(fs::exists(home.home() / "bin" / "houdini"));
-    set_search_paths({});
-
     if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
     FakeHoudiniTree optional(opt);
     const auto hfs = optional.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
@@ -162,14 +153,15 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
     EXPECT_TRUE(fs::exists(hfs / "bin" / "houdini"));
     fs::remove(home.root() / "prompt" / "pkexec.dismiss");
 
-    // Named through its link: the install itself goes, under one prompt; the
-    // link, its neighbour and everything else stay.
+    // Named through its link: the install goes under one prompt, and with it
+    // the link discovery listed it through; its neighbour and everything else stay.
     ASSERT_TRUE(houdini::uninstall_houdini(link.string()).has_value());
     EXPECT_FALSE(fs::exists(hfs));
-    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
     EXPECT_TRUE(fs::exists(other / "bin" / "houdini"));
-    EXPECT_EQ(prompt.pkexec_runs(), (std::vector<std::string>{"/bin/sh -c rm -rf '" + hfs.string() + "'",
-                                                              "/bin/sh -c rm -rf '" + hfs.string() + "'"}));
+    const std::string removal = "/bin/sh -c rm -rf '" + hfs.string() + "' && if [ -L '" + link.string() +
+                                "' ]; then rm -f '" + link.string() + "'; fi";
+    EXPECT_EQ(prompt.pkexec_runs(), (std::vector<std::string>{removal, removal}));
     auto conn = vo::db::open_connection();
     EXPECT_TRUE(vo::db::houdini::list_managed_installations(*conn).value().empty());
 
@@ -187,6 +179,86 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
     EXPECT_FALSE(fs::exists(newer));
     ASSERT_EQ(prompt.pkexec_runs().size(), 3u);
     EXPECT_EQ(prompt.pkexec_runs()[2], "/bin/sh -c rm -rf '" + other.string() + "'; rm -rf '" + newer.string() + "'");
+}
+
+TEST_F(LinuxUninstall, AFolderThatIsHoldsOrLiesInAProtectedOneIsNeverRemoved) {
+    // Each "installation" is a folder dressed up as one and listed through a
+    // search path: bin/houdini and the version header are all it takes.
+    FakeHoudiniTree tmp(home.root().parent_path());
+    FakeHoudiniTree data(home.home() / ".vostrelle");
+    FakeHoudiniTree store(home.home() / ".quarn");
+    struct Case {
+        fs::path folder;
+        fs::path named;
+    };
+    const Case cases[] = {
+        {tmp.add_linux_install(home.root().filename().string(), {.header_version = "20.0.1"}), home.home()},
+        {FakeHoudiniTree(home.root()).add_linux_install("home", {.header_version = "20.0.2"}), home.home()},
+        {data.add_linux_install("hfs20.0.3", {.header_version = "20.0.3"}), home.vostrelle()},
+        {store.add_linux_install("packages", {.header_version = "20.0.4"}), home.home() / ".quarn"},
+        {FakeHoudiniTree(home.root()).add_linux_install("opt", {.header_version = "20.0.5"}), opt},
+    };
+    std::vector<std::string> search;
+    for (const auto& c : cases) search.push_back(c.folder.string());
+    set_search_paths(search);
+    const auto listed = houdini::discover_houdini_installations().value();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        ASSERT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& h) { return h.path == c.folder; }));
+        const std::string message =
+            "Refusing to uninstall " + c.folder.string() + ": it is or holds the protected folder " + c.named.string();
+        auto one = houdini::uninstall_houdini(c.folder.string());
+        ASSERT_FALSE(one.has_value());
+        EXPECT_EQ(one.error().code, vo::model::ErrorCode::HoudiniError);
+        EXPECT_EQ(one.error().message, message);
+        auto batch = houdini::uninstall_houdini_batch({c.folder.string()});
+        ASSERT_FALSE(batch.has_value());
+        EXPECT_EQ(batch.error().message, message);
+        EXPECT_TRUE(fs::exists(c.folder / "bin" / "houdini"));
+    }
+    EXPECT_TRUE(fs::exists(home.vostrelle() / "projects.db"));
+    EXPECT_TRUE(prompt.pkexec_runs().empty());
+}
+
+TEST_F(LinuxUninstall, AFolderNameThatIsNotUtf8IsRemovedByItsOwnBytesAndNoOther) {
+    // Listed as "hfs\uFFFD20.5.1"; a sibling is really called that.
+    FakeHoudiniTree studio(home.root() / "studio");
+    const auto odd = studio.add_linux_install(
+        "hfs\xff"
+        "20.5.1",
+        {.header_version = "20.5.1"});
+    const fs::path lookalike = studio.root() /
+                               "hfs\xef\xbf\xbd"
+                               "20.5.1";
+    fs::create_directories(lookalike);
+    vo::test::write_file(lookalike / "notes.txt", "kept");
+    set_search_paths({studio.root().string()});
+    const auto listed = houdini::discover_houdini_installations().value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, lookalike.string());
+
+    ASSERT_TRUE(houdini::uninstall_houdini(listed[0].path).has_value());
+    EXPECT_FALSE(fs::exists(odd));
+    EXPECT_TRUE(fs::exists(lookalike / "notes.txt"));
+
+    // Two installations listed under one text (one reached through a link to
+    // its oddly named folder): neither is guessed at.
+    FakeHoudiniTree bad(home.root() / "p\xff");
+    FakeHoudiniTree good(home.root() / "p\xef\xbf\xbd");
+    const auto first = bad.add_linux_install("hfs20.5.1", {.header_version = "20.5.1"});
+    const auto second = good.add_linux_install("hfs20.5.1", {.header_version = "20.5.1"});
+    fs::create_directory_symlink(bad.root(), home.root() / "via");
+    set_search_paths({(home.root() / "via").string(), good.root().string()});
+    const auto twice = houdini::discover_houdini_installations().value();
+    ASSERT_EQ(twice.size(), 2u);
+    EXPECT_EQ(twice[0].path, second.string());
+    EXPECT_EQ(twice[1].path, second.string());
+    auto ambiguous = houdini::uninstall_houdini_batch({second.string()});
+    ASSERT_FALSE(ambiguous.has_value());
+    EXPECT_EQ(ambiguous.error().message, "More than one installation is listed at " + second.string() +
+                                             "; rename one of the folders to uninstall it");
+    EXPECT_TRUE(fs::exists(first / "bin" / "houdini"));
+    EXPECT_TRUE(fs::exists(second / "bin" / "houdini"));
 }
 
 }  // namespace

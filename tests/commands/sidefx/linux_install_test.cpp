@@ -41,6 +41,7 @@ struct LinuxInstall : vo::test::LinuxHoudiniSandbox {
     vo::commands::table::Context ctx{nullptr, &state};
     fs::path archive = home.root() / "downloads" / vo::test::FakeLinuxInstaller::archive_name("20.5.332");
     fs::path install_dir = opt / "hfs20.5.332";
+    fs::path staging = opt / ".vostrelle-install-hfs20.5.332";
 
     void SetUp() override {
         LinuxHoudiniSandbox::SetUp();
@@ -96,8 +97,9 @@ TEST_F(LinuxInstall, IntoTheUsersOwnFolderTheInstallerRunsWithoutAPromptAndIsRec
     EXPECT_EQ(installer.installer_runs(),
               std::vector<std::string>{"--auto-install --accept-EULA 2021-10-13 --make-dir --no-install-menus "
                                        "--no-install-bin-symlink --no-install-license " +
-                                       install_dir.string()});
+                                       (staging / "hfs20.5.332").string()});
     EXPECT_TRUE(installer.pkexec_runs().empty());
+    EXPECT_FALSE(fs::exists(staging));
     EXPECT_TRUE(fs::exists(install_dir / "bin" / "houdini"));
     expect_only_the_archive();
     EXPECT_EQ(managed_ids(), std::vector<std::string>{"20.5.332_linux"});
@@ -129,11 +131,16 @@ TEST_F(LinuxInstall, IntoAFolderThatIsNotTheUsersTheInstallerRunsUnderOnePrompt)
     ASSERT_TRUE(install());
     const auto runs = installer.pkexec_runs();
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_TRUE(
-        runs[1].starts_with("/bin/sh -c cd '" + archive.string() + ".unpacked' && ./houdini.install '--auto-install'"))
-        << runs[1];
+    EXPECT_TRUE(runs[1].starts_with("/bin/sh -c umask 022")) << runs[1];
     EXPECT_EQ(installer.installer_runs().size(), 1u);
     EXPECT_TRUE(fs::exists(install_dir / "bin" / "hython"));
+    // Root ran the installer from its own copy, in the staging folder only it
+    // may change, and the build went into place only once it had succeeded.
+    ASSERT_EQ(installer.installer_folders().size(), 1u);
+    EXPECT_TRUE(installer.installer_folders()[0].starts_with((staging / "unpacked").string()))
+        << installer.installer_folders()[0];
+    EXPECT_FALSE(fs::exists(staging));
+    expect_only_the_archive();
 }
 
 TEST_F(LinuxInstall, AFailedOrStuckInstallerRemovesWhatItWroteAndSaysWhy) {
@@ -142,7 +149,7 @@ TEST_F(LinuxInstall, AFailedOrStuckInstallerRemovesWhatItWroteAndSaysWhy) {
     ASSERT_FALSE(failed);
     const std::string message =
         "Houdini installer exited with code 3.\n\nInstaller output:\nInstallation failed: not enough space in " +
-        install_dir.string();
+        (staging / "hfs20.5.332").string();
     EXPECT_EQ(failed.error().message, message);
     EXPECT_EQ(steps().back(), (std::pair<std::string, std::string>{"installing", "Removing installer files..."}));
     EXPECT_EQ(steps().at(2), (std::pair<std::string, std::string>{"error", message}));
@@ -157,6 +164,48 @@ TEST_F(LinuxInstall, AFailedOrStuckInstallerRemovesWhatItWroteAndSaysWhy) {
     ASSERT_FALSE(stuck);
     EXPECT_EQ(stuck.error().message, "Houdini installer did not finish within 1 seconds");
     EXPECT_FALSE(fs::exists(install_dir));
+    EXPECT_FALSE(fs::exists(staging));
+    expect_only_the_archive();
+}
+
+TEST_F(LinuxInstall, AnArchiveThatIsNotTheOneDownloadedIsNeverRun) {
+    sidefx::remember_download_checksum(archive, "0123456789abcdef0123456789abcdef");
+    auto changed = install();
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message, "The Houdini installer " + archive.filename().string() +
+                                           " does not match its download's checksum (expected MD5 "
+                                           "0123456789abcdef0123456789abcdef); download it again");
+    EXPECT_TRUE(installer.installer_runs().empty());
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(install_dir));
+
+    sidefx::remember_download_checksum(archive, sidefx::compute_file_md5(archive).value());
+    ASSERT_TRUE(install());
+    EXPECT_TRUE(fs::exists(install_dir / "bin" / "houdini"));
+}
+
+TEST_F(LinuxInstall, AnInstallKilledPartWayIsNeverListedAndIsReplacedOrClearedAway) {
+    // What a killed install leaves: the build half-written in its staging
+    // folder (programs and version header already there), and an installer
+    // unpacked beside the download by an earlier version.
+    FakeHoudiniTree left(staging);
+    left.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
+    const fs::path unpacked = home.vostrelle() / "downloads" / (archive.filename().string() + ".unpacked");
+    vo::test::write_file(unpacked / "houdini.install", "#!/bin/sh\n");
+    set_search_paths({opt.string()});
+    EXPECT_TRUE(vo::commands::houdini::discover_houdini_installations().value().empty());
+
+    // A new install of that build replaces it.
+    ASSERT_TRUE(install());
+    EXPECT_FALSE(fs::exists(staging));
+    ASSERT_EQ(vo::commands::houdini::discover_houdini_installations().value().size(), 1u);
+
+    // Start-up removes what is left, and nothing else.
+    FakeHoudiniTree(opt / ".vostrelle-install-hfs21.0.1").add_linux_install("hfs21.0.1", {.header_version = "21.0.1"});
+    sidefx::remove_install_leftovers();
+    EXPECT_FALSE(fs::exists(opt / ".vostrelle-install-hfs21.0.1"));
+    EXPECT_FALSE(fs::exists(unpacked));
+    EXPECT_TRUE(fs::exists(install_dir / "bin" / "houdini"));
     expect_only_the_archive();
 }
 

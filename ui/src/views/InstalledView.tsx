@@ -1,10 +1,11 @@
 import { useEffect, useState } from "react";
-import { commands, type QuarnPackage, type TeamProject } from "../bindings";
+import { commands, type QuarnPackage, type SessionView, type TeamProject } from "../bindings";
 import { errorMessage } from "../lib/errors";
 import { notify } from "../lib/notifications";
 import { fullPackageName, specResolvesTo } from "../lib/packageSpec";
+import { useEvent } from "../lib/useEvent";
 import { useAccount } from "../stores/account";
-import { projectSpecs, useInstallations, useInstalledPackages, useProjects } from "../stores/data";
+import { projectSpecs, useInstallations, useInstalledPackages, useProjects, useSessions } from "../stores/data";
 import { listStatus } from "../stores/resource";
 import { failedAt, resultAt, useOutcome, useOutcomes } from "../stores/outcomes";
 import { useNavigation } from "../stores/shell";
@@ -34,12 +35,26 @@ function useAllTeamProjects(refresh: number): { data: TeamProject[] | null; erro
   return state;
 }
 
+/** The running sessions whose Houdini program lies inside one of the installations at `paths`. */
+export function sessionsUsing(paths: readonly string[], sessions: readonly SessionView[]): SessionView[] {
+  return sessions.filter(
+    (s) => s.state !== "exited" && s.state !== "crashed" && !!s.exePath && paths.some((p) => s.exePath === p || s.exePath?.startsWith(p.endsWith("/") ? p : `${p}/`)),
+  );
+}
+
+/** "Echo lookdev (pid 4310)": a session as the uninstall question names it. */
+export function sessionLabel(s: SessionView): string {
+  const name = s.customName ?? s.projectName ?? "Houdini";
+  return s.pid === null ? name : `${name} (pid ${s.pid})`;
+}
+
 const packageKey = (pkg: Pick<QuarnPackage, "name" | "version">) => `installed-package:${pkg.name}@${pkg.version}`;
 
 export function InstalledView() {
   const installations = useInstallations();
   const packages = useInstalledPackages();
   const projects = useProjects();
+  const sessions = useSessions();
   const refresh = useNavigation((s) => s.refreshCounter);
   const teamProjects = useAllTeamProjects(refresh);
   const [selected, setSelected] = useState<Set<string>>(new Set());
@@ -52,7 +67,11 @@ export function InstalledView() {
     void useInstalledPackages.getState().load();
     if (useInstallations.getState().data === null) void useInstallations.getState().load();
     if (useProjects.getState().data === null) void useProjects.getState().load();
+    void useSessions.getState().load();
   }, [refresh]);
+  useEvent("session-changed-event", () => void useSessions.getState().load());
+  // Sessions running from a build about to be uninstalled are named in the question.
+  const inUse = uninstalling ? sessionsUsing(uninstalling, sessions.data ?? []) : [];
 
   // Usage is known only once every project, personal and team, is known: until then nothing is unused.
   const usageKnown = projects.data !== null && teamProjects.data !== null;
@@ -196,8 +215,24 @@ export function InstalledView() {
       <Confirm
         open={uninstalling !== null}
         title={uninstalling?.length === 1 ? `Uninstall Houdini at ${uninstalling[0]}?` : `Uninstall ${uninstalling?.length ?? 0} Houdini installations?`}
-        body="Its files are removed from this computer. Projects that need it will offer to install it again."
-        confirmLabel="Uninstall"
+        body={
+          inUse.length > 0 ? (
+            <div className="space-y-2" data-testid="uninstall-in-use">
+              <p className="text-amber-200">
+                Houdini is running from {uninstalling?.length === 1 ? "this build" : "these builds"} in {inUse.length === 1 ? "this session" : `these ${inUse.length} sessions`}:
+              </p>
+              <ul className="list-disc pl-4">
+                {inUse.map((s) => (
+                  <li key={s.sessionId}>{sessionLabel(s)}</li>
+                ))}
+              </ul>
+              <p>Save your work there first: its files are removed from under it. Projects that need it will offer to install it again.</p>
+            </div>
+          ) : (
+            "Its files are removed from this computer. Projects that need it will offer to install it again."
+          )
+        }
+        confirmLabel={inUse.length > 0 ? "Uninstall anyway" : "Uninstall"}
         onCancel={() => setUninstalling(null)}
         onConfirm={() => {
           const paths = uninstalling ?? [];

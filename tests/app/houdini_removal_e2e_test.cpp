@@ -1,0 +1,187 @@
+// Houdini installs and uninstalls through the running application that never
+// lose data: a folder dressed up as an installation that holds the home
+// folder is refused, an install whose folder name is not UTF-8 is removed by
+// its own bytes and not the sibling its listed text names, an install named
+// through its link goes with the link, and an install killed part-way is
+// never listed, is cleared away at the next start and replaced by a new one.
+
+#include "support/app_calls.hpp"
+#include "support/desktop_session.hpp"
+#include "support/fake_houdini_tree.hpp"
+#include "support/fake_linux_installer.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> listed_paths(const json& reply) {
+    std::vector<std::string> out;
+    for (const auto& h : reply["body"]) out.push_back(h["path"]);
+    return out;
+}
+
+TEST(HoudiniRemovalE2E, UninstallRefusesProtectedFoldersAndRemovesExactlyWhatWasListed) {
+    vo::test::TempHome home;
+    // The temp root holds the home folder; dressed up as an install root it
+    // is listed through a search path.
+    vo::test::FakeHoudiniTree(home.root().parent_path())
+        .add_linux_install(home.root().filename().string(), {.header_version = "20.0.1"});
+    // An install whose folder name is not UTF-8, listed under the name of a
+    // sibling folder that is UTF-8.
+    vo::test::FakeHoudiniTree studio(home.root() / "studio");
+    const auto odd = studio.add_linux_install(
+        "hfs\xff"
+        "20.5.1",
+        {.header_version = "20.5.1"});
+    const fs::path lookalike = studio.root() /
+                               "hfs\xef\xbf\xbd"
+                               "20.5.1";
+    fs::create_directories(lookalike);
+    vo::test::write_file(lookalike / "notes.txt", "kept");
+    // An install in the (sandboxed) /opt with its series link.
+    vo::test::FakeHoudiniTree opt(home.root() / "opt");
+    const auto hfs = opt.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
+    const auto link = opt.add_link("hfs20.5", "hfs20.5.332");
+
+    vo::test::Xvfb x;
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"},
+                               vo::test::app_env(home, x, {"VO_PLATFORM_ROOT=" + home.root().string()}));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(driver, cmd, args); };
+    ASSERT_TRUE(
+        vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {home.root().string()}}}).contains("ok"));
+
+    auto found = remote("discover_houdini_installations", json::object());
+    ASSERT_EQ(found["status"], 200) << found;
+    const auto paths = listed_paths(found);
+    for (const auto& p : {hfs, home.root(), lookalike})
+        EXPECT_NE(std::find(paths.begin(), paths.end(), p.string()), paths.end()) << p << "\n" << found;
+
+    // The folder that holds the home folder: refused, nothing removed.
+    auto refused = remote("uninstall_houdini", {{"path", home.root().string()}});
+    EXPECT_NE(refused["status"], 200) << refused;
+    EXPECT_EQ(refused["body"]["error"]["message"], "Refusing to uninstall " + home.root().string() +
+                                                       ": it is or holds the protected folder " + home.home().string())
+        << refused;
+    auto refused_batch = remote("uninstall_houdini_batch", {{"paths", {home.root().string(), hfs.string()}}});
+    EXPECT_NE(refused_batch["status"], 200) << refused_batch;
+    EXPECT_TRUE(fs::exists(home.root() / "bin" / "houdini"));
+    EXPECT_TRUE(fs::exists(home.vostrelle() / "projects.db"));
+    EXPECT_TRUE(fs::exists(hfs / "bin" / "houdini"));
+
+    // The listed text of the oddly named install removes that install alone.
+    auto exact = remote("uninstall_houdini", {{"path", lookalike.string()}});
+    ASSERT_EQ(exact["status"], 200) << exact;
+    EXPECT_FALSE(fs::exists(odd));
+    EXPECT_EQ(vo::test::read_file(lookalike / "notes.txt"), "kept");
+
+    // Named through its link: the install and the link go, nothing dangles.
+    auto through_link = remote("uninstall_houdini_batch", {{"paths", {link.string()}}});
+    ASSERT_EQ(through_link["status"], 200) << through_link;
+    EXPECT_FALSE(fs::exists(hfs));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_TRUE(fs::exists(home.root() / "opt"));
+
+    auto left = remote("discover_houdini_installations", json::object());
+    EXPECT_EQ(listed_paths(left), std::vector<std::string>{home.root().string()}) << left;
+}
+
+// The application's own pid: the installer's nearest ancestor that runs it.
+std::optional<pid_t> application_above(pid_t pid) {
+    const fs::path app = fs::canonical(VO_APP_EXE);
+    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == app) return pid;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) return std::nullopt;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        rest >> state >> pid;
+    }
+    return std::nullopt;
+}
+
+TEST(HoudiniRemovalE2E, AnInstallKilledPartWayIsNeverListedAndTheNextStartClearsItForANewOne) {
+    vo::test::TempHome home;
+    const auto bin = home.root() / "bin";
+    vo::test::FakeLinuxInstaller installer(home.root() / "linux", bin);
+    vo::test::FakeHoudiniTree payload(home.root() / "payload");
+    payload.add_linux_install("hfs20.5.999", {.header_version = "20.5.999"});
+    const auto archive = home.write(".vostrelle/downloads/" + vo::test::FakeLinuxInstaller::archive_name("20.5.999"),
+                                    installer.archive("20.5.999", payload.root() / "hfs20.5.999"));
+    const auto opt = home.root() / "opt";
+    fs::create_directories(opt);
+    const auto installed = opt / "hfs20.5.999";
+    const auto staging = opt / ".vostrelle-install-hfs20.5.999";
+    const json install_args = {{"downloadId", "houdini-20.5-999"},
+                               {"installerPath", archive.string()},
+                               {"acceptEula", true},
+                               {"version", "20.5"},
+                               {"buildNumber", "999"}};
+
+    vo::test::Xvfb x;
+    std::vector<std::string> env{vo::test::path_before(bin), "VO_PLATFORM_ROOT=" + home.root().string()};
+    for (const auto& [name, value] : installer.env()) env.push_back(name + "=" + value);
+    installer.hang();
+    {
+        vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x, env));
+        ASSERT_TRUE(vo::test::page_rendered(driver));
+        driver.execute(
+            "window.webkit.messageHandlers.vo_ipc.postMessage({kind: 'invoke', cmd: 'sidefx_install_build', "
+            "args: arguments[0]}); return true;",
+            json::array({install_args}));
+        ASSERT_TRUE(vo::test::poll_until([&] { return installer.hanging(); }, 20s));
+        // Mid-install: the application and the installer die at once.
+        const pid_t script = installer.installer_pid();
+        const auto app = application_above(script);
+        ASSERT_TRUE(app.has_value());
+        const pid_t group = ::getpgid(script);
+        ASSERT_GT(group, 1);
+        ASSERT_EQ(::kill(*app, SIGKILL), 0);
+        ASSERT_EQ(::kill(-group, SIGKILL), 0);
+        ASSERT_TRUE(vo::test::poll_until([&] { return ::kill(script, 0) != 0; }, 5s));
+    }
+    // The build is half-written in its staging folder, never in place.
+    EXPECT_TRUE(fs::exists(staging / "hfs20.5.999" / "bin" / "houdini"));
+    EXPECT_FALSE(fs::exists(installed));
+
+    fs::remove(home.root() / "linux" / "installer.hang");
+    fs::remove(home.root() / "linux" / "installer.hanging");
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x, env));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    EXPECT_TRUE(vo::test::poll_until([&] { return !fs::exists(staging); }, 10s)) << "the start left the staging folder";
+    auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(driver, cmd, args); };
+    ASSERT_TRUE(vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {opt.string()}}}).contains("ok"));
+    auto before = remote("discover_houdini_installations", json::object());
+    ASSERT_EQ(before["status"], 200) << before;
+    EXPECT_EQ(before["body"], json::array()) << before;
+
+    // A new install goes through and is listed as the application's own.
+    EXPECT_EQ(vo::test::ipc_call(driver, "sidefx_install_build", install_args), json({{"ok", nullptr}}));
+    EXPECT_TRUE(fs::exists(installed / "bin" / "houdini"));
+    EXPECT_FALSE(fs::exists(staging));
+    auto after = remote("discover_houdini_installations", json::object());
+    ASSERT_EQ(after["body"].size(), 1u) << after;
+    EXPECT_EQ(after["body"][0]["path"], installed.string());
+    EXPECT_EQ(after["body"][0]["managed"], true);
+    EXPECT_EQ(installer.installer_runs().size(), 2u);
+}
+
+}  // namespace
