@@ -6,6 +6,7 @@
 #include "db/houdini.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/file_read.hpp"
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 #include "model/host_platform.hpp"
 
@@ -22,6 +23,8 @@ using model::ErrorCode;
 
 namespace {
 
+using foundation::utf8::display_path;
+
 // The programs that make a bundle a Houdini installation, in the order tried.
 constexpr std::array<std::string_view, 5> kBundlePrograms = {"Houdini FX", "Houdini Indie", "Houdini Core", "Houdini",
                                                              "houdini"};
@@ -34,14 +37,6 @@ constexpr std::array<std::string_view, 5> kLinuxPrograms = {"houdini", "houdinif
 bool on_linux() { return model::host_platform() == model::project::Platform::Linux; }
 
 fs::path version_header(const fs::path& root) { return root / "toolkit" / "include" / "SYS" / "SYS_Version.h"; }
-
-std::string display(const fs::path& p) { return foundation::utf8::from_lossy(p.native()); }
-
-// A search path typed with a trailing "/" still names its folder.
-fs::path without_trailing_separator(fs::path p) {
-    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    return p;
-}
 
 bool is_folder(const fs::path& p) {
     std::error_code ec;
@@ -111,13 +106,6 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 std::optional<std::string> read_text(const fs::path& p) {
     auto bytes = foundation::read_whole_file(p);
     if (!bytes || !foundation::utf8::is_valid(*bytes)) return std::nullopt;
@@ -131,7 +119,7 @@ std::optional<std::string> header_version(std::string_view text) {
     auto rest = text.substr(at + kMarker.size());
     auto close = rest.find('"');
     if (close == std::string_view::npos) return std::nullopt;
-    auto value = trim(rest.substr(0, close));
+    auto value = foundation::text::trim_ascii(rest.substr(0, close));
     if (value.empty()) return std::nullopt;
     return std::string(value);
 }
@@ -144,7 +132,7 @@ std::optional<std::string> plist_version(std::string_view text) {
     open += std::string_view("<string>").size();
     auto close = text.find("</string>", open);
     if (close == std::string_view::npos) return std::nullopt;
-    auto value = trim(text.substr(open, close - open));
+    auto value = foundation::text::trim_ascii(text.substr(open, close - open));
     if (value.empty() || value.front() < '0' || value.front() > '9') return std::nullopt;
     return std::string(value);
 }
@@ -192,7 +180,7 @@ std::optional<FoundInstallation> found_at(const fs::path& path) {
     HoudiniInstallation& record = found.record;
     record.version = std::move(parsed->first);
     record.build_number = std::move(parsed->second);
-    record.path = display(found.location);
+    record.path = display_path(found.location);
     record.platform = std::string(model::project::to_string(model::host_platform()));
     return found;
 }
@@ -251,7 +239,7 @@ std::expected<HoudiniInstallation, AppError> validate_houdini_installation(std::
     auto canonical = foundation::paths::validate_user_path(path);
     if (!canonical) return std::unexpected(AppError(ErrorCode::InternalError, canonical.error()));
     auto record = discovery::try_validate_houdini_path(*canonical);
-    if (!record) return std::unexpected(AppError::houdini("Not a Houdini installation: " + display(*canonical)));
+    if (!record) return std::unexpected(AppError::houdini("Not a Houdini installation: " + display_path(*canonical)));
     return std::move(*record);
 }
 
@@ -329,17 +317,19 @@ std::expected<fs::path, AppError> hython_for_install(const fs::path& install) {
     if (on_linux()) {
         const fs::path hython = install / "bin" / "hython";
         if (path_exists(hython)) return hython;
-        return std::unexpected(AppError::houdini(fmt::format(
-            "Could not find hython for the Houdini install at {} (looked for {})", display(install), display(hython))));
+        return std::unexpected(
+            AppError::houdini(fmt::format("Could not find hython for the Houdini install at {} (looked for {})",
+                                          display_path(install), display_path(hython))));
     }
     if (!install.has_parent_path() || install.parent_path() == install)
         return std::unexpected(AppError::houdini(
-            fmt::format("Houdini install root {} has no parent directory to locate hython", display(install))));
+            fmt::format("Houdini install root {} has no parent directory to locate hython", display_path(install))));
     const fs::path hython = install.parent_path() / "Frameworks" / "Houdini.framework" / "Versions" / "Current" /
                             "Resources" / "bin" / "hython";
     if (path_exists(hython)) return hython;
-    return std::unexpected(AppError::houdini(fmt::format(
-        "Could not find hython for the Houdini install at {} (looked for {})", display(install), display(hython))));
+    return std::unexpected(
+        AppError::houdini(fmt::format("Could not find hython for the Houdini install at {} (looked for {})",
+                                      display_path(install), display_path(hython))));
 }
 
 std::vector<std::string_view> edition_programs(db::HoudiniEdition edition) {
@@ -360,21 +350,21 @@ std::expected<fs::path, AppError> executable_for_install(const fs::path& install
         for (auto program : edition_programs(edition))
             if (auto exe = bin / program; path_exists(exe)) return exe;
         if (edition == db::HoudiniEdition::Auto)
-            return std::unexpected(AppError::houdini("Could not find Houdini executable in " + display(install)));
+            return std::unexpected(AppError::houdini("Could not find Houdini executable in " + display_path(install)));
         return std::unexpected(
             AppError::houdini(fmt::format("{} is not installed for this Houdini version (looked under {}). "
                                           "Install it from the SideFX launcher, "
                                           "or pick a different edition.",
-                                          app_name(edition), display(bin))));
+                                          app_name(edition), display_path(bin))));
     }
     if (edition == db::HoudiniEdition::Auto) {
         for (auto program : kBundlePrograms)
             if (auto exe = install / "Contents" / "MacOS" / program; path_exists(exe)) return exe;
-        return std::unexpected(AppError::houdini("Could not find Houdini executable in " + display(install)));
+        return std::unexpected(AppError::houdini("Could not find Houdini executable in " + display_path(install)));
     }
     if (!install.has_parent_path() || install.parent_path() == install)
         return std::unexpected(
-            AppError::houdini("Cannot resolve the Houdini version directory for " + display(install)));
+            AppError::houdini("Cannot resolve the Houdini version directory for " + display_path(install)));
     const fs::path folder = install.parent_path();
     const std::string_view app = app_name(edition);
 
@@ -389,12 +379,12 @@ std::expected<fs::path, AppError> executable_for_install(const fs::path& install
             AppError::houdini(fmt::format("{} is not installed for this Houdini version (looked under {}). "
                                           "Install it from the SideFX launcher, "
                                           "or pick a different edition.",
-                                          app, display(folder))));
+                                          app, display_path(folder))));
 
     for (auto program : edition_programs(edition))
         if (auto exe = *bundle / "Contents" / "MacOS" / program; path_exists(exe)) return exe;
     return std::unexpected(AppError::houdini(
-        fmt::format("Found the {} app bundle at {} but no launcher binary inside it.", app, display(*bundle))));
+        fmt::format("Found the {} app bundle at {} but no launcher binary inside it.", app, display_path(*bundle))));
 }
 
 }  // namespace vo::commands::houdini::discovery

@@ -45,8 +45,6 @@ namespace {
 
 constexpr std::string_view kSequenceTarget = "vostrelle_desktop_lib::launch";
 
-std::string lossy(const std::filesystem::path& path) { return foundation::utf8::from_lossy(path.native()); }
-
 std::string utc_stamp() {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -85,7 +83,7 @@ std::expected<Executable, AppError> find_executable(const db::Project& project) 
     if (!edition) return std::unexpected(edition.error());
     auto exe = houdini::discovery::executable_for_install(*install, *edition);
     if (!exe) return std::unexpected(exe.error());
-    Executable out{*install, lossy(*exe)};
+    Executable out{*install, foundation::utf8::display_path(*exe)};
     log::debug(kSequenceTarget, "Resolved executable ({}): {}", houdini::app_name(*edition), out.path);
     return out;
 }
@@ -103,8 +101,8 @@ EnvMap build_environment(const LaunchServices& services, const LaunchTarget& tar
                                                      project.name, std::move(vars), project.env_var_methods);
     if (!env.contains("HOUDINI_SPLASH_FILE") && project.splash_url && steps.cache_splash) {
         if (auto splash = steps.cache_splash(*project.splash_url, project_dir)) {
-            env["HOUDINI_SPLASH_FILE"] = lossy(*splash);
-            log::info(kSequenceTarget, "HOUDINI_SPLASH_FILE = {}", env["HOUDINI_SPLASH_FILE"]);
+            env["HOUDINI_SPLASH_FILE"] = splash->native();
+            log::info(kSequenceTarget, "HOUDINI_SPLASH_FILE = {}", foundation::utf8::display_path(*splash));
         } else {
             log::warn(kSequenceTarget, "Failed to cache image for splash screen: {}", splash.error());
         }
@@ -296,7 +294,7 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
     registry.mutate(ids.session_id, [dev](session::Session& s) { s.use_dev_overrides = dev; });
     if (dev) {
         if (auto staged = stage_dev_packages(services, ids.session_id, id, packages_dir, exe->install_path)) {
-            command.env["HOUDINI_PACKAGE_DIR"] = lossy(*staged);
+            command.env["HOUDINI_PACKAGE_DIR"] = staged->native();
         }
     } else {
         log::debug(kSequenceTarget, "Production launch for session {}: skipping dev-package staging", ids.session_id);
@@ -328,8 +326,8 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
     LaunchResult result;
     result.success = true;
     result.process_id = pid;
-    result.log_path = lossy(launch_log->path);
-    if (profiler && profiler->report_path) result.report_path = lossy(*profiler->report_path);
+    result.log_path = foundation::utf8::display_path(launch_log->path);
+    if (profiler && profiler->report_path) result.report_path = foundation::utf8::display_path(*profiler->report_path);
     return result;
 }
 

@@ -28,6 +28,8 @@ using text::trim;
 
 namespace {
 
+using foundation::utf8::display_path;
+
 constexpr std::string_view kInstallLinuxTarget = "vostrelle_desktop_lib::commands::sidefx::install_linux";
 constexpr std::string_view kInstallerName = "houdini.install";
 // The licence text SideFX's installers ask to accept, by its date.
@@ -37,28 +39,16 @@ constexpr std::string_view kLinuxEulaDate = "2021-10-13";
 constexpr std::string_view kStepMarker = "@vostrelle-step ";
 constexpr std::string_view kFailMarker = "@vostrelle-failed ";
 
-std::string linux_display(const fs::path& p) { return foundation::utf8::from_lossy(p.native()); }
-
-bool present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
 void remove_tree(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec);
-    if (ec) log::warn(kInstallLinuxTarget, "Could not remove {}: {}", linux_display(p), ec.message());
+    if (ec) log::warn(kInstallLinuxTarget, "Could not remove {}: {}", display_path(p), ec.message());
 }
 
 std::expected<void, AppError> fail(const InstallProgress& progress, std::string message) {
     log::error(kInstallLinuxTarget, "{}", message);
     progress("error", message);
     return std::unexpected(AppError::houdini(std::move(message)));
-}
-
-std::string exit_code_text(const foundation::process::ExitStatus& status) {
-    if (auto code = status.code()) return std::to_string(*code);
-    return "unknown";
 }
 
 std::string shell_arg(std::string_view text) { return "'" + shell_quote(text) + "'"; }
@@ -157,7 +147,7 @@ std::string step_failure(const std::string& step, const InstallPlan& plan, const
         return "The Houdini installer " + name + " does not match its download's checksum (expected MD5 " + plan.md5 +
                "); download it again";
     if (step == "no-installer") return "No " + std::string(kInstallerName) + " found in the installer archive: " + name;
-    if (step == "exists") return "Houdini is already installed at " + linux_display(plan.install_dir);
+    if (step == "exists") return "Houdini is already installed at " + display_path(plan.install_dir);
     if (step == "no-build")
         return "The Houdini installer succeeded but made no " + plan.folder_name + " folder to install";
     std::string message = "Failed to prepare the Houdini install (" + step + ")";
@@ -173,7 +163,7 @@ std::expected<void, AppError> run_install(const InstallProgress& progress, const
     const auto limit = install_prompt_limit();
     log::info(kInstallLinuxTarget, "Running Houdini installer{} into {} (staged in {})",
               rights == privileged::Rights::Administrator ? " (administrator prompt)" : "",
-              linux_display(plan.install_dir), linux_display(plan.staging));
+              display_path(plan.install_dir), display_path(plan.staging));
     bool reached_installer = false;
     foundation::process::RunOptions options;
     options.time_limit = limit;
@@ -198,7 +188,7 @@ std::expected<void, AppError> run_install(const InstallProgress& progress, const
         if (rights == privileged::Rights::User) remove_tree(plan.staging);
         else if (present(plan.staging))
             log::warn(kInstallLinuxTarget, "An unfinished install stays at {} until the next install of it",
-                      linux_display(plan.staging));
+                      display_path(plan.staging));
         return finish(fail(progress, fmt::format("Houdini installer did not finish within {} seconds",
                                                  std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
     }
@@ -212,7 +202,7 @@ std::expected<void, AppError> run_install(const InstallProgress& progress, const
     }
     if (auto step = failed_step(result->err))
         return finish(fail(progress, step_failure(*step, plan, name, installer_output(result->err))));
-    std::string message = "Houdini installer exited with code " + exit_code_text(result->status) + ".";
+    std::string message = "Houdini installer exited with code " + result->status.code_text() + ".";
     const std::string output = installer_output(result->err) + installer_output(result->out);
     if (!trim(output).empty()) message += "\n\nInstaller output:\n" + std::string(trim(output));
     return finish(fail(progress, std::move(message)));
@@ -243,7 +233,7 @@ void remove_install_leftovers() {
             fs::remove_all(it->path(), gone);
             if (gone) {
                 log::warn(kInstallLinuxTarget, "Could not remove the unfinished install {}: {}",
-                          linux_display(it->path()), gone.message());
+                          display_path(it->path()), gone.message());
                 continue;
             }
             ++removed;
@@ -284,7 +274,7 @@ std::vector<std::string> linux_installer_args(const std::string& install_dir) {
 std::expected<void, AppError> install_build_linux(const InstallProgress& progress, const std::string& installer_path,
                                                   std::string_view full_version) {
     const fs::path archive(installer_path);
-    const std::string name = linux_display(archive.filename());
+    const std::string name = display_path(archive.filename());
     if (!name.ends_with(".tar.gz") && !name.ends_with(".tgz"))
         return std::unexpected(AppError(model::ErrorCode::ValidationError, "Expected a .tar.gz file, got: " + name));
     const std::string version = full_version.empty() ? version_of_linux_archive(name) : std::string(full_version);
@@ -300,7 +290,7 @@ std::expected<void, AppError> install_build_linux(const InstallProgress& progres
     plan.install_dir = target_root / plan.folder_name;
     plan.staging = target_root / (std::string(houdini::kInstallStagingPrefix) + plan.folder_name);
     if (present(plan.install_dir))
-        return std::unexpected(AppError::houdini("Houdini is already installed at " + linux_display(plan.install_dir)));
+        return std::unexpected(AppError::houdini("Houdini is already installed at " + display_path(plan.install_dir)));
 
     // The checksum the download was verified against; a file that was not
     // downloaded in this run is taken as it is now, so that at least nothing

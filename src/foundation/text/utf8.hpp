@@ -14,8 +14,8 @@ namespace vo::foundation::utf8 {
 // (one replacement per maximal invalid subpart).
 [[nodiscard]] std::string from_lossy(std::string_view bytes);
 
-// A path as text to show or log: its bytes through `from_lossy`. Never use the
-// result to reach the file again; a name that is not UTF-8 does not survive it.
+// A path as UTF-8 text (to show, log or send as JSON): its bytes through
+// `from_lossy`, so a name that is not UTF-8 comes out changed.
 [[nodiscard]] std::string display_path(const std::filesystem::path& path);
 
 // Appends the UTF-8 form of `cp` (1 to 4 bytes). The value is written as it
