@@ -120,27 +120,34 @@ TEST_F(DiskImage, AnInstallWhoseFirstUnmountFailsStillSucceedsAndIsRecorded) {
                                   }));
     EXPECT_EQ(lines(installer_log),
               std::vector<std::string>{"-pkg " + (mount / "Houdini.pkg").string() + " -target /"});
-    EXPECT_EQ(managed_ids(), std::vector<std::string>{"21.0.440_macosx"});
+    // The command records the version it was given, the build number apart.
+    EXPECT_EQ(managed_ids(), std::vector<std::string>{"21.0_macosx"});
 }
 
-TEST_F(DiskImage, TheManagedRecordLogsEachStepAndNeverFailsItsCaller) {
+// The preparation's recording logs its attempt and each failure; the install
+// commands drop a failure without a log entry. Neither fails its caller.
+TEST_F(DiskImage, TheManagedRecordLogsOnlyWhenAskedAndNeverFailsItsCaller) {
     constexpr std::string_view kLog = "vostrelle_desktop_lib::commands::sidefx::install";
-    const std::string id = "21.0.440_" + std::string(platform_id());
+    const std::string id = "21.0_" + std::string(platform_id());
     test::LogCapture log(home.root() / "logs");
-    record_managed_installation("21.0.440", "440");
+    const auto record_both_ways = [] {
+        record_managed_installation("21.0", "440", RecordFailures::Dropped);
+        record_managed_installation("21.0", "440", RecordFailures::Logged);
+    };
+    record_both_ways();
     EXPECT_EQ(managed_ids(), std::vector<std::string>{id});
 
     {
         auto conn = db::open_connection();
         ASSERT_TRUE(conn->execute_batch("DROP TABLE managed_houdini_installations"));
     }
-    record_managed_installation("21.0.440", "440");
+    record_both_ways();
     // A file where the application's folder should be: the database cannot be opened.
     const auto app_dir = home.home() / ".vostrelle";
     const auto kept = home.root() / "kept-app-dir";
     fs::rename(app_dir, kept);
     test::write_file(app_dir, "not a folder");
-    record_managed_installation("21.0.440", "440");
+    record_both_ways();
     fs::remove(app_dir);
     fs::rename(kept, app_dir);
 
