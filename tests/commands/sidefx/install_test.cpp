@@ -124,6 +124,15 @@ TEST_F(DiskImage, AnInstallWhoseFirstUnmountFailsStillSucceedsAndIsRecorded) {
     EXPECT_EQ(managed_ids(), std::vector<std::string>{"21.0_macosx"});
 }
 
+TEST_F(DiskImage, ProgressThatCannotBeDeliveredIsDroppedWithoutALogEntry) {
+    test::LogCapture log(home.root() / "logs");
+    recorder->fail_with("webview gone");
+    auto done = install();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(log.messages("vostrelle_desktop_lib::utils::events"), std::vector<std::string>{});
+}
+
 // The preparation's recording logs its attempt and each failure; the install
 // commands drop a failure without a log entry. Neither fails its caller.
 TEST_F(DiskImage, TheManagedRecordLogsOnlyWhenAskedAndNeverFailsItsCaller) {
