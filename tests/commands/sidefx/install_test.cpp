@@ -124,6 +124,16 @@ TEST_F(DiskImage, AnInstallWhoseFirstUnmountFailsStillSucceedsAndIsRecorded) {
     EXPECT_EQ(managed_ids(), std::vector<std::string>{"21.0_macosx"});
 }
 
+// The password dialog and the installer may take as long as they take: the
+// limit that bounds the Linux installer does not apply here.
+TEST_F(DiskImage, ASlowInstallerIsWaitedFor) {
+    set_install_prompt_limit(std::chrono::milliseconds(200));
+    home.set_env("FAKE_INSTALLER_SLEEP", "1");
+    auto done = install();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(steps().back(), (std::pair<std::string, std::string>{"install_complete", "Installation complete"}));
+}
+
 TEST_F(DiskImage, ProgressThatCannotBeDeliveredIsDroppedWithoutALogEntry) {
     test::LogCapture log(home.root() / "logs");
     recorder->fail_with("webview gone");
@@ -219,12 +229,6 @@ TEST_F(DiskImage, FailuresAfterTheMountStillUnmount) {
              home.set_env("FAKE_INSTALLER_SAY", "  payload damaged  ");
          },
          "Houdini installer exited with code 3.\n\nInstaller output:\npayload damaged"},
-        {"installer never ends",
-         [&] {
-             set_install_prompt_limit(std::chrono::seconds(1));
-             home.set_env("FAKE_INSTALLER_SLEEP", "30");
-         },
-         "Houdini installer did not finish within 1 seconds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
