@@ -59,18 +59,16 @@ EnvVars Project::effective_env_vars() const {
 std::vector<std::string> Project::effective_package_ids() const {
     std::set<std::string_view> disabled;
     for (const auto& d : disabled_package_ids) disabled.insert(package_spec_slug(d));
+    std::vector<std::string> kept;
+    for (const auto& spec : package_ids)
+        if (!disabled.contains(package_spec_slug(spec))) kept.push_back(spec);
+    // The default package comes after the filter: a disabled listing of it
+    // (pinned or not) gives way to the unpinned default while it is included;
+    // only includeDefaultPackage takes it out.
     const bool lists_default = std::ranges::any_of(
-        package_ids, [](const std::string& spec) { return package_spec_slug(spec) == DEFAULT_PROJECT_PACKAGE_SLUG; });
-    std::vector<std::string> out;
-    if (include_default_package && !lists_default) out.emplace_back(DEFAULT_PROJECT_PACKAGE_SLUG);
-    // While included, the default package stays whatever the disabled list
-    // says: only includeDefaultPackage takes it out.
-    for (const auto& spec : package_ids) {
-        const auto slug = package_spec_slug(spec);
-        if (!disabled.contains(slug) || (include_default_package && slug == DEFAULT_PROJECT_PACKAGE_SLUG))
-            out.push_back(spec);
-    }
-    return out;
+        kept, [](const std::string& spec) { return package_spec_slug(spec) == DEFAULT_PROJECT_PACKAGE_SLUG; });
+    if (include_default_package && !lists_default) kept.insert(kept.begin(), std::string(DEFAULT_PROJECT_PACKAGE_SLUG));
+    return kept;
 }
 
 namespace {

@@ -75,9 +75,8 @@ struct Project : ProjectSettings {
 
     // The variables without those the user switched off.
     [[nodiscard]] EnvVars effective_env_vars() const;
-    // The packages without the disabled slugs, the default package first when
-    // included and not already listed; an included default package is never
-    // dropped as disabled.
+    // The packages without the disabled slugs, then the unpinned default
+    // package first when included and not left in the list.
     [[nodiscard]] std::vector<std::string> effective_package_ids() const;
 
     friend bool operator==(const Project&, const Project&) = default;

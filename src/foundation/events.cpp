@@ -52,16 +52,18 @@ bool is_valid_event_name(std::string_view name) {
 namespace detail {
 
 void emit(const AppEvents& app, std::string_view type_name, std::string_view own_name,
-          const std::function<void(nlohmann::ordered_json&)>& write) {
+          const std::function<void(nlohmann::ordered_json&)>& write, FailedEmission on_failure) {
     // The registry lock is held only inside the lookup, never while writing or delivering.
     const std::optional<std::string> name = app.registry().name_of(type_name);
     if (!name) {
         log::error(kTarget, "Failed to emit '{}' event: event type {} was never registered", own_name, type_name);
         return;
     }
+    const auto failed = [&](std::string_view why) {
+        if (on_failure == FailedEmission::Warn) log::warn(kTarget, "Failed to emit '{}' event: {}", own_name, why);
+    };
     if (!is_valid_event_name(*name)) {
-        log::warn(kTarget, "Failed to emit '{}' event: {}", own_name,
-                  "only alphanumeric, '-', '/', ':', '_' permitted for event names");
+        failed("only alphanumeric, '-', '/', ':', '_' permitted for event names");
         return;
     }
     std::string payload;
@@ -70,11 +72,10 @@ void emit(const AppEvents& app, std::string_view type_name, std::string_view own
         write(json);
         payload = json.dump();
     } catch (const std::exception& e) {
-        log::warn(kTarget, "Failed to emit '{}' event: {}", own_name, e.what());
+        failed(e.what());
         return;
     }
-    if (auto delivered = app.sink().deliver(*name, payload); !delivered)
-        log::warn(kTarget, "Failed to emit '{}' event: {}", own_name, delivered.error());
+    if (auto delivered = app.sink().deliver(*name, payload); !delivered) failed(delivered.error());
 }
 
 }  // namespace detail

@@ -92,17 +92,24 @@ concept UiEvent = requires(const E& e, nlohmann::ordered_json& out) {
 // Only letters, digits, "-", "/", ":" and "_" may form an event name.
 [[nodiscard]] bool is_valid_event_name(std::string_view name);
 
+// What a failed emission leaves behind: a warning, or nothing at all for the
+// events whose senders drop a failure silently (session changes, SideFX
+// progress), which would otherwise repeat a warning per progress step.
+enum class FailedEmission { Warn, Drop };
+
 namespace detail {
 void emit(const AppEvents& app, std::string_view type_name, std::string_view own_name,
-          const std::function<void(nlohmann::ordered_json&)>& write);
+          const std::function<void(nlohmann::ordered_json&)>& write, FailedEmission on_failure);
 }  // namespace detail
 
 // Sends `event` to the UI. Never fails: a bad name, a payload that cannot be
-// written as JSON, or a failed delivery is logged as a warning, and an event
-// type that start-up did not register as an error; the caller carries on.
+// written as JSON, or a failed delivery is logged as a warning (unless
+// `on_failure` drops it), and an event type that start-up did not register as
+// an error; the caller carries on.
 template <UiEvent E>
-void emit_event(const AppEvents& app, E event) {
-    detail::emit(app, E::kTypeName, E::kName, [&event](nlohmann::ordered_json& out) { event.write_json(out); });
+void emit_event(const AppEvents& app, E event, FailedEmission on_failure = FailedEmission::Warn) {
+    detail::emit(
+        app, E::kTypeName, E::kName, [&event](nlohmann::ordered_json& out) { event.write_json(out); }, on_failure);
 }
 
 // ---- The foundation's own event records -------------------------------------

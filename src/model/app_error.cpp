@@ -119,26 +119,23 @@ AppError AppError::with_details(AppErrorDetails d) const& { return AppError(*thi
 
 namespace {
 
-// One builder for both forms: the sorted tree of `to_json` (the remote API's
-// bodies) and the ordered one the UI receives, where each object lists its
-// keys as the record declares them.
-template <typename Json>
-Json optional_value(const auto& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
+// nlohmann::json keeps an object's keys in ascending byte order, so every
+// surface (IPC replies, remote API bodies, events) lists them sorted at every
+// level: "code", "details", "message", "status"; "kind" in its sorted place.
+nlohmann::json optional_value(const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
-template <typename Json>
-Json blocker_json(const PublishBlocker& b) {
-    Json out = Json::object();
+}  // namespace
+
+nlohmann::json to_json(const PublishBlocker& b) {
+    nlohmann::json out = nlohmann::json::object();
     out["path"] = b.path;
-    out["slug"] = optional_value<Json>(b.slug);
+    out["slug"] = optional_value(b.slug);
     out["reason"] = b.reason;
     return out;
 }
 
-template <typename Json>
-Json details_json(const AppErrorDetails& d) {
-    Json out = Json::object();
+nlohmann::json to_json(const AppErrorDetails& d) {
+    nlohmann::json out = nlohmann::json::object();
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
@@ -146,18 +143,16 @@ Json details_json(const AppErrorDetails& d) {
                 out["kind"] = "houdini_build_unavailable";
                 out["requestedVersion"] = v.requested_version;
                 out["versionKey"] = v.version_key;
-                Json builds = Json::array();
-                for (const auto& b : v.available_builds) builds.push_back(Json(b));
-                out["availableBuilds"] = std::move(builds);
+                out["availableBuilds"] = v.available_builds;
             } else if constexpr (std::is_same_v<T, PackageNotPublishable>) {
                 out["kind"] = "package_not_publishable";
-                Json list = Json::array();
-                for (const auto& b : v.blockers) list.push_back(blocker_json<Json>(b));
+                nlohmann::json list = nlohmann::json::array();
+                for (const auto& b : v.blockers) list.push_back(to_json(b));
                 out["blockers"] = std::move(list);
             } else if constexpr (std::is_same_v<T, PayloadTooLarge>) {
                 out["kind"] = "payload_too_large";
-                out["sizeBytes"] = optional_value<Json>(v.size_bytes);
-                out["maxBytes"] = optional_value<Json>(v.max_bytes);
+                out["sizeBytes"] = optional_value(v.size_bytes);
+                out["maxBytes"] = optional_value(v.max_bytes);
             } else {
                 out["kind"] = "sidefx_not_linked";
                 out["reauth"] = v.reauth;
@@ -167,24 +162,17 @@ Json details_json(const AppErrorDetails& d) {
     return out;
 }
 
-template <typename Json>
-Json error_json(const AppError& e) {
-    Json out = Json::object();
+nlohmann::json to_json(const AppError& e) {
+    nlohmann::json out = nlohmann::json::object();
     out["code"] = to_string(e.code);
     out["message"] = e.message;
     if (e.status) out["status"] = *e.status;
-    if (e.details) out["details"] = details_json<Json>(*e.details);
+    if (e.details) out["details"] = to_json(*e.details);
     return out;
 }
 
-}  // namespace
-
-nlohmann::json to_json(const PublishBlocker& b) { return blocker_json<nlohmann::json>(b); }
-nlohmann::json to_json(const AppErrorDetails& d) { return details_json<nlohmann::json>(d); }
-nlohmann::json to_json(const AppError& e) { return error_json<nlohmann::json>(e); }
-nlohmann::ordered_json to_ordered_json(const AppError& e) { return error_json<nlohmann::ordered_json>(e); }
-
-void AppError::write_json(nlohmann::ordered_json& out) const { out = to_ordered_json(*this); }
+// The ordered tree copies the sorted one, so it keeps that order.
+void AppError::write_json(nlohmann::ordered_json& out) const { out = nlohmann::ordered_json(to_json(*this)); }
 
 void to_json(nlohmann::json& out, const AppError& e) { out = to_json(e); }
 void to_json(nlohmann::json& out, const AppErrorDetails& d) { out = to_json(d); }
@@ -193,7 +181,7 @@ void to_json(nlohmann::json& out, const PublishBlocker& b) { out = to_json(b); }
 std::string to_ipc_error_text(AppError error) {
     // Messages may carry bytes from outside (paths, server text) that are not
     // UTF-8; replacing them keeps the reply valid instead of losing the error.
-    return to_ordered_json(error).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return to_json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string debug_string(const AppError& e) {

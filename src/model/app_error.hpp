@@ -121,18 +121,15 @@ struct AppError {
     // The text form: the message alone.
     [[nodiscard]] const std::string& text() const { return message; }
 
-    // The form an IPC reply carries (to_ordered_json); replies find it here.
+    // The JSON form below, for writers that build ordered trees (IPC replies).
     void write_json(nlohmann::ordered_json& out) const;
 };
 
 // The JSON form: {"code", "details"?, "message", "status"?} with every object's
-// keys in ascending order; "status" and "details" left out when absent. The
-// remote API answers with it.
+// keys in ascending byte order at every level ("kind" in its sorted place, a
+// blocker as {"path", "reason", "slug"}); "status" and "details" left out when
+// absent. IPC replies, the remote API and events all carry this form.
 [[nodiscard]] nlohmann::json to_json(const AppError& error);
-// The form the UI receives: {"code", "message", "status"?, "details"?}, the
-// details' "kind" first and then the variant's fields, a blocker as
-// {"path", "slug", "reason"}.
-[[nodiscard]] nlohmann::ordered_json to_ordered_json(const AppError& error);
 [[nodiscard]] nlohmann::json to_json(const AppErrorDetails& details);
 [[nodiscard]] nlohmann::json to_json(const PublishBlocker& blocker);
 // The same, in the form nlohmann's conversions find (`nlohmann::json j = error;`).
@@ -140,7 +137,7 @@ void to_json(nlohmann::json& out, const AppError& error);
 void to_json(nlohmann::json& out, const AppErrorDetails& details);
 void to_json(nlohmann::json& out, const PublishBlocker& blocker);
 
-// The error value an IPC command hands to the UI, in the ordered form. Never
+// The error value an IPC command hands to the UI, as text. Never
 // fails: text that is not valid UTF-8 is replaced.
 [[nodiscard]] std::string to_ipc_error_text(AppError error);
 

@@ -12,7 +12,10 @@
 namespace vo::session {
 
 void emit_changed(const SessionHub& hub) {
-    if (hub.events) foundation::events::emit_event(*hub.events, SessionChangedEvent{});
+    // The UI lists the sessions again on its next change anyway: a failed
+    // emission is dropped without a log entry.
+    if (hub.events)
+        foundation::events::emit_event(*hub.events, SessionChangedEvent{}, foundation::events::FailedEmission::Drop);
 }
 
 }  // namespace vo::session

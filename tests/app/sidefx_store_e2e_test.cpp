@@ -48,8 +48,9 @@ TEST(SidefxStoreE2E, PacksAndPublishesAPackageToTheStoreThroughTheApplication) {
     EXPECT_EQ(result["url"], store.origin() + "/hpackage/download/wave-tools/1.4.zip");
     EXPECT_EQ(result["bucket"], "sidefx");
     EXPECT_EQ(result["key"], "wave-tools/1.4.zip");
-    EXPECT_EQ(result["signature"], nullptr) << "no signing key, so no signature";
-    EXPECT_EQ(result["keyId"], nullptr) << result;
+    // No signing key, so no signature: the two keys are left out, not null.
+    EXPECT_FALSE(result.contains("signature")) << result;
+    EXPECT_FALSE(result.contains("keyId")) << result;
     EXPECT_EQ(result["sha256"].get<std::string>().size(), 64u);
 
     const auto starts = store.calls("hpack.start_upload");

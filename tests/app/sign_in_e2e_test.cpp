@@ -67,12 +67,16 @@ protected:
     }
 
     static json invoke(const std::string& cmd, const json& args = json::object()) {
+        return json::parse(invoke_text(cmd, args));
+    }
+    // The reply as the page received it, key order included.
+    static std::string invoke_text(const std::string& cmd, const json& args = json::object()) {
         auto text = driver_->execute_async(
             "const done = arguments[arguments.length - 1];"
             "window.webkit.messageHandlers.vo_ipc.postMessage({kind: 'invoke', cmd: arguments[0], args: arguments[1]})"
             "  .then(done, e => done(JSON.stringify({bridgeError: String(e)})));",
             json::array({cmd, args}));
-        return json::parse(text.get<std::string>());
+        return text.get<std::string>();
     }
 
     // The sign-in events the page has received so far, once `count` arrived (or 20 s passed).
@@ -195,6 +199,27 @@ TEST_F(SignInE2E, SignInRefreshAndSignOutThroughTheRunningApplication) {
     EXPECT_EQ(redacted.at("body").at("user").at("id"), "u2") << redacted;
     EXPECT_FALSE(redacted.at("body").contains("accessToken")) << redacted;
     EXPECT_EQ(redacted.dump().find(refreshed.at("accessToken").get<std::string>()), std::string::npos);
+
+    // An error with details lists every object's keys in ascending order,
+    // through IPC and through the remote API alike.
+    fake_->enqueue("GET", "/v1/organizations/{}/teams",
+                   vo::test::Reply::json(422, R"({"error":{"code":"PACKAGE_NOT_PUBLISHABLE","message":"not for all",)"
+                                              R"("details":{"blockers":[{"slug":"wave","reason":"ARCHIVED",)"
+                                              R"("path":"acme/wave"}]}}})"));
+    EXPECT_EQ(invoke_text("team_list", {{"orgSlug", "zeta"}}),
+              R"({"err":{"code":"api_error","details":{"blockers":[{"path":"acme/wave","reason":"ARCHIVED",)"
+              R"("slug":"wave"}],"kind":"package_not_publishable"},"message":"not for all","status":422}})");
+    fake_->enqueue("GET", "/v1/user/library", vo::test::Reply::json(413, ""));
+    {
+        auto config = invoke("get_remote_api_config").at("ok");
+        httplib::Client c("127.0.0.1", config.at("port").get<int>());
+        auto res = c.Post("/v1/invoke", {{"Authorization", "Bearer " + config.at("token").get<std::string>()}},
+                          json{{"command", "user_get_library"}}.dump(), "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body, R"({"error":{"code":"payload_too_large","details":{"kind":"payload_too_large",)"
+                             R"("maxBytes":null,"sizeBytes":null},"message":"Upload rejected: payload too large",)"
+                             R"("status":413}})");
+    }
 
     // 6. Signing out through the remote API; the UI then reads null.
     EXPECT_EQ(remote("clear_credentials").at("status"), 200);

@@ -55,13 +55,18 @@ TEST(ProjectRecord, EffectiveViewsDropWhatIsSwitchedOff) {
     p.include_default_package = false;
     EXPECT_EQ(p.effective_package_ids(), (Ids{"@odd", "acme/x@"}));
 
-    // Listed and disabled, the default package stays while it is included.
-    p.package_ids = {"acme/x@1", "vostrelle/vostrelle@2.0"};
+    // Pinned and disabled, the default package is filtered out like any other,
+    // then comes back unpinned and first while it is included.
+    p.package_ids = {"acme/x@1", "acme/y", "vostrelle/vostrelle@2.0"};
     p.disabled_package_ids = {"vostrelle/vostrelle", "acme/x"};
     p.include_default_package = true;
-    EXPECT_EQ(p.effective_package_ids(), (Ids{"vostrelle/vostrelle@2.0"}));
+    EXPECT_EQ(p.effective_package_ids(), (Ids{"vostrelle/vostrelle", "acme/y"}));
     p.include_default_package = false;
-    EXPECT_EQ(p.effective_package_ids(), (Ids{}));
+    EXPECT_EQ(p.effective_package_ids(), (Ids{"acme/y"}));
+    // Pinned and enabled, it keeps its place and its version.
+    p.disabled_package_ids = {};
+    p.include_default_package = true;
+    EXPECT_EQ(p.effective_package_ids(), (Ids{"acme/x@1", "acme/y", "vostrelle/vostrelle@2.0"}));
 }
 
 TEST(TeamRecords, WriteEveryKey) {

@@ -74,6 +74,22 @@ TEST(EmitEvent, FailuresOnlyWarn) {
     }
 }
 
+TEST(EmitEvent, EventsThatDropFailuresLeaveNoLogEntry) {
+    const std::function<void(Channel&)> failures[] = {
+        [](Channel& c) { c.recorder->fail_with("webview gone"); },
+        [](Channel& c) { c.registry->add("UploadProgressEvent", "upload progress!"); },
+    };
+    for (const auto& arrange : failures) {
+        Channel ch;
+        arrange(ch);
+        testing::internal::CaptureStderr();
+        emit_event(ch.app, UploadProgressEvent{1, 2}, FailedEmission::Drop);
+        emit_event(ch.app, ProjectPackagesMissingEvent{"p1", "bad \xff name", 1}, FailedEmission::Drop);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(ch.recorder->deliveries().empty());
+    }
+}
+
 TEST(EmitEvent, UnwritablePayloadWarnsAndSendsNothing) {
     Channel ch;
     testing::internal::CaptureStderr();

@@ -92,8 +92,7 @@ TEST(Forwarding, SplitsAtLineFeedsAndShowsBadBytesAsReplacementCharacters) {
     const std::vector<std::string> want = {
         "WARN [fwdl] crlf",
         "WARN [fwdl] ",
-        "WARN [fwdl] mid",  // a lone CR ends a line too
-        "WARN [fwdl] cr",
+        "WARN [fwdl] mid\\rcr",  // a lone CR stays in the line, shown escaped
         "WARN [fwdl] bad \xEF\xBF\xBD\xEF\xBF\xBD end",
         "WARN [fwdl] \xe2\x82\xac ok",
         "WARN [fwdl] last",
@@ -101,15 +100,35 @@ TEST(Forwarding, SplitsAtLineFeedsAndShowsBadBytesAsReplacementCharacters) {
     EXPECT_EQ(log.messages(kTarget, "[fwdl]"), want);
 }
 
-TEST(Forwarding, ARedrawnProgressBarIsOneLinePerRedrawWhereverChunksSplit) {
+TEST(Forwarding, ALineEndsAtALineFeedWhoseCrIsDroppedWhereverChunksSplit) {
     vo::test::TempHome home;
     vo::test::LogCapture log(home.root() / "logs");
-    process::LineForwarder forwarder("fwdcr", process::ForwardLevel::Debug);
-    for (std::string_view chunk : {"10%\r20", "%\r", "\n30%\r\r", "\n", "done\r"}) forwarder.feed(chunk);
-    forwarder.finish();
-    EXPECT_EQ(log.messages(kTarget, "[fwdcr]"),
-              (std::vector<std::string>{"DEBUG [fwdcr] 10%", "DEBUG [fwdcr] 20%", "DEBUG [fwdcr] 30%", "DEBUG [fwdcr] ",
-                                        "DEBUG [fwdcr] done"}));
+    const std::string full(process::kMaxForwardedLineBytes, 'x');
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> want;  // as the log file shows them: a kept CR escaped
+    };
+    const Case cases[] = {
+        {{"crlf\r\n"}, {"crlf"}},
+        {{"a\r", "\nb\n"}, {"a", "b"}},
+        {{"10%\r20", "%\r30%\n"}, {"10%\\r20%\\r30%"}},
+        {{"x\r\r\n"}, {"x\\r"}},
+        {{"\r\n", "\n"}, {"", ""}},
+        {{"done\r"}, {"done\\r"}},
+        // A CR beyond the kept bytes is not counted as cut.
+        {{full, "\r", "\n"}, {full}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string label = "fwdcr" + std::to_string(n++);
+        SCOPED_TRACE(label);
+        process::LineForwarder forwarder(label, process::ForwardLevel::Debug);
+        for (const auto& chunk : c.chunks) forwarder.feed(chunk);
+        forwarder.finish();
+        std::vector<std::string> want;
+        for (const auto& line : c.want) want.push_back("DEBUG [" + label + "] " + line);
+        EXPECT_EQ(log.messages(kTarget, "[" + label + "]"), want);
+    }
 }
 
 TEST(Forwarding, ALineThatNeverEndsIsCutWithAMarker) {

@@ -194,13 +194,13 @@ TEST(IpcDispatch, BodyResultsBecomeRepliesAndUnwritableTextIsStillAnswered) {
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
     EXPECT_NE(reply->json.find("UTF-8"), std::string::npos);
-    // An AppError goes back as its JSON object, not as a string, with the
-    // record's own key order at every level.
+    // An AppError goes back as its JSON object, not as a string, with every
+    // object's keys in ascending order.
     auto app_error = h.call("app_error_command", json{{"fail", true}});
     EXPECT_FALSE(app_error->ok);
     EXPECT_EQ(app_error->json,
-              R"({"code":"api_error","message":"bad input","status":422,"details":{"kind":"package_not_publishable",)"
-              R"("blockers":[{"path":"acme/wave","slug":"wave","reason":"NOT_PUBLISHED"}]}})");
+              R"({"code":"api_error","details":{"blockers":[{"path":"acme/wave","reason":"NOT_PUBLISHED",)"
+              R"("slug":"wave"}],"kind":"package_not_publishable"},"message":"bad input","status":422})");
     EXPECT_EQ(h.call("app_error_command", json{{"fail", false}})->json, "7");
     // A body that throws still answers its call exactly once.
     auto thrown = h.call("throwing_command", json::object());

@@ -8,39 +8,38 @@
 namespace vo::model {
 namespace {
 
-TEST(AppErrorJson, MatchesGoldenText) {
+TEST(AppErrorJson, ListsEveryObjectsKeysInAscendingOrder) {
     const nlohmann::json build = {{"build", "22.0.368"}, {"date", "2025-01-01"}, {"release", "gold"}, {"status", "ok"}};
     struct Case {
         const char* name;
         AppError error;
-        std::string_view want;  // sorted keys: the remote API's bodies
-        std::string_view ipc;   // the record's own order: what the UI receives
+        std::string_view want;
     };
     const Case cases[] = {
-        {"bare", AppError(ErrorCode::ValidationError, "bad"), R"({"code":"validation_error","message":"bad"})",
-         R"({"code":"validation_error","message":"bad"})"},
+        {"bare", AppError(ErrorCode::ValidationError, "bad"), R"({"code":"validation_error","message":"bad"})"},
         {"status zero is written", AppError(ErrorCode::ApiError, "x", 0),
-         R"({"code":"api_error","message":"x","status":0})", R"({"code":"api_error","message":"x","status":0})"},
+         R"({"code":"api_error","message":"x","status":0})"},
         {"sizes unknown", AppError(ErrorCode::PayloadTooLarge, "too big", 413).with_details(PayloadTooLarge{}),
-         R"({"code":"payload_too_large","details":{"kind":"payload_too_large","maxBytes":null,"sizeBytes":null},"message":"too big","status":413})",
-         R"({"code":"payload_too_large","message":"too big","status":413,"details":{"kind":"payload_too_large","sizeBytes":null,"maxBytes":null}})"},
+         R"({"code":"payload_too_large","details":{"kind":"payload_too_large","maxBytes":null,"sizeBytes":null},"message":"too big","status":413})"},
         {"blocker without slug",
          AppError(ErrorCode::ApiError, "nope", 422)
              .with_details(PackageNotPublishable{{PublishBlocker{"bad input", std::nullopt, "NOT_FOUND"},
                                                   PublishBlocker{"acme/wave", "wave", "ARCHIVED"}}}),
-         R"({"code":"api_error","details":{"blockers":[{"path":"bad input","reason":"NOT_FOUND","slug":null},{"path":"acme/wave","reason":"ARCHIVED","slug":"wave"}],"kind":"package_not_publishable"},"message":"nope","status":422})",
-         R"({"code":"api_error","message":"nope","status":422,"details":{"kind":"package_not_publishable","blockers":[{"path":"bad input","slug":null,"reason":"NOT_FOUND"},{"path":"acme/wave","slug":"wave","reason":"ARCHIVED"}]}})"},
+         R"({"code":"api_error","details":{"blockers":[{"path":"bad input","reason":"NOT_FOUND","slug":null},{"path":"acme/wave","reason":"ARCHIVED","slug":"wave"}],"kind":"package_not_publishable"},"message":"nope","status":422})"},
         {"houdini build", AppError::houdini("gone").with_details(HoudiniBuildUnavailable{"22.0.300", "22.0", {build}}),
-         R"({"code":"houdini_error","details":{"availableBuilds":[{"build":"22.0.368","date":"2025-01-01","release":"gold","status":"ok"}],"kind":"houdini_build_unavailable","requestedVersion":"22.0.300","versionKey":"22.0"},"message":"gone"})",
-         R"({"code":"houdini_error","message":"gone","details":{"kind":"houdini_build_unavailable","requestedVersion":"22.0.300","versionKey":"22.0","availableBuilds":[{"build":"22.0.368","date":"2025-01-01","release":"gold","status":"ok"}]}})"},
+         R"({"code":"houdini_error","details":{"availableBuilds":[{"build":"22.0.368","date":"2025-01-01","release":"gold","status":"ok"}],"kind":"houdini_build_unavailable","requestedVersion":"22.0.300","versionKey":"22.0"},"message":"gone"})"},
         {"sidefx relink", AppError(ErrorCode::SidefxNotLinked, "relink", 401).with_details(SidefxNotLinked{true}),
-         R"({"code":"sidefx_not_linked","details":{"kind":"sidefx_not_linked","reauth":true},"message":"relink","status":401})",
-         R"({"code":"sidefx_not_linked","message":"relink","status":401,"details":{"kind":"sidefx_not_linked","reauth":true}})"},
+         R"({"code":"sidefx_not_linked","details":{"kind":"sidefx_not_linked","reauth":true},"message":"relink","status":401})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The remote API's tree, the IPC text and the ordered tree IPC replies
+        // and events build all list the keys sorted.
         EXPECT_EQ(to_json(c.error).dump(), c.want);
-        EXPECT_EQ(to_ipc_error_text(c.error), c.ipc);
+        EXPECT_EQ(to_ipc_error_text(c.error), c.want);
+        nlohmann::ordered_json ordered;
+        c.error.write_json(ordered);
+        EXPECT_EQ(ordered.dump(), c.want);
         const nlohmann::json converted = c.error;  // the form generic writers use
         EXPECT_EQ(converted.dump(), c.want);
     }

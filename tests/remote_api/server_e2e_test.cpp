@@ -1,14 +1,17 @@
 // The remote control API driven over real loopback sockets: a real HTTP client
 // for the routes, raw requests where the guard's exact header handling matters.
 
+#include "api/client.hpp"
 #include "commands/projects/crud.hpp"
 #include "commands/settings/memory_flags.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
 #include "ipc/command.hpp"
 #include "remote_api/control.hpp"
+#include "support/fake_web_service.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
 
 #include <arpa/inet.h>
@@ -253,6 +256,27 @@ TEST_F(RemoteApi, InvokeRefusesUnknownCommandsAndBadArguments) {
     }
     // Nothing ran: the flag keeps its start value.
     EXPECT_TRUE(state.get<settings::MinimizeToTrayFlag>().value.load());
+}
+
+TEST_F(RemoteApi, ErrorBodiesListEveryObjectsKeysInAscendingOrder) {
+    vo::test::FakeWebService web;
+    ASSERT_TRUE(vo::test::sign_in(web));
+    state.manage(std::make_shared<vo::api::ApiClient>());
+    web.enqueue("GET", "/v1/organizations",
+                vo::test::Reply::json(422, R"({"error":{"code":"PACKAGE_NOT_PUBLISHABLE","message":"not for all",)"
+                                           R"("details":{"blockers":[{"slug":"wave","reason":"ARCHIVED",)"
+                                           R"("path":"acme/wave"}]}}})"));
+    web.enqueue("GET", "/v1/organizations", vo::test::Reply::json(413, ""));
+    auto refused = invoke({{"command", "org_list"}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->body, R"({"error":{"code":"api_error","details":{"blockers":[{"path":"acme/wave",)"
+                             R"("reason":"ARCHIVED","slug":"wave"}],"kind":"package_not_publishable"},)"
+                             R"("message":"not for all","status":422}})");
+    auto too_large = invoke({{"command", "org_list"}});
+    ASSERT_TRUE(too_large);
+    EXPECT_EQ(too_large->body, R"({"error":{"code":"payload_too_large","details":{"kind":"payload_too_large",)"
+                               R"("maxBytes":null,"sizeBytes":null},"message":"Upload rejected: payload too large",)"
+                               R"("status":413}})");
 }
 
 TEST_F(RemoteApi, MalformedInvokeBodiesAreAnsweredInPlainText) {

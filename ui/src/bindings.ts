@@ -767,9 +767,9 @@ export interface UploadResult {
   url: string;
   bucket: string;
   key: string;
-  sha256: string | null;
-  signature: string | null;
-  keyId: string | null;
+  sha256?: string;
+  signature?: string;
+  keyId?: string;
 }
 
 export interface UserLibraryItem {

@@ -120,15 +120,13 @@ nlohmann::ordered_json to_json(const std::vector<Storage>& storage) {
 }
 
 nlohmann::ordered_json to_json(const UploadResult& result) {
-    const auto or_null = [](const std::optional<std::string>& v) {
-        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-    };
-    return {{"url", result.url},
-            {"bucket", result.bucket},
-            {"key", result.key},
-            {"sha256", or_null(result.sha256)},
-            {"signature", or_null(result.signature)},
-            {"keyId", or_null(result.key_id)}};
+    nlohmann::ordered_json out = {{"url", result.url}, {"bucket", result.bucket}, {"key", result.key}};
+    // An archive the upload left as packed has no new checksum: the keys are
+    // left out, never null.
+    if (result.sha256) out["sha256"] = *result.sha256;
+    if (result.signature) out["signature"] = *result.signature;
+    if (result.key_id) out["keyId"] = *result.key_id;
+    return out;
 }
 
 nlohmann::json to_sorted_json(const nlohmann::ordered_json& ui_form) {

@@ -83,8 +83,8 @@ struct StoragePresignResponse {
 };
 
 // What a release upload returns to the UI. The checksum values are set only
-// when the upload step reshaped (and re-signed) the archive; every key is
-// written, an absent value as null.
+// when the upload step reshaped (and re-signed) the archive; "sha256",
+// "signature" and "keyId" are left out when absent.
 struct UploadResult {
     std::string url;
     std::string bucket;

@@ -26,7 +26,7 @@ json::Result<void> read_json(const json::Value& v, TeamProject& out) {
                                      json::field("bannerUrl", out.banner_url),
                                      json::field("splashUrl", out.splash_url),
                                      json::field("includeDefaultPackage", out.include_default_package),
-                                     json::field("version", out.version),
+                                     json::field_or_default("version", out.version),
                                      json::field("sortOrder", out.sort_order),
                                      json::field("createdAt", out.created_at),
                                      json::field("updatedAt", out.updated_at),

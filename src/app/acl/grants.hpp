@@ -42,8 +42,10 @@ struct ResolvedRecord {
     std::map<std::uint64_t, ResolvedScope> command_scopes;
     // Plug-in name to the scope every command of that plug-in reads.
     std::map<std::string, ResolvedScope> global_scopes;
-    // When false, application commands from the application's own pages are
-    // judged by the window's own-command list alone.
+    // When false, application commands (keys without "plugin:") called from
+    // the application's own pages skip the check and go through in every
+    // window; from any other page they are checked, and refused, since no
+    // grant names one.
     bool own_command_check = false;
 };
 

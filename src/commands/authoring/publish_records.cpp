@@ -49,9 +49,11 @@ NamedType NamedTypeOf<api::Storage>::describe(TypeCollection&) {
 }
 
 NamedType NamedTypeOf<api::UploadResult>::describe(TypeCollection&) {
-    return record("UploadResult", {present("url", text()), present("bucket", text()), present("key", text()),
-                                   present("sha256", text_or_null()), present("signature", text_or_null()),
-                                   present("keyId", text_or_null())});
+    // The checksum keys may be missing, never null.
+    const auto left_out_when_absent = [](std::string key) { return FieldDesc{std::move(key), text(), true, true}; };
+    return record("UploadResult",
+                  {present("url", text()), present("bucket", text()), present("key", text()),
+                   left_out_when_absent("sha256"), left_out_when_absent("signature"), left_out_when_absent("keyId")});
 }
 
 }  // namespace vo::commands::table

@@ -33,7 +33,7 @@ VO_ORDERED_REPLY(api::CreatorPackage);
 VO_ORDERED_REPLY(api::CreatorVersion);
 VO_ORDERED_REPLY(api::OrgLibraryItem);
 VO_ORDERED_REPLY(api::Storage);
-// "sha256", "signature" and "keyId" are null when the upload did not set them.
+// "sha256", "signature" and "keyId" are left out when the upload did not set them.
 VO_ORDERED_REPLY(api::UploadResult);
 
 #undef VO_ORDERED_REPLY

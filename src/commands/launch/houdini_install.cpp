@@ -51,10 +51,11 @@ std::expected<void, AppError> install_via_launcher(const foundation::events::App
     };
     if (auto done = sidefx::install_via_launcher(progress, cli, version); !done) return done;
     if (auto verified = sidefx::verify_launcher_install(cli, version); !verified) return verified;
+    // Recorded under its series ("20.5"), the build number apart.
     const auto parts = split_version_dots(version);
     std::string build;
     for (std::size_t i = 2; i < parts.size(); ++i) build += (i > 2 ? "." : "") + std::string(parts[i]);
-    sidefx::record_managed_installation(version, build);
+    sidefx::record_managed_installation(version_key(version), build, sidefx::RecordFailures::Logged);
     return {};
 }
 
@@ -95,7 +96,7 @@ std::expected<void, AppError> install_from_builds_service(const foundation::even
     };
     const std::string full_version = fmt::format("{}.{}", found->series, found->build.build);
     if (auto done = sidefx::install_build_internal(on_step, installer->string(), full_version); !done) return done;
-    sidefx::record_managed_installation(full_version, found->build.build);
+    sidefx::record_managed_installation(found->series, found->build.build, sidefx::RecordFailures::Logged);
     return {};
 }
 

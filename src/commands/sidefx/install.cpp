@@ -38,30 +38,32 @@ std::expected<void, AppError> install_build_internal(const InstallProgress& prog
     return {};
 }
 
-void record_managed_installation(std::string_view full_version, std::string_view build_number) {
-    const std::string id = std::string(full_version) + "_" + std::string(platform_id());
-    log::debug(kInstallTarget, "Recording managed installation: {}", id);
+void record_managed_installation(std::string_view version, std::string_view build_number, RecordFailures failures) {
+    const bool logged = failures == RecordFailures::Logged;
+    const std::string id = std::string(version) + "_" + std::string(platform_id());
+    if (logged) log::debug(kInstallTarget, "Recording managed installation: {}", id);
     auto conn = db::open_connection();
     if (!conn) {
-        log::warn(kInstallTarget, "Could not open DB to record managed installation: {}", conn.error().message);
+        if (logged)
+            log::warn(kInstallTarget, "Could not open DB to record managed installation: {}", conn.error().message);
         return;
     }
-    if (auto stored = db::houdini::insert_managed_installation(*conn, id, full_version, build_number, platform_id());
-        !stored)
+    auto stored = db::houdini::insert_managed_installation(*conn, id, version, build_number, platform_id());
+    if (!stored && logged)
         log::warn(kInstallTarget, "Failed to record managed Houdini installation {}: {}", id, stored.error().message);
 }
 
 std::expected<void, AppError> sidefx_install_build(const table::Context& ctx, const InstallBuildArgs& args) {
     if (!args.accept_eula)
         return std::unexpected(AppError(model::ErrorCode::ValidationError, "EULA must be accepted to install Houdini"));
-    // The full version, as discovery reports the installed build, so the
-    // build is marked as installed by the application.
+    // The installer itself needs the whole build ("21.0.440"); the record
+    // keeps the version the caller named.
     const std::string full_version =
         args.version.empty() || args.build_number.empty() ? args.version : args.version + "." + args.build_number;
     if (auto done = install_build_internal(install_reporter(ctx, args.download_id), args.installer_path, full_version);
         !done)
         return done;
-    if (!args.version.empty()) record_managed_installation(full_version, args.build_number);
+    if (!args.version.empty()) record_managed_installation(args.version, args.build_number, RecordFailures::Dropped);
     return {};
 }
 

@@ -34,8 +34,15 @@ struct InstallBuildArgs {
 [[nodiscard]] std::expected<void, AppError> sidefx_install_build(const table::Context& ctx,
                                                                  const InstallBuildArgs& args);
 
-// Records an installed build under its full version ("21.0.440"); failures are
-// dropped (the install already succeeded).
-void record_managed_installation(std::string_view full_version, std::string_view build_number);
+// Whether a failure to record a managed installation leaves a log entry: the
+// project preparation logs its attempt and any failure, the install commands
+// drop a failure without one.
+enum class RecordFailures { Logged, Dropped };
+
+// Records a build the application installed as the row "{version}_{platform}"
+// of this host's platform, so another build recorded under the same version
+// text replaces it. The install already succeeded: a failure never reaches
+// the caller.
+void record_managed_installation(std::string_view version, std::string_view build_number, RecordFailures failures);
 
 }  // namespace vo::commands::sidefx

@@ -204,20 +204,12 @@ std::expected<void, AppError> do_dmg_install(const InstallProgress& progress, co
     const std::string start_time = local_time_now();
     log::info(kInstallMacosTarget, "Running macOS installer (admin prompt): pkg={}", pkg_text);
     // The same escaping as every other administrator prompt: a backslash in a
-    // path must not change the AppleScript string.
-    const auto limit = install_prompt_limit();
-    auto result = process::run({.program = "osascript", .args = {"-e", houdini::uninstall::admin_script(shell_text)}},
-                               {.time_limit = limit});
+    // path must not change the AppleScript string. No time limit: the install
+    // waits as long as the password dialog and the installer take.
+    auto result = process::run({.program = "osascript", .args = {"-e", houdini::uninstall::admin_script(shell_text)}});
     if (!result) {
         log::error(kInstallMacosTarget, "Failed to spawn osascript for installer: {}", result.error().message());
         return std::unexpected(AppError::houdini("Failed to run installer: " + result.error().message()));
-    }
-    if (result->timed_out) {
-        const std::string message = fmt::format("Houdini installer did not finish within {} seconds",
-                                                std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-        log::error(kInstallMacosTarget, "{}", message);
-        progress("error", message);
-        return std::unexpected(AppError::houdini(message));
     }
     if (result->status.success()) {
         log::info(kInstallMacosTarget, "macOS installer succeeded");

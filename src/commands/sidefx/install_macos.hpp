@@ -39,9 +39,9 @@ using model::AppError;
 // there are none or the log cannot be read.
 [[nodiscard]] std::string tail_system_install_log(std::string_view start_time, std::size_t max_lines);
 
-// How long the administrator prompt and the installer behind it may take
-// together; an abandoned prompt must not hold the install forever. Tests
-// shorten it.
+// How long the Linux installer (and the administrator prompt before it) may
+// take together; an abandoned prompt must not hold that install forever. The
+// disk-image install has no limit. Tests shorten it.
 [[nodiscard]] std::chrono::milliseconds install_prompt_limit();
 void set_install_prompt_limit(std::chrono::milliseconds limit);
 

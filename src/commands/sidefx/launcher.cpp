@@ -200,7 +200,7 @@ std::expected<void, AppError> sidefx_install_via_launcher(const table::Context& 
     if (auto done = install_via_launcher(launcher_reporter(ctx, download_id), *installer, full_version); !done)
         return done;
     if (auto verified = verify_launcher_install(*installer, full_version); !verified) return verified;
-    record_managed_installation(full_version, build_number);
+    record_managed_installation(full_version, build_number, RecordFailures::Dropped);
     emit_progress(ctx, download_id, "install_complete", 100.0, 0, 0, "Installation complete");
     return {};
 }

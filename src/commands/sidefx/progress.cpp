@@ -10,8 +10,11 @@ void emit_progress(const table::Context& ctx, std::string download_id, std::stri
     if (ctx.state == nullptr) return;
     const auto* events = ctx.state->try_get<foundation::events::AppEvents>();
     if (events == nullptr) return;
-    foundation::events::emit_event(*events, api::SideFxProgressEvent{std::move(download_id), std::move(phase), progress,
-                                                                     bytes, total, std::move(message)});
+    // Progress is best effort: a failed emission is dropped without a log entry.
+    foundation::events::emit_event(
+        *events,
+        api::SideFxProgressEvent{std::move(download_id), std::move(phase), progress, bytes, total, std::move(message)},
+        foundation::events::FailedEmission::Drop);
 }
 
 DownloadProgress download_reporter(const table::Context& ctx, std::string download_id) {

@@ -45,18 +45,10 @@ void LineSplitter::emit() {
 
 void LineForwarder::feed(std::string_view chunk) {
     while (!chunk.empty()) {
-        if (after_cr_) {
-            after_cr_ = false;
-            if (chunk.front() == '\n') {
-                chunk.remove_prefix(1);
-                continue;
-            }
-        }
-        const auto end = chunk.find_first_of("\r\n");
+        const auto end = chunk.find('\n');
         take(chunk.substr(0, end));
         if (end == std::string_view::npos) return;
-        after_cr_ = chunk[end] == '\r';
-        end_line();
+        end_line(LineEnd::LineFeed);
         chunk.remove_prefix(end + 1);
     }
 }
@@ -64,6 +56,7 @@ void LineForwarder::feed(std::string_view chunk) {
 void LineForwarder::take(std::string_view part) {
     if (part.empty()) return;
     partial_ = true;
+    ends_with_cr_ = part.back() == '\r';
     // Past the cap lines are only counted, so nothing is kept in memory.
     if (logged_ >= kMaxForwardedLines) return;
     const std::size_t room = kMaxForwardedLineBytes - std::min(pending_.size(), kMaxForwardedLineBytes);
@@ -77,17 +70,24 @@ void LineForwarder::read_failed(std::string_view error) {
 }
 
 void LineForwarder::finish() {
-    if (partial_) end_line();
+    if (partial_) end_line(LineEnd::EndOfStream);
     if (suppressed_ > 0)
         log::info(kOutputLinesTarget, "[{}] suppressed {} additional output line(s)", label_, suppressed_);
 }
 
-void LineForwarder::end_line() {
+void LineForwarder::end_line(LineEnd how) {
+    // The CR of a CR LF pair is part of the line end, whether it was kept or
+    // already counted as cut.
+    if (how == LineEnd::LineFeed && ends_with_cr_) {
+        if (cut_ > 0) --cut_;
+        else if (!pending_.empty()) pending_.pop_back();
+    }
     const std::uint64_t cut = cut_;
     std::string raw = std::move(pending_);
     pending_.clear();
     cut_ = 0;
     partial_ = false;
+    ends_with_cr_ = false;
     if (logged_ >= kMaxForwardedLines) {
         ++suppressed_;
         return;

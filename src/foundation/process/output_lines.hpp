@@ -39,8 +39,9 @@ private:
 // Logs "[label] line" for the first `kMaxForwardedLines` lines of one stream
 // (at warn or debug), the notice when the cap is reached, and at the end how
 // many lines were left out. Lines past the cap are counted without being kept.
-// A line ends at LF, CR LF or a lone CR (a progress bar that redraws itself
-// gives one line per redraw) and is kept to `kMaxForwardedLineBytes`.
+// A line ends at LF; a CR just before the LF is dropped, and a lone CR stays
+// in the line (the log shows it escaped). A line is kept to
+// `kMaxForwardedLineBytes`.
 class LineForwarder {
 public:
     LineForwarder(std::string label, ForwardLevel level) : label_(std::move(label)), level_(level) {}
@@ -49,14 +50,15 @@ public:
     void finish();
 
 private:
+    enum class LineEnd { LineFeed, EndOfStream };
     void take(std::string_view part);
-    void end_line();
+    void end_line(LineEnd how);
     std::string label_;
     ForwardLevel level_;
     std::string pending_;
-    std::uint64_t cut_ = 0;  // bytes of the current line beyond the kept ones
-    bool partial_ = false;   // the current line has bytes
-    bool after_cr_ = false;  // a LF next belongs to the CR that ended a line
+    std::uint64_t cut_ = 0;      // bytes of the current line beyond the kept ones
+    bool partial_ = false;       // the current line has bytes
+    bool ends_with_cr_ = false;  // the current line's last byte so far is a CR
     std::uint64_t logged_ = 0;
     std::uint64_t suppressed_ = 0;
 };

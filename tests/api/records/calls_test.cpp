@@ -112,12 +112,11 @@ TEST_F(RecordCallsTest, CreatedTeamProjectGetsTheTeamFieldsTheReplyLeftOut) {
     EXPECT_EQ(updated->team_name, "Lighting");
     EXPECT_EQ(fake.requests("PUT", "/v1/organizations/{}/teams/{}/projects/{}").at(0).body, "{}");
 
-    // The version is required: a reply without it is not read as version 0.
+    // A reply without a version reads as version 0.
     fake.route_json("PUT", "/v1/organizations/{}/teams/{}/projects/{}", 200, R"({"id":"ckz1","name":"Shot 10"})");
     auto unversioned = update_team_project(*client, "acme", "fx", "FX Team", "ckz1", UpdateTeamProjectRequest{});
-    ASSERT_FALSE(unversioned);
-    EXPECT_NE(unversioned.error().message.find("missing field `version`"), std::string::npos)
-        << unversioned.error().message;
+    ASSERT_TRUE(unversioned) << unversioned.error().message;
+    EXPECT_EQ(unversioned->version, 0);
 }
 
 TEST_F(RecordCallsTest, PullReadsPagesUntilTheLastOne) {

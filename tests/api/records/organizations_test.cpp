@@ -141,13 +141,13 @@ TEST(StorageRecords, PresignReplyReadsRequiredHeadersStrictly) {
     }
 }
 
-TEST(StorageRecords, UploadResultWritesEveryKeyAbsentOnesNull) {
+TEST(StorageRecords, UploadResultLeavesOutAbsentChecksumKeys) {
     EXPECT_EQ(to_json(UploadResult{"https://cdn/k", "b", "k", {}, {}, {}}).dump(),
-              R"({"url":"https://cdn/k","bucket":"b","key":"k","sha256":null,"signature":null,"keyId":null})");
+              R"({"url":"https://cdn/k","bucket":"b","key":"k"})");
     EXPECT_EQ(to_json(UploadResult{"u", "b", "k", "ab12", "sig", "0011223344556677"}).dump(),
               R"({"url":"u","bucket":"b","key":"k","sha256":"ab12","signature":"sig","keyId":"0011223344556677"})");
     EXPECT_EQ(to_json(UploadResult{"u", "b", "k", "ab12", {}, {}}).dump(),
-              R"({"url":"u","bucket":"b","key":"k","sha256":"ab12","signature":null,"keyId":null})");
+              R"({"url":"u","bucket":"b","key":"k","sha256":"ab12"})");
 }
 
 }  // namespace

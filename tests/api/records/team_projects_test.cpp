@@ -33,14 +33,18 @@ TEST(TeamProjectRecords, ReplyToUiForm) {
          R"("packageIds":["a/b@1.0.0","c/d"],"disabledPackageIds":["c/d"],"disabledEnvVars":["B"],"bannerUrl":"b",)"
          R"("splashUrl":"s","includeDefaultPackage":false,"version":7,"sortOrder":0,"createdAt":"c","updatedAt":"u"})"},
         {R"({"id":"p1","name":"Shot","sortOrder":null,"packageIds":null,"version":0})", kBare},
-        // The version is what the sync compares: a reply without it is refused.
-        {R"({"id":"p1","name":"Shot"})", "error: missing field `version`"},
-        // Defaulted lists and the version refuse null.
+        // A reply without a version reads as version 0.
+        {R"({"id":"p1","name":"Shot"})", kBare},
+        // Defaulted lists and the version refuse null; the version stays a 32-bit number.
         {R"({"id":"p1","name":"Shot","disabledPackageIds":null})", "error: invalid type: null, expected a sequence"},
         {R"({"id":"p1","name":"Shot","disabledEnvVars":null})", "error: invalid type: null, expected a sequence"},
         {R"({"id":"p1","name":"Shot","version":null})", "error: invalid type: null, expected i32"},
         {R"({"id":"p1","name":"Shot","version":2147483648})",
          "error: invalid value: integer `2147483648`, expected i32"},
+        {R"({"id":"p1","name":"Shot","version":-2147483649})",
+         "error: invalid value: integer `-2147483649`, expected i32"},
+        {R"({"id":"p1","name":"Shot","version":"7"})", R"(error: invalid type: string "7", expected i32)"},
+        {R"({"id":"p1","name":"Shot","version":1.5})", "error: invalid type: floating point `1.5`, expected i32"},
         {R"({"id":"p1","name":"Shot","platform":"darwin"})",
          "error: Invalid platform 'darwin' (expected macos | windows | linux)"},
         {R"({"id":"p1","name":"Shot","envVarMethods":{"PATH":"Prepend"}})",
@@ -63,6 +67,8 @@ TEST(TeamProjectRecords, ListingFailsAsAWhole) {
     const ListCase cases[] = {
         {R"({"projects":[]})", "[]"},
         {R"({"projects":[{"id":"p1","name":"Shot","version":0}]})", "[" + std::string(kBare) + "]"},
+        {R"({"projects":[{"id":"p1","name":"Shot"},{"id":"p1","name":"Shot","version":0}]})",
+         "[" + std::string(kBare) + "," + std::string(kBare) + "]"},
         {R"({"projects":[{"id":"p1","name":"Shot","version":0},{"id":"p2","name":"B","platform":"darwin"}]})",
          "error: Invalid platform 'darwin' (expected macos | windows | linux)"},
         {R"({})", "error: missing field `projects`"},

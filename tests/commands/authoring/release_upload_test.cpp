@@ -93,8 +93,7 @@ TEST_F(ReleaseUpload, ThePutCarriesTheRequiredHeadersAndNeverTheUsersToken) {
               std::string(std::istreambuf_iterator<char>(std::ifstream(path).rdbuf()), {}));
 
     EXPECT_EQ(api::to_json(*result).dump(), R"({"url":"https://cdn.example.test/)" + result->key +
-                                                R"(","bucket":"vo-releases","key":")" + result->key +
-                                                R"(","sha256":null,"signature":null,"keyId":null})");
+                                                R"(","bucket":"vo-releases","key":")" + result->key + R"("})");
     EXPECT_EQ(log_.messages(kStorageLogTarget, "Requesting presigned upload URL"),
               std::vector<std::string>{"INFO Requesting presigned upload URL: storage_id=s3-main, filename=my pkg "
                                        "1.0.zip, size=10000 bytes"});

@@ -144,9 +144,8 @@ TEST(SidefxPackageJson, CanonicalisesEnableAndRequiresAStrictMinimum) {
     json absent = package({{"enable", nullptr}});
     ASSERT_TRUE(rewrite_for_hpackage(absent, "tools"));
     EXPECT_FALSE(absent.contains("enable"));
-    EXPECT_EQ(package_json_outcome(validate_hpackage_json(absent, "tools")),
-              "validation_error: tools.json has no 'enable', which must declare a strict minimum Houdini version such "
-              "as \"houdini_version >= '21.0'\". Add `[compat]\\nhoudini = \">=21.0\"` to your quarn.toml.");
+    // A missing "enable" gets the same message as one without a minimum.
+    EXPECT_EQ(package_json_outcome(validate_hpackage_json(absent, "tools")), no_minimum);
 }
 
 TEST(SidefxPackageJson, NormalisesOnlyHoudiniVersionClauses) {

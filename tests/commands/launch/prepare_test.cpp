@@ -142,12 +142,14 @@ protected:
         return out;
     }
 
-    std::vector<std::string> managed_ids() const {
+    // Each managed row as "id version build platform".
+    std::vector<std::string> managed_rows() const {
         auto conn = db::open_connection();
-        std::vector<std::string> ids;
+        std::vector<std::string> out;
         const auto rows = db::houdini::list_managed_installations(*conn).value();
-        for (const auto& row : rows) ids.push_back(row.id);
-        return ids;
+        for (const auto& row : rows)
+            out.push_back(row.id + " " + row.version + " " + row.build_number + " " + row.platform);
+        return out;
     }
 
     fs::path project_dir() const { return home.vostrelle() / "projects" / project_.id; }
@@ -222,7 +224,8 @@ TEST_F(Preparation, InstallsHoudiniSyncsRunsTheDueHooksAndPublishesTheMarketplac
                                  step("complete", "Project is ready", 100.0)}}));
     EXPECT_EQ(image_.installer_runs(),
               std::vector<std::string>{"-pkg " + (image_.mount() / "Houdini.pkg").string() + " -target /"});
-    EXPECT_EQ(managed_ids(), std::vector<std::string>{"21.0.440_macosx"});
+    // The series and the platform, the build number apart.
+    EXPECT_EQ(managed_rows(), std::vector<std::string>{"21.0_macosx 21.0 440 macosx"});
     EXPECT_EQ(sidefx_.host().requests("h.dmg"), 1);
     EXPECT_EQ(downloads_.is_registered("project-p-1"), false);
     EXPECT_EQ(hooks_run(), (std::vector<std::string>{"vo_install acme/tools", "vo_enable acme/tools",
@@ -371,7 +374,8 @@ TEST_F(Preparation, RouteAndOrganizationOfTheHoudiniInstall) {
         }
         forget_events();
     }
-    EXPECT_EQ(managed_ids(), std::vector<std::string>{"21.0.440_macosx"});
+    // Both routes record the series: one row, whichever installed last.
+    EXPECT_EQ(managed_rows(), std::vector<std::string>{"21.0_macosx 21.0 440 macosx"});
 }
 
 TEST_F(Preparation, WhatFailsBeforeTheFolderIsWritten) {

@@ -107,6 +107,13 @@ TEST_F(SessionCommands, SetNameTrimsCapsAndClears) {
 
     EXPECT_EQ(render(sessions_set_name(hub_, "nope", "x").error()), "validation_error: Unknown session");
     EXPECT_EQ(events(), std::size(cases));
+
+    // A change the UI cannot be told of is still made, and the failed
+    // emission leaves no log entry.
+    recorder_->fail_with("webview gone");
+    ASSERT_TRUE(sessions_set_name(hub_, id, "Later"));
+    EXPECT_EQ(hub_.registry->get(id)->custom_name, "Later");
+    EXPECT_EQ(log_.messages("vostrelle_desktop_lib::utils::events"), std::vector<std::string>{});
 }
 
 TEST_F(SessionCommands, KillSignalsOnlyTheSessionsOwnHoudiniAndCountsAnyOtherAsAlreadyGone) {

@@ -120,27 +120,53 @@ TEST_F(DiskImage, AnInstallWhoseFirstUnmountFailsStillSucceedsAndIsRecorded) {
                                   }));
     EXPECT_EQ(lines(installer_log),
               std::vector<std::string>{"-pkg " + (mount / "Houdini.pkg").string() + " -target /"});
-    EXPECT_EQ(managed_ids(), std::vector<std::string>{"21.0.440_macosx"});
+    // The command records the version it was given, the build number apart.
+    EXPECT_EQ(managed_ids(), std::vector<std::string>{"21.0_macosx"});
 }
 
-TEST_F(DiskImage, TheManagedRecordLogsEachStepAndNeverFailsItsCaller) {
-    constexpr std::string_view kLog = "vostrelle_desktop_lib::commands::sidefx::install";
-    const std::string id = "21.0.440_" + std::string(platform_id());
+// The password dialog and the installer may take as long as they take: the
+// limit that bounds the Linux installer does not apply here.
+TEST_F(DiskImage, ASlowInstallerIsWaitedFor) {
+    set_install_prompt_limit(std::chrono::milliseconds(200));
+    home.set_env("FAKE_INSTALLER_SLEEP", "1");
+    auto done = install();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(steps().back(), (std::pair<std::string, std::string>{"install_complete", "Installation complete"}));
+}
+
+TEST_F(DiskImage, ProgressThatCannotBeDeliveredIsDroppedWithoutALogEntry) {
     test::LogCapture log(home.root() / "logs");
-    record_managed_installation("21.0.440", "440");
+    recorder->fail_with("webview gone");
+    auto done = install();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(log.messages("vostrelle_desktop_lib::utils::events"), std::vector<std::string>{});
+}
+
+// The preparation's recording logs its attempt and each failure; the install
+// commands drop a failure without a log entry. Neither fails its caller.
+TEST_F(DiskImage, TheManagedRecordLogsOnlyWhenAskedAndNeverFailsItsCaller) {
+    constexpr std::string_view kLog = "vostrelle_desktop_lib::commands::sidefx::install";
+    const std::string id = "21.0_" + std::string(platform_id());
+    test::LogCapture log(home.root() / "logs");
+    const auto record_both_ways = [] {
+        record_managed_installation("21.0", "440", RecordFailures::Dropped);
+        record_managed_installation("21.0", "440", RecordFailures::Logged);
+    };
+    record_both_ways();
     EXPECT_EQ(managed_ids(), std::vector<std::string>{id});
 
     {
         auto conn = db::open_connection();
         ASSERT_TRUE(conn->execute_batch("DROP TABLE managed_houdini_installations"));
     }
-    record_managed_installation("21.0.440", "440");
+    record_both_ways();
     // A file where the application's folder should be: the database cannot be opened.
     const auto app_dir = home.home() / ".vostrelle";
     const auto kept = home.root() / "kept-app-dir";
     fs::rename(app_dir, kept);
     test::write_file(app_dir, "not a folder");
-    record_managed_installation("21.0.440", "440");
+    record_both_ways();
     fs::remove(app_dir);
     fs::rename(kept, app_dir);
 
@@ -203,12 +229,6 @@ TEST_F(DiskImage, FailuresAfterTheMountStillUnmount) {
              home.set_env("FAKE_INSTALLER_SAY", "  payload damaged  ");
          },
          "Houdini installer exited with code 3.\n\nInstaller output:\npayload damaged"},
-        {"installer never ends",
-         [&] {
-             set_install_prompt_limit(std::chrono::seconds(1));
-             home.set_env("FAKE_INSTALLER_SLEEP", "30");
-         },
-         "Houdini installer did not finish within 1 seconds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -264,9 +264,9 @@ std::expected<void, AppError> validate_hpackage_json(const json& package, std::s
                                    found ? "Some(" + foundation::text::debug_quoted(*found) + ")" : "None")));
     if (!extract_min_houdini_from_enable(member("enable")))
         return std::unexpected(validation(
-            fmt::format("{}.json {} declare a strict minimum Houdini version such as \"houdini_version >= "
+            fmt::format("{}.json 'enable' must declare a strict minimum Houdini version such as \"houdini_version >= "
                         "'21.0'\". Add `[compat]\\nhoudini = \">=21.0\"` to your quarn.toml.",
-                        slug, member("enable") == nullptr ? "has no 'enable', which must" : "'enable' must")));
+                        slug)));
     return {};
 }
 
