@@ -25,6 +25,12 @@ namespace {
 
 using foundation::utf8::display_path;
 
+// A search path typed with a trailing "/" still names its folder.
+fs::path without_trailing_separator(fs::path p) {
+    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
 // The programs that make a bundle a Houdini installation, in the order tried.
 constexpr std::array<std::string_view, 5> kBundlePrograms = {"Houdini FX", "Houdini Indie", "Houdini Core", "Houdini",
                                                              "houdini"};

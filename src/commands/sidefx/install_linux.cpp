@@ -30,6 +30,11 @@ namespace {
 
 using foundation::utf8::display_path;
 
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
 constexpr std::string_view kInstallLinuxTarget = "vostrelle_desktop_lib::commands::sidefx::install_linux";
 constexpr std::string_view kInstallerName = "houdini.install";
 // The licence text SideFX's installers ask to accept, by its date.
