@@ -450,7 +450,7 @@ export interface Project {
   includeDefaultPackage?: boolean;
   syncStatus: SyncStatus;
   sortOrder?: number | null;
-  lastUsed: string | null;
+  lastUsed: string;
   createdAt: string;
   updatedAt: string;
 }

@@ -69,10 +69,10 @@ std::expected<std::vector<db::Project>, AppError> list(std::expected<Listing, Ap
     return db::projects::db_get_projects(listing->conn, listing->owner());
 }
 
-// The listing written straight from the rows, when the writer takes every row.
-std::optional<std::string> written(std::expected<Listing, AppError>& listing, db::projects::JsonForm form) {
-    if (!listing) return std::nullopt;
-    return db::projects::projects_json(listing->conn, listing->owner(), form);
+// The listing kept in memory between calls, when its writer takes every row.
+table::SharedText kept(db::projects::JsonForm form) {
+    const auto user = auth::current_user_id();
+    return db::projects::kept_projects_json(user ? std::optional<std::string_view>(*user) : std::nullopt, form);
 }
 
 }  // namespace
@@ -83,17 +83,17 @@ std::expected<std::vector<db::Project>, AppError> get_projects() {
 }
 
 table::Reply get_projects_reply() {
+    if (auto text = kept(db::projects::JsonForm::Ui)) return table::Reply{true, {}, std::move(text)};
     auto listing = open_listing();
-    if (auto text = written(listing, db::projects::JsonForm::Ui)) return table::Reply{true, std::move(*text)};
     return table::detail::reply_of(list(listing));
 }
 
-table::Result<std::string> get_projects_remote_text() {
+table::Result<table::SharedText> get_projects_remote_text() {
+    if (auto text = kept(db::projects::JsonForm::Sorted)) return text;
     auto listing = open_listing();
-    if (auto text = written(listing, db::projects::JsonForm::Sorted)) return std::move(*text);
     auto value = table::detail::result_value(list(listing));
     if (!value) return std::unexpected(std::move(value.error()));
-    return table::remote_json_text(*value);
+    return std::make_shared<const std::string>(table::remote_json_text(*value));
 }
 
 std::expected<db::Project, AppError> create_project(const TrayRebuild& rebuild_tray,
