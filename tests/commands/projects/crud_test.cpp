@@ -9,6 +9,7 @@
 #include "db/project_tombstones.hpp"
 #include "db/projects.hpp"
 #include "db/projects_json.hpp"
+#include "foundation/io/app_dirs.hpp"
 #include "projects_fixture.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -291,6 +292,18 @@ TEST_F(Crud, AKeptListingNeverOutlivesAChangeToItsRows) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(both().first.find("Renamed by another process"), std::string::npos);
+}
+
+// A project counts as launched here when it has a launch log, current or
+// previous; other files of the folder are not projects.
+TEST_F(Crud, LaunchedProjectsAreThoseWithALaunchLog) {
+    EXPECT_EQ(list_launched_projects().value(), std::vector<std::string>{}) << "no log folder yet";
+    const auto logs = foundation::paths::logs_dir().value() / "houdini";
+    for (const char* name : {"houdini-b.log", "houdini-a.previous.log", "houdini-b.previous.log", "houdini-.log",
+                             "notes.txt", "hython-c.log"}) {
+        vo::test::write_file(logs / name, "");
+    }
+    EXPECT_EQ(list_launched_projects().value(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(Crud, UpdateAppliesEachKindOfField) {
