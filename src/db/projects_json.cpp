@@ -643,6 +643,41 @@ void pack_cell(std::string& pack, sqlite3_value* v) {
     }
 }
 
+// Whether the current row of `stmt` packs to `pack`, without packing it.
+bool same_pack(std::string_view pack, sqlite3_stmt* stmt) {
+    std::size_t at = 0;
+    for (int c = 0; c < kScannedColumns; ++c) {
+        sqlite3_value* v = sqlite3_column_value(stmt, c);
+        const int type = sqlite3_value_type(v);
+        if (at >= pack.size() || static_cast<unsigned char>(pack[at++]) != type) return false;
+        if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+            const void* data =
+                type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(v)) : sqlite3_value_blob(v);
+            const auto size = static_cast<std::uint32_t>(sqlite3_value_bytes(v));
+            std::uint32_t kept = 0;
+            if (pack.size() - at < sizeof kept) return false;
+            std::memcpy(&kept, pack.data() + at, sizeof kept);
+            at += sizeof kept;
+            if (kept != size || pack.size() - at < size) return false;
+            if (size > 0 && (data == nullptr || std::memcmp(pack.data() + at, data, size) != 0)) return false;
+            at += size;
+        } else if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+            char value[8];
+            if (type == SQLITE_INTEGER) {
+                const std::int64_t n = sqlite3_value_int64(v);
+                std::memcpy(value, &n, sizeof value);
+            } else {
+                const double d = sqlite3_value_double(v);
+                std::memcpy(value, &d, sizeof value);
+            }
+            if (pack.size() - at < sizeof value || std::memcmp(pack.data() + at, value, sizeof value) != 0)
+                return false;
+            at += sizeof value;
+        }
+    }
+    return at == pack.size();
+}
+
 // The cells of a pack back, for the row writer, and the owner's cell.
 void unpack(std::string_view pack, Cells& cells, Cell& owner) {
     std::size_t at = 0;
@@ -737,7 +772,8 @@ private:
     struct Written {
         std::optional<std::string> owner;
         std::uint64_t generation = 0;
-        SharedText text;
+        // Changed only while no one else holds it (see written()).
+        std::shared_ptr<std::string> text;
     };
 
     void reset() {
@@ -759,6 +795,10 @@ private:
         auto conn = Connection::open(*path);
         if (!conn) return false;
         if (!conn->execute_batch("PRAGMA busy_timeout=5000;")) return false;
+        // Every row is read again after any change: through the system's own
+        // cache of the file, not the engine's small one of its own. Only this
+        // connection reads so; nothing of the file changes.
+        (void)conn->execute_batch("PRAGMA mmap_size=1073741824;");
         conn_.emplace(std::move(*conn));
         path_ = path->native();
         return true;
@@ -789,28 +829,30 @@ private:
             if (!*more) break;
             sqlite3_stmt* raw = stmt->raw();
             const std::int64_t rowid = sqlite3_column_int64(raw, kRowidColumn);
-            pack.clear();
-            for (int c = 0; c < kScannedColumns; ++c) pack_cell(pack, sqlite3_column_value(raw, c));
             while (old < rows_.size() && rows_[old].rowid < rowid) {
                 ++old;
                 regrouped = true;
             }
-            if (old < rows_.size() && rows_[old].rowid == rowid) {
+            const bool known = old < rows_.size() && rows_[old].rowid == rowid;
+            if (known && same_pack(rows_[old].pack, raw)) {
+                // Nearly every row: compared where it lies, never copied.
+                rows.push_back(std::move(rows_[old++]));
+            } else if (known) {
                 KeptRow& kept = rows_[old++];
-                if (kept.pack != pack) {
-                    const bool was_owned = kept.owned;
-                    const std::string previous_owner(kept.owner);
-                    std::swap(kept.pack, pack);
-                    kept.read_keys();
-                    kept.json = {};
-                    changed = true;
-                    if (kept.owned != was_owned || kept.owner != previous_owner) regrouped = true;
-                }
+                const bool was_owned = kept.owned;
+                const std::string previous_owner(kept.owner);
+                pack.clear();
+                for (int c = 0; c < kScannedColumns; ++c) pack_cell(pack, sqlite3_column_value(raw, c));
+                std::swap(kept.pack, pack);
+                kept.read_keys();
+                kept.json = {};
+                changed = true;
+                if (kept.owned != was_owned || kept.owner != previous_owner) regrouped = true;
                 rows.push_back(std::move(kept));
             } else {
                 KeptRow row;
                 row.rowid = rowid;
-                row.pack = pack;
+                for (int c = 0; c < kScannedColumns; ++c) pack_cell(row.pack, sqlite3_column_value(raw, c));
                 row.read_keys();
                 rows.push_back(std::move(row));
                 regrouped = true;
@@ -870,7 +912,14 @@ private:
             }
             size += row.json[at]->size();
         }
+        // The last text's memory again when nobody holds that text any more (no
+        // one can take it but through this slot, under the lock): a long list
+        // is not laid out in fresh pages after every change.
         std::string out;
+        if (slot && slot->text.use_count() == 1) {
+            out = std::move(*slot->text);
+            out.clear();
+        }
         out.reserve(size);
         out += '[';
         for (std::size_t n = 0; n < order.size(); ++n) {
@@ -879,7 +928,7 @@ private:
         }
         out += ']';
         slot = Written{owner ? std::optional<std::string>(*owner) : std::nullopt, generation_,
-                       std::make_shared<const std::string>(std::move(out))};
+                       std::make_shared<std::string>(std::move(out))};
         return slot->text;
     }
 
