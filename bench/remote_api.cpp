@@ -259,7 +259,7 @@ void rename_one(vo::db::Connection& conn, std::size_t call) {
 }
 
 struct Timings {
-    std::vector<double> statics, remotes, ipcs;
+    std::vector<double> statics, remotes, ipcs, alones;
 };
 
 // get_projects through the remote API and the IPC dispatch against the same
@@ -285,6 +285,7 @@ void BM_GetProjects(benchmark::State& state) {
         return size;
     };
 
+    const vo::foundation::json::Value null;
     auto renaming = vo::db::open_connection().value();
     std::size_t renames = 0;
     Timings unchanged, renamed;
@@ -308,6 +309,12 @@ void BM_GetProjects(benchmark::State& state) {
             if (ipc_call() == 0) state.SkipWithError("IPC get_projects failed");
             t.ipcs.push_back(micros(Clock::now() - t0));
             if (!static_first) fetch_static();
+            // The remote answer's text alone, without HTTP: what the server's path adds beyond it.
+            if (rename) rename_one(renaming, renames++);
+            t0 = Clock::now();
+            if (!remote_api::dispatch::dispatch_text(g_fixture->app, "get_projects", null))
+                state.SkipWithError("get_projects failed");
+            t.alones.push_back(micros(Clock::now() - t0));
         }
     }
     state.counters["answer_kb"] = static_cast<double>(answer.size()) / 1024;
@@ -321,6 +328,7 @@ void BM_GetProjects(benchmark::State& state) {
         state.counters[std::string(prefix) + "static_us"] = s;
         state.counters[std::string(prefix) + "remote_us"] = r;
         state.counters[std::string(prefix) + "ipc_us"] = i;
+        state.counters[std::string(prefix) + "alone_us"] = vo::bench::median(t->alones);
         vo::bench::print_goal(fmt::format("get_projects, {} projects, {}, remote API", count, label), r / s, reference,
                               "<", 2);
         vo::bench::print_goal(fmt::format("get_projects, {} projects, {}, IPC", count, label), i / s, reference, "<",
