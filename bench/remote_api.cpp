@@ -4,20 +4,18 @@
 // - A database-backed invoke (token read, then the command's own database
 //   read) against a static file served by `python3 -m http.server`, measured
 //   side by side in one benchmark. Goal: under 2x the static file.
-// - get_projects with 10, 1,000 and 10,000 projects, through the remote API
-//   and through the UI's IPC dispatch, against the same bytes as a static
-//   file from `python3 -m http.server`. Goal: under 2x the static file at
-//   10,000 projects on both surfaces. The list does not change between
-//   requests, so both answer from the listing kept since the last change;
-//   written_us is what writing it afresh from the rows costs (the first
-//   listing after any change), shown beside the goal, not part of it.
+// - get_projects with 1,000, 10,000 and 50,000 projects, through the remote
+//   API and through the UI's IPC dispatch, against the same bytes as a static
+//   file from `python3 -m http.server`, in two cases side by side: the list
+//   unchanged between calls, and one project renamed before every call.
+//   Goal: under 2x the static file in both cases, on both surfaces.
 // Ratios are medians of paired runs; each prints its goal beside it.
 // VO_BENCH_SMOKE=1 runs a few iterations of each, with at most 100 projects.
 
 #include "bench_support.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
-#include "db/projects_json.hpp"
+#include "db/projects.hpp"
 #include "foundation/json/json_reader.hpp"
 #include "ipc/catalogue.hpp"
 #include "ipc/command.hpp"
@@ -251,8 +249,23 @@ void fill_projects(std::size_t count) {
     if (!tx.commit()) throw std::runtime_error("commit failed");
 }
 
-// get_projects through the remote API, the IPC dispatch and as a static file
-// of the remote answer's bytes, in turn.
+// Gives the project listed first a new name through a connection of its own,
+// as the window's update does: the next listing must show it.
+void rename_one(vo::db::Connection& conn, std::size_t call) {
+    vo::db::UpdateProjectRequest rename;
+    rename.id = "00000000-5c1e-4a53-9d2b-000000000000";
+    rename.name = fmt::format("Project 0, take {}", call);
+    if (!vo::db::projects::db_update_project(conn, rename)) throw std::runtime_error("renaming a project failed");
+}
+
+struct Timings {
+    std::vector<double> statics, remotes, ipcs, alones;
+};
+
+// get_projects through the remote API and the IPC dispatch against the same
+// bytes as a static file, in both cases: the list unchanged between calls,
+// and one project renamed before every call. Which of the two servers goes
+// first alternates from call to call, so neither always meets a warm cache.
 void BM_GetProjects(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     fill_projects(count);
@@ -268,54 +281,59 @@ void BM_GetProjects(benchmark::State& state) {
     const auto ipc_call = [&] {
         std::size_t size = 0;
         dispatcher.invoke_handler("get_projects", vo::ipc::Payload(vo::foundation::json::Value()),
-                                  [&](vo::ipc::Reply reply) { size = reply.ok ? reply.json.size() : 0; });
+                                  [&](vo::ipc::Reply reply) { size = reply.ok ? reply.text().size() : 0; });
         return size;
     };
 
-    // The remote answer's text alone, without HTTP: what the invoke costs beyond the server's path.
     const vo::foundation::json::Value null;
-    const auto command_alone = [&] {
-        auto text = remote_api::dispatch::dispatch_text(g_fixture->app, "get_projects", null);
-        return text ? text->size() : 0;
-    };
-
-    auto listing_conn = vo::db::open_connection().value();
-    const auto written = [&] {
-        auto text =
-            vo::db::projects::write_projects_json(listing_conn, std::nullopt, vo::db::projects::JsonForm::Sorted);
-        return text ? text->size() : 0;
-    };
-
-    std::vector<double> statics, invokes, ipcs, alone, writes;
+    auto renaming = vo::db::open_connection().value();
+    std::size_t renames = 0;
+    Timings unchanged, renamed;
+    std::size_t call = 0;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        expect_ok(state, request(g_fixture->file_server->port(), static_file));
-        auto t1 = Clock::now();
-        expect_ok(state, request(g_fixture->port, invoke));
-        auto t2 = Clock::now();
-        if (ipc_call() == 0) state.SkipWithError("IPC get_projects failed");
-        auto t3 = Clock::now();
-        if (command_alone() == 0) state.SkipWithError("get_projects failed");
-        auto t4 = Clock::now();
-        if (written() == 0) state.SkipWithError("writing the listing failed");
-        writes.push_back(micros(Clock::now() - t4));
-        statics.push_back(micros(t1 - t0));
-        invokes.push_back(micros(t2 - t1));
-        ipcs.push_back(micros(t3 - t2));
-        alone.push_back(micros(t4 - t3));
+        for (const bool rename : {false, true}) {
+            Timings& t = rename ? renamed : unchanged;
+            const bool static_first = call++ % 2 == 0;
+            const auto fetch_static = [&] {
+                const auto t0 = Clock::now();
+                expect_ok(state, request(g_fixture->file_server->port(), static_file));
+                t.statics.push_back(micros(Clock::now() - t0));
+            };
+            if (static_first) fetch_static();
+            if (rename) rename_one(renaming, renames++);
+            auto t0 = Clock::now();
+            expect_ok(state, request(g_fixture->port, invoke));
+            t.remotes.push_back(micros(Clock::now() - t0));
+            if (rename) rename_one(renaming, renames++);
+            t0 = Clock::now();
+            if (ipc_call() == 0) state.SkipWithError("IPC get_projects failed");
+            t.ipcs.push_back(micros(Clock::now() - t0));
+            if (!static_first) fetch_static();
+            // The remote answer's text alone, without HTTP: what the server's path adds beyond it.
+            if (rename) rename_one(renaming, renames++);
+            t0 = Clock::now();
+            if (!remote_api::dispatch::dispatch_text(g_fixture->app, "get_projects", null))
+                state.SkipWithError("get_projects failed");
+            t.alones.push_back(micros(Clock::now() - t0));
+        }
     }
-    state.counters["command_alone_us"] = vo::bench::median(alone);
-    const double s = vo::bench::median(statics);
     state.counters["answer_kb"] = static_cast<double>(answer.size()) / 1024;
-    state.counters["static_us"] = s;
-    state.counters["invoke_us"] = vo::bench::median(invokes);
-    state.counters["ipc_us"] = vo::bench::median(ipcs);
-    state.counters["written_us"] = vo::bench::median(writes);
     const std::string_view reference = "the static file (python3 -m http.server)";
-    vo::bench::print_goal(fmt::format("get_projects, {} projects, remote API", count), vo::bench::median(invokes) / s,
-                          reference, "<", 2);
-    vo::bench::print_goal(fmt::format("get_projects, {} projects, IPC", count), vo::bench::median(ipcs) / s, reference,
-                          "<", 2);
+    for (const auto& [label, t] :
+         {std::pair{"unchanged", &unchanged}, std::pair{"renamed before every call", &renamed}}) {
+        const double s = vo::bench::median(t->statics);
+        const double r = vo::bench::median(t->remotes);
+        const double i = vo::bench::median(t->ipcs);
+        const std::string_view prefix = t == &unchanged ? "unchanged_" : "renamed_";
+        state.counters[std::string(prefix) + "static_us"] = s;
+        state.counters[std::string(prefix) + "remote_us"] = r;
+        state.counters[std::string(prefix) + "ipc_us"] = i;
+        state.counters[std::string(prefix) + "alone_us"] = vo::bench::median(t->alones);
+        vo::bench::print_goal(fmt::format("get_projects, {} projects, {}, remote API", count, label), r / s, reference,
+                              "<", 2);
+        vo::bench::print_goal(fmt::format("get_projects, {} projects, {}, IPC", count, label), i / s, reference, "<",
+                              2);
+    }
 }
 
 }  // namespace
@@ -335,11 +353,10 @@ int main(int argc, char** argv) {
     // A fixed count, so the goal is printed once for one set of pairs.
     iterations(benchmark::RegisterBenchmark("BM_InvokeAgainstStaticFile", BM_InvokeAgainstStaticFile)
                    ->Iterations(vo::bench::smoke() ? 5 : 201));
-    // The goal is stated at 10,000; the smaller lists show how the cost grows.
     auto* projects = benchmark::RegisterBenchmark("BM_GetProjects", BM_GetProjects);
     iterations(projects);
     if (vo::bench::smoke()) projects->Arg(10)->Arg(100);
-    else projects->Arg(10)->Arg(1000)->Arg(10000)->Iterations(21);
+    else projects->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(21);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_fixture = nullptr;

@@ -304,8 +304,9 @@ struct Shell::Impl {
         // Built in one allocation: a listing's answer runs to megabytes.
         const std::string_view open = r.ok ? "{\"ok\":" : "{\"err\":";
         std::string text;
-        text.reserve(open.size() + r.json.size() + 1);
-        text.append(open).append(r.json).append("}");
+        const std::string_view json = r.text();
+        text.reserve(open.size() + json.size() + 1);
+        text.append(open).append(json).append("}");
         JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
         webkit_script_message_reply_return_value(pending->reply, value);
         g_object_unref(value);

@@ -190,12 +190,6 @@ StepResult<Rows> dump_table(Connection& conn, std::string_view table) {
     return rows;
 }
 
-// A stored NULL stays "never launched here"; a backup without the column gets the time of the restore.
-std::optional<std::string> last_used_of(const json& row, std::string_view now) {
-    if (auto it = row.find("last_used"); it != row.end() && it->is_null()) return std::nullopt;
-    return text_or(row, "last_used", now);
-}
-
 StepResult<void> restore_projects(Connection& conn, const Rows& rows) {
     static constexpr std::string_view kSql =
         "INSERT INTO projects (id, name, houdini_version, description, platform, houdini_path, scene_path, "
@@ -242,7 +236,7 @@ StepResult<void> restore_projects(Connection& conn, const Rows& rows) {
             get_str(row, "scene_path"), get_str(row, "hip_path"), get_str(row, "env_vars"),
             text_or(row, "package_ids", "[]"), text_or(row, "disabled_package_ids", "[]"), get_str(row, "banner_url"),
             get_str(row, "splash_url"), get_str(row, "organization_slug"), text_or(row, "sync_status", "local"),
-            get_str(row, "remote_id"), last_used_of(row, now), text_or(row, "created_at", now),
+            get_str(row, "remote_id"), text_or(row, "last_used", now), text_or(row, "created_at", now),
             text_or(row, "updated_at", now), include_default, text_or(row, "env_var_methods", "{}"), sort_order,
             text_or(row, "disabled_env_vars", "[]"), get_str(row, "user_id"));
         if (!done) return done;

@@ -88,48 +88,6 @@ std::expected<void, InitError> create_fresh_schema(Connection& conn) {
     return {};
 }
 
-// Version 35 differs from the current one only in `projects.last_used`, which
-// may now be NULL ("never launched here"). SQLite cannot drop a NOT NULL in
-// place, so the table is rebuilt in one transaction with its rows, and every
-// other table (team drafts, the team cache) stays as it is.
-std::expected<void, InitError> relax_last_used(Connection& conn) {
-    auto tx = conn.transaction();
-    if (!tx) return std::unexpected(sql_init_failure("Failed to migrate projects", tx.error()));
-    // The old table's indexes keep their names until it is dropped: the schema
-    // runs once for the new table and once more for its indexes.
-    if (auto moved = conn.execute_batch("ALTER TABLE projects RENAME TO projects_v35;"); !moved)
-        return std::unexpected(sql_init_failure("Failed to migrate projects", moved.error()));
-    if (auto created = conn.execute_batch(kSchemaSql); !created)
-        return std::unexpected(sql_init_failure("Failed to migrate projects", created.error()));
-    if (auto copied = conn.execute_batch("INSERT INTO projects SELECT * FROM projects_v35; DROP TABLE projects_v35;");
-        !copied)
-        return std::unexpected(sql_init_failure("Failed to migrate projects", copied.error()));
-    if (auto indexed = conn.execute_batch(kSchemaSql); !indexed)
-        return std::unexpected(sql_init_failure("Failed to migrate projects", indexed.error()));
-    if (auto stamped = conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", "schema_version",
-                                    std::to_string(kSchemaVersion));
-        !stamped) {
-        return std::unexpected(sql_init_failure("Failed to set meta key 'schema_version'", stamped.error()));
-    }
-    if (auto committed = tx->commit(); !committed)
-        return std::unexpected(sql_init_failure("Failed to migrate projects", committed.error()));
-    foundation::log::info(kTarget, "Migrated the database from v35 to v{} in place", kSchemaVersion);
-    return {};
-}
-
-// A listing without its index is only slower, so a file that will not take
-// it (read-only, busy beyond the timeout) still opens.
-void add_listing_indexes(Connection& conn) {
-    if (auto added = conn.execute_batch(kProjectListingIndexesSql); !added)
-        foundation::log::warn(kTarget,
-                              "Could not add the project listing indexes ({}); listings sort their rows instead",
-                              added.error().text());
-    if (auto added = conn.execute_batch(kProjectListingVersionSql); !added)
-        foundation::log::warn(kTarget,
-                              "Could not add the project listing version ({}); listings are written afresh every time",
-                              added.error().text());
-}
-
 // Connections dropped clean, kept for the next open_connection of the same
 // file. A new connection parses the whole schema before its first query and,
 // when it is the file's only one, re-creates the -wal and -shm files and
@@ -338,13 +296,10 @@ std::expected<void, InitError> initialize_db() {
 
     if (v == 0) {
         if (auto created = create_fresh_schema(*conn); !created) return created;
-    } else if (v == 35 && kSchemaVersion == 36) {
-        if (auto relaxed = relax_last_used(*conn); !relaxed) return relaxed;
     } else if (v != kSchemaVersion) {
         auto migrated = backup::backup_and_reset(*conn, *home, v);
         if (!migrated) return std::unexpected(std::move(migrated.error()));
     }
-    add_listing_indexes(*conn);
     return {};
 }
 

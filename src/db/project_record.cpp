@@ -86,7 +86,7 @@ J project_json(const Project& p) {
     j["includeDefaultPackage"] = p.include_default_package;
     j["syncStatus"] = json_value<J>(p.sync_status);
     j["sortOrder"] = json_value<J>(p.sort_order);
-    j["lastUsed"] = p.last_used ? J(foundation::time::to_json_string(*p.last_used)) : J(nullptr);
+    j["lastUsed"] = foundation::time::to_json_string(p.last_used);
     j["createdAt"] = foundation::time::to_json_string(p.created_at);
     j["updatedAt"] = foundation::time::to_json_string(p.updated_at);
     return j;

@@ -68,8 +68,7 @@ struct Project : ProjectSettings {
     bool include_default_package = true;
     SyncStatus sync_status = SyncStatus::Local;
     std::optional<std::int32_t> sort_order;  // local to this machine
-    // The last launch on this machine; empty when it was never launched here.
-    std::optional<foundation::time::Timestamp> last_used;
+    foundation::time::Timestamp last_used{};
     foundation::time::Timestamp created_at{};
     foundation::time::Timestamp updated_at{};
 

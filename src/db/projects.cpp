@@ -115,7 +115,7 @@ SqlResult<Project> row_to_project(const Statement& row) {
     p.organization_slug = r.optional_text(11);
     p.sync_status = r.parsed(12, parse_sync_status);
     p.remote_id = r.optional_text(13);
-    const auto last_used = r.optional_text(14);
+    const auto last_used = r.text(14);
     const auto created_at = r.text(15);
     const auto updated_at = r.text(16);
     p.include_default_package = r.boolean(17);
@@ -138,27 +138,16 @@ SqlResult<Project> row_to_project(const Statement& row) {
     r.json(disabled_env_vars, 0, p.disabled_env_vars, corrupt("disabled_env_vars"));
 
     if (!r.ok()) return std::unexpected(r.error());
-    // NULL: never launched on this machine. A stamp that does not read takes
-    // another time of its row, as the other times do.
-    if (last_used) {
-        foundation::time::Timestamp stamped{};
-        read_times(p, {{"last_used", *last_used, &stamped},
-                       {"created_at", created_at, &p.created_at},
-                       {"updated_at", updated_at, &p.updated_at}});
-        p.last_used = stamped;
-    } else {
-        read_times(p, {{"created_at", created_at, &p.created_at}, {"updated_at", updated_at, &p.updated_at}});
-    }
+    read_times(p, {{"last_used", last_used, &p.last_used},
+                   {"created_at", created_at, &p.created_at},
+                   {"updated_at", updated_at, &p.updated_at}});
     return r.finish(std::move(p));
 }
 
 DbResult<Statement> select_projects(Connection& conn, std::optional<std::string_view> owner) {
-    // "updated_at IS NOT NULL" holds for every row; it is what lets the
-    // listing read through its own index (kProjectListingIndexesSql), in order.
-    auto stmt = conn.prepare(
-        fmt::format("SELECT {} FROM projects WHERE user_id IS ?1 AND updated_at IS NOT NULL ORDER BY sort_order IS "
-                    "NULL, sort_order ASC, updated_at DESC",
-                    PROJECT_COLUMNS));
+    auto stmt = conn.prepare(fmt::format(
+        "SELECT {} FROM projects WHERE user_id IS ?1 ORDER BY sort_order IS NULL, sort_order ASC, updated_at DESC",
+        PROJECT_COLUMNS));
     if (!stmt) return std::unexpected(sql_error("Failed to prepare query", stmt.error()));
     if (auto bound = stmt->bind(1, owner); !bound)
         return std::unexpected(sql_error("Failed to query projects", bound.error()));
@@ -192,10 +181,9 @@ DbResult<void> db_insert_project(Connection& conn, const Project& p, std::option
                     PROJECT_COLUMNS),
         p.id, p.name, p.houdini_version, p.description, platform_text(p.platform), p.houdini_path, p.scene_path,
         p.hip_path, json->env_vars, json->package_ids, p.banner_url, p.organization_slug, to_string(p.sync_status),
-        p.remote_id, p.last_used ? std::optional(foundation::time::to_db_string(*p.last_used)) : std::nullopt,
-        foundation::time::to_db_string(p.created_at), foundation::time::to_db_string(p.updated_at),
-        p.include_default_package, json->env_var_methods, json->disabled_package_ids, p.splash_url, p.sort_order,
-        json->disabled_env_vars, owner);
+        p.remote_id, foundation::time::to_db_string(p.last_used), foundation::time::to_db_string(p.created_at),
+        foundation::time::to_db_string(p.updated_at), p.include_default_package, json->env_var_methods,
+        json->disabled_package_ids, p.splash_url, p.sort_order, json->disabled_env_vars, owner);
     if (!done) return std::unexpected(sql_error("Failed to insert project", done.error()));
     return {};
 }
@@ -361,8 +349,7 @@ DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled,
     } else {
         p.id = foundation::uuid::new_v4();
         p.created_at = parse_optional_time(pulled.created_at).value_or(pull_time);
-        // A pull is no launch: the row says "never launched here" until one happens.
-        p.last_used = std::nullopt;
+        p.last_used = pull_time;
     }
     p.name = pulled.name;
     p.houdini_version = pulled.houdini_version.value_or("");

@@ -5,8 +5,11 @@
 #include "foundation/json/json_reader.hpp"
 #include "foundation/text/time.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -326,11 +330,6 @@ private:
     }
 
     bool time(Column c) {
-        // A project never launched here has no launch time.
-        if (c == kLastUsed && is_null(c)) {
-            out_ += "null";
-            return true;
-        }
         auto s = text(c);
         if (!s) return false;
         out_ += '"';
@@ -454,7 +453,8 @@ public:
             Kept* kept = &kept_[rows_ * kColumns];
             for (const Cell& cell : cells) {
                 *kept++ = {cell.type, offset, cell.text.size(), cell.integer};
-                std::memcpy(data + offset, cell.text.data(), cell.text.size());
+                // A cell that is not text has no bytes, and no pointer to copy from.
+                if (!cell.text.empty()) std::memcpy(data + offset, cell.text.data(), cell.text.size());
                 offset += cell.text.size();
             }
             return at + size;
@@ -612,56 +612,357 @@ std::optional<std::string> write_projects_json(Connection& conn, std::optional<s
 
 namespace {
 
-struct KeptListing {
-    std::string file;
-    std::optional<std::string> owner;
-    std::int64_t version = 0;
-    std::shared_ptr<const std::string> text;
+// The kept listing. Every row of the projects table as the engine last gave
+// it, in rowid order, each with the JSON the two forms wrote of it. Whether it
+// is still the table is asked of the connection it was read through: its
+// data_version moves when another connection or process commits, its own
+// change count when it wrote itself (the claiming and seeding that come before
+// a listing). A changed row is written again; the others keep their text.
+
+constexpr int kOwnerColumn = static_cast<int>(kUiKeys.size());  // user_id, after PROJECT_COLUMNS
+constexpr int kRowidColumn = kOwnerColumn + 1;
+constexpr int kScannedColumns = kRowidColumn;  // every column but the rowid goes into a row's pack
+
+// One cell into a pack: its type, then its length and bytes (text, blob) or
+// its value (integer, real). Equal packs are equal rows.
+void pack_cell(std::string& pack, sqlite3_value* v) {
+    const int type = sqlite3_value_type(v);
+    pack += static_cast<char>(type);
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+        const void* data =
+            type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(v)) : sqlite3_value_blob(v);
+        const auto size = static_cast<std::uint32_t>(sqlite3_value_bytes(v));
+        pack.append(reinterpret_cast<const char*>(&size), sizeof size);
+        if (size > 0 && data != nullptr) pack.append(static_cast<const char*>(data), size);
+    } else if (type == SQLITE_INTEGER) {
+        const std::int64_t value = sqlite3_value_int64(v);
+        pack.append(reinterpret_cast<const char*>(&value), sizeof value);
+    } else if (type == SQLITE_FLOAT) {
+        const double value = sqlite3_value_double(v);
+        pack.append(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+}
+
+// Whether the current row of `stmt` packs to `pack`, without packing it.
+bool same_pack(std::string_view pack, sqlite3_stmt* stmt) {
+    std::size_t at = 0;
+    for (int c = 0; c < kScannedColumns; ++c) {
+        sqlite3_value* v = sqlite3_column_value(stmt, c);
+        const int type = sqlite3_value_type(v);
+        if (at >= pack.size() || static_cast<unsigned char>(pack[at++]) != type) return false;
+        if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+            const void* data =
+                type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(v)) : sqlite3_value_blob(v);
+            const auto size = static_cast<std::uint32_t>(sqlite3_value_bytes(v));
+            std::uint32_t kept = 0;
+            if (pack.size() - at < sizeof kept) return false;
+            std::memcpy(&kept, pack.data() + at, sizeof kept);
+            at += sizeof kept;
+            if (kept != size || pack.size() - at < size) return false;
+            if (size > 0 && (data == nullptr || std::memcmp(pack.data() + at, data, size) != 0)) return false;
+            at += size;
+        } else if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+            char value[8];
+            if (type == SQLITE_INTEGER) {
+                const std::int64_t n = sqlite3_value_int64(v);
+                std::memcpy(value, &n, sizeof value);
+            } else {
+                const double d = sqlite3_value_double(v);
+                std::memcpy(value, &d, sizeof value);
+            }
+            if (pack.size() - at < sizeof value || std::memcmp(pack.data() + at, value, sizeof value) != 0)
+                return false;
+            at += sizeof value;
+        }
+    }
+    return at == pack.size();
+}
+
+// The cells of a pack back, for the row writer, and the owner's cell.
+void unpack(std::string_view pack, Cells& cells, Cell& owner) {
+    std::size_t at = 0;
+    for (std::size_t c = 0; c < cells.size() + 1; ++c) {
+        Cell& cell = c < cells.size() ? cells[c] : owner;
+        cell = Cell{};
+        cell.type = static_cast<unsigned char>(pack[at++]);
+        if (cell.type == SQLITE_TEXT || cell.type == SQLITE_BLOB) {
+            std::uint32_t size = 0;
+            std::memcpy(&size, pack.data() + at, sizeof size);
+            at += sizeof size;
+            cell.text = pack.substr(at, size);
+            at += size;
+        } else if (cell.type == SQLITE_INTEGER || cell.type == SQLITE_FLOAT) {
+            if (cell.type == SQLITE_INTEGER) std::memcpy(&cell.integer, pack.data() + at, sizeof cell.integer);
+            at += sizeof(std::int64_t);
+        }
+    }
+}
+
+struct KeptRow {
+    std::int64_t rowid = 0;
+    std::string pack;
+    // What the listing orders by, read from the pack.
+    bool positioned = false;
+    std::int64_t sort_order = 0;
+    std::string_view updated_at;  // into `pack`, whose bytes stay put when the row moves
+    bool owned = false;
+    std::string_view owner;
+    // JSON of the row per form (JsonForm::Ui, JsonForm::Sorted); none until written.
+    std::array<std::optional<std::string>, 2> json;
+
+    void read_keys() {
+        Cells cells;
+        Cell owner_cell;
+        unpack(pack, cells, owner_cell);
+        positioned = cells[kSortOrder].type != SQLITE_NULL;
+        sort_order = cells[kSortOrder].integer;
+        updated_at = cells[kUpdatedAt].text;
+        owned = owner_cell.type != SQLITE_NULL;
+        owner = owner_cell.text;
+    }
 };
 
-struct KeptListings {
-    std::mutex mutex;
-    std::array<std::optional<KeptListing>, 2> by_form;  // JsonForm::Ui, JsonForm::Sorted
+// The listing's order: positioned rows by position, then the latest update first.
+bool listed_before(const KeptRow& a, const KeptRow& b) {
+    if (a.positioned != b.positioned) return a.positioned;
+    if (a.positioned && a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.rowid < b.rowid;
+}
+
+bool has_moved(sqlite3* db) {
+    int moved = 1;
+    return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0;
+}
+
+class KeptListings {
+public:
+    static KeptListings& instance() {
+        // Never destroyed: a listing may still be asked for while the process exits.
+        static KeptListings* kept = [] {
+            auto* created = new KeptListings;
+            std::atexit([] { instance().close(); });
+            return created;
+        }();
+        return *kept;
+    }
+
+    SharedText listing(std::optional<std::string_view> owner, JsonForm form) {
+        std::lock_guard lock(mutex_);
+        if (closed_ || owner_pid_ != ::getpid()) return nullptr;
+        if (!connect()) return nullptr;
+        // A claim or a seeding changes rows, read again before listing; more
+        // rounds than that mean others keep changing them: list the full way.
+        for (int round = 0; round < 4; ++round) {
+            if (!refresh()) return nullptr;
+            if (owner && unowned_ > 0) {
+                if (!db_claim_unowned_projects(*conn_, *owner)) return nullptr;
+                continue;
+            }
+            if (unpositioned_ > 0) {
+                if (!seed_project_sort_order(*conn_)) return nullptr;
+                continue;
+            }
+            return written(owner, form);
+        }
+        return nullptr;
+    }
+
+private:
+    struct Written {
+        std::optional<std::string> owner;
+        std::uint64_t generation = 0;
+        // Changed only while no one else holds it (see written()).
+        std::shared_ptr<std::string> text;
+    };
+
+    void reset() {
+        conn_.reset();
+        loaded_ = false;
+        rows_.clear();
+        order_.clear();
+        order_valid_ = false;
+        for (auto& w : written_) w.reset();
+    }
+
+    // The connection to today's file, opened again when the home or the file changed.
+    bool connect() {
+        auto path = get_db_path();
+        if (!path) return false;
+        if (conn_ && (path_ != path->native() || has_moved(conn_->raw()))) reset();
+        if (conn_) return true;
+        reset();
+        auto conn = Connection::open(*path);
+        if (!conn) return false;
+        if (!conn->execute_batch("PRAGMA busy_timeout=5000;")) return false;
+        // Every row is read again after any change: through the system's own
+        // cache of the file, not the engine's small one of its own. Only this
+        // connection reads so; nothing of the file changes.
+        (void)conn->execute_batch("PRAGMA mmap_size=1073741824;");
+        conn_.emplace(std::move(*conn));
+        path_ = path->native();
+        return true;
+    }
+
+    // Reads the rows again when the connection says they may have changed.
+    bool refresh() {
+        auto version = conn_->query_row("PRAGMA data_version", [](const Statement& row) { return row.int64(0); });
+        if (!version) return false;
+        const std::int64_t changes = sqlite3_total_changes64(conn_->raw());
+        if (loaded_ && *version == data_version_ && changes == changes_) return true;
+        loaded_ = false;
+        auto stmt =
+            conn_->prepare(fmt::format("SELECT {}, user_id, rowid FROM projects ORDER BY rowid", PROJECT_COLUMNS));
+        if (!stmt || stmt->column_count() != kRowidColumn + 1) return false;
+
+        std::vector<KeptRow> rows;
+        rows.reserve(rows_.size());
+        bool changed = false;
+        bool regrouped = false;  // rows came, went or changed owner
+        std::size_t unowned = 0;
+        std::size_t unpositioned = 0;
+        std::size_t old = 0;
+        std::string pack;
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return false;
+            if (!*more) break;
+            sqlite3_stmt* raw = stmt->raw();
+            const std::int64_t rowid = sqlite3_column_int64(raw, kRowidColumn);
+            while (old < rows_.size() && rows_[old].rowid < rowid) {
+                ++old;
+                regrouped = true;
+            }
+            const bool known = old < rows_.size() && rows_[old].rowid == rowid;
+            if (known && same_pack(rows_[old].pack, raw)) {
+                // Nearly every row: compared where it lies, never copied.
+                rows.push_back(std::move(rows_[old++]));
+            } else if (known) {
+                KeptRow& kept = rows_[old++];
+                const bool was_owned = kept.owned;
+                const std::string previous_owner(kept.owner);
+                pack.clear();
+                for (int c = 0; c < kScannedColumns; ++c) pack_cell(pack, sqlite3_column_value(raw, c));
+                std::swap(kept.pack, pack);
+                kept.read_keys();
+                kept.json = {};
+                changed = true;
+                if (kept.owned != was_owned || kept.owner != previous_owner) regrouped = true;
+                rows.push_back(std::move(kept));
+            } else {
+                KeptRow row;
+                row.rowid = rowid;
+                for (int c = 0; c < kScannedColumns; ++c) pack_cell(row.pack, sqlite3_column_value(raw, c));
+                row.read_keys();
+                rows.push_back(std::move(row));
+                regrouped = true;
+            }
+            if (!rows.back().owned) ++unowned;
+            if (!rows.back().positioned) ++unpositioned;
+        }
+        if (old < rows_.size()) regrouped = true;
+        rows_ = std::move(rows);
+        unowned_ = unowned;
+        unpositioned_ = unpositioned;
+        data_version_ = *version;
+        changes_ = changes;
+        loaded_ = true;
+        if (changed || regrouped) ++generation_;
+        if (regrouped) order_valid_ = false;
+        return true;
+    }
+
+    // The owner's rows in the listing's order: the last order again while no
+    // row came, went or changed hands, re-sorted only when it no longer holds.
+    const std::vector<std::uint32_t>& order_for(std::optional<std::string_view> owner) {
+        const bool same_owner = order_owner_.has_value() == owner.has_value() && (!owner || *order_owner_ == *owner);
+        if (!order_valid_ || !same_owner) {
+            order_.clear();
+            for (std::uint32_t i = 0; i < rows_.size(); ++i) {
+                const KeptRow& row = rows_[i];
+                if (row.owned == owner.has_value() && (!owner || row.owner == *owner)) order_.push_back(i);
+            }
+            order_owner_ = owner ? std::optional<std::string>(*owner) : std::nullopt;
+            order_valid_ = true;
+        }
+        const auto before = [&](std::uint32_t a, std::uint32_t b) { return listed_before(rows_[a], rows_[b]); };
+        if (!std::ranges::is_sorted(order_, before)) std::ranges::sort(order_, before);
+        return order_;
+    }
+
+    SharedText written(std::optional<std::string_view> owner, JsonForm form) {
+        auto& slot = written_[form == JsonForm::Ui ? 0 : 1];
+        const bool same_owner =
+            slot && slot->owner.has_value() == owner.has_value() && (!owner || *slot->owner == *owner);
+        if (slot && same_owner && slot->generation == generation_) return slot->text;
+
+        const auto& order = order_for(owner);
+        const std::size_t at = form == JsonForm::Ui ? 0 : 1;
+        std::size_t size = 2 + order.size();
+        Cells cells;
+        Cell owner_cell;
+        for (const std::uint32_t i : order) {
+            KeptRow& row = rows_[i];
+            if (!row.json[at]) {
+                std::string piece;
+                RowWriter writer(form, piece);
+                unpack(row.pack, cells, owner_cell);
+                if (!writer.write_row(cells)) return nullptr;
+                row.json[at] = std::move(piece);
+            }
+            size += row.json[at]->size();
+        }
+        // The last text's memory again when nobody holds that text any more (no
+        // one can take it but through this slot, under the lock): a long list
+        // is not laid out in fresh pages after every change.
+        std::string out;
+        if (slot && slot->text.use_count() == 1) {
+            out = std::move(*slot->text);
+            out.clear();
+        }
+        out.reserve(size);
+        out += '[';
+        for (std::size_t n = 0; n < order.size(); ++n) {
+            if (n > 0) out += ',';
+            out += *rows_[order[n]].json[at];
+        }
+        out += ']';
+        slot = Written{owner ? std::optional<std::string>(*owner) : std::nullopt, generation_,
+                       std::make_shared<std::string>(std::move(out))};
+        return slot->text;
+    }
+
+    // At exit, so the file's last connection still folds its log in; never
+    // in a forked child, whose closing would act on the parent's files.
+    void close() {
+        std::lock_guard lock(mutex_);
+        if (owner_pid_ != ::getpid()) return;
+        closed_ = true;
+        reset();
+    }
+
+    std::mutex mutex_;
+    const pid_t owner_pid_ = ::getpid();
+    bool closed_ = false;
+    std::string path_;
+    std::optional<Connection> conn_;
+    bool loaded_ = false;
+    std::int64_t data_version_ = 0;
+    std::int64_t changes_ = 0;
+    std::uint64_t generation_ = 0;
+    std::vector<KeptRow> rows_;
+    std::size_t unowned_ = 0;
+    std::size_t unpositioned_ = 0;
+    std::optional<std::string> order_owner_;
+    std::vector<std::uint32_t> order_;
+    bool order_valid_ = false;
+    std::array<std::optional<Written>, 2> written_;
 };
-
-KeptListings& kept_listings() {
-    static KeptListings kept;
-    return kept;
-}
-
-std::optional<std::int64_t> listing_version(Connection& conn) {
-    auto version = conn.query_row("SELECT version FROM project_listing_version WHERE id = 1",
-                                  [](const Statement& row) { return row.int64(0); });
-    if (!version) return std::nullopt;
-    return *version;
-}
-
-std::string file_of(Connection& conn) {
-    const char* name = sqlite3_db_filename(conn.raw(), "main");
-    return name == nullptr ? std::string() : std::string(name);
-}
 
 }  // namespace
 
-std::optional<std::string> projects_json(Connection& conn, std::optional<std::string_view> owner, JsonForm form) {
-    // The version is read before the rows: a change landing in between makes
-    // the kept text newer than its version, never older, so it is only
-    // written again the next time.
-    const auto version = listing_version(conn);
-    if (!version) return write_projects_json(conn, owner, form);
-    const std::string file = file_of(conn);
-    auto& kept = kept_listings();
-    auto& slot = kept.by_form[form == JsonForm::Ui ? 0 : 1];
-    {
-        std::lock_guard lock(kept.mutex);
-        if (slot && slot->version == *version && slot->file == file && slot->owner == owner) return *slot->text;
-    }
-    auto text = write_projects_json(conn, owner, form);
-    if (!text) return text;
-    auto shared = std::make_shared<const std::string>(*text);
-    std::lock_guard lock(kept.mutex);
-    slot = KeptListing{file, owner ? std::optional<std::string>(*owner) : std::nullopt, *version, std::move(shared)};
-    return text;
+SharedText kept_projects_json(std::optional<std::string_view> owner, JsonForm form) {
+    return KeptListings::instance().listing(owner, form);
 }
 
 }  // namespace vo::db::projects

@@ -15,6 +15,7 @@
 
 #include "db/db.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +32,15 @@ enum class JsonForm {
 [[nodiscard]] std::optional<std::string> write_projects_json(Connection& conn, std::optional<std::string_view> owner,
                                                              JsonForm form);
 
-// write_projects_json, or the text it last gave for this owner and form when
-// no project row has been inserted, updated or deleted since (the listing
-// version of kProjectListingVersionSql). A file without that version is
-// written afresh every time. The caller must have done its own writes first.
-[[nodiscard]] std::optional<std::string> projects_json(Connection& conn, std::optional<std::string_view> owner,
-                                                       JsonForm form);
+using SharedText = std::shared_ptr<const std::string>;
+
+// The whole listing as get_projects gives it (unowned rows claimed when an
+// owner is given, unplaced rows numbered, then the owner's rows), through a
+// connection and rows kept in memory between calls: an unchanged table answers
+// with the text of the last call, shared rather than copied, and a changed one
+// writes only the rows that changed. Null when the caller must take the full
+// path (a row the writer does not handle, any database failure), which then
+// gives the answer, warnings and errors there are.
+[[nodiscard]] SharedText kept_projects_json(std::optional<std::string_view> owner, JsonForm form);
 
 }  // namespace vo::db::projects

@@ -22,7 +22,7 @@ CREATE TABLE IF NOT EXISTS projects (
     organization_slug TEXT,
     sync_status TEXT NOT NULL DEFAULT 'local',
     remote_id TEXT,
-    last_used TEXT,
+    last_used TEXT NOT NULL,
     created_at TEXT NOT NULL,
     updated_at TEXT NOT NULL,
     include_default_package INTEGER NOT NULL DEFAULT 1,
@@ -113,23 +113,5 @@ CREATE TABLE IF NOT EXISTS team_project_drafts (
 );
 CREATE INDEX IF NOT EXISTS idx_tpd_org ON team_project_drafts (org_slug);
 )SQL";
-
-const std::string_view kProjectListingIndexesSql =
-    "CREATE INDEX IF NOT EXISTS idx_projects_listing ON projects (user_id, sort_order IS NULL, sort_order, "
-    "updated_at DESC) WHERE updated_at IS NOT NULL;"
-    "CREATE INDEX IF NOT EXISTS idx_projects_unpositioned ON projects (updated_at DESC) WHERE sort_order IS NULL;";
-
-// random() rather than a count: a file put back from a backup must never meet
-// the version a listing was kept at before.
-const std::string_view kProjectListingVersionSql =
-    "CREATE TABLE IF NOT EXISTS project_listing_version (id INTEGER PRIMARY KEY CHECK (id = 1), "
-    "version INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO project_listing_version (id, version) VALUES (1, random());"
-    "CREATE TRIGGER IF NOT EXISTS project_listing_inserted AFTER INSERT ON projects BEGIN "
-    "UPDATE project_listing_version SET version = random(); END;"
-    "CREATE TRIGGER IF NOT EXISTS project_listing_updated AFTER UPDATE ON projects BEGIN "
-    "UPDATE project_listing_version SET version = random(); END;"
-    "CREATE TRIGGER IF NOT EXISTS project_listing_deleted AFTER DELETE ON projects BEGIN "
-    "UPDATE project_listing_version SET version = random(); END;";
 
 }  // namespace vo::db

@@ -50,13 +50,13 @@ Result<Json> dispatch(const ipc::Context& app, std::string_view name, const Valu
     return (*command)->handler(app, args);
 }
 
-Result<std::string> dispatch_text(const ipc::Context& app, std::string_view name, const Value& args) {
+Result<SharedText> dispatch_text(const ipc::Context& app, std::string_view name, const Value& args) {
     auto command = lookup(name);
     if (!command) return std::unexpected(std::move(command.error()));
     if ((*command)->text_handler) return (*command)->text_handler(app, args);
     auto value = (*command)->handler(app, args);
     if (!value) return std::unexpected(std::move(value.error()));
-    return commands::table::remote_json_text(*value);
+    return std::make_shared<const std::string>(commands::table::remote_json_text(*value));
 }
 
 Json command_list() {

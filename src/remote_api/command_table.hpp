@@ -23,6 +23,7 @@ template <typename T>
 using Result = std::expected<T, AppError>;
 using commands::table::RemoteArgSpec;
 using commands::table::RemoteCommand;
+using commands::table::SharedText;
 
 // Every command, in the order clients are shown them.
 [[nodiscard]] std::span<const RemoteCommand> registry();
@@ -37,8 +38,8 @@ using commands::table::RemoteCommand;
 
 // The same, answered as the JSON text the server sends (a command's own text
 // writer when it has one); the errors are dispatch's.
-[[nodiscard]] Result<std::string> dispatch_text(const ipc::Context& app, std::string_view name,
-                                                const foundation::json::Value& args);
+[[nodiscard]] Result<SharedText> dispatch_text(const ipc::Context& app, std::string_view name,
+                                               const foundation::json::Value& args);
 
 // {"commands": [names]} in table order.
 [[nodiscard]] Json command_list();

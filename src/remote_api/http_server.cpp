@@ -419,7 +419,7 @@ private:
     std::optional<bhttp::request_parser<bhttp::string_body>> body_parser_;
     Request request_;
     std::string head_;
-    std::string body_;
+    Body body_;
     std::array<char, 4096> scrap_{};
 };
 

@@ -57,11 +57,28 @@ struct Request {
     [[nodiscard]] const std::string* header(std::string_view name) const;
 };
 
+// A response's body: text of its own, or text shared with others (a listing
+// kept between requests), sent from where it lies without a copy.
+class Body {
+public:
+    Body() = default;
+    Body(std::string text) : owned_(std::move(text)) {}
+    Body(const char* text) : owned_(text) {}
+    Body(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}
+
+    [[nodiscard]] const char* data() const { return shared_ ? shared_->data() : owned_.data(); }
+    [[nodiscard]] std::size_t size() const { return shared_ ? shared_->size() : owned_.size(); }
+
+private:
+    std::string owned_;
+    std::shared_ptr<const std::string> shared_;
+};
+
 struct Response {
     int status = 200;
     // No Content-Type field when empty.
     std::string content_type;
-    std::string body;
+    Body body;
 };
 
 struct Handlers {

@@ -112,6 +112,11 @@ TEST_F(ProjectsE2E, CreateListUpdateReorderPushPullAndDelete) {
     EXPECT_EQ(ipc_text("get_projects", json::object()), want + "]}");
     EXPECT_EQ(stored[0].name, "Beta");  // the newest comes first
 
+    // Neither has been launched here, whatever its lastUsed; a launch log makes one so.
+    EXPECT_EQ(ipc_text("list_launched_projects", json::object()), R"({"ok":[]})");
+    home_.write(".vostrelle/logs/houdini/houdini-" + alpha.id + ".log", "");
+    EXPECT_EQ(ipc_text("list_launched_projects", json::object()), R"({"ok":[")" + alpha.id + R"("]})");
+
     // Update, each three-way case: null clears, "" sets, absent keeps; a null name keeps.
     auto [updated_status, updated] = remote(
         "update_project",

@@ -7,7 +7,6 @@
 #include "foundation/text/time.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <map>
 #include <regex>
@@ -27,8 +26,7 @@ Project make_project(std::string id, std::string name, std::string_view updated 
     p.name = std::move(name);
     p.houdini_version = "20.5.332";
     p.sort_order = sort_order;
-    p.created_at = p.updated_at = at(updated);
-    p.last_used = p.updated_at;
+    p.created_at = p.last_used = p.updated_at = at(updated);
     return p;
 }
 
@@ -142,7 +140,7 @@ TEST_F(Store, TimesOfEveryFourDigitYearReadAndABadOneHidesNothing) {
     ASSERT_EQ(list->size(), 3u);
     std::map<std::string, Project> by_id;
     for (auto& p : *list) by_id[p.id] = p;
-    EXPECT_EQ(ftime::to_db_string(by_id["far"].last_used.value()), "2300-01-01T00:00:00+00:00");
+    EXPECT_EQ(ftime::to_db_string(by_id["far"].last_used), "2300-01-01T00:00:00+00:00");
     EXPECT_EQ(ftime::to_db_string(by_id["far"].created_at), "0001-02-03T05:05:06.500+00:00");
     // An unreadable time takes another of its row, or the epoch when none reads.
     EXPECT_EQ(by_id["bad"].created_at, at("2026-05-01T00:00:00+00:00"));
@@ -175,17 +173,6 @@ TEST_F(Store, ListingIsScopedByOwnerAndOrdered) {
     EXPECT_EQ(ids_of(db_get_projects(conn, "alice").value()), (Ids{"a-neg", "a-pos0", "a-pos2", "a-new", "a-old"}));
     EXPECT_EQ(ids_of(db_get_projects(conn, "bob").value()), Ids{"b"});
     EXPECT_EQ(ids_of(db_get_projects(conn, std::nullopt).value()), Ids{"nobody"});
-    // The rows come in that order from the listing index, for an owner and for
-    // none: the engine sorts nothing, however long the list.
-    for (const auto owner : {std::optional<std::string_view>("alice"), std::optional<std::string_view>()}) {
-        auto listing = select_projects(conn, owner).value();
-        while (listing.step().value()) {
-        }
-        EXPECT_EQ(sqlite3_stmt_status(listing.raw(), SQLITE_STMTSTATUS_SORT, 0), 0);
-    }
-    // A file without the index lists the same.
-    exec(conn, "DROP INDEX idx_projects_listing");
-    EXPECT_EQ(ids_of(db_get_projects(conn, "alice").value()), (Ids{"a-neg", "a-pos0", "a-pos2", "a-new", "a-old"}));
 
     EXPECT_EQ(db_claim_unowned_projects(conn, "alice").value(), 1u);
     EXPECT_EQ(db_claim_unowned_projects(conn, "alice").value(), 0u);
@@ -362,11 +349,11 @@ TEST_F(Store, PullInsertsNewProjectsAsSynced) {
         EXPECT_EQ(stored.houdini_version, "");
         EXPECT_TRUE(stored.include_default_package);
         EXPECT_EQ(stored.env_vars, (EnvVars{{"K", "V"}}));
-        // A pull is no launch: never launched here.
-        EXPECT_EQ(stored.last_used, std::nullopt);
-        EXPECT_EQ(query_int(conn, fmt::format("SELECT last_used IS NULL FROM projects WHERE id = '{}'", stored.id)), 1);
+        // Stamped with the time of the pull, like created_at when the server gives none.
+        EXPECT_GE(stored.last_used, before);
+        EXPECT_LE(stored.last_used, ftime::now());
         if (c.from_server) EXPECT_EQ(stored.created_at, at(*c.created));
-        else EXPECT_GE(stored.created_at, before);
+        else EXPECT_EQ(stored.created_at, stored.last_used);
         EXPECT_EQ(db_project_owner(conn, stored.id).value(), "alice");
     }
 }

@@ -28,9 +28,6 @@ TEST(ProjectRecord, JsonListsEveryKeyInOrder) {
               R"("lastUsed":"2026-01-02T03:04:05.000001Z","createdAt":"2026-01-02T03:04:05Z",)"
               R"("updatedAt":"2026-01-02T03:04:05.120Z"})");
 
-    // Never launched here.
-    p.last_used = std::nullopt;
-    EXPECT_EQ(to_json(p)["lastUsed"], nullptr);
     p.env_vars = {{"b", "2"}, {"a", "1"}};
     p.env_var_methods = {{"a", EnvVarMethod::Append}};
     const auto sorted = to_sorted_json(p);

@@ -8,6 +8,7 @@
 #include "db_test_util.hpp"
 #include "foundation/text/time.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
@@ -50,7 +51,75 @@ INSERT INTO team_project_drafts VALUES ('tp1', 'org', 'team', '{}', '2026-01-01T
 INSERT INTO shared_project_cache VALUES ('tp1', 'org', 'Team thing');
 )SQL";
 
-TEST_F(DbHome, FreshHomeGetsSchemaModesAndVersion) {
+// The tables and indexes of a version-35 database, written out here on their
+// own rather than taken from the program, so a drift on either side shows.
+constexpr std::string_view kV35Schema = R"SQL(
+CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, houdini_version TEXT NOT NULL, description TEXT,
+    platform TEXT, houdini_path TEXT, scene_path TEXT, hip_path TEXT, env_vars TEXT,
+    env_var_methods TEXT NOT NULL DEFAULT '{}', package_ids TEXT NOT NULL DEFAULT '[]',
+    disabled_package_ids TEXT NOT NULL DEFAULT '[]', disabled_env_vars TEXT NOT NULL DEFAULT '[]', banner_url TEXT,
+    splash_url TEXT, organization_slug TEXT, sync_status TEXT NOT NULL DEFAULT 'local', remote_id TEXT,
+    last_used TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
+    include_default_package INTEGER NOT NULL DEFAULT 1, sort_order INTEGER, user_id TEXT);
+CREATE INDEX idx_projects_user_id ON projects (user_id);
+CREATE INDEX idx_projects_sync_status ON projects (sync_status);
+CREATE INDEX idx_projects_remote_id ON projects (remote_id);
+CREATE INDEX idx_projects_organization_slug ON projects (organization_slug);
+CREATE INDEX idx_projects_name_org ON projects (name, organization_slug);
+CREATE UNIQUE INDEX idx_projects_unique_name_org ON projects (name, organization_slug)
+    WHERE organization_slug IS NOT NULL;
+CREATE TABLE shared_project_cache (id TEXT PRIMARY KEY, organization_slug TEXT NOT NULL, team_name TEXT,
+    team_slug TEXT, name TEXT NOT NULL, description TEXT, houdini_version TEXT, platform TEXT, houdini_path TEXT,
+    scene_path TEXT, hip_path TEXT, env_vars TEXT NOT NULL DEFAULT '{}', env_var_methods TEXT NOT NULL DEFAULT '{}',
+    package_ids TEXT NOT NULL DEFAULT '[]', disabled_package_ids TEXT NOT NULL DEFAULT '[]',
+    disabled_env_vars TEXT NOT NULL DEFAULT '[]', banner_url TEXT, splash_url TEXT,
+    version INTEGER NOT NULL DEFAULT 1, packages_synced INTEGER NOT NULL DEFAULT 0, packages_sync_error TEXT,
+    updated_at TEXT NOT NULL, cached_at TEXT NOT NULL, include_default_package INTEGER NOT NULL DEFAULT 1,
+    last_used TEXT, sort_order INTEGER);
+CREATE INDEX idx_spc_org ON shared_project_cache (organization_slug);
+CREATE TABLE managed_houdini_installations (id TEXT PRIMARY KEY, version TEXT NOT NULL, build_number TEXT NOT NULL,
+    platform TEXT NOT NULL, installed_at TEXT NOT NULL);
+CREATE TABLE dev_packages (name TEXT NOT NULL, target_id TEXT NOT NULL, path TEXT NOT NULL,
+    created_at TEXT NOT NULL, PRIMARY KEY (name, target_id));
+CREATE INDEX idx_dev_packages_target ON dev_packages (target_id);
+CREATE TABLE local_packages (name TEXT NOT NULL, target_id TEXT NOT NULL, path TEXT NOT NULL,
+    created_at TEXT NOT NULL, PRIMARY KEY (name, target_id));
+CREATE INDEX idx_local_packages_target ON local_packages (target_id);
+CREATE TABLE project_launch_editions (target_id TEXT PRIMARY KEY, edition TEXT NOT NULL, updated_at TEXT NOT NULL);
+CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE team_project_drafts (project_id TEXT PRIMARY KEY, org_slug TEXT NOT NULL, team_slug TEXT NOT NULL,
+    data TEXT NOT NULL, updated_at TEXT NOT NULL);
+CREATE INDEX idx_tpd_org ON team_project_drafts (org_slug);
+)SQL";
+
+// Every object of the file: kind, name, table and its statement with the
+// blanks and "IF NOT EXISTS" left out, so only what was declared compares.
+std::vector<std::string> schema_of(Connection& conn) {
+    std::vector<std::string> out;
+    auto stmt = conn.prepare("SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_master ORDER BY name");
+    EXPECT_TRUE(stmt.has_value());
+    while (stmt && stmt->step().value_or(false)) {
+        const std::string type = stmt->text(0).value();
+        const std::string name = stmt->text(1).value();
+        const std::string table = stmt->text(2).value();
+        const std::string statement = stmt->text(3).value();
+        std::string sql;
+        for (char c : statement) {
+            if (c != ' ' && c != '\n' && c != '\t') sql += c;
+        }
+        if (auto at = sql.find("IFNOTEXISTS"); at != std::string::npos) sql.erase(at, 11);
+        out.push_back(fmt::format("{} {} {} {}", type, name, table, sql));
+    }
+    return out;
+}
+
+std::vector<std::string> v35_schema() {
+    auto conn = Connection::open(":memory:").value();
+    EXPECT_TRUE(conn.execute_batch(kV35Schema).has_value());
+    return schema_of(conn);
+}
+
+TEST_F(DbHome, FreshHomeGetsExactlyTheV35SchemaModesAndVersion) {
     auto init = recovery::initialize_with_recovery();
     ASSERT_TRUE(init.has_value());
     EXPECT_FALSE(init->recovered());
@@ -58,56 +127,26 @@ TEST_F(DbHome, FreshHomeGetsSchemaModesAndVersion) {
     EXPECT_EQ(permission_bits(db_file()), 0600u);
 
     auto conn = raw();
-    // The schema's eight tables and the listing version kept beside them.
-    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-              9);
-    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 3);
-    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
-              12);
-    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
+    // The eight tables and ten indexes, nothing else: no trigger, no table or index of the program's own.
+    EXPECT_EQ(schema_of(conn), v35_schema());
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 8);
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 10);
+    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "35");
     EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "wal");
 
-    // A second start on a current file changes nothing...
-    exec(conn, "INSERT INTO meta VALUES ('claude_mcp_plugin', 'true')");
+    // A second start runs no schema statement: an index dropped meanwhile stays dropped, rows stay.
+    exec(conn, "INSERT INTO meta VALUES ('claude_mcp_plugin', 'true'); DROP INDEX idx_tpd_org;");
     ASSERT_TRUE(initialize_db().has_value());
     EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'claude_mcp_plugin'"), "true");
-    // ...but gives a current file from before the listing's indexes and version those.
-    exec(conn,
-         "DROP INDEX idx_projects_listing; DROP INDEX idx_projects_unpositioned; "
-         "DROP TRIGGER project_listing_inserted; DROP TRIGGER project_listing_updated; "
-         "DROP TRIGGER project_listing_deleted; DROP TABLE project_listing_version");
-    ASSERT_TRUE(initialize_db().has_value());
-    EXPECT_EQ(query_int(conn,
-                        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_projects_listing', "
-                        "'idx_projects_unpositioned', 'project_listing_version', 'project_listing_inserted', "
-                        "'project_listing_updated', 'project_listing_deleted')"),
-              6);
-    // Every change to a project row, and only that, moves the version.
-    const auto version = [&] { return query_int(conn, "SELECT version FROM project_listing_version"); };
-    std::int64_t seen = version();
-    for (const std::string_view change :
-         {"INSERT INTO projects (id, name, houdini_version, created_at, updated_at) VALUES ('v', 'V', '21', "
-          "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
-          "UPDATE projects SET name = 'W'", "DELETE FROM projects"}) {
-        exec(conn, change);
-        EXPECT_NE(version(), seen) << change;
-        seen = version();
-    }
-    exec(conn, "INSERT INTO meta VALUES ('unrelated', 'x')");
-    EXPECT_EQ(version(), seen);
-    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tpd_org'"), 0);
 }
 
-TEST_F(DbHome, Version35IsMigratedInPlaceKeepingDraftsAndLettingLastUsedBeEmpty) {
+TEST_F(DbHome, V35FileFromTheSchemaStatementsOpensUnchanged) {
     {
-        // The version-35 schema: the current one with a launch time every project must have.
-        std::string v35(kSchemaSql);
-        const std::string relaxed = "    last_used TEXT,\n    created_at";
-        v35.replace(v35.find(relaxed), relaxed.size(), "    last_used TEXT NOT NULL,\n    created_at");
         auto conn = raw();
-        exec(conn, v35);
+        exec(conn, kV35Schema);
         exec(conn, R"SQL(
-INSERT INTO meta VALUES ('schema_version', '35');
+INSERT INTO meta VALUES ('schema_version', '35'), ('remote_api_enabled', 'true');
 INSERT INTO projects (id, name, houdini_version, last_used, created_at, updated_at, user_id, sort_order)
     VALUES ('p1', 'Alpha', '20.5', '2026-01-03T00:00:00+00:00', '2026-01-01T00:00:00+00:00',
     '2026-01-02T00:00:00+00:00', 'alice', 2);
@@ -117,19 +156,14 @@ INSERT INTO team_project_drafts VALUES ('tp1', 'org', 'team', '{"name":"Draft"}'
     ASSERT_TRUE(initialize_db().has_value());
 
     auto conn = raw();
-    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
+    EXPECT_EQ(schema_of(conn), v35_schema());
+    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "35");
+    EXPECT_EQ(query_text(conn, "SELECT group_concat(key || '=' || value, ' ') FROM (SELECT * FROM meta ORDER BY key)"),
+              "remote_api_enabled=true schema_version=35");
     EXPECT_EQ(query_text(conn, "SELECT last_used || ' ' || user_id || ' ' || sort_order FROM projects WHERE id = 'p1'"),
               "2026-01-03T00:00:00+00:00 alice 2");
-    // Nothing else is dropped: the unpublished draft is still there, and no backup was needed.
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM team_project_drafts"), 1);
     EXPECT_TRUE(entries_starting(dir(), "pre-migration-backup-").empty());
-    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
-              12);
-    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'projects_v35'"), 0);
-    exec(conn,
-         "INSERT INTO projects (id, name, houdini_version, created_at, updated_at) VALUES ('p2', 'Beta', '20.5', "
-         "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
-    EXPECT_EQ(query_int(conn, "SELECT last_used IS NULL FROM projects WHERE id = 'p2'"), 1);
 }
 
 TEST_F(DbHome, Version30IsMigratedThroughABackup) {
@@ -153,7 +187,7 @@ UPDATE projects SET description = CAST(X'41FF42' AS TEXT) WHERE id = 'p1';
     ASSERT_TRUE(initialize_db().has_value());
 
     auto conn = raw();
-    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
+    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "35");
     EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'remote_api_enabled'"), "true");
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM team_project_drafts"), 0);
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM shared_project_cache"), 0);
@@ -275,7 +309,7 @@ TEST_F(DbHome, ForeignFileIsQuarantinedWithItsCompanions) {
     EXPECT_TRUE(fs::exists(q / "projects.db-shm"));
 
     auto conn = raw();
-    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
+    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "35");
     auto notice_text = query_text(conn, "SELECT value FROM meta WHERE key = 'pending_recovery_notice'");
     ASSERT_TRUE(notice_text.has_value());
     auto notice = nlohmann::ordered_json::parse(*notice_text);
@@ -287,22 +321,36 @@ TEST_F(DbHome, ForeignFileIsQuarantinedWithItsCompanions) {
     EXPECT_EQ(notice_text->find(' '), std::string::npos) << "compact JSON";
 }
 
-TEST_F(DbHome, NewerDatabaseIsRefusedUntouched) {
+TEST_F(DbHome, Version36FileIsRefusedUntouched) {
     {
+        // What unreleased builds wrote as version 36: launch times that may be
+        // missing, and a listing version kept by triggers.
+        std::string v36(kV35Schema);
+        const std::string_view required = "last_used TEXT NOT NULL,";
+        v36.replace(v36.find(required), required.size(), "last_used TEXT,");
         auto conn = raw();
-        exec(conn,
-             "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-             "INSERT INTO meta VALUES ('schema_version', '37');"
-             "CREATE TABLE projects (id TEXT PRIMARY KEY, future TEXT);");
+        exec(conn, v36);
+        exec(conn, R"SQL(
+CREATE TABLE project_listing_version (id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL);
+INSERT INTO project_listing_version VALUES (1, 7);
+CREATE TRIGGER project_listing_updated AFTER UPDATE ON projects BEGIN
+    UPDATE project_listing_version SET version = random(); END;
+INSERT INTO meta VALUES ('schema_version', '36');
+INSERT INTO projects (id, name, houdini_version, created_at, updated_at) VALUES ('p1', 'Pulled', '20.5',
+    '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');
+)SQL");
     }
     const std::string before = read_file(db_file());
     auto result = recovery::initialize_with_recovery();
     ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, model::ErrorCode::DatabaseError);
     EXPECT_TRUE(result.error().message.starts_with(
-        "Database schema version 37 is newer than this app build (v36). Downgrading is not supported"))
+        "Database schema version 36 is newer than this app build (v35). Downgrading is not supported — reinstall "
+        "the newer version of Vostrelle Desktop or remove ~/.vostrelle/projects.db to start fresh"))
         << result.error().message;
     EXPECT_EQ(read_file(db_file()), before);
     EXPECT_FALSE(fs::exists(fs::path(db_file()) += "-wal"));
+    EXPECT_FALSE(fs::exists(fs::path(db_file()) += "-shm"));
     EXPECT_TRUE(entries_starting(dir(), "recovery-").empty());
 }
 
@@ -325,7 +373,7 @@ TEST_F(DbHome, TooOldDatabaseIsQuarantined) {
     ASSERT_EQ(quarantined.size(), 1u);
     EXPECT_TRUE(fs::exists(quarantined[0] / "projects.db"));
     auto conn = raw();
-    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
+    EXPECT_EQ(query_text(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "35");
 }
 
 TEST_F(DbHome, UnopenableDatabaseIsAnEnvironmentalStop) {
@@ -363,7 +411,7 @@ TEST_F(DbHome, ALockedDatabaseIsNeverQuarantined) {
     ASSERT_TRUE(init.has_value());
     EXPECT_FALSE(init->recovered());
     EXPECT_EQ(query_text(holder, "SELECT value FROM meta WHERE key = 'held'"), "yes");
-    EXPECT_EQ(query_text(holder, "SELECT value FROM meta WHERE key = 'schema_version'"), "36");
+    EXPECT_EQ(query_text(holder, "SELECT value FROM meta WHERE key = 'schema_version'"), "35");
 }
 
 TEST_F(DbHome, CorruptSchemaVersionIsNotTakenAsZero) {

@@ -516,7 +516,7 @@ TEST_F(RemoteApi, ALargeAnswerArrivesWholeBehindItsHead) {
     }
     const auto expected = vo::commands::projects::get_projects_remote_text();
     ASSERT_TRUE(expected.has_value());
-    ASSERT_GT(expected->size(), std::size_t{8} << 20);
+    ASSERT_GT((*expected)->size(), std::size_t{8} << 20);
 
     const std::string body = R"({"command":"get_projects"})";
     int fd = connect_to(port);
@@ -527,9 +527,9 @@ TEST_F(RemoteApi, ALargeAnswerArrivesWholeBehindItsHead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto r = read_reply(fd);
     EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.head.find("\r\nContent-Length: " + std::to_string(expected->size()) + "\r\n"), std::string::npos)
+    EXPECT_NE(r.head.find("\r\nContent-Length: " + std::to_string((*expected)->size()) + "\r\n"), std::string::npos)
         << r.head;
-    EXPECT_TRUE(r.body == *expected) << "body of " << r.body.size() << " bytes differs";
+    EXPECT_TRUE(r.body == **expected) << "body of " << r.body.size() << " bytes differs";
 }
 
 TEST_F(RemoteApi, StopDropsConnectionsThatSentNoRequest) {

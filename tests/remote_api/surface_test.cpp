@@ -20,6 +20,7 @@ namespace {
 // Every IPC command, in catalogue order.
 const std::vector<std::string_view> kIpcCommands = {
     "get_projects",
+    "list_launched_projects",
     "create_project",
     "update_project",
     "reorder_projects",
@@ -274,8 +275,8 @@ const std::vector<RemoteRow> kRemoteRows = {
 }  // namespace
 
 TEST(CommandSurface, TheListsHoldEveryCommandAndEventOnce) {
-    EXPECT_EQ(kIpcCommands.size(), 140u);
-    EXPECT_EQ(std::set<std::string_view>(kIpcCommands.begin(), kIpcCommands.end()).size(), 140u);
+    EXPECT_EQ(kIpcCommands.size(), 141u);
+    EXPECT_EQ(std::set<std::string_view>(kIpcCommands.begin(), kIpcCommands.end()).size(), 141u);
     EXPECT_EQ(kEvents.size(), 22u);
     EXPECT_EQ(kRemoteRows.size(), 46u);
 }

@@ -7,6 +7,7 @@
 #include "db/project_tombstones.hpp"
 #include "db/projects.hpp"
 #include "db/projects_json.hpp"
+#include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/time.hpp"
 #include "foundation/text/uuid.hpp"
@@ -14,7 +15,10 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <limits>
+#include <set>
+#include <system_error>
 
 namespace vo::commands::projects {
 
@@ -69,13 +73,31 @@ std::expected<std::vector<db::Project>, AppError> list(std::expected<Listing, Ap
     return db::projects::db_get_projects(listing->conn, listing->owner());
 }
 
-// The listing written straight from the rows, when the writer takes every row.
-std::optional<std::string> written(std::expected<Listing, AppError>& listing, db::projects::JsonForm form) {
-    if (!listing) return std::nullopt;
-    return db::projects::projects_json(listing->conn, listing->owner(), form);
+// The listing kept in memory between calls, when its writer takes every row.
+table::SharedText kept(db::projects::JsonForm form) {
+    const auto user = auth::current_user_id();
+    return db::projects::kept_projects_json(user ? std::optional<std::string_view>(*user) : std::nullopt, form);
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, AppError> list_launched_projects() {
+    auto logs = foundation::paths::logs_dir();
+    if (!logs) return std::unexpected(AppError(model::ErrorCode::FilesystemError, logs.error().message()));
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(*logs / "houdini", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string file = it->path().filename().native();
+        std::string_view name = file;
+        if (!name.starts_with("houdini-") || !name.ends_with(".log")) continue;
+        name.remove_prefix(std::string_view("houdini-").size());
+        name.remove_suffix(std::string_view(".log").size());
+        if (name.ends_with(".previous")) name.remove_suffix(std::string_view(".previous").size());
+        if (!name.empty()) ids.emplace(name);
+    }
+    return std::vector<std::string>(ids.begin(), ids.end());
+}
 
 std::expected<std::vector<db::Project>, AppError> get_projects() {
     auto listing = open_listing();
@@ -83,17 +105,17 @@ std::expected<std::vector<db::Project>, AppError> get_projects() {
 }
 
 table::Reply get_projects_reply() {
+    if (auto text = kept(db::projects::JsonForm::Ui)) return table::Reply{true, {}, std::move(text)};
     auto listing = open_listing();
-    if (auto text = written(listing, db::projects::JsonForm::Ui)) return table::Reply{true, std::move(*text)};
     return table::detail::reply_of(list(listing));
 }
 
-table::Result<std::string> get_projects_remote_text() {
+table::Result<table::SharedText> get_projects_remote_text() {
+    if (auto text = kept(db::projects::JsonForm::Sorted)) return text;
     auto listing = open_listing();
-    if (auto text = written(listing, db::projects::JsonForm::Sorted)) return std::move(*text);
     auto value = table::detail::result_value(list(listing));
     if (!value) return std::unexpected(std::move(value.error()));
-    return table::remote_json_text(*value);
+    return std::make_shared<const std::string>(table::remote_json_text(*value));
 }
 
 std::expected<db::Project, AppError> create_project(const TrayRebuild& rebuild_tray,

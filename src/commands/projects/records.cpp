@@ -88,7 +88,7 @@ NamedType NamedTypeOf<db::Project>::describe(TypeCollection& types) {
                              may_miss("includeDefaultPackage", TypeDesc::of(TK::Bool)),
                              present("syncStatus", status),
                              may_miss("sortOrder", or_null(TypeDesc::of(TK::I32))),
-                             present("lastUsed", or_null(text())),
+                             present("lastUsed", text()),
                              present("createdAt", text()),
                              present("updatedAt", text()),
                          });

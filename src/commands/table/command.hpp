@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ namespace vo::commands::table {
 enum class Mode { Inline, Task };
 
 using Bytes = std::vector<std::uint8_t>;
+// JSON text shared by whoever holds it, never changed.
+using SharedText = std::shared_ptr<const std::string>;
 
 // A UI call's payload: a parsed JSON value or raw bytes.
 class Payload {
@@ -51,6 +54,11 @@ private:
 struct Reply {
     bool ok = true;
     std::string json;
+    // The text instead of `json` when it is shared with others (a listing
+    // kept between calls), so a long answer is never copied on its way out.
+    SharedText shared_json;
+
+    [[nodiscard]] std::string_view text() const { return shared_json ? std::string_view(*shared_json) : json; }
 };
 
 // What every body may receive besides its arguments: the application and its

@@ -46,7 +46,7 @@ using RemoteHandler = std::function<Result<nlohmann::json>(const Context& app, c
 
 // The same work answered as JSON text already in the remote form, for a
 // command whose answer is too long to build as a tree first.
-using RemoteTextHandler = std::function<Result<std::string>(const Context& app, const foundation::json::Value& args)>;
+using RemoteTextHandler = std::function<Result<SharedText>(const Context& app, const foundation::json::Value& args)>;
 
 struct RemoteCommand {
     std::string_view name;

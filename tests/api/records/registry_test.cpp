@@ -18,8 +18,7 @@ db::Project local_project(std::string name) {
     p.disabled_env_vars = {"X"};
     p.sync_status = db::SyncStatus::Modified;
     p.sort_order = -3;
-    p.created_at = p.updated_at = foundation::time::now();
-    p.last_used = p.updated_at;
+    p.created_at = p.updated_at = p.last_used = foundation::time::now();
     return p;
 }
 

@@ -9,12 +9,15 @@
 #include "db/project_tombstones.hpp"
 #include "db/projects.hpp"
 #include "db/projects_json.hpp"
+#include "foundation/io/app_dirs.hpp"
 #include "projects_fixture.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vo::commands::projects {
 namespace {
@@ -179,7 +182,6 @@ TEST_F(Crud, TheListingWrittenFromRowsIsTheTreeWrittenOneByteForByte) {
          false},
         {"not UTF-8 in a variable",
          row("q", "'n'", "'{\"K\":\"' || CAST(X'C0AF' AS TEXT) || '\"}'", fine_time, "'local'"), false},
-        {"never launched here", row("q", "'n'", "NULL", "NULL", "'synced'"), true},
         {"a time that will not read", row("q", "'n'", "NULL", "'yesterday'", "'local'"), false},
         {"corrupt variables", row("q", "'n'", "'{\"K\":1}'", fine_time, "'local'"), false},
         {"an unknown status", row("q", "'n'", "NULL", fine_time, "'pending'"), false},
@@ -199,20 +201,21 @@ TEST_F(Crud, TheListingWrittenFromRowsIsTheTreeWrittenOneByteForByte) {
         const table::Reply reply = get_projects_reply();
         const auto text = get_projects_remote_text();
         EXPECT_EQ(reply.ok, tree_reply.ok);
-        EXPECT_EQ(reply.json, tree_reply.json);
+        EXPECT_EQ(reply.text(), tree_reply.text());
         ASSERT_EQ(text.has_value(), tree_value.has_value());
-        if (text) EXPECT_EQ(*text, table::remote_json_text(*tree_value));
+        if (text) EXPECT_EQ(**text, table::remote_json_text(*tree_value));
         else EXPECT_EQ(text.error().message, tree_value.error().message);
         auto c2 = conn();
         EXPECT_EQ(db::projects::write_projects_json(c2, std::nullopt, db::projects::JsonForm::Ui).has_value(),
                   c.written);
         if (c.what == "clean") {
             // The clean rows really went through the writer, both forms.
-            EXPECT_NE(reply.json.find(R"({"id":"p2","remoteId":null,"name":"Bare",)"), std::string::npos) << reply.json;
+            EXPECT_NE(reply.text().find(R"({"id":"p2","remoteId":null,"name":"Bare",)"), std::string::npos)
+                << reply.text();
             ASSERT_TRUE(text.has_value());
-            EXPECT_NE(text->find(R"({"bannerUrl":null,"createdAt":"2026-01-01T00:00:00Z",)"), std::string::npos)
-                << *text;
-            EXPECT_NE(text->find(R"("envVarMethods":{"A":"prepend","B":"append","C":"set"})"), std::string::npos);
+            EXPECT_NE((*text)->find(R"({"bannerUrl":null,"createdAt":"2026-01-01T00:00:00Z",)"), std::string::npos)
+                << **text;
+            EXPECT_NE((*text)->find(R"("envVarMethods":{"A":"prepend","B":"append","C":"set"})"), std::string::npos);
         }
         if (c.what == "not UTF-8") {
             EXPECT_FALSE(reply.ok);
@@ -230,7 +233,7 @@ TEST_F(Crud, AKeptListingNeverOutlivesAChangeToItsRows) {
         EXPECT_TRUE(reply.ok);
         auto text = get_projects_remote_text();
         EXPECT_TRUE(text.has_value());
-        return std::pair{reply.json, text.value_or("")};
+        return std::pair{std::string(reply.text()), text ? **text : std::string()};
     };
     const auto fresh = [&] {
         auto c = conn();
@@ -245,8 +248,9 @@ TEST_F(Crud, AKeptListingNeverOutlivesAChangeToItsRows) {
     const std::string_view changes[] = {
         "UPDATE projects SET name = 'Renamed elsewhere'",
         "UPDATE projects SET last_used = '2026-05-01T00:00:00+00:00'",
-        "INSERT INTO projects (id, name, houdini_version, created_at, updated_at, sort_order) VALUES "
-        "('raw', 'Inserted elsewhere', '21', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', -5)",
+        "INSERT INTO projects (id, name, houdini_version, last_used, created_at, updated_at, sort_order) VALUES "
+        "('raw', 'Inserted elsewhere', '21', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', "
+        "'2026-01-01T00:00:00+00:00', -5)",
         "DELETE FROM projects WHERE id = 'raw'",
     };
     auto before = both();
@@ -271,14 +275,35 @@ TEST_F(Crud, AKeptListingNeverOutlivesAChangeToItsRows) {
     sign_in("u1");
     EXPECT_EQ(both(), mine);
 
-    // A file without the listing version is listed afresh every time.
-    exec(
-        "DROP TRIGGER project_listing_inserted; DROP TRIGGER project_listing_updated; "
-        "DROP TRIGGER project_listing_deleted; DROP TABLE project_listing_version");
-    exec("UPDATE projects SET name = 'Without the version' WHERE name = 'Second'");
-    EXPECT_NE(both().first.find("Without the version"), std::string::npos);
-    exec("UPDATE projects SET name = 'Still without it' WHERE name = 'Without the version'");
-    EXPECT_NE(both().first.find("Still without it"), std::string::npos);
+    // Unchanged, the kept text itself is handed out again, never a copy.
+    EXPECT_EQ(get_projects_reply().shared_json.get(), get_projects_reply().shared_json.get());
+    EXPECT_EQ(get_projects_remote_text()->get(), get_projects_remote_text()->get());
+
+    // Another process renames a project: the next listing shows it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto other = db::Connection::open(db::get_db_path().value());
+        const bool renamed =
+            other && other->execute("UPDATE projects SET name = 'Renamed by another process' WHERE name = 'Second'");
+        ::_exit(renamed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(both().first.find("Renamed by another process"), std::string::npos);
+}
+
+// A project counts as launched here when it has a launch log, current or
+// previous; other files of the folder are not projects.
+TEST_F(Crud, LaunchedProjectsAreThoseWithALaunchLog) {
+    EXPECT_EQ(list_launched_projects().value(), std::vector<std::string>{}) << "no log folder yet";
+    const auto logs = foundation::paths::logs_dir().value() / "houdini";
+    for (const char* name : {"houdini-b.log", "houdini-a.previous.log", "houdini-b.previous.log", "houdini-.log",
+                             "notes.txt", "hython-c.log"}) {
+        vo::test::write_file(logs / name, "");
+    }
+    EXPECT_EQ(list_launched_projects().value(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(Crud, UpdateAppliesEachKindOfField) {

@@ -5,7 +5,7 @@ import { dispatchEvent } from "../lib/bridge";
 import { notify, useNotifications } from "../lib/notifications";
 import { installFakeBridge, ok, type FakeBridge } from "../test/fakeBridge";
 import { useAccount } from "../stores/account";
-import { resetDataStores } from "../stores/data";
+import { resetDataStores, useLaunchedProjects } from "../stores/data";
 import { PERSONAL, useNavigation, useScope } from "../stores/shell";
 import { MainPage, rescanOnFocus, FOCUS_RESCAN_MIN_MS } from "./MainPage";
 
@@ -32,6 +32,8 @@ const ANSWERS: Record<string, unknown> = {
   take_recovery_notice: null,
 };
 
+// The projects with a launch log on this machine.
+let launched: string[] = [];
 let bridge: FakeBridge;
 let container: HTMLDivElement;
 let root: Root;
@@ -48,7 +50,8 @@ beforeAll(async () => {
 
 beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => {});
-  bridge = installFakeBridge((m) => ok(ANSWERS[m.cmd as string] ?? null));
+  launched = [];
+  bridge = installFakeBridge((m) => ok(m.cmd === "list_launched_projects" ? launched : ANSWERS[m.cmd as string] ?? null));
   useAccount.setState({ signedIn: false, loading: true, profile: null, error: null });
   useScope.getState().reset();
   useNavigation.setState({ activeTab: "projects" });
@@ -63,6 +66,19 @@ afterEach(() => {
   useAccount.getState().stopSessionRefresh();
   bridge.uninstall();
   notify.dismiss();
+});
+
+describe("project cards", () => {
+  it("say a project never launched here says so, although its lastUsed is set, until it has a launch log", async () => {
+    act(() => root.render(<MainPage />));
+    await settle();
+    await settle();
+    const when = () => container.querySelector('article[aria-label="Bravo"] [data-testid="project-when"]')?.textContent;
+    expect(when()).toBe("Never launched here");
+    launched = ["p1"];
+    await act(() => useLaunchedProjects.getState().load());
+    expect(when()).toMatch(/^Last used \S/);
+  });
 });
 
 describe("signed-in start", () => {

@@ -13,6 +13,7 @@ import {
   useDrafts,
   useInstallations,
   useInstalledPackages,
+  useLaunchedProjects,
   useProjects,
   useTeamProjects,
 } from "../stores/data";
@@ -101,7 +102,8 @@ interface CardModel {
   packageCount: number;
   bannerUrl: string | null;
   /** A personal project's last launch here (null: never), a team project's last change on the service. */
-  when: { label: "Last used" | "Updated"; at: string | null };
+  /** Null while it is not yet known whether the project was launched here. */
+  when: { label: "Last used" | "Updated"; at: string | null } | null;
   /** The packages no installed package answers; null while the store's list is not known. */
   missing: string[] | null;
   teamName?: string | null;
@@ -230,7 +232,7 @@ function ProjectCard({
           {card.teamName ? <Chip tone="accent">{card.teamName}</Chip> : null}
           {card.draft ? <Chip tone="warning">Draft</Chip> : null}
           <span className="ml-auto" data-testid="project-when">
-            {card.when.at ? (
+            {card.when === null ? null : card.when.at ? (
               <>
                 {card.when.label} <RelativeTime at={card.when.at} />
               </>
@@ -276,6 +278,7 @@ export function ProjectsView() {
   const [discarding, setDiscarding] = useState<CardModel | null>(null);
   const editions = useEditions((s) => s.editions);
   const debugBuilds = useDebugBuilds((s) => s.ids);
+  const launched = useLaunchedProjects((s) => s.data);
   const search = useRef<HTMLInputElement>(null);
   const org = scope.kind === "organization" ? scope.slug : null;
 
@@ -290,6 +293,7 @@ export function ProjectsView() {
   useEffect(() => {
     void useEditions.getState().load();
     void useDebugBuilds.getState().load();
+    void useLaunchedProjects.getState().load();
     if (useDrafts.getState().data === null) void useDrafts.getState().load();
   }, [refresh]);
 
@@ -316,7 +320,7 @@ export function ProjectsView() {
       houdiniVersion: p.houdiniVersion,
       packageCount: p.packageIds.length,
       bannerUrl: p.bannerUrl,
-      when: { label: "Last used" as const, at: p.lastUsed },
+      when: launched === null ? null : { label: "Last used" as const, at: launched.includes(p.id) ? p.lastUsed : null },
       missing: installedPackages ? missingPackages(p, installedPackages) : null,
       personal: p,
       edition: editions[p.id],
