@@ -355,6 +355,18 @@ TEST_F(Extract, ManyFilesOnSeveralThreadsWriteAllAndReportTheFirstFault) {
         }
     }
 
+    // A tar too large to inflate whole streams; its files pass through a
+    // small pool of buffers, and one larger than half the pool is written
+    // as it streams.
+    std::vector<TarItem> large_items;
+    for (int i = 0; i < 40; ++i)
+        large_items.push_back({fmt::format("p/f{:02}", i), TarItem::Type::File,
+                               std::string(600'000 + static_cast<std::size_t>(i), static_cast<char>('A' + i % 26))});
+    large_items.push_back({"p/huge", TarItem::Type::File, std::string(9'000'000, 'h')});
+    fs::remove_all(dest);
+    ASSERT_TRUE(run(build_tar_gz(large_items)));
+    for (const auto& item : large_items) EXPECT_EQ(read_file(dest / item.name.substr(2)), item.data) << item.name;
+
     ZipItem bad_crc = zip_items[40];
     bad_crc.crc = 1234;
     ZipItem encrypted = zip_items[90];

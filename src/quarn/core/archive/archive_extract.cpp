@@ -20,8 +20,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -581,9 +583,12 @@ struct Inflated {
     std::size_t size = 0;
 };
 
-// Archives up to this size are inflated whole, with libdeflate (about twice
-// zlib's speed); larger ones stream through libarchive.
-constexpr std::size_t kWholeArchiveLimit = 512ull << 20;
+// Archives that unpack to at most this many bytes are inflated whole, with
+// libdeflate (about twice zlib's speed); larger ones stream through zlib in
+// a small buffer. Memory touched for the first time costs more than the
+// faster inflate saves on a virtual machine (a fault per page), so the
+// whole buffer stays small.
+constexpr std::size_t kWholeArchiveLimit = 16ull << 20;
 
 struct Unmapper {
     std::size_t size;
@@ -610,6 +615,7 @@ std::optional<Inflated> inflate_whole(const fs::path& archive) {
     // The last member's trailer gives its unpacked size (modulo 4 GiB).
     const std::size_t last_size = std::size_t{in[in_size - 4]} | std::size_t{in[in_size - 3]} << 8 |
                                   std::size_t{in[in_size - 2]} << 16 | std::size_t{in[in_size - 1]} << 24;
+    if (last_size > kWholeArchiveLimit) return std::nullopt;
     std::size_t room = std::min(kWholeArchiveLimit, std::max(last_size + 1, 2 * in_size));
     while (true) {
         Inflated out{std::unique_ptr<char[]>(new char[room]), 0};
@@ -636,6 +642,55 @@ struct Piece {
     std::uint64_t offset;
 };
 
+// Fixed buffers that carry file data from the walk to the writing threads.
+// They are reused all through one extraction, so its memory is touched once
+// however large the archive, and the walk waits when all are in flight.
+class ChunkPool {
+public:
+    static constexpr std::size_t kChunk = 256 * 1024;
+    static constexpr std::size_t kCount = 64;
+    static constexpr std::size_t kBytes = kChunk * kCount;
+
+    ChunkPool() : storage_(std::make_unique_for_overwrite<char[]>(kBytes)) {
+        for (std::size_t i = 0; i < kCount; ++i) free_.push_back(storage_.get() + i * kChunk);
+    }
+
+    char* take() {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [this] { return !free_.empty(); });
+        char* c = free_.back();
+        free_.pop_back();
+        return c;
+    }
+
+    void give_back(const std::vector<char*>& chunks) {
+        {
+            std::lock_guard lock(mutex_);
+            free_.insert(free_.end(), chunks.begin(), chunks.end());
+        }
+        freed_.notify_all();
+    }
+
+private:
+    std::unique_ptr<char[]> storage_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<char*> free_;
+};
+
+// The chunks one file's pieces sit in, back to the pool when the file's task
+// is done or dropped.
+struct HeldChunks {
+    ChunkPool* pool = nullptr;
+    std::vector<char*> chunks;
+    HeldChunks() = default;
+    HeldChunks(const HeldChunks&) = delete;
+    HeldChunks& operator=(const HeldChunks&) = delete;
+    ~HeldChunks() {
+        if (pool != nullptr && !chunks.empty()) pool->give_back(chunks);
+    }
+};
+
 std::expected<void, FetchError> write_pieces(const fs::path& target, const std::vector<Piece>& pieces,
                                              std::uint64_t size, std::optional<std::uint32_t> mode) {
     auto out = OutFile::create(target);
@@ -651,10 +706,6 @@ std::expected<void, FetchError> write_pieces(const fs::path& target, const std::
     return out->finish(mode);
 }
 
-// One pass over the tar stream, extracting as stored into `root` and
-// collecting every entry name for the layout rule. An archive that inflates
-// whole in memory has its files written on a few threads while the walk goes
-// on; otherwise each file is written as the stream reaches it.
 std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& archive, const fs::path& root,
                                                                const ExtractLimits& limits) {
     const std::optional<Inflated> inflated = inflate_whole(archive);
@@ -682,7 +733,8 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
     DirMaker dirs;
     WrittenPaths written;
     if (auto ok = dirs.ensure(root); !ok) return std::unexpected(ok.error());
-    OrderedTasks tasks(inflated ? OrderedTasks::threads_for(kWholeArchiveLimit) : 0);
+    ChunkPool pool;
+    OrderedTasks tasks(OrderedTasks::threads_for(kWholeArchiveLimit));
     // Failures of the walk itself are numbered like the entry they stop at,
     // so the first failure in entry order is the one returned.
     auto fail = [&](FetchError e,
@@ -749,12 +801,14 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
         std::optional<std::uint32_t> mode;
         if (archive_entry_mode(entry) != 0) mode = static_cast<std::uint32_t>(archive_entry_perm(entry));
 
-        // The pieces point into the inflated archive, which outlives the
-        // tasks; a piece the reader had to copy is copied again to be kept.
+        // Pieces point into the inflated archive, which outlives the tasks,
+        // or into chunks of the pool that the file holds until written.
         std::vector<Piece> pieces;
-        std::vector<std::unique_ptr<char[]>> copies;
+        auto held = std::make_shared<HeldChunks>();
+        held->pool = &pool;
+        std::size_t chunk_used = ChunkPool::kChunk;
         std::optional<OutFile> streaming;
-        if (!inflated) {
+        if (size > ChunkPool::kBytes / 2) {
             auto out = OutFile::create(target);
             if (!out) return fail(out.error());
             streaming.emplace(std::move(*out));
@@ -767,7 +821,7 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
             int r = archive_read_data_block(a.get(), &block, &len, &offset);
             if (r == ARCHIVE_EOF) break;
             if (r < ARCHIVE_WARN) return fail(FetchError::io_text(archive_message(a.get())));
-            const auto at = static_cast<std::uint64_t>(offset);
+            auto at = static_cast<std::uint64_t>(offset);
             if (at + len > size) return fail(FetchError::io_text("entry data is larger than its declared size"));
             end = std::max<std::uint64_t>(end, at + len);
             const auto* bytes = static_cast<const char*>(block);
@@ -776,9 +830,25 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
             } else if (bytes >= held_begin && bytes + len <= held_end) {
                 pieces.push_back({bytes, len, at});
             } else {
-                copies.emplace_back(new char[len]);
-                std::memcpy(copies.back().get(), bytes, len);
-                pieces.push_back({copies.back().get(), len, at});
+                while (len > 0) {
+                    if (chunk_used == ChunkPool::kChunk) {
+                        held->chunks.push_back(pool.take());
+                        chunk_used = 0;
+                    }
+                    const std::size_t n = std::min(len, ChunkPool::kChunk - chunk_used);
+                    char* to = held->chunks.back() + chunk_used;
+                    std::memcpy(to, bytes, n);
+                    if (!pieces.empty() && pieces.back().data + pieces.back().size == to &&
+                        pieces.back().offset + pieces.back().size == at) {
+                        pieces.back().size += n;
+                    } else {
+                        pieces.push_back({to, n, at});
+                    }
+                    chunk_used += n;
+                    bytes += n;
+                    at += n;
+                    len -= n;
+                }
             }
         }
         if (streaming) {
@@ -787,8 +857,7 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
             if (auto ok = streaming->finish(mode); !ok) return fail(ok.error());
             continue;
         }
-        auto kept = std::make_shared<decltype(copies)>(std::move(copies));
-        tasks.post(number, [target, pieces = std::move(pieces), kept, size, mode] {
+        tasks.post(number, [target, pieces = std::move(pieces), held = std::move(held), size, mode] {
             return write_pieces(target, pieces, size, mode);
         });
     }
