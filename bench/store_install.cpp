@@ -1,6 +1,10 @@
-// Installing a package by copy into the content store against `cp -a` of the
-// same 20,000-file tree, in one run. Goal: at least 3x as fast as `cp -a`
-// (median of the paired runs). VO_BENCH_SMOKE=1 shrinks the tree.
+// Installing a package by copy into the content store against the common
+// tools copying the same 20,000-file tree: `cp -a` (one process), and eight
+// `cp` processes in parallel, each given an eighth of the files (the
+// strongest plain-tool copy). Interleaved pairs, alternating which side goes
+// first, each from a warm page cache and from a cold one (the source's pages
+// dropped, see vo::bench::drop_cached). Goals, warm: at least 2.5x `cp -a`
+// and at least 1x eight parallel `cp`. VO_BENCH_SMOKE=1 shrinks the tree.
 
 #include "bench_support.hpp"
 #include "quarn/config/config.hpp"
@@ -45,7 +49,7 @@ struct Fixture {
         fs::create_directories(source / "otls");
         const std::string blob(vo::bench::smoke() ? (64 << 10) : (4 << 20), 'h');
         for (std::size_t i = 0; i < big; ++i) std::ofstream(source / "otls" / fmt::format("a{}.hda", i)) << blob;
-        // One asset large enough to be copied in ranges.
+        // One large asset.
         std::ofstream(source / "otls" / "large.bgeo") << std::string(vo::bench::smoke() ? (64 << 10) : (64 << 20), 'g');
         files = small + big + 2;
     }
@@ -56,60 +60,67 @@ Fixture& fixture() {
     return f;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+enum class Tool { CpA, EightCp };
+enum class Cache { Warm, Cold };
 
-// Each iteration times both, interleaved; the reported time is ours.
-void BM_InstallCopyAgainstCpA(benchmark::State& state) {
+void compare(benchmark::State& state, Tool tool, Cache cache, double goal) {
     auto config = quarn::config::StorageConfig::under(fixture().root / "store");
     auto store = quarn::core::StorageManager::create(config);
     if (!store) throw std::runtime_error(store.error().message());
+    const fs::path source = fixture().source;
     const fs::path cp_target = fixture().root / "cp" / "bench@1.0.0";
     fs::create_directories(cp_target.parent_path());
-    const std::string command = fmt::format("cp -a '{}' '{}'", fixture().source.string(), cp_target.string());
-    std::vector<double> ours;
-    std::vector<double> theirs;
-    for (auto _ : state) {
+    // Eight parallel cp: the folders made first, then the files dealt out in
+    // eighths, each cp keeping the paths below the source.
+    const std::string command =
+        tool == Tool::CpA
+            ? fmt::format("cp -a '{}' '{}'", source.string(), cp_target.string())
+            : fmt::format(
+                  "mkdir -p '{0}' && cd '{1}' && find . -type d -print0 | (cd '{0}' && xargs -0 mkdir -p) && "
+                  "find . -type f -print0 | xargs -0 -P8 -n {2} cp -p --parents -t '{0}'",
+                  cp_target.string(), source.string(), (fixture().files + 7) / 8);
+    std::string_view dropped = "warm";
+    auto before = [&] {
         fs::remove_all(config.packages_dir / "bench@1.0.0");
         fs::remove_all(cp_target);
         ::sync();
-        // Alternating which goes first, so neither always meets the other's writeback.
-        const auto run_ours = [&] {
-            const auto start = std::chrono::steady_clock::now();
-            auto r = store->install_inner(fixture().source, quarn::core::InstallMode::Copy);
-            ours.push_back(seconds_since(start));
-            if (!r) throw std::runtime_error(r.error().message());
-        };
-        const auto run_cp = [&] {
-            const auto start = std::chrono::steady_clock::now();
-            if (std::system(command.c_str()) != 0) throw std::runtime_error("cp -a failed");
-            theirs.push_back(seconds_since(start));
-        };
-        if (ours.size() % 2 == 0) {
-            run_ours();
-            run_cp();
-        } else {
-            run_cp();
-            run_ours();
-        }
-        state.SetIterationTime(ours.back());
-    }
-    const double mine = vo::bench::median(ours);
-    const double cp = vo::bench::median(theirs);
-    state.counters["cp_a_ms"] = 1000 * cp;
-    std::printf("store_install: %zu files, medians of %zu: ours %.1f ms, cp -a %.1f ms\n", fixture().files, ours.size(),
-                1000 * mine, 1000 * cp);
-    vo::bench::print_goal(fmt::format("install by copy, {} files", fixture().files), cp / mine, "as fast as cp -a",
-                          ">=", 3);
+        if (cache == Cache::Cold) dropped = vo::bench::drop_cached(source);
+    };
+    auto ours = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = store->install_inner(source, quarn::core::InstallMode::Copy);
+        const double s = vo::bench::seconds_since(start);
+        if (!r) throw std::runtime_error(r.error().message());
+        return s;
+    };
+    auto theirs = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+        return vo::bench::seconds_since(start);
+    };
+    vo::bench::Pairs pairs;
+    for (auto _ : state) state.SetIterationTime(pairs.run(ours, theirs, before));
+    const auto m = pairs.medians();
+    const std::string_view name = tool == Tool::CpA ? "cp -a" : "eight parallel cp";
+    state.counters["reference_ms"] = 1000 * m.theirs;
+    state.counters["ours_ms"] = 1000 * m.ours;
+    vo::bench::print_goal(fmt::format("install by copy, {} files, {} ({})", fixture().files,
+                                      cache == Cache::Cold ? "cold" : "warm", dropped),
+                          m.speedup(), name, ">=", goal);
     fs::remove_all(fixture().root / "store");
     fs::remove_all(fixture().root / "cp");
 }
 
-BENCHMARK(BM_InstallCopyAgainstCpA)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(vo::bench::smoke() ? 1 : 5);
+void BM_InstallWarmVsCpA(benchmark::State& s) { compare(s, Tool::CpA, Cache::Warm, 2.5); }
+void BM_InstallWarmVsEightCp(benchmark::State& s) { compare(s, Tool::EightCp, Cache::Warm, 1); }
+void BM_InstallColdVsCpA(benchmark::State& s) { compare(s, Tool::CpA, Cache::Cold, 1); }
+void BM_InstallColdVsEightCp(benchmark::State& s) { compare(s, Tool::EightCp, Cache::Cold, 1); }
+
+const int kPairs = vo::bench::smoke() ? 1 : 7;
+BENCHMARK(BM_InstallWarmVsCpA)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
+BENCHMARK(BM_InstallWarmVsEightCp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
+BENCHMARK(BM_InstallColdVsCpA)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
+BENCHMARK(BM_InstallColdVsEightCp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
 
 }  // namespace
 

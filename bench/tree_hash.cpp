@@ -1,12 +1,13 @@
-// The package tree hash against the system's sha256sum over the same bytes,
-// for (a) one large file and (b) many small files in a package-like tree.
-// Each iteration times both; the reported time is hash_tree's, and the
-// counter "speed_vs_sha256sum" is sha256sum's time over hash_tree's (above 1
-// means faster than sha256sum; the goal: faster than sha256sum, a median
-// ratio of at least 1, printed beside it). Both read from a
-// warm page cache, so this measures hashing and per-file overhead, not disks.
-// VO_BENCH_SMOKE=1 shrinks the data from 256 MB and 20,000 files to 4 MB and
-// 200 files.
+// The package tree hash against the common tools that hash the same bytes:
+// `sha256sum` and `openssl dgst -sha256` (which, unlike Debian's sha256sum,
+// uses the CPU's SHA extensions), for (a) one large file and (b) 20,000 small
+// files in a package-like tree, each from a warm page cache and from a cold
+// one (see vo::bench::drop_cached). Runs are interleaved pairs, alternating
+// which side goes first; each prints its median ratio beside its goal:
+//   20,000 files, cold: at least 2x sha256sum;  20,000 files, warm: at least
+//   1x openssl;  one large file, warm: at least 1x openssl.
+// The reported time is hash_tree's. VO_BENCH_SMOKE=1 shrinks the data from
+// 256 MB and 20,000 files to 4 MB and 200 files.
 
 #include "quarn/core/store/tree_hash.hpp"
 #include "bench_support.hpp"
@@ -24,17 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 struct Sizes {
     std::size_t big_file;
@@ -62,7 +55,9 @@ struct Fixture {
     fs::path root = scratch.path();
     fs::path big_dir;
     fs::path small_dir;
+    std::vector<std::string> big_files{"payload.bin"};
     std::vector<std::string> small_files;  // relative to small_dir
+    std::size_t small_bytes = 0;
 
     Fixture() {
         big_dir = root / "big";
@@ -77,8 +72,10 @@ struct Fixture {
         for (std::size_t i = 0; i < s.small_files; ++i) {
             const auto rel = fmt::format("d{:03}/f{:05}.py", i % 100, i);
             fs::create_directories(small_dir / fs::path(rel).parent_path());
-            write_random(small_dir / rel, len(rng), rng);
+            const std::size_t n = len(rng);
+            write_random(small_dir / rel, n, rng);
             small_files.push_back(rel);
+            small_bytes += n;
         }
     }
 };
@@ -88,73 +85,88 @@ Fixture& fixture() {
     return f;
 }
 
-// Runs sha256sum over `files` from `dir`, output discarded; returns seconds.
-double time_sha256sum(const fs::path& dir, const std::vector<std::string>& files) {
-    std::vector<std::string> args = {"sha256sum", "--"};
-    args.insert(args.end(), files.begin(), files.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start sha256sum");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const auto end = Clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sha256sum failed");
-    return std::chrono::duration<double>(end - start).count();
-}
-
 double time_hash_tree(const fs::path& dir) {
-    const auto start = Clock::now();
+    const auto start = std::chrono::steady_clock::now();
     auto digest = quarn::core::tree_hash::hash_tree(dir);
-    const auto end = Clock::now();
+    const double s = vo::bench::seconds_since(start);
     if (!digest) throw std::runtime_error(digest.error().message());
     benchmark::DoNotOptimize(digest);
-    return std::chrono::duration<double>(end - start).count();
+    return s;
 }
 
-void run_pair(benchmark::State& state, const fs::path& dir, const std::vector<std::string>& files, std::size_t bytes,
-              std::string_view what) {
-    // Warm the page cache for both readers.
+enum class Tool { Sha256sum, Openssl };
+enum class Cache { Warm, Cold };
+
+double time_tool(Tool tool, const fs::path& dir, const std::vector<std::string>& files) {
+    std::vector<std::string> args = tool == Tool::Sha256sum ? std::vector<std::string>{"sha256sum", "--"}
+                                                            : std::vector<std::string>{"openssl", "dgst", "-sha256"};
+    args.insert(args.end(), files.begin(), files.end());
+    return vo::bench::time_program(std::move(args), dir);
+}
+
+void compare(benchmark::State& state, const fs::path& dir, const std::vector<std::string>& files, std::size_t bytes,
+             Tool tool, Cache cache, std::string_view what, double goal) {
+    std::string_view dropped = "warm";
+    auto before = [&] {
+        if (cache == Cache::Cold) dropped = vo::bench::drop_cached(dir);
+    };
+    // Warm both readers' caches (and the files') once.
     time_hash_tree(dir);
-    time_sha256sum(dir, files);
-    std::vector<double> ours;
-    std::vector<double> theirs;
-    for (auto _ : state) {
-        ours.push_back(time_hash_tree(dir));
-        theirs.push_back(time_sha256sum(dir, files));
-        state.SetIterationTime(ours.back());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
-    const double mine = vo::bench::median(ours);
-    const double reference = vo::bench::median(theirs);
-    state.counters["sha256sum_ms"] = 1000 * reference;
-    state.counters["speed_vs_sha256sum"] = reference / mine;
-    vo::bench::print_goal(what, reference / mine, "as fast as sha256sum", ">=", 1);
+    time_tool(tool, dir, files);
+    vo::bench::Pairs pairs;
+    for (auto _ : state)
+        state.SetIterationTime(
+            pairs.run([&] { return time_hash_tree(dir); }, [&] { return time_tool(tool, dir, files); }, before));
+    const auto m = pairs.medians();
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes * pairs.count()));
+    const std::string_view name = tool == Tool::Sha256sum ? "sha256sum" : "openssl dgst -sha256";
+    state.counters["reference_ms"] = 1000 * m.theirs;
+    state.counters["ours_ms"] = 1000 * m.ours;
+    vo::bench::print_goal(fmt::format("tree hash, {}, {} ({})", what, cache == Cache::Cold ? "cold" : "warm", dropped),
+                          m.speedup(), name, ">=", goal);
 }
 
-void BM_OneLargeFile(benchmark::State& state) {
+void BM_SmallFilesColdVsSha256sum(benchmark::State& s) {
     auto& f = fixture();
-    run_pair(state, f.big_dir, {"payload.bin"}, sizes().big_file, "tree hash, one large file");
+    compare(s, f.small_dir, f.small_files, f.small_bytes, Tool::Sha256sum, Cache::Cold,
+            fmt::format("{} small files", f.small_files.size()), 2);
 }
-
-void BM_ManySmallFiles(benchmark::State& state) {
+void BM_SmallFilesColdVsOpenssl(benchmark::State& s) {
     auto& f = fixture();
-    std::size_t bytes = 0;
-    for (const auto& rel : f.small_files) bytes += fs::file_size(f.small_dir / rel);
-    run_pair(state, f.small_dir, f.small_files, bytes, fmt::format("tree hash, {} small files", f.small_files.size()));
+    compare(s, f.small_dir, f.small_files, f.small_bytes, Tool::Openssl, Cache::Cold,
+            fmt::format("{} small files", f.small_files.size()), 1);
+}
+void BM_SmallFilesWarmVsOpenssl(benchmark::State& s) {
+    auto& f = fixture();
+    compare(s, f.small_dir, f.small_files, f.small_bytes, Tool::Openssl, Cache::Warm,
+            fmt::format("{} small files", f.small_files.size()), 1);
+}
+void BM_SmallFilesWarmVsSha256sum(benchmark::State& s) {
+    auto& f = fixture();
+    compare(s, f.small_dir, f.small_files, f.small_bytes, Tool::Sha256sum, Cache::Warm,
+            fmt::format("{} small files", f.small_files.size()), 1);
+}
+void BM_LargeFileWarmVsOpenssl(benchmark::State& s) {
+    auto& f = fixture();
+    compare(s, f.big_dir, f.big_files, sizes().big_file, Tool::Openssl, Cache::Warm, "one large file", 1);
+}
+void BM_LargeFileColdVsOpenssl(benchmark::State& s) {
+    auto& f = fixture();
+    compare(s, f.big_dir, f.big_files, sizes().big_file, Tool::Openssl, Cache::Cold, "one large file", 1);
+}
+void BM_LargeFileWarmVsSha256sum(benchmark::State& s) {
+    auto& f = fixture();
+    compare(s, f.big_dir, f.big_files, sizes().big_file, Tool::Sha256sum, Cache::Warm, "one large file", 1);
 }
 
-BENCHMARK(BM_OneLargeFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(vo::bench::smoke() ? 1 : 5);
-BENCHMARK(BM_ManySmallFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(vo::bench::smoke() ? 1 : 5);
+const int kPairs = vo::bench::smoke() ? 1 : 7;
+BENCHMARK(BM_SmallFilesColdVsSha256sum)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kPairs);
+BENCHMARK(BM_SmallFilesColdVsOpenssl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kPairs);
+BENCHMARK(BM_SmallFilesWarmVsOpenssl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kPairs);
+BENCHMARK(BM_SmallFilesWarmVsSha256sum)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kPairs);
+BENCHMARK(BM_LargeFileWarmVsOpenssl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kPairs);
+BENCHMARK(BM_LargeFileColdVsOpenssl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kPairs);
+BENCHMARK(BM_LargeFileWarmVsSha256sum)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kPairs);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "quarn/core/archive/archive_extract.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/open_fds.hpp"
 #include "support/temp_home.hpp"
 
@@ -230,17 +231,6 @@ TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
         std::string want;
     };
     const Case cases[] = {
-        {"zip parent escape", build_zip({{"ok.txt", "ok"}, {"../evil", "x"}}),
-         "Archive contains path traversal attempt: ../evil"},
-        {"zip nested escape", build_zip({{"a/../../evil", "x"}}),
-         "Archive contains path traversal attempt: a/../../evil"},
-        {"zip absolute", build_zip({{"a.txt", "a"}, {"/etc/x", "x"}}),
-         "Archive contains path traversal attempt: /etc/x"},
-        {"zip backslash absolute", build_zip({{"\\etc\\x", "x"}}), "Archive contains path traversal attempt: \\etc\\x"},
-        {"zip link out", build_zip({ZipItem::unix_file("a/link", "/etc", 0120777)}),
-         "Archive contains path traversal attempt: link -> /etc"},
-        {"zip link up", build_zip({ZipItem::unix_file("x/link", "../../..", 0120777), {"x/a", "a"}}),
-         "Archive contains path traversal attempt: link -> ../../.."},
         {"zip encrypted", build_zip({encrypted}),
          "Failed to extract archive: unsupported Zip archive: Password required to decrypt file"},
         {"zip unknown method", build_zip({unknown_method}),
@@ -252,16 +242,8 @@ TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
          "Failed to extract archive: invalid Zip archive: Overlapping entries"},
         {"tar escape", build_tar_gz({{"ok.txt", TarItem::Type::File, "ok"}, {"../evil", TarItem::Type::File, "x"}}),
          "Archive contains path traversal attempt: ../evil"},
-        {"tar absolute", build_tar_gz({{"/etc/evil", TarItem::Type::File, "x"}}),
-         "Archive contains path traversal attempt: /etc/evil"},
-        {"tar symlink out",
-         build_tar_gz(
-             {{"p/etc", TarItem::Type::Symlink, "", 0777, "/etc"}, {"p/etc/passwd", TarItem::Type::File, "x"}}),
-         "Archive contains path traversal attempt: p/etc -> /etc"},
-        {"tar symlink up", build_tar_gz({{"p/up", TarItem::Type::Symlink, "", 0777, "../.."}}),
-         "Archive contains path traversal attempt: p/up -> ../.."},
-        {"tar hardlink out", build_tar_gz({{"p/h", TarItem::Type::Hardlink, "", 0644, "../../etc/passwd"}}),
-         "Archive contains path traversal attempt: p/h -> ../../etc/passwd"},
+        {"tar climbing from a root", build_tar_gz({{"/../evil", TarItem::Type::File, "x"}}),
+         "Archive contains path traversal attempt: ../evil"},
         {"tar corrupt", build_tar_gz({{"a", TarItem::Type::File, std::string(100000, 'a')}}).substr(0, 40), ""},
     };
     const auto fds_before = vo::test::open_fd_count();
@@ -285,6 +267,132 @@ TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
         if (c.name.starts_with("tar")) {
             EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
         }
+    }
+}
+
+// Names that cannot be made safe and links are skipped one by one; a leading
+// root is dropped; the rest of the archive is written, and nothing lands
+// outside the destination.
+TEST_F(Extract, SkipsUnsafeEntriesAndWritesTheRest) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::vector<std::string> want;
+        int invalid_warnings = 0;
+    };
+    const Case cases[] = {
+        {"zip parent escape", build_zip({{"ok.txt", "ok"}, {"../evil", "x"}}), {"ok.txt"}, 1},
+        {"zip nested escape",
+         build_zip({{"b.txt", "b"}, {"a/../../evil", "x"}, {"a/../c.txt", "c"}}),
+         {"b.txt", "c.txt"},
+         1},
+        {"zip name with NUL", build_zip({{"b.txt", "b"}, {std::string("x\0y", 3), "x"}}), {"b.txt"}, 1},
+        {"zip absolute", build_zip({{"a.txt", "a"}, {"/etc/x", "x"}}), {"a.txt", "etc/", "etc/x"}},
+        {"zip windows roots",
+         build_zip({{"\\etc\\x", "x"}, {"C:\\win\\y", "y"}, {"\\\\server\\share\\z", "z"}}),
+         {"etc/", "etc/x", "win/", "win/y", "z"}},
+        {"zip links",
+         build_zip({ZipItem::unix_file("a/out", "/etc", 0120777),
+                    ZipItem::unix_file("a/up", "../../..", 0120777),
+                    ZipItem::unix_file("a/in", "b", 0120777),
+                    {"a/b", "b"}}),
+         {"b"}},
+        {"tar all absolute",
+         build_tar_gz({{"/pkg/", TarItem::Type::Dir, "", 0755},
+                       {"/pkg/a", TarItem::Type::File, "a"},
+                       {"/pkg/b/c", TarItem::Type::File, "c"}}),
+         {"pkg/", "pkg/a", "pkg/b/", "pkg/b/c"}},
+        {"tar some absolute",
+         build_tar_gz({{"ok", TarItem::Type::File, "ok"}, {"/etc/x", TarItem::Type::File, "x"}}),
+         {"etc/", "etc/x", "ok"}},
+        {"tar links",
+         build_tar_gz({{"p/etc", TarItem::Type::Symlink, "", 0777, "/etc"},
+                       {"p/up", TarItem::Type::Symlink, "", 0777, "../.."},
+                       {"p/h", TarItem::Type::Hardlink, "", 0644, "../../etc/passwd"},
+                       {"p/a", TarItem::Type::File, "a"}}),
+         {"a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.root() / "out");
+        vo::test::LogCapture log(home.root() / "logs" / c.name);
+        auto r = run(c.bytes);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(extracted_listing(dest), c.want);
+        EXPECT_EQ(extracted_listing(home.root() / "out"), [&] {
+            std::vector<std::string> all{"pkg/"};
+            for (const auto& w : c.want) all.push_back("pkg/" + w);
+            return all;
+        }());
+        EXPECT_EQ(log.messages("quarn_core::archive_fetcher::extract", "invalid path").size(),
+                  static_cast<std::size_t>(c.invalid_warnings));
+        EXPECT_FALSE(fs::exists(home.root() / "etc"));
+        EXPECT_FALSE(fs::exists(home.root() / "in" / "evil"));
+    }
+}
+
+// Archives of many files are written on several threads: every file arrives
+// whole with its mode, and of two faults the one earlier in the archive is
+// the one reported, as a one-thread walk would.
+TEST_F(Extract, ManyFilesOnSeveralThreadsWriteAllAndReportTheFirstFault) {
+    std::vector<ZipItem> zip_items;
+    std::vector<TarItem> tar_items;
+    std::vector<std::string> want;
+    for (int i = 0; i < 120; ++i) {
+        const std::string name = fmt::format("d{}/f{:03}", i % 7, i);
+        const std::string data = std::string(static_cast<std::size_t>(i) * 97, static_cast<char>('a' + i % 26));
+        zip_items.push_back(ZipItem::unix_file("p/" + name, data, 0100640, i % 3 == 0 ? 0 : 8));
+        tar_items.push_back({"p/" + name, TarItem::Type::File, data, 0640});
+        want.push_back(name);
+    }
+    for (const auto& [kind, bytes] : {std::pair{"zip", build_zip(zip_items)}, {"tar", build_tar_gz(tar_items)}}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(dest);
+        ASSERT_TRUE(run(bytes));
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(read_file(dest / want[i]), zip_items[i].data) << want[i];
+            EXPECT_EQ(mode_of(dest / want[i]), 0640u) << want[i];
+        }
+    }
+
+    // A tar too large to inflate whole streams; its files pass through a
+    // small pool of buffers, and one larger than half the pool is written
+    // as it streams.
+    std::vector<TarItem> large_items;
+    for (int i = 0; i < 40; ++i)
+        large_items.push_back({fmt::format("p/f{:02}", i), TarItem::Type::File,
+                               std::string(600'000 + static_cast<std::size_t>(i), static_cast<char>('A' + i % 26))});
+    large_items.push_back({"p/huge", TarItem::Type::File, std::string(9'000'000, 'h')});
+    fs::remove_all(dest);
+    ASSERT_TRUE(run(build_tar_gz(large_items)));
+    for (const auto& item : large_items) EXPECT_EQ(read_file(dest / item.name.substr(2)), item.data) << item.name;
+
+    ZipItem bad_crc = zip_items[40];
+    bad_crc.crc = 1234;
+    ZipItem encrypted = zip_items[90];
+    encrypted.flags = 0x1;
+    auto zip_faults = zip_items;
+    zip_faults[40] = bad_crc;
+    zip_faults[90] = encrypted;
+    auto tar_faults = tar_items;
+    tar_faults[40].name = "p/../../evil";
+    tar_faults[90].name = "p/../evil";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"zip", build_zip(zip_faults), "IO error: Invalid checksum"},
+        {"tar", build_tar_gz(tar_faults), "Archive contains path traversal attempt: p/../../evil"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.root() / "out");
+        auto r = run(c.bytes);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.want);
+        EXPECT_FALSE(fs::exists(home.root() / "evil"));
     }
 }
 

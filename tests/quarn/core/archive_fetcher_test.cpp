@@ -1,7 +1,9 @@
 #include "archive_fixtures.hpp"
 
 #include "quarn/core/archive/archive_fetcher.hpp"
+#include "quarn/core/registry/http_client.hpp"
 #include "support/archive_host.hpp"
+#include "support/busy_server.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -122,20 +125,8 @@ TEST_F(Fetch, RefusesHostileArchivesAndLeavesNothingBehind) {
         std::string want;
     };
     const Case cases[] = {
-        {"traversal.zip", build_zip({{"ok.txt", "ok"}, {"../../evil", "x"}}),
-         "Archive contains path traversal attempt: ../../evil"},
-        {"absolute.zip", build_zip({{"ok.txt", "ok"}, {"/tmp/evil", "x"}}),
-         "Archive contains path traversal attempt: /tmp/evil"},
-        {"link.zip", build_zip({{"a/ok.txt", "ok"}, ZipItem::unix_file("a/up", "../../..", 0120777)}),
-         "Archive contains path traversal attempt: up -> ../../.."},
         {"traversal.tgz", build_tar_gz({{"ok.txt", TarItem::Type::File, "ok"}, {"../evil", TarItem::Type::File, "x"}}),
          "Archive contains path traversal attempt: ../evil"},
-        {"absolute.tgz", build_tar_gz({{"/tmp/evil", TarItem::Type::File, "x"}}),
-         "Archive contains path traversal attempt: /tmp/evil"},
-        {"link.tgz",
-         build_tar_gz(
-             {{"p/etc", TarItem::Type::Symlink, "", 0777, "/etc"}, {"p/etc/passwd", TarItem::Type::File, "x"}}),
-         "Archive contains path traversal attempt: p/etc -> /etc"},
         {"bomb.zip", build_zip(bomb), "Failed to extract archive: invalid Zip archive: Overlapping entries"},
         {"junk.bin", "not an archive at all",
          "Failed to extract archive: Unrecognized archive format (magic bytes: [6E, 6F, 74, 20]); expected ZIP "
@@ -148,6 +139,29 @@ TEST_F(Fetch, RefusesHostileArchivesAndLeavesNothingBehind) {
         EXPECT_EQ(got.error().message(), c.want);
         EXPECT_TRUE(fs::is_empty(cache)) << testing::PrintToString(fetched_listing(cache));
         EXPECT_TRUE(fs::is_empty(install)) << testing::PrintToString(fetched_listing(install));
+    }
+    EXPECT_FALSE(fs::exists("/tmp/evil"));
+
+    // Entries that cannot be made safe, and links, are skipped; a leading
+    // root is dropped. The rest of the package arrives inside its folder.
+    const Case skipping[] = {
+        {"skips.zip",
+         build_zip({{"ok.txt", "ok"},
+                    {"../../evil", "x"},
+                    {"/tmp/evil", "x"},
+                    ZipItem::unix_file("up", "../../..", 0120777)}),
+         ""},
+        {"skips.tgz",
+         build_tar_gz({{"/tmp/evil", TarItem::Type::File, "x"},
+                       {"ok.txt", TarItem::Type::File, "ok"},
+                       {"etc", TarItem::Type::Symlink, "", 0777, "/etc"}}),
+         ""},
+    };
+    for (const auto& c : skipping) {
+        SCOPED_TRACE(c.file);
+        auto got = fetcher.fetch_direct_url(host.put(c.file, c.bytes), sha256_hex(c.bytes), "1.0.0", "x/" + c.file);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(fetched_listing(got->path), (std::vector<std::string>{"ok.txt", "tmp", "tmp/evil"}));
     }
     EXPECT_FALSE(fs::exists("/tmp/evil"));
 }
@@ -232,6 +246,37 @@ TEST_F(Fetch, AnArchiveWithoutPermissionBitsInstallsForAnOrdinaryUser) {
     const fs::path dir = install / "alice-tool-1.0.0";
     EXPECT_EQ(mode_of(dir / "quarn.toml"), 0600u);
     EXPECT_EQ(mode_of(dir / "bin" / "run"), 0700u);
+}
+
+// A busy server resets connections it cannot take: downloads and registry
+// reads try again after a growing wait, three attempts in all.
+TEST_F(Fetch, AResetConnectionIsTriedAgainUpToThreeTimes) {
+    vo::test::BusyServer server;
+    const std::string zip = build_zip({{"quarn.toml", "x"}});
+    server.put("/a/tool.zip", zip);
+
+    server.reset_next(2);
+    auto got = fetcher.fetch_direct_url(server.origin() + "/a/tool.zip", sha256_hex(zip), "1.0.0", "x/tool");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(server.resets_done(), 2);
+
+    server.reset_next(3);
+    auto failed = fetcher.fetch_direct_url(server.origin() + "/a/tool.zip", sha256_hex(zip), "2.0.0", "x/tool");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, FetchError::Kind::HttpError);
+    EXPECT_EQ(server.resets_done(), 5);
+    EXPECT_TRUE(fs::is_empty(cache)) << testing::PrintToString(fetched_listing(cache));
+
+    auto client = quarn::core::http::client_builder(quarn::core::http::kRegistryTimeLimit).build();
+    ASSERT_TRUE(client);
+    server.reset_next(2);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = (*client)->get(server.origin() + "/a/tool.zip");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, zip);
+    EXPECT_EQ(server.resets_done(), 7);
+    // 500 ms, then 1,000 ms between the attempts.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "project_fixture.hpp"
 #include "quarn/core/project/project_manager.hpp"
 #include "support/archive_host.hpp"
+#include "support/busy_server.hpp"
 #include "support/fake_registry.hpp"
 #include "support/fake_uv.hpp"
 #include "support/fake_web_service.hpp"
@@ -294,6 +295,38 @@ TEST_F(ProjectSync, RegistryDependencyIsFetchedOnceThenReusedWithoutTheRegistry)
     EXPECT_EQ(none.error().message(),
               "Cannot install other ^2: no package registries are configured. Run 'quarn registry add <url>' to add "
               "one.");
+}
+
+// A registry with one thread and a listen queue of 5 serves a project of 200
+// packages: the sync holds few connections open at a time, so none is
+// refused or reset, and every package arrives.
+TEST_F(ProjectSync, ManyPackagesFromABusyRegistryAllArriveOverFewConnections) {
+    vo::test::BusyServer server;
+    constexpr int kPackages = 200;
+    std::string deps;
+    for (int i = 0; i < kPackages; ++i) {
+        const std::string slug = fmt::format("p{:03}", i);
+        server.put("/a/" + slug + ".zip", package_zip("acme/" + slug, "1.0.0"));
+        server.put(
+            "/r/packages/acme/" + slug + "/1.0.0",
+            fmt::format(R"({{"builds":[{}]}})",
+                        vo::test::FakeBuild{
+                            .name = "acme/" + slug, .vers = "1.0.0", .dl = server.origin() + "/a/" + slug + ".zip"}
+                            .to_json()));
+        deps += fmt::format("\"acme/{}\" = \"1.0.0\"\n", slug);
+    }
+    write_file(root / "quarn.toml",
+               manifest("me/project", "0.1.0",
+                        fmt::format("[[registries]]\nname = \"acme\"\nurl = \"{}/r\"\ntype = \"api\"\n"
+                                    "[dependencies]\n{}",
+                                    server.origin(), deps)));
+    auto pm = open();
+    auto synced = pm.sync_dependencies();
+    ASSERT_TRUE(synced) << synced.error().message() << ": " << synced.error().cause().value_or("");
+    EXPECT_EQ(synced->size(), static_cast<std::size_t>(kPackages));
+    EXPECT_EQ(server.requests(), 2 * kPackages);
+    EXPECT_LE(server.most_connections(), 8);
+    EXPECT_GT(server.most_connections(), 1);  // still in parallel
 }
 
 }  // namespace

@@ -282,17 +282,15 @@ TEST_F(Store, StartUpRemovesWhatInterruptedInstallsLeftAndNothingElse) {
 
 // Small split sizes so the ranges shared between workers are exercised on
 // a fixture of test size.
-const quarn::core::tree_copy::Options kManyWorkers{.threads = 4, .split_at = 64 << 10, .range_bytes = 16 << 10};
+const quarn::core::tree_copy::Options kManyWorkers{.threads = 4};
 
-TEST(TreeCopy, CopiesEveryFileAndModeAcrossWorkersAndSplitsLargeFiles) {
+TEST(TreeCopy, CopiesEveryFileAndModeAcrossWorkers) {
     vo::test::TempHome home;
     const fs::path src = home.root() / "src";
     std::vector<std::pair<fs::path, std::string>> files;
     for (int i = 0; i < 300; ++i)
         files.emplace_back(fmt::format("d{}/e{}/f{}.py", i % 7, i % 3, i),
                            std::string(static_cast<std::size_t>(i), 'a' + static_cast<char>(i % 26)));
-    // Range boundaries: one byte short of, at and past the split size, and a
-    // tail shorter than one range.
     for (std::size_t size : {(64u << 10) - 1, 64u << 10, (200u << 10) + 7}) {
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + size) % 251);
@@ -302,12 +300,16 @@ TEST(TreeCopy, CopiesEveryFileAndModeAcrossWorkersAndSplitsLargeFiles) {
     for (const auto& [rel, bytes] : files) write_file(src / rel, bytes);
     fs::permissions(src / "d1/e1/f1.py", fs::perms(0750));
     fs::permissions(src / "big/204807.bin", fs::perms(0600));
+    // Bits a usual umask takes from new files are set all the same.
+    fs::permissions(src / "d2/e2/f2.py", fs::perms(0777));
+    const mode_t old_mask = ::umask(022);
     fs::create_directories(src / "hollow" / "inner");
     fs::create_symlink("f0.py", src / "d0/e0/linked.py");
 
     const fs::path dst = home.root() / "dst";
     fs::create_directories(dst);
     auto copied = quarn::core::tree_copy::copy(src, dst, kManyWorkers);
+    ::umask(old_mask);
     ASSERT_TRUE(copied) << copied.error().message();
     for (const auto& [rel, bytes] : files) {
         SCOPED_TRACE(rel.string());
@@ -316,6 +318,7 @@ TEST(TreeCopy, CopiesEveryFileAndModeAcrossWorkersAndSplitsLargeFiles) {
     }
     EXPECT_EQ(vo::test::mode_of(dst / "d1/e1/f1.py"), 0750u);
     EXPECT_EQ(vo::test::mode_of(dst / "big/204807.bin"), 0600u);
+    EXPECT_EQ(vo::test::mode_of(dst / "d2/e2/f2.py"), 0777u);
     EXPECT_TRUE(fs::is_directory(dst / "hollow" / "inner"));
     // A link to a file arrives as a file.
     EXPECT_FALSE(fs::is_symlink(dst / "d0/e0/linked.py"));

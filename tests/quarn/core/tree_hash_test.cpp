@@ -176,3 +176,18 @@ TEST(TreeHash, ClosesEveryDescriptorOnSuccessAndFailure) {
               }),
               0);
 }
+
+// A tree of many files is read ahead on several threads and still hashed in
+// order, small files and large ones (streamed) alike.
+TEST(TreeHash, ManyFilesReadAheadStayInOrder) {
+    Tree t;
+    std::string stream;
+    for (int i = 0; i < 300; ++i) {
+        const std::string rel = fmt::format("d{}/f{:03}", i / 100, i);
+        const std::size_t size = i % 50 == 7 ? 300'000 + static_cast<std::size_t>(i) : static_cast<std::size_t>(i % 5);
+        const std::string content(size, static_cast<char>('a' + i % 26));
+        put_file(t.root / rel, content);
+        stream += rel + content;
+    }
+    EXPECT_EQ(hash(t.root), digest_of(stream));
+}

@@ -4,6 +4,7 @@
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
+#include "quarn/core/archive/ordered_tasks.hpp"
 #include "quarn/core/archive/zip_reader.hpp"
 #include "quarn/core/store/exec_mode.hpp"
 #include "quarn/package/path_util.hpp"
@@ -11,14 +12,19 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -174,44 +180,36 @@ bool is_absolute_name(std::string_view name) {
            ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
-// Whether a link at `entry` (a relative path in the destination) pointing at
-// `target` stays inside the destination. Links are never created; an archive
-// that carries one leading out is refused as hostile.
-bool link_stays_inside(std::string_view entry, std::string_view target, bool relative_to_root) {
-    if (target.empty() || is_absolute_name(target)) return false;
-    std::string t(target);
-    for (auto& c : t)
-        if (c == '\\') c = '/';
-    std::vector<std::string_view> stack;
-    if (!relative_to_root) {
-        stack = split_components(entry);
-        if (!stack.empty()) stack.pop_back();
+// The length of a Windows prefix at the front of `name` (separators already
+// "/"): a drive ("C:") or a UNC share ("//server/share"); 0 for none.
+std::size_t prefix_length(std::string_view name) {
+    if (name.size() >= 2 && name[1] == ':' &&
+        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+        return 2;
+    if (name.size() > 2 && name.starts_with("//") && name[2] != '/') {
+        std::size_t server_end = name.find('/', 2);
+        if (server_end == std::string_view::npos) return name.size();
+        std::size_t share_end = name.find('/', server_end + 1);
+        return share_end == std::string_view::npos ? name.size() : share_end;
     }
-    for (auto part : split_components(t)) {
-        if (part == ".") continue;
-        if (part == "..") {
-            if (stack.empty()) return false;
-            stack.pop_back();
-        } else {
-            stack.push_back(part);
-        }
-    }
-    return true;
+    return 0;
 }
 
-// The safe relative form of a zip entry name, or none when it has a NUL.
-// An absolute name or one that climbs above its start is refused.
-std::expected<std::optional<std::string>, FetchError> enclosed_name(std::string_view name) {
+// The safe relative form of a zip entry name, or none when the name cannot
+// be made safe (a NUL, or a ".." above its start). A leading drive, share or
+// root is dropped, so "/etc/x" lands at "etc/x" inside the destination.
+std::optional<std::string> enclosed_name(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) return std::nullopt;
-    if (is_absolute_name(name)) return std::unexpected(FetchError::traversal(std::string(name)));
     std::string normalized(name);
     for (auto& c : normalized)
         if (c == '\\') c = '/';
+    std::string_view rest(normalized);
+    rest.remove_prefix(prefix_length(rest));
     std::vector<std::string_view> kept;
-    for (auto part : split_components(normalized)) {
+    for (auto part : split_components(rest)) {
         if (part == ".") continue;
         if (part == "..") {
-            if (kept.empty()) return std::unexpected(FetchError::traversal(std::string(name)));
+            if (kept.empty()) return std::nullopt;
             kept.pop_back();
             continue;
         }
@@ -222,7 +220,7 @@ std::expected<std::optional<std::string>, FetchError> enclosed_name(std::string_
         if (!out.empty()) out += '/';
         out += part;
     }
-    return std::optional<std::string>(std::move(out));
+    return out;
 }
 
 FetchError limit_exceeded_entries(std::uint64_t count, std::uint64_t max) {
@@ -267,6 +265,74 @@ public:
 private:
     std::unordered_set<std::string> seen_;
 };
+
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// One decompressor per thread: libdeflate's are not shared between threads.
+libdeflate_decompressor* thread_decompressor() {
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(libdeflate_alloc_decompressor());
+    return d.get();
+}
+
+// Entries up to this size are inflated whole, in one call; larger ones stream.
+constexpr std::uint64_t kWholeEntryLimit = 64ull << 20;
+
+// The entry's bytes inflated whole and checked against the declared size and
+// CRC-32; none when they do not check out, and the streaming reader then
+// says exactly what is wrong.
+std::optional<std::span<const char>> whole_zip_entry(const zip::ZipArchive& zip, std::size_t index,
+                                                     std::unique_ptr<char[]>& scratch) {
+    const auto& e = zip.entries()[index];
+    const bool stored = e.method == static_cast<std::uint16_t>(zip::Method::Stored);
+    const bool deflated = e.method == static_cast<std::uint16_t>(zip::Method::Deflate);
+    if ((!stored && !deflated) || e.uncompressed_size > kWholeEntryLimit) return std::nullopt;
+    auto raw = zip.raw_data(index);
+    if (!raw) return std::nullopt;
+    std::span<const char> data;
+    if (stored) {
+        if (raw->size() != e.uncompressed_size) return std::nullopt;
+        data = {reinterpret_cast<const char*>(raw->data()), raw->size()};
+    } else {
+        auto* d = thread_decompressor();
+        if (d == nullptr) return std::nullopt;
+        // One byte more than declared, so an entry that lies about its size
+        // is caught rather than cut.
+        const auto room = static_cast<std::size_t>(e.uncompressed_size) + 1;
+        scratch.reset(new char[room]);
+        std::size_t produced = 0;
+        if (libdeflate_deflate_decompress(d, raw->data(), raw->size(), scratch.get(), room, &produced) !=
+                LIBDEFLATE_SUCCESS ||
+            produced != e.uncompressed_size)
+            return std::nullopt;
+        data = {scratch.get(), produced};
+    }
+    if (libdeflate_crc32(0, data.data(), data.size()) != e.crc32) return std::nullopt;
+    return data;
+}
+
+// Writes entry `index` of `zip` to `target` and gives it its final mode.
+std::expected<void, FetchError> write_zip_entry(const zip::ZipArchive& zip, std::size_t index, const fs::path& target,
+                                                std::optional<std::uint32_t> mode) {
+    std::unique_ptr<char[]> scratch;
+    auto out = OutFile::create(target);
+    if (!out) return std::unexpected(out.error());
+    if (auto whole = whole_zip_entry(zip, index, scratch)) {
+        if (auto ok = out->write_at(whole->data(), whole->size(), std::nullopt); !ok) return ok;
+        return out->finish(mode);
+    }
+    auto reader = zip.open_entry(index);
+    if (!reader) return std::unexpected(FetchError::extraction(reader.error()));
+    std::vector<char> buffer(kChunk);
+    while (true) {
+        auto got = (*reader)->read(buffer);
+        if (!got) return std::unexpected(FetchError::io_text(got.error()));
+        if (*got == 0) break;
+        if (auto ok = out->write_at(buffer.data(), *got, std::nullopt); !ok) return ok;
+    }
+    return out->finish(mode);
+}
 
 std::atomic<std::uint64_t> g_staging_seq{0};
 
@@ -428,61 +494,64 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
 
     DirMaker dirs;
     WrittenPaths written;
-    std::vector<char> buffer(kChunk);
+    // Names, folders and every check run here in entry order; only the
+    // writing of files goes to the threads.
+    std::size_t file_count = 0;
+    for (const auto& e : entries) file_count += e.is_dir() ? 0u : 1u;
+    OrderedTasks tasks(OrderedTasks::threads_for(file_count));
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
+        if (tasks.failed_before(i)) break;
         auto reader = zip->open_entry(i);
-        if (!reader) return std::unexpected(FetchError::extraction(reader.error()));
+        if (!reader) {
+            tasks.post(i, [err = reader.error()] { return std::unexpected(FetchError::extraction(err)); });
+            break;
+        }
         if (plan.skip_name && e.name == *plan.skip_name) continue;
 
         auto enclosed = enclosed_name(e.name);
-        if (!enclosed) return std::unexpected(enclosed.error());
-        if (!*enclosed) {
+        if (!enclosed) {
             log::warn(kTarget, "Skipping file with invalid path in archive");
             continue;
         }
-        std::string rel = std::move(**enclosed);
+        std::string rel = std::move(*enclosed);
         if (plan.strip_prefix) {
             if (auto stripped = strip_components(rel, *plan.strip_prefix)) rel = std::move(*stripped);
         }
         if (rel.empty()) continue;
-        if (auto ok = validate_path_safety_sync(rel); !ok) return ok;
+        auto refuse = [&](std::expected<void, FetchError> failed) {
+            tasks.post(i, [failed = std::move(failed)] { return failed; });
+        };
+        if (auto ok = validate_path_safety_sync(rel); !ok) {
+            refuse(std::move(ok));
+            break;
+        }
         const fs::path target = dest / rel;
 
         const auto mode = e.unix_mode();
         if (mode && (*mode & 0170000u) == 0120000u) {
-            // The link's target is its data; refuse one that leads out.
-            std::string link;
-            char small[4096];
-            while (link.size() <= 4096) {
-                auto got = (*reader)->read(small);
-                if (!got) return std::unexpected(FetchError::io_text(got.error()));
-                if (*got == 0) break;
-                link.append(small, *got);
-            }
-            if (!link_stays_inside(rel, link, false))
-                return std::unexpected(FetchError::traversal(fmt::format("{} -> {}", rel, link)));
             log::warn(kTarget, "Skipping symlink entry in archive: {} (links are not extracted)", rel);
             continue;
         }
 
         if (e.is_dir()) {
-            if (auto ok = dirs.ensure(target); !ok) return ok;
+            if (auto ok = dirs.ensure(target); !ok) {
+                refuse(std::move(ok));
+                break;
+            }
             continue;
         }
-        if (auto ok = written.claim(rel); !ok) return ok;
-        if (auto ok = dirs.ensure(target.parent_path()); !ok) return ok;
-        auto out = OutFile::create(target);
-        if (!out) return std::unexpected(out.error());
-        while (true) {
-            auto got = (*reader)->read(buffer);
-            if (!got) return std::unexpected(FetchError::io_text(got.error()));
-            if (*got == 0) break;
-            if (auto ok = out->write_at(buffer.data(), *got, std::nullopt); !ok) return ok;
+        if (auto ok = written.claim(rel); !ok) {
+            refuse(std::move(ok));
+            break;
         }
-        if (auto ok = out->finish(mode); !ok) return ok;
+        if (auto ok = dirs.ensure(target.parent_path()); !ok) {
+            refuse(std::move(ok));
+            break;
+        }
+        tasks.post(i, [&zip = *zip, i, target, mode] { return write_zip_entry(zip, i, target, mode); });
     }
-    return {};
+    return tasks.finish();
 }
 
 namespace {
@@ -508,19 +577,155 @@ std::string_view entry_type_name(mode_t type) {
     }
 }
 
-// One pass over the tar stream, extracting as stored into `root` and
-// collecting every entry name for the layout rule.
+// The tar stream of a gzip file, inflated whole in memory.
+struct Inflated {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+
+// Archives that unpack to at most this many bytes are inflated whole, with
+// libdeflate (about twice zlib's speed); larger ones stream through zlib in
+// a small buffer. Memory touched for the first time costs more than the
+// faster inflate saves on a virtual machine (a fault per page), so the
+// whole buffer stays small.
+constexpr std::size_t kWholeArchiveLimit = 16ull << 20;
+
+struct Unmapper {
+    std::size_t size;
+    void operator()(void* p) const { ::munmap(p, size); }
+};
+
+// None when the archive is too large to hold, or does not inflate cleanly as
+// one or more whole gzip members: the streaming reader then takes it and says
+// exactly what is wrong.
+std::optional<Inflated> inflate_whole(const fs::path& archive) {
+    const UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size < 18) return std::nullopt;
+    const auto in_size = static_cast<std::size_t>(st.st_size);
+    if (in_size > kWholeArchiveLimit) return std::nullopt;
+    void* mapped = ::mmap(nullptr, in_size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (mapped == MAP_FAILED) return std::nullopt;
+    const std::unique_ptr<void, Unmapper> mapping(mapped, Unmapper{in_size});
+    (void)::madvise(mapped, in_size, MADV_SEQUENTIAL | MADV_WILLNEED);
+    const auto* in = static_cast<const unsigned char*>(mapped);
+    auto* d = thread_decompressor();
+    if (d == nullptr) return std::nullopt;
+
+    // The last member's trailer gives its unpacked size (modulo 4 GiB).
+    const std::size_t last_size = std::size_t{in[in_size - 4]} | std::size_t{in[in_size - 3]} << 8 |
+                                  std::size_t{in[in_size - 2]} << 16 | std::size_t{in[in_size - 1]} << 24;
+    if (last_size > kWholeArchiveLimit) return std::nullopt;
+    std::size_t room = std::min(kWholeArchiveLimit, std::max(last_size + 1, 2 * in_size));
+    while (true) {
+        Inflated out{std::unique_ptr<char[]>(new char[room]), 0};
+        std::size_t used = 0;
+        libdeflate_result r = LIBDEFLATE_SUCCESS;
+        while (used < in_size && r == LIBDEFLATE_SUCCESS) {
+            std::size_t in_taken = 0;
+            std::size_t produced = 0;
+            r = libdeflate_gzip_decompress_ex(d, in + used, in_size - used, out.data.get() + out.size, room - out.size,
+                                              &in_taken, &produced);
+            used += in_taken;
+            out.size += produced;
+        }
+        if (r == LIBDEFLATE_SUCCESS) return out;
+        if (r != LIBDEFLATE_INSUFFICIENT_SPACE || room == kWholeArchiveLimit) return std::nullopt;
+        room = std::min(kWholeArchiveLimit, 2 * room);
+    }
+}
+
+// A piece of one file's data and where it goes in the file.
+struct Piece {
+    const char* data;
+    std::size_t size;
+    std::uint64_t offset;
+};
+
+// Fixed buffers that carry file data from the walk to the writing threads.
+// They are reused all through one extraction, so its memory is touched once
+// however large the archive, and the walk waits when all are in flight.
+class ChunkPool {
+public:
+    static constexpr std::size_t kChunk = 256 * 1024;
+    static constexpr std::size_t kCount = 64;
+    static constexpr std::size_t kBytes = kChunk * kCount;
+
+    ChunkPool() : storage_(std::make_unique_for_overwrite<char[]>(kBytes)) {
+        for (std::size_t i = 0; i < kCount; ++i) free_.push_back(storage_.get() + i * kChunk);
+    }
+
+    char* take() {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [this] { return !free_.empty(); });
+        char* c = free_.back();
+        free_.pop_back();
+        return c;
+    }
+
+    void give_back(const std::vector<char*>& chunks) {
+        {
+            std::lock_guard lock(mutex_);
+            free_.insert(free_.end(), chunks.begin(), chunks.end());
+        }
+        freed_.notify_all();
+    }
+
+private:
+    std::unique_ptr<char[]> storage_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<char*> free_;
+};
+
+// The chunks one file's pieces sit in, back to the pool when the file's task
+// is done or dropped.
+struct HeldChunks {
+    ChunkPool* pool = nullptr;
+    std::vector<char*> chunks;
+    HeldChunks() = default;
+    HeldChunks(const HeldChunks&) = delete;
+    HeldChunks& operator=(const HeldChunks&) = delete;
+    ~HeldChunks() {
+        if (pool != nullptr && !chunks.empty()) pool->give_back(chunks);
+    }
+};
+
+std::expected<void, FetchError> write_pieces(const fs::path& target, const std::vector<Piece>& pieces,
+                                             std::uint64_t size, std::optional<std::uint32_t> mode) {
+    auto out = OutFile::create(target);
+    if (!out) return std::unexpected(out.error());
+    std::uint64_t end = 0;
+    for (const auto& p : pieces) {
+        if (auto ok = out->write_at(p.data, p.size, p.offset); !ok) return ok;
+        end = std::max(end, p.offset + p.size);
+    }
+    // A sparse file ends in a hole that no piece covers.
+    if (end < size)
+        if (auto ok = out->truncate(size); !ok) return ok;
+    return out->finish(mode);
+}
+
 std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& archive, const fs::path& root,
                                                                const ExtractLimits& limits) {
+    const std::optional<Inflated> inflated = inflate_whole(archive);
     // Declared before the reader so the reader is freed before its descriptor closes.
-    const UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(FetchError::io_error(last_error()));
+    UniqueFd fd;
     ArchivePtr a(archive_read_new());
-    archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
-    if (archive_read_open_fd(a.get(), fd.get(), 32 * 1024) != ARCHIVE_OK)
-        return std::unexpected(FetchError::extraction(archive_message(a.get())));
+    if (inflated) {
+        if (archive_read_open_memory(a.get(), inflated->data.get(), inflated->size) != ARCHIVE_OK)
+            return std::unexpected(FetchError::extraction(archive_message(a.get())));
+    } else {
+        fd = UniqueFd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(FetchError::io_error(last_error()));
+        archive_read_support_filter_gzip(a.get());
+        if (archive_read_open_fd(a.get(), fd.get(), 32 * 1024) != ARCHIVE_OK)
+            return std::unexpected(FetchError::extraction(archive_message(a.get())));
+    }
+    const char* held_begin = inflated ? inflated->data.get() : nullptr;
+    const char* held_end = inflated ? held_begin + inflated->size : nullptr;
 
     std::vector<std::string> names;
     std::uint64_t total = 0;
@@ -528,46 +733,53 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
     DirMaker dirs;
     WrittenPaths written;
     if (auto ok = dirs.ensure(root); !ok) return std::unexpected(ok.error());
+    ChunkPool pool;
+    OrderedTasks tasks(OrderedTasks::threads_for(kWholeArchiveLimit));
+    // Failures of the walk itself are numbered like the entry they stop at,
+    // so the first failure in entry order is the one returned.
+    auto fail = [&](FetchError e,
+                    std::optional<std::size_t> at = {}) -> std::expected<std::vector<std::string>, FetchError> {
+        tasks.post(at.value_or(names.size()), [e = std::move(e)] { return std::unexpected(e); });
+        auto first = tasks.finish();
+        return std::unexpected(first.error());
+    };
     while (true) {
+        if (tasks.failed_before(names.size() + 1)) break;
         struct archive_entry* entry = nullptr;
         int rc = archive_read_next_header(a.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) return std::unexpected(FetchError::extraction(archive_message(a.get())));
+        // Numbered as the entry the walk could not read.
+        if (rc < ARCHIVE_WARN) return fail(FetchError::extraction(archive_message(a.get())), names.size() + 1);
         const char* raw = archive_entry_pathname(entry);
-        if (raw == nullptr) return std::unexpected(FetchError::extraction("entry has no readable path"));
+        if (raw == nullptr) return fail(FetchError::extraction("entry has no readable path"), names.size() + 1);
         // Written as stored: Linux names are bytes, and two names made
         // readable the same way would collide. Text is only for messages.
         const std::string name = raw;
         const std::string shown = vo::foundation::utf8::from_lossy(name);
         names.push_back(name);
-        if (names.size() > limits.max_entries)
-            return std::unexpected(limit_exceeded_entries(names.size(), limits.max_entries));
+        const std::size_t number = names.size();
+        if (names.size() > limits.max_entries) return fail(limit_exceeded_entries(names.size(), limits.max_entries));
 
-        if (auto ok = validate_path_safety_sync(name); !ok) return std::unexpected(ok.error());
+        // A leading root is dropped before the name is checked, as the layout
+        // rule strips it from archives whose names all start with "/"; the
+        // layout's other prefixes are taken off once the tree is staged.
         std::string rel;
         for (auto part : split_components(name)) {
             if (part == ".") continue;
             if (!rel.empty()) rel += '/';
             rel += part;
         }
+        if (auto ok = validate_path_safety_sync(rel); !ok) return fail(ok.error());
 
-        if (const char* hard = archive_entry_hardlink(entry)) {
-            if (!link_stays_inside(rel, hard, true))
-                return std::unexpected(
-                    FetchError::traversal(fmt::format("{} -> {}", shown, vo::foundation::utf8::from_lossy(hard))));
+        // Links are never created, whatever they point at.
+        if (archive_entry_hardlink(entry) != nullptr) {
             log::debug(kTarget, "Skipping non-regular tar entry: {} ({})", shown, "Link");
             continue;
         }
         const mode_t type = archive_entry_filetype(entry);
-        if (type == AE_IFLNK) {
-            const char* to = archive_entry_symlink(entry);
-            if (!link_stays_inside(rel, to ? to : "", false))
-                return std::unexpected(FetchError::traversal(
-                    fmt::format("{} -> {}", shown, vo::foundation::utf8::from_lossy(to ? to : ""))));
-        }
         if (type == AE_IFDIR) {
             if (!rel.empty())
-                if (auto ok = dirs.ensure(root / rel); !ok) return std::unexpected(ok.error());
+                if (auto ok = dirs.ensure(root / rel); !ok) return fail(ok.error());
             continue;
         }
         if (type != AE_IFREG) {
@@ -577,38 +789,79 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
         if (rel.empty()) continue;
 
         const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
-        if (size > limits.max_total_bytes - total) return std::unexpected(limit_exceeded_bytes(limits.max_total_bytes));
+        if (size > limits.max_total_bytes - total) return fail(limit_exceeded_bytes(limits.max_total_bytes));
         total += size;
         // The stream declares no total up front: each entry is held to the
         // room there was before the first byte, before its data is written.
-        if (room && total > *room) return std::unexpected(no_room(total, *room));
-        if (auto ok = written.claim(rel); !ok) return std::unexpected(ok.error());
+        if (room && total > *room) return fail(no_room(total, *room));
+        if (auto ok = written.claim(rel); !ok) return fail(ok.error());
 
         const fs::path target = root / rel;
-        if (auto ok = dirs.ensure(target.parent_path()); !ok) return std::unexpected(ok.error());
-        auto out = OutFile::create(target);
-        if (!out) return std::unexpected(out.error());
-        std::uint64_t written_end = 0;
+        if (auto ok = dirs.ensure(target.parent_path()); !ok) return fail(ok.error());
+        std::optional<std::uint32_t> mode;
+        if (archive_entry_mode(entry) != 0) mode = static_cast<std::uint32_t>(archive_entry_perm(entry));
+
+        // Pieces point into the inflated archive, which outlives the tasks,
+        // or into chunks of the pool that the file holds until written.
+        std::vector<Piece> pieces;
+        auto held = std::make_shared<HeldChunks>();
+        held->pool = &pool;
+        std::size_t chunk_used = ChunkPool::kChunk;
+        std::optional<OutFile> streaming;
+        if (size > ChunkPool::kBytes / 2) {
+            auto out = OutFile::create(target);
+            if (!out) return fail(out.error());
+            streaming.emplace(std::move(*out));
+        }
+        std::uint64_t end = 0;
         while (true) {
             const void* block = nullptr;
             size_t len = 0;
             la_int64_t offset = 0;
             int r = archive_read_data_block(a.get(), &block, &len, &offset);
             if (r == ARCHIVE_EOF) break;
-            if (r < ARCHIVE_WARN) return std::unexpected(FetchError::io_text(archive_message(a.get())));
-            if (static_cast<std::uint64_t>(offset) + len > size)
-                return std::unexpected(FetchError::io_text("entry data is larger than its declared size"));
-            if (auto ok = out->write_at(static_cast<const char*>(block), len, static_cast<std::uint64_t>(offset)); !ok)
-                return std::unexpected(ok.error());
-            written_end = std::max<std::uint64_t>(written_end, static_cast<std::uint64_t>(offset) + len);
+            if (r < ARCHIVE_WARN) return fail(FetchError::io_text(archive_message(a.get())));
+            auto at = static_cast<std::uint64_t>(offset);
+            if (at + len > size) return fail(FetchError::io_text("entry data is larger than its declared size"));
+            end = std::max<std::uint64_t>(end, at + len);
+            const auto* bytes = static_cast<const char*>(block);
+            if (streaming) {
+                if (auto ok = streaming->write_at(bytes, len, at); !ok) return fail(ok.error());
+            } else if (bytes >= held_begin && bytes + len <= held_end) {
+                pieces.push_back({bytes, len, at});
+            } else {
+                while (len > 0) {
+                    if (chunk_used == ChunkPool::kChunk) {
+                        held->chunks.push_back(pool.take());
+                        chunk_used = 0;
+                    }
+                    const std::size_t n = std::min(len, ChunkPool::kChunk - chunk_used);
+                    char* to = held->chunks.back() + chunk_used;
+                    std::memcpy(to, bytes, n);
+                    if (!pieces.empty() && pieces.back().data + pieces.back().size == to &&
+                        pieces.back().offset + pieces.back().size == at) {
+                        pieces.back().size += n;
+                    } else {
+                        pieces.push_back({to, n, at});
+                    }
+                    chunk_used += n;
+                    bytes += n;
+                    at += n;
+                    len -= n;
+                }
+            }
         }
-        // A sparse file ends in a hole that no block covers.
-        if (written_end < size)
-            if (auto ok = out->truncate(size); !ok) return std::unexpected(ok.error());
-        std::optional<std::uint32_t> mode;
-        if (archive_entry_mode(entry) != 0) mode = static_cast<std::uint32_t>(archive_entry_perm(entry));
-        if (auto ok = out->finish(mode); !ok) return std::unexpected(ok.error());
+        if (streaming) {
+            if (end < size)
+                if (auto ok = streaming->truncate(size); !ok) return fail(ok.error());
+            if (auto ok = streaming->finish(mode); !ok) return fail(ok.error());
+            continue;
+        }
+        tasks.post(number, [target, pieces = std::move(pieces), held = std::move(held), size, mode] {
+            return write_pieces(target, pieces, size, mode);
+        });
     }
+    if (auto done = tasks.finish(); !done) return std::unexpected(done.error());
     return names;
 }
 

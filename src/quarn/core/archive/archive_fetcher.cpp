@@ -4,6 +4,7 @@
 #include "foundation/log/log.hpp"
 #include "foundation/net/curl.hpp"
 #include "quarn/core/archive/sha256.hpp"
+#include "quarn/core/registry/transfer_slots.hpp"
 #include "quarn/core/store/store_names.hpp"
 #include "quarn/core/store/tree_hash.hpp"
 #include "quarn/package/path_util.hpp"
@@ -150,27 +151,41 @@ std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string
         return archive;
     }
 
+    // One of the process's few transfer places: hundreds of packages must not
+    // open hundreds of connections at once.
+    auto slot = http::TransferSlot::acquire(stop);
+    if (!slot) return std::unexpected(cancelled());
     Download dl;
-    dl.part = cache_dir_ / fmt::format("{}.{}-{}.part", name, ::getpid(), g_unpack_seq.fetch_add(1));
-    auto handle = curl::make_easy();
-    if (!handle) return std::unexpected(FetchError{FetchError::Kind::HttpError, "could not create an HTTP handle"});
+    CURLcode rc = CURLE_OK;
+    long status = 0;
     curl::ErrorBuffer errors;
-    curl::set_common(handle.get(), std::string(url),
-                     {.total_timeout = kTimeout, .max_redirects = 10, .user_agent = std::string(kUserAgent)}, errors);
-    curl::attach(handle.get(), dl);
-    if (stop.stop_possible()) {
-        curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, &abort_when_stopped);
-        curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, &stop);
-    }
-    const CURLcode rc = curl_easy_perform(handle.get());
-    const long status = curl::response_code(handle.get());
-
     auto drop_part = [&] {
         std::error_code ignored;
         if (dl.fd >= 0) ::close(std::exchange(dl.fd, -1));
         fs::remove(dl.part, ignored);
     };
+    for (int attempt = 1;; ++attempt) {
+        dl.part = cache_dir_ / fmt::format("{}.{}-{}.part", name, ::getpid(), g_unpack_seq.fetch_add(1));
+        dl.bytes = 0;
+        auto handle = curl::make_easy();
+        if (!handle) return std::unexpected(FetchError{FetchError::Kind::HttpError, "could not create an HTTP handle"});
+        curl::set_common(handle.get(), std::string(url),
+                         {.total_timeout = kTimeout, .max_redirects = 10, .user_agent = std::string(kUserAgent)},
+                         errors);
+        curl::attach(handle.get(), dl);
+        if (stop.stop_possible()) {
+            curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, &abort_when_stopped);
+            curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, &stop);
+        }
+        rc = curl_easy_perform(handle.get());
+        status = curl::response_code(handle.get());
+        if (dl.write_error || attempt == http::kTransferAttempts || !http::worth_repeating(rc)) break;
+        // A refused or reset connection: the server is busy; start over.
+        log::debug(kArchiveFetcherTarget, "Download from {} failed ({}); trying again", url, errors.message(rc));
+        drop_part();
+        if (!slot->wait_backoff(attempt, stop)) return std::unexpected(cancelled());
+    }
     if (dl.write_error) {
         drop_part();
         return std::unexpected(FetchError::io_error(FetchError::Kind::WriteError, *dl.write_error));

@@ -1,7 +1,7 @@
 // The dependency sync of a project: dependencies already in the store are
 // taken at once from their own store folders; one install task per remaining
 // dependency runs on the runtime's blocking pool (installs block on the
-// network and the disk). The first failure is returned at once and stops the
+// network and the disk), a few at a time. The first failure is returned at once and stops the
 // other tasks, downloads in flight included; then the Python step and the
 // package files, each written only when its bytes change.
 
@@ -11,6 +11,7 @@
 #include "quarn/core/project/project_manager.hpp"
 #include "quarn/core/project/project_python.hpp"
 #include "quarn/core/registry/registry_set.hpp"
+#include "quarn/core/registry/transfer_slots.hpp"
 #include "quarn/core/store/exec_mode.hpp"
 
 #include <algorithm>
@@ -191,8 +192,14 @@ std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError>
         shared->registries = std::move(*set);
     }
 
+    // A few tasks at a time, each new one started as another ends: every task
+    // downloads, and the process holds at most that many transfers anyway, so
+    // more would only park threads.
     auto& runtime = vo::foundation::Runtime::global();
-    for (auto& [name, spec] : pending) {
+    std::size_t started = 0;
+    auto start_next = [&] {
+        if (started == pending.size()) return;
+        auto& [name, spec] = pending[started++];
         runtime.post_blocking([shared, name = name, spec = spec] {
             TaskResult result = std::unexpected(ProjectError::task_panicked());
             try {
@@ -204,7 +211,8 @@ std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError>
             shared->done.emplace_back(name, std::move(result));
             shared->ready.notify_all();
         });
-    }
+    };
+    while (started < std::min<std::size_t>(pending.size(), http::kMaxTransfers)) start_next();
 
     {
         std::unique_lock lock(shared->mutex);
@@ -220,6 +228,7 @@ std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError>
                 return std::unexpected(std::move(result.error()));
             }
             outcomes.emplace_back(std::move(name), std::move(*result));
+            start_next();
         }
     }
 

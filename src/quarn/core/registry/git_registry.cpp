@@ -4,6 +4,7 @@
 #include "foundation/process/run_process.hpp"
 #include "foundation/process/task_runtime.hpp"
 #include "foundation/text/utf8.hpp"
+#include "quarn/core/registry/transfer_slots.hpp"
 
 #include <fmt/format.h>
 
@@ -162,6 +163,8 @@ std::mutex& update_lock_for(const fs::path& cache_dir) {
 }
 
 RegistryResult<void> run_update(const std::string& name, const std::string& url, const fs::path& cache_dir) {
+    // An index clone or pull counts against the same limit as downloads.
+    const auto slot = http::TransferSlot::acquire();
     std::error_code ec;
     if (fs::exists(cache_dir / ".git", ec)) {
         log::info(kGitRegistryTarget, "Updating registry index '{}'...", name);

@@ -2,6 +2,7 @@
 
 #include "foundation/net/curl.hpp"
 #include "foundation/net/http_text.hpp"
+#include "quarn/core/registry/transfer_slots.hpp"
 
 #include <fmt/format.h>
 
@@ -136,6 +137,17 @@ std::expected<Response, TransportError> Client::get(const std::string& url, Body
     if (auto parsed = parse_url(url); !parsed)
         return std::unexpected(TransportError{fmt::format("builder error for url ({}): {}", url, parsed.error())});
 
+    auto slot = TransferSlot::acquire();
+    for (int attempt = 1;; ++attempt) {
+        int code = CURLE_OK;
+        auto reply = get_once(url, policy, code);
+        if (attempt == kTransferAttempts || !worth_repeating(code)) return reply;
+        (void)slot->wait_backoff(attempt);
+    }
+}
+
+std::expected<Response, TransportError> Client::get_once(const std::string& url, BodyPolicy policy,
+                                                         int& code_out) const {
     auto lease = pool_->take();
     if (!lease) return std::unexpected(TransportError{"could not create an HTTP handle"});
     CURL* h = lease.get();
@@ -155,10 +167,12 @@ std::expected<Response, TransportError> Client::get(const std::string& url, Body
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode code = curl_easy_perform(h);
+    code_out = code;
     Response response;
     response.url = url;
     response.status = t.status();
     if (code == CURLE_OK || t.skipped_body) {
+        code_out = CURLE_OK;
         if (!t.skipped_body) response.body = std::move(t.body);
         return response;
     }

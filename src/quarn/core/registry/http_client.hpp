@@ -14,7 +14,8 @@
 // Redirects are followed (up to 10, http and https only), proxies come from
 // the environment (http_proxy, https_proxy, no_proxy) and TLS uses the system
 // trust store. Default headers are never sent to another host after a
-// redirect. Nothing is retried.
+// redirect. A refused or reset connection is tried again after a wait;
+// nothing else is.
 
 #include <chrono>
 #include <cstdint>
@@ -92,7 +93,9 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // One GET. The URL must be absolute, http or https, and name a host.
+    // One GET. The URL must be absolute, http or https, and name a host. It
+    // waits for one of the process's transfer places (transfer_slots.hpp), and
+    // a refused or reset connection is tried again, three attempts in all.
     [[nodiscard]] std::expected<Response, TransportError> get(const std::string& url,
                                                               BodyPolicy policy = BodyPolicy::Read) const;
 
@@ -101,6 +104,7 @@ public:
 private:
     friend class ClientBuilder;
     Client(std::chrono::milliseconds time_limit, std::vector<DefaultHeader> headers);
+    std::expected<Response, TransportError> get_once(const std::string& url, BodyPolicy policy, int& code_out) const;
 
     std::chrono::milliseconds time_limit_;
     std::vector<DefaultHeader> headers_;

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -105,36 +107,28 @@ std::error_code copy_range(int in, int out, off_t offset, off_t length) {
     return {};
 }
 
-// Sets the exact permission bits (the umask may have cleared some at
-// creation) and closes, so a failed close is reported.
-std::error_code finish_file(UniqueFd& out, mode_t perms) {
-    if (::fchmod(out.get(), perms) != 0) return last_error();
-    if (::close(out.release()) != 0 && errno != EINTR) return last_error();
-    return {};
+// The permission bits the process's umask takes away from new files, read
+// without changing it (setting it to read it back would race with every
+// other thread that creates a file meanwhile). All bits when unknown, so
+// every file then has its bits set after creation.
+mode_t creation_mask() {
+    const UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!fd) return 07777;
+    char text[4096];
+    const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    if (n <= 0) return 07777;
+    text[n] = '\0';
+    const char* line = std::strstr(text, "\nUmask:");
+    if (line == nullptr) return 07777;
+    return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8) & 07777);
 }
-
-// A large file being copied in ranges by whichever workers are free.
-struct SplitFile {
-    std::size_t job = 0;
-    UniqueFd in;
-    UniqueFd out;
-    off_t size = 0;
-    mode_t perms = 0;
-    off_t next = 0;  // the first range not yet claimed; guarded by Copier::mutex_
-    std::atomic<std::size_t> unfinished{0};
-    std::mutex error_mutex;
-    std::error_code error;
-};
 
 class Copier {
 public:
-    // `split`: large files are shared out in ranges (pointless on one thread).
-    Copier(const std::vector<FileJob>& files, const Options& options, bool split)
-        : files_(files), options_(options), split_(split) {}
+    Copier(const std::vector<FileJob>& files, mode_t umask) : files_(files), umask_(umask) {}
 
     void work() {
         while (true) {
-            if (help_split()) continue;
             if (failed_.load(std::memory_order_relaxed)) return;
             const std::size_t i = next_job_.fetch_add(1, std::memory_order_relaxed);
             if (i >= files_.size()) return;
@@ -157,6 +151,9 @@ private:
         failed_.store(true, std::memory_order_relaxed);
     }
 
+    // Six system calls a file: two opens, fstat on the open source, one
+    // in-kernel copy, two closes. The mode is given at creation, and set
+    // again only when the umask took bits away from it.
     void copy_file(std::size_t job) {
         const FileJob& f = files_[job];
         // Non-blocking so a FIFO in the source cannot hang the install.
@@ -167,65 +164,25 @@ private:
         if (S_ISDIR(st.st_mode)) return fail(job, std::make_error_code(std::errc::is_a_directory));
         if (!S_ISREG(st.st_mode)) return fail(job, std::make_error_code(std::errc::invalid_argument));
         const mode_t perms = st.st_mode & 07777;
-        UniqueFd out(::open(f.to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms | S_IWUSR));
+        UniqueFd out(::open(f.to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms));
+        // A file already there keeps its old mode when reopened: set it then.
+        bool set_mode = (perms & umask_) != 0;
+        if (!out && errno == EEXIST) {
+            out = UniqueFd(::open(f.to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+            set_mode = true;
+        }
         if (!out) return fail(job, last_error());
-        const auto split_at = static_cast<off_t>(options_.split_at);
-        if (split_ && st.st_size >= split_at) {
-            auto split = std::make_shared<SplitFile>();
-            split->job = job;
-            split->in = std::move(in);
-            split->out = std::move(out);
-            split->size = st.st_size;
-            split->perms = perms;
-            const auto range = static_cast<off_t>(std::max<std::size_t>(options_.range_bytes, 1));
-            split->unfinished = static_cast<std::size_t>((st.st_size + range - 1) / range);
-            const std::lock_guard lock(mutex_);
-            splits_.push_back(std::move(split));
-            return;  // the caller's loop helps with the ranges first
-        }
         if (auto ec = copy_range(in.get(), out.get(), 0, st.st_size)) return fail(job, ec);
-        if (auto ec = finish_file(out, perms)) return fail(job, ec);
-    }
-
-    // Copies one unclaimed range of a split file; false when there is none.
-    bool help_split() {
-        std::shared_ptr<SplitFile> split;
-        off_t offset = 0;
-        const auto range = static_cast<off_t>(std::max<std::size_t>(options_.range_bytes, 1));
-        {
-            const std::lock_guard lock(mutex_);
-            if (splits_.empty()) return false;
-            split = splits_.front();
-            offset = split->next;
-            split->next += range;
-            if (split->next >= split->size) splits_.erase(splits_.begin());
-        }
-        if (!failed_.load(std::memory_order_relaxed)) {
-            if (auto ec =
-                    copy_range(split->in.get(), split->out.get(), offset, std::min(range, split->size - offset))) {
-                const std::lock_guard lock(split->error_mutex);
-                if (!split->error) split->error = ec;
-            }
-        }
-        if (split->unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            std::error_code ec;
-            {
-                const std::lock_guard lock(split->error_mutex);
-                ec = split->error;
-            }
-            if (!ec) ec = finish_file(split->out, split->perms);
-            if (ec) fail(split->job, ec);
-        }
-        return true;
+        if (set_mode && ::fchmod(out.get(), perms) != 0) return fail(job, last_error());
+        // Closed here rather than by the holder so a failed close is reported.
+        if (::close(out.release()) != 0 && errno != EINTR) return fail(job, last_error());
     }
 
     const std::vector<FileJob>& files_;
-    const Options& options_;
-    const bool split_;
+    const mode_t umask_;
     std::atomic<std::size_t> next_job_{0};
     std::atomic<bool> failed_{false};
-    std::mutex mutex_;  // guards splits_, error_job_, error_
-    std::vector<std::shared_ptr<SplitFile>> splits_;
+    std::mutex mutex_;  // guards error_job_, error_
     std::size_t error_job_ = kNoJob;
     std::error_code error_;
 };
@@ -264,7 +221,7 @@ std::expected<void, StorageError> copy(const fs::path& from, const fs::path& to,
     // A thread per file at most: a tiny tree is copied on the caller's thread.
     threads = std::min(threads, files.size());
 
-    Copier copier(files, options, threads > 1);
+    Copier copier(files, creation_mask());
     {
         std::vector<std::jthread> pool;
         for (std::size_t i = 1; i < threads; ++i) {

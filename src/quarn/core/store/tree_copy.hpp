@@ -2,8 +2,9 @@
 // Copies a package folder's content into a fresh folder on several threads.
 // Creating inodes dominates a copy of many small files and one thread cannot
 // keep the file system busy, so every folder is made first (in walk order),
-// then a bounded pool copies the files, and files too large for one worker
-// are copied in ranges by all of them.
+// then a bounded pool copies the files, each file whole by one worker (on a
+// buffered file system, workers writing ranges of one file only queue on
+// its inode lock).
 //
 // Content and permission bits are copied; a link to a file becomes a file, a
 // link to a directory (or anything neither file nor folder) fails the copy.
@@ -21,9 +22,6 @@ struct Options {
     // 0: one per core, at most 8 (past that the file system, not the
     // threads, is the limit).
     std::size_t threads = 0;
-    // Files of at least this size are copied in ranges of `range_bytes`.
-    std::size_t split_at = std::size_t{32} << 20;
-    std::size_t range_bytes = std::size_t{8} << 20;
 };
 
 // `to` must exist. The first failure in walk order among the files tried is

@@ -1,0 +1,57 @@
+#pragma once
+// BusyServer: a plain HTTP server on 127.0.0.1 with one thread and a listen
+// queue of 5, the shape of a small registry that cannot keep up, which counts
+// how many client connections are open to it at once.
+//
+//   vo::test::BusyServer server;
+//   server.put("/a/tool.zip", bytes);          // 200 with these bytes; anything else is 404
+//   get(server.origin() + "/a/tool.zip");
+//   server.most_connections();                 // the highest count seen
+//   server.reset_next(2);                      // the next two connections are reset unanswered
+//
+// Requests are answered one after another, each on a connection of its own
+// ("Connection: close"). Before each accept the server counts the client
+// sockets connected or connecting to its port, as the kernel lists them.
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vo::test {
+
+class BusyServer {
+public:
+    BusyServer();
+    ~BusyServer();  // stops serving and joins the thread
+    BusyServer(const BusyServer&) = delete;
+    BusyServer& operator=(const BusyServer&) = delete;
+
+    void put(const std::string& path, std::string body);
+    [[nodiscard]] std::string origin() const;  // "http://127.0.0.1:<port>"
+    [[nodiscard]] int most_connections() const { return most_.load(); }
+    [[nodiscard]] int requests() const { return requests_.load(); }
+    // The next `count` connections are accepted and reset (RST) at once.
+    void reset_next(int count) { resets_ = count; }
+    // Connections reset so far.
+    [[nodiscard]] int resets_done() const { return resets_done_.load(); }
+
+private:
+    void serve();
+    void answer(int fd);
+    int count_client_sockets() const;
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> most_{0};
+    std::atomic<int> requests_{0};
+    std::atomic<int> resets_{0};
+    std::atomic<int> resets_done_{0};
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> bodies_;
+    std::thread thread_;
+};
+
+}  // namespace vo::test
