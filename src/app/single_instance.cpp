@@ -2,6 +2,7 @@
 
 #include "foundation/io/os_error.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/net/line_server.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -43,12 +44,6 @@ bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
     if (s.size() >= sizeof addr.sun_path) return false;
     std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
     return true;
-}
-
-void set_timeouts(int fd, int seconds) {
-    timeval tv{seconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -142,6 +137,44 @@ struct SingleInstance::Inbox {
     }
 };
 
+namespace {
+
+// A sender has this long from its connection to the acknowledgement; idle
+// or trickling peers are closed, never waited on.
+constexpr std::chrono::seconds kLaunchDeadline{5};
+constexpr std::size_t kMaxLaunchConnections = 32;
+
+// The acknowledgement of one launch message, handing the launch to `take`
+// once it is written.
+foundation::net::LineReply take_launch(const std::function<void(SecondLaunch)>& take,
+                                       foundation::net::LineRequest request) {
+    std::string& line = request.text;
+    if (request.ended_by_line_feed) line.pop_back();
+    auto msg = request.ended_by_line_feed && line.size() <= kMaxMessage ? nlohmann::json::parse(line, nullptr, false)
+                                                                        : nlohmann::json();
+    SecondLaunch launch;
+    bool valid = msg.is_object() && msg.contains("argv") && msg["argv"].is_array();
+    if (valid) {
+        for (const auto& a : msg["argv"]) {
+            if (!a.is_string()) {
+                valid = false;
+                break;
+            }
+            launch.argv.push_back(a.get<std::string>());
+        }
+        if (msg.contains("cwd") && msg["cwd"].is_string()) launch.cwd = msg["cwd"].get<std::string>();
+    }
+    if (!valid) {
+        log::warn(kSingleInstanceTarget, "Ignored a malformed second-launch message");
+        return {};
+    }
+    // A sender that gave up waiting has closed its end: it reported failure,
+    // so its launch is taken only once the acknowledgement is written whole.
+    return {"ok\n", [take, launch = std::move(launch)]() mutable { take(std::move(launch)); }};
+}
+
+}  // namespace
+
 SingleInstance::SingleInstance(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path)
     : lock_fd_(std::move(lock_fd)),
       listen_fd_(std::move(listen_fd)),
@@ -218,44 +251,21 @@ void SingleInstance::serve() {
     }
     serving_ = true;
     std::thread([listen = std::move(own), inbox = inbox_] {
-        for (;;) {
-            const UniqueFd conn(::accept4(listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            const int fd = conn.get();
-            if (!conn) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;
-            }
-            // Only the same user may hand us a launch (and with it a deep link).
-            ucred cred{};
-            socklen_t len = sizeof cred;
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-                log::warn(kSingleInstanceTarget, "Refused a second-launch message from another user (uid {})",
-                          cred.uid);
-                continue;
-            }
-            set_timeouts(fd, 2);
-            auto line = read_line(fd);
-            auto msg = line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
-            SecondLaunch launch;
-            bool valid = msg.is_object() && msg.contains("argv") && msg["argv"].is_array();
-            if (valid) {
-                for (const auto& a : msg["argv"]) {
-                    if (!a.is_string()) {
-                        valid = false;
-                        break;
-                    }
-                    launch.argv.push_back(a.get<std::string>());
-                }
-                if (msg.contains("cwd") && msg["cwd"].is_string()) launch.cwd = msg["cwd"].get<std::string>();
-            }
-            if (valid) {
-                // A sender that gave up waiting has closed its end: it reported
-                // failure, so its launch is not acted on.
-                if (write_all(fd, "ok\n")) inbox->take(std::move(launch));
-            } else {
-                log::warn(kSingleInstanceTarget, "Ignored a malformed second-launch message");
-            }
-        }
+        foundation::net::LineServerOptions options;
+        options.deadline = kLaunchDeadline;
+        options.max_line = kMaxMessage + 1;
+        options.max_connections = kMaxLaunchConnections;
+        options.log_target = kSingleInstanceTarget;
+        const std::function<void(SecondLaunch)> take = [&inbox](SecondLaunch launch) {
+            inbox->take(std::move(launch));
+        };
+        const foundation::net::LineHandlers handlers{
+            [&take](foundation::net::LineRequest request) { return take_launch(take, std::move(request)); },
+            [](uid_t uid) {
+                // Only the same user may hand us a launch (and with it a deep link).
+                log::warn(kSingleInstanceTarget, "Refused a second-launch message from another user (uid {})", uid);
+            }};
+        foundation::net::serve_lines(listen.get(), options, handlers);
     }).detach();
 }
 

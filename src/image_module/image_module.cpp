@@ -1,5 +1,5 @@
-// vo-image.so: image resizing with libvips, loaded by the application the
-// first time an image is handled (image_module.h says why).
+// vo-image.so: image resizing with libvips, loaded by vo-image-helper, the
+// process the application hands its images to (image_module.h says why).
 
 #include "image_module/image_module.h"
 #include "image_module/fit_box.hpp"

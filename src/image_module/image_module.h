@@ -1,9 +1,10 @@
 #pragma once
-// The boundary between the application and its image module (vo-image.so):
-// the module holds libvips and its chain of format libraries, and is loaded
-// the first time an image is handled, so a process that never handles one
-// never maps them. Plain C types only: both sides are ours, but the module is
-// found at run time and must not depend on the application's C++ layout.
+// The boundary of the image module (vo-image.so): the module holds libvips
+// and its chain of format libraries, and is loaded by vo-image-helper, a
+// process of its own that the application starts with its first image, so
+// the application never maps them and a crash inside them never ends it.
+// Plain C types only: both sides are ours, but the module is found at run
+// time and must not depend on the helper's C++ layout.
 
 #include <stddef.h>
 #include <stdint.h>

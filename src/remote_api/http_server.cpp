@@ -3,6 +3,7 @@
 #include "foundation/log/log.hpp"
 #include "foundation/process/task_runtime.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -31,8 +32,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
-#include <unordered_map>
 
 namespace vo::remote_api::http {
 
@@ -51,8 +52,16 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // closes: closing with unread bytes resets the connection, and the peer may
 // then lose the answer (a refused body is usually still on its way).
 constexpr std::chrono::milliseconds kLinger{2'000};
-// A failed accept for want of descriptors or memory is tried again after this.
+// A failed accept for want of descriptors or memory is tried again after this,
+// or after kEvictedRetry once an idle connection was told to close.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
+constexpr std::chrono::milliseconds kEvictedRetry{1};
+
+std::size_t default_connection_cap() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+    return std::max<std::size_t>(16, static_cast<std::size_t>(limit.rlim_cur) / 2);
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -119,6 +128,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void on_accept(const error_code& ec, tcp::socket socket);
     void end(std::optional<std::string> failure);
     void stop();
+    // Tells the oldest connection still waiting for its head (or draining)
+    // to close; false when there is none.
+    bool evict_oldest_idle();
 
     asio::io_context& io;
     asio::strand<asio::io_context::executor_type> strand;
@@ -135,7 +147,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::atomic<std::size_t> live{0};
     std::mutex mutex;
     std::uint64_t next_id = 0;
-    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+    // By id, so in order of acceptance.
+    std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+    std::size_t cap = 0;
 };
 
 // One connection: its request head, the handlers' answer (after the body when
@@ -171,6 +185,14 @@ public:
         // One deadline for the whole head, however the peer spaces its bytes.
         stream_.expires_after(limits().head_deadline);
         take_head();
+    }
+
+    // Waiting for its head or draining, and not yet told to close.
+    [[nodiscard]] bool idle() const { return idle_.load() && !evicted_.load(); }
+    // Closes the connection if it is still idle when its strand gets to it.
+    void evict() {
+        evicted_.store(true);
+        abandon_if_idle();
     }
 
     // Drops the connection when it has not yet sent its head or is only
@@ -252,6 +274,7 @@ private:
 
     void handle_head() {
         phase_ = Phase::Handling;
+        idle_.store(false);
         auto early = guarded<std::optional<Response>>([&] { return server_->handlers.head(request_); });
         if (early) return answer(std::move(*early));
 
@@ -388,6 +411,7 @@ private:
 
     void drain() {
         phase_ = Phase::Draining;
+        idle_.store(true);
         error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(kLinger);
@@ -411,6 +435,8 @@ private:
     beast::tcp_stream stream_;
     const std::uint64_t id_;
     Phase phase_ = Phase::Head;
+    std::atomic<bool> idle_{true};
+    std::atomic<bool> evicted_{false};
     beast::flat_buffer buffer_;
     std::size_t scanned_ = 0;
     std::size_t line_start_ = 0;
@@ -432,7 +458,7 @@ void Server::State::accept() {
 void Server::State::on_accept(const error_code& ec, tcp::socket socket) {
     if (stopping) return end(std::nullopt);
     if (!ec) {
-        live.fetch_add(1);
+        const std::size_t open = live.fetch_add(1);
         std::shared_ptr<Connection> connection;
         {
             std::lock_guard lock(mutex);
@@ -440,11 +466,16 @@ void Server::State::on_accept(const error_code& ec, tcp::socket socket) {
             connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), id);
             connections.emplace(id, connection);
         }
+        if (open >= cap) evict_oldest_idle();
         connection->run();
         return accept();
     }
     if (retry_later(ec)) {
-        retry.expires_after(kAcceptRetry);
+        // Out of descriptors: an idle connection gives up its own.
+        const bool evicted =
+            (ec == asio::error::no_descriptors || ec == error_code(ENFILE, boost::system::system_category())) &&
+            evict_oldest_idle();
+        retry.expires_after(evicted ? kEvictedRetry : kAcceptRetry);
         retry.async_wait([self = shared_from_this()](const error_code&) {
             if (self->stopping) return self->end(std::nullopt);
             self->accept();
@@ -454,6 +485,23 @@ void Server::State::on_accept(const error_code& ec, tcp::socket socket) {
     error_code ignored;
     acceptor.close(ignored);
     end(ec.message());
+}
+
+bool Server::State::evict_oldest_idle() {
+    std::shared_ptr<Connection> oldest;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [id, weak] : connections) {
+            auto connection = weak.lock();
+            if (connection && connection->idle()) {
+                oldest = std::move(connection);
+                break;
+            }
+        }
+    }
+    if (!oldest) return false;
+    oldest->evict();
+    return true;
 }
 
 void Server::State::end(std::optional<std::string> failure) {
@@ -485,6 +533,7 @@ void Server::State::stop() {
 std::expected<std::unique_ptr<Server>, std::error_code> Server::bind(const std::string& address, std::uint16_t port,
                                                                      Limits limits, Handlers handlers) {
     auto state = std::make_shared<State>(foundation::Runtime::global().io(), limits, std::move(handlers));
+    state->cap = limits.max_connections != 0 ? limits.max_connections : default_connection_cap();
     error_code ec;
     const auto ip = asio::ip::make_address_v4(address, ec);
     if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));

@@ -7,7 +7,7 @@
 //   (*server)->stop();                                                   // stops accepting
 //
 // Idle and slow connections cost a socket, never a thread: every read and
-// write is asynchronous. A request's head must arrive whole within a deadline,
+// write is asynchronous, and the oldest idle ones make way for new ones. A request's head must arrive whole within a deadline,
 // a head line longer than the limit is refused as soon as it passes it, and a
 // body is held to its limit whether its length is declared or chunked.
 
@@ -36,6 +36,11 @@ struct Limits {
     std::size_t max_line = 8 * 1024;
     std::size_t max_head = 64 * 1024;
     std::size_t max_body = 4 * 1024 * 1024;
+    // Connections held at once; 0: half the process's descriptor limit. At
+    // the cap, and whenever the system refuses a connection for want of
+    // descriptors, the connection that has waited longest for its head is
+    // closed to make room, so idle peers can never crowd out a request.
+    std::size_t max_connections = 0;
 };
 
 struct Request {

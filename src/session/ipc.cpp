@@ -4,24 +4,22 @@
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/json/json_reader.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/net/line_server.hpp"
 #include "foundation/text/utf8.hpp"
 #include "session/identity.hpp"
 #include "session/persist.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 namespace vo::session::ipc {
 
@@ -29,15 +27,14 @@ namespace {
 
 constexpr std::string_view kTarget = "vostrelle_desktop_lib::session::ipc";
 constexpr std::size_t kMaxRequest = 1'048'576;
-constexpr std::size_t kReadBuffer = 8'192;
 constexpr std::size_t kMaxAdopted = 64;
-// A bridge writes its one line at once; a peer that connects and stays silent
-// must not hold a thread for ever.
-constexpr int kReadTimeoutSeconds = 30;
-// Each connection is served on a thread of its own; beyond this many at once,
-// a new one is closed as soon as it is accepted, so idle peers cannot grow
-// the process without bound. Bridges retry a check-in that finds it closed.
-constexpr int kMaxConnections = 32;
+// A bridge writes its one line at once and reads the answer: a connection that
+// has not been answered this long after it was accepted is closed, however
+// its peer spaces its bytes, so silent or trickling peers cannot hold it.
+constexpr std::chrono::seconds kRequestDeadline{10};
+// Connections held at once; beyond it the one that has waited longest for its
+// line is closed to make room, so idle peers cannot crowd out a check-in.
+constexpr std::size_t kMaxConnections = 128;
 
 using nlohmann::json;
 
@@ -221,60 +218,14 @@ void warn_unavailable(const std::filesystem::path& path, std::string_view error)
     foundation::log::warn(kTarget, "Session IPC: callback channel unavailable ({}): {}", path.string(), error);
 }
 
-bool same_user(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    return cred.uid == ::getuid();
-}
-
-// Reads up to the first line feed, the end of the stream, or the size limit.
-std::optional<std::string> read_request(int fd) {
-    std::string data;
-    char buf[kReadBuffer];
-    while (data.size() < kMaxRequest) {
-        const std::size_t want = std::min(sizeof buf, kMaxRequest - data.size());
-        const ssize_t n = ::recv(fd, buf, want, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            foundation::log::debug(kTarget, "Session IPC: connection error: {}", std::strerror(errno));
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        const std::string_view got(buf, static_cast<std::size_t>(n));
-        if (const auto nl = got.find('\n'); nl != std::string_view::npos) {
-            data.append(got.substr(0, nl + 1));
-            break;
-        }
-        data.append(got);
-    }
-    return data;
-}
-
-void handle_conn(const SessionHub& hub, const ServerInfo& info, foundation::UniqueFd conn) {
-    if (!same_user(conn.get())) {
-        foundation::log::warn(kTarget, "Session IPC: refused a peer of another user");
-        return;
-    }
-    timeval tv{kReadTimeoutSeconds, 0};
-    ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto request = read_request(conn.get());
-    if (!request || request->empty()) return;
-    if (!foundation::utf8::is_valid(*request)) {
+// The reply to one request line; an empty or invalid one gets none.
+foundation::net::LineReply answer(const SessionHub& hub, const ServerInfo& info, foundation::net::LineRequest request) {
+    if (request.text.empty()) return {};
+    if (!foundation::utf8::is_valid(request.text)) {
         foundation::log::debug(kTarget, "Session IPC: connection error: stream did not contain valid UTF-8");
-        return;
+        return {};
     }
-    const std::string reply = handle_line(hub, info, *request);
-    std::size_t sent = 0;
-    while (sent < reply.size()) {
-        const ssize_t n = ::send(conn.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            foundation::log::debug(kTarget, "Session IPC: connection error: {}", std::strerror(errno));
-            return;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
+    return {handle_line(hub, info, request.text), {}};
 }
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
@@ -315,37 +266,15 @@ void start(SessionHub hub, std::filesystem::path path, ServerInfo info, std::sto
     if (::chmod(path.c_str(), 0600) != 0) return warn_unavailable(path, std::strerror(errno));
     if (::listen(listener.get(), 64) != 0) return warn_unavailable(path, std::strerror(errno));
     foundation::log::info(kTarget, "Session IPC listening on {}", path.string());
-    // Shared with the connection threads, which may outlive this function.
-    const auto live = std::make_shared<std::atomic<int>>(0);
-
-    while (!stop.stop_requested()) {
-        pollfd pfd{listener.get(), POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, 200);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return warn_unavailable(path, std::strerror(errno));
-        if (ready == 0) continue;
-        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-            return warn_unavailable(path, std::strerror(errno));
-        }
-        foundation::UniqueFd conn(fd);
-        if (live->fetch_add(1) >= kMaxConnections) {
-            live->fetch_sub(1);
-            foundation::log::debug(kTarget, "Session IPC: {} connections open; refused another", kMaxConnections);
-            continue;
-        }
-        try {
-            std::thread([hub, info, live, conn = std::move(conn)]() mutable {
-                ::pthread_setname_np(::pthread_self(), "vo-session-conn");
-                handle_conn(hub, info, std::move(conn));
-                live->fetch_sub(1);
-            }).detach();
-        } catch (const std::system_error& e) {
-            live->fetch_sub(1);
-            foundation::log::debug(kTarget, "Session IPC: connection error: {}", e.what());
-        }
-    }
+    foundation::net::LineServerOptions options;
+    options.deadline = kRequestDeadline;
+    options.max_line = kMaxRequest;
+    options.max_connections = kMaxConnections;
+    options.log_target = kTarget;
+    const foundation::net::LineHandlers handlers{
+        [&](foundation::net::LineRequest request) { return answer(hub, info, std::move(request)); },
+        [](uid_t) { foundation::log::warn(kTarget, "Session IPC: refused a peer of another user"); }};
+    foundation::net::serve_lines(listener.get(), options, handlers, stop);
 }
 
 }  // namespace vo::session::ipc

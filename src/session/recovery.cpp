@@ -80,6 +80,16 @@ std::vector<fs::path> roots() {
     return out;
 }
 
+// The roots include the world-writable temporary folder, where anyone may
+// place a link or a FIFO under a crash log's name: only a regular file of
+// this user, opened without following a link and judged by what was opened,
+// is taken. O_NONBLOCK keeps a FIFO from blocking the open.
+foundation::UniqueFd open_own_regular_file(const fs::path& path, struct stat& st) {
+    foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+    return fd;
+}
+
 }  // namespace
 
 std::string classify(std::string_view file_name) {
@@ -100,12 +110,11 @@ std::vector<RecoveryCandidate> scan() {
         fs::directory_iterator it(root, ec);
         for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
-            std::error_code type_ec;
-            if (!foundation::utf8::is_valid(name) || !it->is_regular_file(type_ec)) continue;
+            if (!foundation::utf8::is_valid(name)) continue;
             std::string kind = classify(name);
             if (kind.empty()) continue;
             struct stat st {};
-            if (::lstat(it->path().c_str(), &st) != 0) continue;
+            if (!open_own_regular_file(it->path(), st)) continue;
             found.push_back(RecoveryCandidate{foundation::utf8::from_lossy(it->path().native()), rfc3339(st.st_mtim),
                                               static_cast<std::uint64_t>(st.st_size), std::move(kind)});
         }
@@ -131,9 +140,11 @@ std::expected<std::string, model::AppError> recover_copy(const std::string& path
     std::error_code ec;
     if (fs::exists(fs::symlink_status(copy, ec))) return fail("recovered file already exists");
 
-    foundation::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (!in || ::fstat(in.get(), &st) != 0) return fail(fmt::format("copy failed: {}", std::strerror(errno)));
+    // The file may have been swapped for a link since the scan.
+    errno = 0;
+    foundation::UniqueFd in = open_own_regular_file(source, st);
+    if (!in) return fail(fmt::format("copy failed: {}", std::strerror(errno != 0 ? errno : EINVAL)));
     // O_EXCL: a file or link that appeared since the check above is never
     // written through or replaced.
     foundation::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

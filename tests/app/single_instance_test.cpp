@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <sys/resource.h>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,58 @@ TEST(SingleInstance, SecondLaunchIsForwardedToTheFirst) {
     ASSERT_TRUE(inbox.wait_count(1));
     EXPECT_EQ(inbox.launches[0].argv, (std::vector<std::string>{"/app", "vostrelle://callback?x"}));
     EXPECT_EQ(inbox.launches[0].cwd, "/work");
+}
+
+// Silent and trickling peers of the instance socket, and a process out of
+// descriptors, never keep a second launch from being taken at once.
+TEST(SingleInstance, IdlePeersAndRunningOutOfDescriptorsNeverHoldUpALaunch) {
+    vo::test::TempHome home;
+    const auto dir = home.vostrelle();
+    auto first = SingleInstance::acquire(dir, SecondLaunch{{"/app"}, "/"});
+    ASSERT_TRUE(first) << first.error();
+    auto& owner = std::get<std::unique_ptr<SingleInstance>>(*first);
+    Inbox inbox;
+    owner->serve([&](SecondLaunch l) { inbox.push(std::move(l)); });
+    auto connect_peer = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, owner->socket_path().c_str(), sizeof addr.sun_path - 1);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    };
+    auto forward = [&](const std::string& link) {
+        const auto start = std::chrono::steady_clock::now();
+        auto second = SingleInstance::acquire(dir, SecondLaunch{{"/app", link}, "/"}, 5s);
+        EXPECT_TRUE(second && std::holds_alternative<SingleInstance::Forwarded>(*second)) << link;
+        return std::chrono::steady_clock::now() - start;
+    };
+
+    std::vector<int> peers;
+    for (int i = 0; i < 40; ++i) peers.push_back(connect_peer());
+    for (int i = 0; i < 8; ++i) (void)::send(peers[static_cast<std::size_t>(i)], "{", 1, MSG_NOSIGNAL);
+    EXPECT_LT(forward("vostrelle://idle"), 1s);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    rlimit low = saved;
+    low.rlim_cur = open + 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = connect_peer()) >= 0;) peers.push_back(fd);
+    std::this_thread::sleep_for(200ms);  // the server meets EMFILE meanwhile
+    for (int i = 0; i < 4; ++i) {
+        ::close(peers.back());
+        peers.pop_back();
+    }
+    const auto took = forward("vostrelle://full");
+    for (int fd : peers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LT(took, 1s);
+    ASSERT_TRUE(inbox.wait_count(2));
+    EXPECT_EQ(inbox.launches[1].argv[1], "vostrelle://full");
 }
 
 TEST(SingleInstance, DescriptorsCloseWithTheOwnerAndOnEveryFailure) {

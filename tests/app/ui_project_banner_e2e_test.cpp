@@ -57,6 +57,26 @@ std::string banner_png(int width, int height) {
     return out;
 }
 
+// A JPEG whose header promises 1600 x 1200 pixels and whose coded data is
+// cut short and damaged.
+std::string damaged_jpeg() {
+    VipsImage* base = nullptr;
+    EXPECT_EQ(vips_xyz(&base, 1600, 1200, nullptr), 0);
+    VipsImage* flat = nullptr;
+    EXPECT_EQ(vips_cast(base, &flat, VIPS_FORMAT_UCHAR, nullptr), 0);
+    void* buf = nullptr;
+    std::size_t len = 0;
+    EXPECT_EQ(vips_jpegsave_buffer(flat, &buf, &len, nullptr), 0);
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    for (VipsImage* image : {flat, base}) g_object_unref(image);
+    const auto scan = out.find("\xff\xda");
+    EXPECT_NE(scan, std::string::npos);
+    out.resize(scan + 54);
+    for (std::size_t i = scan + 20; i < out.size(); i += 3) out[i] = static_cast<char>(0xA5 ^ out[i]);
+    return out;
+}
+
 using vo::test::poll_until;
 
 bool viewable(const std::string& display, const std::string& title) {
@@ -215,6 +235,21 @@ TEST(UiProjectBannerE2E, PickABannerCropItSaveTheProjectAndSeeItOnTheCard) {
                              json::array({banner_on_card}))
                     .get<bool>());
     shot("06-card-after-reload");
+
+    // A damaged image is refused as undecodable, time after time, and the
+    // application goes on answering: the image library runs in its helper.
+    const std::string jpeg = damaged_jpeg();
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(jpeg.data()), jpeg.size());
+    const std::string damaged = encoded;
+    g_free(encoded);
+    for (int i = 0; i < 50; ++i) {
+        const auto refused = vo::test::ipc_call(driver, "project_upload_banner_bytes",
+                                                {{"fileName", "bad.jpg"}, {"base64Bytes", damaged}});
+        ASSERT_TRUE(refused.contains("err")) << refused;
+        ASSERT_TRUE(refused.dump().find("Failed to decode image: ") != std::string::npos) << refused;
+        ASSERT_TRUE(refused.dump().find("validation_error") != std::string::npos) << refused;
+    }
+    EXPECT_EQ(vo::test::remote_call(driver, "get_projects", json::object())["status"], 200);
 }
 
 }  // namespace

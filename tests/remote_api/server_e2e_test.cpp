@@ -26,7 +26,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -482,6 +484,37 @@ TEST_F(RemoteApi, IdleAndSlowConnectionsDoNotDelayOthers) {
     ASSERT_TRUE(commands);
     EXPECT_EQ(commands->status, 200);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+// With the process out of descriptors, the server closes the connections
+// that have waited longest for their head to take new ones: a request is
+// answered at once, not when the idle ones reach their deadline.
+TEST_F(RemoteApi, OutOfDescriptorsTheOldestIdleConnectionsMakeWay) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    rlimit low = saved;
+    low.rlim_cur = open + 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Sockets idle;
+    for (int i = 0; i < 300; ++i)
+        if (const int fd = connect_to(port); fd >= 0) idle.fds.push_back(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server meets EMFILE meanwhile
+    // The client needs descriptors of its own for its request.
+    for (int i = 0; i < 8 && !idle.fds.empty(); ++i) {
+        ::close(idle.fds.back());
+        idle.fds.pop_back();
+    }
+    const auto start = Clock::now();
+    auto health = client().Get("/v1/health");
+    const auto took = Clock::now() - start;
+    for (int fd : idle.fds) ::close(fd);
+    idle.fds.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 TEST_F(RemoteApi, ABodyAwaitingContinueIsAskedFor) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace vo::session {
@@ -260,36 +262,82 @@ std::size_t thread_count() {
     return n;
 }
 
-TEST_F(SessionSocket, IdleConnectionsHoldAtMostAFewThreadsAndTheRestAreClosedAtOnce) {
+// A connected client socket, or -1.
+int connect_to(const std::filesystem::path& sock) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// How long a ping on a fresh connection takes to be answered; none when it is not.
+std::optional<std::chrono::milliseconds> ping_time(const std::filesystem::path& sock) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = send_raw(sock, "{\"id\":1,\"method\":\"admin.ping\"}\n");
+    if (reply.find("vostrelle-desktop") == std::string::npos) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// Silent peers, peers that trickle a byte now and then, and more idle peers
+// than the server holds: none costs a thread, a check-in is answered at
+// once, and beyond the cap the peers that waited longest are closed.
+TEST_F(SessionSocket, IdleAndTricklingPeersNeitherHoldThreadsNorDelayACheckIn) {
     const auto before = thread_count();
-    std::vector<int> idle;
+    std::vector<int> peers;
+    for (int i = 0; i < 40 + 32 + 200; ++i) {
+        const int fd = connect_to(path_);
+        ASSERT_GE(fd, 0);
+        peers.push_back(fd);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 40; i < 72; ++i) (void)::send(peers[i], "{", 1, MSG_NOSIGNAL);
+        const auto took = ping_time(path_);
+        ASSERT_TRUE(took);
+        EXPECT_LT(*took, 1000ms);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(thread_count(), before);
+    // 272 peers against a cap of 128: the oldest see the end of the stream.
+    std::vector<pollfd> fds;
+    for (int fd : peers) fds.push_back({fd, POLLIN, 0});
+    ASSERT_GE(::poll(fds.data(), fds.size(), 1000), 1);
+    EXPECT_NE(fds.front().revents, 0);
+    EXPECT_EQ(fds.back().revents, 0);
+    for (int fd : peers) ::close(fd);
+}
+
+// Out of descriptors, the server keeps accepting: it closes its own idle
+// connections to make room, and a check-in is answered as soon as the client
+// itself has a descriptor again.
+TEST_F(SessionSocket, RunningOutOfDescriptorsNeverStopsTheServer) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) (void)entry, ++open;
+    rlimit low = saved;
+    low.rlim_cur = open + 60;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> peers;
     for (int i = 0; i < 200; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        idle.push_back(fd);
+        const int fd = connect_to(path_);
+        if (fd < 0) continue;
+        peers.push_back(fd);
     }
-    // Those beyond the limit see the end of the stream without sending anything.
-    std::size_t closed = 0;
-    for (int i = 0; i < 100 && closed < 160; ++i) {
-        std::vector<pollfd> fds;
-        for (int fd : idle) fds.push_back({fd, POLLIN, 0});
-        closed = static_cast<std::size_t>(std::max(0, ::poll(fds.data(), fds.size(), 0)));
-        std::this_thread::sleep_for(30ms);
-    }
-    EXPECT_GE(closed, 160u);
-    EXPECT_LE(thread_count(), before + 40);
-    for (int fd : idle) ::close(fd);
-    // Once they are gone, check-ins are served again.
-    json pong;
-    for (int i = 0; i < 100 && !pong.is_object(); ++i) {
-        const std::string reply = send_raw(path_, "{\"id\":1,\"method\":\"admin.ping\"}\n");
-        if (!reply.empty()) pong = json::parse(reply);
-        else std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(pong["result"]["server"], "vostrelle-desktop");
+    std::this_thread::sleep_for(300ms);  // the server meets EMFILE meanwhile
+    // The client's own descriptors are what the ping needs.
+    for (std::size_t i = 0; i < 4 && i < peers.size(); ++i) ::close(peers[i]);
+    const auto took = ping_time(path_);
+    for (std::size_t i = 4; i < peers.size(); ++i) ::close(peers[i]);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(took);
+    EXPECT_LT(*took, 1000ms);
+    EXPECT_TRUE(ping_time(path_));
 }
 
 TEST_F(SessionSocket, SecondServerLeavesTheSocketToTheFirst) {

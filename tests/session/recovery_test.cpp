@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -88,6 +89,31 @@ TEST(Recovery, ScansEveryRootOnceNewestFirstAndRecoversBeside) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         EXPECT_TRUE(recover_copy(source));
     }
+}
+
+// The temporary folder is world-writable: a link, a FIFO or another user's
+// file under a crash log's name is never listed nor opened through.
+TEST(Recovery, OnlyTheUsersOwnRegularFilesAreListed) {
+    test::TempHome home;
+    home.set_env("HOUDINI_TEMP_DIR", std::nullopt);
+    const fs::path tmp = home.tmp();
+    test::write_file(tmp / "houdini_crash_real.txt", "trace");
+    test::write_file(home.root() / "private.txt", "secret");
+    fs::create_symlink(home.root() / "private.txt", tmp / "houdini_crash_link.txt");
+    fs::create_symlink(home.root() / "gone.txt", tmp / "dangling_crash.log");
+    ASSERT_EQ(::mkfifo((tmp / "fifo_crash.log").c_str(), 0600), 0);
+    if (::geteuid() == 0) {
+        test::write_file(tmp / "other_crash.log", "theirs");
+        ASSERT_EQ(::chown((tmp / "other_crash.log").c_str(), 65534, 65534), 0);
+    }
+
+    const auto found = scan();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, (tmp / "houdini_crash_real.txt").string());
+    EXPECT_EQ(found[0].size_bytes, 5u);
+    auto through_link = recover_copy((tmp / "houdini_crash_link.txt").string());
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error().message, "path is not a recognized recovery candidate");
 }
 
 TEST(Recovery, NothingAnywhereGivesAnEmptyList) {

@@ -1,7 +1,7 @@
 #include "commands/images/images.hpp"
 
 #include "api/encoding.hpp"
-#include "foundation/build_info.hpp"
+#include "commands/images/image_helper.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/atomic_file.hpp"
 #include "foundation/io/file_read.hpp"
@@ -10,7 +10,6 @@
 #include "foundation/text/utf8.hpp"
 #include "image_module/image_module.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -40,47 +39,6 @@ const KindFacts kBanner{"banner",
 const KindFacts kSplash{
     "splash",    1280,           720,         "/v1/user/projects/splash-upload", "/v1/user/projects/splash-download",
     "splashes/", "splash-cache", "splash.jpg"};
-
-// The image module, loaded once, on the first image: next to the running
-// program, else where this build put it.
-struct ImageModule {
-    VoImageFitFn fit = nullptr;
-    VoImageFreeFn free = nullptr;
-};
-
-std::expected<ImageModule, std::string> open_image_module() {
-    std::vector<std::filesystem::path> candidates;
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) candidates.push_back(self.parent_path() / "vo-image.so");
-    candidates.emplace_back(foundation::build_info::image_module_path());
-    std::string why = "not found";
-    for (const auto& path : candidates) {
-        if (!std::filesystem::exists(path, ec)) continue;
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* error = ::dlerror();
-            why = error != nullptr ? error : path.string();
-            continue;
-        }
-        // Kept for the life of the process: libvips cannot be shut down and started again.
-        const auto abi = reinterpret_cast<VoImageAbiFn>(::dlsym(handle, "vo_image_abi"));
-        ImageModule m{reinterpret_cast<VoImageFitFn>(::dlsym(handle, "vo_image_fit")),
-                      reinterpret_cast<VoImageFreeFn>(::dlsym(handle, "vo_image_free"))};
-        if (abi != nullptr && abi() == VO_IMAGE_MODULE_ABI && m.fit != nullptr && m.free != nullptr) return m;
-        why = fmt::format("{} is from another build", path.string());
-    }
-    return std::unexpected(why);
-}
-
-const std::expected<ImageModule, std::string>& image_module() {
-    static const auto loaded = [] {
-        auto m = open_image_module();
-        if (!m) foundation::log::error(kLogTarget, "Could not load the image module: {}", m.error());
-        return m;
-    }();
-    return loaded;
-}
 
 int module_format(ImageFormat format) {
     switch (format) {
@@ -194,27 +152,26 @@ std::string data_url_from_bytes(std::string_view content_type, std::string_view 
 }
 
 std::expected<std::string, AppError> prepare_upload_bytes(std::string bytes, ImageFormat format, ImageKind kind) {
-    const auto& module = image_module();
-    if (!module)
-        return std::unexpected(
-            AppError(ErrorCode::InternalError, fmt::format("Image processing is unavailable: {}", module.error())));
     const KindFacts& f = facts(kind);
-    VoImageResult result{};
-    module->fit(bytes.data(), bytes.size(), module_format(format), f.max_width, f.max_height, kMaxDecodedBytes,
-                &result);
-    const std::string message = result.message != nullptr ? result.message : "unknown error";
-    std::expected<std::string, AppError> out;
-    switch (result.status) {
-        case VO_IMAGE_UNCHANGED: out = std::move(bytes); break;
-        case VO_IMAGE_RESIZED: out = std::string(result.bytes, result.size); break;
-        case VO_IMAGE_ENCODE_ERROR:
-            out = std::unexpected(
-                AppError(ErrorCode::InternalError, fmt::format("Failed to encode resized image: {}", message)));
-            break;
-        default: out = std::unexpected(decode_error(message)); break;
+    auto result = fit_in_helper(bytes, module_format(format), f.max_width, f.max_height, kMaxDecodedBytes);
+    if (!result) {
+        if (result.error().kind == HelperFailure::Kind::Unavailable) {
+            foundation::log::error(kLogTarget, "Could not start image processing: {}", result.error().message);
+            return std::unexpected(AppError(
+                ErrorCode::InternalError, fmt::format("Image processing is unavailable: {}", result.error().message)));
+        }
+        // The image library died on this image: it is the image that cannot be read.
+        return std::unexpected(decode_error(result.error().message));
     }
-    module->free(&result);
-    return out;
+    const std::string message = result->bytes.empty() ? std::string("unknown error") : result->bytes;
+    switch (result->status) {
+        case VO_IMAGE_UNCHANGED: return bytes;
+        case VO_IMAGE_RESIZED: return std::move(result->bytes);
+        case VO_IMAGE_ENCODE_ERROR:
+            return std::unexpected(
+                AppError(ErrorCode::InternalError, fmt::format("Failed to encode resized image: {}", message)));
+        default: return std::unexpected(decode_error(message));
+    }
 }
 
 namespace {

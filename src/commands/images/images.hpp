@@ -59,8 +59,9 @@ inline constexpr std::uint64_t kMaxDecodedBytes = 536'870'912;
 inline constexpr std::size_t kMaxUploadBytes = 5'242'880;
 
 // The bytes to upload: unchanged when the image fits the kind's box, else
-// scaled down with Lanczos3 and re-encoded in its own format. The image
-// module (libvips) is loaded on the first call.
+// scaled down with Lanczos3 and re-encoded in its own format, in the image
+// helper process (image_helper.hpp). An image that makes the image library
+// crash is refused as undecodable.
 [[nodiscard]] std::expected<std::string, AppError> prepare_upload_bytes(std::string bytes, ImageFormat format,
                                                                         ImageKind kind);
 

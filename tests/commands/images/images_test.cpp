@@ -10,14 +10,20 @@
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vo::commands::images {
@@ -164,17 +170,86 @@ TEST(ImageResize, WrongFormatAndDecompressionBombsAreRefusedAsUndecodable) {
     EXPECT_EQ(refused.error().message, "Failed to decode image: image dimensions exceed the decoding memory limit");
 }
 
-// Image processing comes into a process with its first image: a program of
-// this layer has no libvips mapped until it handles one.
-TEST(ImageResize, LibvipsIsLoadedOnlyWhenAnImageIsHandled) {
+// Image processing runs in a helper process: a program of this layer that
+// handles an image never has libvips mapped.
+TEST(ImageResize, LibvipsIsNeverMappedIntoTheProgramThatHandlesTheImage) {
     vo::test::TempHome home;
     const fs::path picture = home.root() / "wide.png";
     vo::test::write_file(picture, make_image(1600, 400, ImageFormat::Png));
     const auto run = vo::test::run_capture({std::string(VO_TOOLS_DIR) + "/image_on_demand", picture.string()});
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-    EXPECT_TRUE(run.out.starts_with("before 0\nafter ")) << run.out;
-    EXPECT_EQ(run.out.find("after 0\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("bytes "), std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.starts_with("before 0\nafter 0\nbytes ")) << run.out;
+}
+
+// The image helper this process started, or 0.
+pid_t image_helper_pid() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && state != 'Z' && line.substr(open + 1, close - open - 1) == "vo-image-helper")
+            return static_cast<pid_t>(std::stoi(line.substr(0, open)));
+    }
+    return 0;
+}
+
+// A fault inside the image library (libvips asserting in its thread pool)
+// aborts the helper in the middle of an image: that image is refused as
+// undecodable, and the next one gets a new helper. A helper killed between
+// images is replaced without failing the next one.
+TEST(ImageHelper, ACrashInTheImageLibraryRefusesOnlyThatImage) {
+    const std::string png = make_image(1600, 400, ImageFormat::Png);
+    ASSERT_TRUE(prepare_upload_bytes(png, ImageFormat::Png, ImageKind::Banner));
+    const pid_t first = image_helper_pid();
+    ASSERT_GT(first, 0);
+
+    // Stopped, the helper takes the image and cannot answer; it then aborts.
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    auto during =
+        std::async(std::launch::async, [&] { return prepare_upload_bytes(png, ImageFormat::Png, ImageKind::Banner); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(first, SIGABRT);
+    ::kill(first, SIGCONT);
+    const auto crashed = during.get();
+    ASSERT_FALSE(crashed);
+    EXPECT_EQ(crashed.error().code, ErrorCode::ValidationError);
+    EXPECT_EQ(crashed.error().message, "Failed to decode image: the image library stopped with signal 6 (Aborted)");
+
+    auto after = prepare_upload_bytes(png, ImageFormat::Png, ImageKind::Banner);
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(size_of(*after), (Size{800, 200}));
+    const pid_t second = image_helper_pid();
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+
+    ASSERT_EQ(::kill(second, SIGKILL), 0);
+    // Dead before the next image arrives; left for its owner to reap.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(second), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_TRUE(prepare_upload_bytes(png, ImageFormat::Png, ImageKind::Banner));
+}
+
+// A few hundred bytes of JPEG whose header promises a picture large enough to
+// be decoded by the image library's thread pool, with its entropy-coded data
+// damaged: the shape of image that used to abort the application now and then.
+TEST(ImageHelper, ADamagedJpegIsRefusedEveryTimeAndTheProgramGoesOn) {
+    std::string jpeg = make_image(1600, 1200, ImageFormat::Jpeg);
+    const auto scan = jpeg.find("\xff\xda");
+    ASSERT_NE(scan, std::string::npos);
+    jpeg.resize(scan + 14 + 40);
+    for (std::size_t i = scan + 20; i < jpeg.size(); i += 3) jpeg[i] = static_cast<char>(0xA5 ^ jpeg[i]);
+    for (int i = 0; i < 1000; ++i) {
+        auto r = prepare_upload_bytes(jpeg, ImageFormat::Jpeg, ImageKind::Banner);
+        ASSERT_FALSE(r) << i;
+        ASSERT_EQ(r.error().code, ErrorCode::ValidationError) << i << r.error().message;
+        ASSERT_TRUE(r.error().message.starts_with("Failed to decode image: ")) << i << r.error().message;
+    }
 }
 
 class ImageService : public ::testing::Test {

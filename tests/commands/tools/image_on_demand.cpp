@@ -1,7 +1,7 @@
 // A program of the commands layer that handles one image, reporting whether
 // libvips was mapped into it before and after:
 //
-//   image_on_demand FILE.png      prints "before <n>\nafter <n>\nwidth <w>\n"
+//   image_on_demand FILE.png      prints "before <n>\nafter <n>\nbytes <size>\n"
 //
 // where n counts the mappings of libvips in /proc/self/maps.
 
