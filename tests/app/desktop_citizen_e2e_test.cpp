@@ -381,9 +381,9 @@ TEST(DesktopCitizen, TheMainWindowsFullRectangleComesBackAfterARestart) {
     EXPECT_EQ(ask("plugin:window|outer_position"), json({{"ok", {{"x", 130}, {"y", 90}}}}));
 }
 
-// A build taken to another workstation is the executable and vo-image.so in
-// one folder: copied anywhere, it starts and scales images with the module
-// beside it.
+// A build taken to another workstation is the executable, the image helper and
+// vo-image.so in one folder: copied anywhere, it starts and scales images with
+// the helper and the module beside it.
 TEST(DesktopCitizen, TheExecutableAndItsImageModuleCopiedToAnotherFolderStartAndScaleAnImage) {
     ASSERT_EQ(VIPS_INIT("desktop_citizen_e2e"), 0);
     vo::test::TempHome home;
@@ -393,6 +393,7 @@ TEST(DesktopCitizen, TheExecutableAndItsImageModuleCopiedToAnotherFolderStartAnd
     fs::create_directories(tools);
     fs::copy_file(VO_APP_EXE, tools / "vostrelle-desktop");
     fs::copy_file(fs::path(VO_APP_EXE).parent_path() / "vo-image.so", tools / "vo-image.so");
+    fs::copy_file(fs::path(VO_APP_EXE).parent_path() / "vo-image-helper", tools / "vo-image-helper");
 
     VipsImage* black = nullptr;
     ASSERT_EQ(vips_black(&black, 1600, 1000, "bands", 3, nullptr), 0);
@@ -430,11 +431,12 @@ TEST(DesktopCitizen, TheExecutableAndItsImageModuleCopiedToAnotherFolderStartAnd
         EXPECT_EQ(decoded.width, 800);
         EXPECT_EQ(decoded.height, 500);
     }
-    // The module that did it is the copy's, not the one in the build folder.
+    // The helper and the module that did it are the copies, not the ones in the
+    // build folder (the helper stays running for the next image).
     const std::string maps = [&] {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::error_code ec;
-            if (fs::read_symlink(entry.path() / "exe", ec) == tools / "vostrelle-desktop")
+            if (fs::read_symlink(entry.path() / "exe", ec) == tools / "vo-image-helper")
                 return vo::test::read_file(entry.path() / "maps");
         }
         return std::string();

@@ -119,6 +119,9 @@ TEST_F(Fetch, InstallsGoodArchivesWithTheirModesAndReusesTheResult) {
 
 TEST_F(Fetch, RefusesHostileArchivesAndLeavesNothingBehind) {
     const auto bomb = quarn::test::overlapping_zip_bomb("tool/");
+    // An absolute name no other test or run uses, so its absence says this test wrote nothing there.
+    const std::string folder = "tmp/vo-evil-" + std::to_string(::getpid());
+    const std::string evil = "/" + folder + "/evil";
     struct Case {
         std::string file;
         std::string bytes;
@@ -140,7 +143,7 @@ TEST_F(Fetch, RefusesHostileArchivesAndLeavesNothingBehind) {
         EXPECT_TRUE(fs::is_empty(cache)) << testing::PrintToString(fetched_listing(cache));
         EXPECT_TRUE(fs::is_empty(install)) << testing::PrintToString(fetched_listing(install));
     }
-    EXPECT_FALSE(fs::exists("/tmp/evil"));
+    EXPECT_FALSE(fs::exists(evil));
 
     // Entries that cannot be made safe, and links, are skipped; a leading
     // root is dropped. The rest of the package arrives inside its folder.
@@ -148,11 +151,11 @@ TEST_F(Fetch, RefusesHostileArchivesAndLeavesNothingBehind) {
         {"skips.zip",
          build_zip({{"ok.txt", "ok"},
                     {"../../evil", "x"},
-                    {"/tmp/evil", "x"},
+                    {evil, "x"},
                     ZipItem::unix_file("up", "../../..", 0120777)}),
          ""},
         {"skips.tgz",
-         build_tar_gz({{"/tmp/evil", TarItem::Type::File, "x"},
+         build_tar_gz({{evil, TarItem::Type::File, "x"},
                        {"ok.txt", TarItem::Type::File, "ok"},
                        {"etc", TarItem::Type::Symlink, "", 0777, "/etc"}}),
          ""},
@@ -161,9 +164,9 @@ TEST_F(Fetch, RefusesHostileArchivesAndLeavesNothingBehind) {
         SCOPED_TRACE(c.file);
         auto got = fetcher.fetch_direct_url(host.put(c.file, c.bytes), sha256_hex(c.bytes), "1.0.0", "x/" + c.file);
         ASSERT_TRUE(got) << got.error().message();
-        EXPECT_EQ(fetched_listing(got->path), (std::vector<std::string>{"ok.txt", "tmp", "tmp/evil"}));
+        EXPECT_EQ(fetched_listing(got->path), (std::vector<std::string>{"ok.txt", "tmp", folder, folder + "/evil"}));
     }
-    EXPECT_FALSE(fs::exists("/tmp/evil"));
+    EXPECT_FALSE(fs::exists(evil));
 }
 
 TEST_F(Fetch, FailedDownloadsAndMismatchedChecksumsKeepNoFile) {

@@ -208,7 +208,7 @@ TEST_F(ProjectSync, OfTwoFailuresTheFirstToEndIsReturned) {
     EXPECT_TRUE(store_entries().empty());
 }
 
-TEST_F(ProjectSync, AFailureStopsDownloadsInFlightAndIsReturnedAtOnce) {
+TEST_F(ProjectSync, AFailureStopsDownloadsInFlightAndReturnsOnceTheirTasksHaveEnded) {
     // "a-stall" is served by a host that never finishes; "z-bad" fails at once.
     write_file(root / "quarn.toml", manifest("me/project", "0.1.0",
                                              fmt::format("[dependencies]\n"
@@ -219,14 +219,13 @@ TEST_F(ProjectSync, AFailureStopsDownloadsInFlightAndIsReturnedAtOnce) {
     auto synced = pm.sync_dependencies();
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error().kind, ProjectError::Kind::Fetch) << synced.error().message();
-    // The sync did not wait for the stalled download: it is cut off by the
-    // stop, not by its end (the host never ends it).
+    // The stalled task has ended before the sync returned, so nothing of it is
+    // left to meet a next sync: no store entry, no partial download.
+    EXPECT_TRUE(store_entries().empty() || store_entries() == std::vector<std::string>{"_dev"});
+    // The download was cut off by the stop, not by its end (the host never ends it).
     for (int i = 0; i < 200 && host.dropped_stalls() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(host.dropped_stalls(), 1);
-    // Give the cancelled task a moment to clean up after itself.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(store_entries().empty() || store_entries() == std::vector<std::string>{"_dev"});
     for (const auto& e : fs::recursive_directory_iterator(config->storage.home_dir)) {
         EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
         EXPECT_EQ(e.path().filename().string().find("a-stall"), std::string::npos) << e.path();

@@ -221,10 +221,15 @@ std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError>
             auto [name, result] = std::move(shared->done.front());
             shared->done.pop_front();
             if (!result) {
-                // Returned at once: the stop aborts the other tasks' downloads
-                // in flight, and a stopped task installs nothing. The tasks
-                // keep what they share alive until they end.
+                // The stop aborts the other tasks' downloads in flight and a
+                // stopped task installs nothing; the sync still waits for the
+                // tasks it started, so none of them is writing into the store
+                // when the caller goes on (a next sync would meet it there).
                 shared->stop.request_stop();
+                for (std::size_t left = started - received - 1; left > 0; --left) {
+                    shared->ready.wait(lock, [&] { return !shared->done.empty(); });
+                    shared->done.pop_front();
+                }
                 return std::unexpected(std::move(result.error()));
             }
             outcomes.emplace_back(std::move(name), std::move(*result));
