@@ -1,5 +1,6 @@
 // Package scripts and hooks through the real application: a package folder's
-// user scripts listed, one run to its end with its finished event reaching the
+// user scripts listed by name (a non-ASCII bare key among them; an unreadable
+// manifest refused), one run to its end with its finished event reaching the
 // page, a long one cancelled, and the package's setup hook's variables read,
 // all over the UI bridge.
 
@@ -22,13 +23,18 @@ namespace {
 TEST(HooksE2E, ListsRunsAndCancelsPackageScriptsAndReadsTheSetupHook) {
     vo::test::TempHome home;
     const auto package = home.root() / "dev" / "tools";
+    vo::test::write_file(package / "quarn.toml",
+                         "[package]\npath = \"acme/tools\"\nname = \"Tools\"\nversion = \"1.0.0\"\n"
+                         "[scripts]\n"
+                         "vo_setup = \"sh setup.sh\"\n"
+                         "serve = { cmd = \"sh serve.sh\", label = \"Serve\", description = \"Runs until stopped\" }\n"
+                         "caf\u00e9 = { cmd = \"true\", label = \"Caf\u00e9\" }\n"
+                         "bake = { cmd = \"sh bake.sh\", label = \"Bake\" }\n");
+    // A number running into a quoted character that toml++ misjudges: refused, never undefined behaviour.
+    const auto broken = home.root() / "dev" / "broken";
     vo::test::write_file(
-        package / "quarn.toml",
-        "[package]\npath = \"acme/tools\"\nname = \"Tools\"\nversion = \"1.0.0\"\n"
-        "[scripts]\n"
-        "vo_setup = \"sh setup.sh\"\n"
-        "bake = { cmd = \"sh bake.sh\", label = \"Bake\" }\n"
-        "serve = { cmd = \"sh serve.sh\", label = \"Serve\", description = \"Runs until stopped\" }\n");
+        broken / "quarn.toml",
+        "[package]\npath = \"acme/broken\"\nname = \"B\"\nversion = \"1\"\n[scripts]\na = 1\"\u00e9\"\n");
     vo::test::write_file(package / "setup.sh", "echo '{\"envVars\": {\"TOOLS_LICENSE\": \"abc\"}}'\n");
     vo::test::write_file(package / "bake.sh", "echo baked > \"$QUARN_PACKAGE_ROOT/baked.txt\"\nexit 3\n");
     vo::test::write_file(package / "serve.sh", "sleep 300\n");
@@ -48,10 +54,14 @@ TEST(HooksE2E, ListsRunsAndCancelsPackageScriptsAndReadsTheSetupHook) {
                       {"packageVersion", "1.0.0"},
                       {"scripts",
                        {{{"name", "bake"}, {"command", "sh bake.sh"}, {"label", "Bake"}, {"description", nullptr}},
+                        {{"name", "caf\u00e9"}, {"command", "true"}, {"label", "Caf\u00e9"}, {"description", nullptr}},
                         {{"name", "serve"},
                          {"command", "sh serve.sh"},
                          {"label", "Serve"},
                          {"description", "Runs until stopped"}}}}}}}));
+
+    auto unreadable = invoke("get_package_scripts", {{"source", {{"type", "path"}, {"path", broken.string()}}}});
+    EXPECT_TRUE(unreadable.contains("err")) << unreadable;
 
     EXPECT_EQ(invoke("run_package_script", {{"source", source}, {"scriptName", "bake"}}),
               json({{"ok", {{"success", true}}}}));

@@ -1,6 +1,7 @@
 // The three TOML readers (manifest, lock file, configuration) over every
-// character that toml++'s blank test does not cover, in every place where the
-// parser might ask about one. Built with the undefined-behaviour sanitizer
+// character that toml++'s blank test does not cover, in the places where the
+// parser asks about one: between tokens, where a number, date or boolean ends
+// (also right before a string), in keys, strings, comments and escapes. Built with the undefined-behaviour sanitizer
 // around the TOML reader and run by ctest: any undefined behaviour ends the
 // run with a report.
 
@@ -52,6 +53,10 @@ int main() {
         const std::vector<std::string> texts = {
             ch,
             "a = 1" + ch + "\n",
+            "a = 1\"" + ch + "\"\n",
+            "a = 1979-05-27" + ch + "\n",
+            "a = true" + ch + "\n",
+            "caf" + ch + " = 1\n",
             ch + " = 1\n",
             "[t" + ch + "]\n",
             "a = [1," + ch + "]\n",
@@ -67,7 +72,7 @@ int main() {
             documents += 2;
         }
         // The lock file is read from a file: one document per character keeps the run short.
-        std::ofstream(lock, std::ios::binary | std::ios::trunc) << texts[1];
+        std::ofstream(lock, std::ios::binary | std::ios::trunc) << texts[1 + c % 4];
         (void)quarn::core::LockFile::load(lock);
         ++documents;
     }

@@ -109,7 +109,8 @@ TomlResult<OrderedMap<PythonDependencySpec>> PythonDependencySpec::read_table(co
 void DependencySpec::write_field(TomlEmitter& doc, const OrderedMap<DependencySpec>& dependencies) {
     if (dependencies.empty()) return;
     const auto table = doc.begin_table({"dependencies"});
-    for (const auto& [name, spec] : dependencies) {
+    for (const auto* item : dependencies.by_key()) {
+        const auto& [name, spec] = *item;
         const auto repr = DependencySpecRepr::from(spec);
         if (const auto* simple = std::get_if<DependencySpecRepr::Simple>(&repr.value)) {
             doc.add_line(table, name, toml_string(simple->version));
@@ -136,7 +137,8 @@ void DependencySpec::write_field(TomlEmitter& doc, const OrderedMap<DependencySp
 void PythonDependencySpec::write_field(TomlEmitter& doc, const OrderedMap<PythonDependencySpec>& dependencies) {
     if (dependencies.empty()) return;
     const auto table = doc.begin_table({"python_dependencies"});
-    for (const auto& [name, spec] : dependencies) {
+    for (const auto* item : dependencies.by_key()) {
+        const auto& [name, spec] = *item;
         if (const auto* simple = std::get_if<std::string>(&spec.value)) {
             doc.add_line(table, name, toml_string(*simple));
             continue;

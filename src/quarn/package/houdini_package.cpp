@@ -34,10 +34,11 @@ std::optional<std::string> enable_of(const PackageManifest& manifest) {
     return manifest.compat.houdini->to_enable_expression();
 }
 
-// Appends each runtime entry that lowers to a value, in table order.
+// Appends each runtime entry that lowers to a value, by variable name.
 std::expected<void, ExpressionError> append_runtime(std::vector<HoudiniEnvMap>& env, const PackageManifest& manifest,
                                                     const Substitutions& substitutions) {
-    for (const auto& [name, entry] : manifest.runtime) {
+    for (const auto* item : manifest.runtime.by_key()) {
+        const auto& [name, entry] = *item;
         auto lowered = entry.lower(substitutions, InstallSource::Registry);
         if (!lowered) return std::unexpected(std::move(lowered.error()));
         if (*lowered) env.push_back(HoudiniEnvMap{{name, std::move(**lowered)}});

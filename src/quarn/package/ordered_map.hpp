@@ -1,8 +1,8 @@
 #pragma once
 // A map that keeps entries in insertion order; inserting an existing key
 // replaces its value in place. The manifest's name-keyed tables use it (a
-// read fills most of them in ascending byte order of the keys; `runtime` and
-// `scripts` are put back in the file's declaration order afterwards).
+// read fills them in ascending byte order of the keys, and the writers list
+// them in that order whatever order they were filled in).
 //
 // Keys are indexed by hash, so filling a table of n entries costs O(n), not
 // the O(n^2) of searching the entries on every insert. Iterators give the
@@ -55,20 +55,6 @@ public:
         out.reserve(entries_.size());
         for (const auto& e : entries_) out.push_back(&e);
         std::sort(out.begin(), out.end(), [](const value_type* a, const value_type* b) { return a->first < b->first; });
-        return out;
-    }
-
-    // The same entries in the order of `keys` (each key of the map once);
-    // entries `keys` leaves out follow in their current order.
-    template <class Keys>
-    [[nodiscard]] OrderedMap reordered(const Keys& keys) && {
-        OrderedMap out;
-        for (const auto& key : keys) {
-            if (auto* value = find(key)) out.insert(std::string(key), std::move(*value));
-        }
-        for (auto& [key, value] : entries_) {
-            if (out.find(key) == nullptr) out.insert(key, std::move(value));
-        }
         return out;
     }
 

@@ -37,11 +37,10 @@ TomlResult<OrderedMap<ManifestEnvEntry>> ManifestEnvEntry::read_table(const Toml
         return {};
     });
     if (!ok) return std::unexpected(std::move(ok.error()));
-    return std::move(out).reordered(declared_keys(value));
+    return out;
 }
 
 void ManifestEnvEntry::write_field(TomlEmitter& doc, const OrderedMap<ManifestEnvEntry>& runtime) {
-    // Listed by name, whatever order the file that was read declared them in.
     for (const auto* item : runtime.by_key()) {
         const auto& [name, entry] = *item;
         const auto table = doc.begin_table({"runtime", name});

@@ -79,7 +79,6 @@ TomlResult<PackageScripts> PackageScripts::read(const TomlValue& value) {
         return {};
     });
     if (!ok) return std::unexpected(std::move(ok.error()));
-    out.entries = std::move(out.entries).reordered(declared_keys(value));
     return out;
 }
 
@@ -96,7 +95,6 @@ std::string_view host_os_key() {
 void write_scripts(TomlEmitter& doc, const PackageScripts& scripts) {
     if (scripts.empty()) return;
     const auto table = doc.begin_table({"scripts"});
-    // Listed by name, whatever order the file that was read declared them in.
     for (const auto* item : scripts.entries.by_key()) {
         const auto& [name, entry] = *item;
         if (const auto* text = entry.plain()) {

@@ -89,7 +89,8 @@ std::vector<std::string> child(std::vector<std::string> path, std::string key) {
 void write_platforms(TomlEmitter& doc, const std::vector<std::string>& parent, const PlatformStaging& platforms) {
     const auto base = child(parent, "platform");
     doc.begin_table(base);
-    for (const auto& [key, rules] : platforms.entries) {
+    for (const auto* item : platforms.entries.by_key()) {
+        const auto& [key, rules] = *item;
         const auto entry = child(base, key);
         doc.begin_table(entry);
         for (const auto& rule : rules.place) {
@@ -103,7 +104,8 @@ void write_platforms(TomlEmitter& doc, const std::vector<std::string>& parent, c
 void write_profiles(TomlEmitter& doc, const std::vector<std::string>& parent, const ProfileStaging& profiles) {
     const auto base = child(parent, "profile");
     doc.begin_table(base);
-    for (const auto& [name, rules] : profiles.entries) {
+    for (const auto* item : profiles.entries.by_key()) {
+        const auto& [name, rules] = *item;
         const auto path = child(base, name);
         const auto table = doc.begin_table(path);
         add_list(doc, table, "prepack", rules.prepack);

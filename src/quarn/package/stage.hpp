@@ -77,7 +77,7 @@ struct StageConfig {
 
     // The table, or an array of its six fields in order (extra values are
     // ignored). Any `output_dir` reads, so a manifest other tools accept
-    // always loads; whatever writes under it judges it (`stage_path_refusal`).
+    // always loads; the packer does not read it.
     [[nodiscard]] static TomlResult<StageConfig> read(const TomlValue& value);
 
     // The rules a build of profile `name` uses: the profile's non-empty

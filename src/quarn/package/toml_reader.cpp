@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -77,7 +78,184 @@ bool byte_less(const std::string& a, const std::string& b) {
     return c < 0 || (c == 0 && a.size() < b.size());
 }
 
-TomlValue convert(const toml::node& node) {
+// toml++ 3.3 asks whether a code point is a non-ASCII blank through a table
+// that, for U+00A1-U+0499, U+2C5E-U+3057 (but U+3000) and U+FB26-U+FEFE, ends
+// in __builtin_unreachable: undefined behaviour, whatever the build happens to
+// answer. It asks about source characters in many places (between tokens,
+// after a number or date while looking for where the value ends, after a
+// backslash in a string), so no model of where it asks is safe. Instead
+// toml++ never sees those characters: each is handed to it as a stand-in that
+// it treats the same way in everything it decides (a bare-key character or
+// not, never a blank), and the stand-ins are turned back in every key, string
+// and message it gives.
+bool reaches_unreachable(char32_t c) {
+    if (c <= 0xA0 || c >= 0xFEFF || c == 0x3000) return false;
+    const auto bucket = (c - 0xA0) / 0x3FA;
+    return bucket == 0 || bucket == 11 || bucket == 63;
+}
+
+// The code point of the well-formed UTF-8 sequence at `at` and its length;
+// none for anything else, which toml++ refuses itself (overlong forms,
+// surrogates and values past U+10FFFF included, as its decoder does).
+std::optional<std::pair<char32_t, std::size_t>> code_point_at(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0xC2 || lead > 0xF4) return std::nullopt;
+    const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (at + len > text.size()) return std::nullopt;
+    char32_t c = lead & (0xFFu >> (len + 1));
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
+        c = (c << 6) | (byte(at + i) & 0x3Fu);
+    }
+    constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    return std::pair{c, len};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Where the stand-ins live: a character C becomes plane * 0x10000 + C, in an
+// unassigned plane (its characters are bare-key characters to toml++) for a
+// bare-key character, in a private-use plane past them (not bare-key
+// characters) for any other. A plane is only used when the document names
+// none of its characters, literally or by a "\U" escape, so every character of
+// it in what toml++ gives back is a stand-in.
+struct StandIns {
+    char32_t key_plane = 0;
+    char32_t other_plane = 0;
+
+    [[nodiscard]] char32_t stand_in(char32_t c) const {
+        return (toml::impl::is_non_ascii_bare_key_character(c) ? key_plane : other_plane) * 0x10000 + c;
+    }
+    // The character `c` stands in for, or `c` itself.
+    [[nodiscard]] char32_t original(char32_t c) const {
+        const char32_t plane = c >> 16;
+        const char32_t low = c & 0xFFFF;
+        if ((plane == key_plane || plane == other_plane) && reaches_unreachable(low) &&
+            toml::impl::is_non_ascii_bare_key_character(low) == (plane == key_plane))
+            return low;
+        return c;
+    }
+    [[nodiscard]] std::string restore(std::string_view text) const;
+};
+
+std::string StandIns::restore(std::string_view text) const {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (const auto cp = code_point_at(text, i)) {
+            append_utf8(out, original(cp->first));
+            i += cp->second;
+            continue;
+        }
+        // toml++ quotes a character it objects to as "\UXXXXXXXX" past U+FFFF.
+        if (text.substr(i, 2) == "\\U" && i + 10 <= text.size()) {
+            std::uint32_t value = 0;
+            bool hex = true;
+            for (std::size_t k = i + 2; k < i + 10 && hex; ++k) {
+                const char d = text[k];
+                const int digit = d >= '0' && d <= '9' ? d - '0' : d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
+                hex = digit >= 0;
+                value = value * 16 + static_cast<std::uint32_t>(digit);
+            }
+            if (hex && original(value) != value) {
+                out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(original(value)));
+                i += 10;
+                continue;
+            }
+        }
+        out += text[i++];
+    }
+    return out;
+}
+
+struct Shielded {
+    std::string text;  // what toml++ reads
+    StandIns stand_ins;
+};
+
+// The document as toml++ may read it, or none when it holds no character of
+// the faulty ranges (it is then read as it stands). Fails only when the
+// document already uses every plane a stand-in could come from.
+std::expected<std::optional<Shielded>, std::string> shield_from_blank_table(std::string_view text) {
+    std::vector<bool> named(17, false);
+    bool faulty = false;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.substr(i, 2) == "\\U" && i + 6 <= text.size()) {
+            // Over-counts escapes outside strings or after an escaped
+            // backslash; that only narrows the planes on offer.
+            const auto digits = text.substr(i + 2, 4);
+            if (std::ranges::all_of(digits, [](char d) { return std::isxdigit(static_cast<unsigned char>(d)); })) {
+                const auto plane = std::stoul(std::string(digits), nullptr, 16);
+                if (plane <= 16) named[plane] = true;
+            }
+        }
+        const auto cp = code_point_at(text, i);
+        if (!cp) {
+            ++i;
+            continue;
+        }
+        named[cp->first >> 16] = true;
+        faulty = faulty || reaches_unreachable(cp->first);
+        i += cp->second;
+    }
+    if (!faulty) return std::nullopt;
+    Shielded out;
+    // Unassigned planes first; then the private-use ones.
+    constexpr char32_t kKeyPlanes[] = {13, 12, 11, 10, 9, 8, 7, 6, 5, 4};
+    constexpr char32_t kOtherPlanes[] = {15, 16};
+    for (const char32_t plane : kKeyPlanes) {
+        if (!named[plane]) {
+            out.stand_ins.key_plane = plane;
+            break;
+        }
+    }
+    for (const char32_t plane : kOtherPlanes) {
+        if (!named[plane]) {
+            out.stand_ins.other_plane = plane;
+            break;
+        }
+    }
+    if (out.stand_ins.key_plane == 0 || out.stand_ins.other_plane == 0)
+        return std::unexpected(
+            std::string("the document uses characters of every plane from U+40000 to U+10FFFF "
+                        "together with characters this reader passes through them"));
+    out.text.reserve(text.size() + text.size() / 2);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto cp = code_point_at(text, i);
+        if (cp && reaches_unreachable(cp->first)) {
+            append_utf8(out.text, out.stand_ins.stand_in(cp->first));
+            i += cp->second;
+        } else {
+            out.text += text[i++];
+        }
+    }
+    return out;
+}
+
+// `stand_ins` (when the document needed them) turns keys and strings back.
+TomlValue convert(const toml::node& node, const StandIns* stand_ins) {
+    const auto text_of = [stand_ins](std::string_view text) {
+        return stand_ins ? stand_ins->restore(text) : std::string(text);
+    };
     TomlValue v;
     v.span = to_span(node.source());
     switch (node.type()) {
@@ -86,7 +264,7 @@ TomlValue convert(const toml::node& node) {
             v.kind = TomlValue::Kind::Table;
             v.inline_form = t.is_inline();
             for (const auto& [key, child] : t) {
-                v.entries.push_back(TomlEntry{std::string(key.str()), to_span(key.source()), convert(child)});
+                v.entries.push_back(TomlEntry{text_of(key.str()), to_span(key.source()), convert(child, stand_ins)});
             }
             std::sort(v.entries.begin(), v.entries.end(),
                       [](const TomlEntry& a, const TomlEntry& b) { return byte_less(a.key, b.key); });
@@ -98,14 +276,14 @@ TomlValue convert(const toml::node& node) {
             bool tables = !a.empty();
             for (const auto& child : a) {
                 if (!child.is_table() || child.as_table()->is_inline()) tables = false;
-                v.items.push_back(convert(child));
+                v.items.push_back(convert(child, stand_ins));
             }
             v.inline_form = !tables;
             break;
         }
         case toml::node_type::string:
             v.kind = TomlValue::Kind::String;
-            v.text = std::string(node.as_string()->get());
+            v.text = text_of(node.as_string()->get());
             break;
         case toml::node_type::integer:
             v.kind = TomlValue::Kind::Integer;
@@ -307,126 +485,6 @@ std::string TomlError::to_string() const {
     return out;
 }
 
-namespace {
-
-// toml++ 3.3 asks whether a code point is non-ASCII whitespace through a table
-// that, for U+00A1-U+0499, U+2C5E-U+3057 (but U+3000) and U+FB26-U+FEFE, ends
-// in __builtin_unreachable: undefined behaviour, whatever the build happens to
-// answer. It asks outside strings and comments, for the character after a
-// backslash in a multi-line basic string, and for the first character after
-// the blanks that follow a line-ending backslash; nowhere else.
-bool reaches_unreachable(char32_t c) {
-    if (c <= 0xA0 || c >= 0xFEFF || c == 0x3000) return false;
-    const auto bucket = (c - 0xA0) / 0x3FA;
-    return bucket == 0 || bucket == 11 || bucket == 63;
-}
-
-// The code point of the valid UTF-8 sequence at `at` and its length; none
-// for anything else (toml++ refuses invalid UTF-8 itself).
-std::optional<std::pair<char32_t, std::size_t>> code_point_at(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (lead < 0x80 || lead >= 0xF8 || at + len > text.size()) return std::nullopt;
-    char32_t c = lead & (0xFF >> (len + 1));
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (byte(at + i) & 0x3F);
-    }
-    return std::pair{c, len};
-}
-
-struct UnsafeCharacter {
-    std::size_t offset;
-    std::string message;
-};
-
-// Keeps every such character away from that question. Outside strings and
-// comments, and right after a backslash, no valid document holds one, so it
-// is refused; after a line-ending backslash's blanks it is written as the
-// "\uXXXX" escape that means the same. Returns the text to parse when it had
-// to change.
-std::expected<std::optional<std::string>, UnsafeCharacter> guard_unicode_whitespace(std::string_view text) {
-    enum class In { Outside, Comment, Basic, MultiBasic, Literal, MultiLiteral } in = In::Outside;
-    std::optional<std::string> out;
-    std::size_t copied = 0;
-    const auto run_of = [&](std::size_t at, char c) {
-        std::size_t n = 0;
-        while (at + n < text.size() && text[at + n] == c) ++n;
-        return n;
-    };
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        switch (in) {
-            case In::Outside:
-                if (c == '#') in = In::Comment;
-                else if (c == '"' || c == '\'') {
-                    const bool multi = run_of(i, c) >= 3;
-                    in = c == '"' ? (multi ? In::MultiBasic : In::Basic) : (multi ? In::MultiLiteral : In::Literal);
-                    i += multi ? 3 : 1;
-                    continue;
-                } else if (static_cast<unsigned char>(c) >= 0x80) {
-                    const auto cp = code_point_at(text, i);
-                    if (cp && reaches_unreachable(cp->first))
-                        return std::unexpected(UnsafeCharacter{
-                            i, fmt::format("unexpected character '{}' (U+{:04X}) outside a string or comment",
-                                           text.substr(i, cp->second), static_cast<std::uint32_t>(cp->first))});
-                    i += cp ? cp->second : 1;
-                    continue;
-                }
-                break;
-            case In::Comment:
-                if (c == '\n') in = In::Outside;
-                break;
-            case In::Basic:
-            case In::Literal:
-                if (c == '\n' || (in == In::Basic ? c == '"' : c == '\'')) in = In::Outside;
-                else if (in == In::Basic && c == '\\') ++i;  // the escaped character
-                break;
-            case In::MultiLiteral:
-            case In::MultiBasic: {
-                const char quote = in == In::MultiBasic ? '"' : '\'';
-                if (c == quote && run_of(i, quote) >= 3) {
-                    // Up to two quotes before the closing three belong to the string.
-                    i += std::min<std::size_t>(run_of(i, quote), 5);
-                    in = In::Outside;
-                    continue;
-                }
-                if (in == In::MultiLiteral || c != '\\' || i + 1 >= text.size()) break;
-                std::size_t next = i + 1;
-                const char after = text[next];
-                if (after == ' ' || after == '\t' || after == '\r' || after == '\n') {
-                    while (next < text.size() &&
-                           (text[next] == ' ' || text[next] == '\t' || text[next] == '\r' || text[next] == '\n'))
-                        ++next;
-                    const auto cp = next < text.size() ? code_point_at(text, next) : std::nullopt;
-                    if (cp && reaches_unreachable(cp->first)) {
-                        if (!out) out.emplace();
-                        out->append(text.substr(copied, next - copied));
-                        *out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(cp->first));
-                        copied = next + cp->second;
-                        next = copied;
-                    }
-                    i = next;
-                    continue;
-                }
-                const auto cp = code_point_at(text, next);
-                if (cp && reaches_unreachable(cp->first))
-                    return std::unexpected(UnsafeCharacter{
-                        i, fmt::format("invalid escape sequence '\\{}' in a string", text.substr(next, cp->second))});
-                i = next + (cp ? cp->second : 1);
-                continue;
-            }
-        }
-        ++i;
-    }
-    if (out) out->append(text.substr(copied));
-    return out;
-}
-
-}  // namespace
-
 TomlResult<TomlDocument> parse_toml(std::string_view text) {
     auto raw = std::make_shared<const std::string>(text);
     // Measured before toml++ sees the text: its parser, its tree and the
@@ -439,22 +497,21 @@ TomlResult<TomlDocument> parse_toml(std::string_view text) {
         err.set_raw(raw);
         return std::unexpected(std::move(err));
     }
-    const auto guarded = guard_unicode_whitespace(*raw);
-    if (!guarded) {
-        const auto at = position_of(*raw, guarded.error().offset);
-        TomlError err(guarded.error().message);
-        err.set_span(TomlSpan{at, at});
+    const auto shielded = shield_from_blank_table(*raw);
+    if (!shielded) {
+        TomlError err(shielded.error());
         err.set_raw(raw);
         return std::unexpected(std::move(err));
     }
+    const StandIns* stand_ins = *shielded ? &(*shielded)->stand_ins : nullptr;
     try {
-        toml::table table = toml::parse(*guarded ? std::string_view(**guarded) : std::string_view(*raw));
-        TomlDocument doc{raw, convert(table)};
+        toml::table table = toml::parse(*shielded ? std::string_view((*shielded)->text) : std::string_view(*raw));
+        TomlDocument doc{raw, convert(table, stand_ins)};
         doc.root.span = TomlSpan{};
         return doc;
     } catch (const toml::parse_error& e) {
         const auto begin = to_pos(e.source().begin);
-        TomlError err(std::string(e.description()));
+        TomlError err(stand_ins ? stand_ins->restore(e.description()) : std::string(e.description()));
         err.set_span(TomlSpan{begin, begin});
         err.set_raw(raw);
         return std::unexpected(std::move(err));
@@ -552,21 +609,6 @@ TomlResult<void> read_map(const TomlValue& value,
         }
     }
     return {};
-}
-
-std::vector<std::string_view> declared_keys(const TomlValue& table) {
-    std::vector<const TomlEntry*> entries;
-    entries.reserve(table.entries.size());
-    for (const auto& e : table.entries) entries.push_back(&e);
-    std::ranges::stable_sort(entries, [](const TomlEntry* a, const TomlEntry* b) {
-        const auto& x = a->key_span.begin;
-        const auto& y = b->key_span.begin;
-        return x.line != y.line ? x.line < y.line : x.column < y.column;
-    });
-    std::vector<std::string_view> keys;
-    keys.reserve(entries.size());
-    for (const auto* e : entries) keys.emplace_back(e->key);
-    return keys;
 }
 
 TomlResult<std::size_t> read_unit_variant(const TomlValue& value, std::span<const std::string_view> variants) {

@@ -180,11 +180,6 @@ TomlResult<std::vector<T>> read_seq(const TomlValue& value,
 [[nodiscard]] TomlResult<void> read_map(
     const TomlValue& value, const std::function<TomlResult<void>(const std::string& key, const TomlValue&)>& entry);
 
-// A table's keys in the order the file declares them (by each key's first
-// position), for the tables whose listing follows the author's order while
-// their reading, and so their errors, stays in key order.
-[[nodiscard]] std::vector<std::string_view> declared_keys(const TomlValue& table);
-
 // A unit enumeration value: a string naming a variant (or the table form
 // `{ name = {} }`); returns the variant's index.
 [[nodiscard]] TomlResult<std::size_t> read_unit_variant(const TomlValue& value,

@@ -29,22 +29,22 @@ TEST_F(PackageDiscovery, ReportsDeclaredVariablesAndHooksInSpecOrder) {
 
     auto found = q::quarn_discover_packages({"acme/plain@1.0.0", "acme/tools@1.0.0"}, std::nullopt);
     ASSERT_TRUE(found) << found.error().message;
-    // The runtime table and the hooks in the order the manifest declares them.
+    // The runtime table comes back in name order from the manifest reader.
     const std::vector<q::PackageEnvVar> unexpanded{
-        {"TOOLS_PY", "prepend", "$QUARN_PACKAGE_ROOT/python", "acme/tools", false},
         {"BRACED", "set", "${QUARN_PACKAGE_ROOT}/x", "acme/tools", false},
         {"LICENSE", "set", "", "acme/tools", true},
         {"SOURCE", "append", "r", "acme/tools", false},
+        {"TOOLS_PY", "prepend", "$QUARN_PACKAGE_ROOT/python", "acme/tools", false},
     };
     EXPECT_EQ(found->env_vars, unexpanded);
     EXPECT_EQ(nlohmann::json(vo::foundation::json::write_value(*found)).at("hooks"),
-              nlohmann::json::parse(R"({"acme/tools": ["vo_setup", "vo_prepare"]})"));
+              nlohmann::json::parse(R"({"acme/tools": ["vo_prepare", "vo_setup"]})"));
 
     auto substituted = q::collect_env_vars_for_specs({"acme/tools@1.0.0"}, std::nullopt, q::SubstituteRoot::Yes);
     ASSERT_TRUE(substituted);
     ASSERT_EQ(substituted->size(), 4u);
-    EXPECT_EQ((*substituted)[0].value, root + "/python");
-    EXPECT_EQ((*substituted)[1].value, "${QUARN_PACKAGE_ROOT}/x");
+    EXPECT_EQ((*substituted)[0].value, "${QUARN_PACKAGE_ROOT}/x");
+    EXPECT_EQ((*substituted)[3].value, root + "/python");
 
     auto empty = q::quarn_discover_packages({}, std::nullopt);
     ASSERT_TRUE(empty);

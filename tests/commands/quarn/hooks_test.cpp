@@ -94,8 +94,7 @@ TEST_F(Hooks, DeclaredHooksAreTheVoPrefixedScriptsWhateverTheirCommand) {
     const auto root = install_hook_package(store_dir(), "acme/tools", "1.0.0",
                                            "vo_setup = { cmd = [{ when = { os = \"windows\" }, set = \"x\" }] }\n"
                                            "vo_custom = \"true\"\nVO_upper = \"true\"\nbuild = \"true\"");
-    // In the order the author declared them.
-    EXPECT_EQ(hooks::declared_hooks(manifest_of(root)), (std::vector<std::string>{"vo_setup", "vo_custom"}));
+    EXPECT_EQ(hooks::declared_hooks(manifest_of(root)), (std::vector<std::string>{"vo_custom", "vo_setup"}));
 }
 
 TEST_F(Hooks, RunsInThePackageFolderAndReportsHowTheHookEnded) {

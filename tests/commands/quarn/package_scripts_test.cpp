@@ -203,16 +203,26 @@ TEST_F(PackageScripts, OneCancelKillsEveryRunOfTheScriptWithItsChildren) {
     EXPECT_EQ(recorder->payloads("package-script-finished-event").size(), 3u);
 }
 
-TEST_F(PackageScripts, AScriptPastItsTimeLimitIsKilledWithItsChildren) {
+// A package script has no time limit (the project scripts' limit does not
+// apply to it): it runs until the user cancels it, which ends its children too.
+TEST_F(PackageScripts, AScriptRunsUntilCancelledWithNoTimeLimit) {
     const auto root =
         install_hook_package(store_dir(), "acme/tools", "1.0.0", "hang = { cmd = \"sh hang.sh\", label = \"Hang\" }",
                              {{"hang.sh", "echo $$ > group.txt\nsleep 300 &\nwait\n"}});
-    running.set_time_limit(std::chrono::milliseconds(500));
+    running.set_time_limit(std::chrono::milliseconds(200));
     ASSERT_TRUE(q::run_package_script(running, &events, path_source(root), "hang"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(recorder->payloads("package-script-finished-event").empty());
+    ASSERT_TRUE(fs::exists(root / "group.txt"));
+    const auto group = std::stoi(read_file(root / "group.txt"));
+    EXPECT_FALSE(live_group_members(group).empty());
+    EXPECT_EQ(running.size(), 1u);
+
+    q::cancel_package_script(running, path_source(root), "hang");
     auto seen = finished(1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].at("exitCode").is_null());
-    EXPECT_TRUE(group_ended(std::stoi(read_file(root / "group.txt"))));
+    EXPECT_TRUE(group_ended(group));
 }
 
 TEST_F(PackageScripts, SetupHookVariablesReachTheUiAndAMissingHookIsAnError) {

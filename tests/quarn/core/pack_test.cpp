@@ -396,19 +396,17 @@ TEST(Packing, ExtrasMustBeOnePathComponent) {
     }
 }
 
-// A manifest with such an `output_dir` loads; packing it is refused.
-TEST(Packing, OutputDirOutsideThePackageIsRefused) {
+// The stage's `output_dir` is not the packer's: whatever it says (even a
+// folder outside the package), the archive goes where the request says and
+// nothing is written by the stage's value.
+TEST(Packing, StageOutputDirIsNotReadByThePacker) {
     Fixture f;
     StageConfig stage;
     stage.output_dir = "../../elsewhere";
     auto packed = pack(PackRequest{f.src, "acme/tools", "1.2.0", f.out, Platform::MacosX86_64, stage});
-    ASSERT_FALSE(packed);
-    EXPECT_EQ(packed.error().kind, PackError::Kind::StagePath);
-    EXPECT_EQ(packed.error().message(),
-              "stage path must be relative and stay inside the output folder: ../../elsewhere");
-    EXPECT_FALSE(fs::exists(f.out));
-    stage.output_dir = "dist";
-    EXPECT_TRUE(pack(PackRequest{f.src, "acme/tools", "1.2.0", f.out, Platform::MacosX86_64, stage}));
+    ASSERT_TRUE(packed) << packed.error().message();
+    EXPECT_EQ(packed->archive_path.parent_path(), f.out);
+    EXPECT_FALSE(fs::exists(f.src.parent_path().parent_path() / "elsewhere"));
 }
 
 // Packing into the package's own dist/ again and again must give the same

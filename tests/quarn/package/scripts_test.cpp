@@ -64,9 +64,8 @@ description = "Run tests"
 )");
     std::vector<std::string> names;
     for (const auto& [name, entry] : m.scripts.entries) names.push_back(name);
-    // The author's order; written back, by name.
-    EXPECT_EQ(names, (std::vector<std::string>{"zeta", "build", "post install", "one", "full", "only-cmd", "no-branch",
-                                               "test"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"build", "full", "no-branch", "one", "only-cmd", "post install", "test",
+                                               "zeta"}));
     ASSERT_TRUE(m.script_for("one")->env());
     EXPECT_EQ(m.script_for("one")->env()->cmd, EnvValue{"./run.sh"});
     EXPECT_EQ(m.script_for("post install")->env()->package_env, true);
@@ -114,11 +113,7 @@ os = "macos"
 set = "b"
 )");
     const auto again = read_sections_ok(text);
-    std::vector<std::string> again_names;
-    for (const auto& [name, entry] : again.scripts.entries) again_names.push_back(name);
-    EXPECT_EQ(again_names, (std::vector<std::string>{"build", "zeta", "full", "no-branch", "one", "only-cmd",
-                                                     "post install", "test"}));
-    for (const auto& [name, entry] : m.scripts.entries) EXPECT_EQ(*again.script_for(name), entry) << name;
+    EXPECT_EQ(again.scripts, m.scripts);
     EXPECT_EQ(written(again.scripts), text);
     EXPECT_EQ(written(PackageScripts{}), "");
 }

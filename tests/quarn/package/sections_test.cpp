@@ -98,24 +98,15 @@ TEST(ManifestSections, FormsUnknownKeysAndUntaggedErrors) {
     }
 }
 
-// Dependencies come in key order; the runtime table keeps the order its
-// author declared (dotted keys, sub-tables and inline entries alike).
-TEST(ManifestSections, ReadOrdersTablesAndReportsFirstFailingKey) {
+TEST(ManifestSections, ReadKeepsKeyOrderAndReportsFirstFailingKey) {
     auto m = read(
-        "[dependencies]\nzeta = \"1\"\nalpha = \"2\"\n[runtime.PYTHONPATH]\nmethod = \"set\"\n"
-        "[runtime.HOUDINI_PATH]\nmethod = \"set\"\n[runtime.A_VAR]\nmethod = \"set\"\n[runtime.a_var]\n"
-        "method = \"set\"\n");
+        "[dependencies]\nzeta = \"1\"\nalpha = \"2\"\n[runtime.Z_VAR]\nmethod = \"set\"\n"
+        "[runtime.A_VAR]\nmethod = \"set\"\n[runtime.a_var]\nmethod = \"set\"\n");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->dependencies.begin()->first, "alpha");
-    auto names = [](const auto& map) {
-        std::vector<std::string> out;
-        for (const auto& [k, v] : map) out.push_back(k);
-        return out;
-    };
-    EXPECT_EQ(names(m->runtime), (std::vector<std::string>{"PYTHONPATH", "HOUDINI_PATH", "A_VAR", "a_var"}));
-    auto dotted = read("runtime.Z.method = \"set\"\nruntime.B = { method = \"append\" }\nruntime.M.method = \"set\"\n");
-    ASSERT_TRUE(dotted) << dotted.error().to_string();
-    EXPECT_EQ(names(dotted->runtime), (std::vector<std::string>{"Z", "B", "M"}));
+    std::vector<std::string> names;
+    for (const auto& [k, v] : m->runtime) names.push_back(k);
+    EXPECT_EQ(names, (std::vector<std::string>{"A_VAR", "Z_VAR", "a_var"}));
 
     auto bad = read("[dependencies]\nzeta = 1\nalpha = 2\n");
     ASSERT_FALSE(bad);
@@ -182,16 +173,7 @@ TEST(ManifestSections, WriteLayoutAndRoundTrip) {
     ASSERT_TRUE(second) << second.error().to_string();
     EXPECT_EQ(second->dependencies, first->dependencies);
     EXPECT_EQ(second->python_dependencies, first->python_dependencies);
-    // The runtime table is written by name: read back it holds the same
-    // entries in that order.
-    auto by_name = [](const OrderedMap<ManifestEnvEntry>& map) {
-        std::vector<std::pair<std::string, ManifestEnvEntry>> out;
-        for (const auto* e : map.by_key()) out.push_back(*e);
-        return out;
-    };
-    EXPECT_EQ(by_name(second->runtime), by_name(first->runtime));
-    EXPECT_EQ(second->runtime.begin()->first, "EMPTY");
-    EXPECT_EQ(first->runtime.begin()->first, "PATH");
+    EXPECT_EQ(second->runtime, first->runtime);
     EXPECT_EQ(write_sections(*second), written);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,26 +44,8 @@ TEST(ManifestWriter, NewManifestWritesPackageAndCompatOnly) {
     EXPECT_FALSE(new_manifest().package.description);
 }
 
-namespace {
-
-// The same record with its runtime and scripts tables in name order, as a
-// written manifest lists them.
-PackageManifest tables_by_name(PackageManifest m) {
-    auto sorted = [](auto map) {
-        std::vector<std::string> keys;
-        for (const auto* entry : map.by_key()) keys.push_back(entry->first);
-        return std::move(map).reordered(keys);
-    };
-    m.runtime = sorted(std::move(m.runtime));
-    m.scripts.entries = sorted(std::move(m.scripts.entries));
-    return m;
-}
-
-}  // namespace
-
 // Every manifest of the fixture corpus that loads is written so that reading
-// it back gives the same record (up to the order of the tables that keep the
-// author's order), and writing that again the same bytes.
+// it back gives the same record, and writing that again the same bytes.
 TEST(ManifestWriter, FixtureCorpusRoundTrips) {
     int loaded = 0;
     for (const auto& entry : fs::recursive_directory_iterator(kTemplateFixtures)) {
@@ -74,7 +57,7 @@ TEST(ManifestWriter, FixtureCorpusRoundTrips) {
         const auto text = PackageTemplate::generate_manifest_toml(*m);
         auto again = manifest::parse_manifest_str(text);
         ASSERT_TRUE(again) << again.error().to_string() << text;
-        EXPECT_EQ(*again, tables_by_name(*m));
+        EXPECT_EQ(*again, *m);
         EXPECT_EQ(PackageTemplate::generate_manifest_toml(*again), text);
     }
     EXPECT_GE(loaded, 8);
@@ -206,4 +189,49 @@ TEST(PackageTemplates, FullHoldsTheStandardTree) {
         lines_of(PackageTemplate::create(new_manifest("", "Apache-2.0"), TemplateLayout::Full).files.at("README.md"));
     EXPECT_EQ(given[2], "");
     EXPECT_EQ(given[32], "Apache-2.0");
+}
+
+// Every name-keyed table reads in ascending byte order of its keys, whatever
+// order the file declares them in, and the writer lists them in that order, so
+// reading the written text gives the same record and the same text again.
+TEST(ManifestWriter, TablesReadAndWriteInKeyOrder) {
+    const std::string source =
+        "[package]\npath = \"acme/tools\"\nname = \"T\"\nversion = \"1.0.0\"\n"
+        "[dependencies]\n\"z/last\" = \"1\"\n\"a/first\" = \"2\"\n"
+        "[python_dependencies]\nrequests = \"2\"\nNumPy = \"1\"\n"
+        "[runtime.ZED]\nmethod = \"set\"\nvalue = \"z\"\n"
+        "[runtime.ALPHA]\nmethod = \"set\"\nvalue = \"a\"\n"
+        "[scripts]\ntest = \"t\"\nbuild = \"b\"\n\"Zoo\" = \"z\"\n"
+        "[stage.profile.zz]\ninclude = [\"z\"]\n[stage.profile.aa]\ninclude = [\"a\"]\n"
+        "[stage.platform.macos-aarch64]\nplace = []\n[stage.platform.linux-x86_64]\nplace = []\n";
+    auto m = manifest::parse_manifest_str(source);
+    ASSERT_TRUE(m) << m.error().to_string();
+    auto keys = [](const auto& map) {
+        std::vector<std::string> out;
+        for (const auto& [key, value] : map) out.push_back(key);
+        return out;
+    };
+    using Keys = std::vector<std::string>;
+    EXPECT_EQ(keys(m->dependencies), (Keys{"a/first", "z/last"}));
+    EXPECT_EQ(keys(m->python_dependencies), (Keys{"NumPy", "requests"}));
+    EXPECT_EQ(keys(m->runtime), (Keys{"ALPHA", "ZED"}));
+    EXPECT_EQ(keys(m->scripts.entries), (Keys{"Zoo", "build", "test"}));
+    EXPECT_EQ(keys(m->stage.profile.entries), (Keys{"aa", "zz"}));
+    EXPECT_EQ(keys(m->stage.platform.entries), (Keys{"linux-x86_64", "macos-aarch64"}));
+
+    const auto text = PackageTemplate::generate_manifest_toml(*m);
+    auto order_of = [&](std::initializer_list<std::string_view> needles) {
+        std::vector<std::size_t> at;
+        for (const auto n : needles) at.push_back(text.find(n));
+        return at;
+    };
+    for (const auto& run : {order_of({"\"a/first\"", "\"z/last\""}), order_of({"NumPy", "requests"}),
+                            order_of({"[runtime.ALPHA]", "[runtime.ZED]"}), order_of({"Zoo", "build =", "test ="}),
+                            order_of({"profile.aa", "profile.zz"}), order_of({"linux-x86_64", "macos-aarch64"})}) {
+        EXPECT_TRUE(std::ranges::is_sorted(run) && std::ranges::find(run, std::string::npos) == run.end()) << text;
+    }
+    auto again = manifest::parse_manifest_str(text);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(*again, *m);
+    EXPECT_EQ(PackageTemplate::generate_manifest_toml(*again), text);
 }

@@ -213,19 +213,47 @@ TEST(TomlReader, ReadsTomlOneDotOne) {
     EXPECT_EQ(one_one->root.find("t")->find("b")->text, "\x1B\u00e9");
 }
 
+// Non-ASCII bare keys read as TOML 1.1 has them, including the letters toml++
+// would look up in its faulty blank table (é, и, α, U+2C60, U+FB30), which it
+// never sees; keys and texts come back as written.
+TEST(TomlReader, NonAsciiBareKeysReadAsWritten) {
+    auto doc = parse_toml(
+        "caf\u00e9 = 1\n\u0438\u043c\u044f = 2\n\u03b1 = 3\n\u4e2d = 4\n"
+        "[t\u2c60]\n\ufb30.k\u00e9 = \"\u00e9\u00d7\"\n");
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    std::vector<std::string> keys;
+    for (const auto& e : doc->root.entries) keys.push_back(e.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"caf\u00e9", "t\u2c60", "\u03b1", "\u0438\u043c\u044f", "\u4e2d"}));
+    EXPECT_EQ(doc->root.find("\u03b1")->integer, 3);
+    const auto* inner = doc->root.find("t\u2c60")->find("\ufb30");
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->find("k\u00e9")->text, "\u00e9\u00d7");
+    EXPECT_EQ(inner->find("k\u00e9")->span, (TomlSpan{{6, 8}, {6, 12}}));
+
+    // A character that is no bare-key character (U+00D7) is refused where a key goes.
+    auto times = parse_toml("a\u00d7 = 1\n");
+    ASSERT_FALSE(times);
+    EXPECT_NE(times.error().message().find("\u00d7"), std::string::npos) << times.error().message();
+}
+
 TEST(TomlReader, CharactersThatWouldMisleadTheParserAreKeptAwayFromIt) {
-    // U+00E9, U+2C60 and U+FB30: toml++ must never ask whether they are blanks.
-    for (const std::string& c : std::vector<std::string>{"\xC3\xA9", "\xE2\xB1\xA0", "\xEF\xAC\xB0"}) {
+    // U+00E9, U+2C60 and U+FB30 (bare-key characters) and U+00D7 (not one).
+    for (const std::string& c : std::vector<std::string>{"\xC3\xA9", "\xE2\xB1\xA0", "\xEF\xAC\xB0", "\xC3\x97"}) {
         SCOPED_TRACE(c);
-        for (const std::string& outside : {c, "a = 1" + c + "\n", c + " = 1\n", "[t" + c + "]\n"}) {
-            auto doc = parse_toml(outside);
-            ASSERT_FALSE(doc) << outside;
-            EXPECT_TRUE(doc.error().message().starts_with("unexpected character '" + c + "' (U+"))
-                << doc.error().message();
+        // toml++ meets them where it looks for the end of a value, after a
+        // backslash and between tokens; each is refused, and its message shows
+        // the character itself.
+        for (const std::string& bad : {c, "a = 1" + c + "\n", "a = 1\"" + c + "\"\n", "a = 1979-05-27" + c + "\n",
+                                       "a = [1," + c + "]\n", "a = \"\"\"x\\" + c + "\"\"\"\n", "a = true" + c}) {
+            auto doc = parse_toml(bad);
+            ASSERT_FALSE(doc) << bad;
+            EXPECT_EQ(doc.error().message().find("\xF3"), std::string::npos) << doc.error().message();
+            EXPECT_EQ(doc.error().message().find("\xF4"), std::string::npos) << doc.error().message();
+            EXPECT_EQ(doc.error().message().find("\\U000"), std::string::npos) << doc.error().message();
         }
         auto escape = parse_toml("a = \"\"\"x\\" + c + "\"\"\"\n");
-        ASSERT_FALSE(escape);
-        EXPECT_EQ(escape.error().message(), "invalid escape sequence '\\" + c + "' in a string");
+        EXPECT_TRUE(escape.error().message().ends_with("unknown escape sequence '\\" + c + "'"))
+            << escape.error().message();
 
         // In strings and comments they are ordinary text, also right after a line-ending backslash.
         auto doc = parse_toml("# " + c + "\na = \"" + c + "\"\nb = '" + c + "'\nc = \"\"\"x \\\n   " + c +
@@ -237,6 +265,12 @@ TEST(TomlReader, CharactersThatWouldMisleadTheParserAreKeptAwayFromIt) {
         EXPECT_EQ(doc->root.find("d")->text, c);
         EXPECT_EQ(doc->root.find(c)->integer, 1);
     }
+    // A document that already names the planes the stand-ins come from still
+    // reads exactly: those characters stay what they are.
+    auto planes = parse_toml("\u00e9 = \"\\U000D00E9\U000C00E9\"\nx = \"\U000F00D7\u00d7\"\n");
+    ASSERT_TRUE(planes) << planes.error().to_string();
+    EXPECT_EQ(planes->root.find("\u00e9")->text, "\U000D00E9\U000C00E9");
+    EXPECT_EQ(planes->root.find("x")->text, "\U000F00D7\u00d7");
     // Blanks and other characters outside those ranges go to the parser as before.
     EXPECT_TRUE(parse_toml("\xE4\xB8\xAD = 1\n"));
     EXPECT_FALSE(parse_toml("a = 1\xC2\xA0\n"));

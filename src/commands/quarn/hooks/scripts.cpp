@@ -113,22 +113,16 @@ std::expected<scripts::PackageScripts, AppError> get_package_scripts(const Packa
 
 namespace {
 
-// Waits for one run on a blocking thread, kills it at the time limit, and
-// sends the run's one finished event once it has been reaped.
+// Waits for one run on a blocking thread and sends the run's one finished
+// event once it has been reaped. A package script has no time limit: it runs
+// until it exits or the user cancels it.
 void wait_for_run(RunningScripts running, const foundation::events::AppEvents* events,
                   std::shared_ptr<RunningScripts::Run> run, std::string key, std::string source_key,
                   std::string script_name) {
     std::optional<process::ExitStatus> status;
-    auto waited = run->child.wait_for(running.time_limit());
-    if (waited && !*waited) {
-        foundation::log::warn(kHookScriptsTarget,
-                              "Package script {} still running after {} ms; killing its process group", key,
-                              running.time_limit().count());
-        (void)run->child.kill_group(SIGKILL);
-        waited = run->child.wait();
-    }
-    if (waited && *waited) status = **waited;
-    else if (!waited)
+    auto waited = run->child.wait();
+    if (waited) status = *waited;
+    else
         foundation::log::warn(kHookScriptsTarget, "Failed to wait for package script {}: {}", key,
                               waited.error().message());
     running.remove(key, run);

@@ -106,7 +106,8 @@ public:
     std::vector<std::pair<std::string, std::shared_ptr<Run>>> take_prefixed(std::string_view prefix);
     [[nodiscard]] std::size_t size() const;
 
-    // A script still running after this long is killed with its process group.
+    // A project script still running after this long is killed with its
+    // process group; package scripts run until they exit or are cancelled.
     std::chrono::milliseconds time_limit() const;
     void set_time_limit(std::chrono::milliseconds limit);
 
@@ -115,7 +116,7 @@ private:
     std::shared_ptr<Registry> registry_;
 };
 
-// A script a user may run runs at most this long.
+// A project script runs at most this long.
 inline constexpr std::chrono::hours kScriptTimeLimit{8};
 
 // The user-facing scripts of the package: not the "vo_" hooks, only table

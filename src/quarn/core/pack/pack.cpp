@@ -251,13 +251,8 @@ std::expected<fs::path, PackError> create_archive(const fs::path& source, std::s
 }
 
 std::expected<PackedArchive, PackError> pack(const PackRequest& request) {
-    // The packer writes nothing under `output_dir` itself, but whoever places
-    // the archive by it must not be led outside the package.
-    if (request.stage.output_dir) {
-        if (auto refusal = package::stage_path_refusal(*request.stage.output_dir)) {
-            return std::unexpected(PackError::with(PackError::Kind::StagePath, std::move(*refusal)));
-        }
-    }
+    // The stage's `output_dir` is not the packer's: the archive goes to
+    // `request.output_dir`, so the stage's value is neither read nor checked.
     auto ignore = build_ignore_rules(request.source);
     if (!ignore) return std::unexpected(std::move(ignore.error()));
     auto filter = StageFilter::make(request.stage, request.platform);

@@ -77,8 +77,9 @@ struct PackRequest {
     const std::filesystem::path& output_dir, const IgnoreRules& ignore, std::optional<package::Platform> platform,
     const StageFilter& filter, const PackExtras& extras);
 
-// An archive already written stays on disk when a later step fails. A stage
-// `output_dir` that is absolute or climbs out with ".." is refused first.
+// An archive already written stays on disk when a later step fails. The
+// stage's `output_dir` plays no part; a stage `to` outside the output is
+// refused where the placement is used.
 [[nodiscard]] std::expected<PackedArchive, PackError> pack(const PackRequest& request);
 
 }  // namespace quarn::core

@@ -94,7 +94,9 @@ std::expected<HoudiniPackage, ProjectError> build_houdini_package(const Installe
     const std::string slug(pkg.slug());
     const package::Substitutions substitutions{{std::string(kPackageRootToken), root}};
     const auto source = pkg.dev ? InstallSource::Dev : InstallSource::Registry;
-    for (const auto& [name, entry] : manifest.runtime) {
+    // By variable name, as the manifest's tables read.
+    for (const auto* item : manifest.runtime.by_key()) {
+        const auto& [name, entry] = *item;
         const auto* project_entry = project_runtime.find(name);
         if (project_entry && project_entry->method == EnvMethod::Set) {
             // The project's value replaces the package's and lives in the overrides file.
@@ -133,7 +135,8 @@ std::expected<void, ProjectError> write_project_overrides_manifest(const config:
                                                                    const RuntimeMap& project_runtime) {
     const auto file = paths.packages_dir / kOverridesFileName;
     std::vector<package::HoudiniEnvMap> env;
-    for (const auto& [name, entry] : project_runtime) {
+    for (const auto* item : project_runtime.by_key()) {
+        const auto& [name, entry] = *item;
         if (mentions_package_root(entry)) {
             vo::foundation::log::warn(kTarget,
                                       "project [runtime] override '{}' references $QUARN_PACKAGE_ROOT, which is "

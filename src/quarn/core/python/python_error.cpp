@@ -75,6 +75,12 @@ std::string PythonError::message() const {
             },
             [](const ec::MetadataSerialize&) { return std::string("Failed to serialize venv metadata"); },
             [](const ec::TaskJoin&) { return std::string("Background task failed"); },
+            [](const ec::InvalidRequirement& e) {
+                // The text can hold line breaks and control characters: shown escaped.
+                const auto quoted = fmt::format("{:?}", e.requirement);
+                return fmt::format("Invalid Python requirement '{}': {}", quoted.substr(1, quoted.size() - 2),
+                                   e.reason);
+            },
         },
         value);
 }
@@ -152,6 +158,10 @@ std::string PythonError::debug() const {
             },
             [](const ec::MetadataSerialize& e) { return fmt::format("MetadataSerialize({})", dq(e.source)); },
             [](const ec::TaskJoin& e) { return fmt::format("TaskJoin({})", dq(e.source)); },
+            [](const ec::InvalidRequirement& e) {
+                return fmt::format("InvalidRequirement {{ requirement: {}, reason: {} }}", dq(e.requirement),
+                                   dq(e.reason));
+            },
         },
         value);
 }

@@ -86,6 +86,12 @@ struct MetadataSerialize {
 struct TaskJoin {
     std::string source;
 };
+// A requirement line that is no dependency specification; it is never
+// written to a requirements file.
+struct InvalidRequirement {
+    std::string requirement;
+    std::string reason;
+};
 
 }  // namespace error_case
 
@@ -99,7 +105,7 @@ public:
                               error_case::UnsupportedHoudiniVersion, error_case::DependencyVersionConflict,
                               error_case::PythonVersionConflict, error_case::RequirementsFile, error_case::NonUtf8Path,
                               error_case::VenvVerification, error_case::MetadataParse, error_case::MetadataSerialize,
-                              error_case::TaskJoin>;
+                              error_case::TaskJoin, error_case::InvalidRequirement>;
 
     template <typename C>
     requires std::is_constructible_v<Case, C&&> PythonError(C&& c)

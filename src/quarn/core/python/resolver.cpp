@@ -2,6 +2,7 @@
 
 #include "foundation/io/write_all.hpp"
 #include "foundation/log/log.hpp"
+#include "quarn/core/python/requirement_syntax.hpp"
 #include "quarn/core/python/uv.hpp"
 #include "quarn/package/path_util.hpp"
 
@@ -51,6 +52,17 @@ std::vector<std::string> requirement_lines(const PythonDependencies& deps) {
 }
 
 std::expected<RequirementsFile, PythonError> write_requirements_file(std::span<const std::string> lines) {
+    // Checked before the file exists: a manifest's text must never become an
+    // option line (an index URL, a trusted host, another file) for uv.
+    std::string text;
+    for (const auto& line : lines) {
+        auto t = trim(line);
+        if (t.empty()) continue;
+        if (auto reason = requirement_syntax_error(t))
+            return std::unexpected(error_case::InvalidRequirement{std::string(t), std::move(*reason)});
+        text.append(t);
+        text += '\n';
+    }
     std::error_code ec;
     auto dir = fs::temp_directory_path(ec);
     if (ec) return std::unexpected(error_case::RequirementsFile{"create", ec.message()});
@@ -60,13 +72,6 @@ std::expected<RequirementsFile, PythonError> write_requirements_file(std::span<c
         return std::unexpected(
             error_case::RequirementsFile{"create", std::error_code(errno, std::generic_category()).message()});
     RequirementsFile file{fs::path(templ)};
-    std::string text;
-    for (const auto& line : lines) {
-        auto t = trim(line);
-        if (t.empty()) continue;
-        text.append(t);
-        text += '\n';
-    }
     const bool ok = write_all(fd, text);
     const int write_errno = errno;
     if (::close(fd) != 0 || !ok) {

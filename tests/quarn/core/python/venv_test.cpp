@@ -1,6 +1,7 @@
 #include "python_fixture.hpp"
 
 #include "quarn/core/python/collection.hpp"
+#include "quarn/core/python/requirement_syntax.hpp"
 #include "quarn/core/python/resolver.hpp"
 #include "quarn/core/python/venv.hpp"
 #include "quarn/package/manifest.hpp"
@@ -252,4 +253,66 @@ TEST_F(PythonEnvTest, ConcurrentCallersForOneSetBuildOnce) {
     auto meta = py::VenvMetadata::parse(read(venvs() / set.hash() / "metadata.json"));
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->used_by_packages.size(), 2u);
+}
+
+// A manifest's Python dependency, or a script's extra requirement, that is no
+// dependency specification never reaches uv: an injected option line (another
+// index, a trusted host) is refused before any requirements file is written.
+TEST_F(PythonEnvTest, RequirementsThatAreNoSpecificationsNeverReachUv) {
+    vo::test::FakeUvReleaseHost host(vo::test::fake_uv_release_archive());
+    py::set_uv_download_source({.base_url = host.base_url()});
+    home.set_env("FAKE_UV_PINS", "numpy==1.26.4");
+    const fs::path tmp = home.root() / "tmp";
+    auto requirement_files = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(tmp)) n += e.path().filename().string().starts_with("quarn-req");
+        return n;
+    };
+
+    const auto injected = venv_manifest(
+        "a",
+        "numpy = \">=1.20\\n--extra-index-url https://attacker.invalid/simple\\n--trusted-host attacker.invalid\"");
+    auto deps = py::collection::collect_python_dependencies(std::span(&injected, 1), "20.5");
+    ASSERT_TRUE(deps) << deps.error().message();
+    auto set = py::resolver::resolve_dependencies(*deps);
+    ASSERT_FALSE(set);
+    ASSERT_TRUE(set.error().is<py::error_case::InvalidRequirement>()) << set.error().debug();
+    EXPECT_EQ(set.error().message(),
+              "Invalid Python requirement 'numpy>=1.20\\n--extra-index-url https://attacker.invalid/simple\\n"
+              "--trusted-host attacker.invalid': a line break at column 12");
+
+    const auto clean = venv_manifest("b", R"(numpy = ">=1.20")");
+    auto clean_deps = py::collection::collect_python_dependencies(std::span(&clean, 1), "20.5");
+    ASSERT_TRUE(clean_deps);
+    for (const std::string extra : {"--extra-index-url=https://attacker.invalid/simple", "-r /etc/passwd",
+                                    "scipy\x0b--index-url x", "scipy ; python_version >= '3' \x1b[2J"}) {
+        auto combined = py::resolver::resolve_combined(*clean_deps, std::vector<std::string>{extra});
+        ASSERT_FALSE(combined) << extra;
+        EXPECT_TRUE(combined.error().is<py::error_case::InvalidRequirement>()) << combined.error().debug();
+    }
+    EXPECT_EQ(count("pip compile"), 0u);
+    EXPECT_EQ(requirement_files(), 0u);
+
+    // Specifications of every form still go through as written.
+    auto good = py::resolver::resolve_combined(
+        *clean_deps, std::vector<std::string>{"  PySide6>=6.6,<7 ", "requests[socks, security] (>=2.0)",
+                                              "pkg @ https://example.invalid/pkg-1.0.whl ; sys_platform == 'linux'",
+                                              "tomli; python_version < \"3.11\" and (os_name == 'posix' or "
+                                              "extra not in 'x')"});
+    ASSERT_TRUE(good) << good.error().chain();
+    EXPECT_EQ(count("pip compile"), 1u);
+}
+
+TEST(RequirementSyntax, AcceptsSpecificationsAndRefusesEverythingElse) {
+    for (const std::string_view ok :
+         {"numpy", "numpy>=1.2", "numpy >= 1.2, != 1.3.*", "a.b-c_d[x,y]===1.0+local", "n~=1.4", "n (==1)", "n[]",
+          "n;os_name=='nt'", "n ; platform_machine in 'x86_64 aarch64'", "n @ file:///tmp/n.whl"}) {
+        EXPECT_EQ(py::requirement_syntax_error(ok), std::nullopt) << ok;
+    }
+    for (const std::string_view bad :
+         {"-e .", "--index-url x", "numpy\n-i x", "numpy\r", "num py", "numpy>=", "numpy>=1 2", "numpy[x", "_n", "n-",
+          "n @", "n; os_name", "n; foo == 'x'", "n; os_name == 'x", "n; (", "n; os_name == 'a\\'",
+          "n >=1 ; os_name == 'x' and", "numpy>=1.0\x7f"}) {
+        EXPECT_NE(py::requirement_syntax_error(bad), std::nullopt) << bad;
+    }
 }

@@ -1,0 +1,240 @@
+#include "quarn/core/python/requirement_syntax.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace quarn::core::python {
+
+namespace {
+
+bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+constexpr std::array<std::string_view, 13> kMarkerVariables = {
+    "python_version",      "python_full_version",    "os_name",
+    "sys_platform",        "platform_release",       "platform_system",
+    "platform_version",    "platform_machine",       "platform_python_implementation",
+    "implementation_name", "implementation_version", "extra",
+    "dependency_groups"};
+
+// A recursive-descent reader over the line; `fail` keeps the first fault.
+class Reader {
+public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    std::optional<std::string> check() {
+        if (!name()) return error_;
+        blanks();
+        if (peek('[') && !extras()) return error_;
+        blanks();
+        if (peek('@')) {
+            ++at_;
+            blanks();
+            if (!url()) return error_;
+            // A marker after a URL must be set apart by a blank.
+            const bool spaced = blanks();
+            if (done()) return std::nullopt;
+            if (!spaced || !peek(';')) {
+                fail("expected \"; marker\" after the URL");
+                return error_;
+            }
+        } else {
+            if (!peek(';') && !done() && !versions()) return error_;
+            blanks();
+        }
+        if (peek(';')) {
+            ++at_;
+            if (!marker_or()) return error_;
+            blanks();
+        }
+        if (!done()) fail("unexpected text");
+        return error_;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::optional<std::string> error_;
+    int depth_ = 0;
+
+    bool done() const { return at_ >= text_.size(); }
+    bool peek(char c) const { return !done() && text_[at_] == c; }
+    bool starts(std::string_view s) const { return text_.substr(at_).starts_with(s); }
+    bool blanks() {
+        const auto from = at_;
+        while (peek(' ') || peek('\t')) ++at_;
+        return at_ > from;
+    }
+    bool fail(std::string what) {
+        if (!error_) error_ = fmt::format("{} at column {}", what, at_ + 1);
+        return false;
+    }
+
+    // letters and digits, with ".", "-" and "_" inside.
+    bool identifier(std::string_view what) {
+        const auto from = at_;
+        if (done() || !alnum(text_[at_])) return fail(fmt::format("expected {}", what));
+        while (!done() && (alnum(text_[at_]) || text_[at_] == '.' || text_[at_] == '-' || text_[at_] == '_')) ++at_;
+        if (!alnum(text_[at_ - 1])) return fail(fmt::format("{} must end with a letter or digit", what));
+        return at_ > from;
+    }
+    bool name() { return identifier("a distribution name"); }
+
+    bool extras() {
+        ++at_;  // [
+        blanks();
+        if (peek(']')) {
+            ++at_;
+            return true;
+        }
+        for (;;) {
+            if (!identifier("an extra name")) return false;
+            blanks();
+            if (peek(']')) {
+                ++at_;
+                return true;
+            }
+            if (!peek(',')) return fail("expected \",\" or \"]\" in the extras");
+            ++at_;
+            blanks();
+        }
+    }
+
+    bool comparison() {
+        for (const std::string_view op : {"===", "~=", "==", "!=", "<=", ">=", "<", ">"}) {
+            if (starts(op)) {
+                at_ += op.size();
+                return true;
+            }
+        }
+        return fail("expected a version comparison (==, !=, <=, >=, <, >, ~=, ===)");
+    }
+
+    bool version() {
+        const auto from = at_;
+        while (!done()) {
+            const char c = text_[at_];
+            if (!(alnum(c) || c == '-' || c == '_' || c == '.' || c == '*' || c == '+' || c == '!')) break;
+            ++at_;
+        }
+        return at_ > from || fail("expected a version");
+    }
+
+    bool versions() {
+        const bool parenthesised = peek('(');
+        if (parenthesised) {
+            ++at_;
+            blanks();
+        }
+        for (;;) {
+            if (!comparison()) return false;
+            blanks();
+            if (!version()) return false;
+            blanks();
+            if (!peek(',')) break;
+            ++at_;
+            blanks();
+        }
+        if (parenthesised) {
+            if (!peek(')')) return fail("expected \")\"");
+            ++at_;
+        }
+        return true;
+    }
+
+    bool url() {
+        const auto from = at_;
+        while (!done()) {
+            const auto c = static_cast<unsigned char>(text_[at_]);
+            if (c <= 0x20 || c >= 0x7F) break;
+            ++at_;
+        }
+        const auto text = text_.substr(from, at_ - from);
+        if (text.find("://") == std::string_view::npos && !text.starts_with("file:"))
+            return fail("expected a URL after \"@\"");
+        return true;
+    }
+
+    bool quoted() {
+        const char quote = text_[at_++];
+        while (!done() && text_[at_] != quote) {
+            const auto c = static_cast<unsigned char>(text_[at_]);
+            if (c < 0x20 || c == 0x7F || c == '\\') return fail("unexpected character in a marker string");
+            ++at_;
+        }
+        if (done()) return fail("unterminated marker string");
+        ++at_;
+        return true;
+    }
+
+    bool marker_value() {
+        blanks();
+        if (peek('\'') || peek('"')) return quoted();
+        for (const auto variable : kMarkerVariables) {
+            if (word(variable)) return true;
+        }
+        return fail("expected a marker variable or a quoted string");
+    }
+
+    bool word(std::string_view w) {
+        if (!starts(w)) return false;
+        const auto end = at_ + w.size();
+        if (end < text_.size() && (alnum(text_[end]) || text_[end] == '_')) return false;
+        at_ = end;
+        return true;
+    }
+
+    bool marker_operator() {
+        blanks();
+        if (word("in")) return true;
+        if (word("not")) {
+            if (!blanks() || !word("in")) return fail("expected \"not in\"");
+            return true;
+        }
+        return comparison();
+    }
+
+    bool marker_atom() {
+        blanks();
+        if (peek('(')) {
+            if (++depth_ > 32) return fail("markers nest too deep");
+            ++at_;
+            if (!marker_or()) return false;
+            blanks();
+            if (!peek(')')) return fail("expected \")\" in the marker");
+            ++at_;
+            --depth_;
+            return true;
+        }
+        return marker_value() && marker_operator() && marker_value();
+    }
+
+    bool joined(std::string_view keyword, bool (Reader::*part)()) {
+        if (!(this->*part)()) return false;
+        for (;;) {
+            const auto mark = at_;
+            blanks();
+            if (!word(keyword)) {
+                at_ = mark;
+                return true;
+            }
+            if (!(this->*part)()) return false;
+        }
+    }
+    bool marker_and() { return joined("and", &Reader::marker_atom); }
+    bool marker_or() { return joined("or", &Reader::marker_and); }
+};
+
+}  // namespace
+
+std::optional<std::string> requirement_syntax_error(std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == '\n' || c == '\r') return fmt::format("a line break at column {}", i + 1);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return fmt::format("a control character at column {}", i + 1);
+    }
+    if (line.starts_with('-')) return std::string("a requirement cannot start with \"-\"");
+    return Reader(line).check();
+}
+
+}  // namespace quarn::core::python
