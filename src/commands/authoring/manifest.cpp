@@ -2,6 +2,7 @@
 
 #include "commands/quarn/manifest_errors.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/text/trim.hpp"
 #include "quarn/package/atomic_write.hpp"
 #include "quarn/package/read_manifest.hpp"
 #include "quarn/package/template.hpp"
@@ -21,13 +22,6 @@ namespace {
 
 constexpr std::string_view kManifestTarget = "vostrelle_desktop_lib::commands::creator::manifest";
 
-std::string_view trimmed(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return s.substr(first, last - first + 1);
-}
-
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 }  // namespace
@@ -37,10 +31,10 @@ MinMax range_to_min_max(std::string_view requirement) {
     std::string_view rest = requirement;
     while (true) {
         const auto comma = rest.find(',');
-        const std::string_view piece = trimmed(rest.substr(0, comma));
+        const std::string_view piece = vo::foundation::text::trim_ascii(rest.substr(0, comma));
         if (piece.starts_with("<")) {
             const std::size_t skip = piece.starts_with("<=") ? 2 : 1;
-            out.second = std::string(trimmed(piece.substr(skip)));
+            out.second = std::string(vo::foundation::text::trim_ascii(piece.substr(skip)));
             break;
         }
         if (comma == std::string_view::npos) break;

@@ -1,7 +1,7 @@
 #include "commands/launch/required_vars.hpp"
 
 #include "foundation/log/log.hpp"
-#include "quarn/package/houdini_range.hpp"
+#include "foundation/text/trim.hpp"
 
 #include <fmt/format.h>
 
@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kRequiredVarsTarget = "vostrelle_desktop_lib::launch::required_vars";
 
-bool is_blank(std::string_view text) { return ::quarn::package::env_value::trim(text).empty(); }
+bool is_blank(std::string_view text) { return vo::foundation::text::trim_unicode(text).empty(); }
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include "foundation/io/file_read.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/net/http_text.hpp"
-#include "quarn/package/houdini_range.hpp"
+#include "foundation/text/trim.hpp"
 
 #include <fmt/format.h>
 
@@ -35,7 +35,7 @@ bool cached_for(const fs::path& image, const fs::path& url_file, std::string_vie
     std::error_code ec;
     if (!fs::exists(image, ec)) return false;
     const auto recorded = foundation::read_whole_file(url_file);
-    return recorded && ::quarn::package::env_value::trim(*recorded) == splash_url;
+    return recorded && vo::foundation::text::trim_unicode(*recorded) == splash_url;
 }
 
 // A change of extension must not leave the old image for Houdini to pick up.

@@ -55,8 +55,6 @@ private:
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx_;
 };
 
-std::string display(const fs::path& p) { return foundation::utf8::from_lossy(p.native()); }
-
 // The service's file name must stay one name inside the downloads folder.
 bool is_safe_file_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -94,16 +92,16 @@ bool cached_installer_matches(const fs::path& dest, const api::SideFxDownloadInf
     progress("verifying", 0, info.size, "Found cached installer, verifying...", 0.0);
     auto digest = compute_file_md5(dest);
     if (!digest) {
-        log::warn(kDownloadTarget, "Failed to hash cached installer at {} ({}); re-downloading", display(dest),
-                  digest.error().message());
+        log::warn(kDownloadTarget, "Failed to hash cached installer at {} ({}); re-downloading",
+                  foundation::utf8::display_path(dest), digest.error().message());
         return false;
     }
     if (!same_digest(*digest, info.hash)) {
         log::warn(kDownloadTarget, "Cached installer at {} has stale MD5 (got {}, expected {}); re-downloading",
-                  display(dest), *digest, info.hash);
+                  foundation::utf8::display_path(dest), *digest, info.hash);
         return false;
     }
-    log::info(kDownloadTarget, "Reusing cached installer at {} (MD5 matches)", display(dest));
+    log::info(kDownloadTarget, "Reusing cached installer at {} (MD5 matches)", foundation::utf8::display_path(dest));
     remember_download_checksum(dest, info.hash);
     progress("complete", info.size, info.size, "Using cached installer", 100.0);
     return true;

@@ -47,11 +47,6 @@ fs::path& log_path() {
 
 // The lines of a text: split at LF, one CR before it dropped.
 
-std::string macos_exit_code_text(const process::ExitStatus& status) {
-    if (auto code = status.code()) return std::to_string(*code);
-    return "unknown";
-}
-
 std::string local_time_now() {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -221,7 +216,7 @@ std::expected<void, AppError> do_dmg_install(const InstallProgress& progress, co
         log::info(kInstallMacosTarget, "User cancelled the installer password dialog");
         return std::unexpected(AppError::houdini("Installation cancelled by user"));
     }
-    const std::string code = macos_exit_code_text(result->status);
+    const std::string code = result->status.code_text();
     const std::string excerpt = tail_system_install_log(start_time, 30);
     log::error(
         kInstallMacosTarget,

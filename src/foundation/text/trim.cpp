@@ -46,12 +46,17 @@ std::string_view trim_ascii(std::string_view s) {
     return s.substr(first, s.find_last_not_of(kAsciiSpace) - first + 1);
 }
 
-std::string_view trim_unicode(std::string_view s) {
+std::string_view trim_unicode_start(std::string_view s) {
     while (!s.empty()) {
         const std::size_t n = space_at(s, 0);
         if (n == 0) break;
         s.remove_prefix(n);
     }
+    return s;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    s = trim_unicode_start(s);
     while (!s.empty()) {
         // The last character starts at the last byte that is not a continuation byte.
         std::size_t start = s.size() - 1;

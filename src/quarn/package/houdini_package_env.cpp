@@ -1,5 +1,6 @@
 #include "quarn/package/houdini_package_env.hpp"
 
+#include "foundation/text/trim.hpp"
 #include "quarn/package/runtime_env.hpp"
 
 #include <nlohmann/json.hpp>
@@ -106,13 +107,13 @@ std::expected<std::vector<ConditionAtom>, ExpressionError> condition_atoms(const
     if (condition.houdini) {
         const auto& text = condition.houdini->text();
         const ExpressionError error{ExpressionError::Kind::InvalidHoudiniReq, text};
-        const auto trimmed = trim(text);
+        const auto trimmed = vo::foundation::text::trim_unicode(text);
         if (trimmed.empty()) return std::unexpected(error);
         std::size_t start = 0;
         while (true) {
             const auto comma = trimmed.find(',', start);
-            const auto piece =
-                trim(trimmed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            const auto piece = vo::foundation::text::trim_unicode(
+                trimmed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
             auto piece_atoms = piece.empty() ? std::nullopt : comparator_atoms(piece);
             if (!piece_atoms) return std::unexpected(error);
             for (auto& a : *piece_atoms) atoms.push_back(std::move(a));

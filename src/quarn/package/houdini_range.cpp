@@ -1,4 +1,5 @@
 #include "quarn/package/houdini_range.hpp"
+#include "foundation/text/trim.hpp"
 
 #include <fmt/format.h>
 
@@ -11,28 +12,6 @@ namespace env_value {
 namespace {
 
 constexpr std::string_view kVersionVar = "houdini_version";
-
-bool is_unicode_space(std::uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `i`; returns its length (1 for a stray byte).
-std::size_t decode_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80 || c < 0xC0) {
-        cp = c;
-        return 1;
-    }
-    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    if (i + len > s.size()) {
-        cp = c;
-        return 1;
-    }
-    cp = c & (0x3F >> (len - 1));
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return len;
-}
 
 // "a" + 1 in decimal, without a 64-bit limit.
 std::string increment(std::uint64_t value) {
@@ -50,7 +29,7 @@ std::string increment(std::uint64_t value) {
 ConditionAtom atom(std::string value, std::string_view op) { return ConditionAtom{std::move(value), kVersionVar, op}; }
 
 std::optional<std::vector<ConditionAtom>> tilde_atoms(std::string_view text) {
-    const auto rest = trim(text);
+    const auto rest = vo::foundation::text::trim_unicode(text);
     auto v = parse_simple_version(rest);
     if (!v) return std::nullopt;
     std::string upper = v->size() == 1 ? increment((*v)[0]) : fmt::format("{}.{}", (*v)[0], increment((*v)[1]));
@@ -58,26 +37,6 @@ std::optional<std::vector<ConditionAtom>> tilde_atoms(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::uint32_t cp = 0;
-        const auto len = decode_at(text, begin, cp);
-        if (!is_unicode_space(cp)) break;
-        begin += len;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        std::uint32_t cp = 0;
-        decode_at(text, start, cp);
-        if (!is_unicode_space(cp)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
 
 std::optional<SimpleVersion> parse_simple_version(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -134,25 +93,25 @@ std::optional<std::vector<ConditionAtom>> comparator_atoms(std::string_view piec
     };
     for (const auto& rule : kComparisons) {
         if (!piece.starts_with(rule.prefix)) continue;
-        const auto rest = trim(piece.substr(rule.prefix.size()));
+        const auto rest = vo::foundation::text::trim_unicode(piece.substr(rule.prefix.size()));
         if (!parse_simple_version(rest)) return std::nullopt;
         return std::vector<ConditionAtom>{atom(std::string(rest), rule.op)};
     }
     if (piece.starts_with("~")) return tilde_atoms(piece.substr(1));
-    if (piece.starts_with("^")) return caret_atoms(trim(piece.substr(1)));
+    if (piece.starts_with("^")) return caret_atoms(vo::foundation::text::trim_unicode(piece.substr(1)));
     return caret_atoms(piece);
 }
 
 std::expected<std::string, ExpressionError> compile_houdini_req(std::string_view text) {
     const ExpressionError error{ExpressionError::Kind::InvalidHoudiniReq, std::string(text)};
-    const auto trimmed = trim(text);
+    const auto trimmed = vo::foundation::text::trim_unicode(text);
     if (trimmed.empty()) return std::unexpected(error);
     std::vector<std::string> clauses;
     std::size_t start = 0;
     while (true) {
         const auto comma = trimmed.find(',', start);
-        const auto piece =
-            trim(trimmed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        const auto piece = vo::foundation::text::trim_unicode(
+            trimmed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (piece.empty()) return std::unexpected(error);
         auto atoms = comparator_atoms(piece);
         if (!atoms) return std::unexpected(error);
@@ -169,13 +128,13 @@ std::expected<std::string, ExpressionError> compile_houdini_req(std::string_view
 }
 
 std::optional<std::string> houdini_req_lower_bound(std::string_view text) {
-    const auto trimmed = trim(text);
+    const auto trimmed = vo::foundation::text::trim_unicode(text);
     if (trimmed.empty()) return std::nullopt;
     std::size_t start = 0;
     while (true) {
         const auto comma = trimmed.find(',', start);
-        auto piece =
-            trim(trimmed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        auto piece = vo::foundation::text::trim_unicode(
+            trimmed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         bool skip = piece.empty();
         if (!skip) {
             if (piece.starts_with(">=") || piece.starts_with("==")) {
@@ -189,7 +148,7 @@ std::optional<std::string> houdini_req_lower_bound(std::string_view text) {
             }
         }
         if (!skip) {
-            piece = trim(piece);
+            piece = vo::foundation::text::trim_unicode(piece);
             if (parse_simple_version(piece)) return std::string(piece);
         }
         if (comma == std::string_view::npos) break;

@@ -70,9 +70,6 @@ using SimpleVersion = std::vector<std::uint64_t>;
 // The version text of the first piece that gives a lower bound.
 [[nodiscard]] std::optional<std::string> houdini_req_lower_bound(std::string_view text);
 
-// Trims Unicode white space at both ends.
-[[nodiscard]] std::string_view trim(std::string_view text);
-
 }  // namespace env_value
 
 }  // namespace quarn::package

@@ -4,7 +4,7 @@
 
 namespace quarn::package::path_util {
 
-std::string display(const std::filesystem::path& path) { return vo::foundation::utf8::from_lossy(path.native()); }
+std::string display(const std::filesystem::path& path) { return vo::foundation::utf8::display_path(path); }
 
 std::string relative_path_to_forward_slash(const std::filesystem::path& path) {
     std::string out;

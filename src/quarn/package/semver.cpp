@@ -1,4 +1,5 @@
 #include "quarn/package/semver.hpp"
+#include "foundation/text/trim.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -72,13 +73,6 @@ std::strong_ordering compare_pre(const std::vector<std::string>& a, const std::v
     return compare_identifiers(a, b);
 }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 bool is_wildcard(std::string_view s) { return s == "*" || s == "x" || s == "X"; }
 
 using Op = VersionReq::Op;
@@ -104,7 +98,7 @@ std::optional<Comparator> read_comparator(std::string_view text) {
         }
         if (op) text.remove_prefix(1);
     }
-    text = trim(text);
+    text = vo::foundation::text::trim_ascii(text);
 
     // Build metadata never takes part in matching.
     if (auto plus = text.find('+'); plus != std::string_view::npos) {
@@ -275,7 +269,7 @@ std::strong_ordering compare_version_texts(std::string_view a, std::string_view 
 std::optional<VersionReq> VersionReq::parse(std::string_view text) {
     VersionReq req;
     for (auto piece : split(text, ',')) {
-        auto c = read_comparator(trim(piece));
+        auto c = read_comparator(vo::foundation::text::trim_ascii(piece));
         if (!c) return std::nullopt;
         req.comparators_.push_back(std::move(*c));
     }

@@ -149,10 +149,7 @@ TEST_F(Fetch, RefusesHostileArchivesAndLeavesNothingBehind) {
     // root is dropped. The rest of the package arrives inside its folder.
     const Case skipping[] = {
         {"skips.zip",
-         build_zip({{"ok.txt", "ok"},
-                    {"../../evil", "x"},
-                    {evil, "x"},
-                    ZipItem::unix_file("up", "../../..", 0120777)}),
+         build_zip({{"ok.txt", "ok"}, {"../../evil", "x"}, {evil, "x"}, ZipItem::unix_file("up", "../../..", 0120777)}),
          ""},
         {"skips.tgz",
          build_tar_gz({{evil, TarItem::Type::File, "x"},

@@ -1,6 +1,7 @@
 #include "commands/authoring/sidefx_store/package_json.hpp"
 
 #include "foundation/text/debug_quoted.hpp"
+#include "foundation/text/trim.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,39 +21,6 @@ using nlohmann::json;
 constexpr std::string_view kPackagePath = "$HOUDINI_PACKAGE_PATH/";
 
 AppError validation(std::string message) { return AppError(ErrorCode::ValidationError, std::move(message)); }
-
-// The length of the Unicode white space character at the front of `s`, 0 when there is none.
-std::size_t space_at_front(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    auto is = [&](std::string_view seq) { return s.starts_with(seq) ? seq.size() : 0; };
-    if (std::size_t n = is("\xC2\x85") + is("\xC2\xA0") + is("\xE1\x9A\x80")) return n;
-    if (std::size_t n =
-            is("\xE2\x80\xA8") + is("\xE2\x80\xA9") + is("\xE2\x80\xAF") + is("\xE2\x81\x9F") + is("\xE3\x80\x80"))
-        return n;
-    if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-        static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A)
-        return 3;  // U+2000 to U+200A
-    return 0;
-}
-
-std::size_t space_at_back(std::string_view s) {
-    for (std::size_t n = 1; n <= std::min<std::size_t>(3, s.size()); ++n)
-        if (space_at_front(s.substr(s.size() - n)) == n) return n;
-    return 0;
-}
-
-std::string_view trim_start(std::string_view s) {
-    while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
-    return s;
-}
-
-std::string_view trim(std::string_view s) {
-    s = trim_start(s);
-    while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
-    return s;
-}
 
 std::vector<std::string_view> split(std::string_view text, std::string_view sep) {
     std::vector<std::string_view> parts;
@@ -106,20 +74,22 @@ std::expected<std::string, AppError> canonical_version(const std::string& versio
     return fmt::format("{}", fmt::join(segments, "."));
 }
 
-std::string canonical_clause(std::string_view piece) { return normalize_houdini_version_clause(trim(piece)); }
+std::string canonical_clause(std::string_view piece) {
+    return normalize_houdini_version_clause(foundation::text::trim_unicode(piece));
+}
 
 // "(a and b)" -> "a and b": the one pair of parentheses the package file
 // writer puts around a requirement of several clauses. Only a pair that
 // encloses the whole text goes: "(a) and (b)" stays as it is.
 std::string_view without_outer_parentheses(std::string_view text) {
-    text = trim(text);
+    text = foundation::text::trim_unicode(text);
     if (text.size() < 2 || text.front() != '(' || text.back() != ')') return text;
     int depth = 0;
     for (std::size_t i = 0; i + 1 < text.size(); ++i) {
         if (text[i] == '(') ++depth;
         else if (text[i] == ')' && --depth == 0) return text;
     }
-    return trim(text.substr(1, text.size() - 2));
+    return foundation::text::trim_unicode(text.substr(1, text.size() - 2));
 }
 
 json rewrite_enable(const json& enable) {
@@ -148,12 +118,12 @@ std::string package_variable(std::string_view slug) {
 
 std::optional<HoudiniClause> parse_houdini_clause(std::string_view clause) {
     constexpr std::string_view kKey = "houdini_version";
-    std::string_view rest = trim(clause);
+    std::string_view rest = foundation::text::trim_unicode(clause);
     if (!rest.starts_with(kKey)) return std::nullopt;
-    rest = trim_start(rest.substr(kKey.size()));
+    rest = foundation::text::trim_unicode_start(rest.substr(kKey.size()));
     if (rest.size() < 2 || !(rest.starts_with(">=") || rest.starts_with("<="))) return std::nullopt;
     std::string op(rest.substr(0, 2));
-    rest = trim(rest.substr(2));
+    rest = foundation::text::trim_unicode(rest.substr(2));
     if (rest.empty() || rest.front() != '\'') return std::nullopt;
     rest.remove_prefix(1);
     const auto close = rest.find('\'');
@@ -179,10 +149,10 @@ std::optional<std::string> extract_min_houdini_from_enable(const json* enable) {
     std::vector<std::pair<std::string, bool>> clauses;
     if (enable->is_string()) {
         for (std::string_view piece : split(without_outer_parentheses(enable->get_ref<const std::string&>()), " and "))
-            clauses.emplace_back(trim(piece), true);
+            clauses.emplace_back(foundation::text::trim_unicode(piece), true);
     } else if (enable->is_object()) {
         for (const auto& [key, value] : enable->items())
-            if (value.is_boolean()) clauses.emplace_back(trim(key), value.get<bool>());
+            if (value.is_boolean()) clauses.emplace_back(foundation::text::trim_unicode(key), value.get<bool>());
     }
     for (const auto& [clause, holds] : clauses) {
         auto parsed = parse_houdini_clause(clause);

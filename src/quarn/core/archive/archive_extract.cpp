@@ -4,6 +4,7 @@
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
+#include "quarn/config/debug_path.hpp"
 #include "quarn/core/archive/ordered_tasks.hpp"
 #include "quarn/core/archive/zip_reader.hpp"
 #include "quarn/core/store/exec_mode.hpp"
@@ -39,8 +40,6 @@ namespace {
 constexpr std::string_view kTarget = "quarn_core::archive_fetcher::extract";
 constexpr std::size_t kChunk = 64 * 1024;
 
-std::string debug_path(const fs::path& p) { return fmt::format("{:?}", package::path_util::display(p)); }
-
 // exec_mode::looks_executable on the first bytes already in hand, so a file
 // being written is not opened again: "#!", ELF, or one of the Mach-O magics.
 bool looks_executable_head(const unsigned char* head, std::size_t n) {
@@ -63,7 +62,7 @@ std::optional<mode_t> final_mode(const fs::path& file, std::optional<std::uint32
     const std::uint32_t m = declared ? ((*declared & 01777u) | 0600u) : 0644u;
     if ((m & 0111u) == 0 && (m & 0444u) != 0 && executable) {
         const std::uint32_t promoted = m | ((m >> 2) & 0111u);
-        log::debug(kTarget, "Restoring executable bit on {} (archive declared {:04o})", debug_path(file), m);
+        log::debug(kTarget, "Restoring executable bit on {} (archive declared {:04o})", config::debug_path(file), m);
         return static_cast<mode_t>(promoted);
     }
     if (declared) return static_cast<mode_t>(m);

@@ -3,6 +3,7 @@
 #include "foundation/io/write_all.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/net/curl.hpp"
+#include "quarn/config/debug_path.hpp"
 #include "quarn/core/archive/sha256.hpp"
 #include "quarn/core/registry/transfer_slots.hpp"
 #include "quarn/core/store/store_names.hpp"
@@ -30,7 +31,6 @@ constexpr std::string_view kArchiveFetcherTarget = "quarn_core::archive_fetcher"
 constexpr std::string_view kUserAgent = "quarn/0.31.1";
 constexpr std::chrono::seconds kTimeout{300};
 
-std::string debug_path(const fs::path& p) { return fmt::format("{:?}", package::path_util::display(p)); }
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::string fetch_name(std::string_view name, std::string_view version) {
@@ -147,7 +147,7 @@ std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string
     auto present = probe_exists(archive);
     if (!present) return std::unexpected(FetchError::io_error(FetchError::Kind::CacheProbeError, present.error()));
     if (*present) {
-        log::debug(kArchiveFetcherTarget, "Archive already cached at {}", debug_path(archive));
+        log::debug(kArchiveFetcherTarget, "Archive already cached at {}", config::debug_path(archive));
         return archive;
     }
 
@@ -215,13 +215,13 @@ std::expected<fs::path, FetchError> ArchiveFetcher::download_archive(std::string
     }
 
     if (::rename(dl.part.c_str(), archive.c_str()) == 0) {
-        log::info(kArchiveFetcherTarget, "Downloaded {} bytes to {}", dl.bytes, debug_path(archive));
+        log::info(kArchiveFetcherTarget, "Downloaded {} bytes to {}", dl.bytes, config::debug_path(archive));
         return archive;
     }
     const auto rename_error = last_error();
     std::error_code ignored;
     if (auto now = probe_exists(archive); now && *now) {
-        log::debug(kArchiveFetcherTarget, "Archive appeared concurrently at {}", debug_path(archive));
+        log::debug(kArchiveFetcherTarget, "Archive appeared concurrently at {}", config::debug_path(archive));
         fs::remove(dl.part, ignored);
         return archive;
     }
@@ -249,7 +249,7 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
     auto present = probe_exists(dir);
     if (!present) return std::unexpected(FetchError::io_error(FetchError::Kind::CacheProbeError, present.error()));
     if (*present) {
-        log::info(kArchiveFetcherTarget, "Package {} already cached at {}", fname, debug_path(dir));
+        log::info(kArchiveFetcherTarget, "Package {} already cached at {}", fname, config::debug_path(dir));
         auto hash = compute_directory_checksum_sync(dir);
         if (!hash) return std::unexpected(hash.error());
         return FetchResult{dir, std::move(*hash), true};
@@ -280,8 +280,8 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
         }
         if (*actual != *checksum) {
             if (fs::remove(*archive, ec); ec)
-                log::warn(kArchiveFetcherTarget, "Failed to remove corrupt archive {}: {}", debug_path(*archive),
-                          ec.message());
+                log::warn(kArchiveFetcherTarget, "Failed to remove corrupt archive {}: {}",
+                          config::debug_path(*archive), ec.message());
             FetchError e{FetchError::Kind::ChecksumMismatch, {}};
             e.expected = *checksum;
             e.actual = std::move(*actual);
@@ -292,7 +292,7 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
         log::warn(kArchiveFetcherTarget, "No registry checksum for {}; installing archive unverified", fname);
     }
 
-    log::info(kArchiveFetcherTarget, "Extracting package to {}", debug_path(dir));
+    log::info(kArchiveFetcherTarget, "Extracting package to {}", config::debug_path(dir));
     const fs::path staging =
         install_dir_ / fmt::format(".{}.partial-{}-{}", fname, ::getpid(), g_unpack_seq.fetch_add(1));
     std::expected<void, FetchError> extracted;

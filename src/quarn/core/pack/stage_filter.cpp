@@ -1,4 +1,5 @@
 #include "quarn/core/pack/stage_filter.hpp"
+#include "foundation/text/trim.hpp"
 
 #include <fmt/format.h>
 
@@ -39,13 +40,6 @@ std::optional<std::string> target_fault(std::string_view to) {
     return std::nullopt;
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 }  // namespace
 
 std::expected<std::vector<Glob>, PackError> compile_patterns(std::span<const std::string> patterns) {
@@ -78,7 +72,7 @@ std::expected<StageFilter, PackError> StageFilter::make(const package::StageConf
                 filter.other_platform_sources.push_back(std::move(*from));
                 continue;
             }
-            const std::string_view to = trim(rule.to);
+            const std::string_view to = vo::foundation::text::trim_ascii(rule.to);
             CompiledPlaceRule placed{std::move(*from), {}, false};
             if (to == "." || to == "./") {
                 placed.into_folder = true;

@@ -1,6 +1,7 @@
 #include "quarn/core/python/python_types.hpp"
 
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/core/python/parse_number.hpp"
 #include "quarn/core/python/pep503.hpp"
@@ -69,17 +70,7 @@ void to_json(nlohmann::ordered_json& out, const PythonVersion& v) {
 
 // ---- ResolvedDependencySet -----------------------------------------------------
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ResolvedDependencySet ResolvedDependencySet::from_pip_compile_output(std::string_view stdout_bytes,
                                                                      PythonVersion version) {
@@ -91,7 +82,7 @@ ResolvedDependencySet ResolvedDependencySet::from_pip_compile_output(std::string
         auto nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        line = trim(line);
+        line = vo::foundation::text::trim_ascii(line);
         if (line.empty() || line.front() == '#') continue;
         auto eq = line.find("==");
         if (eq == std::string_view::npos) continue;

@@ -2,6 +2,7 @@
 
 #include "foundation/io/write_all.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/text/trim.hpp"
 #include "quarn/core/python/requirement_syntax.hpp"
 #include "quarn/core/python/uv.hpp"
 #include "quarn/package/path_util.hpp"
@@ -23,13 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quarn_core::python::resolver";
 constexpr PythonVersion kDefaultPython{3, 11, std::nullopt};
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 
@@ -56,7 +50,7 @@ std::expected<RequirementsFile, PythonError> write_requirements_file(std::span<c
     // option line (an index URL, a trusted host, another file) for uv.
     std::string text;
     for (const auto& line : lines) {
-        auto t = trim(line);
+        auto t = vo::foundation::text::trim_ascii(line);
         if (t.empty()) continue;
         if (auto reason = requirement_syntax_error(t))
             return std::unexpected(error_case::InvalidRequirement{std::string(t), std::move(*reason)});
@@ -110,7 +104,7 @@ std::expected<std::optional<ResolvedDependencySet>, PythonError> resolve_combine
     auto lines = requirement_lines(deps);
     std::size_t extras = 0;
     for (const auto& line : extra_lines)
-        if (!trim(line).empty()) ++extras;
+        if (!vo::foundation::text::trim_ascii(line).empty()) ++extras;
     if (lines.empty() && extras == 0) {
         log::debug(kTarget, "Package environment has no Python deps to resolve");
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include "foundation/net/curl.hpp"
 #include "foundation/process/run_process.hpp"
 #include "foundation/text/utf8.hpp"
+#include "quarn/config/debug_path.hpp"
 #include "quarn/core/python/python_types.hpp"
 #include "quarn/package/path_util.hpp"
 #include "quarn/package/platform.hpp"
@@ -36,8 +37,6 @@ constexpr UvAsset kAssets[] = {
     {"macos-x86_64", "uv-x86_64-apple-darwin.tar.gz", std::nullopt},
     {"linux-x86_64", "uv-x86_64-unknown-linux-gnu.tar.gz", std::nullopt},
 };
-
-std::string debug_path(const fs::path& p) { return fmt::format("{:?}", display(p)); }
 
 std::mutex& source_mutex() {
     static std::mutex m;
@@ -181,7 +180,7 @@ std::expected<void, PythonError> download_uv(const fs::path& binary) {
     std::error_code ec;
     (void)fs::status(binary, ec);
     if (ec) return std::unexpected(error_case::UvBinaryMissing{binary});
-    log::info(kUvTarget, "UV binary installed at {}", debug_path(binary));
+    log::info(kUvTarget, "UV binary installed at {}", config::debug_path(binary));
     return {};
 }
 
@@ -249,7 +248,7 @@ std::string uv_isolation_config(const fs::path& root) {
 }
 
 std::expected<void, PythonError> setup_uv_isolation(const fs::path& root) {
-    log::debug(kUvTarget, "Setting up UV isolation in {}", debug_path(root));
+    log::debug(kUvTarget, "Setting up UV isolation in {}", config::debug_path(root));
     if (auto made = create_dir(root / "uv-cache"); !made) return made;
     if (auto made = create_dir(root / "uv-config"); !made) return made;
     const auto file = root / "uv-config" / "uv.toml";
@@ -280,7 +279,7 @@ std::expected<void, PythonError> extract_tar_gz(std::string_view archive_bytes, 
         if (!ends_with_uv(path) || archive_entry_filetype(entry) != AE_IFREG) continue;
         if (auto placed = place_entry(r.a, binary, "unpack UV binary to", "unpack UV binary to"); !placed)
             return placed;
-        log::info(kUvTarget, "Extracted {} to {}", path, debug_path(binary));
+        log::info(kUvTarget, "Extracted {} to {}", path, config::debug_path(binary));
         return {};
     }
     return std::unexpected(error_case::UvBinaryNotInArchive{});
@@ -303,7 +302,7 @@ std::expected<void, PythonError> extract_zip(std::string_view archive_bytes, con
         const auto path = entry_path(entry);
         if (!ends_with_uv(path) || archive_entry_filetype(entry) != AE_IFREG) continue;
         if (auto placed = place_entry(r.a, binary, "read UV binary from archive for", "write"); !placed) return placed;
-        log::info(kUvTarget, "Extracted UV to {}", debug_path(binary));
+        log::info(kUvTarget, "Extracted UV to {}", config::debug_path(binary));
         return {};
     }
     return std::unexpected(error_case::UvBinaryNotInArchive{});
@@ -326,7 +325,7 @@ std::expected<fs::path, PythonError> ensure_uv_binary() {
             if (auto done = download_uv(binary); !done) return std::unexpected(std::move(done.error()));
         }
     } else {
-        log::debug(kUvTarget, "UV binary already exists at {}", debug_path(binary));
+        log::debug(kUvTarget, "UV binary already exists at {}", config::debug_path(binary));
     }
     if (auto iso = setup_uv_isolation(*root); !iso) return std::unexpected(std::move(iso.error()));
     return binary;
@@ -345,7 +344,7 @@ std::expected<UvOutput, PythonError> run_uv_command(std::initializer_list<std::s
 std::expected<UvOutput, PythonError> run_uv_command(std::span<const std::string> args) {
     auto binary = ensure_uv_binary();
     if (!binary) return std::unexpected(std::move(binary.error()));
-    log::debug(kUvTarget, "Running UV command: {} {}", debug_path(*binary), debug_args(args));
+    log::debug(kUvTarget, "Running UV command: {} {}", config::debug_path(*binary), debug_args(args));
     auto env = uv_env();
     if (!env) return std::unexpected(std::move(env.error()));
     process::Command cmd;

@@ -6,6 +6,7 @@
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
+#include "quarn/config/debug_path.hpp"
 #include "quarn/core/python/pep503.hpp"
 #include "quarn/core/python/resolver.hpp"
 #include "quarn/core/python/uv.hpp"
@@ -30,8 +31,6 @@ using package::path_util::display;
 namespace {
 
 constexpr std::string_view kVenvTarget = "quarn_core::python::venv";
-
-std::string venv_debug_path(const fs::path& p) { return fmt::format("{:?}", display(p)); }
 
 // Rust-style existence: any failure to look counts as absent.
 bool path_exists(const fs::path& p) {
@@ -108,7 +107,7 @@ std::expected<void, PythonError> create_virtual_environment(const fs::path& venv
     if (!set.packages.empty()) {
         if (auto installed = install_packages(venv, set); !installed) return installed;
     }
-    log::info(kVenvTarget, "Virtual environment created at {}", venv_debug_path(venv));
+    log::info(kVenvTarget, "Virtual environment created at {}", config::debug_path(venv));
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/log/log.hpp"
 #include "foundation/process/run_process.hpp"
 #include "foundation/process/task_runtime.hpp"
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/core/registry/transfer_slots.hpp"
 
@@ -84,31 +85,6 @@ std::string lower_unicode(std::string_view text) {
     return out;
 }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims surrounding Unicode white space.
-std::string_view trim_unicode(std::string_view s) {
-    while (!s.empty()) {
-        std::size_t i = 0;
-        auto cp = decode_at(s, i);
-        if (!cp || !is_unicode_space(*cp)) break;
-        s.remove_prefix(i);
-    }
-    while (!s.empty()) {
-        // The last character starts at the last byte that is not a continuation byte.
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) >> 6) == 0x2 && s.size() - start < 4) --start;
-        std::size_t i = start;
-        auto cp = decode_at(s, i);
-        if (!cp || i != s.size() || !is_unicode_space(*cp)) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
-
 // ---- index files --------------------------------------------------------------
 
 RegistryResult<std::string> read_index_file(const fs::path& path) {
@@ -137,7 +113,7 @@ RegistryResult<void> for_each_line(const fs::path& path, OnEntry&& on_entry) {
         std::string_view line = rest.substr(0, newline);
         rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
         if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_unicode(line);
+        line = vo::foundation::text::trim_unicode(line);
         if (line.empty()) continue;
         auto entry = json::read_text<RegistryEntry>(line);
         if (!entry)

@@ -2,6 +2,7 @@
 
 #include "foundation/io/os_error.hpp"
 #include "foundation/log/log.hpp"
+#include "quarn/config/debug_path.hpp"
 #include "quarn/core/archive/sha256.hpp"
 #include "quarn/core/store/exec_mode.hpp"
 #include "quarn/package/path_util.hpp"
@@ -27,8 +28,6 @@ namespace {
 
 constexpr std::string_view kDevInstallTarget = "quarn_core::storage::dev_install";
 constexpr std::string_view kStoreTarget = "quarn_core::storage";
-
-std::string dev_debug_path(const fs::path& p) { return fmt::format("{:?}", package::path_util::display(p)); }
 
 std::atomic<std::uint64_t> STAGE_SEQ{0};
 
@@ -106,7 +105,7 @@ std::expected<void, StorageError> clear_container_link(const fs::path& container
     if (ec) return std::unexpected(StorageError::io_op("stat dev container", container, ec));
     if (!fs::is_symlink(st)) return {};
     log::warn(kDevInstallTarget, "replacing prior dev link at {} with a content-addressed copy",
-              dev_debug_path(container));
+              config::debug_path(container));
     if (!fs::remove(container, ec) && ec)
         return std::unexpected(StorageError::io_op("remove stale dev link at", container, ec));
     return {};
@@ -142,7 +141,7 @@ std::expected<void, StorageError> replace_with_stage(const fs::path& stage, cons
     }
     if (fs::is_symlink(st)) {
         log::warn(kDevInstallTarget, "replacing existing link install for {}@{} at {}", name, version,
-                  dev_debug_path(target));
+                  config::debug_path(target));
     } else {
         log::warn(kDevInstallTarget, "package {}@{} already exists, removing old version", name, version);
     }
@@ -168,7 +167,7 @@ std::expected<void, StorageError> replace_with_stage(const fs::path& stage, cons
     }
     fs::remove_all(old, ec);
     if (ec)
-        log::warn(kDevInstallTarget, "Could not delete the replaced install at {}: {}", dev_debug_path(old),
+        log::warn(kDevInstallTarget, "Could not delete the replaced install at {}: {}", config::debug_path(old),
                   ec.message());
     return {};
 }
@@ -181,7 +180,7 @@ std::expected<void, StorageError> clear_existing_install(const fs::path& target,
     if (ec) return std::unexpected(StorageError::io_op("stat install target", target, ec));
     if (fs::is_symlink(st)) {
         log::warn(kDevInstallTarget, "replacing existing link install for {}@{} at {}", name, version,
-                  dev_debug_path(target));
+                  config::debug_path(target));
     } else {
         log::warn(kDevInstallTarget, "package {}@{} already exists, removing old version", name, version);
     }
@@ -205,7 +204,7 @@ std::expected<void, StorageError> remove_install_entry(const fs::path& path, fs:
     if (::rename(path.c_str(), aside.c_str()) == 0) {
         fs::remove_all(aside, ec);
         if (ec)
-            log::warn(kDevInstallTarget, "Could not delete the removed install at {}: {}", dev_debug_path(aside),
+            log::warn(kDevInstallTarget, "Could not delete the removed install at {}: {}", config::debug_path(aside),
                       ec.message());
         return {};
     }
@@ -244,7 +243,7 @@ std::size_t remove_stale_work(const fs::path& container) {
         std::error_code rm;
         fs::remove_all(it->path(), rm);
         if (rm) {
-            log::warn(kDevInstallTarget, "Could not delete interrupted work at {}: {}", dev_debug_path(it->path()),
+            log::warn(kDevInstallTarget, "Could not delete interrupted work at {}: {}", config::debug_path(it->path()),
                       rm.message());
             continue;
         }

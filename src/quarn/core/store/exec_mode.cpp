@@ -3,9 +3,9 @@
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/config/debug_path.hpp"
-#include "quarn/package/houdini_range.hpp"
 
 #include <array>
 #include <cerrno>
@@ -85,7 +85,7 @@ bool stamp_says_done(const fs::path& stamp) {
     }
     if (held == sizeof buf) return false;  // far too long to be a stamp
     const std::string_view text(buf, held);
-    return vo::foundation::utf8::is_valid(text) && package::env_value::trim(text) == "1";
+    return vo::foundation::utf8::is_valid(text) && vo::foundation::text::trim_unicode(text) == "1";
 }
 
 // Gives each class that may read an execute bit, when the file has none and

@@ -2,6 +2,7 @@
 
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
+#include "quarn/config/debug_path.hpp"
 #include "quarn/core/store/dev_install.hpp"
 #include "quarn/core/store/exec_mode.hpp"
 #include "quarn/core/store/store_names.hpp"
@@ -15,8 +16,6 @@ namespace log = vo::foundation::log;
 namespace {
 
 constexpr std::string_view kStorageTarget = "quarn_core::storage";
-
-std::string store_debug_path(const fs::path& p) { return fmt::format("{:?}", package::path_util::display(p)); }
 
 std::string store_os_error_text(std::error_code ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
@@ -63,7 +62,7 @@ std::optional<InstalledPackage> parse_installed_package(const fs::path& dir) {
     if (!manifest) {
         if (manifest.error().kind != package::ManifestLoadError::Kind::NotFound)
             log::warn(kStorageTarget, "Skipping unparseable package manifest at {}: {}",
-                      store_debug_path(manifest_path), manifest.error().message());
+                      config::debug_path(manifest_path), manifest.error().message());
         return std::nullopt;
     }
     InstalledPackage pkg;
@@ -171,7 +170,7 @@ std::expected<InstalledPackage, StorageError> StorageManager::install_inner(cons
     }
     if (mode == InstallMode::DevLink) label = "dev-link ";
     if (mode == InstallMode::DevCopy) label = "dev ";
-    log::info(kStorageTarget, "Installing {}{}@{} from {}", label, slug, version, store_debug_path(source));
+    log::info(kStorageTarget, "Installing {}{}@{} from {}", label, slug, version, config::debug_path(source));
 
     if (mode == InstallMode::DevCopy) return install_dev_copy(source, std::move(*manifest));
     if (mode == InstallMode::DevLink) return install_dev_link(source, std::move(*manifest));
