@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+
 namespace vo::app {
 
 namespace json = vo::foundation::json;
@@ -58,6 +60,17 @@ gboolean run_function(gpointer data) {
 }
 
 void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Start-up (the database, the first page's calls, every thread's first
+// allocations) leaves freed memory in malloc's arenas that an idle process
+// would otherwise hold for its whole run. Once the first page has settled it
+// goes back to the system; later allocations simply take fresh pages.
+constexpr guint kStartUpSettleSeconds = 2;
+
+gboolean release_freed_memory(gpointer) {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+}
 
 }  // namespace
 
@@ -102,6 +115,7 @@ struct Shell::Impl {
         std::vector<Queued> waiting;
     };
     std::vector<Window> windows;
+    bool start_up_released = false;
     // What a window's bridge knows about the calls it receives: whose they are.
     struct Bridge {
         Impl* impl;
@@ -163,6 +177,10 @@ struct Shell::Impl {
             if (load_event == WEBKIT_LOAD_STARTED) w.ready = false;
             if (load_event != WEBKIT_LOAD_FINISHED) continue;
             w.ready = true;
+            if (!self->start_up_released) {
+                self->start_up_released = true;
+                g_timeout_add_seconds(kStartUpSettleSeconds, release_freed_memory, nullptr);
+            }
             auto waiting = std::exchange(w.waiting, {});
             for (const auto& queued : waiting) call_dispatch(w, queued.event, queued.payload, queued.report);
         }
