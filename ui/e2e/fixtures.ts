@@ -26,6 +26,9 @@ export const CREDENTIALS = {
   user: { id: PROFILE.id, email: PROFILE.email, username: PROFILE.username, avatarUrl: null },
 };
 
+// The projects with a launch log on this computer (list_launched_projects).
+const launchedHere: string[] = [];
+
 const project = (
   id: string,
   name: string,
@@ -34,32 +37,35 @@ const project = (
   minutesAgo: number | null,
   description: string | null,
   bannerUrl: string | null = null,
-) => ({
-  id,
-  remoteId: null,
-  name,
-  description,
-  houdiniVersion,
-  platform: "linux",
-  houdiniPath: null,
-  scenePath: null,
-  hipPath: null,
-  envVars: {},
-  envVarMethods: {},
-  packageIds,
-  disabledPackageIds: [],
-  disabledEnvVars: [],
-  bannerUrl,
-  splashUrl: null,
-  organizationSlug: null,
-  includeDefaultPackage: true,
-  syncStatus: "synced",
-  sortOrder: null,
-  // null: pulled from the account and never launched on this computer.
-  lastUsed: minutesAgo === null ? null : ago(minutesAgo),
-  createdAt: ago(60 * 24 * 30),
-  updatedAt: ago(minutesAgo ?? 60 * 24 * 2),
-});
+) => {
+  if (minutesAgo !== null) launchedHere.push(id);
+  return {
+    id,
+    remoteId: null,
+    name,
+    description,
+    houdiniVersion,
+    platform: "linux",
+    houdiniPath: null,
+    scenePath: null,
+    hipPath: null,
+    envVars: {},
+    envVarMethods: {},
+    packageIds,
+    disabledPackageIds: [],
+    disabledEnvVars: [],
+    bannerUrl,
+    splashUrl: null,
+    organizationSlug: null,
+    includeDefaultPackage: true,
+    syncStatus: "synced",
+    sortOrder: null,
+    // A project never launched on this computer carries the time it was pulled.
+    lastUsed: ago(minutesAgo ?? 60 * 24 * 2),
+    createdAt: ago(60 * 24 * 30),
+    updatedAt: ago(minutesAgo ?? 60 * 24 * 2),
+  };
+};
 
 // What get_banner_download_url makes of Bravo's banner: a sunset gradient.
 const BANNER_SVG =
@@ -159,6 +165,7 @@ export const CONTENT: Record<string, unknown> = {
   org_list: ORGS,
   org_get_library: [],
   get_projects: PROJECTS,
+  list_launched_projects: launchedHere,
   get_banner_download_url: BANNER_DATA_URL,
   sync_pull_projects: PROJECTS,
   sync_push_projects: PROJECTS,

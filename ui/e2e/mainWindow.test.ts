@@ -266,7 +266,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       if (cmd === "project_upload_banner_bytes") return { ok: bannerUrl };
       if (cmd === "create_project") {
         const request = (args as { request: Record<string, unknown> }).request;
-        return { ok: { ...PROJECTS[2], ...request, id: "p-harbour", lastUsed: null } };
+        return { ok: { ...PROJECTS[2], ...request, id: "p-harbour", lastUsed: new Date().toISOString() } };
       }
       return { ok: CONTENT[cmd] ?? null };
     };
@@ -488,7 +488,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
 
   it("projects reach the account: one push after the start-up pull, one after a project is created", async () => {
     scenario({
-      create_project: (args) => ({ ok: { ...PROJECTS[2], ...(args as { request: object }).request, id: "p-new", lastUsed: null } }),
+      create_project: (args) => ({ ok: { ...PROJECTS[2], ...(args as { request: object }).request, id: "p-new", lastUsed: new Date().toISOString() } }),
     });
     sent.length = 0;
     await open("");
