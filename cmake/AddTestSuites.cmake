@@ -20,9 +20,15 @@ if(NOT EXISTS "${VO_SUITES_OUT}" OR "${VO_SUITES_EXE}" IS_NEWER_THAN "${VO_SUITE
     # parameterised suite adds a "  # TypeParam = ..." comment).
     if(line MATCHES "^([^ #][^ ]*)\\.( |$)")
       set(suite "${CMAKE_MATCH_1}")
+      # A suite whose subject is answering in time under a load it makes
+      # itself runs alone: the other suites' load is not the one it measures.
+      set(alone "")
+      if(suite MATCHES "UnderLoad")
+        set(alone " RUN_SERIAL TRUE")
+      endif()
       string(APPEND lines
         "add_test([==[${VO_SUITES_LAYER}.${suite}]==] [==[${VO_SUITES_EXE}]==] [==[--gtest_filter=${suite}.*]==] --gtest_color=no)\n"
-        "set_tests_properties([==[${VO_SUITES_LAYER}.${suite}]==] PROPERTIES LABELS ${VO_SUITES_LAYER} TIMEOUT 600)\n")
+        "set_tests_properties([==[${VO_SUITES_LAYER}.${suite}]==] PROPERTIES LABELS ${VO_SUITES_LAYER} TIMEOUT 600${alone})\n")
     endif()
   endforeach()
   file(WRITE "${VO_SUITES_OUT}" "${lines}")

@@ -67,18 +67,27 @@ int main(int argc, char** argv) {
                          {"byThePage", to_the_page ? nlohmann::json(*to_the_page) : nlohmann::json()}};
     // Painted on the CPU, the page reaches the screen: its text and controls
     // give the window many colours, an unpainted one has its background's.
-    pump(std::chrono::milliseconds(500));
+    // A loaded machine paints later, so the window is looked at until it shows
+    // the page or ten seconds have passed.
+    auto window_colours = [&] {
+        std::set<std::uint32_t> colours;
+        if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(GTK_WIDGET(shell.native_window("main"))),
+                                                         0, 0, 500, 750)) {
+            const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+            const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+            for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
+                for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+                    const guchar* p = pixels + y * stride + x * channels;
+                    colours.insert(std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]);
+                }
+            g_object_unref(shot);
+        }
+        return colours;
+    };
     std::set<std::uint32_t> colours;
-    if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(GTK_WIDGET(shell.native_window("main"))), 0,
-                                                     0, 500, 750)) {
-        const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-        const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
-        for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
-            for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
-                const guchar* p = pixels + y * stride + x * channels;
-                colours.insert(std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]);
-            }
-        g_object_unref(shot);
+    for (int i = 0; i < 100 && colours.size() < 8; ++i) {
+        pump(std::chrono::milliseconds(100));
+        colours = window_colours();
     }
     out["mainColours"] = colours.size();
     for (const char* label : {"main", "cropper", "logs"}) {
