@@ -38,8 +38,6 @@ bool uninstall_path_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-std::string uninstall_display(const fs::path& p) { return foundation::utf8::from_lossy(p.native()); }
-
 // `inner` is `outer` or lies below it, compared component by component.
 bool path_is_within(const fs::path& inner, const fs::path& outer) {
     auto i = inner.begin();
@@ -84,11 +82,11 @@ std::optional<std::string> protected_folder_hit(const fs::path& location) {
     for (const auto& folder : holds_not) {
         if (folder.empty()) continue;
         const fs::path f = canonical_or_lexical(folder);
-        if (path_is_within(f, target)) return uninstall_display(f);
+        if (path_is_within(f, target)) return foundation::utf8::display_path(f);
     }
     for (const auto& folder : inside_not) {
         const fs::path f = canonical_or_lexical(folder);
-        if (path_is_within(target, f) || path_is_within(f, target)) return uninstall_display(f);
+        if (path_is_within(target, f) || path_is_within(f, target)) return foundation::utf8::display_path(f);
     }
     return std::nullopt;
 }
@@ -126,8 +124,8 @@ std::expected<Target, AppError> recognised_installation(const std::string& text,
     if (chosen == nullptr && listed.size() == 1) chosen = listed.front();
     if (chosen == nullptr) {
         if (!uninstall_path_exists(text)) return std::unexpected(AppError::houdini(std::string(kPathMissing)));
-        return std::unexpected(
-            AppError::houdini("Not a Houdini installation: " + (ec ? text : uninstall_display(canonical))));
+        return std::unexpected(AppError::houdini("Not a Houdini installation: " +
+                                                 (ec ? text : foundation::utf8::display_path(canonical))));
     }
     if (auto hit = protected_folder_hit(chosen->location))
         return std::unexpected(AppError::houdini("Refusing to uninstall " + chosen->record.path +

@@ -1,6 +1,7 @@
 #include "foundation/log/redact.hpp"
 
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/text/utf8.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -12,52 +13,6 @@
 
 namespace vo::foundation::redact {
 namespace {
-
-// Invalid sequences become U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-    while (i < in.size()) {
-        unsigned char lead = byte(i);
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-        else if (lead == 0xE0) {
-            need = 2;
-            lo = 0xA0;
-        } else if (lead == 0xED) {
-            need = 2;
-            hi = 0x9F;
-        } else if (lead >= 0xE1 && lead <= 0xEF) need = 2;
-        else if (lead == 0xF0) {
-            need = 3;
-            lo = 0x90;
-        } else if (lead == 0xF4) {
-            need = 3;
-            hi = 0x8F;
-        } else if (lead >= 0xF1 && lead <= 0xF3) need = 3;
-        size_t len = 1;
-        bool ok = need > 0;
-        for (size_t k = 0; ok && k < need; ++k) {
-            size_t at = i + 1 + k;
-            unsigned char b = at < in.size() ? byte(at) : 0;
-            bool fits = at < in.size() && (k == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF));
-            if (!fits) ok = false;
-            else ++len;
-        }
-        if (ok) out.append(in.substr(i, len));
-        else out += "\xEF\xBF\xBD";
-        i += len;
-    }
-    return out;
-}
 
 // What a line must contain for a rule to have any chance: one of
 // `any_byte` and the exact `literal` (each when not empty), and one of `words`
@@ -226,7 +181,7 @@ bool apply(pcre2_code* code, const Rule& rule, std::string_view text, std::strin
 const std::string& home() {
     static const std::string text = [] {
         auto dir = paths::user_home_dir();
-        return dir ? utf8_lossy(dir->native()) : std::string();
+        return dir ? utf8::from_lossy(dir->native()) : std::string();
     }();
     return text;
 }

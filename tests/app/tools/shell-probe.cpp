@@ -114,7 +114,14 @@ int main(int argc, char** argv) {
     auto* main_window = GTK_WINDOW(shell.native_window("main"));
     gtk_window_resize(main_window, 640, 600);
     gtk_window_move(main_window, 40, 30);
-    pump(std::chrono::milliseconds(300));
+    // The X server answers in its own time: wait until the window has taken
+    // its new size (ten seconds at most).
+    for (int i = 0; i < 100; ++i) {
+        pump(std::chrono::milliseconds(100));
+        int width = 0, height = 0;
+        gtk_window_get_size(main_window, &width, &height);
+        if (width == 640 && height == 600) break;
+    }
     const auto saved_failure = window_state::save(main_window, "main");
     const auto file = window_state::state_file().value();
     std::string text;

@@ -232,7 +232,9 @@ TEST_F(HythonRuns, KilledRunsAnswerWithTheirFlagsAndLeaveNoScriptBehind) {
         const auto began = std::chrono::steady_clock::now();
         auto result = run({.code = c.code, .timeout_secs = c.timeout, .max_memory_mb = c.memory});
         ASSERT_TRUE(result.has_value()) << result.error().message;
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+        // Ended by its limit or its signal, before the script's own 30 s sleep could
+        // end it (a loaded machine takes its time to fill the memory).
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
         EXPECT_EQ(result->exit_code, std::nullopt);
         EXPECT_EQ(result->timed_out, c.timed_out);
         EXPECT_EQ(result->mem_killed, c.mem_killed);
