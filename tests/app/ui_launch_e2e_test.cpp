@@ -64,9 +64,9 @@ TEST(UiLaunchE2E, CreateAProjectInTheProjectsViewLaunchItAndSeeTheSession) {
         vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
     // The Installed view, refreshed, finds the fake build on the search path.
     ASSERT_TRUE(driver.click("#tab-installed"));
-    ASSERT_TRUE(driver.wait_until("return !!document.querySelector(\"[aria-label^='Refresh all data']\");", 20s))
-        << body();
-    ASSERT_TRUE(driver.click("[aria-label^='Refresh all data']"));
+    // The button may be covered for a moment (a notice sliding in, the view
+    // settling): a user clicks again.
+    ASSERT_TRUE(vo::test::poll_until([&] { return driver.click("[aria-label^='Refresh all data']"); }, 20s)) << body();
     ASSERT_TRUE(wait_for_text("[data-view=installed]", "20.5.332")) << body();
     shot("01-installed");
 

@@ -161,8 +161,13 @@ TEST_F(SessionCore, LaunchedChildEndIsRecordedThenSwept) {
         }  // the child checked in with the variables it was given
         for (int i = 0; i < 100 && events() < events_before + (c.kill ? 1 : 2); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(events(), events_before + (c.kill ? 1u : 2u));
-        const auto lines = log_.messages("vostrelle_desktop_lib::session::launcher",
-                                         fmt::format("Session {}: process {} ended", ids.session_id, pid));
+        // The wait thread logs the end just after it records it.
+        auto ended_lines = [&] {
+            return log_.messages("vostrelle_desktop_lib::session::launcher",
+                                 fmt::format("Session {}: process {} ended", ids.session_id, pid));
+        };
+        for (int i = 0; i < 100 && ended_lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+        const auto lines = ended_lines();
         EXPECT_EQ(lines, (std::vector<std::string>{fmt::format("INFO Session {}: process {} ended ({})", ids.session_id,
                                                                pid, state_log(c.state))}));
         reaper::sweep_once(hub_);
