@@ -11,6 +11,7 @@
 // real blanks and bare-key characters), broken UTF-8 and cross-overs. ctest
 // runs a short round; the long rounds are run by hand.
 
+#include "foundation/text/utf8.hpp"
 #include "quarn/config/config.hpp"
 #include "quarn/core/project/lock_file.hpp"
 #include "quarn/package/manifest.hpp"
@@ -42,21 +43,7 @@ struct Random {
 
 std::string utf8(char32_t c) {
     std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    vo::foundation::utf8::append(out, c);
     return out;
 }
 

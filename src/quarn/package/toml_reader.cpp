@@ -1,5 +1,6 @@
 #include "quarn/package/toml_reader.hpp"
 
+#include "foundation/text/utf8.hpp"
 #include "quarn/package/toml_nesting.hpp"
 
 #include <fmt/format.h>
@@ -113,24 +114,6 @@ std::optional<std::pair<char32_t, std::size_t>> code_point_at(std::string_view t
     return std::pair{c, len};
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // Where the stand-ins live: a character C becomes plane * 0x10000 + C, in an
 // unassigned plane (its characters are bare-key characters to toml++) for a
 // bare-key character, in a private-use plane past them (not bare-key
@@ -162,7 +145,7 @@ std::string StandIns::restore(std::string_view text) const {
     std::size_t i = 0;
     while (i < text.size()) {
         if (const auto cp = code_point_at(text, i)) {
-            append_utf8(out, original(cp->first));
+            vo::foundation::utf8::append(out, original(cp->first));
             i += cp->second;
             continue;
         }
@@ -242,7 +225,7 @@ std::expected<std::optional<Shielded>, std::string> shield_from_blank_table(std:
     for (std::size_t i = 0; i < text.size();) {
         const auto cp = code_point_at(text, i);
         if (cp && reaches_unreachable(cp->first)) {
-            append_utf8(out.text, out.stand_ins.stand_in(cp->first));
+            vo::foundation::utf8::append(out.text, out.stand_ins.stand_in(cp->first));
             i += cp->second;
         } else {
             out.text += text[i++];

@@ -86,7 +86,7 @@ struct MetadataSerialize {
 struct TaskJoin {
     std::string source;
 };
-// A requirement line that is no dependency specification; it is never
+// A requirement line that is not a valid Python requirement; it is never
 // written to a requirements file.
 struct InvalidRequirement {
     std::string requirement;

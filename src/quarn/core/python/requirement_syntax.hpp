@@ -1,6 +1,6 @@
 #pragma once
 // The syntax of one line of a requirements file as this program writes it: a
-// dependency specification (a distribution name, optional extras, then version
+// valid Python requirement (a distribution name, optional extras, then version
 // clauses or a direct "@ URL", then an optional "; marker"). Anything else,
 // above all a line break, a control character or a line that starts with "-"
 // (which uv reads as an option such as --extra-index-url), never reaches uv.
@@ -11,7 +11,7 @@
 
 namespace quarn::core::python {
 
-// Why `line` (already trimmed) is no dependency specification; none when it is one.
+// Why `line` (already trimmed) is not a valid Python requirement; none when it is one.
 [[nodiscard]] std::optional<std::string> requirement_syntax_error(std::string_view line);
 
 }  // namespace quarn::core::python

@@ -255,10 +255,10 @@ TEST_F(PythonEnvTest, ConcurrentCallersForOneSetBuildOnce) {
     EXPECT_EQ(meta->used_by_packages.size(), 2u);
 }
 
-// A manifest's Python dependency, or a script's extra requirement, that is no
-// dependency specification never reaches uv: an injected option line (another
+// A manifest's Python dependency, or a script's extra requirement, that is not a
+// valid Python requirement never reaches uv: an injected option line (another
 // index, a trusted host) is refused before any requirements file is written.
-TEST_F(PythonEnvTest, RequirementsThatAreNoSpecificationsNeverReachUv) {
+TEST_F(PythonEnvTest, InvalidRequirementsNeverReachUv) {
     vo::test::FakeUvReleaseHost host(vo::test::fake_uv_release_archive());
     py::set_uv_download_source({.base_url = host.base_url()});
     home.set_env("FAKE_UV_PINS", "numpy==1.26.4");
@@ -293,7 +293,7 @@ TEST_F(PythonEnvTest, RequirementsThatAreNoSpecificationsNeverReachUv) {
     EXPECT_EQ(count("pip compile"), 0u);
     EXPECT_EQ(requirement_files(), 0u);
 
-    // Specifications of every form still go through as written.
+    // Requirements of every valid form still go through as written.
     auto good = py::resolver::resolve_combined(
         *clean_deps, std::vector<std::string>{"  PySide6>=6.6,<7 ", "requests[socks, security] (>=2.0)",
                                               "pkg @ https://example.invalid/pkg-1.0.whl ; sys_platform == 'linux'",
@@ -303,7 +303,7 @@ TEST_F(PythonEnvTest, RequirementsThatAreNoSpecificationsNeverReachUv) {
     EXPECT_EQ(count("pip compile"), 1u);
 }
 
-TEST(RequirementSyntax, AcceptsSpecificationsAndRefusesEverythingElse) {
+TEST(RequirementSyntax, AcceptsValidRequirementsAndRefusesEverythingElse) {
     for (const std::string_view ok :
          {"numpy", "numpy>=1.2", "numpy >= 1.2, != 1.3.*", "a.b-c_d[x,y]===1.0+local", "n~=1.4", "n (==1)", "n[]",
           "n;os_name=='nt'", "n ; platform_machine in 'x86_64 aarch64'", "n @ file:///tmp/n.whl"}) {
