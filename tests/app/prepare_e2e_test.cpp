@@ -16,6 +16,7 @@
 #include "support/fake_sidefx.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,7 @@ TEST(PrepareE2E, InstallsTheMissingBuildSyncsAndRunsHooksThroughTheRunningApplic
     vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, env);
     ASSERT_TRUE(
         driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+    ASSERT_TRUE(vo::test::session_checked_at_start(web));
     driver.execute(
         "window.__prepare = [];"
         "const previous = window.__VO_DISPATCH_EVENT__;"

@@ -41,6 +41,7 @@ TEST(QuarnE2E, ListsOpensRemovesAndSearchesPackagesWithTheUsersAccess) {
     vo::test::Xvfb x;
     vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x, {vo::test::path_before(bin)}));
     ASSERT_TRUE(vo::test::page_rendered(driver));
+    ASSERT_TRUE(vo::test::session_checked_at_start(web));
     auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
     auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(driver, cmd, args); };
 

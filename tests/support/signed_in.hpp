@@ -11,6 +11,9 @@
 #include "api/credentials.hpp"
 #include "support/fake_web_service.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace vo::test {
 
 [[nodiscard]] inline bool sign_in(FakeWebService& web, const api::CredentialsUser& user = {}) {
@@ -22,6 +25,21 @@ namespace vo::test {
     credentials.token_type = "Bearer";
     credentials.user = user;
     return api::store_credentials_internal(credentials).has_value();
+}
+
+// The window checks a stored session as it starts: it trades the refresh
+// token for a new pair (the service retires the old one) and then asks for
+// the profile. A request that read the old access token before the trade is
+// refused, so a test that needs the user's token waits for the profile
+// request, by which time the new pair is stored.
+[[nodiscard]] inline bool session_checked_at_start(const FakeWebService& web,
+                                                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (web.count("GET", "/v1/user/profile") == 0) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace vo::test
