@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -89,21 +91,30 @@ void BusyServer::answer(int fd) {
     }
 }
 
-// Client sockets whose remote end is this port, established or still
-// connecting (states 01 and 02 of /proc/net/tcp).
+// Client sockets of this process whose remote end is this port, established
+// or still connecting (states 01 and 02 of /proc/net/tcp). The table lists the
+// whole machine's sockets: other programs' connections to a port that this
+// server was later given are left out by their inode.
 int BusyServer::count_client_sockets() const {
+    std::set<std::string> own;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        const std::string text = ec ? std::string() : target.string();
+        if (text.starts_with("socket:[") && text.ends_with("]")) own.insert(text.substr(8, text.size() - 9));
+    }
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // the column titles
     int count = 0;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
         const auto colon = remote.find(':');
         if (colon == std::string::npos) continue;
         const int remote_port = std::stoi(remote.substr(colon + 1), nullptr, 16);
-        if (remote_port == port_ && (state == "01" || state == "02")) ++count;
+        if (remote_port == port_ && (state == "01" || state == "02") && own.contains(inode)) ++count;
     }
     return count;
 }

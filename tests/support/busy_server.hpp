@@ -10,8 +10,8 @@
 //   server.reset_next(2);                      // the next two connections are reset unanswered
 //
 // Requests are answered one after another, each on a connection of its own
-// ("Connection: close"). Before each accept the server counts the client
-// sockets connected or connecting to its port, as the kernel lists them.
+// ("Connection: close"). Before each accept the server counts this process's
+// client sockets connected or connecting to its port, as the kernel lists them.
 
 #include <atomic>
 #include <map>
