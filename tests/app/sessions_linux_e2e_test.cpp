@@ -156,9 +156,21 @@ TEST_F(LinuxSessionsE2E, LaunchedHoudiniStaysTheSessionsAndIsFocusedKilledAndRes
     auto killed = remote("sessions_kill", {{"session_id", session["sessionId"]}});
     EXPECT_EQ(killed["status"], 200) << killed;
     EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(pid); }, 10s));
-    EXPECT_TRUE(wait_for_session([&](const json& s) {
-                    return s["sessionId"] == session["sessionId"] && s["state"] == "crashed";
-                }).is_object());
+    // The end is recorded as a crash, then the ended session is no longer
+    // ours and the reaper may drop it at its next sweep: the log says what the
+    // list may already have let go of, and a session still listed says crashed.
+    const std::string ended =
+        fmt::format("Session {}: process {} ended (Crashed)", session["sessionId"].get<std::string>(), pid);
+    EXPECT_TRUE(vo::test::poll_until(
+        [&] {
+            return vo::test::read_file(home_.vostrelle() / "logs" / "vostrelle.log").find(ended) != std::string::npos;
+        },
+        20s));
+    for (const auto& s : sessions()) {
+        if (s.is_object() && s["sessionId"] == session["sessionId"]) {
+            EXPECT_EQ(s["state"], "crashed") << s;
+        }
+    }
 
     // Restart stops the running one and launches the project again.
     auto first = launch_and_check_in(project);
