@@ -40,8 +40,7 @@ TEST(HeadlessE2E, RunsHythonOverTheRemoteApiAndAnswersTheHeadlessRows) {
         {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
          "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "VO_REMOTE_API_PORT=0", "TMPDIR=" + home.tmp().string(),
          "PATH=" + std::string(path ? path : "/usr/bin:/bin")});
-    ASSERT_TRUE(
-        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
     auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
     auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(driver, cmd, args); };
 

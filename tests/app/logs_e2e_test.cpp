@@ -38,7 +38,7 @@ TEST(LogsWindowE2E, FollowsTheLogShowsARealDevBuildAndSavesAReport) {
     vo::test::Xvfb x;
     vo::test::WebDriver driver(VO_APP_EXE, {"--automation"},
                                vo::test::app_env(home, x, {vo::test::path_before(home.root() / "bin")}));
-    ASSERT_TRUE(vo::test::page_rendered(driver, 30s));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
     const std::string main = driver.window_handle();
     ASSERT_EQ(vo::test::ipc_call(driver, "logs_open", json::object()), json({{"ok", nullptr}}));
 

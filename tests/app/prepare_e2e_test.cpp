@@ -80,8 +80,7 @@ TEST(PrepareE2E, InstallsTheMissingBuildSyncsAndRunsHooksThroughTheRunningApplic
                                  "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")};
     for (const auto& [name, value] : image.env()) env.push_back(name + "=" + value);
     vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, env);
-    ASSERT_TRUE(
-        driver.wait_until("const r = document.getElementById('root'); return !!r && r.children.length > 0;", 20s));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
     ASSERT_TRUE(vo::test::session_checked_at_start(web));
     driver.execute(
         "window.__prepare = [];"

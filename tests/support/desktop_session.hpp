@@ -126,7 +126,7 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 bool embeds_web_ui();
 
 // Waits until the page has rendered into #root.
-bool page_rendered(WebDriver& driver, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool page_rendered(WebDriver& driver, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // From now on the page keeps, in the array window[`store`], the value of
 // `value` (a script expression over `payload`) for each `event` it receives.

@@ -139,8 +139,15 @@ int main(int argc, char** argv) {
     window_state::WindowState far{700, 650, 5000, 4000, 5000, 4000, false, true, true, false};
     (void)vo::foundation::paths::write_atomic(file, window_state::with_state(text, "main", far));
     window_state::restore(main_window, "main");
-    pump(std::chrono::milliseconds(300));
+    // Again in the X server's own time: until the window has its remembered
+    // size (ten seconds at most), then the place it was given.
     int rx = 0, ry = 0, rw = 0, rh = 0;
+    for (int i = 0; i < 100; ++i) {
+        pump(std::chrono::milliseconds(100));
+        gtk_window_get_size(main_window, &rw, &rh);
+        if (rw == 700 && rh == 650) break;
+    }
+    pump(std::chrono::milliseconds(100));
     gtk_window_get_position(main_window, &rx, &ry);
     gtk_window_get_size(main_window, &rw, &rh);
     out["restoredRect"] = {rx, ry, rw, rh};
