@@ -42,6 +42,11 @@ TEST(Rfc3339, FormatsShortestExactFraction) {
         EXPECT_EQ(time::parse_rfc3339(c.json), c.t);
     }
     EXPECT_EQ(time::file_stamp(at(d, 9h + 5min + 7s + 1ms)), "20240501T090507Z");
+    // The fixed form keeps three digits even when they are zero, and cuts finer ones.
+    EXPECT_EQ(time::to_json_millis(at(d, 10h)), "2024-05-01T10:00:00.000Z");
+    EXPECT_EQ(time::to_json_millis(at(d, 10h + 250ms + 999us)), "2024-05-01T10:00:00.250Z");
+    EXPECT_EQ(time::to_json_millis(at(1969y / December / 31, 23h + 59min + 59s + 999999us)),
+              "1969-12-31T23:59:59.999Z");
 }
 
 TEST(Rfc3339, ParsesOffsetsAndRefusesBadInput) {

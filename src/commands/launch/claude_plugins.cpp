@@ -60,11 +60,6 @@ std::expected<void, AppError> write_json(const fs::path& path, const json& value
     return {};
 }
 
-std::string now_utc_millis() {
-    const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-    return foundation::time::to_json_string(std::chrono::time_point_cast<std::chrono::microseconds>(now));
-}
-
 // The folder's own name when it slugs to something, else the package's, else "plugin".
 std::string base_plugin_name(const PluginEntry& entry) {
     const std::string leaf = entry.folder.filename().string();
@@ -133,7 +128,7 @@ std::expected<void, AppError> register_with_claude(std::string_view name, const 
             error(model::ErrorCode::FilesystemError, fmt::format("Failed to create Claude plugins config dir {}: {}",
                                                                  path->parent_path().string(), ec.message())));
     }
-    const std::string updated = now_utc_millis();
+    const std::string updated = foundation::time::to_json_millis(foundation::time::now());
     auto registry = read_json_object(*path);
     if (!registry) return std::unexpected(std::move(registry.error()));
     if (!registry->is_object())

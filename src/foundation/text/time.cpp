@@ -97,6 +97,14 @@ Timestamp now() { return chr::time_point_cast<chr::microseconds>(chr::system_clo
 std::string to_db_string(Timestamp t) { return rfc3339(t, "+00:00"); }
 std::string to_json_string(Timestamp t) { return rfc3339(t, "Z"); }
 
+std::string to_json_millis(Timestamp t) {
+    const auto millis = chr::floor<chr::milliseconds>(t);
+    const auto whole = chr::floor<chr::seconds>(millis);
+    std::string text = rfc3339(whole, "Z");
+    text.insert(text.size() - 1, fmt::format(".{:03}", (millis - whole).count()));
+    return text;
+}
+
 std::string file_stamp(Timestamp t) {
     const Parts p = split(t);
     return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", p.year, p.month, p.day, p.hour, p.minute, p.second);

@@ -21,6 +21,10 @@ using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 // "2024-05-01T10:00:00.250Z": the same with "Z", as JSON records carry it.
 [[nodiscard]] std::string to_json_string(Timestamp t);
 
+// "2024-05-01T10:00:00.000Z": always three fraction digits, the milliseconds
+// (finer digits are cut), as JavaScript's toISOString writes a time.
+[[nodiscard]] std::string to_json_millis(Timestamp t);
+
 // "20240501T100000Z", for file and folder names.
 [[nodiscard]] std::string file_stamp(Timestamp t);
 
