@@ -156,8 +156,11 @@ TEST_F(PermissionsE2E, TheOpenerHandsOverMailAddressesAndRefusesFiles) {
     EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "mailto:support@vostrelle.com"}, {"with", nullptr}}),
               json({{"ok", nullptr}}));
     EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "tel:+15550100"}, {"with", nullptr}}), json({{"ok", nullptr}}));
+    // Each address goes to a handler process of its own; either may finish first.
     const std::string opened = lines_opened(opened_file(), before + 2);
-    EXPECT_TRUE(opened.ends_with("mailto:support@vostrelle.com\ntel:+15550100\n")) << opened;
+    EXPECT_TRUE(opened.ends_with("mailto:support@vostrelle.com\ntel:+15550100\n") ||
+                opened.ends_with("tel:+15550100\nmailto:support@vostrelle.com\n"))
+        << opened;
 }
 
 }  // namespace

@@ -103,8 +103,8 @@ TEST(PrepareE2E, InstallsTheMissingBuildSyncsAndRunsHooksThroughTheRunningApplic
     const std::string id = created["body"]["id"];
 
     EXPECT_EQ(invoke("prepare_project", {{"projectId", id}}), json({{"ok", nullptr}}));
-    ASSERT_TRUE(driver.wait_until("return window.__prepare.length >= 14;", 20s));
-    const auto seen = driver.execute("return window.__prepare;");
+    ASSERT_TRUE(driver.wait_until("return window.__prepare.some((e) => e.phase === 'complete');", 60s));
+    const auto events = driver.execute("return window.__prepare;");
     const auto size = installer.size();
     auto step = [&](std::string phase, std::string message) {
         return json{{"projectId", id}, {"phase", phase}, {"message", message}};
@@ -117,10 +117,27 @@ TEST(PrepareE2E, InstallsTheMissingBuildSyncsAndRunsHooksThroughTheRunningApplic
         }
         return e;
     };
+    // How many byte counts the download reports depends on when its chunks
+    // arrive against the progress throttle: those are checked on their own,
+    // in place, and every other step exactly and in order.
+    json seen = json::array();
+    std::uint64_t last_bytes = 0;
+    for (const auto& e : events) {
+        if (e.value("message", "") != "Downloading Houdini 21.0...") {
+            seen.push_back(e);
+            continue;
+        }
+        EXPECT_EQ(seen.size(), 2u) << "a byte count after the download: " << events;
+        const auto bytes = e["bytesDownloaded"].get<std::uint64_t>();
+        EXPECT_GT(bytes, last_bytes) << events;
+        EXPECT_LE(bytes, size) << events;
+        EXPECT_EQ(e["totalBytes"], size) << events;
+        EXPECT_DOUBLE_EQ(e["progress"].get<double>(), 100.0 * static_cast<double>(bytes) / static_cast<double>(size));
+        last_bytes = bytes;
+    }
     EXPECT_EQ(seen, json({
                         step("checking", "Checking Houdini installation..."),
                         step("fetching_builds", "Finding latest Houdini build..."),
-                        numbers(step("downloading", "Downloading Houdini 21.0..."), 100.0, size),
                         numbers(step("verifying", "Verifying file integrity..."), 100.0, size),
                         numbers(step("downloading", "Download complete"), 100.0, size),
                         step("installing_houdini", "Mounting disk image..."),
