@@ -185,7 +185,7 @@ WebDriver::WebDriver(const std::string& binary, const std::vector<std::string>& 
     if (port_ == 0) throw std::runtime_error("WebKitWebDriver did not start");
     nlohmann::json caps = {
         {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
-    auto reply = post("/session", caps, std::chrono::seconds(60));
+    auto reply = post("/session", caps, std::chrono::seconds(120));
     if (!reply.contains("value") || !reply["value"].contains("sessionId"))
         throw std::runtime_error("WebDriver session refused: " + reply.dump());
     session_ = reply["value"]["sessionId"].get<std::string>();
