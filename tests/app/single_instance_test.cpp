@@ -166,7 +166,16 @@ TEST(SingleInstance, IdlePeersAndRunningOutOfDescriptorsNeverHoldUpALaunch) {
 TEST(SingleInstance, DescriptorsCloseWithTheOwnerAndOnEveryFailure) {
     vo::test::TempHome home;
     const auto dir = home.vostrelle();
-    const auto before = vo::test::open_fd_count();
+    // An earlier test's owner leaves its serving thread to close that test's
+    // connections after it: count once the process's descriptors have held
+    // still for half a second (five seconds at most).
+    auto before = vo::test::open_fd_count();
+    for (int steady = 0, round = 0; steady < 5 && round < 50; ++round) {
+        std::this_thread::sleep_for(100ms);
+        const auto now = vo::test::open_fd_count();
+        steady = now == before ? steady + 1 : 0;
+        before = now;
+    }
     {
         auto first = SingleInstance::acquire(dir, SecondLaunch{{"/app"}, "/"});
         ASSERT_TRUE(first) << first.error();
