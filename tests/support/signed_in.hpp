@@ -9,10 +9,10 @@
 //   ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
 
 #include "api/credentials.hpp"
+#include "support/desktop_session.hpp"
 #include "support/fake_web_service.hpp"
 
 #include <chrono>
-#include <thread>
 
 namespace vo::test {
 
@@ -34,12 +34,7 @@ namespace vo::test {
 // request, by which time the new pair is stored.
 [[nodiscard]] inline bool session_checked_at_start(const FakeWebService& web,
                                                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (web.count("GET", "/v1/user/profile") == 0) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return poll_until([&] { return web.count("GET", "/v1/user/profile") > 0; }, limit);
 }
 
 }  // namespace vo::test
