@@ -141,8 +141,17 @@ TEST_F(LinuxSessionsE2E, LaunchedHoudiniStaysTheSessionsAndIsFocusedKilledAndRes
     ASSERT_TRUE(session.is_object()) << sessions();
     const int pid = session["pid"];
     EXPECT_EQ(session["exePath"], (install_ / "bin" / "houdini-bin").string());
-    const auto log = vo::test::read_file(home_.vostrelle() / "logs/houdini" / ("houdini-" + project + ".log"));
-    EXPECT_NE(log.find("arg: -foreground\n"), std::string::npos) << log;
+    // The program writes its arguments to the launch log once it runs, which on
+    // a loaded machine can be after the session is listed.
+    const auto log_path = home_.vostrelle() / "logs/houdini" / ("houdini-" + project + ".log");
+    std::string log;
+    EXPECT_TRUE(vo::test::poll_until(
+        [&] {
+            log = vo::test::read_file(log_path);
+            return log.find("arg: -foreground\n") != std::string::npos;
+        },
+        10s))
+        << log;
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(process_alive(pid));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), install_ / "bin" / "houdini-bin");
