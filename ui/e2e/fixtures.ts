@@ -26,9 +26,6 @@ export const CREDENTIALS = {
   user: { id: PROFILE.id, email: PROFILE.email, username: PROFILE.username, avatarUrl: null },
 };
 
-// The projects with a launch log on this computer (list_launched_projects).
-const launchedHere: string[] = [];
-
 const project = (
   id: string,
   name: string,
@@ -38,7 +35,7 @@ const project = (
   description: string | null,
   bannerUrl: string | null = null,
 ) => {
-  if (minutesAgo !== null) launchedHere.push(id);
+  const createdAt = ago(60 * 24 * 30);
   return {
     id,
     remoteId: null,
@@ -60,9 +57,9 @@ const project = (
     includeDefaultPackage: true,
     syncStatus: "synced",
     sortOrder: null,
-    // A project never launched on this computer carries the time it was pulled.
-    lastUsed: ago(minutesAgo ?? 60 * 24 * 2),
-    createdAt: ago(60 * 24 * 30),
+    // A project never launched on this computer keeps its creation time as its last use.
+    lastUsed: minutesAgo === null ? createdAt : ago(minutesAgo),
+    createdAt,
     updatedAt: ago(minutesAgo ?? 60 * 24 * 2),
   };
 };
@@ -165,7 +162,6 @@ export const CONTENT: Record<string, unknown> = {
   org_list: ORGS,
   org_get_library: [],
   get_projects: PROJECTS,
-  list_launched_projects: launchedHere,
   get_banner_download_url: BANNER_DATA_URL,
   sync_pull_projects: PROJECTS,
   sync_push_projects: PROJECTS,

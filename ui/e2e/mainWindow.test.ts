@@ -266,7 +266,8 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       if (cmd === "project_upload_banner_bytes") return { ok: bannerUrl };
       if (cmd === "create_project") {
         const request = (args as { request: Record<string, unknown> }).request;
-        return { ok: { ...PROJECTS[2], ...request, id: "p-harbour", lastUsed: new Date().toISOString() } };
+        const now = new Date().toISOString();
+        return { ok: { ...PROJECTS[2], ...request, id: "p-harbour", lastUsed: now, createdAt: now } };
       }
       return { ok: CONTENT[cmd] ?? null };
     };
@@ -488,7 +489,10 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
 
   it("projects reach the account: one push after the start-up pull, one after a project is created", async () => {
     scenario({
-      create_project: (args) => ({ ok: { ...PROJECTS[2], ...(args as { request: object }).request, id: "p-new", lastUsed: new Date().toISOString() } }),
+      create_project: (args) => {
+        const now = new Date().toISOString();
+        return { ok: { ...PROJECTS[2], ...(args as { request: object }).request, id: "p-new", lastUsed: now, createdAt: now } };
+      },
     });
     sent.length = 0;
     await open("");

@@ -25,8 +25,6 @@ function currentOrg(): string | null {
 }
 
 export const useProjects = createResource<Project>(() => commands.getProjects(), "Failed to load projects");
-// The projects launched on this machine: a project's lastUsed is stamped when it is created or pulled too.
-export const useLaunchedProjects = createResource<string>(() => commands.listLaunchedProjects(), "Failed to load which projects were launched here");
 export const useTeamProjects = createResource<TeamProject>(() => {
   const org = currentOrg();
   return org ? commands.teamListMyProjects({ orgSlug: org }) : commands.userListTeamProjects();
@@ -258,7 +256,6 @@ export async function launchProject(projectId: string, useDevOverrides = false, 
       notify.success(`${projectName(projectId)} launched`, result?.reportPath ? { description: `The profiler writes its report to ${result.reportPath}` } : undefined);
     }
     void useSessions.getState().load();
-    void useLaunchedProjects.getState().load();
     await paced.settle();
     useProgress.getState().setProgress({ kind: "launch", projectId, phase: "complete", message: "Launched" });
     await pause(FINISHED_PHASE_MS);
@@ -330,7 +327,6 @@ export function resetDataStores(): void {
   useOutcomes.getState().reset();
   for (const store of [
     useProjects,
-    useLaunchedProjects,
     useTeamProjects,
     useDrafts,
     useTeams,

@@ -13,7 +13,6 @@ import {
   useDrafts,
   useInstallations,
   useInstalledPackages,
-  useLaunchedProjects,
   useProjects,
   useTeamProjects,
 } from "../stores/data";
@@ -35,6 +34,14 @@ export function matchesSearch(project: Pick<Project, "name" | "description" | "h
   const q = query.trim().toLowerCase();
   if (q === "") return true;
   return [project.name, project.description ?? "", project.houdiniVersion, ...project.packageIds].some((field) => field.toLowerCase().includes(q));
+}
+
+/**
+ * Whether a personal project was launched on this computer: it starts with its last use at its
+ * creation, and only a launch moves it.
+ */
+export function launchedHere(project: Pick<Project, "lastUsed" | "createdAt">): boolean {
+  return project.lastUsed !== project.createdAt;
 }
 
 /** Moves one id a place up or down in an order; the order unchanged at the ends. */
@@ -102,8 +109,7 @@ interface CardModel {
   packageCount: number;
   bannerUrl: string | null;
   /** A personal project's last launch here (null: never), a team project's last change on the service. */
-  /** Null while it is not yet known whether the project was launched here. */
-  when: { label: "Last used" | "Updated"; at: string | null } | null;
+  when: { label: "Last used" | "Updated"; at: string | null };
   /** The packages no installed package answers; null while the store's list is not known. */
   missing: string[] | null;
   teamName?: string | null;
@@ -232,7 +238,7 @@ function ProjectCard({
           {card.teamName ? <Chip tone="accent">{card.teamName}</Chip> : null}
           {card.draft ? <Chip tone="warning">Draft</Chip> : null}
           <span className="ml-auto" data-testid="project-when">
-            {card.when === null ? null : card.when.at ? (
+            {card.when.at ? (
               <>
                 {card.when.label} <RelativeTime at={card.when.at} />
               </>
@@ -278,7 +284,6 @@ export function ProjectsView() {
   const [discarding, setDiscarding] = useState<CardModel | null>(null);
   const editions = useEditions((s) => s.editions);
   const debugBuilds = useDebugBuilds((s) => s.ids);
-  const launched = useLaunchedProjects((s) => s.data);
   const search = useRef<HTMLInputElement>(null);
   const org = scope.kind === "organization" ? scope.slug : null;
 
@@ -293,7 +298,6 @@ export function ProjectsView() {
   useEffect(() => {
     void useEditions.getState().load();
     void useDebugBuilds.getState().load();
-    void useLaunchedProjects.getState().load();
     if (useDrafts.getState().data === null) void useDrafts.getState().load();
   }, [refresh]);
 
@@ -320,7 +324,7 @@ export function ProjectsView() {
       houdiniVersion: p.houdiniVersion,
       packageCount: p.packageIds.length,
       bannerUrl: p.bannerUrl,
-      when: launched === null ? null : { label: "Last used" as const, at: launched.includes(p.id) ? p.lastUsed : null },
+      when: { label: "Last used" as const, at: launchedHere(p) ? p.lastUsed : null },
       missing: installedPackages ? missingPackages(p, installedPackages) : null,
       personal: p,
       edition: editions[p.id],
