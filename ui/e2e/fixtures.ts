@@ -72,8 +72,8 @@ const BANNER_SVG =
 export const BANNER_DATA_URL = `data:image/svg+xml;base64,${Buffer.from(BANNER_SVG).toString("base64")}`;
 
 export const PROJECTS = [
-  project("p-bravo", "Bravo", "20.5.410", ["acme/wave-tools@^1.2", "acme/pyro-kit@2.0.1"], 180, "Pyro shots for the trailer", "https://cdn.vostrelle.test/banners/user-ada/bravo.png"),
-  project("p-delta", "Delta", "21.0.440", ["acme/wave-tools@^1.2"], null, "Ocean sim lookdev"),
+  project("p-bravo", "Bravo", "20.5.410", ["acme/wave-tools@1.2.3", "acme/pyro-kit@2.0.1"], 180, "Pyro shots for the trailer", "https://cdn.vostrelle.test/banners/user-ada/bravo.png"),
+  project("p-delta", "Delta", "21.0.440", ["acme/wave-tools@1.2.3"], null, "Ocean sim lookdev"),
   // Changed on this computer since the last push.
   { ...project("p-echo", "Echo", "20.5.410", [], 2, null), syncStatus: "modified" },
 ];
@@ -106,7 +106,7 @@ export const TEAM_MEMBERS = {
 export const TEAM_PROJECTS = [
   {
     id: "tp-1", name: "Harbor", description: "Shared harbour set", teamName: "FX", teamSlug: "fx", houdiniVersion: "20.5.410", houdiniPath: null, scenePath: null, hipPath: null,
-    bannerUrl: null, splashUrl: null, updatedAt: ago(300), platform: "linux", envVars: {}, envVarMethods: {}, packageIds: ["acme/wave-tools@^1.2"], disabledPackageIds: [],
+    bannerUrl: null, splashUrl: null, updatedAt: ago(300), platform: "linux", envVars: {}, envVarMethods: {}, packageIds: ["acme/wave-tools@1.2.3"], disabledPackageIds: [],
     disabledEnvVars: [], includeDefaultPackage: true, version: 3, sortOrder: 0, organizationSlug: "acme", organizationName: "Acme Studios", createdAt: ago(9000),
   },
 ];
@@ -122,7 +122,7 @@ export const DEV_PACKAGES = [{ name: "ada/wave-tools", targetId: "p-bravo", path
 const stored = (name: string, version: string) => ({ name, version, description: null, author: null, source: "local", compatible: true, houdiniCompat: null, platform: null, createdAt: null });
 export const INSTALLED_PACKAGES = [
   stored("wave-tools", "1.2.3"),
-  // Below every project's range (^1.2): nothing resolves to it.
+  // Not the version any project pins: nothing resolves to it.
   stored("wave-tools", "1.1.0"),
   stored("pyro-kit", "2.0.1"),
   stored("vostrelle", "1.0.0"),
