@@ -16,13 +16,14 @@ import {
   useProjects,
   useTeamProjects,
 } from "../stores/data";
-import { failedAt, resultAt, useOutcome, useOutcomes } from "../stores/outcomes";
+import { failedAt, resultAt, useOutcomes } from "../stores/outcomes";
 import { listStatus } from "../stores/resource";
 import { useNavigation, useProgress, useScope } from "../stores/shell";
 import { Button, Chip, Confirm, ListStates, Menu, OutcomeNote, ProgressBar, RelativeTime, SearchField, moveFocusInList, type MenuItem } from "../components/ui";
 import { GeneratedAvatar } from "../components/Avatar";
 import { useImageDataUrl } from "../lib/projectImages";
 import { ProjectForm } from "./ProjectForm";
+import { cardBasis, useCardNote } from "./projects/cardNotes";
 import { ConfigurePanel, type ConfigureTarget } from "./projects/ConfigurePanel";
 import { useDebugBuilds } from "./projects/DevBuildSection";
 import { houdiniChipText, useEditions } from "./projects/editions";
@@ -54,6 +55,8 @@ export function moveInOrder(ids: readonly string[], id: string, delta: -1 | 1): 
   next.splice(target, 0, id);
   return next;
 }
+
+const SECTION_HEADING = "text-xs font-semibold uppercase tracking-wide text-zinc-400";
 
 function PhaseStepper({ progress }: { progress: ActiveProgress }) {
   const phases: readonly string[] = progress.kind === "preparation" ? PREPARATION_PHASES : LAUNCH_PHASES;
@@ -118,6 +121,8 @@ interface CardModel {
   debugBuild?: boolean;
   personal?: Project;
   team?: TeamProject;
+  /** What the card's note is about (see `cardBasis`). */
+  basis?: string;
 }
 
 function ProjectCard({
@@ -149,7 +154,7 @@ function ProjectCard({
   const busy = useProgress((s) => s.launch !== null || s.preparation !== null);
   const progress = preparation ?? launch;
   const banner = useImageDataUrl("banner", card.bannerUrl);
-  const outcome = useOutcome(card.id);
+  const outcome = useCardNote(card.id, card.basis);
   const missing = card.missing ?? [];
   const ready = installed && missing.length === 0;
   const why = !installed ? `Houdini ${card.houdiniVersion || "(none set)"} is not installed` : missing.length > 0 ? `Missing ${missing.length === 1 ? "package" : "packages"}: ${missing.join(", ")}` : undefined;
@@ -327,6 +332,7 @@ export function ProjectsView() {
       when: { label: "Last used" as const, at: launchedHere(p) ? p.lastUsed : null },
       missing: installedPackages ? missingPackages(p, installedPackages) : null,
       personal: p,
+      basis: cardBasis(p),
       edition: editions[p.id],
       debugBuild: debugBuilds.has(p.id),
     }));
@@ -346,6 +352,7 @@ export function ProjectsView() {
       teamName: p.teamName,
       draft: draftIds.has(p.id),
       team: shared,
+      basis: cardBasis(null, shared, draftOf(shared.id)),
       edition: editions[p.id],
       debugBuild: debugBuilds.has(p.id),
     }));
@@ -395,6 +402,7 @@ export function ProjectsView() {
     }
   };
   const order = (projects.data ?? []).map((p) => p.id);
+  const teamShown = (teamProjects.data?.length ?? 0) > 0;
 
   const personalList = (
     <ListStates
@@ -496,14 +504,27 @@ export function ProjectsView() {
         </Button>
         {org ? null : <Menu label="Sync projects" items={[{ label: "Sync with your account", onSelect: () => void syncWithAccount() }]} />}
       </div>
+      {/* Each list has its heading, which the cards' own headings sit under. */}
       {org ? (
-        teamList
+        <section aria-labelledby="team-projects-heading" className="space-y-2">
+          <h2 id="team-projects-heading" className="sr-only">
+            Team projects
+          </h2>
+          {teamList}
+        </section>
       ) : (
         <>
-          {personalList}
-          {(teamProjects.data?.length ?? 0) > 0 ? (
-            <section aria-label="Team projects" className="space-y-2 pt-2">
-              <h2 className="text-xs font-semibold uppercase tracking-wide text-zinc-400">Team projects</h2>
+          <section aria-labelledby="personal-projects-heading" className="space-y-2">
+            <h2 id="personal-projects-heading" className={teamShown ? SECTION_HEADING : "sr-only"}>
+              Your projects
+            </h2>
+            {personalList}
+          </section>
+          {teamShown ? (
+            <section aria-labelledby="team-projects-heading" className="space-y-2 pt-2">
+              <h2 id="team-projects-heading" className={SECTION_HEADING}>
+                Team projects
+              </h2>
               {teamList}
             </section>
           ) : null}
