@@ -459,7 +459,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
   }, 60_000);
 
   it("a launch that went ahead without packages leaves a warning on its card", async () => {
-    let sessions = SESSIONS;
+    let sessions: unknown[] = SESSIONS;
     scenario({
       launch_project: async () => {
         await tab.evaluate(() => window.__VO_DISPATCH_EVENT__?.("project-packages-missing-event", { projectId: "p-echo", name: "Echo", packageCount: 2 }));

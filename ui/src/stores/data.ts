@@ -60,15 +60,16 @@ let listsAsked = 0;
 
 function concludeLaunch(watch: LaunchWatch, end: LaunchEnd): void {
   launchWatches.delete(watch.projectId);
+  watch.ended = true;
   const openLog = () => {
     if (watch.logPath) void commands.openPath({ path: watch.logPath }).catch((e: unknown) => reportError("Failed to open the launch log", e));
   };
   // The path comes with the launch's answer, which a Houdini that dies at once may beat.
   const action = { label: "Open launch log", run: openLog };
-  useOutcomes.getState().set(watch.projectId, { tone: end.tone, title: end.title, sentence: end.sentence, code: end.code, detail: null, action });
-  const name = projectName(watch.projectId);
-  if (end.tone === "error") notify.error(`${name}: Houdini stopped`, { description: end.sentence, action: { label: "Open launch log", onClick: openLog } });
-  else notify.warning(`${name}: Houdini stopped`, { description: end.sentence });
+  useOutcomes.getState().set(watch.projectId, { tone: end.tone, title: end.title, sentence: end.sentence, code: null, detail: null, action });
+  const headline = `${projectName(watch.projectId)}: Houdini ${end.title === "Did not start" ? "did not start" : "stopped"}`;
+  if (end.tone === "error") notify.error(headline, { description: end.sentence, action: { label: "Open launch log", onClick: openLog } });
+  else notify.warning(headline, { description: end.sentence });
 }
 
 /** Lists the sessions and judges every watched launch by them. */
@@ -273,7 +274,7 @@ export async function launchProject(projectId: string, useDevOverrides = false, 
     await checkLaunches();
     await paced.settle();
     // A Houdini already gone is not shown as launched.
-    if (useOutcomes.getState().byKey[projectId]?.title !== "Houdini stopped") {
+    if (!watch.ended) {
       useProgress.getState().setProgress({ kind: "launch", projectId, phase: "complete", message: "Launched" });
       await pause(FINISHED_PHASE_MS);
     }

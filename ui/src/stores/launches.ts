@@ -24,6 +24,8 @@ export interface LaunchWatch {
   sessionId: string | null;
   startedAt: string | null;
   lastSeenIn: number;
+  /** Set once the launch's end has had its word on the card. */
+  ended: boolean;
 }
 
 export function newLaunchWatch(projectId: string, before: readonly SessionView[]): LaunchWatch {
@@ -36,16 +38,16 @@ export function newLaunchWatch(projectId: string, before: readonly SessionView[]
     sessionId: null,
     startedAt: null,
     lastSeenIn: -1,
+    ended: false,
   };
 }
 
 /** How a watched launch ended, when that is worth a word on its card. */
 export interface LaunchEnd {
   tone: "error" | "warning";
+  /** "Did not start", "Crashed" or "Ended by a signal". */
   title: string;
   sentence: string;
-  /** The exit code, or "signal", for the note's details; null when the end was not seen. */
-  code: string | null;
 }
 
 export type LaunchVerdict =
@@ -76,21 +78,15 @@ export function endOf(session: Pick<SessionView, "state" | "startedAt" | "exit">
   const exit = session.exit;
   const lasted = exit ? Date.parse(exit.at) - Date.parse(session.startedAt) : NaN;
   const early = !(lasted >= EARLY_EXIT_MS);
-  const crashed = session.state === "crashed";
-  if (!early && !crashed) return null;
+  if (!early && session.state !== "crashed") return null;
   const when = early ? `${spanText(lasted)} after it started` : `after ${spanText(lasted)}`;
+  const why = early ? " Its launch log says why." : "";
   if (exit?.kind === "killed") {
-    return { tone: early ? "error" : "warning", title: "Houdini stopped", sentence: `Houdini was ended by a signal ${when}.`, code: "signal" };
+    return { tone: early ? "error" : "warning", title: early ? "Did not start" : "Ended by a signal", sentence: `Houdini was ended by a signal ${when}.` };
   }
-  if (exit && exit.code !== null) {
-    return {
-      tone: "error",
-      title: "Houdini stopped",
-      sentence: `Houdini stopped ${when}, with exit code ${exit.code}.${early ? " Its launch log says why." : ""}`,
-      code: String(exit.code),
-    };
-  }
-  return { tone: "error", title: "Houdini stopped", sentence: `Houdini stopped ${when}; how it ended was not recorded.`, code: null };
+  const title = early ? "Did not start" : "Crashed";
+  if (exit && exit.code !== null) return { tone: "error", title, sentence: `Houdini stopped ${when}, with exit code ${exit.code}.${why}` };
+  return { tone: "error", title, sentence: `Houdini stopped ${when}; how it ended was not recorded.${why}` };
 }
 
 /**
@@ -114,5 +110,5 @@ export function judgeLaunch(watch: LaunchWatch, sessions: readonly SessionView[]
   const since = watch.startedAt === null ? 0 : now - Date.parse(watch.startedAt);
   if (watch.startedAt !== null && since >= EARLY_EXIT_MS) return { kind: "quiet" };
   const soon = watch.startedAt === null ? "right after it started" : `within ${spanText(Math.max(since, 1000))} of starting`;
-  return { kind: "ended", end: { tone: "error", title: "Houdini stopped", sentence: `Houdini stopped ${soon}. Its launch log says why.`, code: null } };
+  return { kind: "ended", end: { tone: "error", title: "Did not start", sentence: `Houdini stopped ${soon}. Its launch log says why.` } };
 }
