@@ -11,9 +11,8 @@
 namespace vo::ipc {
 
 // The IPC commands, in catalogue order.
-inline constexpr std::array<std::string_view, 141> kIpcCommandOrder{
+inline constexpr std::array<std::string_view, 140> kIpcCommandOrder{
     "get_projects",
-    "list_launched_projects",
     "create_project",
     "update_project",
     "reorder_projects",

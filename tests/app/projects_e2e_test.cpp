@@ -112,10 +112,10 @@ TEST_F(ProjectsE2E, CreateListUpdateReorderPushPullAndDelete) {
     EXPECT_EQ(ipc_text("get_projects", json::object()), want + "]}");
     EXPECT_EQ(stored[0].name, "Beta");  // the newest comes first
 
-    // Neither has been launched here, whatever its lastUsed; a launch log makes one so.
-    EXPECT_EQ(ipc_text("list_launched_projects", json::object()), R"({"ok":[]})");
-    home_.write(".vostrelle/logs/houdini/houdini-" + alpha.id + ".log", "");
-    EXPECT_EQ(ipc_text("list_launched_projects", json::object()), R"({"ok":[")" + alpha.id + R"("]})");
+    // A new project's last use is its creation, to the digit: the window reads that as never
+    // launched here, since only a launch moves it.
+    const auto listed = json::parse(ipc_text("get_projects", json::object()))["ok"];
+    for (const auto& p : listed) EXPECT_EQ(p["lastUsed"], p["createdAt"]) << p;
 
     // Update, each three-way case: null clears, "" sets, absent keeps; a null name keeps.
     auto [updated_status, updated] = remote(

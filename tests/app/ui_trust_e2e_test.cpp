@@ -71,13 +71,12 @@ TEST(UiTrustE2E, APulledProjectWasNeverLaunchedHereAndACreatedOneReachesTheAccou
 
     TrustWindow w(home);
     ASSERT_TRUE(w.shows("[data-testid=user-name]", "ada", 30s)) << w.body();
-    // The start-up pull brings Bravo down; it has no launch log here, so the card
-    // does not take the pull's time for a launch.
+    // The start-up pull brings Bravo down, the service naming no creation time: the row
+    // starts with its last use at its creation, which the card reads as never launched here.
     ASSERT_TRUE(w.shows("article[aria-label='Bravo'] [data-testid=project-when]", "Never launched here")) << w.body();
     const auto pulled = vo::test::ipc_call(w.driver, "get_projects", json::object());
     ASSERT_EQ(pulled["ok"].size(), 1u) << pulled;
-    EXPECT_TRUE(pulled["ok"][0]["lastUsed"].is_string()) << pulled;
-    EXPECT_EQ(vo::test::ipc_call(w.driver, "list_launched_projects", json::object()), json({{"ok", json::array()}}));
+    EXPECT_EQ(pulled["ok"][0]["lastUsed"], pulled["ok"][0]["createdAt"]) << pulled;
     w.shot("01-pulled-never-launched");
 
     ASSERT_TRUE(w.click_button("[data-view=projects]", "New")) << w.body();

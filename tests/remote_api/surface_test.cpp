@@ -20,7 +20,6 @@ namespace {
 // Every IPC command, in catalogue order.
 const std::vector<std::string_view> kIpcCommands = {
     "get_projects",
-    "list_launched_projects",
     "create_project",
     "update_project",
     "reorder_projects",
@@ -275,8 +274,8 @@ const std::vector<RemoteRow> kRemoteRows = {
 }  // namespace
 
 TEST(CommandSurface, TheListsHoldEveryCommandAndEventOnce) {
-    EXPECT_EQ(kIpcCommands.size(), 141u);
-    EXPECT_EQ(std::set<std::string_view>(kIpcCommands.begin(), kIpcCommands.end()).size(), 141u);
+    EXPECT_EQ(kIpcCommands.size(), 140u);
+    EXPECT_EQ(std::set<std::string_view>(kIpcCommands.begin(), kIpcCommands.end()).size(), 140u);
     EXPECT_EQ(kEvents.size(), 22u);
     EXPECT_EQ(kRemoteRows.size(), 46u);
 }
@@ -288,6 +287,8 @@ TEST(CommandSurface, CatalogueAndDispatchHoldTheIpcCommandsInOrder) {
 
     vo::ipc::TypeCollection types;
     const auto catalogue = vo::ipc::export_command_catalog(types);
+    // Exactly the agreed commands: one more is a command the peers do not know.
+    EXPECT_EQ(catalogue.size(), 140u);
     std::vector<std::string_view> catalogued;
     for (const auto& record : catalogue) {
         catalogued.push_back(record.name);

@@ -1,6 +1,6 @@
 // @vitest-environment node
 // What the window says after a piece of work, in Chromium at the window's size against a fake
-// backend: a launch's note that goes with its session, the status line across scopes, a cancelled
+// backend: a launch's note while its session lives, the status line across scopes, a cancelled
 // download and the install phase of a preparation. Each state is photographed into
 // test-results/feedback/ and scanned for accessibility faults.
 
@@ -26,11 +26,15 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's feedback in Chromium", () =
 
   const note = (project: string) => tab.locator(`article[aria-label="${project}"] [data-outcome]`);
 
-  it("a launch's note holds while its session lives and goes once the session ended", async () => {
-    const bravo = { ...SESSIONS[0], sessionId: "s-9", pid: 5151, state: "starting", startedAt: new Date().toISOString() };
+  it("a launch's note holds while its session lives; a clean exit the user made later leaves nothing", async () => {
+    const startedAt = new Date().toISOString();
+    const bravo = { ...SESSIONS[0], sessionId: "s-9", pid: 5151, state: "starting", startedAt };
     let sessions: unknown[] = [];
     w.respond((cmd) => {
-      if (cmd === "launch_project") return { ok: { success: true, processId: 5151, error: null, logPath: null, reportPath: null } };
+      if (cmd === "launch_project") {
+        sessions = [bravo];
+        return { ok: { success: true, processId: 5151, error: null, logPath: null, reportPath: null } };
+      }
       if (cmd === "sessions_list") return { ok: sessions };
       return undefined;
     });
@@ -46,9 +50,11 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's feedback in Chromium", () =
     expect(await note("Bravo").textContent()).toContain("Launched");
     await w.snapshot("launch-note-running");
 
-    sessions = [{ ...bravo, state: "exited", exit: { code: 0, kind: "exited", at: new Date().toISOString() } }];
+    // Closed by the user an hour in.
+    sessions = [{ ...bravo, state: "exited", exit: { code: 0, kind: "clean", at: new Date(Date.parse(startedAt) + 3_600_000).toISOString() } }];
     await w.event("session-changed-event", null);
     await note("Bravo").waitFor({ state: "detached" });
+    expect(await tab.locator("footer").textContent()).not.toContain("stopped");
     w.expectNoProblems();
   }, 60_000);
 
@@ -74,7 +80,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's feedback in Chromium", () =
     await tab.getByRole("button", { name: "Prepare Delta" }).click();
     await w.event("preparation-progress-event", { projectId: "p-delta", phase: "installing_houdini", message: "Unpacking houdini-21.0.440-linux_x86_64_gcc11.2.tar.gz..." });
     const step = tab.locator('article[aria-label="Delta"] [data-testid="phase-step"]');
-    await expect.poll(() => step.textContent()).toBe("Installing Houdini · Unpacking houdini-21.0.440-linux_x86_64_gcc11.2.tar.gz... · step 3 of 6");
+    await expect.poll(() => step.textContent()).toBe("Installing Houdini · Unpacking houdini-21.0.440-linux_x86_64_gcc11.2.tar.gz... · step 5 of 6");
     await w.snapshot("preparation-installing");
 
     await w.event("preparation-progress-event", { projectId: "p-delta", phase: "downloading", message: "Downloading Houdini 21.0.440", progress: 10, bytesDownloaded: 1, totalBytes: 10 });

@@ -26,9 +26,6 @@ export const CREDENTIALS = {
   user: { id: PROFILE.id, email: PROFILE.email, username: PROFILE.username, avatarUrl: null },
 };
 
-// The projects with a launch log on this computer (list_launched_projects).
-const launchedHere: string[] = [];
-
 const project = (
   id: string,
   name: string,
@@ -38,7 +35,7 @@ const project = (
   description: string | null,
   bannerUrl: string | null = null,
 ) => {
-  if (minutesAgo !== null) launchedHere.push(id);
+  const createdAt = ago(60 * 24 * 30);
   return {
     id,
     remoteId: null,
@@ -60,9 +57,9 @@ const project = (
     includeDefaultPackage: true,
     syncStatus: "synced",
     sortOrder: null,
-    // A project never launched on this computer carries the time it was pulled.
-    lastUsed: ago(minutesAgo ?? 60 * 24 * 2),
-    createdAt: ago(60 * 24 * 30),
+    // A project never launched on this computer keeps its creation time as its last use.
+    lastUsed: minutesAgo === null ? createdAt : ago(minutesAgo),
+    createdAt,
     updatedAt: ago(minutesAgo ?? 60 * 24 * 2),
   };
 };
@@ -75,8 +72,8 @@ const BANNER_SVG =
 export const BANNER_DATA_URL = `data:image/svg+xml;base64,${Buffer.from(BANNER_SVG).toString("base64")}`;
 
 export const PROJECTS = [
-  project("p-bravo", "Bravo", "20.5.410", ["acme/wave-tools@^1.2", "acme/pyro-kit@2.0.1"], 180, "Pyro shots for the trailer", "https://cdn.vostrelle.test/banners/user-ada/bravo.png"),
-  project("p-delta", "Delta", "21.0.440", ["acme/wave-tools@^1.2"], null, "Ocean sim lookdev"),
+  project("p-bravo", "Bravo", "20.5.410", ["acme/wave-tools@1.2.3", "acme/pyro-kit@2.0.1"], 180, "Pyro shots for the trailer", "https://cdn.vostrelle.test/banners/user-ada/bravo.png"),
+  project("p-delta", "Delta", "21.0.440", ["acme/wave-tools@1.2.3"], null, "Ocean sim lookdev"),
   // Changed on this computer since the last push.
   { ...project("p-echo", "Echo", "20.5.410", [], 2, null), syncStatus: "modified" },
 ];
@@ -109,7 +106,7 @@ export const TEAM_MEMBERS = {
 export const TEAM_PROJECTS = [
   {
     id: "tp-1", name: "Harbor", description: "Shared harbour set", teamName: "FX", teamSlug: "fx", houdiniVersion: "20.5.410", houdiniPath: null, scenePath: null, hipPath: null,
-    bannerUrl: null, splashUrl: null, updatedAt: ago(300), platform: "linux", envVars: {}, envVarMethods: {}, packageIds: ["acme/wave-tools@^1.2"], disabledPackageIds: [],
+    bannerUrl: null, splashUrl: null, updatedAt: ago(300), platform: "linux", envVars: {}, envVarMethods: {}, packageIds: ["acme/wave-tools@1.2.3"], disabledPackageIds: [],
     disabledEnvVars: [], includeDefaultPackage: true, version: 3, sortOrder: 0, organizationSlug: "acme", organizationName: "Acme Studios", createdAt: ago(9000),
   },
 ];
@@ -125,7 +122,7 @@ export const DEV_PACKAGES = [{ name: "ada/wave-tools", targetId: "p-bravo", path
 const stored = (name: string, version: string) => ({ name, version, description: null, author: null, source: "local", compatible: true, houdiniCompat: null, platform: null, createdAt: null });
 export const INSTALLED_PACKAGES = [
   stored("wave-tools", "1.2.3"),
-  // Below every project's range (^1.2): nothing resolves to it.
+  // Not the version any project pins: nothing resolves to it.
   stored("wave-tools", "1.1.0"),
   stored("pyro-kit", "2.0.1"),
   stored("vostrelle", "1.0.0"),
@@ -165,7 +162,6 @@ export const CONTENT: Record<string, unknown> = {
   org_list: ORGS,
   org_get_library: [],
   get_projects: PROJECTS,
-  list_launched_projects: launchedHere,
   get_banner_download_url: BANNER_DATA_URL,
   sync_pull_projects: PROJECTS,
   sync_push_projects: PROJECTS,

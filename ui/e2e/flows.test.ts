@@ -197,14 +197,15 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await picker.getByRole("button", { name: /acme\/ocean-kit/ }).click();
     await expect.poll(() => picker.locator('[aria-pressed="true"]').count()).toBe(1);
     await w.snapshot("package-picker-found");
-    // Newest first: 3.1.0, which needs a newer Houdini than the project's.
-    await expect.poll(() => picker.getByLabel("Version").inputValue()).toBe("3.1.0");
+    // The newest that suits the project's Houdini: 3.1.0 needs a newer one.
+    await expect.poll(() => picker.getByLabel("Version").inputValue()).toBe("3.0.0");
+    await picker.getByText("✓ Houdini 20.5.410").waitFor();
+    expect(await w.lastArgs("quarn_check_compatibility")).toEqual({ packageName: "acme/ocean-kit", packageVersion: "3.0.0", houdiniVersion: "20.5.410" });
+    await w.snapshot("package-picker-compatible");
+    await picker.getByLabel("Version").selectOption("3.1.0");
     await picker.getByText("✗ needs Houdini >=21.0").waitFor();
-    expect(await w.lastArgs("quarn_check_compatibility")).toEqual({ packageName: "acme/ocean-kit", packageVersion: "3.1.0", houdiniVersion: "20.5.410" });
     await w.snapshot("package-picker-incompatible");
     await picker.getByLabel("Version").selectOption("3.0.0");
-    await picker.getByText("✓ Houdini 20.5.410").waitFor();
-    await w.snapshot("package-picker-compatible");
     await picker.getByRole("button", { name: "Add acme/ocean-kit@3.0.0" }).click();
     await picker.waitFor({ state: "detached" });
     expect(await form.getByLabel("Package 3", { exact: true }).inputValue()).toBe("acme/ocean-kit@3.0.0");
@@ -269,7 +270,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
       projectId: "tp-1",
       orgSlug: "acme",
       teamSlug: "fx",
-      data: { name: "Harbor", description: "Harbour set, night version", houdiniVersion: "20.5.410", packageIds: ["acme/wave-tools@^1.2"], envVars: {}, envVarMethods: {}, includeDefaultPackage: true },
+      data: { name: "Harbor", description: "Harbour set, night version", houdiniVersion: "20.5.410", packageIds: ["acme/wave-tools@1.2.3"], envVars: {}, envVarMethods: {}, includeDefaultPackage: true },
     });
     const card = tab.locator('article[aria-label="Harbor"]');
     await card.getByText("Draft", { exact: true }).waitFor();
@@ -287,7 +288,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
       teamSlug: "fx",
       teamName: "FX",
       projectId: "tp-1",
-      request: { name: "Harbor", description: "Harbour set, night version", houdiniVersion: "20.5.410", packageIds: ["acme/wave-tools@^1.2"], envVars: {}, envVarMethods: {}, includeDefaultPackage: true },
+      request: { name: "Harbor", description: "Harbour set, night version", houdiniVersion: "20.5.410", packageIds: ["acme/wave-tools@1.2.3"], envVars: {}, envVarMethods: {}, includeDefaultPackage: true },
     });
     expect(await w.lastArgs("team_project_draft_delete")).toEqual({ projectId: "tp-1" });
 

@@ -9,7 +9,7 @@ import type { Server } from "node:http";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BANNER_DATA_URL, CONTENT, INSTALLATIONS, INSTALLED_PACKAGES, PROJECTS, VIEW_LISTS } from "./fixtures";
+import { BANNER_DATA_URL, CONTENT, INSTALLATIONS, INSTALLED_PACKAGES, PROJECTS, SESSIONS, VIEW_LISTS } from "./fixtures";
 import { CHROMIUM, SHELL_RULES, UI_DIR, accessibilityFaults, buildUi, fakeMainWindow, launchChromium, serve } from "./harness";
 
 const SHOTS = join(process.env.VO_UI_TEST_OUTPUT ?? join(UI_DIR, "test-results"), "pages");
@@ -214,7 +214,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
         totalBytes: 2_830_000_000,
       }),
     );
-    await expect.poll(() => tab.getByTestId("progress-line").textContent()).toBe("Delta: Downloading Houdini 21.0.440 (42%) (4/6)");
+    await expect.poll(() => tab.getByTestId("progress-line").textContent()).toBe("Delta: Downloading Houdini 21.0.440 (42%) (3/6)");
     await tab.getByRole("progressbar", { name: "Download" }).waitFor();
     await snapshot("projects-preparing");
     // The preparation's download runs under "project-" and the project's id.
@@ -266,7 +266,8 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       if (cmd === "project_upload_banner_bytes") return { ok: bannerUrl };
       if (cmd === "create_project") {
         const request = (args as { request: Record<string, unknown> }).request;
-        return { ok: { ...PROJECTS[2], ...request, id: "p-harbour", lastUsed: new Date().toISOString() } };
+        const now = new Date().toISOString();
+        return { ok: { ...PROJECTS[2], ...request, id: "p-harbour", lastUsed: now, createdAt: now } };
       }
       return { ok: CONTENT[cmd] ?? null };
     };
@@ -389,7 +390,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     const rows = tab.locator('ul[aria-label="Installed packages"] > li');
     // Each row: name, version, usage (and its actions menu, "⋯").
     await expect.poll(async () => (await rows.allTextContents()).map((t) => t.replace("⋯", ""))).toEqual([
-      // Bravo, Delta and the team's Harbor ask for ^1.2; the default package comes with every project.
+      // Bravo, Delta and the team's Harbor pin 1.2.3; the default package comes with every project.
       "acme/wave-tools1.2.3used by 3 projects",
       "acme/wave-tools1.1.0unused",
       "acme/pyro-kit2.0.1used by 1 project",
@@ -458,11 +459,14 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
   }, 60_000);
 
   it("a launch that went ahead without packages leaves a warning on its card", async () => {
+    let sessions: unknown[] = SESSIONS;
     scenario({
       launch_project: async () => {
         await tab.evaluate(() => window.__VO_DISPATCH_EVENT__?.("project-packages-missing-event", { projectId: "p-echo", name: "Echo", packageCount: 2 }));
-        return { ok: { success: true, processId: 4242, error: null, logPath: null, reportPath: null } };
+        sessions = [...SESSIONS, { ...SESSIONS[1], sessionId: "s-3", pid: 4400, state: "starting", startedAt: new Date().toISOString(), customName: undefined }];
+        return { ok: { success: true, processId: 4400, error: null, logPath: null, reportPath: null } };
       },
+      sessions_list: () => ({ ok: sessions }),
     });
     await open("");
     await contentOf("projects");
@@ -488,7 +492,10 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
 
   it("projects reach the account: one push after the start-up pull, one after a project is created", async () => {
     scenario({
-      create_project: (args) => ({ ok: { ...PROJECTS[2], ...(args as { request: object }).request, id: "p-new", lastUsed: new Date().toISOString() } }),
+      create_project: (args) => {
+        const now = new Date().toISOString();
+        return { ok: { ...PROJECTS[2], ...(args as { request: object }).request, id: "p-new", lastUsed: now, createdAt: now } };
+      },
     });
     sent.length = 0;
     await open("");

@@ -789,7 +789,6 @@ export interface VoSetupResult {
 /** Every command: its arguments (camelCase keys) and its result. */
 export interface CommandMap {
   get_projects: { args: Record<string, never>; result: Project[] };
-  list_launched_projects: { args: Record<string, never>; result: string[] };
   create_project: { args: { request: CreateProjectRequest }; result: Project };
   update_project: { args: { request: UpdateProjectRequest }; result: Project };
   reorder_projects: { args: { orderedIds: string[] }; result: null };
@@ -938,10 +937,6 @@ export const commands = {
   /** Lists the personal projects from the local database. */
   getProjects(): Promise<CommandMap["get_projects"]["result"]> {
     return invoke("get_projects");
-  },
-  /** The ids of the projects launched on this machine (those with a launch log), so a card can tell a project that was never launched here. */
-  listLaunchedProjects(): Promise<CommandMap["list_launched_projects"]["result"]> {
-    return invoke("list_launched_projects");
   },
   /** Creates a personal project. */
   createProject(args: CommandMap["create_project"]["args"]): Promise<CommandMap["create_project"]["result"]> {

@@ -7,7 +7,6 @@
 #include "db/project_tombstones.hpp"
 #include "db/projects.hpp"
 #include "db/projects_json.hpp"
-#include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/time.hpp"
 #include "foundation/text/uuid.hpp"
@@ -15,10 +14,7 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <limits>
-#include <set>
-#include <system_error>
 
 namespace vo::commands::projects {
 
@@ -80,24 +76,6 @@ table::SharedText kept(db::projects::JsonForm form) {
 }
 
 }  // namespace
-
-std::expected<std::vector<std::string>, AppError> list_launched_projects() {
-    auto logs = foundation::paths::logs_dir();
-    if (!logs) return std::unexpected(AppError(model::ErrorCode::FilesystemError, logs.error().message()));
-    std::set<std::string> ids;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(*logs / "houdini", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const std::string file = it->path().filename().native();
-        std::string_view name = file;
-        if (!name.starts_with("houdini-") || !name.ends_with(".log")) continue;
-        name.remove_prefix(std::string_view("houdini-").size());
-        name.remove_suffix(std::string_view(".log").size());
-        if (name.ends_with(".previous")) name.remove_suffix(std::string_view(".previous").size());
-        if (!name.empty()) ids.emplace(name);
-    }
-    return std::vector<std::string>(ids.begin(), ids.end());
-}
 
 std::expected<std::vector<db::Project>, AppError> get_projects() {
     auto listing = open_listing();

@@ -42,12 +42,6 @@ inline constexpr std::string_view kCrudTarget = "vostrelle_desktop_lib::commands
 [[nodiscard]] table::Reply get_projects_reply();
 [[nodiscard]] table::Result<table::SharedText> get_projects_remote_text();
 
-// The ids of the projects launched on this machine: those with a launch log
-// (current or previous), in byte order. A project's `lastUsed` is stamped when
-// it is created or pulled too, so this is what tells a card that it was never
-// launched here. No log folder yet means no project.
-[[nodiscard]] std::expected<std::vector<std::string>, AppError> list_launched_projects();
-
 // Stores a new "local" project, placed before every other one; returns it as built.
 [[nodiscard]] std::expected<db::Project, AppError> create_project(const TrayRebuild& rebuild_tray,
                                                                   const CreateProjectRequest& request);

@@ -25,10 +25,6 @@ void add_ipc_rows(table::CommandTable& t) {
     // query once lists reached thousands.
     list.run = [](Context&, const table::Payload&) { return get_projects_reply(); };
     t.add(std::move(list));
-    t.add(command("list_launched_projects", Mode::Task,
-                  "The ids of the projects launched on this machine (those with a launch log), so a card can tell "
-                  "a project that was never launched here.",
-                  [](Context&) { return list_launched_projects(); }));
     t.add(command(
         "create_project", Mode::Task, "Creates a personal project.",
         [](Context& ctx, CreateProjectRequest request) { return create_project(auth::tray_rebuild_of(ctx), request); },

@@ -294,18 +294,6 @@ TEST_F(Crud, AKeptListingNeverOutlivesAChangeToItsRows) {
     EXPECT_NE(both().first.find("Renamed by another process"), std::string::npos);
 }
 
-// A project counts as launched here when it has a launch log, current or
-// previous; other files of the folder are not projects.
-TEST_F(Crud, LaunchedProjectsAreThoseWithALaunchLog) {
-    EXPECT_EQ(list_launched_projects().value(), std::vector<std::string>{}) << "no log folder yet";
-    const auto logs = foundation::paths::logs_dir().value() / "houdini";
-    for (const char* name : {"houdini-b.log", "houdini-a.previous.log", "houdini-b.previous.log", "houdini-.log",
-                             "notes.txt", "hython-c.log"}) {
-        vo::test::write_file(logs / name, "");
-    }
-    EXPECT_EQ(list_launched_projects().value(), (std::vector<std::string>{"a", "b"}));
-}
-
 TEST_F(Crud, UpdateAppliesEachKindOfField) {
     auto request = named("A");
     request.description = "d";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { parsePackageSpec, rangeAdmits, specResolvesTo } from "./packageSpec";
+import { checkProjectSpec, parsePackageSpec, rangeAdmits, specResolvesTo } from "./packageSpec";
 
 describe("parsePackageSpec", () => {
   it.each([
@@ -48,7 +48,49 @@ describe("specResolvesTo", () => {
     ["acme/wave-tools@^1.2", { name: "acme/wave-tools", version: "1.2.3" }, true],
     ["acme/wave-tools@^1.2", { name: "bob/wave-tools", version: "1.2.3" }, false],
     ["acme/wave-tools", { name: "wave-tools", version: "0.0.1" }, true],
+    ["acme/wave-tools@latest", { name: "wave-tools", version: "0.0.1" }, true],
+    // An exact version is looked up as written.
+    ["acme/pyro-kit@2.0.1", { name: "pyro-kit", version: "2.0.1" }, true],
+    ["acme/pyro-kit@2.0.1", { name: "pyro-kit", version: "2.3.0" }, false],
   ])("%s → %j: %s", (spec, pkg, expected) => {
     expect(specResolvesTo(spec, pkg)).toBe(expected);
+  });
+});
+
+describe("checkProjectSpec", () => {
+  // What the form and the picker accept: creator/slug, optionally @ and an exact version or latest.
+  it.each([
+    ["acme/pyro-kit", { path: "acme/pyro-kit", creator: "acme", slug: "pyro-kit", version: null }],
+    ["acme/pyro-kit@2.0.1", { path: "acme/pyro-kit", creator: "acme", slug: "pyro-kit", version: "2.0.1" }],
+    ["acme/pyro-kit@latest", { path: "acme/pyro-kit", creator: "acme", slug: "pyro-kit", version: "latest" }],
+    ["a1/b-2@1.0.0-beta.1+build.7", { path: "a1/b-2", creator: "a1", slug: "b-2", version: "1.0.0-beta.1+build.7" }],
+  ])("accepts %s", (text, spec) => {
+    expect(checkProjectSpec(text)).toEqual({ ok: true, spec });
+  });
+
+  it.each([
+    // Ranges, in every spelling the package manager would read as one.
+    ["acme/pyro-kit@^2", "“^2” is a version range. A project pins one exact version, such as acme/pyro-kit@1.2.3, or acme/pyro-kit@latest."],
+    ["acme/pyro-kit@~1.2.0", "“~1.2.0” is a version range."],
+    ["acme/pyro-kit@>=1.0, <2", "“>=1.0, <2” is a version range."],
+    ["acme/pyro-kit@1.x", "“1.x” is a version range."],
+    ["acme/pyro-kit@*", "“*” is a version range."],
+    ["acme/pyro-kit@2", "“2” is a version range."],
+    ["acme/pyro-kit@2.0", "“2.0” is a version range."],
+    ["acme/pyro-kit@=2.0.1", "“=2.0.1” is a version range."],
+    // Not a version at all, or not a package.
+    ["acme/pyro-kit@v2.0.1", "“v2.0.1” is not a version: write an exact one, such as acme/pyro-kit@1.2.3, or acme/pyro-kit@latest."],
+    ["acme/pyro-kit@Latest", "“Latest” is not a version"],
+    ["acme/pyro-kit@", "Add a version after the @ of “acme/pyro-kit@”, or remove the @."],
+    ["pyro-kit@1.0.0", "“pyro-kit” is not a package name: write it as creator/package, such as acme/pyro-kit."],
+    ["acme/fx/pyro@1.0.0", "“acme/fx/pyro” is not a package name"],
+    ["@acme/pyro-kit", "“@acme” in “@acme/pyro-kit” may hold only lower-case letters, digits and inner hyphens."],
+    ["Acme/pyro-kit", "“Acme” in “Acme/pyro-kit” may hold"],
+    ["acme/pyro-@1.0.0", "“pyro-” in “acme/pyro-” may hold"],
+    ["", "Write a package as creator/package."],
+  ])("refuses %j", (text, message) => {
+    const check = checkProjectSpec(text);
+    expect(check.ok).toBe(false);
+    expect(check.ok ? "" : check.message).toContain(message);
   });
 });

@@ -1,7 +1,11 @@
-// A project's package spec ("acme/wave-tools@^1.2") and whether an installed package answers it.
-// The ranges read the way the package manager reads them: comma-separated comparators, a bare
-// version a caret, "*" / "x" wildcards, and a pre-release only for a range that names one of the
-// same version.
+// A project's package spec: "creator/slug", optionally "@" and an exact version or "latest"
+// ("acme/wave-tools@1.2.3"), split at its last "@" as the package manager splits it. The window
+// writes and accepts only that form; `checkProjectSpec` says why a text is not one.
+//
+// Projects stored before the window held to it may still carry a range ("acme/wave-tools@^1.2"):
+// the ranges read the way the package manager reads them (comma-separated comparators, a bare
+// version a caret, "*" / "x" wildcards, a pre-release only for a range that names one of the same
+// version), so that such a project is still judged fairly against what is installed.
 
 export interface PackageSpec {
   /** The creator part of "creator/slug", null when the spec names the slug alone. */
@@ -194,6 +198,8 @@ export function specResolvesTo(spec: string, installed: { name: string; version:
   const have = parsePackageSpec(installed.name);
   if (wanted.slug !== have.slug) return false;
   if (wanted.creator !== null && have.creator !== null && wanted.creator !== have.creator) return false;
+  // An exact version is looked up as written: another release of the same line does not answer it.
+  if (wanted.range !== null && isExactVersion(wanted.range)) return wanted.range === installed.version;
   return rangeAdmits(wanted.range, installed.version);
 }
 
@@ -211,4 +217,75 @@ export function fullPackageName(name: string, knownPaths: readonly string[]): st
   }
   const [only] = creators;
   return creators.size === 1 && only ? `${only}/${name}` : name;
+}
+
+/** What a spec field shows before anything is typed in it. */
+export const PACKAGE_SPEC_PLACEHOLDER = "creator/package or creator/package@1.2.3";
+
+/** One line on the form that says what a spec may be. */
+export const PACKAGE_SPEC_HINT = "A package is creator/package, optionally with @ and an exact version (1.2.3) or @latest.";
+
+/** A valid project package spec, taken apart. */
+export interface ProjectSpec {
+  /** "creator/slug". */
+  path: string;
+  creator: string;
+  slug: string;
+  /** An exact version or "latest"; null when the spec names none (the newest installed, else the newest published). */
+  version: string | null;
+}
+
+export type ProjectSpecCheck = { ok: true; spec: ProjectSpec } | { ok: false; message: string };
+
+const SEGMENT = /^[a-z0-9](?:[a-z0-9-]*[a-z0-9])?$/;
+const NUMERIC = "(?:0|[1-9]\\d*)";
+const IDENTIFIERS = "[0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*";
+const EXACT_VERSION = new RegExp(`^${NUMERIC}\\.${NUMERIC}\\.${NUMERIC}(?:-${IDENTIFIERS})?(?:\\+${IDENTIFIERS})?$`);
+// What only a range has: an operator, a list, a wildcard or a missing part.
+const RANGE_SIGNS = /[\^~<>=*,|\s]|(^|\.)[xX](\.|$)/;
+
+/** Whether a version text is one exact release ("1.2.3", "2.0.0-beta.1+build.5"). */
+export function isExactVersion(text: string): boolean {
+  return EXACT_VERSION.test(text);
+}
+
+function pathProblem(path: string): string | null {
+  const parts = path.split("/");
+  if (parts.length !== 2 || parts[0] === "" || parts[1] === "") {
+    return `“${path}” is not a package name: write it as creator/package, such as acme/pyro-kit.`;
+  }
+  const bad = parts.find((part) => !SEGMENT.test(part));
+  if (bad !== undefined) {
+    return `“${bad}” in “${path}” may hold only lower-case letters, digits and inner hyphens.`;
+  }
+  return null;
+}
+
+/**
+ * Checks a spec as the project form and the package picker accept it: "creator/slug", optionally
+ * "@" and an exact version or "latest". The text is taken as it is (the form trims it first).
+ */
+export function checkProjectSpec(text: string): ProjectSpecCheck {
+  if (text === "") return { ok: false, message: "Write a package as creator/package." };
+  const at = text.lastIndexOf("@");
+  const path = at > 0 ? text.slice(0, at) : text;
+  const problem = pathProblem(path);
+  if (problem) return { ok: false, message: problem };
+  const [creator = "", slug = ""] = path.split("/");
+  if (at <= 0) return { ok: true, spec: { path, creator, slug, version: null } };
+  const version = text.slice(at + 1);
+  if (version === "") return { ok: false, message: `Add a version after the @ of “${text}”, or remove the @.` };
+  if (version === "latest" || isExactVersion(version)) return { ok: true, spec: { path, creator, slug, version } };
+  if (RANGE_SIGNS.test(version) || /^\d+(\.\d+)?$/.test(version)) {
+    return {
+      ok: false,
+      message: `“${version}” is a version range. A project pins one exact version, such as ${path}@1.2.3, or ${path}@latest.`,
+    };
+  }
+  return { ok: false, message: `“${version}” is not a version: write an exact one, such as ${path}@1.2.3, or ${path}@latest.` };
+}
+
+/** The spec that names `path` at `version` ("latest" or an exact version; null for none). */
+export function formatProjectSpec(path: string, version: string | null): string {
+  return version === null ? path : `${path}@${version}`;
 }

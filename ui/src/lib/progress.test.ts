@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { signInErrorText } from "./signInErrors";
-import { formatBytes, progressLine, type ActiveProgress } from "./progress";
+import { PREPARATION_PHASES, forwardPhase, formatBytes, progressLine, type ActiveProgress } from "./progress";
 
 describe("sign-in error text", () => {
   it.each([
@@ -25,11 +25,12 @@ describe("status line progress", () => {
     ...extra,
   });
   it.each<[ActiveProgress, string]>([
-    [prep("downloading", { percent: 42.4 }), "Bravo: Working (42%) (4/6)"],
-    [prep("downloading", { percent: 99.99 }), "Bravo: Working (99%) (4/6)"],
-    [prep("downloading"), "Bravo: Working (4/6)"],
+    [prep("downloading", { percent: 42.4 }), "Bravo: Working (42%) (3/6)"],
+    [prep("downloading", { percent: 99.99 }), "Bravo: Working (99%) (3/6)"],
+    [prep("downloading"), "Bravo: Working (3/6)"],
     [prep("checking"), "Bravo: Working (1/6)"],
-    [prep("installing_houdini", { percent: 10 }), "Bravo: Working (3/6)"],
+    [prep("verifying"), "Bravo: Working (4/6)"],
+    [prep("installing_houdini", { percent: 10 }), "Bravo: Working (5/6)"],
     [prep("complete"), "Bravo: Working (6/6)"],
     [{ kind: "launch", projectId: "p", phase: "resolving", message: "Resolving packages" }, "Bravo: Resolving packages (4/5)"],
     [{ kind: "launch", projectId: "p", phase: "complete", message: "Launched" }, "Bravo: Launched (5/5)"],
@@ -47,4 +48,25 @@ describe("sizes", () => {
     [3.2 * 1024 ** 3, "3.2 GB"],
     [-1, ""],
   ])("%d bytes read %j", (bytes, text) => expect(formatBytes(bytes)).toBe(text));
+});
+
+describe("preparation steps", () => {
+  // The phases of real preparations, as the backend sends them: a fresh download (whose
+  // "Download complete" follows its check), a cached installer, and a build already installed.
+  it.each([
+    [
+      "fresh download",
+      ["checking", "fetching_builds", "downloading", "downloading", "verifying", "downloading", "installing_houdini", "installing_houdini", "syncing_packages", "complete"],
+      [1, 2, 3, 3, 4, 4, 5, 5, 6, 6],
+    ],
+    ["cached installer", ["checking", "fetching_builds", "verifying", "downloading", "installing_houdini", "syncing_packages", "complete"], [1, 2, 4, 4, 5, 6, 6]],
+    ["installed build", ["checking", "syncing_packages", "complete"], [1, 6, 6]],
+  ])("a %s goes forward only", (_name, sent, positions) => {
+    let shown: string | null = null;
+    const seen = sent.map((phase) => {
+      shown = forwardPhase("preparation", shown, phase);
+      return PREPARATION_PHASES.indexOf(shown as never) + 1 || PREPARATION_PHASES.length;
+    });
+    expect(seen).toEqual(positions);
+  });
 });

@@ -1,12 +1,14 @@
 import type { LaunchPhase, PreparationPhase } from "../bindings";
 
-// The phases of a preparation and of a launch, in order; "complete" counts as the last one.
+// The phases of a preparation and of a launch in the order the backend goes through them;
+// "complete" counts as the last one. A preparation fetches the Houdini installer, checks it and
+// only then installs it.
 export const PREPARATION_PHASES: readonly PreparationPhase[] = [
   "checking",
   "fetching_builds",
-  "installing_houdini",
   "downloading",
   "verifying",
+  "installing_houdini",
   "syncing_packages",
 ];
 export const LAUNCH_PHASES: readonly LaunchPhase[] = ["syncing", "building", "preparing", "resolving", "launching"];
@@ -43,6 +45,18 @@ export function phasePosition(kind: ActiveProgress["kind"], phase: string): { po
   const phases: readonly string[] = kind === "preparation" ? PREPARATION_PHASES : LAUNCH_PHASES;
   const index = phase === "complete" ? phases.length - 1 : phases.indexOf(phase);
   return { position: Math.max(0, index) + 1, count: phases.length };
+}
+
+/**
+ * The phase to show for `next` after `shown`: never an earlier one. A finished download reports
+ * "Download complete" as a download after its check, and a cached installer is checked before it
+ * is "downloaded"; the steps still only go forward.
+ */
+export function forwardPhase(kind: ActiveProgress["kind"], shown: string | null, next: string): string {
+  const phases: readonly string[] = kind === "preparation" ? PREPARATION_PHASES : LAUNCH_PHASES;
+  if (shown === null || next === "complete") return next;
+  if (!phases.includes(next)) return shown;
+  return phasePosition(kind, next).position < phasePosition(kind, shown).position ? shown : next;
 }
 
 /** The status line's text for a running preparation or launch: "Bravo: Downloading (42%) (4/6)". */

@@ -5,7 +5,7 @@ import { dispatchEvent } from "../lib/bridge";
 import { notify, useNotifications } from "../lib/notifications";
 import { installFakeBridge, ok, type FakeBridge } from "../test/fakeBridge";
 import { useAccount } from "../stores/account";
-import { resetDataStores, useLaunchedProjects } from "../stores/data";
+import { resetDataStores, useProjects } from "../stores/data";
 import { PERSONAL, useNavigation, useScope } from "../stores/shell";
 import { MainPage, rescanOnFocus, FOCUS_RESCAN_MIN_MS } from "./MainPage";
 
@@ -32,8 +32,6 @@ const ANSWERS: Record<string, unknown> = {
   take_recovery_notice: null,
 };
 
-// The projects with a launch log on this machine.
-let launched: string[] = [];
 let bridge: FakeBridge;
 let container: HTMLDivElement;
 let root: Root;
@@ -50,8 +48,7 @@ beforeAll(async () => {
 
 beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => {});
-  launched = [];
-  bridge = installFakeBridge((m) => ok(m.cmd === "list_launched_projects" ? launched : ANSWERS[m.cmd as string] ?? null));
+  bridge = installFakeBridge((m) => ok(ANSWERS[m.cmd as string] ?? null));
   useAccount.setState({ signedIn: false, loading: true, profile: null, error: null });
   useScope.getState().reset();
   useNavigation.setState({ activeTab: "projects" });
@@ -69,15 +66,16 @@ afterEach(() => {
 });
 
 describe("project cards", () => {
-  it("say a project never launched here says so, although its lastUsed is set, until it has a launch log", async () => {
+  it("say a project whose last use is its creation was never launched here, and show a launch's time once there is one", async () => {
+    const fresh = { ...PROJECT, lastUsed: PROJECT.createdAt };
+    bridge.respond((m) => ok(m.cmd === "get_projects" || m.cmd === "sync_pull_projects" ? [fresh] : ANSWERS[m.cmd as string] ?? null));
     act(() => root.render(<MainPage />));
     await settle();
     await settle();
     const when = () => container.querySelector('article[aria-label="Bravo"] [data-testid="project-when"]')?.textContent;
     expect(when()).toBe("Never launched here");
-    launched = ["p1"];
-    await act(() => useLaunchedProjects.getState().load());
-    expect(when()).toMatch(/^Last used \S/);
+    act(() => useProjects.getState().set([{ ...fresh, lastUsed: new Date(Date.now() - 3 * 3600_000).toISOString() } as never]));
+    expect(when()).toBe("Last used 3h ago");
   });
 });
 

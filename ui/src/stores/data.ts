@@ -5,15 +5,14 @@ import {
   type ProfilerSpec,
   type Project,
   type QuarnPackage,
-  type SessionState,
-  type SessionView,
   type TeamProject,
 } from "../bindings";
 import { errorMessage, reportError } from "../lib/errors";
 import { notify, useNotifications } from "../lib/notifications";
 import { specResolvesTo } from "../lib/packageSpec";
 import { failedAt, resultAt, useOutcomes } from "./outcomes";
-import type { ActiveProgress } from "../lib/progress";
+import { forwardPhase, type ActiveProgress } from "../lib/progress";
+import { judgeLaunch, newLaunchWatch, type LaunchEnd, type LaunchWatch } from "./launches";
 import { onScopeChange, useProgress, useScope } from "./shell";
 import { createResource } from "./resource";
 
@@ -25,8 +24,6 @@ function currentOrg(): string | null {
 }
 
 export const useProjects = createResource<Project>(() => commands.getProjects(), "Failed to load projects");
-// The projects launched on this machine: a project's lastUsed is stamped when it is created or pulled too.
-export const useLaunchedProjects = createResource<string>(() => commands.listLaunchedProjects(), "Failed to load which projects were launched here");
 export const useTeamProjects = createResource<TeamProject>(() => {
   const org = currentOrg();
   return org ? commands.teamListMyProjects({ orgSlug: org }) : commands.userListTeamProjects();
@@ -56,42 +53,46 @@ onScopeChange(() => {
   if (useNotifications.getState().current?.type === "error") useNotifications.getState().dismiss();
 });
 
-// "Launched" on a card says Houdini is starting: it holds while the launched session lives and goes
-// once the sessions list shows it ended (or gone after it was seen).
-const LIVE_STATES: readonly SessionState[] = ["starting", "running", "unresponsive", "bridge_unavailable"];
-const launchWatch = new Map<string, { pid: number | null; seen: boolean }>();
+// Each card's last launch, watched until its Houdini ends: an end in its first seconds, or a
+// crash, stays on the card as a sentence until the card's next launch.
+const launchWatches = new Map<string, LaunchWatch>();
+let listsAsked = 0;
 
-function launchedSession(sessions: readonly SessionView[], projectId: string, pid: number | null): SessionView[] {
-  return sessions.filter((s) => s.projectId === projectId && (pid === null || s.pid === pid));
+function concludeLaunch(watch: LaunchWatch, end: LaunchEnd): void {
+  launchWatches.delete(watch.projectId);
+  watch.ended = true;
+  const openLog = () => {
+    if (watch.logPath) void commands.openPath({ path: watch.logPath }).catch((e: unknown) => reportError("Failed to open the launch log", e));
+  };
+  // The path comes with the launch's answer, which a Houdini that dies at once may beat.
+  const action = { label: "Open launch log", run: openLog };
+  useOutcomes.getState().set(watch.projectId, { tone: end.tone, title: end.title, sentence: end.sentence, code: null, detail: null, action });
+  const headline = `${projectName(watch.projectId)}: Houdini ${end.title === "Did not start" ? "did not start" : "stopped"}`;
+  if (end.tone === "error") notify.error(headline, { description: end.sentence, action: { label: "Open launch log", onClick: openLog } });
+  else notify.warning(headline, { description: end.sentence });
 }
 
-/** Drops each card's "Launched" note whose session has ended. */
-export function dropEndedLaunches(sessions: readonly SessionView[]): void {
-  for (const [projectId, watch] of launchWatch) {
-    const outcome = useOutcomes.getState().byKey[projectId];
-    if (outcome?.title !== "Launched") {
-      launchWatch.delete(projectId);
-      continue;
-    }
-    const mine = launchedSession(sessions, projectId, watch.pid);
-    const live = mine.some((s) => LIVE_STATES.includes(s.state));
-    if (live) watch.seen = true;
-    if ((mine.length > 0 && !live) || (mine.length === 0 && watch.seen)) {
-      launchWatch.delete(projectId);
-      useOutcomes.getState().clear(projectId);
+/** Lists the sessions and judges every watched launch by them. */
+export async function checkLaunches(): Promise<void> {
+  if (launchWatches.size === 0) return;
+  const listed = ++listsAsked;
+  const sessions = await commands.sessionsList().catch(() => null);
+  if (!Array.isArray(sessions)) return;
+  for (const watch of [...launchWatches.values()]) {
+    // A newer launch of the same card has taken its place.
+    if (launchWatches.get(watch.projectId) !== watch) continue;
+    const verdict = judgeLaunch(watch, sessions, listed);
+    if (verdict.kind === "ended") concludeLaunch(watch, verdict.end);
+    else if (verdict.kind === "quiet") {
+      launchWatches.delete(watch.projectId);
+      if (useOutcomes.getState().byKey[watch.projectId]?.title === "Launched") useOutcomes.getState().clear(watch.projectId);
     }
   }
 }
 
-useSessions.subscribe((state, before) => {
-  if (state.data && state.data !== before.data && launchWatch.size > 0) dropEndedLaunches(state.data);
-});
-
-/** While a card says "Launched", a session's change reloads the sessions to see whether it ended. */
+/** While a launch is watched, each change of the sessions lists them again. */
 export function watchLaunchedSessions(): () => void {
-  return events.listen("session-changed-event", () => {
-    if (launchWatch.size > 0) void useSessions.getState().load();
-  });
+  return events.listen("session-changed-event", () => void checkLaunches());
 }
 
 /** Pulls the personal projects from the account and shows them; then sends up what changed here meanwhile. */
@@ -242,27 +243,43 @@ export function pacedProgress(minMs: number = PHASE_MIN_MS) {
 export async function launchProject(projectId: string, useDevOverrides = false, profiler: ProfilerSpec | null = null): Promise<void> {
   const paced = pacedProgress();
   useOutcomes.getState().clear(projectId);
+  launchWatches.delete(projectId);
+  let shown: string | null = "syncing";
   paced.push({ kind: "launch", projectId, phase: "syncing", message: "Starting" });
   const stop = events.listen("launch-progress-event", (e) => {
     if (e.payload.projectId !== projectId) return;
-    paced.push({ kind: "launch", projectId, phase: e.payload.phase, message: e.payload.message });
+    shown = forwardPhase("launch", shown, e.payload.phase);
+    paced.push({ kind: "launch", projectId, phase: shown, message: e.payload.message });
   });
   try {
+    // Watched from before the launch is asked for: its Houdini may end before the answer comes.
+    const before = await commands.sessionsList().catch(() => null);
+    const watch = newLaunchWatch(projectId, Array.isArray(before) ? before : []);
+    launchWatches.set(projectId, watch);
     const result = await commands.launchProject({ projectId, useDevOverrides, ...(profiler ? { profiler } : {}) });
     if (result && result.success === false) throw new Error(result.error ?? "Launch failed");
+    watch.pid = result?.processId ?? null;
+    watch.logPath = result?.logPath ?? null;
+    watch.answeredFrom = listsAsked + 1;
+    // The last use moved: the card says so.
+    void useProjects.getState().load();
+    void useSessions.getState().load();
+    const stillWatched = () => launchWatches.get(projectId) === watch;
     // A launch that went ahead without the project's packages left its warning on the card already.
-    if (useOutcomes.getState().byKey[projectId]?.tone !== "warning") {
+    if (stillWatched() && useOutcomes.getState().byKey[projectId]?.tone !== "warning") {
       const profiled = result?.reportPath ? ` The profiler writes its report to ${result.reportPath}.` : "";
-      useOutcomes.getState().set(projectId, { tone: "success", title: "Launched", sentence: `Houdini is starting; it shows under Sessions.${profiled}`, code: null, detail: null });
-      launchWatch.set(projectId, { pid: result?.processId ?? null, seen: false });
+      resultAt(projectId, "success", "Launched", `Houdini is starting; it shows under Sessions.${profiled}`);
       notify.success(`${projectName(projectId)} launched`, result?.reportPath ? { description: `The profiler writes its report to ${result.reportPath}` } : undefined);
     }
-    void useSessions.getState().load();
-    void useLaunchedProjects.getState().load();
+    await checkLaunches();
     await paced.settle();
-    useProgress.getState().setProgress({ kind: "launch", projectId, phase: "complete", message: "Launched" });
-    await pause(FINISHED_PHASE_MS);
+    // A Houdini already gone is not shown as launched.
+    if (!watch.ended) {
+      useProgress.getState().setProgress({ kind: "launch", projectId, phase: "complete", message: "Launched" });
+      await pause(FINISHED_PHASE_MS);
+    }
   } catch (error) {
+    launchWatches.delete(projectId);
     failedAt(projectId, "Launch failed", error);
   } finally {
     stop();
@@ -279,6 +296,7 @@ export function isCancelledDownload(error: unknown): boolean {
 /** Prepares a project (Houdini build and packages), then launches it. */
 export async function prepareProject(projectId: string, thenLaunch = true): Promise<void> {
   const paced = pacedProgress();
+  let shown: string | null = "checking";
   paced.push({ kind: "preparation", projectId, phase: "checking", message: "Checking" });
   // The Houdini download inside a preparation runs under "project-" and the project's id; the
   // button that cancels it shows while the installer is being fetched or checked.
@@ -286,11 +304,12 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
     const p = e.payload;
     if (p.projectId !== projectId) return;
     const transferring = (p.phase === "downloading" || p.phase === "verifying") && p.progress !== 100;
+    shown = forwardPhase("preparation", shown, p.phase);
     paced.push({
       downloadId: transferring ? `project-${projectId}` : null,
       kind: "preparation",
       projectId,
-      phase: p.phase,
+      phase: shown,
       message: p.message,
       percent: p.progress ?? null,
       bytesDownloaded: p.bytesDownloaded ?? null,
@@ -326,11 +345,10 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
 
 export function resetDataStores(): void {
   cancelPush();
-  launchWatch.clear();
+  launchWatches.clear();
   useOutcomes.getState().reset();
   for (const store of [
     useProjects,
-    useLaunchedProjects,
     useTeamProjects,
     useDrafts,
     useTeams,

@@ -12,6 +12,21 @@ export interface Outcome {
   /** The error's code and full text, behind "Details"; null for a result that is no failure. */
   code: string | null;
   detail: string | null;
+  /** The one thing to do about it, on the note itself ("Open launch log"). */
+  action?: { label: string; run: () => void };
+  /**
+   * What the record behind the key looked like when the note came, for keys whose owner reads one
+   * (a project card): once the record changes, the note speaks of something that is gone.
+   */
+  basis?: string;
+}
+
+type BasisReader = (key: string) => string | undefined;
+let readBasis: BasisReader = () => undefined;
+
+/** Has every note set from now on remember what `reader` says its key's record looks like. */
+export function readOutcomeBasisWith(reader: BasisReader): void {
+  readBasis = reader;
 }
 
 interface OutcomeState {
@@ -23,7 +38,7 @@ interface OutcomeState {
 
 export const useOutcomes = create<OutcomeState>()((set) => ({
   byKey: {},
-  set: (key, outcome) => set((s) => ({ byKey: { ...s.byKey, [key]: outcome } })),
+  set: (key, outcome) => set((s) => ({ byKey: { ...s.byKey, [key]: { basis: readBasis(key), ...outcome } } })),
   clear: (key) =>
     set((s) => {
       if (!(key in s.byKey)) return s;

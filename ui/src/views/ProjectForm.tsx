@@ -10,6 +10,7 @@ import {
   type SideFxBuildsResponse,
 } from "../bindings";
 import { errorMessage, reportError } from "../lib/errors";
+import { PACKAGE_SPEC_HINT, PACKAGE_SPEC_PLACEHOLDER, checkProjectSpec } from "../lib/packageSpec";
 import { IMAGE_ASPECT, cropImageFile, pickImageFile, uploadImage, useImageDataUrl, type CroppedImage, type ImageKind } from "../lib/projectImages";
 import { Button, Dialog, Switch } from "../components/ui";
 import { EditionField } from "./projects/EditionField";
@@ -145,6 +146,14 @@ export function requestOf(
 
 const INPUT = "h-8 w-full rounded-md border border-white/10 bg-black/30 px-2 text-xs text-zinc-100 focus-visible:outline-2 focus-visible:outline-indigo-400";
 const ENV_NAME = /^[A-Za-z_][A-Za-z0-9_]*$/;
+
+/** A package row's message, or true: a blank row is dropped on save, anything else must be a spec the project can pin. */
+export function validatePackageRow(text: string): true | string {
+  const spec = text.trim();
+  if (spec === "") return true;
+  const check = checkProjectSpec(spec);
+  return check.ok ? true : check.message;
+}
 
 export function ProjectForm({
   open,
@@ -287,15 +296,35 @@ export function ProjectForm({
         <EditionField control={control} setValue={setValue} />
         <fieldset>
           <legend className="mb-1 text-xs text-zinc-300">Packages</legend>
+          <p id="package-spec-hint" className="mb-1 text-xs text-zinc-400">
+            {PACKAGE_SPEC_HINT}
+          </p>
           <ul className="space-y-1">
-            {packages.fields.map((field, i) => (
-              <li key={field.id} className="flex gap-1">
-                <input aria-label={`Package ${i + 1}`} placeholder="creator/package@^1.0" className={`${INPUT} font-mono`} {...register(`packages.${i}.spec`)} />
-                <Button variant="ghost" aria-label={`Remove package ${i + 1}`} onClick={() => packages.remove(i)}>
-                  ×
-                </Button>
-              </li>
-            ))}
+            {packages.fields.map((field, i) => {
+              const problem = formState.errors.packages?.[i]?.spec?.message;
+              return (
+                <li key={field.id}>
+                  <div className="flex gap-1">
+                    <input
+                      aria-label={`Package ${i + 1}`}
+                      aria-invalid={problem ? true : undefined}
+                      aria-describedby={problem ? `package-${i}-problem` : "package-spec-hint"}
+                      placeholder={PACKAGE_SPEC_PLACEHOLDER}
+                      className={`${INPUT} font-mono`}
+                      {...register(`packages.${i}.spec`, { validate: validatePackageRow })}
+                    />
+                    <Button variant="ghost" aria-label={`Remove package ${i + 1}`} onClick={() => packages.remove(i)}>
+                      ×
+                    </Button>
+                  </div>
+                  {problem ? (
+                    <p id={`package-${i}-problem`} className="mt-1 text-xs text-rose-300" data-testid="package-problem">
+                      {problem}
+                    </p>
+                  ) : null}
+                </li>
+              );
+            })}
           </ul>
           <div className="mt-1 flex gap-1">
             <PackagePicker control={control} onPick={(spec) => packages.append({ spec })} />

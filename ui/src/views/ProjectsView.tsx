@@ -13,17 +13,17 @@ import {
   useDrafts,
   useInstallations,
   useInstalledPackages,
-  useLaunchedProjects,
   useProjects,
   useTeamProjects,
 } from "../stores/data";
-import { failedAt, resultAt, useOutcome, useOutcomes } from "../stores/outcomes";
+import { failedAt, resultAt, useOutcomes } from "../stores/outcomes";
 import { listStatus } from "../stores/resource";
 import { useNavigation, useProgress, useScope } from "../stores/shell";
 import { Button, Chip, Confirm, ListStates, Menu, OutcomeNote, ProgressBar, RelativeTime, SearchField, moveFocusInList, type MenuItem } from "../components/ui";
 import { GeneratedAvatar } from "../components/Avatar";
 import { useImageDataUrl } from "../lib/projectImages";
 import { ProjectForm } from "./ProjectForm";
+import { cardBasis, useCardNote } from "./projects/cardNotes";
 import { ConfigurePanel, type ConfigureTarget } from "./projects/ConfigurePanel";
 import { useDebugBuilds } from "./projects/DevBuildSection";
 import { houdiniChipText, useEditions } from "./projects/editions";
@@ -37,6 +37,14 @@ export function matchesSearch(project: Pick<Project, "name" | "description" | "h
   return [project.name, project.description ?? "", project.houdiniVersion, ...project.packageIds].some((field) => field.toLowerCase().includes(q));
 }
 
+/**
+ * Whether a personal project was launched on this computer: it starts with its last use at its
+ * creation, and only a launch moves it.
+ */
+export function launchedHere(project: Pick<Project, "lastUsed" | "createdAt">): boolean {
+  return project.lastUsed !== project.createdAt;
+}
+
 /** Moves one id a place up or down in an order; the order unchanged at the ends. */
 export function moveInOrder(ids: readonly string[], id: string, delta: -1 | 1): string[] {
   const index = ids.indexOf(id);
@@ -47,6 +55,8 @@ export function moveInOrder(ids: readonly string[], id: string, delta: -1 | 1): 
   next.splice(target, 0, id);
   return next;
 }
+
+const SECTION_HEADING = "text-xs font-semibold uppercase tracking-wide text-zinc-400";
 
 function PhaseStepper({ progress }: { progress: ActiveProgress }) {
   const phases: readonly string[] = progress.kind === "preparation" ? PREPARATION_PHASES : LAUNCH_PHASES;
@@ -102,8 +112,7 @@ interface CardModel {
   packageCount: number;
   bannerUrl: string | null;
   /** A personal project's last launch here (null: never), a team project's last change on the service. */
-  /** Null while it is not yet known whether the project was launched here. */
-  when: { label: "Last used" | "Updated"; at: string | null } | null;
+  when: { label: "Last used" | "Updated"; at: string | null };
   /** The packages no installed package answers; null while the store's list is not known. */
   missing: string[] | null;
   teamName?: string | null;
@@ -112,6 +121,8 @@ interface CardModel {
   debugBuild?: boolean;
   personal?: Project;
   team?: TeamProject;
+  /** What the card's note is about (see `cardBasis`). */
+  basis?: string;
 }
 
 function ProjectCard({
@@ -143,7 +154,7 @@ function ProjectCard({
   const busy = useProgress((s) => s.launch !== null || s.preparation !== null);
   const progress = preparation ?? launch;
   const banner = useImageDataUrl("banner", card.bannerUrl);
-  const outcome = useOutcome(card.id);
+  const outcome = useCardNote(card.id, card.basis);
   const missing = card.missing ?? [];
   const ready = installed && missing.length === 0;
   const why = !installed ? `Houdini ${card.houdiniVersion || "(none set)"} is not installed` : missing.length > 0 ? `Missing ${missing.length === 1 ? "package" : "packages"}: ${missing.join(", ")}` : undefined;
@@ -232,7 +243,7 @@ function ProjectCard({
           {card.teamName ? <Chip tone="accent">{card.teamName}</Chip> : null}
           {card.draft ? <Chip tone="warning">Draft</Chip> : null}
           <span className="ml-auto" data-testid="project-when">
-            {card.when === null ? null : card.when.at ? (
+            {card.when.at ? (
               <>
                 {card.when.label} <RelativeTime at={card.when.at} />
               </>
@@ -278,7 +289,6 @@ export function ProjectsView() {
   const [discarding, setDiscarding] = useState<CardModel | null>(null);
   const editions = useEditions((s) => s.editions);
   const debugBuilds = useDebugBuilds((s) => s.ids);
-  const launched = useLaunchedProjects((s) => s.data);
   const search = useRef<HTMLInputElement>(null);
   const org = scope.kind === "organization" ? scope.slug : null;
 
@@ -293,7 +303,6 @@ export function ProjectsView() {
   useEffect(() => {
     void useEditions.getState().load();
     void useDebugBuilds.getState().load();
-    void useLaunchedProjects.getState().load();
     if (useDrafts.getState().data === null) void useDrafts.getState().load();
   }, [refresh]);
 
@@ -320,9 +329,10 @@ export function ProjectsView() {
       houdiniVersion: p.houdiniVersion,
       packageCount: p.packageIds.length,
       bannerUrl: p.bannerUrl,
-      when: launched === null ? null : { label: "Last used" as const, at: launched.includes(p.id) ? p.lastUsed : null },
+      when: { label: "Last used" as const, at: launchedHere(p) ? p.lastUsed : null },
       missing: installedPackages ? missingPackages(p, installedPackages) : null,
       personal: p,
+      basis: cardBasis(p),
       edition: editions[p.id],
       debugBuild: debugBuilds.has(p.id),
     }));
@@ -342,6 +352,7 @@ export function ProjectsView() {
       teamName: p.teamName,
       draft: draftIds.has(p.id),
       team: shared,
+      basis: cardBasis(null, shared, draftOf(shared.id)),
       edition: editions[p.id],
       debugBuild: debugBuilds.has(p.id),
     }));
@@ -391,6 +402,7 @@ export function ProjectsView() {
     }
   };
   const order = (projects.data ?? []).map((p) => p.id);
+  const teamShown = (teamProjects.data?.length ?? 0) > 0;
 
   const personalList = (
     <ListStates
@@ -492,14 +504,27 @@ export function ProjectsView() {
         </Button>
         {org ? null : <Menu label="Sync projects" items={[{ label: "Sync with your account", onSelect: () => void syncWithAccount() }]} />}
       </div>
+      {/* Each list has its heading, which the cards' own headings sit under. */}
       {org ? (
-        teamList
+        <section aria-labelledby="team-projects-heading" className="space-y-2">
+          <h2 id="team-projects-heading" className="sr-only">
+            Team projects
+          </h2>
+          {teamList}
+        </section>
       ) : (
         <>
-          {personalList}
-          {(teamProjects.data?.length ?? 0) > 0 ? (
-            <section aria-label="Team projects" className="space-y-2 pt-2">
-              <h2 className="text-xs font-semibold uppercase tracking-wide text-zinc-400">Team projects</h2>
+          <section aria-labelledby="personal-projects-heading" className="space-y-2">
+            <h2 id="personal-projects-heading" className={teamShown ? SECTION_HEADING : "sr-only"}>
+              Your projects
+            </h2>
+            {personalList}
+          </section>
+          {teamShown ? (
+            <section aria-labelledby="team-projects-heading" className="space-y-2 pt-2">
+              <h2 id="team-projects-heading" className={SECTION_HEADING}>
+                Team projects
+              </h2>
               {teamList}
             </section>
           ) : null}

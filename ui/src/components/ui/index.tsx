@@ -374,7 +374,7 @@ export function OutcomeNote({
   outcome,
   onDismiss,
 }: {
-  outcome: { tone: "error" | "warning" | "success"; title: string; sentence: string; code: string | null; detail: string | null };
+  outcome: { tone: "error" | "warning" | "success"; title: string; sentence: string; code: string | null; detail: string | null; action?: { label: string; run: () => void } };
   onDismiss: () => void;
 }) {
   const [open, setOpen] = useState(false);
@@ -385,6 +385,11 @@ export function OutcomeNote({
         <p className="min-w-0 flex-1">
           <span className="font-medium">{outcome.title}:</span> {outcome.sentence}
         </p>
+        {outcome.action ? (
+          <button type="button" className={`shrink-0 rounded px-1 underline underline-offset-2 ${FOCUS}`} onClick={outcome.action.run}>
+            {outcome.action.label}
+          </button>
+        ) : null}
         {hasDetails ? (
           <button type="button" aria-expanded={open} className={`shrink-0 rounded px-1 underline-offset-2 hover:underline ${FOCUS}`} onClick={() => setOpen(!open)}>
             Details

@@ -133,7 +133,13 @@ export function DevBuildSection({ projectId }: { projectId: string }) {
       </div>
       <FormError error={error} />
       {lines.length > 0 ? (
-        <div role="log" aria-label="Build output" className="max-h-48 overflow-auto rounded bg-black/60 p-2 font-mono text-[12px] leading-snug text-zinc-200">
+        // Focusable, so that a keyboard can scroll it.
+        <div
+          role="log"
+          aria-label="Build output"
+          tabIndex={0}
+          className="max-h-48 overflow-auto rounded bg-black/60 p-2 font-mono text-[12px] leading-snug text-zinc-200 focus-visible:outline-2 focus-visible:outline-indigo-400"
+        >
           {lines.map((line, i) => (
             <div key={i} className="whitespace-pre-wrap break-all">
               {line || " "}

@@ -1,9 +1,10 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useWatch, type Control } from "react-hook-form";
 import { commands, type CompatibilityResult, type QuarnPackage } from "../../bindings";
 import { errorMessage } from "../../lib/errors";
+import { checkProjectSpec, formatProjectSpec, isExactVersion } from "../../lib/packageSpec";
 import { INPUT, SELECT } from "../../components/forms";
-import { Button, Chip, Dialog, Spinner } from "../../components/ui";
+import { Button, Chip, Confirm, Dialog, Spinner } from "../../components/ui";
 import type { ProjectFormValues } from "../ProjectForm";
 
 type Found = { state: "idle" } | { state: "loading" } | { state: "error"; message: string } | { state: "done"; packages: QuarnPackage[] };
@@ -38,6 +39,39 @@ export function newestPerPackage(found: readonly QuarnPackage[]): QuarnPackage[]
   return [...byName.values()];
 }
 
+type Verdict = CompatibilityResult | { failed: string };
+
+const isIncompatible = (verdict: Verdict | undefined): verdict is CompatibilityResult =>
+  verdict !== undefined && "compatible" in verdict && !verdict.compatible;
+
+/** "needs Houdini >=21.0", or what a refusal says when it names no range. */
+function needsText(verdict: CompatibilityResult): string {
+  return verdict.requiredHoudiniVersion ? `needs Houdini ${verdict.requiredHoudiniVersion}` : "not for this Houdini";
+}
+
+/**
+ * Asks about the versions, newest first, until one suits `houdiniVersion`; what each answer was.
+ * A failed check ends the search: the rest would fail the same way.
+ */
+export async function findCompatible(
+  versions: readonly string[],
+  check: (version: string) => Promise<CompatibilityResult>,
+  onVerdict: (version: string, verdict: Verdict) => boolean,
+): Promise<string | null> {
+  for (const version of versions) {
+    let verdict: Verdict;
+    try {
+      verdict = await check(version);
+    } catch (e) {
+      verdict = { failed: errorMessage(e) };
+    }
+    if (!onVerdict(version, verdict)) return null;
+    if ("failed" in verdict) return null;
+    if (verdict.compatible) return version;
+  }
+  return null;
+}
+
 /** Finds a package in the registry, picks its version and shows whether it suits the project's Houdini. */
 export function PackagePicker({ control, onPick }: { control: Control<ProjectFormValues>; onPick: (spec: string) => void }) {
   const houdiniVersion = useWatch({ control, name: "houdiniVersion" }).trim();
@@ -48,7 +82,13 @@ export function PackagePicker({ control, onPick }: { control: Control<ProjectFor
   const [versions, setVersions] = useState<string[] | null>(null);
   const [versionError, setVersionError] = useState<string | null>(null);
   const [version, setVersion] = useState("");
-  const [compat, setCompat] = useState<CompatibilityResult | "checking" | { failed: string } | null>(null);
+  // The user's own choice of version is never replaced by the search for a compatible one.
+  const picked = useRef(false);
+  const [verdicts, setVerdicts] = useState<Record<string, Verdict>>({});
+  const [searching, setSearching] = useState(false);
+  // Seen by the check of a single version in the same commit that starts a search.
+  const searchRunning = useRef(false);
+  const [confirming, setConfirming] = useState(false);
   const [attempt, setAttempt] = useState(0);
 
   useEffect(() => {
@@ -77,10 +117,12 @@ export function PackagePicker({ control, onPick }: { control: Control<ProjectFor
     let live = true;
     setVersions(null);
     setVersionError(null);
+    picked.current = false;
     commands.quarnGetPackageVersions({ packageName: chosen }).then(
       (list) => {
         if (!live) return;
-        const ordered = newestFirst([...new Set(list.map((p) => p.version))]);
+        // A project pins exact versions only: a published text that is none cannot be offered.
+        const ordered = newestFirst([...new Set(list.map((p) => p.version))]).filter(isExactVersion);
         setVersions(ordered);
         setVersion(ordered[0] ?? "");
       },
@@ -91,28 +133,59 @@ export function PackagePicker({ control, onPick }: { control: Control<ProjectFor
     };
   }, [chosen]);
 
+  // The newest version that suits the project's Houdini is the one offered first.
   useEffect(() => {
-    if (!chosen || version === "" || houdiniVersion === "") {
-      setCompat(null);
-      return;
-    }
+    setVerdicts({});
+    if (!chosen || !versions || versions.length === 0 || houdiniVersion === "") return;
     let live = true;
-    setCompat("checking");
-    commands.quarnCheckCompatibility({ packageName: chosen, packageVersion: version, houdiniVersion }).then(
-      (result) => live && setCompat(result),
-      (e: unknown) => live && setCompat({ failed: errorMessage(e) }),
-    );
+    searchRunning.current = true;
+    setSearching(true);
+    void findCompatible(
+      versions,
+      (v) => commands.quarnCheckCompatibility({ packageName: chosen, packageVersion: v, houdiniVersion }),
+      (v, verdict) => {
+        if (live) setVerdicts((all) => ({ ...all, [v]: verdict }));
+        return live;
+      },
+    ).then((compatible) => {
+      if (!live) return;
+      searchRunning.current = false;
+      setSearching(false);
+      if (compatible && !picked.current) setVersion(compatible);
+    });
+    return () => {
+      live = false;
+      searchRunning.current = false;
+      setSearching(false);
+    };
+  }, [chosen, versions, houdiniVersion]);
+
+  // A version the search did not reach is asked about when the user picks it.
+  const verdict = verdicts[version];
+  useEffect(() => {
+    if (!chosen || version === "" || houdiniVersion === "" || searching || searchRunning.current || verdict !== undefined) return;
+    let live = true;
+    const settle = (result: Verdict) => live && setVerdicts((all) => ({ ...all, [version]: result }));
+    commands.quarnCheckCompatibility({ packageName: chosen, packageVersion: version, houdiniVersion }).then(settle, (e: unknown) => settle({ failed: errorMessage(e) }));
     return () => {
       live = false;
     };
-  }, [chosen, version, houdiniVersion]);
+  }, [chosen, version, houdiniVersion, searching, verdict]);
 
   const close = () => {
     setOpen(false);
     setQuery("");
     setChosen(null);
     setVersions(null);
-    setCompat(null);
+    setVerdicts({});
+    setConfirming(false);
+  };
+  const spec = chosen ? formatProjectSpec(chosen, version === "" ? null : version) : "";
+  const specCheck = chosen ? checkProjectSpec(spec) : null;
+  const checking = houdiniVersion !== "" && version !== "" && verdict === undefined;
+  const add = () => {
+    onPick(spec);
+    close();
   };
 
   return (
@@ -166,50 +239,71 @@ export function PackagePicker({ control, onPick }: { control: Control<ProjectFor
             <div className="space-y-2 border-t border-white/10 pt-3">
               {versionError ? <p className="text-xs text-rose-300">{versionError}</p> : null}
               {!versions && !versionError ? <Spinner label="Loading versions…" /> : null}
-              {versions ? (
+              {versions && versions.length === 0 ? <p className="text-xs text-zinc-400">{chosen} has no published release to pin.</p> : null}
+              {versions && versions.length > 0 ? (
                 <div className="flex items-center gap-2">
                   <label htmlFor="picker-version" className="text-xs text-zinc-300">
                     Version
                   </label>
-                  <select id="picker-version" value={version} onChange={(e) => setVersion(e.target.value)} className={SELECT}>
-                    {versions.map((v) => (
-                      <option key={v} value={v}>
-                        {v}
-                      </option>
-                    ))}
+                  <select
+                    id="picker-version"
+                    value={version}
+                    onChange={(e) => {
+                      picked.current = true;
+                      setVersion(e.target.value);
+                    }}
+                    className={SELECT}
+                  >
+                    {versions.map((v) => {
+                      const known = verdicts[v];
+                      return (
+                        <option key={v} value={v}>
+                          {isIncompatible(known) ? `${v} (${needsText(known)})` : v}
+                        </option>
+                      );
+                    })}
                   </select>
                   <span data-testid="compatibility">
-                    {compat === "checking" ? <Spinner label="Checking…" /> : null}
-                    {compat && compat !== "checking" && "failed" in compat ? <Chip tone="warning" title={compat.failed}>Not checked</Chip> : null}
-                    {compat && compat !== "checking" && "compatible" in compat ? (
-                      compat.compatible ? (
+                    {searching && !picked.current ? <Spinner label={`Finding the newest for Houdini ${houdiniVersion}…`} /> : checking ? <Spinner label="Checking…" /> : null}
+                    {!checking && verdict && "failed" in verdict ? <Chip tone="warning" title={verdict.failed}>Not checked</Chip> : null}
+                    {!checking && verdict && "compatible" in verdict ? (
+                      verdict.compatible ? (
                         <Chip tone="accent">✓ Houdini {houdiniVersion}</Chip>
                       ) : (
-                        <Chip tone="danger" title={compat.reason ?? undefined}>
-                          ✗ {compat.requiredHoudiniVersion ? `needs Houdini ${compat.requiredHoudiniVersion}` : "not for this Houdini"}
+                        <Chip tone="danger" title={verdict.reason ?? undefined}>
+                          ✗ {needsText(verdict)}
                         </Chip>
                       )
                     ) : null}
                   </span>
                 </div>
               ) : null}
-              {compat && compat !== "checking" && "compatible" in compat && !compat.compatible && compat.reason ? <p className="text-xs text-rose-300">{compat.reason}</p> : null}
+              {isIncompatible(verdict) && verdict.reason ? <p className="text-xs text-rose-300">{verdict.reason}</p> : null}
+              {specCheck && !specCheck.ok && versions && versions.length > 0 ? <p className="text-xs text-rose-300">{specCheck.message}</p> : null}
               <div className="flex justify-end">
                 <Button
                   variant="primary"
-                  disabled={!versions || version === ""}
-                  onClick={() => {
-                    onPick(`${chosen}@${version}`);
-                    close();
-                  }}
+                  disabled={!versions || version === "" || checking || !specCheck?.ok}
+                  onClick={() => (isIncompatible(verdict) ? setConfirming(true) : add())}
                 >
-                  Add {chosen}@{version}
+                  Add {spec}
                 </Button>
               </div>
             </div>
           ) : null}
         </div>
       </Dialog>
+      <Confirm
+        open={confirming}
+        title={`Add ${spec} for another Houdini?`}
+        body={`${version} ${isIncompatible(verdict) ? needsText(verdict) : "is not for this Houdini"}; this project uses Houdini ${houdiniVersion}. Houdini may refuse to load it.`}
+        confirmLabel="Add anyway"
+        onCancel={() => setConfirming(false)}
+        onConfirm={() => {
+          setConfirming(false);
+          add();
+        }}
+      />
     </>
   );
 }

@@ -92,9 +92,8 @@ export function teamOf(project: TeamProject): { orgSlug: string; teamSlug: strin
   return { orgSlug, teamSlug: project.teamSlug, teamName: project.teamName ?? project.teamSlug };
 }
 
-function reload() {
-  void useTeamProjects.getState().load();
-  void useDrafts.getState().load();
+function reload(): Promise<void> {
+  return Promise.all([useTeamProjects.getState().load(), useDrafts.getState().load()]).then(() => undefined);
 }
 
 export async function saveDraft(project: TeamProject, request: CreateProjectRequest): Promise<void> {
@@ -111,7 +110,8 @@ export async function publishDraft(project: TeamProject, draft: TeamProjectDraft
   if (!team) throw new Error("This team project has no team to publish to");
   await commands.teamUpdateProject({ ...team, projectId: project.id, request: record(draft.data) as UpdateTeamProjectRequest });
   await commands.teamProjectDraftDelete({ projectId: project.id });
-  reload();
+  // The card's note then speaks of the version it published, not of the draft it was.
+  await reload();
   notify.success(`Published ${withDraft(project, draft).name} to ${team.teamName}`);
 }
 
@@ -122,7 +122,7 @@ export async function createTeamProject(orgSlug: string, teamSlug: string, teamN
     teamName,
     request: { ...draftDataOf(request), name: request.name, description: request.description, bannerUrl: request.bannerUrl, splashUrl: request.splashUrl },
   });
-  reload();
+  void reload();
   notify.success(`Created ${created.name} for ${teamName}`);
   return created.id;
 }
@@ -135,7 +135,7 @@ export async function deleteTeamProject(project: TeamProject): Promise<void> {
   try {
     await commands.teamDeleteProject({ orgSlug: team.orgSlug, teamSlug: team.teamSlug, projectId: project.id });
     await commands.teamProjectDraftDelete({ projectId: project.id }).catch(() => undefined);
-    reload();
+    void reload();
     notify.success(`Deleted ${project.name}`);
   } catch (error) {
     useTeamProjects.getState().set(before);

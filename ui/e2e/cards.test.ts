@@ -1,0 +1,352 @@
+// @vitest-environment node
+// What a project card says, in Chromium at the window's size against a fake backend: a Houdini that
+// dies at start, a package spec the project cannot pin, the preparation's steps in the order a
+// preparation sends them, notes that go with their cause, and the headings and the build console
+// that a keyboard and a screen reader reach. Each state is photographed into test-results/cards/
+// and scanned for accessibility faults.
+
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { PROJECTS, SESSIONS, TEAM_PROJECTS } from "./fixtures";
+import { CHROMIUM, UI_DIR, accessibilityFaults } from "./harness";
+import { WindowSession, deferred } from "./windowSession";
+
+const SHOTS = join(process.env.VO_UI_TEST_OUTPUT ?? join(UI_DIR, "test-results"), "cards");
+const LOG = "/home/ada/.vostrelle/logs/houdini/houdini-p-bravo.log";
+const answer = (pid: number) => ({ ok: { success: true, processId: pid, error: null, logPath: LOG, reportPath: null } });
+
+describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
+  const w = new WindowSession(SHOTS);
+  let tab: Page;
+
+  beforeAll(async () => {
+    await w.start();
+    tab = w.tab;
+  }, 180_000);
+  afterAll(() => w.stop());
+
+  const card = (name: string) => tab.locator(`article[aria-label="${name}"]`);
+  const note = (name: string) => card(name).locator("[data-outcome]");
+  const menu = async (label: string, item: string) => {
+    await tab.getByRole("button", { name: label }).click();
+    await tab.getByRole("menuitem", { name: item }).click();
+  };
+  // A session of this launch, as the sessions list shows it.
+  const launched = (pid: number, over: Record<string, unknown> = {}) => ({
+    ...SESSIONS[0],
+    sessionId: `s-${pid}`,
+    pid,
+    state: "starting",
+    lastHeartbeat: null,
+    hipFile: null,
+    startedAt: new Date().toISOString(),
+    ...over,
+  });
+  const endedAfter = (session: ReturnType<typeof launched>, ms: number, state: string, code: number | null, kind: string) => ({
+    ...session,
+    state,
+    exit: { code, kind, at: new Date(Date.parse(session.startedAt) + ms).toISOString() },
+  });
+
+  it("a Houdini that dies at start says so on its card, how soon and with what, offers its launch log, and keeps saying it until the next launch", async () => {
+    let sessions: unknown[] = SESSIONS;
+    let launch: () => Promise<unknown> = async () => "hang";
+    w.respond((cmd) => {
+      if (cmd === "sessions_list") return { ok: sessions };
+      if (cmd === "launch_project") return launch() as never;
+      return undefined;
+    });
+    await w.open("", "projects");
+
+    // A licence failure: Houdini exits 3 at once, and the backend ends and sweeps its session
+    // before the launch has even answered.
+    launch = async () => {
+      const dead = endedAfter(launched(5151), 1200, "crashed", 3, "crash");
+      sessions = [...SESSIONS, dead];
+      const asked = w.calls("sessions_list");
+      await w.event("session-changed-event", null);
+      await expect.poll(() => w.calls("sessions_list")).toBeGreaterThan(asked);
+      sessions = SESSIONS;
+      await w.event("session-changed-event", null);
+      return answer(5151);
+    };
+    await card("Bravo").getByRole("button", { name: "Launch Bravo" }).click();
+    await expect.poll(() => note("Bravo").textContent()).toContain("Did not start: Houdini stopped 1 second after it started, with exit code 3. Its launch log says why.");
+    expect(await note("Bravo").getAttribute("data-outcome")).toBe("error");
+    await expect.poll(() => tab.locator("footer").textContent()).toContain("Bravo: Houdini did not start");
+    expect(await tab.locator("footer").textContent()).not.toContain("launched");
+    await note("Bravo").getByRole("button", { name: "Open launch log" }).click();
+    expect(await w.lastArgs("open_path")).toEqual({ path: LOG });
+    await w.snapshot("launch-died-at-start");
+    // More session changes, minutes later: the note stays.
+    await w.event("session-changed-event", null);
+    await tab.waitForTimeout(300);
+    expect(await note("Bravo").textContent()).toContain("exit code 3");
+
+    // The next launch clears it. This time the launch answers first; then Houdini is killed.
+    let session = launched(6161);
+    launch = async () => {
+      sessions = [...SESSIONS, session];
+      return answer(6161);
+    };
+    await card("Bravo").getByRole("button", { name: "Launch Bravo" }).click();
+    await expect.poll(() => note("Bravo").textContent()).toContain("Launched: Houdini is starting");
+    session = endedAfter(session, 2500, "crashed", null, "killed");
+    sessions = [...SESSIONS, session];
+    await w.event("session-changed-event", null);
+    await expect.poll(() => note("Bravo").textContent()).toContain("Did not start: Houdini was ended by a signal 2 seconds after it started.");
+    // Swept from the list: the card still says it.
+    sessions = SESSIONS;
+    await w.event("session-changed-event", null);
+    await tab.waitForTimeout(300);
+    expect(await note("Bravo").textContent()).toContain("ended by a signal");
+    w.expectNoProblems();
+  }, 60_000);
+
+  it("the spec field takes creator/package with an exact version or latest, and refuses a range with its reason before saving", async () => {
+    w.respond((cmd, args) => {
+      if (cmd === "create_project") {
+        const now = new Date().toISOString();
+        return { ok: { ...PROJECTS[2], ...(args as { request: object }).request, id: "p-new", lastUsed: now, createdAt: now } };
+      }
+      return undefined;
+    });
+    await w.open("", "projects");
+    await tab.getByRole("button", { name: "New", exact: true }).click();
+    const form = tab.getByRole("dialog", { name: "New project" });
+    await form.getByLabel("Name").fill("Foxtrot");
+    await form.getByLabel("Houdini version").fill("20.5.410");
+    await form.getByRole("button", { name: "+ Type a spec" }).click();
+    const row = form.getByLabel("Package 1", { exact: true });
+    expect(await row.getAttribute("placeholder")).toBe("creator/package or creator/package@1.2.3");
+    await form.getByText("A package is creator/package, optionally with @ and an exact version (1.2.3) or @latest.").waitFor();
+    await row.fill("acme/pyro-kit@^2");
+    await form.getByRole("button", { name: "Create project" }).click();
+    const problem = form.getByTestId("package-problem");
+    await expect.poll(() => problem.textContent()).toBe("“^2” is a version range. A project pins one exact version, such as acme/pyro-kit@1.2.3, or acme/pyro-kit@latest.");
+    expect(await row.getAttribute("aria-invalid")).toBe("true");
+    await w.snapshot("spec-range-refused");
+    expect(w.calls("create_project")).toBe(0);
+
+    await row.fill("acme/pyro-kit@latest");
+    await form.getByRole("button", { name: "Create project" }).click();
+    await form.waitFor({ state: "detached" });
+    expect(((await w.lastArgs("create_project")) as { request: { packageIds: string[] } }).request.packageIds).toEqual(["acme/pyro-kit@latest"]);
+    w.expectNoProblems();
+  }, 60_000);
+
+  it("the package picker offers the newest version for the project's Houdini and asks before adding one for another", async () => {
+    const kit = { name: "acme/pyro-kit", version: "2.1.0", description: "Pyro presets", author: null, source: "registry", compatible: true, houdiniCompat: null, platform: null, createdAt: null };
+    w.respond((cmd, args) => {
+      const a = args as Record<string, string>;
+      if (cmd === "quarn_search_packages") return { ok: [kit] };
+      // In the registry's order; 2.2.0-beta and 2.1.0 need Houdini 21.
+      if (cmd === "quarn_get_package_versions") return { ok: ["1.9.0", "2.0.1", "2.1.0", "2.2.0-beta.1"].map((version) => ({ ...kit, version })) };
+      if (cmd === "quarn_check_compatibility")
+        return {
+          ok: a.packageVersion?.startsWith("2.1") || a.packageVersion?.startsWith("2.2")
+            ? { compatible: false, reason: "Package requires Houdini >=21.0", requiredHoudiniVersion: ">=21.0" }
+            : { compatible: true, reason: null, requiredHoudiniVersion: ">=20.0" },
+        };
+      return undefined;
+    });
+    await w.open("", "projects");
+    await tab.getByRole("button", { name: "New", exact: true }).click();
+    const form = tab.getByRole("dialog", { name: "New project" });
+    await form.getByLabel("Houdini version").fill("20.5.410");
+    await form.getByRole("button", { name: "+ Search packages…" }).click();
+    const picker = tab.getByRole("dialog", { name: "Add a package" });
+    await picker.getByRole("searchbox", { name: "Search the registry" }).fill("pyro");
+    await picker.getByRole("button", { name: /acme\/pyro-kit/ }).click();
+    await expect.poll(() => picker.getByLabel("Version").inputValue()).toBe("2.0.1");
+    await picker.getByText("✓ Houdini 20.5.410").waitFor();
+    expect(await picker.getByLabel("Version").locator("option").allTextContents()).toEqual([
+      "2.2.0-beta.1 (needs Houdini >=21.0)",
+      "2.1.0 (needs Houdini >=21.0)",
+      "2.0.1",
+      "1.9.0",
+    ]);
+    await w.snapshot("picker-newest-compatible");
+
+    await picker.getByLabel("Version").selectOption("2.1.0");
+    await picker.getByRole("button", { name: "Add acme/pyro-kit@2.1.0" }).click();
+    const ask = tab.getByRole("alertdialog", { name: "Add acme/pyro-kit@2.1.0 for another Houdini?" });
+    await ask.getByText("2.1.0 needs Houdini >=21.0; this project uses Houdini 20.5.410.").waitFor();
+    await w.snapshot("picker-incompatible-asks");
+    await ask.getByRole("button", { name: "Cancel" }).click();
+    expect(await form.getByLabel("Package 1", { exact: true }).count()).toBe(0);
+    await picker.getByRole("button", { name: "Add acme/pyro-kit@2.1.0" }).click();
+    await ask.getByRole("button", { name: "Add anyway" }).click();
+    await picker.waitFor({ state: "detached" });
+    expect(await form.getByLabel("Package 1", { exact: true }).inputValue()).toBe("acme/pyro-kit@2.1.0");
+    w.expectNoProblems();
+  }, 60_000);
+
+  it("the stepper follows a preparation's events in the order they come, never backwards, on the card and the status line", async () => {
+    const prepare = deferred();
+    w.respond((cmd) => {
+      if (cmd === "prepare_project") return prepare.promise;
+      if (cmd === "launch_project") return "hang";
+      return undefined;
+    });
+    await w.open("", "projects");
+    await tab.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { __steps: string[] }).__steps = seen;
+      const note = () => {
+        const step = document.querySelector('article[aria-label="Delta"] [data-testid="phase-step"]')?.textContent ?? "";
+        const line = document.querySelector('[data-testid="progress-line"]')?.textContent ?? "";
+        const card = /step (\d) of 6/.exec(step)?.[1];
+        const status = /\((\d)\/6\)$/.exec(line)?.[1];
+        const entry = `${card ?? "-"}${status ?? "-"}`;
+        if (card && seen.at(-1) !== entry) seen.push(entry);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await card("Delta").getByRole("button", { name: "Prepare Delta" }).click();
+    // What a preparation that downloads and installs a Linux build sends, in its order.
+    const sent: [string, string, number?][] = [
+      ["checking", "Checking Houdini installation..."],
+      ["fetching_builds", "Finding latest Houdini build..."],
+      ["downloading", "Downloading Houdini 21.0...", 40],
+      ["downloading", "Downloading Houdini 21.0...", 100],
+      ["verifying", "Verifying file integrity...", 100],
+      ["downloading", "Download complete", 100],
+      ["installing_houdini", "Unpacking houdini-21.0.440-linux_x86_64_gcc11.2.tar.gz..."],
+      ["installing_houdini", "Installing Houdini 21.0.440..."],
+      ["installing_houdini", "Installation complete", 100],
+      ["syncing_packages", "Setting up project..."],
+      ["complete", "Project is ready", 100],
+    ];
+    for (const [phase, message, progress] of sent) {
+      await w.event("preparation-progress-event", { projectId: "p-delta", phase, message, ...(progress === undefined ? {} : { progress, bytesDownloaded: progress, totalBytes: 100 }) });
+      if (phase === "installing_houdini" && message.startsWith("Installing")) {
+        // Each step shows a moment before the next: the card catches up.
+        await expect.poll(() => card("Delta").getByTestId("phase-step").textContent(), { timeout: 5_000 }).toBe("Installing Houdini · Installing Houdini 21.0.440... · step 5 of 6");
+        await w.snapshot("stepper-installing");
+      }
+      await tab.waitForTimeout(60);
+    }
+    prepare.resolve({ ok: null });
+    await expect.poll(() => w.calls("launch_project"), { timeout: 15_000 }).toBe(1);
+    const steps = await tab.evaluate(() => (window as unknown as { __steps: string[] }).__steps);
+    // Card and status line agree at every step, and both only go forward through all six.
+    expect(steps).toEqual(["11", "22", "33", "44", "55", "66"]);
+    w.expectNoProblems();
+  }, 60_000);
+
+  it("a card's note goes when its project is edited, and a team card's when its draft changes, when the scope changes, or after a few seconds", async () => {
+    const delta = { ...PROJECTS[1], packageIds: ["acme/pyro-kit@^2"] };
+    const harbor = { ...(TEAM_PROJECTS[0] as (typeof TEAM_PROJECTS)[number]), organizationSlug: null, organizationName: null };
+    let team = harbor;
+    let drafts: unknown[] = [];
+    const draftOf = (data: object) => ({ projectId: "tp-1", orgSlug: "acme", teamSlug: "fx", data, updatedAt: new Date().toISOString() });
+    w.respond((cmd, args) => {
+      const a = args as Record<string, unknown>;
+      if (cmd === "get_projects" || cmd === "sync_pull_projects" || cmd === "sync_push_projects") return { ok: [PROJECTS[0], delta, PROJECTS[2]] };
+      if (cmd === "prepare_project")
+        return { err: { code: "package_error", message: "Could not resolve package acme/pyro-kit@^2: registry error: Version '^2' of package 'acme/pyro-kit' not found in registry" } };
+      if (cmd === "update_project") return { ok: { ...delta, ...(a.request as object), updatedAt: new Date().toISOString() } };
+      if (cmd === "team_list_my_projects") return { ok: [team] };
+      if (cmd === "team_project_draft_list") return { ok: drafts };
+      if (cmd === "team_project_draft_save") {
+        drafts = [draftOf(a.data as object)];
+        return { ok: drafts[0] };
+      }
+      if (cmd === "team_project_draft_delete") {
+        drafts = [];
+        return { ok: null };
+      }
+      if (cmd === "team_update_project") {
+        team = { ...team, ...(a.request as object), version: team.version + 1, updatedAt: new Date().toISOString() };
+        return { ok: team };
+      }
+      return undefined;
+    });
+
+    // A failed preparation stays until the project is edited into one that can be prepared.
+    await w.open("", "projects");
+    await card("Delta").getByRole("button", { name: "Prepare Delta" }).click();
+    await expect.poll(() => note("Delta").textContent()).toContain("Preparation failed");
+    await menu("More actions for Delta", "Edit");
+    const form = tab.getByRole("dialog", { name: "Edit Delta" });
+    // The stored range is refused like a typed one.
+    await form.getByLabel("Description").fill("Ocean sim lookdev, second pass");
+    await form.getByRole("button", { name: "Save", exact: true }).click();
+    await form.getByText("“^2” is a version range.", { exact: false }).waitFor();
+    expect(await note("Delta").count()).toBe(1);
+    await form.getByLabel("Package 1", { exact: true }).fill("acme/pyro-kit@2.0.1");
+    await form.getByRole("button", { name: "Save", exact: true }).click();
+    await form.waitFor({ state: "detached" });
+    await note("Delta").waitFor({ state: "detached" });
+
+    // A published draft's note goes with the next draft saved...
+    const publish = async () => {
+      drafts = [draftOf({ description: "Night version" })];
+      await w.open("&scope=acme", "projects");
+      await menu("More actions for Harbor", "Publish draft");
+      await expect.poll(() => note("Harbor").textContent()).toContain("Published: FX now works from this version.");
+    };
+    await publish();
+    await w.snapshot("published-note");
+    await menu("More actions for Harbor", "Edit");
+    const edit = tab.getByRole("dialog", { name: "Edit Harbor" });
+    await edit.getByLabel("Description").fill("Dusk version");
+    await edit.getByRole("button", { name: "Save draft" }).click();
+    await card("Harbor").getByText("Draft", { exact: true }).waitFor();
+    await note("Harbor").waitFor({ state: "detached" });
+
+    // ...with a switch of scope...
+    await publish();
+    await tab.getByRole("button", { name: /^Switch organization scope/ }).click();
+    await tab.getByRole("menuitem", { name: "Personal" }).click();
+    await card("Bravo").waitFor();
+    await tab.getByRole("button", { name: /^Switch organization scope/ }).click();
+    await tab.getByRole("menuitem", { name: "Acme Studios" }).click();
+    await card("Harbor").waitFor();
+    expect(await note("Harbor").count()).toBe(0);
+
+    // ...and by itself, a few seconds on.
+    await publish();
+    await note("Harbor").waitFor({ state: "detached", timeout: 12_000 });
+    w.expectNoProblems(/^error: \[Preparation failed\]/);
+  }, 90_000);
+
+  it("headings come in order in every view of cards, and a long build console scrolls from the keyboard", async () => {
+    const build = deferred();
+    w.respond((cmd) => (cmd === "build_dev_packages" ? build.promise : undefined));
+    for (const [query, view] of [
+      ["", "projects"],
+      ["&scope=acme", "projects"],
+      ["&scope=acme", "teams"],
+    ] as const) {
+      await w.open(query, view);
+      if (view === "teams") await tab.getByRole("button", { name: /FX/ }).first().click();
+      expect(await accessibilityFaults(tab, ["heading-order", "page-has-heading-one"]), `${view}${query}`).toEqual([]);
+    }
+    await w.open("", "projects");
+    const headings = await tab.locator("main h1, main h2, main h3").evaluateAll((hs) => hs.map((h) => `${h.tagName} ${h.textContent}`));
+    expect(headings.slice(0, 4)).toEqual(["H1 Projects", "H2 Your projects", "H3 Bravo", "H3 Delta"]);
+
+    await menu("More actions for Bravo", "Configure…");
+    const panel = tab.getByRole("dialog", { name: "Configure Bravo" });
+    await panel.getByRole("button", { name: "Build now" }).click();
+    await w.event("dev-build-start", { packages: 1, profile: "release", seq: 1 });
+    for (let i = 1; i <= 60; i++) await w.event("dev-build-line", { stream: "stdout", text: `[${i}/60] Compiling src/solver_${i}.cpp`, seq: i + 1 });
+    const log = panel.getByRole("log", { name: "Build output" });
+    await log.getByText("[60/60] Compiling src/solver_60.cpp").waitFor();
+    expect(await log.evaluate((e) => e.scrollHeight > e.clientHeight)).toBe(true);
+    expect(await accessibilityFaults(tab, ["scrollable-region-focusable"])).toEqual([]);
+    await log.focus();
+    await tab.keyboard.press("Home");
+    await expect.poll(() => log.evaluate((e) => e.scrollTop)).toBe(0);
+    await tab.keyboard.press("PageDown");
+    await expect.poll(() => log.evaluate((e) => e.scrollTop)).toBeGreaterThan(0);
+    await log.scrollIntoViewIfNeeded();
+    await w.snapshot("build-console-focused");
+    build.resolve({ ok: { ran: true, success: true, packagesBuilt: 1, failedPackage: null, logPath: null, seq: 62 } });
+    w.expectNoProblems();
+  }, 60_000);
+});

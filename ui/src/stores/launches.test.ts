@@ -1,0 +1,89 @@
+import { describe, expect, it } from "vitest";
+import type { SessionView } from "../bindings";
+import { judgeLaunch, newLaunchWatch, type LaunchVerdict, type LaunchWatch } from "./launches";
+
+const T0 = Date.parse("2026-12-14T10:00:00Z");
+const at = (ms: number) => new Date(T0 + ms).toISOString().replace("Z", "+00:00");
+
+function session(over: Partial<SessionView>): SessionView {
+  return {
+    sessionId: "s-new",
+    launchNonce: "n",
+    pid: 5151,
+    port: null,
+    state: "starting",
+    projectId: "p1",
+    hipFile: null,
+    activity: null,
+    lastHeartbeat: null,
+    source: "spawned",
+    startedAt: at(0),
+    exit: null,
+    useDevOverrides: false,
+    projectName: "Bravo",
+    ...over,
+  };
+}
+const ended = (ms: number, state: "exited" | "crashed", code: number | null, kind: string) => session({ state, exit: { code, kind, at: at(ms) } });
+
+/** A watch whose launch has answered with pid 5151; the lists from number 1 on are asked after it. */
+function answered(before: SessionView[] = []): LaunchWatch {
+  const watch = newLaunchWatch("p1", before);
+  watch.pid = 5151;
+  watch.answeredFrom = 1;
+  return watch;
+}
+const sentence = (v: LaunchVerdict) => (v.kind === "ended" ? `${v.end.tone} ${v.end.title}: ${v.end.sentence}` : v.kind);
+
+describe("how a launched Houdini ended", () => {
+  it.each<[string, SessionView, string]>([
+    ["a licence failure at once", ended(1200, "crashed", 3, "crash"), "error Did not start: Houdini stopped 1 second after it started, with exit code 3. Its launch log says why."],
+    ["a clean exit in its first seconds", ended(4000, "exited", 0, "clean"), "error Did not start: Houdini stopped 4 seconds after it started, with exit code 0. Its launch log says why."],
+    ["a signal at once", ended(300, "crashed", null, "killed"), "error Did not start: Houdini was ended by a signal less than a second after it started."],
+    ["a crash an hour in", ended(2 * 3_600_000 + 5, "crashed", 1, "crash"), "error Crashed: Houdini stopped after 2 hours, with exit code 1."],
+    ["a kill a few minutes in", ended(3 * 60_000, "crashed", null, "killed"), "warning Ended by a signal: Houdini was ended by a signal after 3 minutes."],
+    ["a wait that failed", ended(90_000, "crashed", null, "unknown"), "error Crashed: Houdini stopped after 1 minute; how it ended was not recorded."],
+    // The user closing Houdini after working in it is no news.
+    ["a clean exit after a while", ended(10 * 60_000, "exited", 0, "clean"), "quiet"],
+    ["a session still starting", session({}), "watching"],
+    ["a session running", session({ state: "running" }), "watching"],
+  ])("%s", (_name, listed, expected) => {
+    expect(sentence(judgeLaunch(answered(), [listed], 1))).toBe(expected);
+  });
+});
+
+describe("which session is the launch's", () => {
+  it("is never one the project had before the launch, nor one of another process", () => {
+    const old = session({ sessionId: "s-old", pid: 4242, state: "crashed", exit: { code: 1, kind: "crash", at: at(500) } });
+    const other = session({ sessionId: "s-other", pid: 7777, state: "crashed", exit: { code: 2, kind: "crash", at: at(500) } });
+    const watch = answered([old]);
+    // None of them is this launch's session, which this list (asked before the answer) does not show yet.
+    expect(sentence(judgeLaunch(watch, [old, other, session({ projectId: "p2", sessionId: "s-p2", state: "crashed" })], 0))).toBe("watching");
+  });
+
+  it("is found before the launch answers, by its project, when Houdini dies first", () => {
+    const watch = newLaunchWatch("p1", []);
+    expect(sentence(judgeLaunch(watch, [ended(800, "crashed", 3, "crash")], 0))).toMatch(/^error Did not start: Houdini stopped less than a second after it started, with exit code 3/);
+  });
+});
+
+describe("a session missing from a list", () => {
+  it.each<[string, (w: LaunchWatch) => void, number, number, string]>([
+    ["asked for before the launch answered", (w) => (w.answeredFrom = null), 1, T0, "watching"],
+    ["asked for before the answer came", (w) => (w.answeredFrom = 3), 2, T0, "watching"],
+    ["never seen, after the answer: ended and swept at once", () => {}, 1, T0, "error Did not start: Houdini stopped right after it started. Its launch log says why."],
+    [
+      "seen starting, gone a few seconds later",
+      (w) => Object.assign(w, { sessionId: "s-new", startedAt: at(0), lastSeenIn: 1 }),
+      2,
+      T0 + 6_000,
+      "error Did not start: Houdini stopped within 6 seconds of starting. Its launch log says why.",
+    ],
+    ["seen in a newer list than this one", (w) => Object.assign(w, { sessionId: "s-new", startedAt: at(0), lastSeenIn: 4 }), 3, T0 + 6_000, "watching"],
+    ["seen running, gone an hour later", (w) => Object.assign(w, { sessionId: "s-new", startedAt: at(0), lastSeenIn: 1 }), 2, T0 + 3_600_000, "quiet"],
+  ])("%s", (_name, arrange, listed, now, expected) => {
+    const watch = answered();
+    arrange(watch);
+    expect(sentence(judgeLaunch(watch, [], listed, now))).toBe(expected);
+  });
+});

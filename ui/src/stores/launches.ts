@@ -1,0 +1,114 @@
+import type { SessionView } from "../bindings";
+
+// What became of the Houdini a card launched, read from the sessions list. The backend keeps an
+// ended session listed (with how it ended) only until the reaper's next sweep, at most five seconds
+// later, and may even end and drop it before the launch has answered; so a watch starts before the
+// launch is asked for, takes every list the session-changed events bring, and judges a session
+// that is missing from a list asked for after the launch answered.
+
+/** How soon after its start an ended Houdini counts as one that did not get going. */
+export const EARLY_EXIT_MS = 30_000;
+
+const LIVE: ReadonlySet<string> = new Set(["starting", "running", "unresponsive", "bridge_unavailable"]);
+
+export interface LaunchWatch {
+  projectId: string;
+  /** The project's sessions listed before the launch: none of them is this launch's. */
+  before: ReadonlySet<string>;
+  /** From the launch's answer; null until it has answered. */
+  pid: number | null;
+  logPath: string | null;
+  /** The number of the first list asked for after the launch answered; null until then. */
+  answeredFrom: number | null;
+  /** This launch's session, once a list has shown it, and the number of the last list that did. */
+  sessionId: string | null;
+  startedAt: string | null;
+  lastSeenIn: number;
+  /** Set once the launch's end has had its word on the card. */
+  ended: boolean;
+}
+
+export function newLaunchWatch(projectId: string, before: readonly SessionView[]): LaunchWatch {
+  return {
+    projectId,
+    before: new Set(before.filter((s) => s.projectId === projectId).map((s) => s.sessionId)),
+    pid: null,
+    logPath: null,
+    answeredFrom: null,
+    sessionId: null,
+    startedAt: null,
+    lastSeenIn: -1,
+    ended: false,
+  };
+}
+
+/** How a watched launch ended, when that is worth a word on its card. */
+export interface LaunchEnd {
+  tone: "error" | "warning";
+  /** "Did not start", "Crashed" or "Ended by a signal". */
+  title: string;
+  sentence: string;
+}
+
+export type LaunchVerdict =
+  | { kind: "watching" }
+  /** The session ended without a word to say: a clean exit after its first seconds. */
+  | { kind: "quiet" }
+  | { kind: "ended"; end: LaunchEnd };
+
+function thisLaunch(watch: LaunchWatch, sessions: readonly SessionView[]): SessionView | undefined {
+  if (watch.sessionId !== null) return sessions.find((s) => s.sessionId === watch.sessionId);
+  const mine = sessions.filter(
+    (s) => s.projectId === watch.projectId && !watch.before.has(s.sessionId) && (watch.pid === null || s.pid === null || s.pid === watch.pid),
+  );
+  return mine.sort((a, b) => Date.parse(b.startedAt) - Date.parse(a.startedAt))[0];
+}
+
+/** "less than a second", "1 second", "12 seconds", "3 minutes", "2 hours". */
+export function spanText(ms: number): string {
+  const plural = (n: number, unit: string) => `${n} ${unit}${n === 1 ? "" : "s"}`;
+  if (!Number.isFinite(ms) || ms < 1000) return "less than a second";
+  if (ms < 60_000) return plural(Math.floor(ms / 1000), "second");
+  if (ms < 3_600_000) return plural(Math.floor(ms / 60_000), "minute");
+  return plural(Math.floor(ms / 3_600_000), "hour");
+}
+
+/** The sentence for a session that ended: that Houdini stopped, how soon, and its exit code or signal. */
+export function endOf(session: Pick<SessionView, "state" | "startedAt" | "exit">): LaunchEnd | null {
+  const exit = session.exit;
+  const lasted = exit ? Date.parse(exit.at) - Date.parse(session.startedAt) : NaN;
+  const early = !(lasted >= EARLY_EXIT_MS);
+  if (!early && session.state !== "crashed") return null;
+  const when = early ? `${spanText(lasted)} after it started` : `after ${spanText(lasted)}`;
+  const why = early ? " Its launch log says why." : "";
+  if (exit?.kind === "killed") {
+    return { tone: early ? "error" : "warning", title: early ? "Did not start" : "Ended by a signal", sentence: `Houdini was ended by a signal ${when}.` };
+  }
+  const title = early ? "Did not start" : "Crashed";
+  if (exit && exit.code !== null) return { tone: "error", title, sentence: `Houdini stopped ${when}, with exit code ${exit.code}.${why}` };
+  return { tone: "error", title, sentence: `Houdini stopped ${when}; how it ended was not recorded.${why}` };
+}
+
+/**
+ * Judges a watched launch against one sessions list, the `listed`-th asked for; updates what the
+ * watch has seen. A launch that has not answered yet, or whose session is still up, is watched on.
+ */
+export function judgeLaunch(watch: LaunchWatch, sessions: readonly SessionView[], listed: number, now: number = Date.now()): LaunchVerdict {
+  const session = thisLaunch(watch, sessions);
+  if (session) {
+    watch.sessionId = session.sessionId;
+    watch.startedAt = session.startedAt;
+    watch.lastSeenIn = Math.max(watch.lastSeenIn, listed);
+    if (LIVE.has(session.state)) return { kind: "watching" };
+    const end = endOf(session);
+    return end ? { kind: "ended", end } : { kind: "quiet" };
+  }
+  // Missing from a list asked for before the session was there, or before the list that last
+  // showed it, says nothing.
+  if (watch.answeredFrom === null || listed < watch.answeredFrom || listed <= watch.lastSeenIn) return { kind: "watching" };
+  // Gone without its end being seen: ended and swept between two lists.
+  const since = watch.startedAt === null ? 0 : now - Date.parse(watch.startedAt);
+  if (watch.startedAt !== null && since >= EARLY_EXIT_MS) return { kind: "quiet" };
+  const soon = watch.startedAt === null ? "right after it started" : `within ${spanText(Math.max(since, 1000))} of starting`;
+  return { kind: "ended", end: { tone: "error", title: "Did not start", sentence: `Houdini stopped ${soon}. Its launch log says why.` } };
+}
