@@ -102,7 +102,8 @@ Between waiting_on(int fd) {
     char byte = 0;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return Between::Stray;
-    return n == 0 ? Between::Closed : Between::Nothing;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Between::Nothing;
+    return Between::Closed;
 }
 
 class Helper {

@@ -566,7 +566,8 @@ TEST(CropperWindow, OnlyRegularImageFilesWithinTheUploadLimitBecomeReadable) {
 }
 
 // Opening the cropper on an image starts the helper, which loads the image
-// library before any image is sent; a refused one starts nothing.
+// library, without its optional modules, before any image is sent; a refused
+// one starts nothing.
 TEST(ImageHelper, TheCropperOpeningStartsTheHelperAheadOfTheImage) {
     test::TempHome home;
     const fs::path dir = home.root() / "pics";
@@ -581,13 +582,14 @@ TEST(ImageHelper, TheCropperOpeningStartsTheHelperAheadOfTheImage) {
     ASSERT_TRUE(cropper_open(&app, authorized, {"r2", (dir / "a.png").string(), "a.png", 5}));
     const pid_t helper = image_helper_pid();
     ASSERT_GT(helper, 0);
-    bool loaded = false;
-    for (int i = 0; i < 500 && !loaded; ++i) {
-        loaded = vo::test::read_file(fs::path("/proc") / std::to_string(helper) / "maps").find("/libvips.so") !=
-                 std::string::npos;
-        if (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string maps;
+    for (int i = 0; i < 500 && maps.find("/libvips.so") == std::string::npos; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        maps = vo::test::read_file(fs::path("/proc") / std::to_string(helper) / "maps");
     }
-    EXPECT_TRUE(loaded);
+    EXPECT_NE(maps.find("/libvips.so"), std::string::npos);
+    // Only libvips' built-in coders: none of its optional modules (ImageMagick, poppler, ...).
+    EXPECT_EQ(maps.find("/vips-modules-"), std::string::npos);
     EXPECT_TRUE(prepare_upload_bytes(make_image(1600, 400, ImageFormat::Png), ImageFormat::Png, ImageKind::Banner));
     EXPECT_EQ(image_helper_pid(), helper);
 }
