@@ -7,7 +7,8 @@
 // The application starts it when an image is on its way (the cropper opens,
 // an upload begins), so it loads the module and warms it up at once, while
 // the user is still framing the picture; a request that is already waiting
-// goes first.
+// goes first. Its messages are the bytes the system gives (paths included);
+// the application makes them valid UTF-8.
 
 #include "image_module/helper_protocol.h"
 #include "image_module/image_module.h"
