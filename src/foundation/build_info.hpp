@@ -13,8 +13,5 @@ namespace vo::foundation::build_info {
 [[nodiscard]] std::string_view version();
 // The product's web service as configured (VO_API_BASE_URL_DEFAULT in CMake).
 [[nodiscard]] std::string_view default_api_base_url();
-// Where this build put the image module (vo-image.so), for a program run from
-// the build tree that has no copy beside it.
-[[nodiscard]] std::string_view image_module_path();
 
 }  // namespace vo::foundation::build_info

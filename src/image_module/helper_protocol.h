@@ -3,7 +3,8 @@
 // helper's standard input (a stream socket): a request head and the image's
 // bytes, then an answer head and its bytes (the re-encoded image or the
 // message). Both sides are built together; the magic only catches a program
-// from another build.
+// from another build. Every answer repeats its request's id, so an answer
+// that is not the one awaited is seen for what it is.
 
 #include <stdint.h>
 
@@ -11,11 +12,12 @@
 extern "C" {
 #endif
 
-#define VO_IMAGE_HELPER_MAGIC 0x566f496du
+#define VO_IMAGE_HELPER_MAGIC 0x566f4932u
 
 struct VoImageHelperRequest {
     uint32_t magic;
     int32_t format;  // VoImageFormat
+    uint64_t id;
     int32_t max_width;
     int32_t max_height;
     uint64_t max_decoded_bytes;
@@ -29,6 +31,7 @@ struct VoImageHelperRequest {
 struct VoImageHelperAnswer {
     uint32_t magic;
     int32_t status;  // VoImageStatus, or VO_IMAGE_HELPER_UNAVAILABLE
+    uint64_t id;     // the request's
     uint64_t size;   // bytes that follow
 };
 

@@ -15,13 +15,32 @@ namespace {
 using vo::commands::images::fit_in_box;
 using vo::commands::images::Size;
 
+// libvips 8.14 loads every optional module of its prefix at start-up
+// (ImageMagick, poppler, OpenSlide, HEIF, JPEG XL: a third of its libraries
+// and most of its start-up time), though the three formats used here are
+// built in. Its prefix comes from VIPSHOME; under /dev/null no module folder
+// can exist, so none is loaded. The prefix also holds libvips' translations:
+// its messages stay in English, as the application's own are.
+constexpr const char* kNoModulesPrefix = "/dev/null";
+
+// Only the loaders of the formats this module reads may run, whatever asks:
+// the others (and libvips' untrusted ones) are out of reach of any image.
+void block_other_loaders() {
+    vips_block_untrusted_set(TRUE);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const char* name : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadWebp"})
+        vips_operation_block_set(name, FALSE);
+}
+
 // libvips keeps one process-wide state; its operation cache is turned off
 // because loaders read caller-owned buffers, and a cached result keyed on a
 // freed buffer's address could be handed to a later, different image.
-bool ensure_vips() {
+bool start_vips() {
     static const bool ready = [] {
-        if (vips_init("vostrelle-desktop") != 0) return false;
+        g_setenv("VIPSHOME", kNoModulesPrefix, TRUE);
+        if (vips_init("vo-image-helper") != 0) return false;
         vips_cache_set_max(0);
+        block_other_loaders();
         return true;
     }();
     return ready;
@@ -95,7 +114,7 @@ void fail(VoImageResult* out, int status, const std::string& message) {
 }
 
 void fit(const char* data, std::size_t size, int format, Size box, std::uint64_t max_decoded, VoImageResult* out) {
-    if (!ensure_vips()) return fail(out, VO_IMAGE_DECODE_ERROR, take_vips_error());
+    if (!start_vips()) return fail(out, VO_IMAGE_DECODE_ERROR, take_vips_error());
     VipsImage* raw = nullptr;
     if (load_header(format, data, size, 1, &raw) != 0) return fail(out, VO_IMAGE_DECODE_ERROR, take_vips_error());
     ImageRef header(raw);
@@ -155,11 +174,44 @@ void fit(const char* data, std::size_t size, int format, Size box, std::uint64_t
     out->status = VO_IMAGE_RESIZED;
 }
 
+// A small image of each format, encoded here and fitted into a smaller box:
+// the coders' and the resampler's classes, code pages and worker threads are
+// then in place for the first image that counts.
+void warm() {
+    VipsImage* raw = nullptr;
+    if (vips_black(&raw, 64, 48, "bands", 3, nullptr) != 0) return vips_error_clear();
+    ImageRef tile(raw);
+    for (const int format : {VO_IMAGE_JPEG, VO_IMAGE_PNG, VO_IMAGE_WEBP}) {
+        void* buf = nullptr;
+        std::size_t len = 0;
+        if (save(format, tile.image, &buf, &len) != 0) {
+            vips_error_clear();
+            continue;
+        }
+        VoImageResult result{VO_IMAGE_DECODE_ERROR, nullptr, 0, nullptr};
+        fit(static_cast<const char*>(buf), len, format, Size{16, 12}, 1u << 20, &result);
+        g_free(result.bytes);
+        std::free(result.message);
+        g_free(buf);
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
 __attribute__((visibility("default"))) int vo_image_abi(void) { return VO_IMAGE_MODULE_ABI; }
+
+__attribute__((visibility("default"))) int vo_image_start(VoImageResult* out) {
+    *out = VoImageResult{VO_IMAGE_DECODE_ERROR, nullptr, 0, nullptr};
+    if (start_vips()) return 0;
+    out->message = copy_text("the image library did not start: " + take_vips_error());
+    return -1;
+}
+
+__attribute__((visibility("default"))) void vo_image_warm(void) {
+    if (start_vips()) warm();
+}
 
 __attribute__((visibility("default"))) void vo_image_fit(const char* data, size_t size, int format, int max_width,
                                                          int max_height, uint64_t max_decoded_bytes,

@@ -1,8 +1,9 @@
 #pragma once
 // The boundary of the image module (vo-image.so): the module holds libvips
 // and its chain of format libraries, and is loaded by vo-image-helper, a
-// process of its own that the application starts with its first image, so
-// the application never maps them and a crash inside them never ends it.
+// process of its own that the application starts when an image is on its
+// way, so the application never maps them and a crash inside them never
+// ends it.
 // Plain C types only: both sides are ours, but the module is found at run
 // time and must not depend on the helper's C++ layout.
 
@@ -14,7 +15,7 @@ extern "C" {
 #endif
 
 // Raised whenever the functions or the result below change.
-#define VO_IMAGE_MODULE_ABI 1
+#define VO_IMAGE_MODULE_ABI 2
 
 enum VoImageFormat { VO_IMAGE_JPEG = 0, VO_IMAGE_PNG = 1, VO_IMAGE_WEBP = 2 };
 
@@ -33,6 +34,13 @@ struct VoImageResult {
 };
 
 typedef int (*VoImageAbiFn)(void);
+// Starts the image library with only the coders of VoImageFormat usable, and
+// none of its optional modules loaded: 0, or -1 with `out->message` saying why.
+// Called once, before anything else, while the process has one thread.
+typedef int (*VoImageStartFn)(struct VoImageResult* out);
+// Runs a small image of each format through vo_image_fit, so that the first
+// real image does not pay for the coders' first use.
+typedef void (*VoImageWarmFn)(void);
 // Fits the image into max_width x max_height (aspect kept, never enlarged),
 // refusing one whose decoded pixels would exceed max_decoded_bytes from its
 // header alone, and re-encodes it in its own format.

@@ -1,5 +1,7 @@
 #include "commands/images/cropper.hpp"
 
+#include "commands/images/image_helper.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -32,6 +34,9 @@ std::expected<void, AppError> cropper_open(table::AppHandle* app, AuthorizedImag
     if (ec || size > kMaxUploadBytes)
         return std::unexpected(AppError(model::ErrorCode::ValidationError, "Image must be 5MB or smaller"));
     authorized.authorize(std::move(canonical));
+    // The image is likely to be uploaded once framed: the image helper gets
+    // ready meanwhile.
+    warm_image_helper();
     if (app == nullptr) return std::unexpected(AppError(model::ErrorCode::InternalError, "Cropper window not found"));
     app->show_window(kCropperLabel);
     // The main window's pages never see the request: only the cropper is told.

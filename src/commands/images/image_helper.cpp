@@ -1,9 +1,10 @@
 #include "commands/images/image_helper.hpp"
 
-#include "foundation/build_info.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/text/utf8.hpp"
 #include "image_module/helper_protocol.h"
+#include "image_module/image_module.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,14 +42,13 @@ constexpr std::chrono::seconds kAnswerDeadline{60};
 // The largest answer taken: far above any image that fits the upload box.
 constexpr std::uint64_t kMaxAnswer = 256ull * 1024 * 1024;
 
-std::filesystem::path helper_path() {
+// Only the helper beside this program: a copy taken to another workstation
+// must never run whatever lies at some path of the machine it was built on.
+std::expected<std::filesystem::path, std::string> helper_path() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        auto beside = self.parent_path() / kHelperName;
-        if (std::filesystem::exists(beside, ec)) return beside;
-    }
-    return std::filesystem::path(std::string(foundation::build_info::image_module_path())).parent_path() / kHelperName;
+    if (ec) return std::unexpected("cannot find the program's own folder: " + ec.message());
+    return self.parent_path() / kHelperName;
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
@@ -95,31 +95,73 @@ bool receive_all(int fd, void* data, std::size_t size, Clock::time_point deadlin
     return true;
 }
 
+// What waits on the helper's socket between images: nothing, its end, or bytes it had no turn to send.
+enum class Between { Nothing, Closed, Stray };
+
+Between waiting_on(int fd) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Between::Stray;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Between::Nothing;
+    return Between::Closed;
+}
+
 class Helper {
 public:
-    std::expected<HelperAnswer, HelperFailure> fit(std::string_view image, const VoImageHelperRequest& request) {
+    std::expected<HelperAnswer, HelperFailure> fit(std::string_view image, VoImageHelperRequest request) {
         std::lock_guard lock(mutex_);
-        // One that died between images (killed from outside, say) is replaced
-        // before this image is sent, so it is not blamed for that.
-        if (int status = 0; pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-            socket_.reset();
-            pid_ = -1;
+        // An answer out of turn is the helper's fault, not the image's: that
+        // helper is dropped and the image goes, once, to a new one.
+        for (int attempt = 1;; ++attempt) {
+            request.id = ++last_id_;
+            bool out_of_turn = false;
+            auto result = exchange(image, request, out_of_turn);
+            if (!out_of_turn) return result;
+            if (attempt == 2)
+                return std::unexpected(HelperFailure{HelperFailure::Kind::Unavailable, result.error().message});
         }
+    }
+
+    // Starts the helper unless one is running; never waits for an image under way.
+    void warm() {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        drop_if_gone();
+        if (pid_ <= 0) (void)start();
+    }
+
+    void end() {
+        std::lock_guard lock(mutex_);
+        stop(/*reason=*/nullptr);
+    }
+
+    ~Helper() { stop(/*reason=*/nullptr); }
+
+private:
+    std::expected<HelperAnswer, HelperFailure> exchange(std::string_view image, const VoImageHelperRequest& request,
+                                                        bool& out_of_turn) {
+        drop_if_gone();
         if (pid_ <= 0) {
             if (auto started = start(); !started)
                 return std::unexpected(HelperFailure{HelperFailure::Kind::Unavailable, started.error()});
         }
         const auto deadline = Clock::now() + kAnswerDeadline;
-        HelperAnswer answer{};
         VoImageHelperAnswer head{};
         const bool ok = send_all(socket_.get(), &request, sizeof request, deadline) &&
                         send_all(socket_.get(), image.data(), image.size(), deadline) &&
                         receive_all(socket_.get(), &head, sizeof head, deadline) &&
                         head.magic == VO_IMAGE_HELPER_MAGIC && head.size <= kMaxAnswer;
+        if (ok && head.id != request.id) {
+            out_of_turn = true;
+            const std::string why = stop("it answered out of turn");
+            foundation::log::warn(kHelperLogTarget, "The image helper was replaced: {}", why);
+            return std::unexpected(HelperFailure{HelperFailure::Kind::Stopped, why});
+        }
         if (ok) {
-            answer.status = head.status;
-            answer.bytes.resize(head.size);
+            HelperAnswer answer{head.status, std::string(head.size, '\0')};
             if (receive_all(socket_.get(), answer.bytes.data(), answer.bytes.size(), deadline)) {
+                // Anything but an image is a message, and may name folders that are not UTF-8.
+                if (answer.status != VO_IMAGE_RESIZED) answer.bytes = foundation::utf8::from_lossy(answer.bytes);
                 if (answer.status == VO_IMAGE_HELPER_UNAVAILABLE) {
                     stop(/*reason=*/nullptr);
                     return std::unexpected(HelperFailure{HelperFailure::Kind::Unavailable, std::move(answer.bytes)});
@@ -132,11 +174,29 @@ public:
         return std::unexpected(HelperFailure{HelperFailure::Kind::Stopped, why});
     }
 
-    ~Helper() { stop(nullptr); }
+    // One that died between images (killed from outside, say), or that sent
+    // anything after its last answer, is replaced before the next image is
+    // sent, so the image is not blamed for it.
+    void drop_if_gone() {
+        if (pid_ <= 0) return;
+        if (int status = 0; ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            socket_.reset();
+            pid_ = -1;
+            return;
+        }
+        switch (waiting_on(socket_.get())) {
+            case Between::Nothing: break;
+            case Between::Closed: stop(/*reason=*/nullptr); break;
+            case Between::Stray:
+                foundation::log::warn(kHelperLogTarget, "The image helper was replaced: {}",
+                                      stop("it sent more than its answer"));
+                break;
+        }
+    }
 
-private:
     std::expected<void, std::string> start() {
         const auto program = helper_path();
+        if (!program) return std::unexpected(program.error());
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
             return std::unexpected(fmt::format("socketpair: {}", std::strerror(errno)));
@@ -158,14 +218,14 @@ private:
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        std::string program_text = program.string();
-        std::string module_text(foundation::build_info::image_module_path());
-        std::vector<char*> argv{program_text.data(), module_text.data(), nullptr};
+        std::string program_text = program->string();
+        std::vector<char*> argv{program_text.data(), nullptr};
         pid_t pid = 0;
         const int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
-        if (rc != 0) return std::unexpected(fmt::format("{}: {}", program_text, std::strerror(rc)));
+        if (rc != 0)
+            return std::unexpected(fmt::format("{}: {}", foundation::utf8::display_path(*program), std::strerror(rc)));
         pid_ = pid;
         socket_ = std::move(ours);
         return {};
@@ -200,6 +260,7 @@ private:
     std::mutex mutex_;
     pid_t pid_ = -1;
     UniqueFd socket_;
+    std::uint64_t last_id_ = 0;
 };
 
 Helper& helper() {
@@ -211,9 +272,13 @@ Helper& helper() {
 
 std::expected<HelperAnswer, HelperFailure> fit_in_helper(std::string_view image, int format, int max_width,
                                                          int max_height, std::uint64_t max_decoded_bytes) {
-    const VoImageHelperRequest request{VO_IMAGE_HELPER_MAGIC, format,      max_width, max_height,
+    const VoImageHelperRequest request{VO_IMAGE_HELPER_MAGIC, format,      /*id=*/0, max_width, max_height,
                                        max_decoded_bytes,     image.size()};
     return helper().fit(image, request);
 }
+
+void warm_image_helper() { helper().warm(); }
+
+void stop_image_helper() { helper().end(); }
 
 }  // namespace vo::commands::images

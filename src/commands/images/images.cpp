@@ -266,6 +266,8 @@ std::expected<std::string, AppError> upload_image_from_path(std::string_view fil
     if (name.empty() || !foundation::utf8::is_valid(name)) name = std::string(facts(kind).fallback_name);
     auto format = detect_format(name);
     if (!format) return std::unexpected(std::move(format.error()));
+    // The helper starts while the file is read.
+    warm_image_helper();
     auto bytes = foundation::read_whole_file(path);
     if (!bytes)
         return std::unexpected(
@@ -277,6 +279,8 @@ std::expected<std::string, AppError> upload_image_from_base64(std::string_view f
                                                               ImageKind kind, const api::ApiClient& client) {
     auto format = detect_format(file_name);
     if (!format) return std::unexpected(std::move(format.error()));
+    // The helper starts while the text is decoded.
+    warm_image_helper();
     auto bytes = base64_decode_strict(base64_text);
     if (!bytes) return std::unexpected(validation(fmt::format("Invalid base64 payload: {}", bytes.error())));
     return upload_image_bytes(file_name, std::move(*bytes), *format, kind, client);

@@ -4,6 +4,8 @@
 
 #include "commands/images/images.hpp"
 #include "commands/images/cropper.hpp"
+#include "commands/images/image_helper.hpp"
+#include "foundation/text/utf8.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
 #include "support/run_capture.hpp"
@@ -178,7 +180,82 @@ TEST(ImageResize, LibvipsIsNeverMappedIntoTheProgramThatHandlesTheImage) {
     vo::test::write_file(picture, make_image(1600, 400, ImageFormat::Png));
     const auto run = vo::test::run_capture({std::string(VO_TOOLS_DIR) + "/image_on_demand", picture.string()});
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-    EXPECT_TRUE(run.out.starts_with("before 0\nafter 0\nbytes ")) << run.out;
+    EXPECT_TRUE(run.out.starts_with("before 0\nbytes ")) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\nafter 0\n")) << run.out;
+}
+
+// image_on_demand run for `images`, copied alone into `dir` with `beside`
+// (name, source) put next to it.
+vo::test::Captured run_copied_image_tool(const fs::path& dir,
+                                         const std::vector<std::pair<std::string, fs::path>>& beside,
+                                         const std::vector<fs::path>& images) {
+    fs::create_directories(dir);
+    fs::copy_file(fs::path(VO_TOOLS_DIR) / "image_on_demand", dir / "image_on_demand");
+    for (const auto& [name, source] : beside) {
+        if (source.empty()) vo::test::write_file(dir / name, "");
+        else fs::copy_file(source, dir / name);
+    }
+    std::vector<std::string> argv{(dir / "image_on_demand").string()};
+    for (const auto& image : images) argv.push_back(image.string());
+    return vo::test::run_capture(argv);
+}
+
+// A program runs the helper beside it and the helper loads the module beside
+// itself, never the build folder's; what is missing is said, naming the folder
+// even when its name is not UTF-8, in valid UTF-8.
+TEST(ImageHelper, OnlyTheHelperAndTheModuleBesideTheProgramAreUsed) {
+    vo::test::TempHome home;
+    const fs::path picture = home.root() / "wide.png";
+    vo::test::write_file(picture, make_image(1600, 400, ImageFormat::Png));
+    const fs::path helper = fs::canonical(fs::path(VO_TOOLS_DIR) / "vo-image-helper");
+    const fs::path module = helper.parent_path() / "vo-image.so";
+    const std::string unavailable = "error Image processing is unavailable: ";
+    struct Case {
+        std::string folder;
+        std::vector<std::pair<std::string, fs::path>> beside;  // an empty source: an empty file
+        std::string want;                                      // the folder's name lossily at {}
+    };
+    const Case cases[] = {
+        {"alone-\xff", {}, unavailable + "{}/vo-image-helper: No such file or directory\n"},
+        {"no-module-\xff", {{"vo-image-helper", helper}}, unavailable + "{}/vo-image.so not found\n"},
+        {"empty-module-\xff",
+         {{"vo-image-helper", helper}, {"vo-image.so", {}}},
+         unavailable + "{}/vo-image.so: file too short\n"},
+        {"complete-\xff", {{"vo-image-helper", helper}, {"vo-image.so", module}}, "bytes "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(foundation::utf8::from_lossy(c.folder));
+        const fs::path dir = home.root() / c.folder;
+        const std::string out = run_copied_image_tool(dir, c.beside, {picture}).out;
+        EXPECT_TRUE(foundation::utf8::is_valid(out)) << out;
+        const std::string want = fmt::format(fmt::runtime(c.want), foundation::utf8::display_path(dir));
+        EXPECT_NE(out.find("before 0\n" + want), std::string::npos) << foundation::utf8::from_lossy(out);
+    }
+}
+
+// A helper that answers every image twice, at once or late: its second
+// answer, waiting or read as the next image's, is seen for what it is; the
+// helper is replaced and every image gets its own answer.
+TEST(ImageHelper, AnAnswerOutOfTurnIsNeverTakenForTheNextImage) {
+    vo::test::TempHome home;
+    std::vector<fs::path> images;
+    for (const std::size_t size : {10u, 20u, 30u}) {
+        images.push_back(home.root() / fmt::format("{}.png", size));
+        vo::test::write_file(images.back(), std::string(size, 'x'));
+    }
+    struct Case {
+        std::string_view when;
+        std::string_view why;  // the one reason it can be replaced for, if one
+    };
+    for (const auto& c : {Case{"at once", ""}, Case{"late", "it answered out of turn"}}) {
+        SCOPED_TRACE(c.when);
+        home.set_env("VO_TEST_ANSWER_LATE", c.when == "late" ? std::optional<std::string>("1") : std::nullopt);
+        const auto run = run_copied_image_tool(
+            home.root() / fmt::format("misbehaving {}", c.when),
+            {{"vo-image-helper", fs::path(VO_TOOLS_DIR) / "image_helper_answering_twice"}}, images);
+        EXPECT_EQ(run.out, "before 0\nbytes 10\nbytes 20\nbytes 30\nafter 0\n");
+        EXPECT_NE(run.err.find(fmt::format("The image helper was replaced: {}", c.why)), std::string::npos) << run.err;
+    }
 }
 
 // The image helper this process started, or 0.
@@ -486,6 +563,35 @@ TEST(CropperWindow, OnlyRegularImageFilesWithinTheUploadLimitBecomeReadable) {
         EXPECT_TRUE(app.calls.empty());
         EXPECT_FALSE(authorized.is_authorized(fs::canonical(c.path)));
     }
+}
+
+// Opening the cropper on an image starts the helper, which loads the image
+// library, without its optional modules, before any image is sent; a refused
+// one starts nothing.
+TEST(ImageHelper, TheCropperOpeningStartsTheHelperAheadOfTheImage) {
+    test::TempHome home;
+    const fs::path dir = home.root() / "pics";
+    vo::test::write_file(dir / "a.png", make_image(40, 20, ImageFormat::Png));
+    RecordingApp app;
+    AuthorizedImagePaths authorized;
+    stop_image_helper();
+    ASSERT_EQ(image_helper_pid(), 0);
+    EXPECT_FALSE(cropper_open(&app, authorized, {"r1", (dir / "missing.png").string(), "missing.png", 5}));
+    EXPECT_EQ(image_helper_pid(), 0);
+
+    ASSERT_TRUE(cropper_open(&app, authorized, {"r2", (dir / "a.png").string(), "a.png", 5}));
+    const pid_t helper = image_helper_pid();
+    ASSERT_GT(helper, 0);
+    std::string maps;
+    for (int i = 0; i < 500 && maps.find("/libvips.so") == std::string::npos; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        maps = vo::test::read_file(fs::path("/proc") / std::to_string(helper) / "maps");
+    }
+    EXPECT_NE(maps.find("/libvips.so"), std::string::npos);
+    // Only libvips' built-in coders: none of its optional modules (ImageMagick, poppler, ...).
+    EXPECT_EQ(maps.find("/vips-modules-"), std::string::npos);
+    EXPECT_TRUE(prepare_upload_bytes(make_image(1600, 400, ImageFormat::Png), ImageFormat::Png, ImageKind::Banner));
+    EXPECT_EQ(image_helper_pid(), helper);
 }
 
 }  // namespace

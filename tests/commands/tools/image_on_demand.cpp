@@ -1,9 +1,12 @@
-// A program of the commands layer that handles one image, reporting whether
-// libvips was mapped into it before and after:
+// A program of the commands layer that prepares images for upload as a banner,
+// one after the other, reporting whether libvips was mapped into it before and
+// after:
 //
-//   image_on_demand FILE.png      prints "before <n>\nafter <n>\nbytes <size>\n"
+//   image_on_demand FILE...      prints "before <n>", then per file
+//                                "bytes <size>" or "error <message>", then "after <n>"
 //
-// where n counts the mappings of libvips in /proc/self/maps.
+// where n counts the mappings of libvips in /proc/self/maps. Like the
+// application, it runs the image helper from its own folder.
 
 #include "commands/images/images.hpp"
 #include "foundation/io/file_read.hpp"
@@ -26,17 +29,22 @@ int vips_mappings() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
-    auto bytes = vo::foundation::read_whole_file(argv[1]);
-    if (!bytes) return 2;
+    namespace images = vo::commands::images;
+    if (argc < 2) return 2;
     std::printf("before %d\n", vips_mappings());
-    auto out = vo::commands::images::prepare_upload_bytes(std::move(*bytes), vo::commands::images::ImageFormat::Png,
-                                                          vo::commands::images::ImageKind::Banner);
-    std::printf("after %d\n", vips_mappings());
-    if (!out) {
-        std::printf("error %s\n", out.error().message.c_str());
-        return 1;
+    int failed = 0;
+    for (int i = 1; i < argc; ++i) {
+        auto format = images::detect_format(argv[i]);
+        auto bytes = vo::foundation::read_whole_file(argv[i]);
+        if (!format || !bytes) return 2;
+        auto out = images::prepare_upload_bytes(std::move(*bytes), format->format, images::ImageKind::Banner);
+        if (out) {
+            std::printf("bytes %zu\n", out->size());
+        } else {
+            std::printf("error %s\n", out.error().message.c_str());
+            ++failed;
+        }
     }
-    std::printf("bytes %zu\n", out->size());
-    return 0;
+    std::printf("after %d\n", vips_mappings());
+    return failed == 0 ? 0 : 1;
 }
