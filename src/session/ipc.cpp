@@ -5,6 +5,7 @@
 #include "foundation/json/json_reader.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/net/line_server.hpp"
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 #include "session/identity.hpp"
 #include "session/persist.hpp"
@@ -191,13 +192,7 @@ Outcome dispatch(SessionRegistry* registry, const ServerInfo& info, const json& 
 
 std::string handle_line(const SessionHub& hub, const ServerInfo& info, std::string_view line) {
     Outcome out;
-    const auto trimmed = [&] {
-        constexpr std::string_view ws = " \t\r\n\f\v";
-        const auto b = line.find_first_not_of(ws);
-        if (b == std::string_view::npos) return std::string_view{};
-        return line.substr(b, line.find_last_not_of(ws) - b + 1);
-    }();
-    auto parsed = foundation::json::parse(trimmed);
+    auto parsed = foundation::json::parse(foundation::text::trim_unicode(line));
     if (!parsed) {
         out.response = err(nullptr, -32700, "invalid JSON: " + parsed.error().to_string());
     } else {
