@@ -106,10 +106,12 @@ ExeRule host_exe_rule() {
     return model::host_platform() == model::project::Platform::Macos ? ExeRule::ExactPath : ExeRule::SameInstall;
 }
 
-bool runs_program_of(const std::string& exe_path, const ProcInfo& proc, ExeRule rule) {
+bool runs_program_of(const std::string& exe_path, const ProcInfo& proc, ExeRule rule,
+                     std::optional<foundation::time::Timestamp> launched_at) {
     if (rule == ExeRule::ExactPath) return proc.exe && *proc.exe == exe_path;
     const auto install = install_of(through_links(exe_path));
     if (proc.exe && lies_in(through_links(without_deleted(*proc.exe)), install)) return true;
+    if (!launched_at || !proc.started_at || *proc.started_at + kStartSlack < *launched_at) return false;
     for (const auto& arg : proc.args)
         if (fs::path(arg).is_absolute() && lies_in(through_links(arg), install)) return true;
     return false;
