@@ -56,6 +56,10 @@ inline constexpr std::chrono::seconds kStartSlack{2};
 [[nodiscard]] bool runs_program_of(const std::string& exe_path, const ProcInfo& proc, ExeRule rule,
                                    std::optional<foundation::time::Timestamp> launched_at);
 
+// Whether the process `pid` runs as this program's own user (its real user
+// id is ours). False when it cannot be read.
+[[nodiscard]] bool runs_as_this_user(std::uint32_t pid);
+
 // The program the process `pid` runs when it is one of the install of
 // `exe_path` (links resolved, " (deleted)" dropped); none otherwise. What a
 // launched Houdini really runs behind its wrapper.

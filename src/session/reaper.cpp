@@ -158,6 +158,10 @@ SignalOutcome signal_checked(const Session& session, int signal, bool whole_grou
         return {Liveness::Recycled, {}};
     const auto verdict = judge(session);
     if (verdict != Liveness::Alive) return {verdict, {}};
+    // A name that says Houdini is all an adopted session has to go by, and
+    // root may signal anyone: another user's program is refused as the
+    // system would refuse it to that user.
+    if (!identity::runs_as_this_user(*session.pid)) return {verdict, std::error_code(EPERM, std::system_category())};
     auto pid = static_cast<pid_t>(*session.pid);
     // Only a group the process leads itself: a shared group (an adopted
     // Houdini started from a shell) would take unrelated programs along.
