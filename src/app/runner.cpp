@@ -31,6 +31,7 @@
 #include "foundation/log/log_file.hpp"
 #include "foundation/log/panic.hpp"
 #include "foundation/net/curl.hpp"
+#include "foundation/process/child_process.hpp"
 #include "foundation/process/task_runtime.hpp"
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
@@ -49,10 +50,7 @@
 #include <filesystem>
 #include <set>
 
-#include <spawn.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace vo::app {
 
@@ -147,17 +145,15 @@ public:
     // Also called by an exit that skips the destructors.
     void start_if_requested() {
         if (!requested_.exchange(false) || program_.empty()) return;
-        std::vector<char*> argv;
-        argv.push_back(program_.data());
-        for (std::size_t i = 1; i < args_.size(); ++i) argv.push_back(args_[i].data());
-        argv.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, program_.c_str(), nullptr, &attr, argv.data(), environ) != 0)
+        namespace process = foundation::process;
+        process::Command cmd{.program = program_};
+        if (args_.size() > 1) cmd.args.assign(args_.begin() + 1, args_.end());
+        cmd.in = process::Stdio::inherit();
+        cmd.out = process::Stdio::inherit();
+        cmd.err = process::Stdio::inherit();
+        cmd.new_session = true;
+        if (!process::spawn(cmd))
             std::fprintf(stderr, "Vostrelle Desktop could not restart itself from %s\n", program_.c_str());
-        posix_spawnattr_destroy(&attr);
     }
 
 private:
