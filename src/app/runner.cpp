@@ -38,7 +38,9 @@
 #include "ipc/event_catalogue.hpp"
 #include "remote_api/control.hpp"
 #include "session/hub.hpp"
+#include "session/ipc.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -50,6 +52,7 @@
 #include <filesystem>
 #include <set>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace vo::app {
@@ -190,6 +193,16 @@ std::string no_display_message() {
            ", WAYLAND_DISPLAY is " + shown(wayland) + ")";
 }
 
+// The desktop ends its session with SIGTERM, a closed terminal with SIGHUP:
+// either is the user's Quit, with the same way out (calls waited for, the
+// database closed, the sockets removed) and status 0. GLib turns the signal
+// into a source on the main loop; nothing runs in the signal handler.
+gboolean quit_on_signal(gpointer shell) {
+    log::info(kRunnerTarget, "Termination signal received — quitting");
+    static_cast<Shell*>(shell)->quit(0);
+    return G_SOURCE_CONTINUE;
+}
+
 std::string current_dir() {
     std::error_code ec;
     auto p = std::filesystem::current_path(ec);
@@ -260,6 +273,8 @@ int run(int argc, char** argv) {
     log::init_file_logging(*logs);
 
     Shell shell(Shell::Options{automation, context->authority});
+    g_unix_signal_add(SIGTERM, quit_on_signal, &shell);
+    g_unix_signal_add(SIGHUP, quit_on_signal, &shell);
     auto events =
         std::make_shared<foundation::events::AppEvents>(event_registry, std::make_shared<WebviewEventSink>(shell));
     state.manage(events);
@@ -316,6 +331,9 @@ int run(int argc, char** argv) {
         run_on_main([&shell, argv = std::move(launch.argv)] { handle_second_launch(shell, argv); });
     });
     int status = shell.run();
+    // No launch or bridge finds the sockets of a program that is leaving.
+    instance->stop_taking_launches();
+    session::ipc::remove_bound_socket();
 
     // The state outlives every call that uses it: nothing new is accepted,
     // transfers under way are cancelled, and the calls still running end

@@ -2,6 +2,7 @@
 // starting, and starts that fail before the application is up.
 
 #include "foundation/build_info.hpp"
+#include "support/desktop_session.hpp"
 #include "support/files.hpp"
 #include "support/run_capture.hpp"
 #include "support/temp_home.hpp"
@@ -56,6 +57,41 @@ TEST(CommandLine, HelpAndVersionAnswerAndExitWithoutTouchingAFreshHome) {
         // No launch at login, no database, no log: the home stays as it was.
         EXPECT_EQ(entries_under(home.home()), std::vector<std::string>{});
         EXPECT_EQ(entries_under(home.root() / "run"), std::vector<std::string>{});
+    }
+}
+
+// A mistyped option must not start the application as if nothing was asked,
+// even with a display at hand: the usage goes to the error stream, the status
+// is 2, and nothing is started.
+TEST(CommandLine, AnUnknownOptionPrintsTheUsageAndStartsNothing) {
+    vo::test::TempHome home;
+    vo::test::Xvfb x;
+    home.set_env("DISPLAY", x.display());
+    home.set_env("DBUS_SESSION_BUS_ADDRESS", x.bus().address());
+    home.set_env("VO_REMOTE_API_PORT", "0");
+    struct Case {
+        std::vector<std::string> args;
+        std::string unknown;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"-x"}, "-x"},
+        {{"vostrelle://callback?code=1", "--bogus"}, "--bogus"},
+        {{"--automation", "--verbose"}, "--verbose"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unknown);
+        // Bounded: a build that starts anyway would otherwise run for good.
+        std::vector<std::string> argv{"/usr/bin/timeout", "60", VO_APP_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto run = vo::test::run_capture(argv);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_TRUE(run.err.starts_with("vostrelle-desktop: unrecognized option '" + c.unknown +
+                                        "'\n\nUsage: vostrelle-desktop [vostrelle://LINK]\n"))
+            << run.err;
+        EXPECT_EQ(run.out, "");
+        // Nothing started: no database, no log, no window's state.
+        EXPECT_EQ(entries_under(home.home()), std::vector<std::string>{});
     }
 }
 
