@@ -116,8 +116,12 @@ TEST(CommandLine, AStartInAHomeItCannotWriteKeepsTheLogAndSaysWhy) {
     const auto log = home.write(".vostrelle/logs/vostrelle.log", "the last real session\n");
     const auto err_file = home.root() / "stderr.txt";
     vo::test::write_file(err_file, "");
-    // The test may run as root, whose writes no mode stops: the program runs as nobody then.
+    // The test may run as root, whose writes no mode stops: the program runs as nobody then,
+    // from a copy beside the home, since the checkout may lie in a folder only its owner can enter.
+    const auto program = home.root() / "vostrelle-desktop";
+    fs::copy_file(VO_APP_EXE, program);
     for (const auto& dir : {home.root(), home.home(), home.vostrelle(), log.parent_path()}) ::chmod(dir.c_str(), 0755);
+    ::chmod(program.c_str(), 0755);
     ::chmod(log.c_str(), 0644);
     ::chmod(err_file.c_str(), 0666);
     ::chmod(home.vostrelle().c_str(), 0555);
@@ -125,8 +129,8 @@ TEST(CommandLine, AStartInAHomeItCannotWriteKeepsTheLogAndSaysWhy) {
     const int status = vo::test::run_unprivileged([&] {
         const int fd = ::open(err_file.c_str(), O_WRONLY | O_TRUNC);
         if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 90;
-        char* argv[] = {const_cast<char*>(VO_APP_EXE), nullptr};
-        ::execve(VO_APP_EXE, argv, environ);
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execve(program.c_str(), argv, environ);
         return 91;
     });
     ::chmod(home.vostrelle().c_str(), 0700);
