@@ -76,7 +76,7 @@ struct ChildPlan {
 std::expected<UniqueFd, std::error_code> above_stdio(UniqueFd fd) {
     if (fd.get() > 2) return fd;
     UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
-    if (!moved) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (!moved) return std::unexpected(errno_code(errno));
     return moved;
 }
 
@@ -84,7 +84,7 @@ std::expected<UniqueFd, std::error_code> above_stdio(UniqueFd fd) {
 // or the error that stopped it before (the child is reaped then).
 std::expected<pid_t, std::error_code> fork_exec(ChildPlan plan) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (::pipe2(fds, O_CLOEXEC) < 0) return std::unexpected(errno_code(errno));
     UniqueFd report_read(fds[0]);
     auto report_write = above_stdio(UniqueFd(fds[1]));
     if (!report_write) return std::unexpected(report_write.error());
@@ -97,7 +97,7 @@ std::expected<pid_t, std::error_code> fork_exec(ChildPlan plan) {
     if (pid == 0) exec_child(plan);
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return std::unexpected(std::error_code(fork_error, std::system_category()));
+    if (pid < 0) return std::unexpected(errno_code(fork_error));
 
     report_write->reset();
     int child_error = 0;
@@ -108,7 +108,7 @@ std::expected<pid_t, std::error_code> fork_exec(ChildPlan plan) {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(std::error_code(child_error, std::system_category()));
+    return std::unexpected(errno_code(child_error));
 }
 
 std::vector<std::string> build_environment(const std::map<std::string, std::string>& overrides) {
