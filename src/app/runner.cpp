@@ -273,8 +273,8 @@ int run(int argc, char** argv) {
     log::init_file_logging(*logs);
 
     Shell shell(Shell::Options{automation, context->authority});
-    g_unix_signal_add(SIGTERM, quit_on_signal, &shell);
-    g_unix_signal_add(SIGHUP, quit_on_signal, &shell);
+    const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, &shell);
+    const guint on_hup = g_unix_signal_add(SIGHUP, quit_on_signal, &shell);
     auto events =
         std::make_shared<foundation::events::AppEvents>(event_registry, std::make_shared<WebviewEventSink>(shell));
     state.manage(events);
@@ -331,6 +331,10 @@ int run(int argc, char** argv) {
         run_on_main([&shell, argv = std::move(launch.argv)] { handle_second_launch(shell, argv); });
     });
     int status = shell.run();
+    // From here a second signal ends the process at once, as it would have
+    // without the handlers.
+    g_source_remove(on_term);
+    g_source_remove(on_hup);
     // No launch or bridge finds the sockets of a program that is leaving.
     instance->stop_taking_launches();
     session::ipc::remove_bound_socket();
