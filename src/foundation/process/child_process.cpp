@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,9 +28,10 @@ namespace {
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
-// Everything the child does between fork and exec, prepared beforehand: the
-// child may only make system calls (another thread may hold a lock of the
-// allocator or of stdio at the moment of the fork).
+// Everything the child does before it runs the program, prepared beforehand.
+// The child shares this process's memory until then (as posix_spawn's child
+// does) while another thread may hold a lock of the allocator or of stdio: it
+// makes system calls only.
 struct ChildPlan {
     const char* program = nullptr;
     char* const* argv = nullptr;
@@ -38,37 +41,37 @@ struct ChildPlan {
     bool own_group = false;
     bool new_session = false;
     std::optional<rlimit> descriptor_limit;
-    int report_fd = -1;  // close-on-exec; gets errno when something fails before exec
+    int error = 0;  // set by the child when something fails before the program runs
 };
 
-[[noreturn]] void fail_in_child(int report_fd, int error) {
-    ssize_t written;
-    do written = ::write(report_fd, &error, sizeof error);
-    while (written < 0 && errno == EINTR);
+[[noreturn]] void fail_in_child(ChildPlan& plan) {
+    plan.error = errno;
     ::_exit(127);
 }
 
-// Runs in the forked child only; async-signal-safe calls only.
-[[noreturn]] void exec_child(const ChildPlan& plan) {
+// The child: async-signal-safe calls only.
+int run_child(void* arg) {
+    auto& plan = *static_cast<ChildPlan*>(arg);
     // The child starts with default dispositions, even for signals this
     // program handles or ignores (SIGPIPE), and no blocked signal, as a shell
-    // would give it. Signals stay blocked until the handlers are gone.
+    // would give it. Signals stay blocked until the handlers are gone; the
+    // handler table is the child's own copy.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &default_action, nullptr);
-    if (plan.new_session && ::setsid() < 0) fail_in_child(plan.report_fd, errno);
-    if (plan.own_group && !plan.new_session && ::setpgid(0, 0) != 0) fail_in_child(plan.report_fd, errno);
+    if (plan.new_session && ::setsid() < 0) fail_in_child(plan);
+    if (plan.own_group && !plan.new_session && ::setpgid(0, 0) != 0) fail_in_child(plan);
     // setrlimit is a bare system call, safe here.
     if (plan.descriptor_limit) (void)::setrlimit(RLIMIT_NOFILE, &*plan.descriptor_limit);
     for (int i = 0; i < 3; ++i)
-        if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) fail_in_child(plan.report_fd, errno);
-    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(plan.report_fd, errno);
+        if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) fail_in_child(plan);
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(plan);
     sigset_t none;
     sigemptyset(&none);
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(plan.program, plan.argv, plan.envp);
-    fail_in_child(plan.report_fd, errno);
+    fail_in_child(plan);
 }
 
 // `fd` moved above the standard streams, so that putting one stream in place
@@ -80,35 +83,31 @@ std::expected<UniqueFd, std::error_code> above_stdio(UniqueFd fd) {
     return moved;
 }
 
-// Forks and execs `plan`; returns the child's pid once it runs the program,
-// or the error that stopped it before (the child is reaped then).
-std::expected<pid_t, std::error_code> fork_exec(ChildPlan plan) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) < 0) return std::unexpected(errno_code(errno));
-    UniqueFd report_read(fds[0]);
-    auto report_write = above_stdio(UniqueFd(fds[1]));
-    if (!report_write) return std::unexpected(report_write.error());
-    plan.report_fd = report_write->get();
+// The child's stack: its frames stay off the stack of the thread that waits.
+constexpr std::size_t kChildStack = 64 * 1024;
 
+// Starts `plan` in a child that shares this process's memory and runs on a
+// stack of its own, this thread waiting until it runs the program or fails
+// (a fork would copy the whole address space's page tables first). Returns
+// the child's pid, or the error that stopped it (the child is reaped then).
+std::expected<pid_t, std::error_code> start_child(ChildPlan& plan) {
+    void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return std::unexpected(errno_code(errno));
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = ::_Fork();
-    if (pid == 0) exec_child(plan);
-    const int fork_error = errno;
+    plan.error = 0;
+    const pid_t pid =
+        ::clone(run_child, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return std::unexpected(errno_code(fork_error));
-
-    report_write->reset();
-    int child_error = 0;
-    ssize_t n;
-    do n = ::read(report_read.get(), &child_error, sizeof child_error);
-    while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof child_error)) return pid;  // the exec closed the pipe
+    ::munmap(stack, kChildStack);
+    if (pid < 0) return std::unexpected(errno_code(clone_error));
+    if (plan.error == 0) return pid;
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(errno_code(child_error));
+    return std::unexpected(errno_code(plan.error));
 }
 
 std::vector<std::string> build_environment(const std::map<std::string, std::string>& overrides) {
@@ -376,7 +375,7 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     plan.own_group = command.own_process_group;
     plan.new_session = command.new_session;
     plan.descriptor_limit = descriptor_limit_for_children();
-    auto started = fork_exec(plan);
+    auto started = start_child(plan);
     if (!started) return std::unexpected(started.error());
     const pid_t pid = *started;
 
