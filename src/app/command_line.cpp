@@ -29,6 +29,18 @@ bool has(const std::vector<std::string>& args, std::string_view a, std::string_v
                        [&](const std::string& s) { return s == a || s == b; });
 }
 
+// The first argument that reads as an option none of the program's own: a
+// typing mistake must not start the application as if nothing was asked.
+std::optional<std::string> unknown_option(const std::vector<std::string>& args) {
+    if (args.size() >= 2 && args[1] == "--write-icons") return std::nullopt;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        // WebKitWebDriver starts the application with --automation.
+        if (a.size() > 1 && a.front() == '-' && a != "--automation") return a;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> answer_command_line(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
@@ -39,6 +51,10 @@ std::optional<int> answer_command_line(const std::vector<std::string>& args, std
     if (has(args, "--version", "-V")) {
         fmt::print(out, "Vostrelle Desktop {}\n", foundation::build_info::version());
         return 0;
+    }
+    if (auto unknown = unknown_option(args)) {
+        fmt::print(err, "vostrelle-desktop: unrecognized option '{}'\n\n{}", *unknown, kUsage);
+        return 2;
     }
     if (args.size() >= 2 && args[1] == "--write-icons") {
         if (args.size() != 3 || args[2].empty()) {

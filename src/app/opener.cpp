@@ -1,17 +1,11 @@
 #include "app/opener.hpp"
 
 #include "foundation/log/log.hpp"
+#include "foundation/process/child_process.hpp"
 
 #include <fnmatch.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <thread>
-
-extern char** environ;
 
 namespace vo::app {
 
@@ -22,17 +16,15 @@ constexpr std::string_view kOpenerTarget = "vostrelle_desktop_lib::opener";
 namespace {
 
 std::expected<void, std::string> start_xdg_open(std::string arg) {
-    std::string program = "xdg-open";
-    char* argv[] = {program.data(), arg.data(), nullptr};
-    pid_t pid = 0;
-    if (const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0)
-        return std::unexpected(std::string(std::strerror(rc)));
-    // The opener's owner waits for it, so it never lingers as a zombie.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    namespace process = foundation::process;
+    process::Command cmd{.program = "xdg-open", .args = {std::move(arg)}};
+    cmd.in = process::Stdio::inherit();
+    cmd.out = process::Stdio::inherit();
+    cmd.err = process::Stdio::inherit();
+    auto started = process::spawn(cmd);
+    if (!started) return std::unexpected(started.error().message());
+    // Let go of here, it is reaped in the background: it never lingers as a
+    // zombie.
     return {};
 }
 

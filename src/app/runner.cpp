@@ -31,13 +31,16 @@
 #include "foundation/log/log_file.hpp"
 #include "foundation/log/panic.hpp"
 #include "foundation/net/curl.hpp"
+#include "foundation/process/child_process.hpp"
 #include "foundation/process/task_runtime.hpp"
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
 #include "ipc/event_catalogue.hpp"
 #include "remote_api/control.hpp"
 #include "session/hub.hpp"
+#include "session/ipc.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -49,10 +52,8 @@
 #include <filesystem>
 #include <set>
 
-#include <spawn.h>
+#include <signal.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace vo::app {
 
@@ -147,17 +148,15 @@ public:
     // Also called by an exit that skips the destructors.
     void start_if_requested() {
         if (!requested_.exchange(false) || program_.empty()) return;
-        std::vector<char*> argv;
-        argv.push_back(program_.data());
-        for (std::size_t i = 1; i < args_.size(); ++i) argv.push_back(args_[i].data());
-        argv.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, program_.c_str(), nullptr, &attr, argv.data(), environ) != 0)
+        namespace process = foundation::process;
+        process::Command cmd{.program = program_};
+        if (args_.size() > 1) cmd.args.assign(args_.begin() + 1, args_.end());
+        cmd.in = process::Stdio::inherit();
+        cmd.out = process::Stdio::inherit();
+        cmd.err = process::Stdio::inherit();
+        cmd.new_session = true;
+        if (!process::spawn(cmd))
             std::fprintf(stderr, "Vostrelle Desktop could not restart itself from %s\n", program_.c_str());
-        posix_spawnattr_destroy(&attr);
     }
 
 private:
@@ -192,6 +191,16 @@ std::string no_display_message() {
     };
     return "error while building the application: cannot open a display (DISPLAY is " + shown(x11) +
            ", WAYLAND_DISPLAY is " + shown(wayland) + ")";
+}
+
+// The desktop ends its session with SIGTERM, a closed terminal with SIGHUP:
+// either is the user's Quit, with the same way out (calls waited for, the
+// database closed, the sockets removed) and status 0. GLib turns the signal
+// into a source on the main loop; nothing runs in the signal handler.
+gboolean quit_on_signal(gpointer shell) {
+    log::info(kRunnerTarget, "Termination signal received — quitting");
+    static_cast<Shell*>(shell)->quit(0);
+    return G_SOURCE_CONTINUE;
 }
 
 std::string current_dir() {
@@ -264,6 +273,8 @@ int run(int argc, char** argv) {
     log::init_file_logging(*logs);
 
     Shell shell(Shell::Options{automation, context->authority});
+    const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, &shell);
+    const guint on_hup = g_unix_signal_add(SIGHUP, quit_on_signal, &shell);
     auto events =
         std::make_shared<foundation::events::AppEvents>(event_registry, std::make_shared<WebviewEventSink>(shell));
     state.manage(events);
@@ -320,6 +331,13 @@ int run(int argc, char** argv) {
         run_on_main([&shell, argv = std::move(launch.argv)] { handle_second_launch(shell, argv); });
     });
     int status = shell.run();
+    // From here a second signal ends the process at once, as it would have
+    // without the handlers.
+    g_source_remove(on_term);
+    g_source_remove(on_hup);
+    // No launch or bridge finds the sockets of a program that is leaving.
+    instance->stop_taking_launches();
+    session::ipc::remove_bound_socket();
 
     // The state outlives every call that uses it: nothing new is accepted,
     // transfers under way are cancelled, and the calls still running end

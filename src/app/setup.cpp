@@ -17,6 +17,7 @@
 #include "db/recovery.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/descriptor_limit.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/log/log_file.hpp"
 #include "quarn/config/config.hpp"
@@ -31,6 +32,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace vo::app {
@@ -80,9 +82,12 @@ void start_sessions(const ipc::Context& app) {
 }
 
 // Replaces this process with a fresh start of the same program. Descriptors
-// are close-on-exec, so the new image takes the instance lock anew.
+// are close-on-exec, so the new image takes the instance lock anew; it gets
+// the descriptor limit this one was started with, so it raises and records
+// it as the first did.
 [[noreturn]] void restart_process(const std::vector<std::string>& argv) {
     log::flush();
+    if (const auto limit = foundation::descriptor_limit_for_children()) (void)::setrlimit(RLIMIT_NOFILE, &*limit);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -181,9 +181,15 @@ SingleInstance::SingleInstance(UniqueFd lock_fd, UniqueFd listen_fd, std::filesy
       socket_path_(std::move(socket_path)),
       inbox_(std::make_shared<Inbox>()) {}
 
-SingleInstance::~SingleInstance() {
+SingleInstance::~SingleInstance() { stop_taking_launches(); }
+
+void SingleInstance::stop_taking_launches() {
+    if (!listen_fd_) return;
     // Wakes the serving thread out of accept(); it then closes its own copy.
     if (serving_) ::shutdown(listen_fd_.get(), SHUT_RDWR);
+    listen_fd_.reset();
+    // The lock is still held, so the file is this instance's socket.
+    ::unlink(socket_path_.c_str());
 }
 
 SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir, const SecondLaunch& launch,

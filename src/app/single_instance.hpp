@@ -28,6 +28,7 @@ inline constexpr std::chrono::milliseconds kForwardPatience{10'000};
 
 class SingleInstance {
 public:
+    // Stops taking launches (see stop_taking_launches), then lets go of the lock.
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -52,6 +53,11 @@ public:
     void deliver_to(std::function<void(SecondLaunch)> on_launch);
     // serve() and deliver_to(on_launch) in one call.
     void serve(std::function<void(SecondLaunch)> on_launch);
+
+    // Closes the socket and removes its file, keeping the lock: a launch from
+    // now on waits for the lock instead of handing itself to an instance that
+    // is quitting, and then starts anew.
+    void stop_taking_launches();
 
     [[nodiscard]] const std::filesystem::path& socket_path() const { return socket_path_; }
 

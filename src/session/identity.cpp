@@ -5,7 +5,10 @@
 #include "foundation/text/utf8.hpp"
 #include "model/host_platform.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <string_view>
 
@@ -106,13 +109,27 @@ ExeRule host_exe_rule() {
     return model::host_platform() == model::project::Platform::Macos ? ExeRule::ExactPath : ExeRule::SameInstall;
 }
 
-bool runs_program_of(const std::string& exe_path, const ProcInfo& proc, ExeRule rule) {
+bool runs_program_of(const std::string& exe_path, const ProcInfo& proc, ExeRule rule,
+                     std::optional<foundation::time::Timestamp> launched_at) {
     if (rule == ExeRule::ExactPath) return proc.exe && *proc.exe == exe_path;
     const auto install = install_of(through_links(exe_path));
     if (proc.exe && lies_in(through_links(without_deleted(*proc.exe)), install)) return true;
+    if (!launched_at || !proc.started_at || *proc.started_at + kStartSlack < *launched_at) return false;
     for (const auto& arg : proc.args)
         if (fs::path(arg).is_absolute() && lies_in(through_links(arg), install)) return true;
     return false;
+}
+
+bool runs_as_this_user(std::uint32_t pid) {
+    const auto status = foundation::read_whole_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return false;
+    const auto at = status->find("\nUid:");
+    if (at == std::string::npos) return false;
+    std::string_view rest = std::string_view(*status).substr(at + 5);
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    uid_t real = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), real);
+    return ec == std::errc{} && end != rest.data() && real == ::getuid();
 }
 
 std::optional<std::string> install_program(const std::string& exe_path, std::uint32_t pid) {

@@ -5,6 +5,7 @@
 
 #include "foundation/text/time.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -39,13 +40,25 @@ enum class ExeRule { ExactPath, SameInstall };
 // The host's rule: ExactPath on macOS, SameInstall elsewhere.
 [[nodiscard]] ExeRule host_exe_rule();
 
+// How far a start time read from /proc may lie before the true one: it is
+// counted in clock ticks from a boot time given in whole seconds.
+inline constexpr std::chrono::seconds kStartSlack{2};
+
 // Whether `proc` runs the program recorded as `exe_path` under `rule`. Under
 // SameInstall: the process's executable lies in the install of `exe_path`
 // (paths compared with their links resolved, a removed file's " (deleted)"
 // tolerated), or its command line names a program of that install: a
 // wrapper script still running under its interpreter, or the profiler the
-// launch started Houdini under.
-[[nodiscard]] bool runs_program_of(const std::string& exe_path, const ProcInfo& proc, ExeRule rule);
+// launch started Houdini under. Any program may name a file of the install
+// (an editor, a viewer), so the command line counts only for a process that
+// started no earlier than the launch (`launched_at`); with no launch time or
+// no start time it does not count.
+[[nodiscard]] bool runs_program_of(const std::string& exe_path, const ProcInfo& proc, ExeRule rule,
+                                   std::optional<foundation::time::Timestamp> launched_at);
+
+// Whether the process `pid` runs as this program's own user (its real user
+// id is ours). False when it cannot be read.
+[[nodiscard]] bool runs_as_this_user(std::uint32_t pid);
 
 // The program the process `pid` runs when it is one of the install of
 // `exe_path` (links resolved, " (deleted)" dropped); none otherwise. What a

@@ -5,6 +5,7 @@
 #include "foundation/json/json_reader.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/net/line_server.hpp"
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 #include "session/identity.hpp"
 #include "session/persist.hpp"
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace vo::session::ipc {
 
@@ -191,13 +193,7 @@ Outcome dispatch(SessionRegistry* registry, const ServerInfo& info, const json& 
 
 std::string handle_line(const SessionHub& hub, const ServerInfo& info, std::string_view line) {
     Outcome out;
-    const auto trimmed = [&] {
-        constexpr std::string_view ws = " \t\r\n\f\v";
-        const auto b = line.find_first_not_of(ws);
-        if (b == std::string_view::npos) return std::string_view{};
-        return line.substr(b, line.find_last_not_of(ws) - b + 1);
-    }();
-    auto parsed = foundation::json::parse(trimmed);
+    auto parsed = foundation::json::parse(foundation::text::trim_unicode(line));
     if (!parsed) {
         out.response = err(nullptr, -32700, "invalid JSON: " + parsed.error().to_string());
     } else {
@@ -226,6 +222,19 @@ foundation::net::LineReply answer(const SessionHub& hub, const ServerInfo& info,
         return {};
     }
     return {handle_line(hub, info, request.text), {}};
+}
+
+// The socket file this process bound: its path and identity on disk.
+struct BoundSocket {
+    std::mutex mutex;
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+BoundSocket& bound_socket() {
+    static BoundSocket bound;
+    return bound;
 }
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
@@ -265,6 +274,13 @@ void start(SessionHub hub, std::filesystem::path path, ServerInfo info, std::sto
         return warn_unavailable(path, std::strerror(errno));
     if (::chmod(path.c_str(), 0600) != 0) return warn_unavailable(path, std::strerror(errno));
     if (::listen(listener.get(), 64) != 0) return warn_unavailable(path, std::strerror(errno));
+    if (struct stat st{}; ::lstat(path.c_str(), &st) == 0) {
+        auto& bound = bound_socket();
+        std::lock_guard lock(bound.mutex);
+        bound.path = path;
+        bound.device = st.st_dev;
+        bound.inode = st.st_ino;
+    }
     foundation::log::info(kTarget, "Session IPC listening on {}", path.string());
     foundation::net::LineServerOptions options;
     options.deadline = kRequestDeadline;
@@ -275,6 +291,16 @@ void start(SessionHub hub, std::filesystem::path path, ServerInfo info, std::sto
         [&](foundation::net::LineRequest request) { return answer(hub, info, std::move(request)); },
         [](uid_t) { foundation::log::warn(kTarget, "Session IPC: refused a peer of another user"); }};
     foundation::net::serve_lines(listener.get(), options, handlers, stop);
+}
+
+void remove_bound_socket() {
+    auto& bound = bound_socket();
+    std::lock_guard lock(bound.mutex);
+    if (bound.path.empty()) return;
+    struct stat st {};
+    if (::lstat(bound.path.c_str(), &st) == 0 && st.st_dev == bound.device && st.st_ino == bound.inode)
+        ::unlink(bound.path.c_str());
+    bound.path.clear();
 }
 
 }  // namespace vo::session::ipc

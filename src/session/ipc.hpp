@@ -29,6 +29,10 @@ struct ServerInfo {
 // never). Blocks; every failure is logged and ends the server for the run.
 void start(SessionHub hub, std::filesystem::path path, ServerInfo info, std::stop_token stop = {});
 
+// Removes the socket file this process bound, for a quit: only while the path
+// still holds that very socket, never one another program bound there since.
+void remove_bound_socket();
+
 // Answers one parsed request and says whether the session file should be
 // saved and the UI told; exposed for the connection handler and tests.
 struct Outcome {

@@ -21,9 +21,6 @@ constexpr std::string_view kTarget = "vostrelle_desktop_lib::session::reaper";
 constexpr std::int64_t kPidGraceSeconds = 150;
 constexpr std::int64_t kHeartbeatSeconds = 30;
 constexpr auto kSweepPeriod = std::chrono::seconds(5);
-// /proc gives start times to a clock tick on top of a boot time in whole
-// seconds; allow for that before calling a process younger than a heartbeat.
-constexpr auto kStartSlack = std::chrono::seconds(2);
 
 std::vector<std::uint32_t> pids_of(const std::vector<Session>& sessions) {
     std::vector<std::uint32_t> pids;
@@ -49,11 +46,16 @@ Liveness liveness_for(const Session& session, const identity::Snapshot& snapshot
     const auto& proc = it->second;
     if (proc.started_at && session.last_heartbeat) {
         if (auto heard = foundation::time::parse_rfc3339(*session.last_heartbeat);
-            heard && *proc.started_at > *heard + kStartSlack)
+            heard && *proc.started_at > *heard + identity::kStartSlack)
             return Liveness::Recycled;
     }
-    if (session.exe_path)
-        return identity::runs_program_of(*session.exe_path, proc, rule) ? Liveness::Alive : Liveness::Recycled;
+    if (session.exe_path) {
+        const auto launched = foundation::time::parse_rfc3339(session.started_at);
+        return identity::runs_program_of(*session.exe_path, proc, rule,
+                                         launched ? std::optional(*launched) : std::nullopt)
+                   ? Liveness::Alive
+                   : Liveness::Recycled;
+    }
     std::string text = proc.exe.value_or("") + " " + proc.name;
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -156,6 +158,10 @@ SignalOutcome signal_checked(const Session& session, int signal, bool whole_grou
         return {Liveness::Recycled, {}};
     const auto verdict = judge(session);
     if (verdict != Liveness::Alive) return {verdict, {}};
+    // A name that says Houdini is all an adopted session has to go by, and
+    // root may signal anyone: another user's program is refused as the
+    // system would refuse it to that user.
+    if (!identity::runs_as_this_user(*session.pid)) return {verdict, std::error_code(EPERM, std::system_category())};
     auto pid = static_cast<pid_t>(*session.pid);
     // Only a group the process leads itself: a shared group (an adopted
     // Houdini started from a shell) would take unrelated programs along.

@@ -19,9 +19,9 @@ enum class Liveness { Dead, Alive, Recycled };
 
 // Whether the process holding the session's pid is the session's Houdini:
 // one that runs the recorded executable (by the host's rule, see
-// identity::ExeRule), or for a session without one a process whose name or
-// path contains "houdini"; and never a process that started after the
-// session last heard from its bridge.
+// identity::ExeRule and its launch-time condition), or for a session without
+// one a process whose name or path contains "houdini"; and never a process
+// that started after the session last heard from its bridge.
 [[nodiscard]] Liveness liveness_for(const Session& session, const identity::Snapshot& snapshot,
                                     identity::ExeRule rule = identity::host_exe_rule());
 
@@ -51,7 +51,8 @@ struct SignalOutcome {
 
 // Sends `signal` to the session's process only when that process is still the
 // session's Houdini; a pid outside 2..INT_MAX is never signalled (its verdict
-// is Recycled).
+// is Recycled), nor a process of another user (EPERM, whatever this program's
+// privileges).
 SignalOutcome signal_if_same(const Session& session, int signal);
 
 // signal_if_same for the session's whole process group when its process leads

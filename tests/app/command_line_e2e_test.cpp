@@ -2,6 +2,7 @@
 // starting, and starts that fail before the application is up.
 
 #include "foundation/build_info.hpp"
+#include "support/desktop_session.hpp"
 #include "support/files.hpp"
 #include "support/run_capture.hpp"
 #include "support/temp_home.hpp"
@@ -59,6 +60,41 @@ TEST(CommandLine, HelpAndVersionAnswerAndExitWithoutTouchingAFreshHome) {
     }
 }
 
+// A mistyped option must not start the application as if nothing was asked,
+// even with a display at hand: the usage goes to the error stream, the status
+// is 2, and nothing is started.
+TEST(CommandLine, AnUnknownOptionPrintsTheUsageAndStartsNothing) {
+    vo::test::TempHome home;
+    vo::test::Xvfb x;
+    home.set_env("DISPLAY", x.display());
+    home.set_env("DBUS_SESSION_BUS_ADDRESS", x.bus().address());
+    home.set_env("VO_REMOTE_API_PORT", "0");
+    struct Case {
+        std::vector<std::string> args;
+        std::string unknown;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"-x"}, "-x"},
+        {{"vostrelle://callback?code=1", "--bogus"}, "--bogus"},
+        {{"--automation", "--verbose"}, "--verbose"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unknown);
+        // Bounded: a build that starts anyway would otherwise run for good.
+        std::vector<std::string> argv{"/usr/bin/timeout", "60", VO_APP_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto run = vo::test::run_capture(argv);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_TRUE(run.err.starts_with("vostrelle-desktop: unrecognized option '" + c.unknown +
+                                        "'\n\nUsage: vostrelle-desktop [vostrelle://LINK]\n"))
+            << run.err;
+        EXPECT_EQ(run.out, "");
+        // Nothing started: no database, no log, no window's state.
+        EXPECT_EQ(entries_under(home.home()), std::vector<std::string>{});
+    }
+}
+
 TEST(CommandLine, AStartWithoutADisplayKeepsTheLastSessionsLogAndSaysWhy) {
     vo::test::TempHome home;
     home.set_env("DISPLAY", std::nullopt);
@@ -80,8 +116,12 @@ TEST(CommandLine, AStartInAHomeItCannotWriteKeepsTheLogAndSaysWhy) {
     const auto log = home.write(".vostrelle/logs/vostrelle.log", "the last real session\n");
     const auto err_file = home.root() / "stderr.txt";
     vo::test::write_file(err_file, "");
-    // The test may run as root, whose writes no mode stops: the program runs as nobody then.
+    // The test may run as root, whose writes no mode stops: the program runs as nobody then,
+    // from a copy beside the home, since the checkout may lie in a folder only its owner can enter.
+    const auto program = home.root() / "vostrelle-desktop";
+    fs::copy_file(VO_APP_EXE, program);
     for (const auto& dir : {home.root(), home.home(), home.vostrelle(), log.parent_path()}) ::chmod(dir.c_str(), 0755);
+    ::chmod(program.c_str(), 0755);
     ::chmod(log.c_str(), 0644);
     ::chmod(err_file.c_str(), 0666);
     ::chmod(home.vostrelle().c_str(), 0555);
@@ -89,8 +129,8 @@ TEST(CommandLine, AStartInAHomeItCannotWriteKeepsTheLogAndSaysWhy) {
     const int status = vo::test::run_unprivileged([&] {
         const int fd = ::open(err_file.c_str(), O_WRONLY | O_TRUNC);
         if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 90;
-        char* argv[] = {const_cast<char*>(VO_APP_EXE), nullptr};
-        ::execve(VO_APP_EXE, argv, environ);
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execve(program.c_str(), argv, environ);
         return 91;
     });
     ::chmod(home.vostrelle().c_str(), 0700);

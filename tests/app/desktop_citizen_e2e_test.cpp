@@ -89,32 +89,15 @@ bool log_has(const vo::test::TempHome& home, const std::string& text) {
     return vo::test::read_file(log_file(home)).find(text) != std::string::npos;
 }
 
-// A session bus of the test's own, where a tray host is there only when the
-// test puts one there.
-class SessionBus {
-public:
-    explicit SessionBus(const fs::path& dir)
-        : socket_(dir / "session-bus"),
-          daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket_.string()}) {
-        eventually([&] { return fs::exists(socket_); }, 10s);
-    }
-    [[nodiscard]] std::string env() const { return "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_.string(); }
-
-private:
-    fs::path socket_;
-    vo::test::Child daemon_;
-};
-
 }  // namespace
 
 TEST(DesktopCitizen, ClosingMainHidesToTheTrayOrQuitsByTheSetting) {
     vo::test::TempHome home;
     vo::test::Xvfb x;
-    SessionBus bus(home.root());
     const auto host_ready = home.root() / "tray-host-ready";
-    vo::test::Child host({VO_TOOLS_DIR "/sni-watcher", host_ready.string()}, {bus.env()});
+    vo::test::Child host({VO_TOOLS_DIR "/sni-watcher", host_ready.string()}, {x.bus().env()});
     ASSERT_TRUE(eventually([&] { return fs::exists(host_ready); }, 10s));
-    const auto env = vo::test::app_env(home, x, {bus.env()});
+    const auto env = vo::test::app_env(home, x);
     vo::test::Child app({VO_APP_EXE}, env);
     const int port = wait_for_remote_port(home);
     ASSERT_NE(port, 0) << vo::test::read_file(log_file(home));
@@ -142,11 +125,10 @@ TEST(DesktopCitizen, ClosingMainHidesToTheTrayOrQuitsByTheSetting) {
 TEST(DesktopCitizen, WithoutATrayHostClosingMainMinimisesItAndASecondLaunchBringsItBack) {
     vo::test::TempHome home;
     vo::test::Xvfb x;
-    SessionBus bus(home.root());
     const auto wm_log = home.root() / "wm.log";
     vo::test::Child wm({VO_TOOLS_DIR "/x_fake_wm", wm_log.string()}, {"DISPLAY=" + x.display()});
     ASSERT_TRUE(eventually([&] { return fs::exists(wm_log); }, 10s));
-    const auto env = vo::test::app_env(home, x, {bus.env()});
+    const auto env = vo::test::app_env(home, x);
     vo::test::Child app({VO_APP_EXE}, env);
     ASSERT_NE(wait_for_remote_port(home), 0) << vo::test::read_file(log_file(home));
     ASSERT_TRUE(eventually([&] { return main_window_viewable(x); }, 10s));
@@ -187,8 +169,7 @@ TEST(DesktopCitizen, WithoutATrayHostQuitInTheUserMenuEndsTheProcess) {
     vo::test::FakeWebService web;
     ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
     vo::test::Xvfb x;
-    SessionBus bus(home.root());
-    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x, {bus.env()}));
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
     ASSERT_TRUE(vo::test::page_rendered(driver));
     ASSERT_NE(wait_for_remote_port(home), 0) << vo::test::read_file(log_file(home));
     ASSERT_TRUE(eventually([&] { return log_has(home, "No tray host on the session bus"); }, 10s));

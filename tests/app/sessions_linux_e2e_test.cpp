@@ -7,6 +7,7 @@
 // and a new start re-adopt the live one, and a process that started after a
 // session's last heartbeat is never taken for its Houdini.
 
+#include "foundation/text/time.hpp"
 #include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_houdini_tree.hpp"
@@ -225,7 +226,7 @@ TEST_F(LinuxSessionsE2E, LaunchedHoudiniStaysTheSessionsAndIsFocusedKilledAndRes
               std::string::npos);
 }
 
-TEST_F(LinuxSessionsE2E, AQuitAndANewStartReadoptTheLiveHoudiniButNeverAProcessStartedAfterItsHeartbeat) {
+TEST_F(LinuxSessionsE2E, AQuitAndANewStartReadoptTheLiveHoudiniButNeverAnotherProgramOnASessionsPid) {
     start_app();
     const auto project = create_project();
     const auto session = launch_and_check_in(project);
@@ -236,6 +237,12 @@ TEST_F(LinuxSessionsE2E, AQuitAndANewStartReadoptTheLiveHoudiniButNeverAProcessS
     // from its Houdini holds that session's pid in the file.
     vo::test::Child recycled({(install_ / "bin" / "houdini-bin").string(), "sleep"});
     ASSERT_TRUE(vo::test::poll_until([&] { return process_alive(recycled.pid()); }, 5s));
+    // So does an editor open on a file of the install since before that
+    // session's launch, for a session that never heard from its Houdini.
+    vo::test::write_file(install_ / "houdini_setup", "# setup\n");
+    vo::test::Child editor({"/usr/bin/tail", "-f", (install_ / "houdini_setup").string()});
+    ASSERT_TRUE(vo::test::poll_until([&] { return process_alive(editor.pid()); }, 5s));
+    const auto editor_opened = vo::foundation::time::now();
     quit_app();
     const auto file = home_.vostrelle() / "sessions.json";
     json saved = json::parse(vo::test::read_file(file));
@@ -245,6 +252,13 @@ TEST_F(LinuxSessionsE2E, AQuitAndANewStartReadoptTheLiveHoudiniButNeverAProcessS
     stale["pid"] = recycled.pid();
     stale["lastHeartbeat"] = "2020-01-01T00:00:00+00:00";
     saved.push_back(stale);
+    json silent = saved[0];
+    silent["sessionId"] = "00000000-0000-4000-8000-000000000002";
+    silent["pid"] = editor.pid();
+    silent["state"] = "starting";
+    silent["startedAt"] = vo::foundation::time::to_db_string(editor_opened + 10s);
+    silent.erase("lastHeartbeat");
+    saved.push_back(silent);
     vo::test::write_file(file, saved.dump());
 
     start_app();
@@ -254,8 +268,12 @@ TEST_F(LinuxSessionsE2E, AQuitAndANewStartReadoptTheLiveHoudiniButNeverAProcessS
     EXPECT_EQ(readopted["pid"], pid);
     EXPECT_EQ(readopted["state"], "unresponsive");
     EXPECT_EQ(readopted["source"], "adopted");
-    EXPECT_EQ(sessions().size(), 1u) << "the recycled pid's session is dropped";
+    EXPECT_EQ(sessions().size(), 1u) << "the sessions of the recycled pid and of the editor are dropped: "
+                                     << sessions();
+    auto unknown = remote("sessions_kill", {{"session_id", silent["sessionId"]}});
+    EXPECT_EQ(unknown["status"], 400) << unknown;
     EXPECT_FALSE(recycled.wait_for(200ms)) << "the recycled pid is never signalled";
+    EXPECT_FALSE(editor.wait_for(200ms)) << "the editor is never signalled";
 
     auto killed = remote("sessions_kill", {{"session_id", session["sessionId"]}});
     EXPECT_EQ(killed["status"], 200) << killed;

@@ -21,11 +21,6 @@ namespace {
 
 using vo::test::read_file;
 
-std::vector<std::string> env_for(const vo::test::TempHome& home, const vo::test::Xvfb& x) {
-    return {"HOME=" + home.home().string(), "DISPLAY=" + x.display(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-            "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
-}
-
 bool wait_for_log(const fs::path& log, const std::string& needle, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -43,7 +38,7 @@ TEST(StartupDatabase, CorruptDatabaseIsQuarantinedAndANoticeIsLeft) {
     const fs::path db = home.write(".vostrelle/projects.db", "this is not a database, just bytes");
     home.write(".vostrelle/projects.db-wal", "stale journal");
 
-    vo::test::Child app({VO_APP_EXE}, env_for(home, x));
+    vo::test::Child app({VO_APP_EXE}, vo::test::app_env(home, x));
     const fs::path log = home.vostrelle() / "logs" / "vostrelle.log";
     ASSERT_TRUE(wait_for_log(log, "Continuing startup on a freshly recovered database", 20s)) << read_file(log);
     app.kill_and_wait();
@@ -79,7 +74,7 @@ TEST(StartupDatabase, NewerDatabaseStopsStartupUntouched) {
     sqlite3_close(handle);
     const std::string before = read_file(db);
 
-    auto status = vo::test::run_to_end({VO_APP_EXE}, env_for(home, x), 30s);
+    auto status = vo::test::run_to_end({VO_APP_EXE}, vo::test::app_env(home, x), 30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 101);
     EXPECT_EQ(read_file(db), before);

@@ -29,9 +29,7 @@ TEST(StartupLeftovers, InterruptedWritesAndInstallsAreRemovedAndNothingElse) {
     const fs::path stage = home.write(fmt::format(".quarn/packages/_dev/.stage-{}-0/quarn.toml", gone), "half");
     const fs::path installed = home.write(".quarn/packages/tool@1.0.0/quarn.toml", "kept");
 
-    vo::test::Child app({VO_APP_EXE},
-                        {"HOME=" + home.home().string(), "DISPLAY=" + x.display(),
-                         "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"});
+    vo::test::Child app({VO_APP_EXE}, vo::test::app_env(home, x));
     const fs::path log = home.vostrelle() / "logs" / "vostrelle.log";
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (vo::test::read_file(log).find("leftover(s) of interrupted installs") == std::string::npos &&

@@ -2,13 +2,17 @@
 // is cut short (time limit, silence, stop request), each of which must take
 // the child's own children down with it.
 #include "foundation/process/run_process.hpp"
+#include "foundation/io/descriptor_limit.hpp"
 #include "process_test_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -98,4 +102,36 @@ TEST(RunProcess, OutputKeepsASilentRunAlive) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->idle_timed_out);
     EXPECT_TRUE(r->status.success());
+}
+
+// The application raises its own descriptor limit; the programs it starts
+// (Houdini, hooks, the desktop's opener) get the limit it was started with,
+// since a program that still uses select() breaks past 1024 descriptors.
+TEST(ChildProcess, StartsWithTheDescriptorLimitThisProgramWasStartedWith) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur >= limit.rlim_max) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max / 2, 1024);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    const rlimit started_with = limit;
+    vo::foundation::raise_descriptor_limit();
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_EQ(limit.rlim_cur, limit.rlim_max) << "the program's own limit is raised";
+
+    for (const bool new_session : {false, true}) {
+        SCOPED_TRACE(new_session);
+        process::Command cmd = sh("grep '^Max open files' /proc/self/limits; echo $$ $(cut -d' ' -f6 /proc/$$/stat)");
+        cmd.new_session = new_session;
+        auto r = process::run(cmd);
+        ASSERT_TRUE(r) << r.error().message();
+        std::istringstream lines(r->out);
+        std::string max, open, files, soft, hard;
+        lines >> max >> open >> files >> soft >> hard;
+        EXPECT_EQ(soft, std::to_string(started_with.rlim_cur)) << r->out;
+        EXPECT_EQ(hard, std::to_string(started_with.rlim_max)) << r->out;
+        std::string pid, session;
+        lines >> files >> pid >> session;
+        EXPECT_EQ(pid == session, new_session) << r->out;
+    }
 }

@@ -39,6 +39,7 @@ TEST(SessionIdentityRule, OnLinuxAnyProgramOfTheSessionsInstallIsItsHoudini) {
     const std::string program = (real / "bin/houdini-bin").string();
 
     const auto heard = foundation::time::now();
+    const auto launched = heard - 2min;
     using identity::ExeRule;
     struct Case {
         std::string what;
@@ -64,6 +65,12 @@ TEST(SessionIdentityRule, OnLinuxAnyProgramOfTheSessionsInstallIsItsHoudini) {
          Alive},
         {"a recycled pid", via_link, identity::ProcInfo{"houdini-bin", program, heard + 1min, {}}, ExeRule::SameInstall,
          Recycled},
+        {"an editor on a file of the install, older than the launch", via_link,
+         identity::ProcInfo{"vim", "/usr/bin/vim", launched - 1min, {(real / "houdini_setup").string()}},
+         ExeRule::SameInstall, Recycled},
+        {"a profiler older than the launch", via_link,
+         identity::ProcInfo{"nsys", "/usr/bin/nsys", launched - 1min, {"profile", via_link}}, ExeRule::SameInstall,
+         Recycled},
         {"a foreign program", via_link, proc("/usr/bin/python3", {"-c", "pass"}, "python3"), ExeRule::SameInstall,
          Recycled},
         {"another build", via_link, proc((opt / "hfs21.0.440/bin/houdini-bin").string()), ExeRule::SameInstall,
@@ -82,10 +89,48 @@ TEST(SessionIdentityRule, OnLinuxAnyProgramOfTheSessionsInstallIsItsHoudini) {
         Session s;
         s.pid = 4242;
         s.exe_path = c.exe_path;
+        s.started_at = foundation::time::to_db_string(launched);
         s.last_heartbeat = foundation::time::to_db_string(heard);
         EXPECT_EQ(reaper::liveness_for(s, {{4242u, c.proc}}, c.rule), c.want);
         EXPECT_EQ(reaper::liveness_for(s, {{4243u, c.proc}}, c.rule), Dead);
     }
+}
+
+// A session that has not heard from its Houdini yet has no heartbeat to
+// date a recycled pid by: a program that merely names a file of the install
+// and was running before the launch is not its Houdini, and Kill leaves it be.
+TEST(SessionIdentityRule, AProgramThatNamesAFileOfTheInstallButStartedBeforeTheLaunchIsNeverSignalled) {
+    test::TempHome home;
+    test::FakeHoudiniTree opt(home.root() / "opt");
+    const auto install = opt.add_linux_install("hfs20.5.332", {.programs = {"houdini"}});
+    const auto notes = install / "houdini_setup";
+    test::write_file(notes, "# setup\n");
+    foundation::process::Command cmd{.program = "tail", .args = {"-f", notes.string()}};
+    cmd.out = foundation::process::Stdio::null();
+    auto editor = foundation::process::spawn(cmd);
+    ASSERT_TRUE(editor);
+    const auto pid = static_cast<std::uint32_t>(editor->pid());
+    ASSERT_TRUE(test::poll_until([&] { return identity::probe({pid}).contains(pid); }, 5s));
+    const auto editor_started = identity::probe({pid}).at(pid).started_at;
+    ASSERT_TRUE(editor_started);
+
+    Session s;
+    s.session_id = "s1";
+    s.pid = pid;
+    s.exe_path = (install / "bin/houdini").string();
+    // Launched a while after the editor was opened; no heartbeat yet.
+    s.started_at = foundation::time::to_db_string(*editor_started + 10s);
+    EXPECT_EQ(reaper::judge(s), reaper::Liveness::Recycled);
+    const auto outcome = reaper::signal_group_if_same(s, SIGKILL);
+    EXPECT_FALSE(outcome.sent());
+    EXPECT_FALSE(editor->wait_for(300ms).value()) << "the editor was signalled";
+
+    // The same command line in the process the launch started (a wrapper
+    // under its interpreter) is the session's.
+    s.started_at = foundation::time::to_db_string(*editor_started - 1s);
+    EXPECT_EQ(reaper::judge(s), reaper::Liveness::Alive);
+    (void)editor->kill(SIGKILL);
+    (void)editor->wait();
 }
 
 TEST(SessionIdentityRule, AWrappedHoudiniIsRecordedAtCheckInAndStaysTheSessionsOnceItsBuildIsRemoved) {

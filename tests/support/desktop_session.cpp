@@ -88,6 +88,29 @@ std::optional<int> run_to_end(const std::vector<std::string>& argv, const std::v
     return c.wait_for(limit);
 }
 
+namespace {
+
+// The first line `fd` gives, until it closes.
+std::string read_line_from(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+}  // namespace
+
+SessionBus::SessionBus() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                             "--print-address=" + std::to_string(fds[1])});
+    ::close(fds[1]);
+    address_ = read_line_from(fds[0]);
+    ::close(fds[0]);
+    if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+}
+
 Xvfb::Xvfb() {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -98,9 +121,7 @@ Xvfb::Xvfb() {
     server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
                                              "1280x1024x24", "-nolisten", "tcp", "-noreset"});
     ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    const std::string number = read_line_from(fds[0]);
     ::close(fds[0]);
     if (number.empty()) throw std::runtime_error("Xvfb did not start");
     display_ = ":" + number;
@@ -327,6 +348,7 @@ std::vector<std::string> app_env(const TempHome& home, const Xvfb& x, const std:
                                     "DISPLAY=" + x.display(),
                                     "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
                                     "GDK_BACKEND=x11",
+                                    x.bus().env(),
                                     "NO_AT_BRIDGE=1",
                                     "VO_REMOTE_API_PORT=0"};
     env.insert(env.end(), extra.begin(), extra.end());

@@ -46,15 +46,34 @@ private:
 std::optional<int> run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                               std::chrono::milliseconds limit);
 
-// An X server of its own on a free display number.
+// A session bus of its own (dbus-daemon with the session configuration),
+// stopped with the object: what the application registers there (its tray
+// item) or starts through it (the accessibility bus) never reaches the
+// desktop of whoever runs the tests.
+class SessionBus {
+public:
+    SessionBus();
+    [[nodiscard]] const std::string& address() const { return address_; }
+    // "DBUS_SESSION_BUS_ADDRESS=<address>", for a child's environment.
+    [[nodiscard]] std::string env() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
+
+private:
+    std::optional<Child> daemon_;
+    std::string address_;
+};
+
+// An X server of its own on a free display number, with a session bus of its
+// own beside it: a private desktop.
 class Xvfb {
 public:
     Xvfb();
     [[nodiscard]] const std::string& display() const { return display_; }
+    [[nodiscard]] const SessionBus& bus() const { return bus_; }
 
 private:
     std::optional<Child> server_;
     std::string display_;
+    SessionBus bus_;
 };
 
 // The windows of the X server as xwininfo lists them: title and whether mapped.
@@ -112,8 +131,9 @@ private:
 
 // The environment of an application run with `home` as its home on `x`:
 // WebKit without its sandbox (it refuses one as root, which CI runs as), X11,
-// no accessibility bus, and a free port for the remote control API, never the
-// real one. `extra` (NAME=value) comes last and may override any of these.
+// `x`'s own session bus, no accessibility bridge, and a free port for the
+// remote control API, never the real one. `extra` (NAME=value) comes last and
+// may override any of these.
 std::vector<std::string> app_env(const TempHome& home, const Xvfb& x, const std::vector<std::string>& extra = {});
 
 // "PATH=<bin>:<the test's PATH>": the fakes in `bin` are found first.

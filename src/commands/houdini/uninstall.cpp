@@ -54,12 +54,25 @@ fs::path canonical_or_lexical(const fs::path& p) {
     return ec ? p.lexically_normal() : canonical;
 }
 
+// A protected folder that a folder to remove would take with it, or lies in.
+struct ProtectedHit {
+    enum class Relation { IsOrHolds, LiesInside };
+    Relation relation;
+    std::string folder;  // as text
+
+    [[nodiscard]] std::string describe() const {
+        return (relation == Relation::IsOrHolds ? "it is or holds the protected folder "
+                                                : "it lies inside the protected folder ") +
+               folder;
+    }
+};
+
 // The folders an uninstall must never take with it: the root, the system's
 // top-level folders, the home folder, the application's own data, the package
 // store and the install roots. A folder that is one of them or holds one is
 // refused; so is anything inside the application's data or the store, which
 // no installation lives in.
-std::optional<std::string> protected_folder_hit(const fs::path& location) {
+std::optional<ProtectedHit> protected_folder_hit(const fs::path& location) {
     static constexpr std::string_view kSystemFolders[] = {
         "/",        "/bin",    "/boot",  "/dev",     "/etc",    "/home", "/lib",       "/lib32",
         "/lib64",   "/libx32", "/media", "/mnt",     "/opt",    "/proc", "/root",      "/run",
@@ -77,16 +90,18 @@ std::optional<std::string> protected_folder_hit(const fs::path& location) {
     const auto paths = platform_paths();
     for (const auto& root : paths.install_roots) holds_not.push_back(root);
     holds_not.push_back(paths.install_target);
+    holds_not.insert(holds_not.end(), inside_not.begin(), inside_not.end());
 
+    using Relation = ProtectedHit::Relation;
     const fs::path target = canonical_or_lexical(location);
     for (const auto& folder : holds_not) {
         if (folder.empty()) continue;
         const fs::path f = canonical_or_lexical(folder);
-        if (path_is_within(f, target)) return foundation::utf8::display_path(f);
+        if (path_is_within(f, target)) return ProtectedHit{Relation::IsOrHolds, foundation::utf8::display_path(f)};
     }
     for (const auto& folder : inside_not) {
         const fs::path f = canonical_or_lexical(folder);
-        if (path_is_within(target, f) || path_is_within(f, target)) return foundation::utf8::display_path(f);
+        if (path_is_within(target, f)) return ProtectedHit{Relation::LiesInside, foundation::utf8::display_path(f)};
     }
     return std::nullopt;
 }
@@ -99,21 +114,28 @@ struct Target {
     std::vector<fs::path> links;
 };
 
+// Why a path is not put before the prompt.
+struct Refusal {
+    enum class Kind { Missing, NotAnInstallation, Ambiguous, Protected };
+    Kind kind;
+    std::string message;
+};
+
 // The installation that `text` names among what discovery lists: the one
 // whose folder the text leads to, else the one listed under exactly this text.
 // Paths reach here as text, and text cannot carry every byte of a file name:
 // removal acts on discovery's bytes only, never on a folder the text alone
 // would lead to. Nothing discovery lists, or more than one listing under the
-// same text, is refused; so is a folder that holds the home folder or any
-// other protected one, whatever a folder placed there makes discovery believe.
-std::expected<Target, AppError> recognised_installation(const std::string& text,
-                                                        const std::vector<FoundInstallation>& installed) {
+// same text, is refused; so is a folder that is, holds or lies in a protected
+// one, whatever a folder placed there makes discovery believe.
+std::expected<Target, Refusal> recognised_installation(const std::string& text,
+                                                       const std::vector<FoundInstallation>& installed) {
     std::vector<const FoundInstallation*> listed;
     for (const auto& found : installed)
         if (found.record.path == text) listed.push_back(&found);
     if (listed.size() > 1)
-        return std::unexpected(AppError::houdini("More than one installation is listed at " + text +
-                                                 "; rename one of the folders to uninstall it"));
+        return std::unexpected(Refusal{Refusal::Kind::Ambiguous, "More than one installation is listed at " + text +
+                                                                     "; rename one of the folders to uninstall it"});
 
     const FoundInstallation* chosen = nullptr;
     std::error_code ec;
@@ -123,13 +145,15 @@ std::expected<Target, AppError> recognised_installation(const std::string& text,
             if (found.location == canonical) chosen = &found;
     if (chosen == nullptr && listed.size() == 1) chosen = listed.front();
     if (chosen == nullptr) {
-        if (!uninstall_path_exists(text)) return std::unexpected(AppError::houdini(std::string(kPathMissing)));
-        return std::unexpected(AppError::houdini("Not a Houdini installation: " +
-                                                 (ec ? text : foundation::utf8::display_path(canonical))));
+        if (!uninstall_path_exists(text))
+            return std::unexpected(Refusal{Refusal::Kind::Missing, std::string(kPathMissing)});
+        return std::unexpected(
+            Refusal{Refusal::Kind::NotAnInstallation,
+                    "Not a Houdini installation: " + (ec ? text : foundation::utf8::display_path(canonical))});
     }
     if (auto hit = protected_folder_hit(chosen->location))
-        return std::unexpected(AppError::houdini("Refusing to uninstall " + chosen->record.path +
-                                                 ": it is or holds the protected folder " + *hit));
+        return std::unexpected(
+            Refusal{Refusal::Kind::Protected, "Refusing to uninstall " + chosen->record.path + ": " + hit->describe()});
     return Target{chosen->location, chosen->record.path, chosen->links};
 }
 
@@ -209,12 +233,11 @@ std::expected<void, AppError> uninstall_houdini(std::string_view path_text) {
     if (!managed) return std::unexpected(std::move(managed.error()));
 
     auto target = recognised_installation(path, find_houdini_installations());
-    if (!target) return std::unexpected(std::move(target.error()));
+    if (!target) return std::unexpected(AppError::houdini(std::move(target.error().message)));
     if (auto done = run_with_administrator_rights(removal_text(*target), Scope::One, {*target}); !done) return done;
 
-    // The installation's own path: named through a link ("/opt/hfs20.5"),
-    // the given path need not hold the build's full version.
-    if (const auto* row = managed_record_for(target->shown, *managed))
+    // Matched by the path as given, as the batch matches each of its paths.
+    if (const auto* row = managed_record_for(path, *managed))
         if (auto deleted = db::houdini::delete_managed_installation(*conn, row->id); !deleted) return deleted;
     return {};
 }
@@ -228,8 +251,8 @@ std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::str
     for (const auto& p : paths) {
         auto target = recognised_installation(p, installed);
         if (!target) {
-            if (target.error().message == kPathMissing) continue;
-            return std::unexpected(std::move(target.error()));
+            if (target.error().kind == Refusal::Kind::Missing) continue;
+            return std::unexpected(AppError::houdini(std::move(target.error().message)));
         }
         targets.push_back(std::move(*target));
     }

@@ -2,15 +2,14 @@
 
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/process/child_process.hpp"
 #include "foundation/text/utf8.hpp"
 #include "image_module/helper_protocol.h"
 #include "image_module/image_module.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -24,8 +23,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace vo::commands::images {
 
@@ -127,7 +124,7 @@ public:
         std::unique_lock lock(mutex_, std::try_to_lock);
         if (!lock.owns_lock()) return;
         drop_if_gone();
-        if (pid_ <= 0) (void)start();
+        if (!child_) (void)start();
     }
 
     void end() {
@@ -141,7 +138,7 @@ private:
     std::expected<HelperAnswer, HelperFailure> exchange(std::string_view image, const VoImageHelperRequest& request,
                                                         bool& out_of_turn) {
         drop_if_gone();
-        if (pid_ <= 0) {
+        if (!child_) {
             if (auto started = start(); !started)
                 return std::unexpected(HelperFailure{HelperFailure::Kind::Unavailable, started.error()});
         }
@@ -178,10 +175,10 @@ private:
     // anything after its last answer, is replaced before the next image is
     // sent, so the image is not blamed for it.
     void drop_if_gone() {
-        if (pid_ <= 0) return;
-        if (int status = 0; ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (!child_) return;
+        if (const auto ended = child_->try_wait(); !ended || *ended) {
             socket_.reset();
-            pid_ = -1;
+            child_.reset();
             return;
         }
         switch (waiting_on(socket_.get())) {
@@ -202,31 +199,16 @@ private:
             return std::unexpected(fmt::format("socketpair: {}", std::strerror(errno)));
         UniqueFd ours(pair[0]);
         UniqueFd theirs(pair[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        // The helper starts with no signal blocked or ignored, whatever the
-        // thread that started it had.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t defaults;
-        sigfillset(&defaults);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        std::string program_text = program->string();
-        std::vector<char*> argv{program_text.data(), nullptr};
-        pid_t pid = 0;
-        const int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        if (rc != 0)
-            return std::unexpected(fmt::format("{}: {}", foundation::utf8::display_path(*program), std::strerror(rc)));
-        pid_ = pid;
+        namespace process = foundation::process;
+        process::Command cmd{.program = program->string(), .args = {}};
+        cmd.in = process::Stdio::to_fd(theirs.get());
+        cmd.out = process::Stdio::null();
+        cmd.err = process::Stdio::null();
+        auto child = process::spawn(cmd);
+        if (!child)
+            return std::unexpected(
+                fmt::format("{}: {}", foundation::utf8::display_path(*program), child.error().message()));
+        child_ = std::move(*child);
         socket_ = std::move(ours);
         return {};
     }
@@ -234,31 +216,32 @@ private:
     // Ends the helper and says how it ended. A helper that has closed its
     // end is given a moment to finish dying, so its own end is what is told.
     std::string stop(const char* reason) {
-        if (pid_ <= 0) return {};
+        if (!child_) return {};
         socket_.reset();
-        int status = 0;
-        pid_t done = 0;
+        std::optional<foundation::process::ExitStatus> status;
         if (reason == nullptr) {
-            for (int i = 0; i < 50 && (done = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        if (done == 0) {
-            ::kill(pid_, SIGKILL);
-            while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+            for (int i = 0; i < 50 && !status; ++i) {
+                auto ended = child_->try_wait();
+                if (!ended) break;
+                status = *ended;
+                if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         }
-        pid_ = -1;
+        if (!status) {
+            (void)child_->kill(SIGKILL);
+            if (auto ended = child_->wait()) status = *ended;
+        }
+        child_.reset();
         if (reason != nullptr) return reason;
-        if (done > 0 && WIFSIGNALED(status))
-            return fmt::format("the image library stopped with signal {} ({})", WTERMSIG(status),
-                               ::strsignal(WTERMSIG(status)));
-        if (done > 0 && WIFEXITED(status))
-            return fmt::format("the image library ended with status {}", WEXITSTATUS(status));
+        if (status && status->signal())
+            return fmt::format("the image library stopped with signal {} ({})", *status->signal(),
+                               ::strsignal(*status->signal()));
+        if (status && status->code()) return fmt::format("the image library ended with status {}", *status->code());
         return "the image library stopped";
     }
 
     std::mutex mutex_;
-    pid_t pid_ = -1;
+    std::optional<foundation::process::Child> child_;
     UniqueFd socket_;
     std::uint64_t last_id_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "commands/launch/profiler.hpp"
 
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 
 namespace vo::commands::launch {
@@ -11,12 +12,9 @@ namespace {
 
 std::optional<std::string> usable_program(const std::optional<std::string>& program) {
     if (!program) return std::nullopt;
-    std::string_view text = *program;
-    constexpr std::string_view kBlank = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return std::nullopt;
-    const auto last = text.find_last_not_of(kBlank);
-    return std::string(text.substr(first, last - first + 1));
+    const auto text = foundation::text::trim_unicode(*program);
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "db/project_target.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/process/run_process.hpp"
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 #include "model/host_platform.hpp"
 #include "session/persist.hpp"
@@ -31,26 +32,6 @@ std::unexpected<AppError> fail(ErrorCode code, std::string message) {
 }
 std::unexpected<AppError> unknown_session() { return fail(ErrorCode::ValidationError, "Unknown session"); }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Code points of valid UTF-8 with the byte offset where each begins.
-std::vector<std::pair<std::size_t, char32_t>> code_points(std::string_view s) {
-    std::vector<std::pair<std::size_t, char32_t>> out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.emplace_back(i, cp);
-        i += len;
-    }
-    return out;
-}
-
 std::optional<std::string> project_name_of(db::Connection* conn, const std::optional<std::string>& project_id) {
     if (conn == nullptr || !project_id) return std::nullopt;
     auto target = db::project_target::resolve_project_target(*conn, *project_id);
@@ -63,16 +44,16 @@ std::optional<std::string> project_name_of(db::Connection* conn, const std::opti
 std::optional<std::string> normalize_name(const std::optional<std::string>& name) {
     if (!name) return std::nullopt;
     const std::string text = foundation::utf8::from_lossy(*name);
-    const auto cps = code_points(text);
-    std::size_t first = 0;
-    std::size_t last = cps.size();
-    while (first < last && is_unicode_space(cps[first].second)) ++first;
-    while (last > first && is_unicode_space(cps[last - 1].second)) --last;
-    if (first == last) return std::nullopt;
-    const std::size_t end_cp = std::min(last, first + kNameLimit);
-    const std::size_t begin = cps[first].first;
-    const std::size_t end = end_cp < cps.size() ? cps[end_cp].first : text.size();
-    return text.substr(begin, end - begin);
+    const std::string_view trimmed = foundation::text::trim_unicode(text);
+    if (trimmed.empty()) return std::nullopt;
+    // The text is valid UTF-8: the cut falls where the character after the
+    // last one kept begins.
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+        if ((static_cast<unsigned char>(trimmed[i]) & 0xC0u) == 0x80u) continue;
+        if (characters++ == kNameLimit) return std::string(trimmed.substr(0, i));
+    }
+    return std::string(trimmed);
 }
 
 nlohmann::ordered_json to_json(const SessionView& view) {
@@ -182,10 +163,9 @@ Result<void> sessions_focus(const SessionRegistry& registry, const std::string& 
     auto r = process::run(std::move(cmd), {.time_limit = kFocusLimit});
     if (!r) return fail(ErrorCode::InternalError, fmt::format("osascript failed: {}", r.error().message()));
     if (!r->status.success() || r->timed_out) {
-        std::string err = foundation::utf8::from_lossy(r->err);
-        const auto a = err.find_first_not_of(" \t\r\n\f\v");
-        err = a == std::string::npos ? "" : err.substr(a, err.find_last_not_of(" \t\r\n\f\v") - a + 1);
-        return fail(ErrorCode::InternalError, fmt::format("Could not focus window: {}", err));
+        const std::string err = foundation::utf8::from_lossy(r->err);
+        return fail(ErrorCode::InternalError,
+                    fmt::format("Could not focus window: {}", foundation::text::trim_unicode(err)));
     }
     return {};
 }

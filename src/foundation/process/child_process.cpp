@@ -1,9 +1,14 @@
 #include "foundation/process/child_process.hpp"
 
+#include "foundation/io/descriptor_limit.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,19 +28,87 @@ namespace {
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
-// Frees the spawn attribute objects on every path out of spawn().
-struct SpawnObjects {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnObjects() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnObjects() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
+// Everything the child does before it runs the program, prepared beforehand.
+// The child shares this process's memory until then (as posix_spawn's child
+// does) while another thread may hold a lock of the allocator or of stdio: it
+// makes system calls only.
+struct ChildPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int stdio[3] = {-1, -1, -1};  // descriptors (all above 2) to put on 0, 1, 2; -1 keeps ours
+    const char* cwd = nullptr;
+    bool own_group = false;
+    bool new_session = false;
+    std::optional<rlimit> descriptor_limit;
+    int error = 0;  // set by the child when something fails before the program runs
 };
+
+[[noreturn]] void fail_in_child(ChildPlan& plan) {
+    plan.error = errno;
+    ::_exit(127);
+}
+
+// The child: async-signal-safe calls only.
+int run_child(void* arg) {
+    auto& plan = *static_cast<ChildPlan*>(arg);
+    // The child starts with default dispositions, even for signals this
+    // program handles or ignores (SIGPIPE), and no blocked signal, as a shell
+    // would give it. Signals stay blocked until the handlers are gone; the
+    // handler table is the child's own copy.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &default_action, nullptr);
+    if (plan.new_session && ::setsid() < 0) fail_in_child(plan);
+    if (plan.own_group && !plan.new_session && ::setpgid(0, 0) != 0) fail_in_child(plan);
+    // setrlimit is a bare system call, safe here.
+    if (plan.descriptor_limit) (void)::setrlimit(RLIMIT_NOFILE, &*plan.descriptor_limit);
+    for (int i = 0; i < 3; ++i)
+        if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) fail_in_child(plan);
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(plan);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program, plan.argv, plan.envp);
+    fail_in_child(plan);
+}
+
+// `fd` moved above the standard streams, so that putting one stream in place
+// in the child never overwrites a descriptor another one still needs.
+std::expected<UniqueFd, std::error_code> above_stdio(UniqueFd fd) {
+    if (fd.get() > 2) return fd;
+    UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!moved) return std::unexpected(errno_code(errno));
+    return moved;
+}
+
+// The child's stack: its frames stay off the stack of the thread that waits.
+constexpr std::size_t kChildStack = 64 * 1024;
+
+// Starts `plan` in a child that shares this process's memory and runs on a
+// stack of its own, this thread waiting until it runs the program or fails
+// (a fork would copy the whole address space's page tables first). Returns
+// the child's pid, or the error that stopped it (the child is reaped then).
+std::expected<pid_t, std::error_code> start_child(ChildPlan& plan) {
+    void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return std::unexpected(errno_code(errno));
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    plan.error = 0;
+    const pid_t pid =
+        ::clone(run_child, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, kChildStack);
+    if (pid < 0) return std::unexpected(errno_code(clone_error));
+    if (plan.error == 0) return pid;
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(errno_code(plan.error));
+}
 
 std::vector<std::string> build_environment(const std::map<std::string, std::string>& overrides) {
     std::vector<std::string> env;
@@ -247,51 +320,38 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
         program = found->string();
     }
 
-    SpawnObjects so;
     auto state = std::make_unique<Child::State>();
+    // The child's ends of its streams, kept open until it has started.
     UniqueFd child_ends[3];
     UniqueFd* parent_ends[3] = {&state->in, &state->out, &state->err};
     const Stdio* specs[3] = {&command.in, &command.out, &command.err};
+    ChildPlan plan;
     for (int i = 0; i < 3; ++i) {
+        UniqueFd end;
         switch (specs[i]->kind) {
-            case Stdio::Kind::Inherit: break;
+            case Stdio::Kind::Inherit: continue;
             case Stdio::Kind::Null:
-                posix_spawn_file_actions_addopen(&so.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+                end.reset(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+                if (!end) return std::unexpected(errno_code(errno));
                 break;
-            case Stdio::Kind::Fd: posix_spawn_file_actions_adddup2(&so.actions, specs[i]->fd, i); break;
+            case Stdio::Kind::Fd:
+                end.reset(::fcntl(specs[i]->fd, F_DUPFD_CLOEXEC, 3));
+                if (!end) return std::unexpected(errno_code(errno));
+                break;
             case Stdio::Kind::Pipe: {
                 int fds[2];
                 if (::pipe2(fds, O_CLOEXEC) < 0) return std::unexpected(errno_code(errno));
                 UniqueFd read_end(fds[0]), write_end(fds[1]);
-                if (i == 0) {
-                    child_ends[i] = std::move(read_end);
-                    *parent_ends[i] = std::move(write_end);
-                } else {
-                    child_ends[i] = std::move(write_end);
-                    *parent_ends[i] = std::move(read_end);
-                }
-                posix_spawn_file_actions_adddup2(&so.actions, child_ends[i].get(), i);
+                *parent_ends[i] = i == 0 ? std::move(write_end) : std::move(read_end);
+                end = i == 0 ? std::move(read_end) : std::move(write_end);
                 break;
             }
         }
+        auto moved = above_stdio(std::move(end));
+        if (!moved) return std::unexpected(moved.error());
+        child_ends[i] = std::move(*moved);
+        plan.stdio[i] = child_ends[i].get();
     }
-    if (command.cwd) posix_spawn_file_actions_addchdir_np(&so.actions, command.cwd->c_str());
-
-    // The child starts with no blocked signals and default dispositions, even
-    // for signals this program ignores (SIGPIPE), as a shell would give it.
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    posix_spawnattr_setsigmask(&so.attr, &empty);
-    posix_spawnattr_setsigdefault(&so.attr, &defaults);
-    if (command.own_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&so.attr, 0);
-    }
-    posix_spawnattr_setflags(&so.attr, flags);
 
     std::vector<std::string> env = build_environment(command.env);
     std::vector<char*> envp;
@@ -308,12 +368,19 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &so.actions, &so.attr, argv.data(), envp.data());
-    if (rc != 0) return std::unexpected(errno_code(rc));
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+    plan.own_group = command.own_process_group;
+    plan.new_session = command.new_session;
+    plan.descriptor_limit = descriptor_limit_for_children();
+    auto started = start_child(plan);
+    if (!started) return std::unexpected(started.error());
+    const pid_t pid = *started;
 
     state->pid = pid;
-    state->own_group = command.own_process_group;
+    state->own_group = command.own_process_group || command.new_session;
     state->pidfd.reset(open_pidfd(pid));
     Child child;
     child.state_ = std::move(state);

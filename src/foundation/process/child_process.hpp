@@ -1,7 +1,9 @@
 #pragma once
 // Starting a child process and owning it until it has been waited for.
 //
-// Children are started with posix_spawn. Nothing in the program reaps children
+// Children get back what this program changed for itself: default signal
+// dispositions, no blocked signal, and the descriptor limit it was started
+// with (see raise_descriptor_limit), set before they run their program. Nothing in the program reaps children
 // globally (no waitpid(-1), SIGCHLD keeps its default), so each `Child` waits on
 // its own pid, and a pid is never signalled after it has been reaped: a reused
 // pid can never be hit. A `Child` dropped before it was waited for is reaped in
@@ -49,6 +51,10 @@ struct Command {
     // The child leads a process group of its own, so `kill_group` reaches every
     // process it starts.
     bool own_process_group = false;
+    // The child leads a session (and so a process group) of its own, apart
+    // from this program's terminal and session: for a program meant to
+    // outlive this one.
+    bool new_session = false;
 };
 
 struct ExitStatus {

@@ -1,6 +1,7 @@
 #include "session/watcher/common.hpp"
 
 #include "foundation/process/run_process.hpp"
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 
 #include <system_error>
@@ -49,10 +50,9 @@ std::expected<void, std::string> run_hotl(const fs::path& hotl, std::string_view
     auto r = process::run(std::move(cmd), {.stop = stop});
     if (!r) return std::unexpected("spawn hotl " + hotl.string() + ": " + r.error().message());
     if (!r->status.success()) {
-        std::string err = foundation::utf8::from_lossy(r->err);
-        const auto first = err.find_first_not_of(" \t\r\n\f\v");
-        err = first == std::string::npos ? "" : err.substr(first, err.find_last_not_of(" \t\r\n\f\v") - first + 1);
-        return std::unexpected("hotl " + std::string(flag) + " " + a.string() + " " + b.string() + " failed: " + err);
+        const std::string err = foundation::utf8::from_lossy(r->err);
+        return std::unexpected("hotl " + std::string(flag) + " " + a.string() + " " + b.string() +
+                               " failed: " + std::string(foundation::text::trim_unicode(err)));
     }
     return {};
 }

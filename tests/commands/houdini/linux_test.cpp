@@ -142,7 +142,7 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
     give_away(hfs);
     {
         auto conn = vo::db::open_connection();
-        ASSERT_TRUE(vo::db::houdini::insert_managed_installation(*conn, "20.5.332_linux", "20.5.332", "332", "linux"));
+        ASSERT_TRUE(vo::db::houdini::insert_managed_installation(*conn, "20.5_linux", "20.5", "332", "linux"));
     }
 
     // Dismissed: nothing removed, the record kept.
@@ -181,22 +181,59 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
     EXPECT_EQ(prompt.pkexec_runs()[2], "/bin/sh -c rm -rf '" + other.string() + "'; rm -rf '" + newer.string() + "'");
 }
 
+// One rule for both commands: the managed record that goes is the newest one
+// whose version the path as given holds, not the one discovery's own text for
+// the folder (reached through a link) would name.
+TEST_F(LinuxUninstall, OneAndABatchTakeTheManagedRecordThePathAsGivenNames) {
+    FakeHoudiniTree in_home(home.home());
+    in_home.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
+    in_home.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
+    const auto h20 = in_home.add_link("hfs20.5", "hfs20.5.332");
+    const auto h21 = in_home.add_link("hfs21.0", "hfs21.0.440");
+    {
+        auto conn = vo::db::open_connection();
+        const std::pair<const char*, const char*> rows[] = {
+            {"20.5", "2026-01-01 10:00:00"},
+            {"21.0", "2026-01-01 10:00:00"},
+            {"20.5.332", "2026-02-01 10:00:00"},
+            {"21.0.440", "2026-02-01 10:00:00"},
+        };
+        for (const auto& [version, at] : rows)
+            ASSERT_TRUE(
+                conn->execute("INSERT INTO managed_houdini_installations (id, version, build_number, "
+                              "platform, installed_at) VALUES (?1, ?1, '1', 'linux', ?2)",
+                              version, at));
+    }
+    ASSERT_TRUE(houdini::uninstall_houdini(h20.string()).has_value());
+    ASSERT_TRUE(houdini::uninstall_houdini_batch({h21.string()}).has_value());
+    auto conn = vo::db::open_connection();
+    std::vector<std::string> kept;
+    const auto rows = vo::db::houdini::list_managed_installations(*conn).value();
+    for (const auto& row : rows) kept.push_back(row.id);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"20.5.332", "21.0.440"}));
+    EXPECT_TRUE(prompt.pkexec_runs().empty());
+}
+
 TEST_F(LinuxUninstall, AFolderThatIsHoldsOrLiesInAProtectedOneIsNeverRemoved) {
     // Each "installation" is a folder dressed up as one and listed through a
     // search path: bin/houdini and the version header are all it takes.
     FakeHoudiniTree tmp(home.root().parent_path());
     FakeHoudiniTree data(home.home() / ".vostrelle");
     FakeHoudiniTree store(home.home() / ".quarn");
+    constexpr std::string_view kHolds = "it is or holds the protected folder ";
+    constexpr std::string_view kInside = "it lies inside the protected folder ";
     struct Case {
         fs::path folder;
+        std::string_view relation;
         fs::path named;
     };
     const Case cases[] = {
-        {tmp.add_linux_install(home.root().filename().string(), {.header_version = "20.0.1"}), home.home()},
-        {FakeHoudiniTree(home.root()).add_linux_install("home", {.header_version = "20.0.2"}), home.home()},
-        {data.add_linux_install("hfs20.0.3", {.header_version = "20.0.3"}), home.vostrelle()},
-        {store.add_linux_install("packages", {.header_version = "20.0.4"}), home.home() / ".quarn"},
-        {FakeHoudiniTree(home.root()).add_linux_install("opt", {.header_version = "20.0.5"}), opt},
+        {tmp.add_linux_install(home.root().filename().string(), {.header_version = "20.0.1"}), kHolds, home.home()},
+        {FakeHoudiniTree(home.root()).add_linux_install("home", {.header_version = "20.0.2"}), kHolds, home.home()},
+        {data.add_linux_install("hfs20.0.3", {.header_version = "20.0.3"}), kInside, home.vostrelle()},
+        {store.add_linux_install("packages", {.header_version = "20.0.4"}), kInside, home.home() / ".quarn"},
+        {FakeHoudiniTree(home.root()).add_linux_install("opt", {.header_version = "20.0.5"}), kHolds, opt},
     };
     std::vector<std::string> search;
     for (const auto& c : cases) search.push_back(c.folder.string());
@@ -206,7 +243,7 @@ TEST_F(LinuxUninstall, AFolderThatIsHoldsOrLiesInAProtectedOneIsNeverRemoved) {
         SCOPED_TRACE(c.folder);
         ASSERT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& h) { return h.path == c.folder; }));
         const std::string message =
-            "Refusing to uninstall " + c.folder.string() + ": it is or holds the protected folder " + c.named.string();
+            "Refusing to uninstall " + c.folder.string() + ": " + std::string(c.relation) + c.named.string();
         auto one = houdini::uninstall_houdini(c.folder.string());
         ASSERT_FALSE(one.has_value());
         EXPECT_EQ(one.error().code, vo::model::ErrorCode::HoudiniError);

@@ -32,6 +32,7 @@ TEST(Profiler, ResolvesProgramArgumentsAndReport) {
          "/r/p.x",
          "vtune -collect gpu-offload -r /r/p.x -knob a -- /h/houdini | /r/p.x"},
         {{ProfilerKind::Custom, " perf ", {"record", "-g"}}, "/r/p", "perf record -g /h/houdini | <none>"},
+        {{ProfilerKind::Custom, "\u00a0perf\u2003", {}}, "/r/p", "perf /h/houdini | <none>"},
         {{ProfilerKind::Custom, " ", {}},
          "/r/p",
          "error: profiler 'custom' requires a 'program' (the wrapper executable to run)"},

@@ -3,6 +3,7 @@
 #include "commands/sessions/commands.hpp"
 #include "foundation/process/child_process.hpp"
 #include "session/persist.hpp"
+#include "support/desktop_session.hpp"
 #include "support/event_recorder.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -164,6 +167,41 @@ TEST_F(SessionCommands, KillSignalsOnlyTheSessionsOwnHoudiniAndCountsAnyOtherAsA
     EXPECT_EQ(render(sessions_kill(*hub_.registry, "nope").error()), "validation_error: Unknown session");
     (void)other.kill(SIGKILL);
     (void)other.wait();
+}
+
+// An adopted session has only a name to go by, and the application may run
+// as root: a "Houdini" of another user is never signalled, by Kill or by
+// Restart, and says why.
+TEST_F(SessionCommands, KillAndRestartNeverSignalAnotherUsersProcessWhateverItsName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+    const fs::path fake = home_.root() / "Houdini FX";
+    fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_houdini", fake);
+    ::chmod(home_.root().c_str(), 0755);
+    foundation::process::Command cmd{
+        .program = "setpriv", .args = {"--reuid=65534", "--regid=65534", "--clear-groups", fake.string(), "sleep"}};
+    cmd.out = foundation::process::Stdio::null();
+    cmd.own_process_group = true;
+    auto other = foundation::process::spawn(cmd);
+    ASSERT_TRUE(other);
+    const auto pid = static_cast<std::uint32_t>(other->pid());
+    const auto comm = "/proc/" + std::to_string(pid) + "/comm";
+    ASSERT_TRUE(test::poll_until([&] { return test::read_file(comm) == "Houdini FX\n"; }, 5s));
+    const auto id = add(pid);
+    hub_.registry->mutate(id, [](Session& s) { s.source = session::SessionSource::Adopted; });
+
+    const std::string refused =
+        fmt::format("internal_error: Session could not be stopped: process {}: Operation not permitted", pid);
+    EXPECT_EQ(render(sessions_kill(*hub_.registry, id).error()), refused);
+    int relaunched = 0;
+    HoudiniRelauncher relauncher{[&](const std::string&, bool, std::optional<std::string>) {
+        ++relaunched;
+        return Result<nlohmann::json>(nlohmann::json{{"sessionId", "new"}});
+    }};
+    EXPECT_EQ(render(sessions_restart(&relauncher, *hub_.registry, id, std::nullopt).error()), refused);
+    EXPECT_EQ(relaunched, 0);
+    EXPECT_FALSE(other->wait_for(300ms).value()) << "another user's process was signalled";
+    (void)other->kill_group(SIGKILL);
+    (void)other->wait();
 }
 
 TEST_F(SessionCommands, RestartRelaunchesInTheRecordedModeAndNeedsAProject) {
