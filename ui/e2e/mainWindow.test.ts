@@ -376,9 +376,20 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     expectNoProblems();
   }, 60_000);
 
-  it("Installed › Clean up offers only what no project, personal or team, can resolve to, and lists it in its one confirmation", async () => {
+  it("Installed › Clean up offers only what no project, personal or team, uses, and lists it in its one confirmation", async () => {
+    // An exact version, "latest" and no version; the team's project still holds a range, which
+    // names no version the sync can install.
+    const specs: Record<string, string[]> = {
+      "p-bravo": ["acme/wave-tools@1.2.3", "acme/pyro-kit@latest"],
+      "p-delta": ["acme/wave-tools"],
+      "p-echo": [],
+    };
+    const projects = PROJECTS.map((p) => ({ ...p, packageIds: specs[p.id] ?? [] }));
     // The store lists slugs; the creator comes from the projects' specs and the account's library.
     scenario({
+      get_projects: { ok: projects },
+      sync_pull_projects: { ok: projects },
+      sync_push_projects: { ok: projects },
       user_get_library: {
         ok: [{ path: "ada/unused-lib", packageTitle: "Unused lib", creatorName: "Ada", licenseType: null, purchasedAt: null, isCreatorOwned: true, thumbnailUrl: null }],
       },
@@ -389,10 +400,11 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     const rows = tab.locator('ul[aria-label="Installed packages"] > li');
     // Each row: name, version, usage (and its actions menu, "⋯").
     await expect.poll(async () => (await rows.allTextContents()).map((t) => t.replace("⋯", ""))).toEqual([
-      // Bravo, Delta and the team's Harbor ask for ^1.2; the default package comes with every project.
-      "acme/wave-tools1.2.3used by 3 projects",
+      // Bravo names 1.2.3; Delta names no version, so the newest installed; 1.1.0 is left behind.
+      "acme/wave-tools1.2.3used by 2 projects",
       "acme/wave-tools1.1.0unused",
       "acme/pyro-kit2.0.1used by 1 project",
+      // The default package comes with every project, personal and team.
       "vostrelle/vostrelle1.0.0used by 4 projects",
       "ada/unused-lib0.3.0unused",
     ]);
