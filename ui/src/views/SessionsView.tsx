@@ -115,24 +115,24 @@ export function SessionsView() {
                     <Spinner label="Stopping…" />
                   ) : (
                     <>
-                  <Button aria-label={`Focus ${title(s)}`} onClick={() => act(`session:${s.sessionId}`, () => commands.sessionsFocus({ sessionId: s.sessionId }), "Could not focus the session")}>
-                    Focus
-                  </Button>
-                  <Menu
-                    label={`More actions for ${title(s)}`}
-                    items={[
-                      {
-                        label: "Rename",
-                        onSelect: () => {
-                          setName(s.customName ?? "");
-                          setRenaming(s);
-                        },
-                      },
-                      ...(s.projectId ? [{ label: "Restart", onSelect: () => setRestarting(s) }] : []),
-                      "separator",
-                      { label: "Kill", danger: true, onSelect: () => setKilling(s) },
-                    ]}
-                  />
+                      <Button aria-label={`Focus ${title(s)}`} onClick={() => act(`session:${s.sessionId}`, () => commands.sessionsFocus({ sessionId: s.sessionId }), "Could not focus the session")}>
+                        Focus
+                      </Button>
+                      <Menu
+                        label={`More actions for ${title(s)}`}
+                        items={[
+                          {
+                            label: "Rename",
+                            onSelect: () => {
+                              setName(s.customName ?? "");
+                              setRenaming(s);
+                            },
+                          },
+                          ...(s.projectId ? [{ label: "Restart", onSelect: () => setRestarting(s) }] : []),
+                          "separator",
+                          { label: "Kill", danger: true, onSelect: () => setKilling(s) },
+                        ]}
+                      />
                     </>
                   )}
                 </OutcomeRow>
