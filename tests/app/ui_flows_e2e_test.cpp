@@ -224,7 +224,7 @@ TEST_F(UiFlowsE2E, AProjectScriptIsRunAndCancelledFromConfigure) {
     ASSERT_TRUE(poll_until([&] { return fs::exists(started); }, 20s)) << "the script did not start";
     shot("02-running");
     ASSERT_TRUE(driver_->click("[aria-label='Cancel Bake caches']"));
-    ASSERT_TRUE(wait_for_text("[data-script=bake]", "Stopped")) << body();
+    ASSERT_TRUE(wait_for_text("[data-script=bake]", "Cancelled")) << body();
     ASSERT_TRUE(present("[aria-label='Run Bake caches']"));
     shot("03-cancelled");
 

@@ -2,7 +2,7 @@
 // embedded web UI, signed in against the loopback web service: a project
 // pulled from the account says it was never launched here, a project created
 // in the window reaches the account's push route, and Clean up offers only the
-// store's package that no project can resolve to. A picture of each step is
+// store's package that no project uses. A picture of each step is
 // saved under the test's output folder for a reviewer.
 
 #include "support/app_calls.hpp"
@@ -101,7 +101,7 @@ TEST(UiTrustE2E, APulledProjectWasNeverLaunchedHereAndACreatedOneReachesTheAccou
     w.shot("02-created-and-pushed");
 }
 
-TEST(UiTrustE2E, CleanUpOffersOnlyTheStoredPackageNoProjectCanResolveTo) {
+TEST(UiTrustE2E, CleanUpOffersOnlyTheStoredPackageNoProjectUses) {
     if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
     vo::test::TempHome home;
     vo::test::FakeWebService web;
@@ -117,7 +117,7 @@ TEST(UiTrustE2E, CleanUpOffersOnlyTheStoredPackageNoProjectCanResolveTo) {
     ASSERT_TRUE(w.shows("[data-testid=user-name]", "ada", 30s)) << w.body();
     auto created = vo::test::remote_call(
         w.driver, "create_project",
-        {{"request", {{"name", "Bravo"}, {"houdiniVersion", "20.5"}, {"packageIds", {"acme/wave-tools@^1.2"}}}}});
+        {{"request", {{"name", "Bravo"}, {"houdiniVersion", "20.5"}, {"packageIds", {"acme/wave-tools@1.2.3"}}}}});
     ASSERT_EQ(created["status"], 200) << created;
 
     ASSERT_TRUE(w.driver.click("#tab-installed"));

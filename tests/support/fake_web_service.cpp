@@ -108,7 +108,9 @@ bool path_matches(std::string_view pattern, std::string_view path, std::vector<s
     return true;
 }
 
-FakeWebService::FakeWebService() : server_(std::make_unique<httplib::Server>()) {
+FakeWebService::FakeWebService() : FakeWebService(0) {}
+
+FakeWebService::FakeWebService(int port) : server_(std::make_unique<httplib::Server>()) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_->set_keep_alive_timeout(2);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
@@ -120,7 +122,8 @@ FakeWebService::FakeWebService() : server_(std::make_unique<httplib::Server>()) 
         else if (method == "PATCH") server_->Patch(".*", handler);
         else server_->Delete(".*", handler);
     }
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port == 0) port_ = server_->bind_to_any_port("127.0.0.1");
+    else if (server_->bind_to_port("127.0.0.1", port)) port_ = port;
     if (port_ <= 0) throw std::runtime_error("fake web service could not bind 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() is a no-op until the loop runs; waiting here keeps the destructor from hanging.

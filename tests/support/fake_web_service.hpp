@@ -93,6 +93,9 @@ enum class Auth { None, Bearer };
 class FakeWebService {
 public:
     FakeWebService();
+    // On a given port of 127.0.0.1: the service that was down at an address the application
+    // already uses comes up there.
+    explicit FakeWebService(int port);
     ~FakeWebService();
     FakeWebService(const FakeWebService&) = delete;
     FakeWebService& operator=(const FakeWebService&) = delete;

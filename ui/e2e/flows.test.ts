@@ -67,7 +67,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await panel.getByRole("button", { name: "Cancel Bake caches" }).click();
     expect(await w.lastArgs("cancel_project_script")).toEqual({ projectId: "p-bravo", packageName: "acme/pyro-kit", scriptName: "bake" });
     await w.event("script-finished-event", { projectId: "p-bravo", packageName: "acme/pyro-kit", scriptName: "bake", exitCode: null, success: false });
-    await panel.getByText("Stopped").waitFor();
+    await panel.getByText("Cancelled").waitFor();
     await panel.getByRole("button", { name: "Run Export USD" }).click();
     await panel.getByRole("button", { name: "Cancel Export USD" }).waitFor();
     // Another project's script ending changes nothing here.

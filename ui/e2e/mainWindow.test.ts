@@ -377,9 +377,20 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     expectNoProblems();
   }, 60_000);
 
-  it("Installed › Clean up offers only what no project, personal or team, can resolve to, and lists it in its one confirmation", async () => {
+  it("Installed › Clean up offers only what no project, personal or team, uses, and lists it in its one confirmation", async () => {
+    // An exact version, "latest" and no version; the team's project still holds a range, which
+    // names no version the sync can install.
+    const specs: Record<string, string[]> = {
+      "p-bravo": ["acme/wave-tools@1.2.3", "acme/pyro-kit@latest"],
+      "p-delta": ["acme/wave-tools"],
+      "p-echo": [],
+    };
+    const projects = PROJECTS.map((p) => ({ ...p, packageIds: specs[p.id] ?? [] }));
     // The store lists slugs; the creator comes from the projects' specs and the account's library.
     scenario({
+      get_projects: { ok: projects },
+      sync_pull_projects: { ok: projects },
+      sync_push_projects: { ok: projects },
       user_get_library: {
         ok: [{ path: "ada/unused-lib", packageTitle: "Unused lib", creatorName: "Ada", licenseType: null, purchasedAt: null, isCreatorOwned: true, thumbnailUrl: null }],
       },
@@ -394,6 +405,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       "acme/wave-tools1.2.3used by 3 projects",
       "acme/wave-tools1.1.0unused",
       "acme/pyro-kit2.0.1used by 1 project",
+      // The default package comes with every project, personal and team.
       "vostrelle/vostrelle1.0.0used by 4 projects",
       "ada/unused-lib0.3.0unused",
     ]);

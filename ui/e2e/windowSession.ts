@@ -64,10 +64,15 @@ export class WindowSession {
     this.responder = responder;
   }
 
-  async open(query: string, view: string): Promise<void> {
+  /** Loads the main window's page without waiting for any view (the sign-in screen has none). */
+  async goto(query: string): Promise<void> {
     this.problems.length = 0;
     this.sent.length = 0;
-    await this.tab.goto(`${this.origin}/?window=main${query}&tab=${view}`);
+    await this.tab.goto(`${this.origin}/?window=main${query}`);
+  }
+
+  async open(query: string, view: string): Promise<void> {
+    await this.goto(`${query}&tab=${view}`);
     await this.tab.locator(`[data-view="${view}"] [data-state]:not([data-state="loading"])`).first().waitFor({ timeout: 20_000 });
   }
 

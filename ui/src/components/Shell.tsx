@@ -5,6 +5,7 @@ import { reportError } from "../lib/errors";
 import { ACCOUNT_URL, WEBSITE_URL, openUrl, quitApp } from "../lib/plugins";
 import { displayName, useAccount } from "../stores/account";
 import {
+  pullProjects,
   useAutosaves,
   useCreatorPackages,
   useDevPackages,
@@ -25,6 +26,7 @@ import { StatusLine } from "./StatusLine";
 import { UpdatePrompt } from "./UpdatePrompt";
 import { Wordmark } from "./SignInScreen";
 import { ProjectsView } from "../views/ProjectsView";
+import { useEditions } from "../views/projects/editions";
 
 // The first view is the projects tab; every other tab and the settings load
 // when they are first shown, so the window starts with only what it shows.
@@ -165,17 +167,22 @@ function Tabs() {
   );
 }
 
-/** While the web service does not answer: what is shown is what was loaded last, and when that was. */
+/**
+ * While the web service does not answer: what is shown is what was loaded last, and when that
+ * was; after a start without it, that the stored sign-in is kept until the service confirms it.
+ */
 function OfflineBanner() {
   const reachable = useConnection((s) => s.reachable);
   const lastSuccess = useConnection((s) => s.lastSuccess);
   const problem = useConnection((s) => s.problem);
+  const unconfirmed = useAccount((s) => s.unconfirmed);
   const [busy, setBusy] = useState(false);
-  if (reachable) return null;
+  if (reachable && unconfirmed === null) return null;
   return (
     <div role="status" data-testid="offline-banner" className="flex shrink-0 items-center gap-2 border-b border-amber-500/30 bg-amber-500/10 px-3 py-2 text-xs text-amber-100">
-      <p className="min-w-0 flex-1" title={problem ?? undefined}>
-        Can’t reach the Vostrelle service. Showing what was loaded before.
+      <p className="min-w-0 flex-1" title={problem ?? unconfirmed ?? undefined}>
+        Can’t reach the Vostrelle service.{" "}
+        {unconfirmed !== null ? "You stay signed in; what needs the service waits until it answers." : "Showing what was loaded before."}
         {lastSuccess !== null ? (
           <>
             {" "}
@@ -187,7 +194,11 @@ function OfflineBanner() {
         disabled={busy}
         onClick={() => {
           setBusy(true);
-          void refreshAll().finally(() => setBusy(false));
+          // The sign-in first: a refusal signs out, and nothing else is worth asking then.
+          const recheck = useAccount.getState().unconfirmed !== null ? useAccount.getState().recheckSession() : Promise.resolve();
+          void recheck
+            .then(() => (useAccount.getState().signedIn ? refreshAll() : undefined))
+            .finally(() => setBusy(false));
         }}
       >
         {busy ? <Spinner label="Trying…" /> : "Try again"}
@@ -203,7 +214,10 @@ export async function refreshAll(): Promise<void> {
   const work: Promise<unknown>[] = [
     useUpdate.getState().checkForUpdate(),
     useScope.getState().loadOrganizations(),
+    // The local list at once, then the account's: the pull brings what changed elsewhere.
     useProjects.getState().load(),
+    pullProjects(),
+    useEditions.getState().load(),
     useTeamProjects.getState().load(),
     useDevPackages.getState().load(),
     useInstalledPackages.getState().load(),

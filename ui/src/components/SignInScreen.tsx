@@ -1,5 +1,6 @@
 import { useEffect } from "react";
 import { reportError } from "../lib/errors";
+import { quitApp } from "../lib/plugins";
 import { useAccount } from "../stores/account";
 import { Button, Spinner } from "./ui/basic";
 
@@ -19,7 +20,7 @@ export function SignInScreen() {
   }, [error]);
 
   return (
-    <main className="flex flex-1 items-center justify-center p-6">
+    <main className="flex flex-1 flex-col items-center justify-center p-6">
       <div className="w-full max-w-sm rounded-xl border border-white/10 bg-zinc-900/80 p-8 text-center shadow-xl">
         <div className="flex items-center justify-center gap-2">
           <h1>
@@ -50,6 +51,18 @@ export function SignInScreen() {
           </>
         )}
       </div>
+      {/* Closing the window only hides it, and without a tray host nothing else offers Quit. */}
+      <Button
+        variant="ghost"
+        className="mt-4"
+        aria-keyshortcuts="Control+Q"
+        onClick={() => void quitApp().catch((e: unknown) => reportError("Failed to quit", e))}
+      >
+        Quit Vostrelle
+        <span aria-hidden="true" className="text-zinc-400">
+          Ctrl+Q
+        </span>
+      </Button>
     </main>
   );
 }

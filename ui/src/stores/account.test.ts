@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../lib/bridge";
 import { err, installFakeBridge, ok, type FakeBridge } from "../test/fakeBridge";
-import { SESSION_REFRESH_INTERVAL_MS, SIGN_IN_TIMEOUT_MS, useAccount } from "./account";
+import { SESSION_REFRESH_INTERVAL_MS, SIGN_IN_TIMEOUT_MS, storedProfile, useAccount } from "./account";
 
 const PROFILE = { id: "u1", email: "ada@example.com", username: "ada", name: "Ada", avatarUrl: null, bio: null, portfolioUrl: null, isCreator: false, creatorId: null, createdAt: null, updatedAt: null };
 const CREDENTIALS = { accessToken: "a", refreshToken: "r", expiresAt: 1, tokenType: "Bearer", user: { id: "u1", email: "ada@example.com", username: "ada", avatarUrl: null } };
@@ -15,7 +15,7 @@ const flush = async () => {
 beforeEach(() => {
   vi.useFakeTimers();
   vi.spyOn(console, "error").mockImplementation(() => {});
-  useAccount.setState({ signedIn: true, loading: false, signingIn: false, error: null, profile: PROFILE, refreshFailures: 0 });
+  useAccount.setState({ signedIn: true, loading: false, signingIn: false, error: null, profile: PROFILE, refreshFailures: 0, unconfirmed: null });
 });
 afterEach(() => {
   useAccount.getState().stopSessionRefresh();
@@ -49,6 +49,24 @@ describe("session refresh", () => {
   });
 });
 
+describe("session refresh without the network", () => {
+  it("keeps the user signed in however long the service stays away, and confirms a kept sign-in once it answers", async () => {
+    let online = false;
+    bridge = installFakeBridge((m) => {
+      if (m.cmd === "auth_refresh_token") return online ? ok(CREDENTIALS) : err({ code: "network_error", message: "Token refresh failed: Could not connect" });
+      return m.cmd === "user_get_profile" ? ok(PROFILE) : ok(null);
+    });
+    useAccount.setState({ profile: storedProfile(CREDENTIALS.user), unconfirmed: "Token refresh failed: Could not connect" });
+    useAccount.getState().startSessionRefresh();
+    await vi.advanceTimersByTimeAsync(5 * SESSION_REFRESH_INTERVAL_MS);
+    expect(useAccount.getState()).toMatchObject({ signedIn: true, refreshFailures: 0, error: "Session refresh failed: Token refresh failed: Could not connect" });
+    expect(calls()).not.toContain("clear_credentials");
+    online = true;
+    await vi.advanceTimersByTimeAsync(SESSION_REFRESH_INTERVAL_MS);
+    expect(useAccount.getState()).toMatchObject({ signedIn: true, error: null, profile: PROFILE, unconfirmed: null });
+  });
+});
+
 describe("start-up check", () => {
   it("without stored credentials shows sign-in and never refreshes", async () => {
     bridge = installFakeBridge(() => ok(null));
@@ -66,6 +84,64 @@ describe("start-up check", () => {
     await useAccount.getState().startupCheck();
     expect(calls()).toEqual(["get_credentials", "auth_refresh_token", "report_frontend_error", "clear_credentials"]);
     expect(useAccount.getState()).toMatchObject({ loading: false, signedIn: false });
+  });
+
+  const OFFLINE = { code: "network_error", message: "Token refresh failed: Could not connect to server" };
+  // Where the check fails and how: only the service turning the session down drops the stored credentials.
+  it.each([
+    ["the refresh cannot connect", "auth_refresh_token", OFFLINE, "kept"],
+    ["the refresh gets a 502", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: Bad Gateway", status: 502 }, "kept"],
+    ["the refresh is rate limited", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: slow down", status: 429 }, "kept"],
+    ["the refresh reply is unreadable", "auth_refresh_token", { code: "internal_error", message: "Failed to parse refresh response: eof" }, "kept"],
+    ["the refresh token is refused (401)", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: {}", status: 401 }, "cleared"],
+    ["the refresh token is refused (400)", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: invalid_grant", status: 400 }, "cleared"],
+    ["the profile times out after retries", "user_get_profile", { code: "network_error", message: "Operation timed out" }, "kept"],
+    ["the profile's own refresh fails in transit", "user_get_profile", { code: "api_error", message: "Token refresh failed: request failed" }, "kept"],
+    ["the profile is refused", "user_get_profile", { code: "unauthorized", message: "Not authenticated", status: 401 }, "cleared"],
+    ["the profile is forbidden", "user_get_profile", { code: "api_error", message: "Forbidden", status: 403 }, "cleared"],
+  ])("when %s the stored sign-in is %s", async (_name, failing, error, outcome) => {
+    bridge = installFakeBridge((m) =>
+      m.cmd === failing ? err(error) : m.cmd === "get_credentials" ? ok(CREDENTIALS) : m.cmd === "auth_refresh_token" ? ok(CREDENTIALS) : ok(null),
+    );
+    useAccount.setState({ loading: true, signedIn: false, profile: null });
+    await useAccount.getState().startupCheck();
+    if (outcome === "cleared") {
+      expect(calls()).toContain("clear_credentials");
+      expect(useAccount.getState()).toMatchObject({ loading: false, signedIn: false, profile: null, unconfirmed: null });
+    } else {
+      expect(calls()).not.toContain("clear_credentials");
+      // Signed in as stored, and the window knows the service has not confirmed it.
+      expect(useAccount.getState()).toMatchObject({ loading: false, signedIn: true, profile: storedProfile(CREDENTIALS.user), unconfirmed: error.message });
+    }
+  });
+
+  it("a damaged credentials file is no sign-in to keep", async () => {
+    bridge = installFakeBridge((m) => (m.cmd === "get_credentials" ? err({ code: "internal_error", message: "Failed to parse credentials: EOF" }) : ok(null)));
+    useAccount.setState({ loading: true, signedIn: false });
+    await useAccount.getState().startupCheck();
+    expect(calls()).toEqual(["get_credentials", "report_frontend_error", "clear_credentials"]);
+    expect(useAccount.getState()).toMatchObject({ loading: false, signedIn: false });
+  });
+
+  it("asked again, the service's answer confirms the sign-in, and a refusal then signs out", async () => {
+    let refresh = err(OFFLINE);
+    bridge = installFakeBridge((m) =>
+      m.cmd === "get_credentials" ? ok(CREDENTIALS) : m.cmd === "auth_refresh_token" ? refresh : m.cmd === "user_get_profile" ? ok(PROFILE) : ok(null),
+    );
+    useAccount.setState({ loading: true, signedIn: false, profile: null });
+    await useAccount.getState().startupCheck();
+    await useAccount.getState().recheckSession();
+    expect(useAccount.getState()).toMatchObject({ signedIn: true, unconfirmed: OFFLINE.message });
+
+    refresh = ok(CREDENTIALS);
+    await useAccount.getState().recheckSession();
+    expect(useAccount.getState()).toMatchObject({ signedIn: true, profile: PROFILE, unconfirmed: null });
+    expect(calls()).not.toContain("clear_credentials");
+
+    refresh = err({ code: "api_error", message: "Token refresh failed: revoked", status: 401 });
+    await useAccount.getState().recheckSession();
+    expect(useAccount.getState()).toMatchObject({ signedIn: false, profile: null });
+    expect(calls().at(-1)).toBe("clear_credentials");
   });
 });
 

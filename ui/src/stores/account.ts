@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { commands, events, type FullUserProfile, type UserLibraryItem } from "../bindings";
+import { commands, events, type CredentialsUser, type FullUserProfile, type UserLibraryItem } from "../bindings";
 import { errorMessage, reportError, runInStore } from "../lib/errors";
 import { openUrl } from "../lib/plugins";
 import { signInErrorText } from "../lib/signInErrors";
@@ -17,8 +17,15 @@ interface AccountState {
   library: UserLibraryItem[];
   libraryLoading: boolean;
   refreshFailures: number;
+  /**
+   * Set while the stored sign-in has not been confirmed by the service because it could not be
+   * reached: the user works signed in as stored, and this holds the failure's message.
+   */
+  unconfirmed: string | null;
 
   startupCheck: () => Promise<void>;
+  /** Asks the service again about the stored sign-in; a refusal signs out, no answer keeps it. */
+  recheckSession: () => Promise<void>;
   signIn: () => Promise<void>;
   signOut: () => Promise<void>;
   fetchProfile: () => Promise<void>;
@@ -31,6 +38,64 @@ interface AccountState {
 }
 
 let refreshTimer: ReturnType<typeof setInterval> | undefined;
+
+/**
+ * Whether a failed check of the stored sign-in means the service refused it, or only that it
+ * could not be asked. Only a refusal is a reason to drop the stored credentials: the refresh
+ * token turned down (a 4xx reply to the refresh, other than a time-out or rate limit), or the
+ * access token turned down (401, 403, or "unauthorized" once the client's own refresh failed).
+ * A transport failure, a time-out, a 5xx or an unreadable reply says nothing about them.
+ */
+export function refusesSession(error: unknown, step: "refresh" | "profile"): boolean {
+  if (error === null || typeof error !== "object") return false;
+  const { code, status } = error as { code?: unknown; status?: unknown };
+  if (code === "unauthorized") return true;
+  if (typeof status !== "number") return false;
+  if (step === "profile") return status === 401 || status === 403;
+  return status >= 400 && status < 500 && status !== 408 && status !== 429;
+}
+
+type SessionCheck = { profile: FullUserProfile } | { refused: boolean; error: unknown };
+
+/** Trades the stored refresh token for a new pair, then asks who is signed in. */
+async function checkStoredSession(): Promise<SessionCheck> {
+  try {
+    await commands.authRefreshToken();
+  } catch (error) {
+    return { refused: refusesSession(error, "refresh"), error };
+  }
+  try {
+    return { profile: await commands.userGetProfile() };
+  } catch (error) {
+    return { refused: refusesSession(error, "profile"), error };
+  }
+}
+
+/** The profile the window shows from the stored credentials until the service confirms them. */
+export function storedProfile(user: CredentialsUser): FullUserProfile {
+  return {
+    id: user.id,
+    email: user.email,
+    username: user.username,
+    name: null,
+    avatarUrl: user.avatarUrl,
+    bio: null,
+    portfolioUrl: null,
+    isCreator: null,
+    creatorId: null,
+    createdAt: null,
+    updatedAt: null,
+  };
+}
+
+async function clearStaleCredentials(error: unknown): Promise<void> {
+  reportError("Auth check failed; clearing stale credentials", error, { toast: false });
+  try {
+    await commands.clearCredentials();
+  } catch (clearError) {
+    reportError("Failed to clear stale credentials after auth check", clearError, { toast: false });
+  }
+}
 
 /** The name the UI shows for a profile: its user name, else its name, else its e-mail address. */
 export function displayName(profile: FullUserProfile | null): string {
@@ -47,27 +112,48 @@ export const useAccount = create<AccountState>()((set, get) => ({
   library: [],
   libraryLoading: false,
   refreshFailures: 0,
+  unconfirmed: null,
 
   startupCheck: async () => {
     try {
-      const credentials = await commands.getCredentials();
+      let credentials;
+      try {
+        credentials = await commands.getCredentials();
+      } catch (error) {
+        // A file that cannot be read holds no sign-in to keep.
+        set({ signedIn: false, profile: null });
+        await clearStaleCredentials(error);
+        return;
+      }
       if (!credentials) {
         set({ signedIn: false });
         return;
       }
-      await commands.authRefreshToken();
-      const profile = await commands.userGetProfile();
-      set({ signedIn: true, profile });
-    } catch (error) {
-      reportError("Auth check failed; clearing stale credentials", error, { toast: false });
-      set({ signedIn: false, profile: null });
-      try {
-        await commands.clearCredentials();
-      } catch (clearError) {
-        reportError("Failed to clear stale credentials after auth check", clearError, { toast: false });
+      const check = await checkStoredSession();
+      if ("profile" in check) {
+        set({ signedIn: true, profile: check.profile, unconfirmed: null });
+      } else if (check.refused) {
+        set({ signedIn: false, profile: null });
+        await clearStaleCredentials(check.error);
+      } else {
+        // The service did not answer: the user stays signed in as stored, and the window says so.
+        reportError("Auth check could not reach the Vostrelle service; keeping the stored sign-in", check.error, { toast: false });
+        set({ signedIn: true, profile: storedProfile(credentials.user), unconfirmed: errorMessage(check.error) });
       }
     } finally {
       set({ loading: false });
+    }
+  },
+
+  recheckSession: async () => {
+    const check = await checkStoredSession();
+    if ("profile" in check) {
+      set({ profile: check.profile, unconfirmed: null });
+    } else if (check.refused) {
+      reportError("Auth check failed; clearing stale credentials", check.error, { toast: false });
+      await get().signOut();
+    } else {
+      set({ unconfirmed: errorMessage(check.error) });
     }
   },
 
@@ -99,7 +185,7 @@ export const useAccount = create<AccountState>()((set, get) => ({
   },
 
   signOut: async () => {
-    set({ profile: null, library: [], signedIn: false, error: null });
+    set({ profile: null, library: [], signedIn: false, error: null, unconfirmed: null });
     get().stopSessionRefresh();
     try {
       await commands.clearCredentials();
@@ -110,7 +196,8 @@ export const useAccount = create<AccountState>()((set, get) => ({
 
   fetchProfile: async () => {
     const profile = await runInStore(useAccount, () => commands.userGetProfile(), { errorLabel: "Failed to fetch profile" });
-    if (profile) set({ profile });
+    // The service answering who is signed in confirms the stored sign-in.
+    if (profile) set({ profile, unconfirmed: null });
   },
 
   fetchLibrary: async () => {
@@ -127,7 +214,14 @@ export const useAccount = create<AccountState>()((set, get) => ({
     try {
       await commands.authRefreshToken();
       set({ refreshFailures: 0, error: null });
+      if (get().unconfirmed !== null) await get().fetchProfile();
     } catch (error) {
+      // Only the service refusing the session counts towards signing out: a user who works
+      // without the network stays signed in until the service answers again.
+      if (!refusesSession(error, "refresh")) {
+        set({ error: `Session refresh failed: ${errorMessage(error)}` });
+        return;
+      }
       const failures = get().refreshFailures + 1;
       set({ refreshFailures: failures, error: `Session refresh failed (${failures}/${SESSION_REFRESH_MAX_FAILURES}): ${errorMessage(error)}` });
       if (failures >= SESSION_REFRESH_MAX_FAILURES) {

@@ -293,6 +293,9 @@ export function isCancelledDownload(error: unknown): boolean {
   return errorMessage(error) === "Download cancelled";
 }
 
+/** The phases in which a preparation fetches and installs a Houdini build. */
+const HOUDINI_INSTALL_PHASES: ReadonlySet<string> = new Set(["fetching_builds", "downloading", "verifying", "installing_houdini"]);
+
 /** Prepares a project (Houdini build and packages), then launches it. */
 export async function prepareProject(projectId: string, thenLaunch = true): Promise<void> {
   const paced = pacedProgress();
@@ -300,9 +303,11 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
   paced.push({ kind: "preparation", projectId, phase: "checking", message: "Checking" });
   // The Houdini download inside a preparation runs under "project-" and the project's id; the
   // button that cancels it shows while the installer is being fetched or checked.
+  let installingHoudini = false;
   const stop = events.listen("preparation-progress-event", (e) => {
     const p = e.payload;
     if (p.projectId !== projectId) return;
+    if (HOUDINI_INSTALL_PHASES.has(p.phase)) installingHoudini = true;
     const transferring = (p.phase === "downloading" || p.phase === "verifying") && p.progress !== 100;
     shown = forwardPhase("preparation", shown, p.phase);
     paced.push({
@@ -336,11 +341,11 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
     paced.stop();
     useProgress.getState().clear("preparation");
   }
-  if (prepared) {
-    void useInstallations.getState().load();
-    void useInstalledPackages.getState().load();
-    if (thenLaunch) await launchProject(projectId);
-  }
+  // What a preparation installed stays when a later step fails: a build installed before a
+  // package failed must not read as missing.
+  if (prepared || installingHoudini) void useInstallations.getState().load();
+  void useInstalledPackages.getState().load();
+  if (prepared && thenLaunch) await launchProject(projectId);
 }
 
 export function resetDataStores(): void {

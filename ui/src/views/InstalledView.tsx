@@ -2,7 +2,8 @@ import { useEffect, useState } from "react";
 import { commands, type QuarnPackage, type SessionView, type TeamProject } from "../bindings";
 import { errorMessage } from "../lib/errors";
 import { notify } from "../lib/notifications";
-import { fullPackageName, specResolvesTo } from "../lib/packageSpec";
+import { fullPackageName } from "../lib/packageSpec";
+import { usageCount } from "../lib/packageUse";
 import { useEvent } from "../lib/useEvent";
 import { useAccount } from "../stores/account";
 import { projectSpecs, useInstallations, useInstalledPackages, useProjects, useSessions } from "../stores/data";
@@ -11,13 +12,8 @@ import { failedAt, resultAt, useOutcome, useOutcomes } from "../stores/outcomes"
 import { useNavigation } from "../stores/shell";
 import { Button, Chip, Confirm, ListStates, OutcomeNote, OutcomeRow, Section } from "../components/ui";
 import { InstallHoudiniDialog } from "./installed/InstallHoudiniDialog";
-import { InstallationMenu, InstallationProgress, InstalledPackageMenu, MissingBuilds } from "./installed/InstalledExtras";
+import { InstallationChips, InstallationMenu, InstallationProgress, InstalledPackageMenu, MissingBuilds } from "./installed/InstalledExtras";
 import { LocateInstallDialog } from "./installed/LocateInstallDialog";
-
-/** How many projects can resolve to an installed package (creator, slug and the versions their ranges admit). */
-export function usageCount(pkg: Pick<QuarnPackage, "name" | "version">, specs: readonly string[][]): number {
-  return specs.filter((list) => list.some((spec) => specResolvesTo(spec, pkg))).length;
-}
 
 // Every team project of the user, across all organizations: the package store is shared by all of them.
 function useAllTeamProjects(refresh: number): { data: TeamProject[] | null; error: string | null } {
@@ -76,7 +72,8 @@ export function InstalledView() {
   // Usage is known only once every project, personal and team, is known: until then nothing is unused.
   const usageKnown = projects.data !== null && teamProjects.data !== null;
   const specs = [...(projects.data ?? []).map(projectSpecs), ...(teamProjects.data ?? []).map(projectSpecs)];
-  const unused = usageKnown ? (packages.data ?? []).filter((p) => usageCount(p, specs) === 0) : [];
+  const stored = packages.data ?? [];
+  const unused = usageKnown ? stored.filter((p) => usageCount(p, specs, stored) === 0) : [];
   const usageProblem = teamProjects.error ?? (projects.data === null ? projects.error : null);
   const library = useAccount((s) => s.library);
   const knownPaths = [...specs.flat(), ...library.map((item) => item.path)];
@@ -157,7 +154,7 @@ export function InstalledView() {
                 <span className="min-w-0 flex-1">
                   <span className="flex items-center gap-1.5">
                     <span className="text-sm font-medium">Houdini {inst.version}</span>
-                    <Chip tone={inst.managed ? "accent" : "neutral"}>{inst.managed ? "managed" : "found"}</Chip>
+                    <InstallationChips inst={inst} />
                     {inst.isValid ? null : <Chip tone="danger">incomplete</Chip>}
                   </span>
                   <span className="block truncate font-mono text-zinc-400" title={inst.path}>
@@ -197,7 +194,7 @@ export function InstalledView() {
         >
           <ul className="space-y-1" aria-label="Installed packages">
             {(packages.data ?? []).map((pkg) => {
-              const used = usageCount(pkg, specs);
+              const used = usageCount(pkg, specs, stored);
               return (
                 <OutcomeRow key={`${pkg.name}@${pkg.version}`} outcomeKey={packageKey(pkg)}>
                   <span className="min-w-0 flex-1 truncate font-mono">{shownName(pkg)}</span>

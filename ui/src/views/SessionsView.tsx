@@ -7,7 +7,8 @@ import { useAutosaves, useProjects, useSessions } from "../stores/data";
 import { listStatus } from "../stores/resource";
 import { failedAt, resultAt, useOutcomes } from "../stores/outcomes";
 import { useNavigation } from "../stores/shell";
-import { Button, Confirm, Dialog, ListStates, Menu, OutcomeRow, RelativeTime, Section } from "../components/ui";
+import { Button, Confirm, Dialog, ListStates, Menu, OutcomeRow, RelativeTime, Section, Spinner } from "../components/ui";
+import { useNow, useStopping } from "./sessions/liveRows";
 import { RestartConfirm } from "./sessions/RestartConfirm";
 
 const HEALTH: Record<string, { tone: string; label: string }> = {
@@ -50,11 +51,16 @@ export function SessionsView() {
   const [restarting, setRestarting] = useState<SessionView | null>(null);
   const [renaming, setRenaming] = useState<SessionView | null>(null);
   const [name, setName] = useState("");
+  const now = useNow();
+  const stopping = useStopping((s) => s.ids);
   useEffect(() => {
     void useSessions.getState().load();
     void useAutosaves.getState().load();
   }, [refresh]);
   useEvent("session-changed-event", () => void useSessions.getState().load());
+  useEffect(() => {
+    if (sessions.data) useStopping.getState().settle(sessions.data);
+  }, [sessions.data]);
 
   const running = (sessions.data ?? []).filter((s) => s.state !== "exited" && s.state !== "crashed");
   const title = (s: SessionView) => s.customName ?? s.projectName ?? "Houdini";
@@ -81,8 +87,16 @@ export function SessionsView() {
           <ul className="space-y-2" aria-label="Running sessions">
             {running.map((s) => {
               const health = HEALTH[s.state] ?? { tone: "bg-zinc-500", label: s.state };
+              const busy = stopping.has(s.sessionId);
               return (
-                <OutcomeRow key={s.sessionId} outcomeKey={`session:${s.sessionId}`} className="rounded-lg border border-white/10 bg-zinc-900/70 p-3 text-xs" lineClassName="flex items-start gap-2" data-session-id={s.sessionId}>
+                <OutcomeRow
+                  key={s.sessionId}
+                  outcomeKey={`session:${s.sessionId}`}
+                  className="rounded-lg border border-white/10 bg-zinc-900/70 p-3 text-xs"
+                  lineClassName="flex items-start gap-2"
+                  data-session-id={s.sessionId}
+                  aria-busy={busy || undefined}
+                >
                   <span role="img" aria-label={health.label} title={s.lastHeartbeat ? `${health.label} · last heartbeat ${new Date(s.lastHeartbeat).toLocaleTimeString()}` : health.label} className={`mt-1 h-2 w-2 shrink-0 rounded-full ${health.tone}`} />
                   <div className="min-w-0 flex-1">
                     <p className="truncate text-sm font-medium">{title(s)}</p>
@@ -92,29 +106,35 @@ export function SessionsView() {
                       {s.activity ? ` · ${s.activity}` : ""}
                     </p>
                     <p className="text-zinc-400">
-                      up {uptime(s.startedAt)}
+                      up {uptime(s.startedAt, now)}
                       {s.pid ? ` · pid ${s.pid}` : ""}
                       {s.useDevOverrides ? " · dev" : ""}
                     </p>
                   </div>
-                  <Button aria-label={`Focus ${title(s)}`} onClick={() => act(`session:${s.sessionId}`, () => commands.sessionsFocus({ sessionId: s.sessionId }), "Could not focus the session")}>
-                    Focus
-                  </Button>
-                  <Menu
-                    label={`More actions for ${title(s)}`}
-                    items={[
-                      {
-                        label: "Rename",
-                        onSelect: () => {
-                          setName(s.customName ?? "");
-                          setRenaming(s);
-                        },
-                      },
-                      ...(s.projectId ? [{ label: "Restart", onSelect: () => setRestarting(s) }] : []),
-                      "separator",
-                      { label: "Kill", danger: true, onSelect: () => setKilling(s) },
-                    ]}
-                  />
+                  {busy ? (
+                    <Spinner label="Stopping…" />
+                  ) : (
+                    <>
+                      <Button aria-label={`Focus ${title(s)}`} onClick={() => act(`session:${s.sessionId}`, () => commands.sessionsFocus({ sessionId: s.sessionId }), "Could not focus the session")}>
+                        Focus
+                      </Button>
+                      <Menu
+                        label={`More actions for ${title(s)}`}
+                        items={[
+                          {
+                            label: "Rename",
+                            onSelect: () => {
+                              setName(s.customName ?? "");
+                              setRenaming(s);
+                            },
+                          },
+                          ...(s.projectId ? [{ label: "Restart", onSelect: () => setRestarting(s) }] : []),
+                          "separator",
+                          { label: "Kill", danger: true, onSelect: () => setKilling(s) },
+                        ]}
+                      />
+                    </>
+                  )}
                 </OutcomeRow>
               );
             })}
@@ -186,7 +206,17 @@ export function SessionsView() {
         onConfirm={() => {
           const target = killing;
           setKilling(null);
-          if (target) void act(`session:${target.sessionId}`, () => commands.sessionsKill({ sessionId: target.sessionId }), "Could not kill the session");
+          if (!target) return;
+          // The row stays busy until the list no longer shows the session as live.
+          useStopping.getState().add(target.sessionId);
+          void act(
+            `session:${target.sessionId}`,
+            () => commands.sessionsKill({ sessionId: target.sessionId }).catch((e: unknown) => {
+              useStopping.getState().remove(target.sessionId);
+              throw e;
+            }),
+            "Could not kill the session",
+          );
         }}
       />
       <Dialog

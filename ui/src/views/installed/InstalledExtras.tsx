@@ -6,6 +6,7 @@ import { TransferLine } from "../../components/forms";
 import { Button, Chip, Menu } from "../../components/ui";
 import { PackageScriptsDialog } from "../packages/PackageScriptsDialog";
 import { useTransfers } from "../../stores/transfers";
+import { installationEdition } from "./edition";
 import { splitVersion, trackSidefxJob } from "./sidefxJobs";
 
 function symbolsId(inst: HoudiniInstallation): string {
@@ -23,6 +24,32 @@ async function installSymbols(inst: HoudiniInstallation): Promise<void> {
   } catch (error) {
     failedAt(key, "Debug symbols failed", error);
   }
+}
+
+/**
+ * A Houdini row's chips: the edition it starts and whether Vostrelle recorded installing this exact
+ * build. A build a preparation installed is recorded by its series only, so it reads "found" too.
+ */
+export function InstallationChips({ inst }: { inst: HoudiniInstallation }) {
+  const edition = installationEdition(inst);
+  return (
+    <>
+      {edition ? (
+        <Chip tone="neutral" title={edition === "All editions" ? "Every edition's program is installed; the licence or the project's edition picks one" : `Houdini ${edition}`}>
+          {edition}
+        </Chip>
+      ) : null}
+      {inst.managed ? (
+        <Chip tone="accent" title="Vostrelle recorded installing this exact build">
+          managed
+        </Chip>
+      ) : (
+        <Chip tone="neutral" title="Found on this computer">
+          found
+        </Chip>
+      )}
+    </>
+  );
 }
 
 /** A Houdini row's secondary actions: debug symbols. */

@@ -1,17 +1,19 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { commands, type PackageScripts } from "../../bindings";
 import { errorMessage, reportError } from "../../lib/errors";
 import { useEvent } from "../../lib/useEvent";
 import { Button, Chip, ListStates, Spinner } from "../../components/ui";
 import type { ListStatus } from "../../stores/resource";
+import { useProgress } from "../../stores/shell";
 
 export type ScriptRun = { state: "running" } | { state: "finished"; success: boolean; exitCode: number | null } | { state: "failed"; message: string };
 
-/** What a script's last run says on its row. */
-export function runText(run: ScriptRun): string {
-  if (run.state === "running") return "Running";
+/** What a script's last run says on its row; `cancelled` when the user stopped it. */
+export function runText(run: ScriptRun, cancelled = false): string {
+  if (run.state === "running") return cancelled ? "Cancelling…" : "Running";
   if (run.state === "failed") return run.message;
   if (run.success) return "Finished";
+  if (cancelled) return "Cancelled";
   return run.exitCode === null ? "Stopped" : `Failed with exit code ${run.exitCode}`;
 }
 
@@ -25,8 +27,19 @@ export function ScriptList({
   groups: PackageScripts[];
   runs: Record<string, ScriptRun>;
   onRun: (packageName: string, scriptName: string) => void;
-  onCancel: (packageName: string, scriptName: string) => void;
+  /** Asks the backend to stop the script; a promise that fails means it is still running. */
+  onCancel: (packageName: string, scriptName: string) => unknown;
 }) {
+  // The runs the user cancelled: their end reads as cancelled, not as a failure. A new run of
+  // the script forgets it.
+  const [cancelled, setCancelled] = useState<ReadonlySet<string>>(new Set());
+  const mark = (key: string, on: boolean) =>
+    setCancelled((before) => {
+      const next = new Set(before);
+      if (on) next.add(key);
+      else next.delete(key);
+      return next;
+    });
   return (
     <div className="space-y-2">
       {groups.map((group) => (
@@ -36,7 +49,10 @@ export function ScriptList({
           </p>
           <ul className="space-y-1" aria-label={`Scripts of ${group.packageName}`}>
             {group.scripts.map((script) => {
-              const run = runs[`${group.packageName}/${script.name}`];
+              const key = `${group.packageName}/${script.name}`;
+              const run = runs[key];
+              const stopped = cancelled.has(key);
+              const failure = run?.state === "failed" || (run?.state === "finished" && !run.success && !stopped);
               return (
                 <li key={script.name} className="flex items-center gap-2 rounded border border-white/10 bg-zinc-900/70 p-2 text-xs" data-script={script.name}>
                   <span className="min-w-0 flex-1">
@@ -47,19 +63,33 @@ export function ScriptList({
                     {run ? (
                       <span className="mt-0.5 block" aria-live="polite">
                         {run.state === "running" ? (
-                          <Spinner label="Running…" />
+                          <Spinner label={stopped ? "Cancelling…" : "Running…"} />
                         ) : (
-                          <Chip tone={run.state === "finished" && run.success ? "accent" : "danger"}>{runText(run)}</Chip>
+                          <Chip tone={failure ? "danger" : run.success ? "accent" : "neutral"}>{runText(run, stopped)}</Chip>
                         )}
                       </span>
                     ) : null}
                   </span>
                   {run?.state === "running" ? (
-                    <Button variant="ghost" onClick={() => onCancel(group.packageName, script.name)} aria-label={`Cancel ${script.label || script.name}`}>
+                    <Button
+                      variant="ghost"
+                      disabled={stopped}
+                      onClick={() => {
+                        mark(key, true);
+                        Promise.resolve(onCancel(group.packageName, script.name)).catch(() => mark(key, false));
+                      }}
+                      aria-label={`Cancel ${script.label || script.name}`}
+                    >
                       Cancel
                     </Button>
                   ) : (
-                    <Button onClick={() => onRun(group.packageName, script.name)} aria-label={`Run ${script.label || script.name}`}>
+                    <Button
+                      onClick={() => {
+                        mark(key, false);
+                        onRun(group.packageName, script.name);
+                      }}
+                      aria-label={`Run ${script.label || script.name}`}
+                    >
                       Run
                     </Button>
                   )}
@@ -84,6 +114,13 @@ export function ProjectScripts({ projectId, onPrepare }: { projectId: string; on
     commands.getProjectScripts({ projectId }).then(setGroups, (e: unknown) => setError(errorMessage(e)));
   }, [projectId]);
   useEffect(load, [load]);
+  // A preparation of this project, from here or from its card, is what makes scripts appear.
+  const preparing = useProgress((s) => s.preparation?.projectId === projectId);
+  const wasPreparing = useRef(preparing);
+  useEffect(() => {
+    if (wasPreparing.current && !preparing) load();
+    wasPreparing.current = preparing;
+  }, [preparing, load]);
   useEvent("script-finished-event", (e) => {
     const p = e.payload;
     if (p.projectId !== projectId) return;
@@ -94,9 +131,11 @@ export function ProjectScripts({ projectId, onPrepare }: { projectId: string; on
     setRuns((r) => ({ ...r, [key]: { state: "running" } }));
     commands.runProjectScript({ projectId, packageName, scriptName }).catch((e: unknown) => setRuns((r) => ({ ...r, [key]: { state: "failed", message: errorMessage(e) } })));
   };
-  const cancel = (packageName: string, scriptName: string) => {
-    commands.cancelProjectScript({ projectId, packageName, scriptName }).catch((e: unknown) => reportError("Failed to cancel the script", e));
-  };
+  const cancel = (packageName: string, scriptName: string) =>
+    commands.cancelProjectScript({ projectId, packageName, scriptName }).catch((e: unknown) => {
+      reportError("Failed to cancel the script", e);
+      throw e;
+    });
   const scripts = (groups ?? []).filter((g) => g.scripts.length > 0);
   const status: ListStatus = error ? "error" : groups === null ? "loading" : scripts.length === 0 ? "empty" : "content";
   const unprepared = error?.includes("not been prepared") ?? false;
@@ -108,7 +147,7 @@ export function ProjectScripts({ projectId, onPrepare }: { projectId: string; on
         onRetry={load}
         label="scripts"
         empty="Scripts that this project's packages offer (bakes, caches, exports) appear here once it is prepared."
-        emptyAction={<Button onClick={onPrepare}>Prepare project</Button>}
+        emptyAction={<PrepareButton preparing={preparing} onPrepare={onPrepare} />}
       >
         <ScriptList groups={scripts} runs={runs} onRun={run} onCancel={cancel} />
         <p className="mt-2 text-xs text-zinc-400">
@@ -118,11 +157,16 @@ export function ProjectScripts({ projectId, onPrepare }: { projectId: string; on
           </button>
         </p>
       </ListStates>
-      {unprepared ? (
-        <Button className="mt-2" onClick={onPrepare}>
-          Prepare project
-        </Button>
-      ) : null}
+      {unprepared ? <PrepareButton className="mt-2" preparing={preparing} onPrepare={onPrepare} /> : null}
     </div>
+  );
+}
+
+function PrepareButton({ preparing, onPrepare, className }: { preparing: boolean; onPrepare: () => void; className?: string }) {
+  const busy = useProgress((s) => s.preparation !== null || s.launch !== null);
+  return (
+    <Button className={className} disabled={busy} onClick={onPrepare}>
+      {preparing ? <Spinner label="Preparing…" /> : "Prepare project"}
+    </Button>
   );
 }

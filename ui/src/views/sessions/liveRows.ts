@@ -1,0 +1,47 @@
+import { useEffect, useState } from "react";
+import { create } from "zustand";
+import type { SessionState, SessionView } from "../../bindings";
+
+// What the sessions list shows between its reloads: the clock its uptimes count against, and
+// the sessions the user killed whose end the backend has not reported yet.
+
+/** How often the uptimes are counted again; they read in whole minutes. */
+export const UPTIME_TICK_MS = 15_000;
+
+/** The current time, renewed every `everyMs` while the component is shown. */
+export function useNow(everyMs: number = UPTIME_TICK_MS): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), everyMs);
+    return () => clearInterval(timer);
+  }, [everyMs]);
+  return now;
+}
+
+const ENDED: readonly SessionState[] = ["exited", "crashed"];
+
+interface StoppingState {
+  /** The ids of killed sessions still listed as live. */
+  ids: ReadonlySet<string>;
+  add: (sessionId: string) => void;
+  remove: (sessionId: string) => void;
+  /** Forgets every killed session the list no longer shows as live. */
+  settle: (sessions: readonly SessionView[]) => void;
+}
+
+// A kill only signals the process: the session leaves the list once the backend has seen it end.
+export const useStopping = create<StoppingState>()((set, get) => ({
+  ids: new Set(),
+  add: (sessionId) => set((s) => ({ ids: new Set(s.ids).add(sessionId) })),
+  remove: (sessionId) =>
+    set((s) => {
+      const ids = new Set(s.ids);
+      ids.delete(sessionId);
+      return { ids };
+    }),
+  settle: (sessions) => {
+    const live = new Set(sessions.filter((s) => !ENDED.includes(s.state)).map((s) => s.sessionId));
+    const ids = [...get().ids].filter((id) => live.has(id));
+    if (ids.length !== get().ids.size) set({ ids: new Set(ids) });
+  },
+}));
