@@ -331,6 +331,61 @@ TEST_F(Extract, SkipsUnsafeEntriesAndWritesTheRest) {
     }
 }
 
+// One name through both formats. A tar name is a Linux name: a colon or a
+// backslash is an ordinary character, and only a climb out (or a leading
+// root, which is dropped) is looked at. A zip name is read as the zip
+// format means it: backslashes separate, a drive or share at the start is
+// dropped, and a drive after a kept folder makes the name invalid.
+TEST_F(Extract, NamesAreRefusedOnlyWhereTheyWouldLeaveTheDestination) {
+    struct Outcome {
+        std::vector<std::string> listing;  // with "keep.txt", which every archive holds first
+        std::string error;                 // instead, when the extraction is refused
+        int invalid_warnings = 0;
+    };
+    struct Case {
+        std::string name;
+        Outcome tar;
+        Outcome zip;
+    };
+    const Case cases[] = {
+        {"x:notes.txt", {{"keep.txt", "x:notes.txt"}}, {{"keep.txt", "x:notes.txt"}}},
+        {"dir:1/a:b.txt", {{"dir:1/", "dir:1/a:b.txt", "keep.txt"}}, {{"dir:1/", "dir:1/a:b.txt", "keep.txt"}}},
+        {"C:/win/y", {{"C:/", "C:/win/", "C:/win/y", "keep.txt"}}, {{"keep.txt", "win/", "win/y"}}},
+        {"C:\\win\\y", {{"C:\\win\\y", "keep.txt"}}, {{"keep.txt", "win/", "win/y"}}},
+        {"\\etc\\x", {{"\\etc\\x", "keep.txt"}}, {{"etc/", "etc/x", "keep.txt"}}},
+        {"q/C:/b", {{"keep.txt", "q/", "q/C:/", "q/C:/b"}}, {{"keep.txt"}, "", 1}},
+        {"q\\c:\\b", {{"keep.txt", "q\\c:\\b"}}, {{"keep.txt"}, "", 1}},
+        {"q/../C:/b", {{}, "Archive contains path traversal attempt: q/../C:/b"}, {{"b", "keep.txt"}}},
+        {"/etc/x", {{"etc/", "etc/x", "keep.txt"}}, {{"etc/", "etc/x", "keep.txt"}}},
+        {"..\\evil", {{}, "Archive contains path traversal attempt: ..\\evil"}, {{"keep.txt"}, "", 1}},
+        {"foo../bar",
+         {{}, "Archive contains path traversal attempt: foo../bar"},
+         {{}, "Archive contains path traversal attempt: foo../bar"}},
+    };
+    for (const auto& c : cases) {
+        const std::pair<std::string, const Outcome*> formats[] = {
+            {build_tar_gz({{"keep.txt", TarItem::Type::File, "k"}, {c.name, TarItem::Type::File, "x"}}), &c.tar},
+            {build_zip({{"keep.txt", "k"}, {c.name, "x"}}), &c.zip},
+        };
+        for (const auto& [bytes, want] : formats) {
+            SCOPED_TRACE(c.name + (want == &c.tar ? " (tar)" : " (zip)"));
+            fs::remove_all(home.root() / "out");
+            vo::test::LogCapture log(home.root() / "logs" / "names");
+            auto r = run(bytes);
+            if (!want->error.empty()) {
+                EXPECT_EQ(r ? std::string("extracted") : r.error().message(), want->error);
+            } else {
+                EXPECT_TRUE(r) << r.error().message();
+                EXPECT_EQ(extracted_listing(dest), want->listing);
+            }
+            EXPECT_EQ(log.messages("quarn_core::archive_fetcher::extract", "invalid path").size(),
+                      static_cast<std::size_t>(want->invalid_warnings));
+            for (const auto& written : extracted_listing(home.root() / "out"))
+                EXPECT_TRUE(written.starts_with("pkg/")) << written;
+        }
+    }
+}
+
 // Archives of many files are written on several threads: every file arrives
 // whole with its mode, and of two faults the one earlier in the archive is
 // the one reported, as a one-thread walk would.

@@ -172,41 +172,40 @@ std::optional<std::string> strip_components(std::string_view path, std::string_v
     return out;
 }
 
-bool is_absolute_name(std::string_view name) {
-    if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return true;
-    // A drive prefix ("C:") names a place outside any destination.
-    return name.size() >= 2 && name[1] == ':' &&
-           ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+bool is_drive(std::string_view part) {
+    return part.size() == 2 && part[1] == ':' &&
+           ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
 }
 
-// The length of a Windows prefix at the front of `name` (separators already
-// "/"): a drive ("C:") or a UNC share ("//server/share"); 0 for none.
-std::size_t prefix_length(std::string_view name) {
-    if (name.size() >= 2 && name[1] == ':' &&
-        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
-        return 2;
-    if (name.size() > 2 && name.starts_with("//") && name[2] != '/') {
-        std::size_t server_end = name.find('/', 2);
-        if (server_end == std::string_view::npos) return name.size();
-        std::size_t share_end = name.find('/', server_end + 1);
-        return share_end == std::string_view::npos ? name.size() : share_end;
-    }
-    return 0;
+// The length of a share ("//server/share") at the front of a zip name whose
+// separators are already "/"; 0 for none.
+std::size_t share_length(std::string_view name) {
+    if (name.size() <= 2 || !name.starts_with("//") || name[2] == '/') return 0;
+    const std::size_t server_end = name.find('/', 2);
+    if (server_end == std::string_view::npos) return name.size();
+    const std::size_t share_end = name.find('/', server_end + 1);
+    return share_end == std::string_view::npos ? name.size() : share_end;
 }
 
 // The safe relative form of a zip entry name, or none when the name cannot
-// be made safe (a NUL, or a ".." above its start). A leading drive, share or
-// root is dropped, so "/etc/x" lands at "etc/x" inside the destination.
+// be made safe. Zip names come from any system: backslashes separate too, and
+// a drive ("C:") or share is a root, dropped while nothing is kept ("/etc/x"
+// lands at "etc/x") and making the name invalid after a kept folder
+// ("q/C:/b"). A colon inside a longer component is an ordinary character.
 std::optional<std::string> enclosed_name(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) return std::nullopt;
     std::string normalized(name);
     for (auto& c : normalized)
         if (c == '\\') c = '/';
     std::string_view rest(normalized);
-    rest.remove_prefix(prefix_length(rest));
+    rest.remove_prefix(share_length(rest));
     std::vector<std::string_view> kept;
     for (auto part : split_components(rest)) {
         if (part == ".") continue;
+        if (is_drive(part)) {
+            if (!kept.empty()) return std::nullopt;
+            continue;
+        }
         if (part == "..") {
             if (kept.empty()) return std::nullopt;
             kept.pop_back();
@@ -425,7 +424,10 @@ std::expected<void, FetchError> validate_path_safety_sync(std::string_view relat
         return std::unexpected(FetchError::traversal(s));
     for (auto part : split_components(s))
         if (part == "..") return std::unexpected(FetchError::traversal(s));
-    if (is_absolute_name(s)) return std::unexpected(FetchError::traversal(s));
+    // Joined onto the destination, a name from the root would replace it.
+    // Nothing else leaves it on this system: backslashes and colons are
+    // ordinary characters in a Linux name.
+    if (s.starts_with('/')) return std::unexpected(FetchError::traversal(s));
     return {};
 }
 
