@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,21 @@ mode_t creation_mask() {
     return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8) & 07777);
 }
 
+// Whether the calling thread read from a disk (rather than the page cache)
+// since this was made: the kernel counts the blocks each thread reads.
+class DiskReads {
+public:
+    DiskReads() : before_(blocks_read()) {}
+    [[nodiscard]] bool happened() const { return blocks_read() > before_; }
+
+private:
+    static long blocks_read() {
+        struct rusage usage {};
+        return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_inblock : 0;
+    }
+    long before_;
+};
+
 class Copier;
 
 // A folder found by the walk, to be listed.
@@ -111,8 +127,8 @@ struct Folder {
     UniqueFd dst;
     fs::path dst_path;  // for messages only
     std::vector<std::string> names;
-    std::size_t first = 0;    // the walk's number for names[0]; the rest follow in order
-    std::size_t handed = 0;   // names given to workers so far (guarded by the copier's mutex)
+    std::size_t first = 0;   // the walk's number for names[0]; the rest follow in order
+    std::size_t handed = 0;  // names given to workers so far (guarded by the copier's mutex)
     ~Folder();
 };
 
@@ -129,7 +145,11 @@ struct Batch {
 // order is reported, and no file is started once one has failed.
 class Copier {
 public:
-    Copier(std::size_t threads, mode_t umask) : threads_(threads), umask_(umask) {}
+    // `threads` copy while the source is in the page cache; up to
+    // `disk_threads` once a thread has waited for the disk, where more reads
+    // in flight, not more cores, make the copy faster.
+    Copier(std::size_t threads, std::size_t disk_threads, mode_t umask)
+        : threads_(threads), disk_threads_(std::max(threads, disk_threads)), umask_(umask) {}
 
     std::expected<void, StorageError> run(const fs::path& from, const fs::path& to) {
         walk(from, to);
@@ -138,7 +158,7 @@ public:
             walk_done_ = true;
         }
         work_ready_.notify_all();
-        work();
+        work(Thread::Walk);
         for (auto& t : workers_) t.join();
         workers_.clear();
         // What a failure left unhanded, closed outside the lock it takes.
@@ -181,10 +201,12 @@ private:
                 return;
             }
             auto folder = std::make_shared<Folder>();
+            const DiskReads reads;
             if (auto error = list(next, src.get(), dst.get(), folder->names, stack)) {
                 fail(walked_ + folder->names.size(), std::move(*error));
                 return;
             }
+            if (reads.happened()) waited_for_disk_.store(true, std::memory_order_relaxed);
             if (folder->names.empty()) continue;
             folder->copier = this;
             folder->src = std::move(src);
@@ -193,13 +215,14 @@ private:
             folder->first = walked_;
             walked_ += folder->names.size();
             add(std::move(folder));
+            add_worker_if_due();
         }
     }
 
     // Lists one folder: its files into `names`; its folders are created in
     // the copy and queued for listing.
-    static std::optional<StorageError> list(const PendingFolder& at, int src, int dst,
-                                            std::vector<std::string>& names, std::vector<PendingFolder>& stack) {
+    static std::optional<StorageError> list(const PendingFolder& at, int src, int dst, std::vector<std::string>& names,
+                                            std::vector<PendingFolder>& stack) {
         UniqueFd listing(::dup(src));
         vo::foundation::UniqueDir dir(listing ? ::fdopendir(listing.get()) : nullptr);
         if (!dir) return StorageError::io_op("walk source directory at", at.src, last_error());
@@ -233,23 +256,29 @@ private:
     }
 
     void add(std::shared_ptr<Folder> folder) {
-        bool start_worker = false;
         {
             const std::lock_guard lock(mutex_);
             ++open_folders_;
             queued_files_ += folder->names.size();
             ring_.push_back(std::move(folder));
-            // A worker only for enough files to pay for its start.
-            start_worker = workers_.size() + 1 < threads_ && queued_files_ > 8 * (workers_.size() + 1);
         }
         work_ready_.notify_one();
-        if (start_worker) {
-            try {
-                workers_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                // Out of threads: the ones started, and the walk's own, do it all.
-                threads_ = workers_.size() + 1;
-            }
+    }
+
+    // Starts one more worker when the files waiting pay for its start and the
+    // limit allows it. On the walk's thread only, which owns `workers_`.
+    void add_worker_if_due() {
+        const std::size_t limit = waited_for_disk_.load(std::memory_order_relaxed) ? disk_threads_ : threads_;
+        if (workers_.size() + 1 >= limit) return;
+        {
+            const std::lock_guard lock(mutex_);
+            if (queued_files_ <= 8 * (workers_.size() + 1)) return;
+        }
+        try {
+            workers_.emplace_back([this] { work(Thread::Worker); });
+        } catch (const std::system_error&) {
+            // Out of threads: the ones started, and the walk's own, do it all.
+            threads_ = disk_threads_ = workers_.size() + 1;
         }
     }
 
@@ -266,22 +295,25 @@ private:
             }
             lock.unlock();
             copy(*batch);
+            add_worker_if_due();
         }
     }
 
-    void work() {
+    enum class Thread { Walk, Worker };
+
+    void work(Thread thread) {
         while (true) {
             std::optional<Batch> batch;
             {
                 std::unique_lock lock(mutex_);
-                work_ready_.wait(lock, [this] {
-                    return !ring_.empty() || walk_done_ || failed_.load(std::memory_order_relaxed);
-                });
+                work_ready_.wait(
+                    lock, [this] { return !ring_.empty() || walk_done_ || failed_.load(std::memory_order_relaxed); });
                 batch = take_locked();
                 if (!batch && walk_done_) return;
                 if (!batch && failed_.load(std::memory_order_relaxed)) return;
             }
             if (batch) copy(*batch);
+            if (thread == Thread::Walk) add_worker_if_due();
         }
     }
 
@@ -306,12 +338,14 @@ private:
     }
 
     void copy(const Batch& batch) {
+        const DiskReads reads;
         for (std::size_t i = batch.begin; i < batch.end; ++i) {
             if (failed_.load(std::memory_order_relaxed)) return;
             if (auto ec = copy_file(*batch.folder, batch.folder->names[i]))
-                fail(batch.folder->first + i, StorageError::io_op("copy file to",
-                                                                  batch.folder->dst_path / batch.folder->names[i], ec));
+                fail(batch.folder->first + i,
+                     StorageError::io_op("copy file to", batch.folder->dst_path / batch.folder->names[i], ec));
         }
+        if (reads.happened()) waited_for_disk_.store(true, std::memory_order_relaxed);
     }
 
     // Six system calls a file: two opens, fstat on the open source, one
@@ -355,7 +389,9 @@ private:
     }
 
     std::size_t threads_;
+    std::size_t disk_threads_;
     const mode_t umask_;
+    std::atomic<bool> waited_for_disk_{false};
     std::size_t walked_ = 0;  // files listed so far (the walk's thread only)
     std::vector<std::thread> workers_;
 
@@ -378,9 +414,10 @@ Folder::~Folder() {
 }  // namespace
 
 std::expected<void, StorageError> copy(const fs::path& from, const fs::path& to, const Options& options) {
-    std::size_t threads = options.threads;
-    if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    Copier copier(threads, creation_mask());
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = options.threads != 0 ? options.threads : std::min<std::size_t>(cores, 8);
+    const std::size_t disk_threads = options.threads != 0 ? options.threads : std::min<std::size_t>(4 * cores, 32);
+    Copier copier(threads, disk_threads, creation_mask());
     return copier.run(from, to);
 }
 

@@ -21,8 +21,10 @@
 namespace quarn::core::tree_copy {
 
 struct Options {
-    // 0: one per core, at most 8 (past that the file system, not the
-    // threads, is the limit).
+    // At most this many threads; 0: one per core, at most 8 (past that the
+    // file system, not the threads, is the limit), and once a thread has
+    // waited for the disk, four per core, at most 32 (reads in flight then
+    // set the pace).
     std::size_t threads = 0;
 };
 
