@@ -451,6 +451,52 @@ TEST_F(Extract, ManyFilesOnSeveralThreadsWriteAllAndReportTheFirstFault) {
     }
 }
 
+// Gzip members that follow one another are one stream. Damage anywhere in
+// it, the CRC-32 after the last entry included, fails the extraction, as
+// does a large file (written while its bytes arrive) that cannot be
+// written; nothing is left beside the destination.
+TEST_F(Extract, GzipMembersMakeOneStreamAndDamageAnywhereFails) {
+    std::string big(std::size_t{6} << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>("quarn package "[i % 14] ^ static_cast<char>(i / 4096 % 7));
+    const std::string tar =
+        quarn::test::build_tar({{"p/big", TarItem::Type::File, big}, {"p/small", TarItem::Type::File, "small"}});
+    const std::string whole = quarn::test::gzip(tar);
+    std::string bad_crc = whole;
+    bad_crc[bad_crc.size() - 8] = static_cast<char>(bad_crc[bad_crc.size() - 8] ^ 0x55);
+    const std::string unwritable = quarn::test::build_tar_gz({{"p/big/", TarItem::Type::Dir, ""},
+                                                              {"p/big", TarItem::Type::File, big},
+                                                              {"p/after", TarItem::Type::File, "after"}});
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string want;  // empty: extracts
+    };
+    const Case cases[] = {
+        {"two members, split inside the large file",
+         quarn::test::gzip(tar.substr(0, std::size_t{3} << 20)) + quarn::test::gzip(tar.substr(std::size_t{3} << 20)),
+         ""},
+        {"padding after the last member", whole + std::string(4096, '\0'), ""},
+        {"wrong CRC-32", bad_crc, "Failed to extract archive: gzip stream does not match its CRC-32 or length"},
+        {"cut inside the large file", whole.substr(0, whole.size() / 2), "IO error: truncated gzip input"},
+        {"large file that cannot be written", unwritable, "IO error: Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest.parent_path());
+        auto r = run(c.bytes);
+        if (c.want.empty()) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(read_file(dest / "big"), big);
+            EXPECT_EQ(read_file(dest / "small"), "small");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.want);
+            EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
+        }
+    }
+}
+
 TEST_F(Extract, BoundsEntryCountAndUnpackedSize) {
     const ExtractLimits small{3, 1000};
     auto r = run(build_zip({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}), small);
