@@ -147,6 +147,22 @@ std::expected<void, FetchError> write_zip_entry(const zip::ZipArchive& zip, std:
     return out->finish(mode);
 }
 
+// One file of a zip archive to write, and the entry it comes from.
+struct ZipFile {
+    std::size_t index;
+    fs::path target;
+    std::optional<std::uint32_t> mode;
+};
+
+constexpr std::size_t kZipBatchFiles = 32;
+constexpr std::uint64_t kZipBatchBytes = 4ull << 20;
+
+std::expected<void, FetchError> write_zip_files(const zip::ZipArchive& zip, const std::vector<ZipFile>& files) {
+    for (const auto& f : files)
+        if (auto ok = write_zip_entry(zip, f.index, f.target, f.mode); !ok) return ok;
+    return {};
+}
+
 }  // namespace
 
 ExtractPlan resolve_archive_layout(const std::vector<std::string>& names) {
@@ -278,11 +294,25 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
     std::size_t file_count = 0;
     for (const auto& e : entries) file_count += e.is_dir() ? 0u : 1u;
     OrderedTasks tasks(OrderedTasks::threads_for(file_count));
+    // Files go to the threads a few dozen at a time: one hand-over per small
+    // file costs more than writing it. A batch is numbered by its first
+    // entry, and holds only entries before the walk's, so the first failure
+    // in entry order is still the one reported.
+    std::vector<ZipFile> batch;
+    std::uint64_t batch_bytes = 0;
+    auto hand_over = [&] {
+        if (batch.empty()) return;
+        const std::size_t first = batch.front().index;
+        tasks.post(first, [&zip = *zip, files = std::move(batch)] { return write_zip_files(zip, files); });
+        batch.clear();
+        batch_bytes = 0;
+    };
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
         if (tasks.failed_before(i)) break;
         auto reader = zip->open_entry(i);
         if (!reader) {
+            hand_over();
             tasks.post(i, [err = reader.error()] { return std::unexpected(FetchError::extraction(err)); });
             break;
         }
@@ -299,6 +329,7 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
         }
         if (rel.empty()) continue;
         auto refuse = [&](std::expected<void, FetchError> failed) {
+            hand_over();
             tasks.post(i, [failed = std::move(failed)] { return failed; });
         };
         if (auto ok = validate_path_safety_sync(rel); !ok) {
@@ -328,8 +359,11 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
             refuse(std::move(ok));
             break;
         }
-        tasks.post(i, [&zip = *zip, i, target, mode] { return write_zip_entry(zip, i, target, mode); });
+        batch.push_back({i, target, mode});
+        batch_bytes += e.uncompressed_size;
+        if (batch.size() >= kZipBatchFiles || batch_bytes >= kZipBatchBytes) hand_over();
     }
+    hand_over();
     return tasks.finish();
 }
 

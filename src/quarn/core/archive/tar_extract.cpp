@@ -184,20 +184,32 @@ struct FeedReader {
     ~FeedReader() { feed->abandon(); }
 };
 
-std::expected<void, FetchError> write_pieces(const fs::path& target, const std::vector<Piece>& pieces,
-                                             std::uint64_t size, std::optional<std::uint32_t> mode) {
-    auto out = OutFile::create(target);
+// A file whose bytes are all in hand.
+struct TarFile {
+    fs::path target;
+    std::vector<Piece> pieces;
+    std::uint64_t size = 0;
+    std::optional<std::uint32_t> mode;
+};
+
+std::expected<void, FetchError> write_tar_file(const TarFile& file) {
+    auto out = OutFile::create(file.target);
     if (!out) return std::unexpected(out.error());
     std::uint64_t end = 0;
-    for (const auto& p : pieces) {
+    for (const auto& p : file.pieces) {
         if (auto ok = out->write_at(p.data, p.size, p.offset); !ok) return ok;
         end = std::max(end, p.offset + p.size);
     }
     // A sparse file ends in a hole that no piece covers.
-    if (end < size)
-        if (auto ok = out->truncate(size); !ok) return ok;
-    return out->finish(mode);
+    if (end < file.size)
+        if (auto ok = out->truncate(file.size); !ok) return ok;
+    return out->finish(file.mode);
 }
+
+// Files handed to the writing threads a few dozen at a time: one hand-over
+// per small file costs more than writing it.
+constexpr std::size_t kTarBatchFiles = 32;
+constexpr std::uint64_t kTarBatchBytes = 4ull << 20;
 
 std::expected<void, FetchError> write_fed(const fs::path& target, FileFeed& feed, std::uint64_t size,
                                           std::optional<std::uint32_t> mode) {
@@ -237,11 +249,27 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
     // At least one thread: a large file's writer runs while the walk feeds it.
     OrderedTasks tasks(std::max(1u, OrderedTasks::threads_for(std::numeric_limits<std::size_t>::max())));
     std::shared_ptr<FileFeed> feeding;
+    // A batch is numbered by its first file and holds only files before the
+    // walk's, so the first failure in entry order is still the one returned.
+    std::vector<TarFile> batch;
+    std::size_t batch_number = 0;
+    std::uint64_t batch_bytes = 0;
+    auto hand_over = [&] {
+        if (batch.empty()) return;
+        tasks.post(batch_number, [files = std::move(batch)]() -> std::expected<void, FetchError> {
+            for (const auto& f : files)
+                if (auto ok = write_tar_file(f); !ok) return ok;
+            return {};
+        });
+        batch.clear();
+        batch_bytes = 0;
+    };
     // Failures of the walk itself are numbered like the entry they stop at,
     // so the first failure in entry order is the one returned.
     auto fail = [&](FetchError e,
                     std::optional<std::size_t> at = {}) -> std::expected<std::vector<std::string>, FetchError> {
         if (feeding) feeding->close(true);
+        hand_over();
         tasks.post(at.value_or(names.size()), [e = std::move(e)] { return std::unexpected(e); });
         auto first = tasks.finish();
         return std::unexpected(first.error());
@@ -306,6 +334,7 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
 
         std::vector<Piece> pieces;
         if (size > kStreamAbove) {
+            hand_over();
             feeding = std::make_shared<FileFeed>();
             tasks.post(number, [reader = std::make_shared<FeedReader>(feeding), target, size, mode] {
                 return write_fed(target, *reader->feed, size, mode);
@@ -332,10 +361,12 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
             feeding.reset();
             continue;
         }
-        tasks.post(number, [target, pieces = std::move(pieces), size, mode] {
-            return write_pieces(target, pieces, size, mode);
-        });
+        if (batch.empty()) batch_number = number;
+        batch.push_back({target, std::move(pieces), size, mode});
+        batch_bytes += size;
+        if (batch.size() >= kTarBatchFiles || batch_bytes >= kTarBatchBytes) hand_over();
     }
+    hand_over();
     if (tasks.failed_before(names.size() + 1)) return std::unexpected(tasks.finish().error());
     if (auto rest = source.read_to_end(); !rest) return fail(FetchError::extraction(rest.error()), names.size() + 1);
     if (auto done = tasks.finish(); !done) return std::unexpected(done.error());
