@@ -1,12 +1,16 @@
-// Package archive extraction against bsdtar (libarchive's own command, the
-// strongest common extractor) on the same archives, in one run:
+// Package archive extraction against the common extractors on the same
+// archives, in one run:
 //   (a) a compressible tar.gz of about 200 MB: source text, image-like and
-//       geometry-like data, the mix a Houdini package carries;
-//   (b) an incompressible tar.gz of 200 MB (7/8 random bytes);
-//   (c) a zip of 20,000 small files.
-// Interleaved pairs, alternating which side goes first; each prints its
-// median ratio beside its goal: (a) at least 1.4x bsdtar, (b) at least 1x,
-// (c) at least 1.5x. VO_BENCH_SMOKE=1 shrinks all three to a few files.
+//       geometry-like data, the mix a Houdini package carries; against
+//       bsdtar (libarchive's own command) and against `pigz -dc | tar -x`
+//       (inflating and writing on two processes);
+//   (b) an incompressible tar.gz of 200 MB (7/8 random bytes), against bsdtar;
+//   (c) a zip of 20,000 small files, against bsdtar.
+// Interleaved pairs, alternating which side goes first, the archive in the
+// page cache as a download leaves it; each prints its median ratio beside
+// its goal and the load average: (a) at least 1.5x bsdtar and 1.2x pigz and
+// tar, (b) at least 1x, (c) at least 1.5x. Without pigz its line says it was
+// skipped. VO_BENCH_SMOKE=1 shrinks all three to a few files.
 
 #include "bench_support.hpp"
 #include "quarn/core/archive/archive_extract.hpp"
@@ -16,6 +20,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -159,14 +164,44 @@ double ours(const fs::path& archive) {
     return vo::bench::seconds_since(start);
 }
 
-double bsdtar(const fs::path& archive) {
+enum class Reference { Bsdtar, PigzAndTar };
+
+std::string_view reference_name(Reference r) { return r == Reference::Bsdtar ? "bsdtar" : "pigz -dc | tar -x"; }
+
+double reference(Reference r, const fs::path& archive) {
     const auto start = std::chrono::steady_clock::now();
-    fs::create_directories(out_dir() / "pkg");
-    run(fmt::format("bsdtar -xf '{}' -C '{}'", archive.string(), (out_dir() / "pkg").string()));
+    const fs::path to = out_dir() / "pkg";
+    fs::create_directories(to);
+    if (r == Reference::Bsdtar) {
+        run(fmt::format("bsdtar -xf '{}' -C '{}'", archive.string(), to.string()));
+    } else {
+        run(fmt::format("pigz -dc '{}' | tar -x -C '{}'", archive.string(), to.string()));
+    }
     return vo::bench::seconds_since(start);
 }
 
-void extract_pair(benchmark::State& state, const fs::path& archive, std::string_view what, double goal) {
+bool has_program(std::string_view name) {
+    return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;
+}
+
+// The 1-minute load average as /proc/loadavg gives it.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string first;
+    in >> first;
+    return first.empty() ? "unknown" : first;
+}
+
+void extract_pair(benchmark::State& state, const fs::path& archive, std::string_view what, Reference r, double goal) {
+    const std::string title = fmt::format("extract {} ({} MB)", what, fs::file_size(archive) >> 20);
+    if (r == Reference::PigzAndTar && !has_program("pigz")) {
+        std::printf("goal: %s against pigz -dc | tar -x: skipped, pigz is not installed (scripts/setup installs it)\n",
+                    title.c_str());
+        state.SkipWithError("pigz is not installed");
+        for (auto _ : state) {
+        }
+        return;
+    }
     // Each run starts from an empty folder, the archive in the page cache.
     auto clear = [] {
         fs::remove_all(out_dir());
@@ -174,26 +209,32 @@ void extract_pair(benchmark::State& state, const fs::path& archive, std::string_
     };
     vo::bench::Pairs pairs;
     for (auto _ : state)
-        state.SetIterationTime(pairs.run([&] { return ours(archive); }, [&] { return bsdtar(archive); }, clear));
+        state.SetIterationTime(pairs.run([&] { return ours(archive); }, [&] { return reference(r, archive); }, clear));
     clear();
     const auto m = pairs.medians();
     state.SetBytesProcessed(static_cast<std::int64_t>(pairs.count() * fs::file_size(archive)));
     state.counters["ours_ms"] = 1000 * m.ours;
-    state.counters["bsdtar_ms"] = 1000 * m.theirs;
-    vo::bench::print_goal(fmt::format("extract {} ({} MB)", what, fs::file_size(archive) >> 20), m.speedup(), "bsdtar",
-                          ">=", goal);
+    state.counters["reference_ms"] = 1000 * m.theirs;
+    vo::bench::print_goal(fmt::format("{}, {} pairs, load {}", title, pairs.count(), load_average()), m.speedup(),
+                          reference_name(r), ">=", goal);
 }
 
-void BM_TarGzCompressible(benchmark::State& s) { extract_pair(s, fixture().compressible, "compressible tar.gz", 1.4); }
+void BM_TarGzCompressibleVsBsdtar(benchmark::State& s) {
+    extract_pair(s, fixture().compressible, "compressible tar.gz", Reference::Bsdtar, 1.5);
+}
+void BM_TarGzCompressibleVsPigz(benchmark::State& s) {
+    extract_pair(s, fixture().compressible, "compressible tar.gz", Reference::PigzAndTar, 1.2);
+}
 void BM_TarGzIncompressible(benchmark::State& s) {
-    extract_pair(s, fixture().incompressible, "incompressible tar.gz", 1);
+    extract_pair(s, fixture().incompressible, "incompressible tar.gz", Reference::Bsdtar, 1);
 }
 void BM_Zip20k(benchmark::State& s) {
-    extract_pair(s, fixture().zip, vo::bench::smoke() ? "zip, 200 files" : "zip, 20000 files", 1.5);
+    extract_pair(s, fixture().zip, vo::bench::smoke() ? "zip, 200 files" : "zip, 20000 files", Reference::Bsdtar, 1.5);
 }
 
 const int kPairs = vo::bench::smoke() ? 1 : 7;
-BENCHMARK(BM_TarGzCompressible)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
+BENCHMARK(BM_TarGzCompressibleVsBsdtar)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
+BENCHMARK(BM_TarGzCompressibleVsPigz)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
 BENCHMARK(BM_TarGzIncompressible)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
 BENCHMARK(BM_Zip20k)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
 

@@ -1,10 +1,16 @@
 // Installing a package by copy into the content store against the common
-// tools copying the same 20,000-file tree: `cp -a` (one process), and eight
-// `cp` processes in parallel, each given an eighth of the files (the
-// strongest plain-tool copy). Interleaved pairs, alternating which side goes
-// first, each from a warm page cache and from a cold one (the source's pages
-// dropped, see vo::bench::drop_cached). Goals, warm: at least 2.5x `cp -a`
-// and at least 1x eight parallel `cp`. VO_BENCH_SMOKE=1 shrinks the tree.
+// tools copying the same 20,000-file tree. The reference that counts is
+// eight `cp` processes in parallel, each given an eighth of the files (the
+// strongest plain-tool copy, using the cores as we do); one `cp -a` follows
+// for scale, though beside it the ratio mostly measures free cores.
+// Interleaved pairs, alternating which side goes first, each from a warm
+// page cache and from a cold one: every cache dropped
+// (/proc/sys/vm/drop_caches, 3) where this process may, else only the
+// source's pages (posix_fadvise), and the line says which. Each goal line
+// carries the median ratio and the machine's load average.
+// Goals: at least 1.3x eight parallel cp, warm and cold; at least 2.5x
+// `cp -a` warm and 1x cold. VO_BENCH_SMOKE=1 shrinks the tree and never
+// drops the whole cache.
 
 #include "bench_support.hpp"
 #include "quarn/config/config.hpp"
@@ -63,6 +69,26 @@ Fixture& fixture() {
 enum class Tool { CpA, EightCp };
 enum class Cache { Warm, Cold };
 
+// The 1-minute load average as /proc/loadavg gives it.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string first;
+    in >> first;
+    return first.empty() ? "unknown" : first;
+}
+
+// Every page, folder and inode cached by the kernel dropped where this
+// process may (root), so a cold run meets the disk for metadata too; else
+// the source's own pages. Says which.
+std::string_view drop_cold(const fs::path& tree) {
+    if (!vo::bench::smoke()) {
+        ::sync();
+        std::ofstream drop("/proc/sys/vm/drop_caches");
+        if (drop && (drop << "3").flush()) return "drop_caches";
+    }
+    return vo::bench::drop_cached(tree);
+}
+
 void compare(benchmark::State& state, Tool tool, Cache cache, double goal) {
     auto config = quarn::config::StorageConfig::under(fixture().root / "store");
     auto store = quarn::core::StorageManager::create(config);
@@ -84,7 +110,7 @@ void compare(benchmark::State& state, Tool tool, Cache cache, double goal) {
         fs::remove_all(config.packages_dir / "bench@1.0.0");
         fs::remove_all(cp_target);
         ::sync();
-        if (cache == Cache::Cold) dropped = vo::bench::drop_cached(source);
+        if (cache == Cache::Cold) dropped = drop_cold(source);
     };
     auto ours = [&] {
         const auto start = std::chrono::steady_clock::now();
@@ -104,23 +130,23 @@ void compare(benchmark::State& state, Tool tool, Cache cache, double goal) {
     const std::string_view name = tool == Tool::CpA ? "cp -a" : "eight parallel cp";
     state.counters["reference_ms"] = 1000 * m.theirs;
     state.counters["ours_ms"] = 1000 * m.ours;
-    vo::bench::print_goal(fmt::format("install by copy, {} files, {} ({})", fixture().files,
-                                      cache == Cache::Cold ? "cold" : "warm", dropped),
+    vo::bench::print_goal(fmt::format("install by copy, {} files, {} ({}), {} pairs, load {}", fixture().files,
+                                      cache == Cache::Cold ? "cold" : "warm", dropped, pairs.count(), load_average()),
                           m.speedup(), name, ">=", goal);
     fs::remove_all(fixture().root / "store");
     fs::remove_all(fixture().root / "cp");
 }
 
+void BM_InstallWarmVsEightCp(benchmark::State& s) { compare(s, Tool::EightCp, Cache::Warm, 1.3); }
+void BM_InstallColdVsEightCp(benchmark::State& s) { compare(s, Tool::EightCp, Cache::Cold, 1.3); }
 void BM_InstallWarmVsCpA(benchmark::State& s) { compare(s, Tool::CpA, Cache::Warm, 2.5); }
-void BM_InstallWarmVsEightCp(benchmark::State& s) { compare(s, Tool::EightCp, Cache::Warm, 1); }
 void BM_InstallColdVsCpA(benchmark::State& s) { compare(s, Tool::CpA, Cache::Cold, 1); }
-void BM_InstallColdVsEightCp(benchmark::State& s) { compare(s, Tool::EightCp, Cache::Cold, 1); }
 
 const int kPairs = vo::bench::smoke() ? 1 : 7;
-BENCHMARK(BM_InstallWarmVsCpA)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
 BENCHMARK(BM_InstallWarmVsEightCp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
-BENCHMARK(BM_InstallColdVsCpA)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
 BENCHMARK(BM_InstallColdVsEightCp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
+BENCHMARK(BM_InstallWarmVsCpA)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
+BENCHMARK(BM_InstallColdVsCpA)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
 
 }  // namespace
 

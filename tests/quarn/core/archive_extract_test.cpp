@@ -331,6 +331,61 @@ TEST_F(Extract, SkipsUnsafeEntriesAndWritesTheRest) {
     }
 }
 
+// One name through both formats. A tar name is a Linux name: a colon or a
+// backslash is an ordinary character, and only a climb out (or a leading
+// root, which is dropped) is looked at. A zip name is read as the zip
+// format means it: backslashes separate, a drive or share at the start is
+// dropped, and a drive after a kept folder makes the name invalid.
+TEST_F(Extract, NamesAreRefusedOnlyWhereTheyWouldLeaveTheDestination) {
+    struct Outcome {
+        std::vector<std::string> listing;  // with "keep.txt", which every archive holds first
+        std::string error;                 // instead, when the extraction is refused
+        int invalid_warnings = 0;
+    };
+    struct Case {
+        std::string name;
+        Outcome tar;
+        Outcome zip;
+    };
+    const Case cases[] = {
+        {"x:notes.txt", {{"keep.txt", "x:notes.txt"}}, {{"keep.txt", "x:notes.txt"}}},
+        {"dir:1/a:b.txt", {{"dir:1/", "dir:1/a:b.txt", "keep.txt"}}, {{"dir:1/", "dir:1/a:b.txt", "keep.txt"}}},
+        {"C:/win/y", {{"C:/", "C:/win/", "C:/win/y", "keep.txt"}}, {{"keep.txt", "win/", "win/y"}}},
+        {"C:\\win\\y", {{"C:\\win\\y", "keep.txt"}}, {{"keep.txt", "win/", "win/y"}}},
+        {"\\etc\\x", {{"\\etc\\x", "keep.txt"}}, {{"etc/", "etc/x", "keep.txt"}}},
+        {"q/C:/b", {{"keep.txt", "q/", "q/C:/", "q/C:/b"}}, {{"keep.txt"}, "", 1}},
+        {"q\\c:\\b", {{"keep.txt", "q\\c:\\b"}}, {{"keep.txt"}, "", 1}},
+        {"q/../C:/b", {{}, "Archive contains path traversal attempt: q/../C:/b"}, {{"b", "keep.txt"}}},
+        {"/etc/x", {{"etc/", "etc/x", "keep.txt"}}, {{"etc/", "etc/x", "keep.txt"}}},
+        {"..\\evil", {{}, "Archive contains path traversal attempt: ..\\evil"}, {{"keep.txt"}, "", 1}},
+        {"foo../bar",
+         {{}, "Archive contains path traversal attempt: foo../bar"},
+         {{}, "Archive contains path traversal attempt: foo../bar"}},
+    };
+    for (const auto& c : cases) {
+        const std::pair<std::string, const Outcome*> formats[] = {
+            {build_tar_gz({{"keep.txt", TarItem::Type::File, "k"}, {c.name, TarItem::Type::File, "x"}}), &c.tar},
+            {build_zip({{"keep.txt", "k"}, {c.name, "x"}}), &c.zip},
+        };
+        for (const auto& [bytes, want] : formats) {
+            SCOPED_TRACE(c.name + (want == &c.tar ? " (tar)" : " (zip)"));
+            fs::remove_all(home.root() / "out");
+            vo::test::LogCapture log(home.root() / "logs" / "names");
+            auto r = run(bytes);
+            if (!want->error.empty()) {
+                EXPECT_EQ(r ? std::string("extracted") : r.error().message(), want->error);
+            } else {
+                EXPECT_TRUE(r) << r.error().message();
+                EXPECT_EQ(extracted_listing(dest), want->listing);
+            }
+            EXPECT_EQ(log.messages("quarn_core::archive_fetcher::extract", "invalid path").size(),
+                      static_cast<std::size_t>(want->invalid_warnings));
+            for (const auto& written : extracted_listing(home.root() / "out"))
+                EXPECT_TRUE(written.starts_with("pkg/")) << written;
+        }
+    }
+}
+
 // Archives of many files are written on several threads: every file arrives
 // whole with its mode, and of two faults the one earlier in the archive is
 // the one reported, as a one-thread walk would.
@@ -393,6 +448,52 @@ TEST_F(Extract, ManyFilesOnSeveralThreadsWriteAllAndReportTheFirstFault) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.want);
         EXPECT_FALSE(fs::exists(home.root() / "evil"));
+    }
+}
+
+// Gzip members that follow one another are one stream. Damage anywhere in
+// it, the CRC-32 after the last entry included, fails the extraction, as
+// does a large file (written while its bytes arrive) that cannot be
+// written; nothing is left beside the destination.
+TEST_F(Extract, GzipMembersMakeOneStreamAndDamageAnywhereFails) {
+    std::string big(std::size_t{6} << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>("quarn package "[i % 14] ^ static_cast<char>(i / 4096 % 7));
+    const std::string tar =
+        quarn::test::build_tar({{"p/big", TarItem::Type::File, big}, {"p/small", TarItem::Type::File, "small"}});
+    const std::string whole = quarn::test::gzip(tar);
+    std::string bad_crc = whole;
+    bad_crc[bad_crc.size() - 8] = static_cast<char>(bad_crc[bad_crc.size() - 8] ^ 0x55);
+    const std::string unwritable = quarn::test::build_tar_gz({{"p/big/", TarItem::Type::Dir, ""},
+                                                              {"p/big", TarItem::Type::File, big},
+                                                              {"p/after", TarItem::Type::File, "after"}});
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string want;  // empty: extracts
+    };
+    const Case cases[] = {
+        {"two members, split inside the large file",
+         quarn::test::gzip(tar.substr(0, std::size_t{3} << 20)) + quarn::test::gzip(tar.substr(std::size_t{3} << 20)),
+         ""},
+        {"padding after the last member", whole + std::string(4096, '\0'), ""},
+        {"wrong CRC-32", bad_crc, "Failed to extract archive: gzip stream does not match its CRC-32 or length"},
+        {"cut inside the large file", whole.substr(0, whole.size() / 2), "IO error: truncated gzip input"},
+        {"large file that cannot be written", unwritable, "IO error: Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest.parent_path());
+        auto r = run(c.bytes);
+        if (c.want.empty()) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(read_file(dest / "big"), big);
+            EXPECT_EQ(read_file(dest / "small"), "small");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.want);
+            EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
+        }
     }
 }
 

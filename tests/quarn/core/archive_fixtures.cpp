@@ -195,10 +195,11 @@ ZeroStream deflated_zeros(std::uint64_t size) {
     return s;
 }
 
-std::string build_tar_gz(const std::vector<TarItem>& items) {
+std::string build_tar_gz(const std::vector<TarItem>& items) { return gzip(build_tar(items)); }
+
+std::string build_tar(const std::vector<TarItem>& items) {
     std::string out;
     struct archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
     archive_write_set_format_pax_restricted(a);
     archive_write_set_bytes_in_last_block(a, 1);
     archive_write_open(
@@ -236,6 +237,20 @@ std::string build_tar_gz(const std::vector<TarItem>& items) {
     return out;
 }
 
+std::string gzip(const std::string& bytes) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
 std::string tar_gz_declaring(const std::string& name, std::uint64_t size) {
     std::string tar(512, '\0');
     tar.replace(0, std::min<std::size_t>(name.size(), 99), name.substr(0, 99));
@@ -258,18 +273,7 @@ std::string tar_gz_declaring(const std::string& name, std::uint64_t size) {
     for (char c : tar) sum += static_cast<unsigned char>(c);
     tar.replace(148, 7, fmt::format("{:06o}", sum) + std::string(1, '\0'));
     tar += std::string(1024, '\0');
-
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, tar.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(tar.data());
-    z.avail_in = static_cast<uInt>(tar.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    return gzip(tar);
 }
 
 std::vector<ZipItem> overlapping_zip_bomb(const std::string& prefix) {

@@ -57,6 +57,10 @@ struct TarItem {
 };
 
 [[nodiscard]] std::string build_tar_gz(const std::vector<TarItem>& items);
+// The same tar, not compressed.
+[[nodiscard]] std::string build_tar(const std::vector<TarItem>& items);
+// One gzip member holding `bytes`.
+[[nodiscard]] std::string gzip(const std::string& bytes);
 
 // A tar.gz whose one file entry declares `size` bytes (base-256 when it does
 // not fit in octal) but carries none of them: a header that lies.

@@ -3,6 +3,7 @@
 #include "quarn/core/store/dev_install.hpp"
 #include "quarn/core/store/tree_copy.hpp"
 #include "support/files.hpp"
+#include "support/open_fds.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
 
@@ -323,6 +324,33 @@ TEST(TreeCopy, CopiesEveryFileAndModeAcrossWorkers) {
     // A link to a file arrives as a file.
     EXPECT_FALSE(fs::is_symlink(dst / "d0/e0/linked.py"));
     EXPECT_EQ(read_file(dst / "d0/e0/linked.py"), files[0].second);
+}
+
+// More folders than are kept open at once, wide and deep: the walk waits for
+// (or, alone, does) the copying of folders it has listed, and every
+// descriptor it opened is closed again.
+TEST(TreeCopy, TreesOfManyFoldersWithOneWorkerOrSeveral) {
+    vo::test::TempHome home;
+    const fs::path src = home.root() / "src";
+    std::vector<std::string> files;
+    fs::path deep;
+    for (int i = 0; i < 150; ++i) {
+        deep /= fmt::format("d{}", i);
+        files.push_back((deep / "f").string());
+        files.push_back(fmt::format("wide/w{}/a", i));
+        files.push_back(fmt::format("wide/w{}/b", i));
+    }
+    for (const auto& rel : files) write_file(src / rel, rel);
+    for (std::size_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        const fs::path dst = home.root() / fmt::format("dst{}", threads);
+        fs::create_directories(dst);
+        const auto fds_before = vo::test::open_fd_count();
+        auto copied = quarn::core::tree_copy::copy(src, dst, {.threads = threads});
+        ASSERT_TRUE(copied) << copied.error().message();
+        EXPECT_EQ(vo::test::open_fd_count(), fds_before);
+        for (const auto& rel : files) EXPECT_EQ(read_file(dst / rel), rel);
+    }
 }
 
 TEST(TreeCopy, OneEntryThatCannotBeCopiedFailsTheWholeCopyByName) {

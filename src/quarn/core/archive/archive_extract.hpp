@@ -57,7 +57,8 @@ struct ExtractLimits {
 // nothing changes.
 [[nodiscard]] ExtractPlan resolve_archive_layout(const std::vector<std::string>& names);
 
-// Refuses "..", any "../" or "..\" in the text, and absolute paths.
+// Refuses "..", any "../" or "..\" in the text, and a name that begins with
+// "/". A colon or a backslash is an ordinary character.
 [[nodiscard]] std::expected<void, FetchError> validate_path_safety_sync(std::string_view relative);
 
 // Sets the low 12 bits of `mode` (0644 when none) less setuid and setgid and

@@ -5,17 +5,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,48 +31,15 @@ using vo::foundation::UniqueFd;
 
 namespace {
 
-constexpr std::size_t kNoJob = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
 
-struct FileJob {
-    fs::path from;
-    fs::path to;
-    std::size_t walked = 0;  // its place in walk order, which decides the error reported
-};
+// Folders listed but not yet fully copied, each holding two descriptors: the
+// walk waits (or copies) when this many are open.
+constexpr std::size_t kMaxOpenFolders = 64;
 
-// Folders are created here, in walk order, so no worker ever waits for one.
-std::expected<void, StorageError> walk(const fs::path& from, const fs::path& to, std::vector<FileJob>& files) {
-    vo::foundation::UniqueDir dir(::opendir(from.c_str()));
-    if (!dir) return std::unexpected(StorageError::io_op("walk source directory at", from, last_error()));
-    while (true) {
-        errno = 0;
-        const dirent* ent = ::readdir(dir.get());
-        if (ent == nullptr) {
-            if (errno != 0) return std::unexpected(StorageError::io_op("walk source directory at", from, last_error()));
-            break;
-        }
-        const std::string_view name = ent->d_name;
-        if (name == "." || name == "..") continue;
-        fs::path src = from / name;
-        fs::path dst = to / name;
-        unsigned char type = ent->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::lstat(src.c_str(), &st) != 0)
-                return std::unexpected(StorageError::io_op("walk source directory at", src, last_error()));
-            type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-        }
-        if (type == DT_DIR) {
-            if (::mkdir(dst.c_str(), 0777) != 0 && errno != EEXIST)
-                return std::unexpected(StorageError::io_op("create subdirectory", dst, last_error()));
-            if (auto r = walk(src, dst, files); !r) return r;
-            continue;
-        }
-        // A link is followed when the file is opened: to a file it copies
-        // the file, to a folder it fails there.
-        files.push_back({std::move(src), std::move(dst), files.size()});
-    }
-    return {};
-}
+// Files a worker takes from one folder before the next worker is given the
+// next folder: workers creating files in one folder queue on its lock.
+constexpr std::size_t kBatch = 4;
 
 bool copy_unsupported(int err) { return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP; }
 
@@ -123,117 +95,330 @@ mode_t creation_mask() {
     return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8) & 07777);
 }
 
+// Whether the calling thread read from a disk (rather than the page cache)
+// since this was made: the kernel counts the blocks each thread reads.
+class DiskReads {
+public:
+    DiskReads() : before_(blocks_read()) {}
+    [[nodiscard]] bool happened() const { return blocks_read() > before_; }
+
+private:
+    static long blocks_read() {
+        struct rusage usage {};
+        return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_inblock : 0;
+    }
+    long before_;
+};
+
+class Copier;
+
+// A folder found by the walk, to be listed.
+struct PendingFolder {
+    fs::path src;
+    fs::path dst;
+};
+
+// One source folder and its copy, each opened once so that every file in
+// them is opened by its name alone: a full path costs the kernel a lookup
+// (and a copy from user memory) for every component, every time.
+struct Folder {
+    Copier* copier = nullptr;
+    UniqueFd src;
+    UniqueFd dst;
+    fs::path dst_path;  // for messages only
+    std::vector<std::string> names;
+    std::size_t first = 0;   // the walk's number for names[0]; the rest follow in order
+    std::size_t handed = 0;  // names given to workers so far (guarded by the copier's mutex)
+    ~Folder();
+};
+
+// A run of files of one folder for one worker; holding it keeps the
+// folder's descriptors open.
+struct Batch {
+    std::shared_ptr<Folder> folder;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// Walks the source on the caller's thread while workers copy the files of
+// the folders already listed. Of the failures met, the one earliest in walk
+// order is reported, and no file is started once one has failed.
 class Copier {
 public:
-    Copier(const std::vector<FileJob>& files, mode_t umask) : files_(files), umask_(umask) {}
+    // `threads` copy while the source is in the page cache; up to
+    // `disk_threads` once a thread has waited for the disk, where more reads
+    // in flight, not more cores, make the copy faster.
+    Copier(std::size_t threads, std::size_t disk_threads, mode_t umask)
+        : threads_(threads), disk_threads_(std::max(threads, disk_threads)), umask_(umask) {}
 
-    void work() {
-        while (true) {
-            if (failed_.load(std::memory_order_relaxed)) return;
-            const std::size_t i = next_job_.fetch_add(1, std::memory_order_relaxed);
-            if (i >= files_.size()) return;
-            copy_file(i);
+    std::expected<void, StorageError> run(const fs::path& from, const fs::path& to) {
+        walk(from, to);
+        {
+            const std::lock_guard lock(mutex_);
+            walk_done_ = true;
         }
+        work_ready_.notify_all();
+        work(Thread::Walk);
+        for (auto& t : workers_) t.join();
+        workers_.clear();
+        // What a failure left unhanded, closed outside the lock it takes.
+        std::deque<std::shared_ptr<Folder>> left;
+        {
+            const std::lock_guard lock(mutex_);
+            left.swap(ring_);
+        }
+        left.clear();
+        if (failed_at_ == kNoFailure) return {};
+        return std::unexpected(std::move(*error_));
     }
 
-    [[nodiscard]] std::expected<void, StorageError> result() const {
-        if (error_job_ == kNoJob) return {};
-        return std::unexpected(StorageError::io_op("copy file to", files_[error_job_].to, error_));
+    void folder_closed() {
+        {
+            const std::lock_guard lock(mutex_);
+            --open_folders_;
+        }
+        room_.notify_all();
     }
 
 private:
-    void fail(std::size_t job, std::error_code ec) {
-        const std::lock_guard lock(mutex_);
-        if (error_job_ == kNoJob || files_[job].walked < files_[error_job_].walked) {
-            error_job_ = job;
-            error_ = ec;
+    void walk(const fs::path& from, const fs::path& to) {
+        std::vector<PendingFolder> stack{{from, to}};
+        bool root = true;
+        while (!stack.empty() && !failed_.load(std::memory_order_relaxed)) {
+            PendingFolder next = std::move(stack.back());
+            stack.pop_back();
+            make_room();
+            // The root may be a link to a folder; below it no link is followed.
+            UniqueFd src(::open(next.src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW)));
+            root = false;
+            if (!src) {
+                fail(walked_, StorageError::io_op("walk source directory at", next.src, last_error()));
+                return;
+            }
+            UniqueFd dst(::open(next.dst.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!dst) {
+                fail(walked_, StorageError::io_op("create subdirectory", next.dst, last_error()));
+                return;
+            }
+            auto folder = std::make_shared<Folder>();
+            const DiskReads reads;
+            if (auto error = list(next, src.get(), dst.get(), folder->names, stack)) {
+                fail(walked_ + folder->names.size(), std::move(*error));
+                return;
+            }
+            if (reads.happened()) waited_for_disk_.store(true, std::memory_order_relaxed);
+            if (folder->names.empty()) continue;
+            folder->copier = this;
+            folder->src = std::move(src);
+            folder->dst = std::move(dst);
+            folder->dst_path = std::move(next.dst);
+            folder->first = walked_;
+            walked_ += folder->names.size();
+            add(std::move(folder));
+            add_worker_if_due();
         }
-        failed_.store(true, std::memory_order_relaxed);
+    }
+
+    // Lists one folder: its files into `names`; its folders are created in
+    // the copy and queued for listing.
+    static std::optional<StorageError> list(const PendingFolder& at, int src, int dst, std::vector<std::string>& names,
+                                            std::vector<PendingFolder>& stack) {
+        UniqueFd listing(::dup(src));
+        vo::foundation::UniqueDir dir(listing ? ::fdopendir(listing.get()) : nullptr);
+        if (!dir) return StorageError::io_op("walk source directory at", at.src, last_error());
+        (void)listing.release();
+        while (true) {
+            errno = 0;
+            const dirent* ent = ::readdir(dir.get());
+            if (ent == nullptr) {
+                if (errno == 0) return std::nullopt;
+                return StorageError::io_op("walk source directory at", at.src, last_error());
+            }
+            const std::string_view name = ent->d_name;
+            if (name == "." || name == "..") continue;
+            unsigned char type = ent->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(src, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return StorageError::io_op("walk source directory at", at.src / name, last_error());
+                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+            }
+            if (type == DT_DIR) {
+                if (::mkdirat(dst, ent->d_name, 0777) != 0 && errno != EEXIST)
+                    return StorageError::io_op("create subdirectory", at.dst / name, last_error());
+                stack.push_back({at.src / name, at.dst / name});
+                continue;
+            }
+            // A link is followed when the file is opened: to a file it copies
+            // the file, to a folder it fails there.
+            names.emplace_back(name);
+        }
+    }
+
+    void add(std::shared_ptr<Folder> folder) {
+        {
+            const std::lock_guard lock(mutex_);
+            ++open_folders_;
+            queued_files_ += folder->names.size();
+            ring_.push_back(std::move(folder));
+        }
+        work_ready_.notify_one();
+    }
+
+    // Starts one more worker when the files waiting pay for its start and the
+    // limit allows it. On the walk's thread only, which owns `workers_`.
+    void add_worker_if_due() {
+        const std::size_t limit = waited_for_disk_.load(std::memory_order_relaxed) ? disk_threads_ : threads_;
+        if (workers_.size() + 1 >= limit) return;
+        {
+            const std::lock_guard lock(mutex_);
+            if (queued_files_ <= 8 * (workers_.size() + 1)) return;
+        }
+        try {
+            workers_.emplace_back([this] { work(Thread::Worker); });
+        } catch (const std::system_error&) {
+            // Out of threads: the ones started, and the walk's own, do it all.
+            threads_ = disk_threads_ = workers_.size() + 1;
+        }
+    }
+
+    // Keeps the open descriptors bounded: with too many folders open, the
+    // walk copies files itself until enough are done.
+    void make_room() {
+        while (true) {
+            std::unique_lock lock(mutex_);
+            if (open_folders_ < kMaxOpenFolders || failed_.load(std::memory_order_relaxed)) return;
+            std::optional<Batch> batch = take_locked();
+            if (!batch) {
+                room_.wait(lock);
+                continue;
+            }
+            lock.unlock();
+            copy(*batch);
+            add_worker_if_due();
+        }
+    }
+
+    enum class Thread { Walk, Worker };
+
+    void work(Thread thread) {
+        while (true) {
+            std::optional<Batch> batch;
+            {
+                std::unique_lock lock(mutex_);
+                work_ready_.wait(
+                    lock, [this] { return !ring_.empty() || walk_done_ || failed_.load(std::memory_order_relaxed); });
+                batch = take_locked();
+                if (!batch && walk_done_) return;
+                if (!batch && failed_.load(std::memory_order_relaxed)) return;
+            }
+            if (batch) copy(*batch);
+            if (thread == Thread::Walk) add_worker_if_due();
+        }
+    }
+
+    // The next few files of the folder at the front, which then goes to the
+    // back: successive workers are handed different folders.
+    std::optional<Batch> take_locked() {
+        if (ring_.empty() || failed_.load(std::memory_order_relaxed)) return std::nullopt;
+        Batch batch{ring_.front(), ring_.front()->handed, 0};
+        Folder& f = *batch.folder;
+        batch.end = std::min(f.names.size(), f.handed + kBatch);
+        f.handed = batch.end;
+        queued_files_ -= batch.end - batch.begin;
+        // The batch holds the folder, so dropping the ring's share here never
+        // closes it under the lock.
+        if (f.handed == f.names.size()) {
+            ring_.pop_front();
+        } else {
+            ring_.push_back(std::move(ring_.front()));
+            ring_.pop_front();
+        }
+        return batch;
+    }
+
+    void copy(const Batch& batch) {
+        const DiskReads reads;
+        for (std::size_t i = batch.begin; i < batch.end; ++i) {
+            if (failed_.load(std::memory_order_relaxed)) return;
+            if (auto ec = copy_file(*batch.folder, batch.folder->names[i]))
+                fail(batch.folder->first + i,
+                     StorageError::io_op("copy file to", batch.folder->dst_path / batch.folder->names[i], ec));
+        }
+        if (reads.happened()) waited_for_disk_.store(true, std::memory_order_relaxed);
     }
 
     // Six system calls a file: two opens, fstat on the open source, one
     // in-kernel copy, two closes. The mode is given at creation, and set
     // again only when the umask took bits away from it.
-    void copy_file(std::size_t job) {
-        const FileJob& f = files_[job];
+    std::error_code copy_file(const Folder& folder, const std::string& name) const {
         // Non-blocking so a FIFO in the source cannot hang the install.
-        UniqueFd in(::open(f.from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!in) return fail(job, last_error());
+        const UniqueFd in(::openat(folder.src.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!in) return last_error();
         struct stat st {};
-        if (::fstat(in.get(), &st) != 0) return fail(job, last_error());
-        if (S_ISDIR(st.st_mode)) return fail(job, std::make_error_code(std::errc::is_a_directory));
-        if (!S_ISREG(st.st_mode)) return fail(job, std::make_error_code(std::errc::invalid_argument));
+        if (::fstat(in.get(), &st) != 0) return last_error();
+        if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+        if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
         const mode_t perms = st.st_mode & 07777;
-        UniqueFd out(::open(f.to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms));
+        UniqueFd out(::openat(folder.dst.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms));
         // A file already there keeps its old mode when reopened: set it then.
         bool set_mode = (perms & umask_) != 0;
         if (!out && errno == EEXIST) {
-            out = UniqueFd(::open(f.to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+            out = UniqueFd(::openat(folder.dst.get(), name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
             set_mode = true;
         }
-        if (!out) return fail(job, last_error());
-        if (auto ec = copy_range(in.get(), out.get(), 0, st.st_size)) return fail(job, ec);
-        if (set_mode && ::fchmod(out.get(), perms) != 0) return fail(job, last_error());
+        if (!out) return last_error();
+        if (auto ec = copy_range(in.get(), out.get(), 0, st.st_size)) return ec;
+        if (set_mode && ::fchmod(out.get(), perms) != 0) return last_error();
         // Closed here rather than by the holder so a failed close is reported.
-        if (::close(out.release()) != 0 && errno != EINTR) return fail(job, last_error());
+        if (::close(out.release()) != 0 && errno != EINTR) return last_error();
+        return {};
     }
 
-    const std::vector<FileJob>& files_;
+    void fail(std::size_t walked, StorageError error) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (walked < failed_at_) {
+                failed_at_ = walked;
+                error_ = std::move(error);
+            }
+            failed_.store(true, std::memory_order_relaxed);
+        }
+        work_ready_.notify_all();
+        room_.notify_all();
+    }
+
+    std::size_t threads_;
+    std::size_t disk_threads_;
     const mode_t umask_;
-    std::atomic<std::size_t> next_job_{0};
+    std::atomic<bool> waited_for_disk_{false};
+    std::size_t walked_ = 0;  // files listed so far (the walk's thread only)
+    std::vector<std::thread> workers_;
+
+    std::mutex mutex_;  // guards everything below but `failed_`
+    std::condition_variable work_ready_;
+    std::condition_variable room_;
+    std::deque<std::shared_ptr<Folder>> ring_;  // folders with files not yet handed out
+    std::size_t queued_files_ = 0;
+    std::size_t open_folders_ = 0;
+    bool walk_done_ = false;
     std::atomic<bool> failed_{false};
-    std::mutex mutex_;  // guards error_job_, error_
-    std::size_t error_job_ = kNoJob;
-    std::error_code error_;
+    std::size_t failed_at_ = kNoFailure;
+    std::optional<StorageError> error_;
 };
 
-// Creating a file takes its folder's lock, so workers that take files of one
-// folder in turn queue on it: the files are dealt out one folder after
-// another, the first file of each folder, then the second of each, and so on.
-std::vector<FileJob> spread_over_folders(std::vector<FileJob> files) {
-    std::vector<std::vector<FileJob>> folders;
-    fs::path current;
-    for (auto& f : files) {
-        if (folders.empty() || f.to.parent_path() != current) {
-            folders.emplace_back();
-            current = f.to.parent_path();
-        }
-        folders.back().push_back(std::move(f));
-    }
-    const std::size_t total = files.size();
-    std::vector<FileJob> out;
-    out.reserve(total);
-    for (std::size_t round = 0; out.size() < total; ++round)
-        for (auto& folder : folders)
-            if (round < folder.size()) out.push_back(std::move(folder[round]));
-    return out;
+Folder::~Folder() {
+    if (copier != nullptr) copier->folder_closed();
 }
 
 }  // namespace
 
 std::expected<void, StorageError> copy(const fs::path& from, const fs::path& to, const Options& options) {
-    std::vector<FileJob> walked;
-    if (auto r = walk(from, to, walked); !r) return r;
-    const std::vector<FileJob> files = spread_over_folders(std::move(walked));
-
-    std::size_t threads = options.threads;
-    if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    // A thread per file at most: a tiny tree is copied on the caller's thread.
-    threads = std::min(threads, files.size());
-
-    Copier copier(files, creation_mask());
-    {
-        std::vector<std::jthread> pool;
-        for (std::size_t i = 1; i < threads; ++i) {
-            try {
-                pool.emplace_back([&copier] { copier.work(); });
-            } catch (const std::system_error&) {
-                break;  // out of threads: the ones started (and this one) do it all
-            }
-        }
-        copier.work();
-    }
-    return copier.result();
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = options.threads != 0 ? options.threads : std::min<std::size_t>(cores, 8);
+    const std::size_t disk_threads = options.threads != 0 ? options.threads : std::min<std::size_t>(4 * cores, 32);
+    Copier copier(threads, disk_threads, creation_mask());
+    return copier.run(from, to);
 }
 
 }  // namespace quarn::core::tree_copy

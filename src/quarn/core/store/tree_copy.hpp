@@ -1,10 +1,12 @@
 #pragma once
 // Copies a package folder's content into a fresh folder on several threads.
 // Creating inodes dominates a copy of many small files and one thread cannot
-// keep the file system busy, so every folder is made first (in walk order),
-// then a bounded pool copies the files, each file whole by one worker (on a
-// buffered file system, workers writing ranges of one file only queue on
-// its inode lock).
+// keep the file system busy, so the caller's thread walks the source while a
+// bounded pool copies the files of the folders already listed, each file
+// whole by one worker (on a buffered file system, workers writing ranges of
+// one file only queue on its inode lock). Each folder is opened once and its
+// files by name alone, and successive workers are handed different folders
+// (creating files in one folder takes its lock).
 //
 // Content and permission bits are copied; a link to a file becomes a file, a
 // link to a directory (or anything neither file nor folder) fails the copy.
@@ -19,13 +21,16 @@
 namespace quarn::core::tree_copy {
 
 struct Options {
-    // 0: one per core, at most 8 (past that the file system, not the
-    // threads, is the limit).
+    // At most this many threads; 0: one per core, at most 8 (past that the
+    // file system, not the threads, is the limit), and once a thread has
+    // waited for the disk, four per core, at most 32 (reads in flight then
+    // set the pace).
     std::size_t threads = 0;
 };
 
-// `to` must exist. The first failure in walk order among the files tried is
-// reported; no new file is started once one has failed.
+// `to` must exist. Of the failures met (of the walk, or of the files tried),
+// the first in walk order is reported; no new file is started once one has
+// failed. At most a few dozen folders are open at a time.
 [[nodiscard]] std::expected<void, StorageError> copy(const std::filesystem::path& from, const std::filesystem::path& to,
                                                      const Options& options = {});
 

@@ -1,0 +1,168 @@
+#include "quarn/core/archive/extract_files.hpp"
+
+#include "foundation/io/os_error.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/text/utf8.hpp"
+#include "quarn/config/debug_path.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quarn::core::archive {
+namespace fs = std::filesystem;
+using vo::foundation::last_error;
+using vo::foundation::UniqueFd;
+
+namespace {
+
+// exec_mode::looks_executable on the first bytes already in hand, so a file
+// being written is not opened again: "#!", ELF, or one of the Mach-O magics.
+bool looks_executable_head(const unsigned char* head, std::size_t n) {
+    if (n < 4) return n >= 2 && head[0] == '#' && head[1] == '!';
+    if (head[0] == '#' && head[1] == '!') return true;
+    static constexpr unsigned char kMagics[][4] = {
+        {0x7F, 'E', 'L', 'F'},    {0xFE, 0xED, 0xFA, 0xCE}, {0xFE, 0xED, 0xFA, 0xCF}, {0xCE, 0xFA, 0xED, 0xFE},
+        {0xCF, 0xFA, 0xED, 0xFE}, {0xCA, 0xFE, 0xBA, 0xBE}, {0xBE, 0xBA, 0xFE, 0xCA},
+    };
+    for (const auto& m : kMagics)
+        if (std::memcmp(head, m, 4) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<mode_t> final_mode(const fs::path& file, std::optional<std::uint32_t> declared, bool executable) {
+    const std::uint32_t m = declared ? ((*declared & 01777u) | 0600u) : 0644u;
+    if ((m & 0111u) == 0 && (m & 0444u) != 0 && executable) {
+        const std::uint32_t promoted = m | ((m >> 2) & 0111u);
+        vo::foundation::log::debug(kExtractLogTarget, "Restoring executable bit on {} (archive declared {:04o})",
+                                   config::debug_path(file), m);
+        return static_cast<mode_t>(promoted);
+    }
+    if (declared) return static_cast<mode_t>(m);
+    return std::nullopt;
+}
+
+std::expected<void, FetchError> DirMaker::ensure(const fs::path& dir) {
+    if (made_.contains(dir.native())) return {};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(FetchError::io_error(ec));
+    for (fs::path p = dir; !p.empty() && made_.insert(p.native()).second; p = p.parent_path()) {
+        if (p == p.parent_path()) break;
+    }
+    return {};
+}
+
+std::expected<OutFile, FetchError> OutFile::create(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(FetchError::io_error(last_error()));
+    return OutFile(std::move(fd), path);
+}
+
+std::expected<void, FetchError> OutFile::write_at(const char* data, std::size_t n,
+                                                  std::optional<std::uint64_t> offset) {
+    if (head_n_ < 4 && (!offset || *offset == 0)) {
+        const std::size_t take = std::min<std::size_t>(4 - head_n_, n);
+        std::memcpy(head_ + head_n_, data, take);
+        head_n_ += take;
+    }
+    std::uint64_t at = offset.value_or(0);
+    while (n > 0) {
+        const ssize_t w = offset ? ::pwrite(fd_.get(), data, n, static_cast<off_t>(at)) : ::write(fd_.get(), data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return std::unexpected(FetchError::io_error(last_error()));
+        data += w;
+        n -= static_cast<std::size_t>(w);
+        at += static_cast<std::uint64_t>(w);
+    }
+    return {};
+}
+
+std::expected<void, FetchError> OutFile::truncate(std::uint64_t size) {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
+        return std::unexpected(FetchError::io_error(last_error()));
+    return {};
+}
+
+std::expected<void, FetchError> OutFile::finish(std::optional<std::uint32_t> declared) {
+    auto mode = final_mode(path_, declared, looks_executable_head(head_, head_n_));
+    if (mode && ::fchmod(fd_.get(), *mode) != 0) return std::unexpected(FetchError::io_error(last_error()));
+    // Closed here rather than by the holder so a failed close is reported.
+    if (::close(fd_.release()) != 0 && errno != EINTR) return std::unexpected(FetchError::io_error(last_error()));
+    return {};
+}
+
+std::vector<std::string_view> split_components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) out.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> strip_components(std::string_view path, std::string_view prefix) {
+    if (prefix == "/") {
+        if (path.empty() || path.front() != '/') return std::nullopt;
+        std::size_t i = path.find_first_not_of('/');
+        return std::string(i == std::string_view::npos ? std::string_view{} : path.substr(i));
+    }
+    auto pc = split_components(path);
+    auto xc = split_components(prefix);
+    // Leading "." components are part of the path as stored ("./pkg/a").
+    if (xc.size() > pc.size()) return std::nullopt;
+    for (std::size_t i = 0; i < xc.size(); ++i)
+        if (pc[i] != xc[i]) return std::nullopt;
+    std::string out;
+    for (std::size_t i = xc.size(); i < pc.size(); ++i) {
+        if (pc[i] == ".") continue;
+        if (!out.empty()) out += '/';
+        out += pc[i];
+    }
+    return out;
+}
+
+FetchError limit_exceeded_entries(std::uint64_t count, std::uint64_t max) {
+    return FetchError::extraction(fmt::format("archive holds {} entries, more than the limit of {}", count, max));
+}
+
+FetchError limit_exceeded_bytes(std::uint64_t max) {
+    return FetchError::extraction(fmt::format("archive would unpack to more than {} bytes", max));
+}
+
+FetchError no_room(std::uint64_t total, std::uint64_t available) {
+    return FetchError::extraction(fmt::format(
+        "archive would unpack to {} bytes, more than the {} bytes free on the target file system", total, available));
+}
+
+std::optional<std::uint64_t> available_bytes(const fs::path& path) {
+    fs::path probe = path;
+    while (true) {
+        struct statvfs st {};
+        if (::statvfs(probe.c_str(), &st) == 0)
+            return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+        if (errno != ENOENT || !probe.has_relative_path()) return std::nullopt;
+        const fs::path parent = probe.parent_path();
+        if (parent == probe) return std::nullopt;
+        probe = parent.empty() ? fs::path(".") : parent;
+    }
+}
+
+std::expected<void, FetchError> WrittenPaths::claim(const std::string& rel) {
+    if (seen_.insert(rel).second) return {};
+    return std::unexpected(FetchError::extraction(
+        fmt::format("archive holds more than one entry for {}", vo::foundation::utf8::from_lossy(rel))));
+}
+
+}  // namespace quarn::core::archive

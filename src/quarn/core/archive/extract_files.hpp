@@ -1,0 +1,87 @@
+#pragma once
+// What the zip and the tar extractors share: files written with their final
+// modes, folders made once each, names split into components and stripped
+// of a prefix, and the bounds every archive is held to.
+
+#include "foundation/io/unique_fd.hpp"
+#include "quarn/core/archive/fetch_error.hpp"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace quarn::core::archive {
+
+inline constexpr std::string_view kExtractLogTarget = "quarn_core::archive_fetcher::extract";
+
+// The mode a file ends with, or none to keep the one it was created with.
+// A declared mode never makes a setuid or setgid file, and never locks the
+// owner out: a file the user cannot read back fails every later use of the
+// package, and one the user cannot write cannot be replaced in place.
+[[nodiscard]] std::optional<mode_t> final_mode(const std::filesystem::path& file, std::optional<std::uint32_t> declared,
+                                               bool executable);
+
+// Creates directories below the destination once each.
+class DirMaker {
+public:
+    [[nodiscard]] std::expected<void, FetchError> ensure(const std::filesystem::path& dir);
+
+private:
+    std::unordered_set<std::string> made_;
+};
+
+// A file being written: created (truncating) without following a final
+// link, its first bytes kept for the executable test.
+class OutFile {
+public:
+    [[nodiscard]] static std::expected<OutFile, FetchError> create(const std::filesystem::path& path);
+
+    // At `offset`, or after what was written when there is none.
+    [[nodiscard]] std::expected<void, FetchError> write_at(const char* data, std::size_t n,
+                                                           std::optional<std::uint64_t> offset);
+    [[nodiscard]] std::expected<void, FetchError> truncate(std::uint64_t size);
+    // Sets the final permission bits through the open descriptor and closes.
+    [[nodiscard]] std::expected<void, FetchError> finish(std::optional<std::uint32_t> declared);
+
+private:
+    OutFile(vo::foundation::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    vo::foundation::UniqueFd fd_;
+    std::filesystem::path path_;
+    unsigned char head_[4] = {};
+    std::size_t head_n_ = 0;
+};
+
+// The non-empty components of a "/"-separated name.
+[[nodiscard]] std::vector<std::string_view> split_components(std::string_view path);
+
+// `path` without the components of `prefix`, when it starts with all of them.
+[[nodiscard]] std::optional<std::string> strip_components(std::string_view path, std::string_view prefix);
+
+[[nodiscard]] FetchError limit_exceeded_entries(std::uint64_t count, std::uint64_t max);
+[[nodiscard]] FetchError limit_exceeded_bytes(std::uint64_t max);
+[[nodiscard]] FetchError no_room(std::uint64_t total, std::uint64_t available);
+
+// The bytes an unprivileged writer may still use on the file system that
+// holds `path` (or its nearest existing ancestor); none when it cannot be
+// asked, which bounds nothing.
+[[nodiscard]] std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path);
+
+// Two entries of one archive must never write one path: the second would
+// silently replace the first.
+class WrittenPaths {
+public:
+    [[nodiscard]] std::expected<void, FetchError> claim(const std::string& rel);
+
+private:
+    std::unordered_set<std::string> seen_;
+};
+
+}  // namespace quarn::core::archive
