@@ -94,9 +94,9 @@ TEST(JsonFieldList, WritesEveryKeyAndLeavesOutOnlyTheMarkedEmptyOnes) {
 // valid text is written exactly as dump() writes it.
 TEST(JsonText, WritesBrokenTextAsFromLossyGivesIt) {
     using vo::foundation::utf8::from_lossy;
-    const std::string broken[] = {"\xff",         "a\xC3",    "\xE4\xB8",   "\xF0\x9F\x98",
-                                  "\xED\xA0\x80", "\xC0\xAF", "ok \xC3\xA9"};
-    for (const auto& text : broken) {
+    const std::string texts[] = {"\xff",         "a\xC3",    "\xE4\xB8",   "\xF0\x9F\x98",
+                                 "\xED\xA0\x80", "\xC0\xAF", "ok \xC3\xA9"};
+    for (const auto& text : texts) {
         SCOPED_TRACE(::testing::PrintToString(text));
         const nlohmann::json sorted = {{"z", {{"k" + text, text}}}, {"a", {1, text, nullptr}}};
         EXPECT_EQ(
