@@ -1,5 +1,6 @@
 #include "foundation/events.hpp"
 
+#include "foundation/json/json_text.hpp"
 #include "foundation/log/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -68,9 +69,9 @@ void emit(const AppEvents& app, std::string_view type_name, std::string_view own
     }
     std::string payload;
     try {
-        nlohmann::ordered_json json;
-        write(json);
-        payload = json.dump();
+        nlohmann::ordered_json tree;
+        write(tree);
+        payload = json::to_text(tree);
     } catch (const std::exception& e) {
         failed(e.what());
         return;

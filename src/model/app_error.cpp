@@ -1,5 +1,7 @@
 #include "model/app_error.hpp"
 
+#include "foundation/json/json_text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -181,7 +183,7 @@ void to_json(nlohmann::json& out, const PublishBlocker& b) { out = to_json(b); }
 std::string to_ipc_error_text(AppError error) {
     // Messages may carry bytes from outside (paths, server text) that are not
     // UTF-8; replacing them keeps the reply valid instead of losing the error.
-    return to_json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return foundation::json::to_text(to_json(error));
 }
 
 std::string debug_string(const AppError& e) {

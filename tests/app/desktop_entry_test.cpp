@@ -63,6 +63,35 @@ TEST(DesktopEntry, ClaimsTheSchemeAndRegistersItselfAsItsHandler) {
               "default vostrelle-desktop.desktop x-scheme-handler/vostrelle\n");
 }
 
+// A relative path is the caller's: run from the program's own folder, from a
+// folder beside it, and with a path that is not there.
+TEST(DesktopEntry, ARelativePathIsTakenFromWhereTheScriptIsRun) {
+    vo::test::TempHome home;
+    const auto exe = stand_in(home.root() / "opt" / "vostrelle", home.root() / "argv.txt");
+    fs::create_directories(home.root() / "elsewhere");
+    const std::vector<std::string> env{"HOME=" + home.home().string(),
+                                       "XDG_DATA_HOME=" + (home.home() / ".local/share").string(),
+                                       "PATH=/usr/bin:/bin"};
+    const auto run_in = [&](const fs::path& dir, const std::string& arg) {
+        return vo::test::run_to_end({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" \"$3\"", "sh", dir.string(),
+                                     VO_SOURCE_DIR "/scripts/install-desktop-entry", arg},
+                                    env, 30s);
+    };
+    const auto entry = home.home() / ".local/share/applications/vostrelle-desktop.desktop";
+    for (const auto& [dir, arg] : std::vector<std::pair<fs::path, std::string>>{
+             {exe.parent_path(), "./vostrelle-desktop"},
+             {home.root() / "elsewhere", "../opt/vostrelle/vostrelle-desktop"}}) {
+        SCOPED_TRACE(arg);
+        fs::remove(entry);
+        ASSERT_EQ(run_in(dir, arg), 0);
+        EXPECT_NE(vo::test::read_file(entry).find("\nExec=" + exe.string() + " %u\n"), std::string::npos)
+            << vo::test::read_file(entry);
+    }
+    fs::remove(entry);
+    EXPECT_EQ(run_in(home.root() / "elsewhere", "./vostrelle-desktop"), 1);
+    EXPECT_FALSE(fs::exists(entry));
+}
+
 // Exec= quotes only a path that holds a character the format reserves; a
 // quoted path is escaped by the format's rules. Since xdg-open of xdg-utils
 // 1.1.3 cannot start a quoted path, such a program is named through a link

@@ -84,21 +84,22 @@ TEST(EmitEvent, EventsThatDropFailuresLeaveNoLogEntry) {
         arrange(ch);
         testing::internal::CaptureStderr();
         emit_event(ch.app, UploadProgressEvent{1, 2}, FailedEmission::Drop);
-        emit_event(ch.app, ProjectPackagesMissingEvent{"p1", "bad \xff name", 1}, FailedEmission::Drop);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_TRUE(ch.recorder->deliveries().empty());
     }
 }
 
-TEST(EmitEvent, UnwritablePayloadWarnsAndSendsNothing) {
+// Text that is not UTF-8 (a project name stored by an earlier program) is
+// sent made valid, each broken sequence one U+FFFD, instead of losing the event.
+TEST(EmitEvent, PayloadTextThatIsNotUtf8IsSentMadeValid) {
     Channel ch;
     testing::internal::CaptureStderr();
-    emit_event(ch.app, ProjectPackagesMissingEvent{"p1", "bad \xff name", 1});
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find(std::string(kWarnPrefix) + "'project-packages-missing-event' event: "), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("invalid UTF-8"), std::string::npos) << log;
-    EXPECT_TRUE(ch.recorder->deliveries().empty());
+    emit_event(ch.app, ProjectPackagesMissingEvent{"p1", "bad \xff name \xE4\xB8", 1});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::vector<EventRecorder::Delivery> want = {
+        {"project-packages-missing-event",
+         "{\"projectId\":\"p1\",\"name\":\"bad \xEF\xBF\xBD name \xEF\xBF\xBD\",\"packageCount\":1}"}};
+    EXPECT_EQ(ch.recorder->deliveries(), want);
 }
 
 TEST(EmitEvent, PluginPrefixAndNameRule) {

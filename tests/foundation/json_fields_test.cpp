@@ -1,5 +1,7 @@
 #include "foundation/json/fields.hpp"
+#include "foundation/json/json_text.hpp"
 #include "foundation/json/json_writer.hpp"
+#include "foundation/text/utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -85,4 +87,25 @@ TEST(JsonFieldList, WritesEveryKeyAndLeavesOutOnlyTheMarkedEmptyOnes) {
     EXPECT_EQ(again->display_name, "FX");
     EXPECT_EQ(again->quota, 0u);
     EXPECT_EQ(again->members.at(0).age, 3u);
+}
+
+// Reply and event text: strings and keys that are not UTF-8 are written as
+// utf8::from_lossy gives them, at every depth and in both kinds of tree;
+// valid text is written exactly as dump() writes it.
+TEST(JsonText, WritesBrokenTextAsFromLossyGivesIt) {
+    using vo::foundation::utf8::from_lossy;
+    const std::string texts[] = {"\xff",         "a\xC3",    "\xE4\xB8",   "\xF0\x9F\x98",
+                                 "\xED\xA0\x80", "\xC0\xAF", "ok \xC3\xA9"};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const nlohmann::json sorted = {{"z", {{"k" + text, text}}}, {"a", {1, text, nullptr}}};
+        EXPECT_EQ(
+            vo::foundation::json::to_text(sorted),
+            nlohmann::json({{"z", {{"k" + from_lossy(text), from_lossy(text)}}}, {"a", {1, from_lossy(text), nullptr}}})
+                .dump());
+        const nlohmann::ordered_json ordered = {{"z", text}, {"a" + text, {{"m", text}}}};
+        EXPECT_EQ(vo::foundation::json::to_text(ordered),
+                  nlohmann::ordered_json({{"z", from_lossy(text)}, {"a" + from_lossy(text), {{"m", from_lossy(text)}}}})
+                      .dump());
+    }
 }

@@ -1,5 +1,7 @@
+#include "commands/authoring/manifest.hpp"
 #include "commands/table/folder_opener.hpp"
 #include "db/db.hpp"
+#include "foundation/text/utf8.hpp"
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
 #include "support/files.hpp"
@@ -129,6 +131,36 @@ TEST_F(AuthoringCommands, ScaffoldValidateEditAndReadBack) {
     EXPECT_EQ(ok("quarn_read_package_manifest", {{"path", (home.root() / "missing").string()}}), nullptr);
     EXPECT_EQ(error("quarn_validate_local_package", {{"path", (pkg / "quarn.toml").string()}}),
               "validation_error: Path is not a directory: " + (pkg / "quarn.toml").string());
+}
+
+// Text that is not UTF-8 reaches the window made valid, each broken sequence
+// one U+FFFD, instead of turning the reply into the JSON writer's own error:
+// an error message that toml++ cut inside a character, and a folder named in
+// Latin-1 that an earlier program stored.
+TEST_F(AuthoringCommands, TextThatIsNotUtf8ReachesTheWindowMadeValid) {
+    using vo::foundation::utf8::from_lossy;
+    const fs::path pkg = folder("long-key");
+    std::string key = "k";
+    for (int i = 0; i < 200; ++i) key += "\u4e2d";
+    write_file(pkg / "quarn.toml", key + " = 1\n" + key + " = 2\n");
+    auto direct = vo::commands::authoring::read_package_manifest(pkg.string());
+    ASSERT_FALSE(direct);
+    ASSERT_FALSE(vo::foundation::utf8::is_valid(direct.error().message));
+    auto r = call("quarn_read_package_manifest", {{"path", pkg.string()}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(json::parse(r.json),
+              vo::model::to_json(vo::model::AppError(direct.error().code, from_lossy(direct.error().message))))
+        << r.json;
+
+    auto conn = vo::db::open_connection();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->execute_batch(fmt::format("INSERT INTO dev_packages (name, target_id, path, created_at) VALUES "
+                                                "('acme/wave', '{}', CAST(X'2F73747564696F2F636166E9' AS TEXT), 't')",
+                                                kPersonal))
+                    .has_value());
+    EXPECT_EQ(ok("list_all_dev_packages").at(0)["path"], from_lossy("/studio/caf\xE9"));
+    EXPECT_EQ(error("open_dev_package_dir", {{"name", "acme/wave"}}),
+              "filesystem_error: Dev package path no longer exists: " + from_lossy("/studio/caf\xE9"));
 }
 
 TEST_F(AuthoringCommands, InitBuildsTheHoudiniRangeAndVersion) {

@@ -180,7 +180,7 @@ TEST(IpcDispatch, OptionalKeysTreatNullAsAbsentAndExtraMembersAreIgnored) {
     EXPECT_EQ(r->json, "\"orgs\"");
 }
 
-TEST(IpcDispatch, BodyResultsBecomeRepliesAndUnwritableTextIsStillAnswered) {
+TEST(IpcDispatch, BodyResultsBecomeRepliesAndBrokenTextIsAnsweredMadeValid) {
     Harness h;
     auto bad = h.call("failing_command", json{{"ids", json::array()}});
     EXPECT_FALSE(bad->ok);
@@ -188,12 +188,12 @@ TEST(IpcDispatch, BodyResultsBecomeRepliesAndUnwritableTextIsStillAnswered) {
     auto good = h.call("failing_command", json{{"ids", {"a"}}});
     EXPECT_TRUE(good->ok);
     EXPECT_EQ(good->json, "null");
-    // A result holding bytes that are not UTF-8 cannot be written: the writer's
-    // message comes back as the error, still exactly one reply.
+    // A result holding bytes that are not UTF-8 is answered made valid, each
+    // broken sequence one U+FFFD, still exactly one reply.
     auto reply = h.call("add_dev_package", json{{"name", "a"}, {"path", std::string("\xff\xfe")}, {"targetId", "t"}});
     ASSERT_TRUE(reply);
-    EXPECT_FALSE(reply->ok);
-    EXPECT_NE(reply->json.find("UTF-8"), std::string::npos);
+    EXPECT_TRUE(reply->ok);
+    EXPECT_EQ(reply->json, "\"a|\xEF\xBF\xBD\xEF\xBF\xBD|t\"");
     // An AppError goes back as its JSON object, not as a string, with every
     // object's keys in ascending order.
     auto app_error = h.call("app_error_command", json{{"fail", true}});

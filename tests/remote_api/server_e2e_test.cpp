@@ -6,6 +6,7 @@
 #include "commands/settings/memory_flags.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
+#include "foundation/text/utf8.hpp"
 #include "ipc/command.hpp"
 #include "remote_api/control.hpp"
 #include "support/fake_web_service.hpp"
@@ -279,6 +280,22 @@ TEST_F(RemoteApi, ErrorBodiesListEveryObjectsKeysInAscendingOrder) {
     EXPECT_EQ(too_large->body, R"({"error":{"code":"payload_too_large","details":{"kind":"payload_too_large",)"
                                R"("maxBytes":null,"sizeBytes":null},"message":"Upload rejected: payload too large",)"
                                R"("status":413}})");
+}
+
+// Text that is not UTF-8 (a folder named in Latin-1, stored by an earlier
+// program) is answered made valid, each broken sequence one U+FFFD.
+TEST_F(RemoteApi, TextThatIsNotUtf8IsAnsweredMadeValid) {
+    auto conn = vo::db::open_connection();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->execute_batch("INSERT INTO dev_packages (name, target_id, path, created_at) VALUES "
+                                    "('acme/wave', 'p1', CAST(X'2F73747564696F2F636166E9' AS TEXT), 't')")
+                    .has_value());
+    auto res = invoke({{"command", "list_all_dev_packages"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    const auto listed = json::parse(res->body);
+    ASSERT_EQ(listed.size(), 1u) << res->body;
+    EXPECT_EQ(listed[0]["path"], vo::foundation::utf8::from_lossy("/studio/caf\xE9"));
 }
 
 TEST_F(RemoteApi, MalformedInvokeBodiesAreAnsweredInPlainText) {

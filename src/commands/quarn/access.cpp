@@ -3,6 +3,7 @@
 #include "api/client.hpp"
 #include "api/credentials.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/text/trim.hpp"
 #include "quarn/package/path_util.hpp"
 
 #include <fmt/format.h>
@@ -24,10 +25,7 @@ constexpr std::string_view kAccessTarget = "vostrelle_desktop_lib::quarn";
 
 // Trimmed, without trailing "/", ASCII letters lower-cased.
 std::string normalise_url(std::string_view url) {
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const auto first = url.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    url = url.substr(first, url.find_last_not_of(kSpace) - first + 1);
+    url = foundation::text::trim_ascii(url);
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
     std::string out(url);
     std::transform(out.begin(), out.end(), out.begin(),

@@ -10,6 +10,7 @@
 #include "commands/sidefx/text_lines.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -23,8 +24,8 @@ namespace vo::commands::sidefx {
 namespace fs = std::filesystem;
 namespace log = foundation::log;
 namespace privileged = houdini::privileged;
+using foundation::text::trim_ascii;
 using houdini::uninstall::shell_quote;
-using text::trim;
 
 namespace {
 
@@ -146,7 +147,7 @@ std::optional<std::string> failed_step(std::string_view err) {
 
 std::string step_failure(const std::string& step, const InstallPlan& plan, const std::string& name,
                          const std::string& output) {
-    const std::string detail = std::string(trim(output));
+    const std::string detail = std::string(trim_ascii(output));
     if (step == "unpack") return "Failed to unpack the Houdini installer: " + detail;
     if (step == "checksum")
         return "The Houdini installer " + name + " does not match its download's checksum (expected MD5 " + plan.md5 +
@@ -209,7 +210,7 @@ std::expected<void, AppError> run_install(const InstallProgress& progress, const
         return finish(fail(progress, step_failure(*step, plan, name, installer_output(result->err))));
     std::string message = "Houdini installer exited with code " + result->status.code_text() + ".";
     const std::string output = installer_output(result->err) + installer_output(result->out);
-    if (!trim(output).empty()) message += "\n\nInstaller output:\n" + std::string(trim(output));
+    if (!trim_ascii(output).empty()) message += "\n\nInstaller output:\n" + std::string(trim_ascii(output));
     return finish(fail(progress, std::move(message)));
 }
 

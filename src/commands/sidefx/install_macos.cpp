@@ -5,6 +5,7 @@
 #include "foundation/io/file_read.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/process/run_process.hpp"
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -24,8 +25,8 @@ namespace vo::commands::sidefx {
 namespace fs = std::filesystem;
 namespace log = foundation::log;
 namespace process = foundation::process;
+using foundation::text::trim_ascii;
 using text::lines_of;
-using text::trim;
 
 namespace {
 
@@ -103,7 +104,7 @@ void set_install_log_path(fs::path path) {
 std::optional<std::string> parse_hdiutil_mount_point(std::string_view plist) {
     bool armed = false;
     for (std::string_view raw : lines_of(plist)) {
-        const std::string_view line = trim(raw);
+        const std::string_view line = trim_ascii(raw);
         if (armed) {
             armed = false;
             constexpr std::string_view kOpen = "<string>", kClose = "</string>";
@@ -226,8 +227,8 @@ std::expected<void, AppError> do_dmg_install(const InstallProgress& progress, co
     const std::string output = err + out;
     if (!excerpt.empty()) {
         message += "\n\nDetails from /var/log/install.log:\n" + excerpt;
-    } else if (!trim(output).empty()) {
-        message += "\n\nInstaller output:\n" + std::string(trim(output));
+    } else if (!trim_ascii(output).empty()) {
+        message += "\n\nInstaller output:\n" + std::string(trim_ascii(output));
     }
     progress("error", message);
     return std::unexpected(AppError::houdini(message));

@@ -7,6 +7,7 @@
 #include "commands/sidefx/text_lines.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/process/run_process.hpp"
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 #include "model/host_platform.hpp"
 
@@ -22,8 +23,8 @@ namespace vo::commands::sidefx {
 namespace fs = std::filesystem;
 namespace log = foundation::log;
 namespace process = foundation::process;
+using foundation::text::trim_ascii;
 using text::lines_of;
-using text::trim;
 using namespace std::chrono_literals;
 
 namespace {
@@ -69,8 +70,7 @@ std::string extract_launcher_error(std::string_view text) {
     const auto lines = lines_of(text);
     std::size_t usage = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const auto first = lines[i].find_first_not_of(" \t\r\n\f\v");
-        if (first != std::string_view::npos && lines[i].substr(first).starts_with("Usage:")) {
+        if (trim_ascii(lines[i]).starts_with("Usage:")) {
             usage = i;
             break;
         }
@@ -83,7 +83,7 @@ std::string extract_launcher_error(std::string_view text) {
         if (i > 0) out += '\n';
         out += lines[i];
     }
-    return std::string(trim(out));
+    return std::string(trim_ascii(out));
 }
 
 std::expected<void, AppError> install_via_launcher(const LauncherProgress& progress, const fs::path& installer,
@@ -172,7 +172,7 @@ std::expected<void, AppError> verify_launcher_install(const fs::path& installer,
                 "Houdini Launcher installed a non-default variant (marker '{}' in: '{}'). This is unexpected — we "
                 "asked for the default VFX-Reference-Platform build. Please uninstall it via the Installed tab or "
                 "the Launcher, and report this with the full `houdini_installer list` output.",
-                marker, trim(line))));
+                marker, trim_ascii(line))));
         }
     }
     if (!mentioned) {

@@ -1,6 +1,6 @@
 #pragma once
 // Reading the output of SideFX's tools and the system install log: lines split
-// at LF with one CR before it dropped, and white space trimmed.
+// at LF with one CR before it dropped (foundation::text::trim_ascii trims them).
 
 #include <string_view>
 #include <vector>
@@ -18,13 +18,6 @@ namespace vo::commands::sidefx::text {
         text.remove_prefix(nl + 1);
     }
     return out;
-}
-
-[[nodiscard]] inline std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 }  // namespace vo::commands::sidefx::text

@@ -33,8 +33,7 @@ std::string arg_error(std::string_view key, std::string_view command, std::strin
 }
 
 Reply error_string(std::string_view text) {
-    return Reply{false,
-                 nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    return Reply{false, foundation::json::to_text(nlohmann::json(std::string(text)))};
 }
 
 Command make_command(std::string_view name, Mode mode, std::string_view docs, std::vector<std::string_view> params,

@@ -9,6 +9,7 @@
 #include "commands/table/managed_state.hpp"
 #include "commands/table/type_desc.hpp"
 #include "foundation/json/json_reader.hpp"
+#include "foundation/json/json_text.hpp"
 #include "foundation/json/json_writer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -129,20 +130,21 @@ Reply error_string(std::string_view text);
 
 template <typename T>
 Reply to_reply(bool ok, const T& value) {
+    using foundation::json::to_text;
     try {
         if constexpr (HasOrderedReply<T>) {
-            return Reply{ok, OrderedReply<T>::write(value).dump()};
+            return Reply{ok, to_text(OrderedReply<T>::write(value))};
         } else if constexpr (foundation::json::detail::is_vector<T>::value) {
             if constexpr (HasOrderedReply<typename T::value_type>) {
                 nlohmann::ordered_json list = nlohmann::ordered_json::array();
                 for (const auto& item : value) list.push_back(OrderedReply<typename T::value_type>::write(item));
-                return Reply{ok, list.dump()};
+                return Reply{ok, to_text(list)};
             }
         }
-        return Reply{ok, foundation::json::write_in_record_order(value).dump()};
+        return Reply{ok, to_text(foundation::json::write_in_record_order(value))};
     } catch (const std::exception& e) {
-        // A value that cannot be written (text that is not UTF-8) is answered
-        // with the writer's message rather than left without a reply.
+        // A value that cannot be written is answered with the writer's
+        // message rather than left without a reply.
         return error_string(e.what());
     }
 }

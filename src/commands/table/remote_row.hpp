@@ -7,6 +7,7 @@
 
 #include "commands/table/command.hpp"
 #include "foundation/json/json_reader.hpp"
+#include "foundation/json/json_text.hpp"
 #include "foundation/json/json_writer.hpp"
 #include "model/app_error.hpp"
 
@@ -59,10 +60,8 @@ struct RemoteCommand {
 };
 
 // A result's text as the remote API sends it: compact, object keys sorted,
-// text that is not UTF-8 replaced rather than failing the answer.
-inline std::string remote_json_text(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// text that is not UTF-8 made valid rather than failing the answer.
+inline std::string remote_json_text(const nlohmann::json& value) { return foundation::json::to_text(value); }
 
 // The argument `name` of `args` read as T: only a key of an object counts;
 // absent and null are the same. A mismatch is the validation_error

@@ -6,7 +6,8 @@
 //
 //   nlohmann::json j = json::write_value(config);   // {"baseUrl": …, "enabled": …, …}
 //
-// Writing builds the tree only; text that is not UTF-8 fails later, in dump().
+// Writing builds the tree only; text that is not UTF-8 fails later, in dump()
+// (to_text of json_text.hpp writes it made valid).
 // `write_in_record_order` writes the same values with each record's keys in
 // the record's own order (what the UI receives).
 

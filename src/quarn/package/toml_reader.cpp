@@ -1,6 +1,5 @@
 #include "quarn/package/toml_reader.hpp"
 
-#include "foundation/text/utf8.hpp"
 #include "quarn/package/toml_nesting.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -85,10 +85,10 @@ bool byte_less(const std::string& a, const std::string& b) {
 // answer. It asks about source characters in many places (between tokens,
 // after a number or date while looking for where the value ends, after a
 // backslash in a string), so no model of where it asks is safe. Instead
-// toml++ never sees those characters: each is handed to it as a stand-in that
-// it treats the same way in everything it decides (a bare-key character or
-// not, never a blank), and the stand-ins are turned back in every key, string
-// and message it gives.
+// toml++ never sees those characters as they are: its parser gets each one
+// with a stand-in as its value, which it treats the same way in everything it
+// decides (a bare-key character or not, never a blank), while the character's
+// bytes stay the document's own.
 bool reaches_unreachable(char32_t c) {
     if (c <= 0xA0 || c >= 0xFEFF || c == 0x3000) return false;
     const auto bucket = (c - 0xA0) / 0x3FA;
@@ -96,8 +96,7 @@ bool reaches_unreachable(char32_t c) {
 }
 
 // The code point of the well-formed UTF-8 sequence at `at` and its length;
-// none for anything else, which toml++ refuses itself (overlong forms,
-// surrogates and values past U+10FFFF included, as its decoder does).
+// none for anything else.
 std::optional<std::pair<char32_t, std::size_t>> code_point_at(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
@@ -117,9 +116,10 @@ std::optional<std::pair<char32_t, std::size_t>> code_point_at(std::string_view t
 // Where the stand-ins live: a character C becomes plane * 0x10000 + C, in an
 // unassigned plane (its characters are bare-key characters to toml++) for a
 // bare-key character, in a private-use plane past them (not bare-key
-// characters) for any other. A plane is only used when the document names
-// none of its characters, literally or by a "\U" escape, so every character of
-// it in what toml++ gives back is a stand-in.
+// characters) for any other. toml++ shows a value only in the "\U" escape of
+// a few messages; a plane is only used when the document names none of its
+// characters, literally or by a "\U" escape, so such an escape of that plane
+// is always a stand-in's.
 struct StandIns {
     char32_t key_plane = 0;
     char32_t other_plane = 0;
@@ -136,7 +136,9 @@ struct StandIns {
             return low;
         return c;
     }
-    [[nodiscard]] std::string restore(std::string_view text) const;
+    // `message` with each stand-in's "\UXXXXXXXX" written as toml++ writes
+    // the character itself ("\uXXXX").
+    [[nodiscard]] std::string restore(std::string_view message) const;
 };
 
 std::string StandIns::restore(std::string_view text) const {
@@ -144,12 +146,6 @@ std::string StandIns::restore(std::string_view text) const {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        if (const auto cp = code_point_at(text, i)) {
-            vo::foundation::utf8::append(out, original(cp->first));
-            i += cp->second;
-            continue;
-        }
-        // toml++ quotes a character it objects to as "\UXXXXXXXX" past U+FFFF.
         if (text.substr(i, 2) == "\\U" && i + 10 <= text.size()) {
             std::uint32_t value = 0;
             bool hex = true;
@@ -170,15 +166,10 @@ std::string StandIns::restore(std::string_view text) const {
     return out;
 }
 
-struct Shielded {
-    std::string text;  // what toml++ reads
-    StandIns stand_ins;
-};
-
-// The document as toml++ may read it, or none when it holds no character of
-// the faulty ranges (it is then read as it stands). Fails only when the
+// The stand-ins a document needs, none when it holds no character of the
+// faulty ranges (toml++ then reads it as it stands). Fails only when the
 // document already uses every plane a stand-in could come from.
-std::expected<std::optional<Shielded>, std::string> shield_from_blank_table(std::string_view text) {
+std::expected<std::optional<StandIns>, std::string> choose_stand_ins(std::string_view text) {
     std::vector<bool> named(17, false);
     bool faulty = false;
     for (std::size_t i = 0; i < text.size();) {
@@ -201,44 +192,64 @@ std::expected<std::optional<Shielded>, std::string> shield_from_blank_table(std:
         i += cp->second;
     }
     if (!faulty) return std::nullopt;
-    Shielded out;
+    StandIns out;
     // Unassigned planes first; then the private-use ones.
     constexpr char32_t kKeyPlanes[] = {13, 12, 11, 10, 9, 8, 7, 6, 5, 4};
     constexpr char32_t kOtherPlanes[] = {15, 16};
     for (const char32_t plane : kKeyPlanes) {
         if (!named[plane]) {
-            out.stand_ins.key_plane = plane;
+            out.key_plane = plane;
             break;
         }
     }
     for (const char32_t plane : kOtherPlanes) {
         if (!named[plane]) {
-            out.stand_ins.other_plane = plane;
+            out.other_plane = plane;
             break;
         }
     }
-    if (out.stand_ins.key_plane == 0 || out.stand_ins.other_plane == 0)
+    if (out.key_plane == 0 || out.other_plane == 0)
         return std::unexpected(
             std::string("the document uses characters of every plane from U+40000 to U+10FFFF "
                         "together with characters this reader passes through them"));
-    out.text.reserve(text.size() + text.size() / 2);
-    for (std::size_t i = 0; i < text.size();) {
-        const auto cp = code_point_at(text, i);
-        if (cp && reaches_unreachable(cp->first)) {
-            vo::foundation::utf8::append(out.text, out.stand_ins.stand_in(cp->first));
-            i += cp->second;
-        } else {
-            out.text += text[i++];
-        }
-    }
     return out;
 }
 
-// `stand_ins` (when the document needed them) turns keys and strings back.
-TomlValue convert(const toml::node& node, const StandIns* stand_ins) {
-    const auto text_of = [stand_ins](std::string_view text) {
-        return stand_ins ? stand_ins->restore(text) : std::string(text);
-    };
+static_assert(TOML_EXCEPTIONS, "the readers below report errors by throwing toml::parse_error");
+
+// toml++'s own reader of the document, so that its blocks, positions and
+// UTF-8 errors are exactly those of the document as written; only the value
+// of a character of the faulty ranges is changed into its stand-in on the way
+// to the parser. The parser takes the bytes of a code point into keys, strings
+// and messages, so those come out as the document has them.
+class StandInReader final : public toml::impl::utf8_reader_interface {
+public:
+    StandInReader(std::string_view text, const StandIns& stand_ins)
+        : inner_(text, std::string_view{}), stand_ins_(stand_ins) {}
+
+    const toml::source_path_ptr& source_path() const noexcept override { return inner_.source_path(); }
+
+    const toml::impl::utf8_codepoint* read_next() override {
+        const toml::impl::utf8_codepoint* cp = inner_.read_next();
+        if (cp == nullptr || !reaches_unreachable(cp->value)) return cp;
+        // The parser keeps the code point it was handed until its next read;
+        // a ring as long as toml++'s own block keeps it at least as long.
+        auto& slot = changed_[next_++ % changed_.size()];
+        slot = *cp;
+        slot.value = stand_ins_.stand_in(cp->value);
+        return &slot;
+    }
+
+    bool peek_eof() const override { return inner_.peek_eof(); }
+
+private:
+    toml::impl::utf8_reader<std::string_view> inner_;
+    StandIns stand_ins_;
+    std::array<toml::impl::utf8_codepoint, 32> changed_{};
+    std::size_t next_ = 0;
+};
+
+TomlValue convert(const toml::node& node) {
     TomlValue v;
     v.span = to_span(node.source());
     switch (node.type()) {
@@ -247,7 +258,7 @@ TomlValue convert(const toml::node& node, const StandIns* stand_ins) {
             v.kind = TomlValue::Kind::Table;
             v.inline_form = t.is_inline();
             for (const auto& [key, child] : t) {
-                v.entries.push_back(TomlEntry{text_of(key.str()), to_span(key.source()), convert(child, stand_ins)});
+                v.entries.push_back(TomlEntry{std::string(key.str()), to_span(key.source()), convert(child)});
             }
             std::sort(v.entries.begin(), v.entries.end(),
                       [](const TomlEntry& a, const TomlEntry& b) { return byte_less(a.key, b.key); });
@@ -259,14 +270,14 @@ TomlValue convert(const toml::node& node, const StandIns* stand_ins) {
             bool tables = !a.empty();
             for (const auto& child : a) {
                 if (!child.is_table() || child.as_table()->is_inline()) tables = false;
-                v.items.push_back(convert(child, stand_ins));
+                v.items.push_back(convert(child));
             }
             v.inline_form = !tables;
             break;
         }
         case toml::node_type::string:
             v.kind = TomlValue::Kind::String;
-            v.text = text_of(node.as_string()->get());
+            v.text = node.as_string()->get();
             break;
         case toml::node_type::integer:
             v.kind = TomlValue::Kind::Integer;
@@ -480,21 +491,20 @@ TomlResult<TomlDocument> parse_toml(std::string_view text) {
         err.set_raw(raw);
         return std::unexpected(std::move(err));
     }
-    const auto shielded = shield_from_blank_table(*raw);
-    if (!shielded) {
-        TomlError err(shielded.error());
+    const auto stand_ins = choose_stand_ins(*raw);
+    if (!stand_ins) {
+        TomlError err(stand_ins.error());
         err.set_raw(raw);
         return std::unexpected(std::move(err));
     }
-    const StandIns* stand_ins = *shielded ? &(*shielded)->stand_ins : nullptr;
     try {
-        toml::table table = toml::parse(*shielded ? std::string_view((*shielded)->text) : std::string_view(*raw));
-        TomlDocument doc{raw, convert(table, stand_ins)};
+        toml::table table = *stand_ins ? toml::impl::do_parse(StandInReader(*raw, **stand_ins)) : toml::parse(*raw);
+        TomlDocument doc{raw, convert(table)};
         doc.root.span = TomlSpan{};
         return doc;
     } catch (const toml::parse_error& e) {
         const auto begin = to_pos(e.source().begin);
-        TomlError err(stand_ins ? stand_ins->restore(e.description()) : std::string(e.description()));
+        TomlError err(*stand_ins ? (*stand_ins)->restore(e.description()) : std::string(e.description()));
         err.set_span(TomlSpan{begin, begin});
         err.set_raw(raw);
         return std::unexpected(std::move(err));

@@ -218,7 +218,12 @@ TEST_F(Crud, TheListingWrittenFromRowsIsTheTreeWrittenOneByteForByte) {
             EXPECT_NE((*text)->find(R"("envVarMethods":{"A":"prepend","B":"append","C":"set"})"), std::string::npos);
         }
         if (c.what == "not UTF-8") {
-            EXPECT_FALSE(reply.ok);
+            // Answered on both surfaces, each broken sequence one U+FFFD.
+            EXPECT_TRUE(reply.ok);
+            EXPECT_NE(reply.text().find("\"ok \xEF\xBF\xBD"
+                                        "A \xEF\xBF\xBD\""),
+                      std::string::npos)
+                << reply.text();
             EXPECT_TRUE(text.has_value());
         }
     }

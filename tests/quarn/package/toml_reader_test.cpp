@@ -275,3 +275,38 @@ TEST(TomlReader, CharactersThatWouldMisleadTheParserAreKeptAwayFromIt) {
     EXPECT_TRUE(parse_toml("\xE4\xB8\xAD = 1\n"));
     EXPECT_FALSE(parse_toml("a = 1\xC2\xA0\n"));
 }
+
+// A document whose characters need stand-ins fails exactly as its twin with
+// another two-byte letter that toml++ reads as it stands (U+0561 for U+00E9):
+// same cause, same position, same text, also where toml++ meets broken UTF-8
+// in the block it decodes before a syntax fault, and where it cuts a long
+// message inside a character.
+TEST(TomlReader, ErrorsAreThoseOfTheDocumentAsWritten) {
+    const std::string e_acute = "\xC3\xA9";
+    const std::string ayb = "\xD5\xA1";
+    const auto swap = [](std::string text, char from_lead, char from_tail, char to_lead, char to_tail) {
+        for (char& c : text) {
+            if (c == from_lead) c = to_lead;
+            else if (c == from_tail) c = to_tail;
+        }
+        return text;
+    };
+    std::string long_key;
+    for (int i = 0; i < 300; ++i) long_key += e_acute;
+    const std::string cases[] = {
+        "a = \"" + e_acute + e_acute + e_acute + e_acute + "\"\nb = ?\nc = \"x\xFF\"\n",
+        "a = \"" + e_acute + "\"\nb = \"x\xC3",
+        "a = \"\xE2\x82" + e_acute + "\"\n",
+        e_acute + " = \"\xC0\xAF\"\n",
+        long_key + " = 1\n" + long_key + " = 2\n",
+    };
+    for (const auto& doc : cases) {
+        SCOPED_TRACE(doc.substr(0, 40));
+        auto got = parse_toml(doc);
+        auto twin = parse_toml(swap(doc, '\xC3', '\xA9', '\xD5', '\xA1'));
+        ASSERT_FALSE(got);
+        ASSERT_FALSE(twin);
+        EXPECT_EQ(got.error().span(), twin.error().span());
+        EXPECT_EQ(got.error().to_string(), swap(twin.error().to_string(), '\xD5', '\xA1', '\xC3', '\xA9'));
+    }
+}

@@ -70,8 +70,6 @@ void to_json(nlohmann::ordered_json& out, const PythonVersion& v) {
 
 // ---- ResolvedDependencySet -----------------------------------------------------
 
-namespace {}  // namespace
-
 ResolvedDependencySet ResolvedDependencySet::from_pip_compile_output(std::string_view stdout_bytes,
                                                                      PythonVersion version) {
     ResolvedDependencySet set;

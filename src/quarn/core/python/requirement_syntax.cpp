@@ -10,12 +10,19 @@ namespace {
 
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-constexpr std::array<std::string_view, 13> kMarkerVariables = {
+constexpr std::array<std::string_view, 12> kMarkerVariables = {
     "python_version",      "python_full_version",    "os_name",
     "sys_platform",        "platform_release",       "platform_system",
     "platform_version",    "platform_machine",       "platform_python_implementation",
-    "implementation_name", "implementation_version", "extra",
-    "dependency_groups"};
+    "implementation_name", "implementation_version", "extra"};
+
+bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A character a URL may hold as it stands; ";" is left out so that a marker
+// after a URL is never mistaken for part of it.
+bool url_character(char c) {
+    return alnum(c) || std::string_view("-._~!$&'()*+,=:@/?#[]").find(c) != std::string_view::npos;
+}
 
 // A recursive-descent reader over the line; `fail` keeps the first fault.
 class Reader {
@@ -110,8 +117,10 @@ private:
         return fail("expected a version comparison (==, !=, <=, >=, <, >, ~=, ===)");
     }
 
+    // Starts with a letter or digit: a version is never read as an option.
     bool version() {
         const auto from = at_;
+        if (done() || !alnum(text_[at_])) return fail("expected a version");
         while (!done()) {
             const char c = text_[at_];
             if (!(alnum(c) || c == '-' || c == '_' || c == '.' || c == '*' || c == '+' || c == '!')) break;
@@ -142,11 +151,21 @@ private:
         return true;
     }
 
+    // A scheme ("https:", "file:"), then the characters a URL may hold.
     bool url() {
         const auto from = at_;
+        const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        if (done() || !letter(text_[at_])) return fail("expected a URL after \"@\"");
+        while (!done() && (alnum(text_[at_]) || peek('+') || peek('-') || peek('.'))) ++at_;
+        if (!peek(':')) return fail("expected a URL after \"@\"");
         while (!done()) {
-            const auto c = static_cast<unsigned char>(text_[at_]);
-            if (c <= 0x20 || c >= 0x7F) break;
+            if (peek('%')) {
+                if (at_ + 2 >= text_.size() || !hex(text_[at_ + 1]) || !hex(text_[at_ + 2]))
+                    return fail("expected two hexadecimal digits after \"%\" in the URL");
+                at_ += 3;
+                continue;
+            }
+            if (!url_character(text_[at_])) break;
             ++at_;
         }
         const auto text = text_.substr(from, at_ - from);
@@ -184,12 +203,17 @@ private:
         return true;
     }
 
+    // "in" and "not in" stand between blanks.
     bool marker_operator() {
-        blanks();
-        if (word("in")) return true;
-        if (word("not")) {
-            if (!blanks() || !word("in")) return fail("expected \"not in\"");
-            return true;
+        const auto mark = at_;
+        if (blanks()) {
+            if (word("in")) return blanks() || fail("expected a blank after \"in\"");
+            if (word("not")) {
+                if (!blanks() || !word("in")) return fail("expected \"not in\"");
+                return blanks() || fail("expected a blank after \"not in\"");
+            }
+            at_ = mark;
+            blanks();
         }
         return comparison();
     }
@@ -228,12 +252,24 @@ private:
 }  // namespace
 
 std::optional<std::string> requirement_syntax_error(std::string_view line) {
+    // What uv's requirements-file reader acts on before it reads a requirement:
+    // line breaks and a closing backslash (one line becomes two, or two one),
+    // "${NAME}" (replaced by the variable's value from uv's environment), a word
+    // starting with "-" (an option: another index, a trusted host, a file) and
+    // "#" after a blank (the rest of the line is dropped).
     for (std::size_t i = 0; i < line.size(); ++i) {
         const auto c = static_cast<unsigned char>(line[i]);
-        if (c == '\n' || c == '\r') return fmt::format("a line break at column {}", i + 1);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return fmt::format("a control character at column {}", i + 1);
+        const auto column = i + 1;
+        const bool word_start = i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t';
+        if (c == '\n' || c == '\r') return fmt::format("a line break at column {}", column);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return fmt::format("a control character at column {}", column);
+        if (c >= 0x80) return fmt::format("a character outside ASCII at column {}", column);
+        if (c == '\\') return fmt::format("a backslash at column {}", column);
+        if (line.substr(i).starts_with("${"))
+            return fmt::format("an environment variable reference \"${{\" at column {}", column);
+        if (word_start && c == '-') return fmt::format("a word starting with \"-\" (an option) at column {}", column);
+        if (word_start && c == '#') return fmt::format("a comment at column {}", column);
     }
-    if (line.starts_with('-')) return std::string("a requirement cannot start with \"-\"");
     return Reader(line).check();
 }
 

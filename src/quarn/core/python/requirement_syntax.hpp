@@ -1,9 +1,11 @@
 #pragma once
 // The syntax of one line of a requirements file as this program writes it: a
 // valid Python requirement (a distribution name, optional extras, then version
-// clauses or a direct "@ URL", then an optional "; marker"). Anything else,
-// above all a line break, a control character or a line that starts with "-"
-// (which uv reads as an option such as --extra-index-url), never reaches uv.
+// clauses or a direct "@ URL", then an optional "; marker"), in printable
+// ASCII. Anything uv's requirements-file reader would act on never reaches
+// it: a line break or a closing backslash, "${NAME}" (which uv replaces with
+// the value of an environment variable), a word starting with "-" (an option
+// such as --extra-index-url or --hash) or "#" after a blank (a comment).
 
 #include <optional>
 #include <string>
