@@ -34,6 +34,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace vo::remote_api::http {
 
@@ -489,16 +490,23 @@ void Server::State::on_accept(const error_code& ec, tcp::socket socket) {
 
 bool Server::State::evict_oldest_idle() {
     std::shared_ptr<Connection> oldest;
+    // A connection that ends meanwhile may find its last owner here, and its
+    // destructor takes the lock: every reference taken under the lock is
+    // given up after it.
+    std::vector<std::shared_ptr<Connection>> passed;
     {
         std::lock_guard lock(mutex);
         for (const auto& [id, weak] : connections) {
             auto connection = weak.lock();
-            if (connection && connection->idle()) {
+            if (!connection) continue;
+            if (connection->idle()) {
                 oldest = std::move(connection);
                 break;
             }
+            passed.push_back(std::move(connection));
         }
     }
+    passed.clear();
     if (!oldest) return false;
     oldest->evict();
     return true;
