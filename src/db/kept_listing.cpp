@@ -326,6 +326,9 @@ private:
         if (conn_) return true;
         auto conn = Connection::open(*path);
         if (!conn || !conn->set_busy_timeout(5000)) return false;
+        // Its reads go through every row in order or to a few by rowid: a
+        // page cache larger than the tree's upper levels would only hold memory.
+        if (!conn->execute_batch("PRAGMA cache_size=-512;")) return false;
         sqlite3* db = conn->raw();
         sqlite3_update_hook(db, &KeptListings::on_update, this);
         sqlite3_commit_hook(db, &KeptListings::on_commit, this);
