@@ -250,6 +250,8 @@ public:
     }
 
     SharedText listing(std::optional<std::string_view> owner, JsonForm form) {
+        // Asked for while a write holds the listing: the full path answers.
+        if (t_held != nullptr) return nullptr;
         std::lock_guard lock(mutex_);
         if (closed_ || owner_pid_ != ::getpid()) return nullptr;
         if (!connect()) return nullptr;
@@ -257,10 +259,7 @@ public:
         // A claim or a seeding changes rows, read again before listing; more
         // rounds than that mean others keep changing them: list the full way.
         for (int round = 0; round < 4; ++round) {
-            if (!refresh()) {
-                forget_rows();
-                return nullptr;
-            }
+            if (!refresh_or_forget()) return nullptr;
             if (owner && unowned_ > 0) {
                 if (!db_claim_unowned_projects(*conn_, *owner)) return nullptr;
                 continue;
@@ -285,13 +284,18 @@ public:
         const char* own = sqlite3_db_filename(conn_->raw(), "main");
         if (own == nullptr || std::strcmp(own, file) != 0) return false;
         const Holding holding(conn_->raw());
+        // However the write ends, no transaction is left open on the shared
+        // connection: what it wrote is then gone, and every row is read again
+        // rather than trusting what the hook heard.
+        struct Closing {
+            KeptListings& kept;
+            ~Closing() {
+                if (sqlite3_get_autocommit(kept.conn_->raw()) != 0) return;
+                (void)kept.conn_->execute_batch("ROLLBACK");
+                kept.overflow_ = true;
+            }
+        } closing{*this};
         write(*conn_);
-        if (sqlite3_get_autocommit(conn_->raw()) == 0) {
-            // Never left open on the shared connection; what it wrote is gone,
-            // and every row is read again rather than trusting the hook's count.
-            (void)conn_->execute_batch("ROLLBACK");
-            overflow_ = true;
-        }
         return true;
     }
 
@@ -385,6 +389,19 @@ private:
     }
 
     // ---- Reading the rows ----------------------------------------------------------
+
+    // refresh(), after which, should it fail or throw, the next one reads every row.
+    bool refresh_or_forget() {
+        bool refreshed = false;
+        try {
+            refreshed = refresh();
+        } catch (...) {
+            forget_rows();
+            throw;
+        }
+        if (!refreshed) forget_rows();
+        return refreshed;
+    }
 
     // Reads again the rows that may have changed: those the hook named, or
     // all of them when another connection committed.
