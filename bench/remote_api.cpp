@@ -44,8 +44,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -64,8 +66,9 @@ int connect_to(std::uint16_t port) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int error = errno;
         ::close(fd);
-        throw std::runtime_error("connect failed");
+        throw std::runtime_error(fmt::format("connect to port {} failed: {}", port, std::strerror(error)));
     }
     return fd;
 }
