@@ -310,6 +310,9 @@ private:
         std::shared_ptr<std::string> text;
         // Where each listed row's object begins, then one past the closing bracket.
         std::vector<std::size_t> starts;
+        // The owner and generation at which a row would not be written: until
+        // a row changes, the full path answers at once.
+        std::optional<std::pair<std::optional<std::string>, std::uint64_t>> given_up;
     };
 
     // More rows named by the hook than this are read the full way.
@@ -573,10 +576,16 @@ private:
         const bool same_owner =
             kept.text && kept.owner.has_value() == owner.has_value() && (!owner || *kept.owner == *owner);
         if (same_owner && kept.generation == generation_) return kept.text;
+        std::optional<std::string> who = owner ? std::optional<std::string>(*owner) : std::nullopt;
+        if (kept.given_up && kept.given_up->first == who && kept.given_up->second == generation_) return nullptr;
         const auto& order = order_for(owner);
         const bool done = same_owner && in_text_order(f, order) ? edit(form, order) : lay_out(form, order, same_owner);
-        if (!done) return nullptr;
-        kept.owner = owner ? std::optional<std::string>(*owner) : std::nullopt;
+        if (!done) {
+            kept.given_up.emplace(std::move(who), generation_);
+            return nullptr;
+        }
+        kept.given_up.reset();
+        kept.owner = std::move(who);
         kept.generation = generation_;
         return kept.text;
     }
