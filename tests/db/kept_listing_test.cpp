@@ -271,6 +271,21 @@ TEST_F(KeptListing, RolledBackWritesLeaveTheListingAsItWas) {
     EXPECT_NE(expect_kept_is_afresh().find("Written after"), std::string::npos);
 }
 
+// A row the UI form cannot be written for (text that is not UTF-8) leaves
+// that form to the full path, and only until the row changes.
+TEST_F(KeptListing, ARowTheWriterGivesUpOnIsLeftToTheFullPathUntilItChanges) {
+    fill(3);
+    expect_kept_is_afresh();
+    ASSERT_TRUE(run_on_listing(conn, "UPDATE projects SET name = 'bad ' || CAST(X'FF41' AS TEXT) WHERE id = 'k01'"));
+    EXPECT_EQ(projects::kept_projects_json(std::nullopt, JsonForm::Ui), nullptr);
+    EXPECT_EQ(projects::kept_projects_json(std::nullopt, JsonForm::Ui), nullptr);
+    const auto sorted = projects::kept_projects_json(std::nullopt, JsonForm::Sorted);
+    ASSERT_TRUE(sorted != nullptr);
+    EXPECT_EQ(*sorted, read_afresh(db_file(), std::nullopt, JsonForm::Sorted));
+    ASSERT_TRUE(rename_to(conn, "k01", "Fine again"));
+    EXPECT_NE(expect_kept_is_afresh().find("Fine again"), std::string::npos);
+}
+
 // The listing's connection reads the file through the engine's own reads: a
 // mapped file turns an I/O error of a network home into a fatal signal.
 TEST_F(KeptListing, TheListingsConnectionMapsNoFile) {
