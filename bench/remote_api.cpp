@@ -4,18 +4,25 @@
 // - A database-backed invoke (token read, then the command's own database
 //   read) against a static file served by `python3 -m http.server`, measured
 //   side by side in one benchmark. Goal: under 2x the static file.
-// - get_projects with 1,000, 10,000 and 50,000 projects, through the remote
-//   API and through the UI's IPC dispatch, against the same bytes as a static
-//   file from `python3 -m http.server`, in two cases side by side: the list
-//   unchanged between calls, and one project renamed before every call.
-//   Goal: under 2x the static file in both cases, on both surfaces.
+// - get_projects with 10,000 and 50,000 projects, through the remote API and
+//   through the UI's IPC dispatch, against the same bytes as a static file
+//   from `python3 -m http.server` fetched by the same client, in three cases:
+//   the list unchanged between calls (goal: under 2x), one project renamed
+//   through the application before every call (goal: under 1.5x), and one
+//   renamed by another connection, as another process would (shown against
+//   the static file; its goal: the kept listing, in process, no slower than
+//   the listing written afresh from every row).
+// - The memory the kept listing holds at those sizes for one form and for
+//   both, against the size of its answer. Goal: at most 2x per form.
 // Ratios are medians of paired runs; each prints its goal beside it.
 // VO_BENCH_SMOKE=1 runs a few iterations of each, with at most 100 projects.
+// The load average is printed beside the listing's pairs.
 
 #include "bench_support.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
 #include "db/projects.hpp"
+#include "db/projects_json.hpp"
 #include "foundation/json/json_reader.hpp"
 #include "ipc/catalogue.hpp"
 #include "ipc/command.hpp"
@@ -29,14 +36,18 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -55,14 +66,17 @@ int connect_to(std::uint16_t port) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int error = errno;
         ::close(fd);
-        throw std::runtime_error("connect failed");
+        throw std::runtime_error(fmt::format("connect to port {} failed: {}", port, std::strerror(error)));
     }
     return fd;
 }
 
 // One request on a new connection; the reply's status. The whole reply is
-// read, as a client must.
+// read, as a client must, in pieces of up to 1 MiB as an HTTP client's buffer
+// takes them, and kept only when `body` asks for it. Every comparison sends
+// both of its sides through here.
 int request(std::uint16_t port, const std::string& text, std::string* body = nullptr) {
     int fd = connect_to(port);
     std::string_view rest = text;
@@ -71,15 +85,17 @@ int request(std::uint16_t port, const std::string& text, std::string* body = nul
         if (n <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    std::string reply;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    static thread_local std::vector<char> piece(std::size_t{1} << 20);
+    std::string start;  // the status line, or the whole reply when it is kept
+    for (ssize_t n; (n = ::recv(fd, piece.data(), piece.size(), 0)) > 0;) {
+        if (body != nullptr || start.size() < 12) start.append(piece.data(), static_cast<std::size_t>(n));
+    }
     ::close(fd);
     if (body != nullptr) {
-        const auto end = reply.find("\r\n\r\n");
-        *body = end == std::string::npos ? std::string() : reply.substr(end + 4);
+        const auto end = start.find("\r\n\r\n");
+        *body = end == std::string::npos ? std::string() : start.substr(end + 4);
     }
-    return reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
+    return start.size() >= 12 ? std::stoi(start.substr(9, 3)) : 0;
 }
 
 std::string get_request(std::string_view path) {
@@ -249,23 +265,66 @@ void fill_projects(std::size_t count) {
     if (!tx.commit()) throw std::runtime_error("commit failed");
 }
 
-// Gives the project listed first a new name through a connection of its own,
-// as the window's update does: the next listing must show it.
-void rename_one(vo::db::Connection& conn, std::size_t call) {
-    vo::db::UpdateProjectRequest rename;
-    rename.id = "00000000-5c1e-4a53-9d2b-000000000000";
-    rename.name = fmt::format("Project 0, take {}", call);
-    if (!vo::db::projects::db_update_project(conn, rename)) throw std::runtime_error("renaming a project failed");
-}
+// The project listed first gets a new name on every call: through the
+// application (the update command's own database call, on a connection it
+// opens) or through a connection of its own, as another process would.
+class Renamer {
+public:
+    Renamer()
+        : app_(vo::db::open_connection().value()), other_(vo::db::Connection::open(*vo::db::get_db_path()).value()) {
+        if (!other_.set_busy_timeout(5000)) throw std::runtime_error("busy timeout failed");
+    }
 
-struct Timings {
-    std::vector<double> statics, remotes, ipcs, alones;
+    void through_application() {
+        vo::db::UpdateProjectRequest rename;
+        rename.id = kFirst;
+        rename.name = next_name();
+        if (!vo::db::projects::db_update_project(app_, rename)) throw std::runtime_error("renaming a project failed");
+    }
+
+    void elsewhere() {
+        if (!other_.execute("UPDATE projects SET name = ?2 WHERE id = ?1", kFirst, next_name()))
+            throw std::runtime_error("renaming a project elsewhere failed");
+    }
+
+private:
+    static constexpr std::string_view kFirst = "00000000-5c1e-4a53-9d2b-000000000000";
+    std::string next_name() { return fmt::format("Project 0, take {}", ++renames_); }
+
+    vo::db::Connection app_;
+    vo::db::Connection other_;
+    std::size_t renames_ = 0;
 };
 
-// get_projects through the remote API and the IPC dispatch against the same
-// bytes as a static file, in both cases: the list unchanged between calls,
-// and one project renamed before every call. Which of the two servers goes
-// first alternates from call to call, so neither always meets a warm cache.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+enum class Change { None, ThroughApplication, Elsewhere };
+
+struct Case {
+    Change change;
+    std::string_view label;
+    std::string_view key;
+    double goal;
+};
+
+// What each case is held to against the static file; none for a rename by
+// another connection, which is held to listing afresh instead (below).
+constexpr Case kCases[] = {
+    {Change::None, "unchanged", "unchanged", 2},
+    {Change::ThroughApplication, "renamed through the application before every call", "renamed", 1.5},
+    {Change::Elsewhere, "renamed by another connection before every call", "renamed_elsewhere", 0},
+};
+
+// get_projects through the remote API and through the UI's IPC dispatch,
+// each against the same bytes as a static file fetched by the same client, in
+// pairs whose order alternates (so neither side always meets the other's warm
+// caches), in every case of kCases in turn. A change is made before each
+// listing of the application's side, outside the time measured.
 void BM_GetProjects(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     fill_projects(count);
@@ -282,58 +341,160 @@ void BM_GetProjects(benchmark::State& state) {
         std::size_t size = 0;
         dispatcher.invoke_handler("get_projects", vo::ipc::Payload(vo::foundation::json::Value()),
                                   [&](vo::ipc::Reply reply) { size = reply.ok ? reply.text().size() : 0; });
-        return size;
+        if (size != answer.size()) state.SkipWithError("IPC get_projects failed");
+    };
+    const auto remote_call = [&] { expect_ok(state, request(g_fixture->port, invoke)); };
+    const auto static_call = [&] { expect_ok(state, request(g_fixture->file_server->port(), static_file)); };
+
+    Renamer renamer;
+    namespace projects = vo::db::projects;
+    const auto change = [&](Change c) {
+        if (c == Change::ThroughApplication) renamer.through_application();
+        if (c == Change::Elsewhere) renamer.elsewhere();
+        // Unchanged since the last listing: what the cases before changed is
+        // listed first, in both forms.
+        if (c == Change::None && (!projects::kept_projects_json(std::nullopt, projects::JsonForm::Ui) ||
+                                  !projects::kept_projects_json(std::nullopt, projects::JsonForm::Sorted)))
+            state.SkipWithError("listing failed");
+    };
+    const auto timed = [](const auto& call) {
+        const auto t0 = Clock::now();
+        call();
+        return micros(Clock::now() - t0);
     };
 
-    const vo::foundation::json::Value null;
-    auto renaming = vo::db::open_connection().value();
-    std::size_t renames = 0;
-    Timings unchanged, renamed;
-    std::size_t call = 0;
+    struct Sides {
+        std::vector<double> statics, app;
+    };
+    // [case][0: remote API, 1: IPC]
+    std::array<std::array<Sides, 2>, std::size(kCases)> times;
+    // After another connection's rename: the kept text against the listing
+    // written afresh from every row, both in process.
+    std::vector<double> kept_times, fresh_times;
+    const auto kept_call = [&] {
+        renamer.elsewhere();
+        return timed([&] {
+            if (!projects::kept_projects_json(std::nullopt, projects::JsonForm::Sorted))
+                state.SkipWithError("kept listing failed");
+        });
+    };
+    const auto fresh_call = [&] {
+        renamer.elsewhere();
+        return timed([&] {
+            auto conn = vo::db::open_connection().value();
+            if (!projects::write_projects_json(conn, std::nullopt, projects::JsonForm::Sorted))
+                state.SkipWithError("fresh listing failed");
+        });
+    };
+    const std::string load_before = load_average();
+    std::size_t pair = 0;
     for (auto _ : state) {
-        for (const bool rename : {false, true}) {
-            Timings& t = rename ? renamed : unchanged;
-            const bool static_first = call++ % 2 == 0;
-            const auto fetch_static = [&] {
-                const auto t0 = Clock::now();
-                expect_ok(state, request(g_fixture->file_server->port(), static_file));
-                t.statics.push_back(micros(Clock::now() - t0));
-            };
-            if (static_first) fetch_static();
-            if (rename) rename_one(renaming, renames++);
-            auto t0 = Clock::now();
-            expect_ok(state, request(g_fixture->port, invoke));
-            t.remotes.push_back(micros(Clock::now() - t0));
-            if (rename) rename_one(renaming, renames++);
-            t0 = Clock::now();
-            if (ipc_call() == 0) state.SkipWithError("IPC get_projects failed");
-            t.ipcs.push_back(micros(Clock::now() - t0));
-            if (!static_first) fetch_static();
-            // The remote answer's text alone, without HTTP: what the server's path adds beyond it.
-            if (rename) rename_one(renaming, renames++);
-            t0 = Clock::now();
-            if (!remote_api::dispatch::dispatch_text(g_fixture->app, "get_projects", null))
-                state.SkipWithError("get_projects failed");
-            t.alones.push_back(micros(Clock::now() - t0));
+        if (pair++ % 2 == 0) {
+            kept_times.push_back(kept_call());
+            fresh_times.push_back(fresh_call());
+        } else {
+            fresh_times.push_back(fresh_call());
+            kept_times.push_back(kept_call());
+        }
+        for (std::size_t c = 0; c < std::size(kCases); ++c) {
+            for (std::size_t surface = 0; surface < 2; ++surface) {
+                Sides& t = times[c][surface];
+                const auto app_call = [&] {
+                    change(kCases[c].change);
+                    return timed([&] { surface == 0 ? remote_call() : ipc_call(); });
+                };
+                if (pair++ % 2 == 0) {
+                    t.statics.push_back(timed(static_call));
+                    t.app.push_back(app_call());
+                } else {
+                    t.app.push_back(app_call());
+                    t.statics.push_back(timed(static_call));
+                }
+            }
         }
     }
+    const std::string load_after = load_average();
+    std::printf("load (1, 5, 15 min) before and after the %zu-project pairs: %s, %s\n", count, load_before.c_str(),
+                load_after.c_str());
     state.counters["answer_kb"] = static_cast<double>(answer.size()) / 1024;
     const std::string_view reference = "the static file (python3 -m http.server)";
-    for (const auto& [label, t] :
-         {std::pair{"unchanged", &unchanged}, std::pair{"renamed before every call", &renamed}}) {
-        const double s = vo::bench::median(t->statics);
-        const double r = vo::bench::median(t->remotes);
-        const double i = vo::bench::median(t->ipcs);
-        const std::string_view prefix = t == &unchanged ? "unchanged_" : "renamed_";
-        state.counters[std::string(prefix) + "static_us"] = s;
-        state.counters[std::string(prefix) + "remote_us"] = r;
-        state.counters[std::string(prefix) + "ipc_us"] = i;
-        state.counters[std::string(prefix) + "alone_us"] = vo::bench::median(t->alones);
-        vo::bench::print_goal(fmt::format("get_projects, {} projects, {}, remote API", count, label), r / s, reference,
-                              "<", 2);
-        vo::bench::print_goal(fmt::format("get_projects, {} projects, {}, IPC", count, label), i / s, reference, "<",
-                              2);
+    for (std::size_t c = 0; c < std::size(kCases); ++c) {
+        for (std::size_t surface = 0; surface < 2; ++surface) {
+            const Sides& t = times[c][surface];
+            const double s = vo::bench::median(t.statics);
+            const double a = vo::bench::median(t.app);
+            const std::string side = surface == 0 ? "remote" : "ipc";
+            state.counters[fmt::format("{}_{}_us", kCases[c].key, side)] = a;
+            state.counters[fmt::format("{}_{}_static_us", kCases[c].key, side)] = s;
+            const std::string what = fmt::format("get_projects, {} projects, {}, {} ({:.0f} us against {:.0f} us)",
+                                                 count, kCases[c].label, surface == 0 ? "remote API" : "IPC", a, s);
+            if (kCases[c].goal > 0) vo::bench::print_goal(what, s > 0 ? a / s : 0, reference, "<", kCases[c].goal);
+            else
+                std::printf("%s: %.2fx %.*s\n", what.c_str(), s > 0 ? a / s : 0, static_cast<int>(reference.size()),
+                            reference.data());
+        }
     }
+    const double kept = vo::bench::median(kept_times);
+    const double fresh = vo::bench::median(fresh_times);
+    state.counters["renamed_elsewhere_kept_us"] = kept;
+    state.counters["renamed_elsewhere_fresh_us"] = fresh;
+    vo::bench::print_goal(fmt::format("kept listing of {} projects after another connection's rename ({:.0f} us "
+                                      "against {:.0f} us)",
+                                      count, kept, fresh),
+                          fresh > 0 ? kept / fresh : 0, "the listing written afresh from every row", "<=", 1);
+}
+
+// The heap (allocated bytes) and resident memory of the process.
+struct Footprint {
+    double heap = 0;
+    double resident = 0;
+
+    static Footprint now() {
+        const struct mallinfo2 info = ::mallinfo2();
+        std::ifstream statm("/proc/self/statm");
+        double size = 0, resident = 0;
+        statm >> size >> resident;
+        return {static_cast<double>(info.uordblks + info.hblkhd),
+                resident * static_cast<double>(::sysconf(_SC_PAGESIZE))};
+    }
+    Footprint operator-(const Footprint& other) const { return {heap - other.heap, resident - other.resident}; }
+};
+
+// What the kept listing holds for one form and for both, against the size of
+// the answer it gives: the listing of an almost empty table is kept first, so
+// the differences are what `count` projects add.
+void BM_KeptListingMemory(benchmark::State& state) {
+    namespace projects = vo::db::projects;
+    const auto count = static_cast<std::size_t>(state.range(0));
+    Footprint one, both;
+    double answer = 0;
+    for (auto _ : state) {
+        fill_projects(1);
+        if (!projects::kept_projects_json(std::nullopt, projects::JsonForm::Ui) ||
+            !projects::kept_projects_json(std::nullopt, projects::JsonForm::Sorted))
+            state.SkipWithError("listing failed");
+        fill_projects(count);
+        const Footprint before = Footprint::now();
+        answer = static_cast<double>(projects::kept_projects_json(std::nullopt, projects::JsonForm::Ui)->size());
+        one = Footprint::now() - before;
+        if (!projects::kept_projects_json(std::nullopt, projects::JsonForm::Sorted))
+            state.SkipWithError("listing failed");
+        both = Footprint::now() - before;
+    }
+    const double mb = 1024.0 * 1024.0;
+    state.counters["answer_mb"] = answer / mb;
+    state.counters["one_form_heap_mb"] = one.heap / mb;
+    state.counters["one_form_rss_mb"] = one.resident / mb;
+    state.counters["both_forms_heap_mb"] = both.heap / mb;
+    state.counters["both_forms_rss_mb"] = both.resident / mb;
+    std::printf(
+        "kept listing of %zu projects, answer %.1f MB: one form %.1f MB heap (%.1f MB resident), both forms "
+        "%.1f MB heap (%.1f MB resident)\n",
+        count, answer / mb, one.heap / mb, one.resident / mb, both.heap / mb, both.resident / mb);
+    vo::bench::print_goal(fmt::format("kept listing memory, {} projects, one form", count), one.heap / answer,
+                          "the answer's size", "<=", 2);
+    vo::bench::print_goal(fmt::format("kept listing memory, {} projects, both forms, per form", count),
+                          both.heap / (2 * answer), "the answer's size", "<=", 2);
 }
 
 }  // namespace
@@ -355,8 +516,14 @@ int main(int argc, char** argv) {
                    ->Iterations(vo::bench::smoke() ? 5 : 201));
     auto* projects = benchmark::RegisterBenchmark("BM_GetProjects", BM_GetProjects);
     iterations(projects);
-    if (vo::bench::smoke()) projects->Arg(10)->Arg(100);
-    else projects->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(21);
+    auto* memory = benchmark::RegisterBenchmark("BM_KeptListingMemory", BM_KeptListingMemory)->Iterations(1);
+    if (vo::bench::smoke()) {
+        projects->Arg(10)->Arg(100);
+        memory->Arg(100);
+    } else {
+        projects->Arg(10000)->Arg(50000)->Iterations(21);
+        memory->Arg(10000)->Arg(50000);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_fixture = nullptr;

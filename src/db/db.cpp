@@ -2,6 +2,7 @@
 
 #include "db/backup.hpp"
 #include "db/errors.hpp"
+#include "db/kept_listing.hpp"
 #include "db/row_reader.hpp"
 #include "db/schema.hpp"
 #include "foundation/io/app_dirs.hpp"
@@ -117,7 +118,7 @@ public:
                 db = found->db;
                 idle_.erase(std::next(found).base());
             }
-            if (!has_moved(db)) return db;
+            if (!file_has_moved(db)) return db;
             // Closing leaves the files now at its old names alone: the engine
             // neither folds the log in nor deletes it for a moved file.
             sqlite3_close_v2(db);
@@ -154,13 +155,6 @@ private:
         std::string path;
         sqlite3* db;
     };
-
-    // True when the file the handle reads is no longer the one at its path
-    // (moved aside, replaced or deleted).
-    static bool has_moved(sqlite3* db) {
-        int moved = 1;
-        return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0;
-    }
 
     // No transaction left open, no statement alive, and closing would still
     // fold the log in: a connection told to keep its files is closed as asked.
@@ -338,7 +332,9 @@ DbResult<std::vector<std::string>> list_meta_keys_with_value(Connection& conn, s
                         [](const Statement& row) { return row.text(0); });
 }
 
-DbResult<bool> handle_account_switch(Connection& conn, std::string_view user_id) {
+namespace {
+
+DbResult<bool> switch_account(Connection& conn, std::string_view user_id) {
     auto last = get_meta(conn, "last_user_id");
     if (!last) return std::unexpected(std::move(last.error()));
     const bool switched = last->has_value() && **last != user_id;
@@ -352,6 +348,12 @@ DbResult<bool> handle_account_switch(Connection& conn, std::string_view user_id)
     if (auto stored = set_meta(conn, "last_user_id", user_id); !stored)
         return std::unexpected(std::move(stored.error()));
     return switched;
+}
+
+}  // namespace
+
+DbResult<bool> handle_account_switch(Connection& conn, std::string_view user_id) {
+    return detail::through_listing(conn, [&](Connection& writer) { return switch_account(writer, user_id); });
 }
 
 }  // namespace vo::db

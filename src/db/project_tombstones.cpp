@@ -1,5 +1,7 @@
 #include "db/project_tombstones.hpp"
 
+#include "db/kept_listing.hpp"
+
 namespace vo::db::project_tombstones {
 namespace {
 
@@ -12,11 +14,13 @@ std::string tombstone_key(std::string_view project_id) {
 }  // namespace
 
 DbResult<void> db_add_project_tombstone(Connection& conn, std::string_view project_id, std::string_view account_id) {
-    return set_meta(conn, tombstone_key(project_id), account_id);
+    return detail::through_listing(
+        conn, [&](Connection& writer) { return set_meta(writer, tombstone_key(project_id), account_id); });
 }
 
 DbResult<void> db_clear_project_tombstone(Connection& conn, std::string_view project_id) {
-    return delete_meta(conn, tombstone_key(project_id));
+    return detail::through_listing(conn,
+                                   [&](Connection& writer) { return delete_meta(writer, tombstone_key(project_id)); });
 }
 
 DbResult<std::vector<std::string>> db_list_project_tombstones(Connection& conn, std::string_view account_id) {

@@ -2,6 +2,7 @@
 
 #include "db/errors.hpp"
 #include "db/houdini_editions.hpp"
+#include "db/kept_listing.hpp"
 #include "db/record_forms.hpp"
 #include "db/row_reader.hpp"
 #include "foundation/log/log.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vostrelle_desktop_lib::db::projects";
 
+using db::detail::through_listing;
 using detail::platform_text;
 
 // A whole-project selection: one unreadable row fails the listing.
@@ -175,20 +177,24 @@ DbResult<Project> db_get_project_by_id(Connection& conn, std::string_view id) {
 DbResult<void> db_insert_project(Connection& conn, const Project& p, std::optional<std::string_view> owner) {
     auto json = SerializedProject::from_project(p);
     if (!json) return std::unexpected(std::move(json.error()));
-    auto done = conn.execute(
-        fmt::format("INSERT INTO projects ({}, user_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-                    "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)",
-                    PROJECT_COLUMNS),
-        p.id, p.name, p.houdini_version, p.description, platform_text(p.platform), p.houdini_path, p.scene_path,
-        p.hip_path, json->env_vars, json->package_ids, p.banner_url, p.organization_slug, to_string(p.sync_status),
-        p.remote_id, foundation::time::to_db_string(p.last_used), foundation::time::to_db_string(p.created_at),
-        foundation::time::to_db_string(p.updated_at), p.include_default_package, json->env_var_methods,
-        json->disabled_package_ids, p.splash_url, p.sort_order, json->disabled_env_vars, owner);
+    auto done = through_listing(conn, [&](Connection& writer) {
+        return writer.execute(
+            fmt::format("INSERT INTO projects ({}, user_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                        "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)",
+                        PROJECT_COLUMNS),
+            p.id, p.name, p.houdini_version, p.description, platform_text(p.platform), p.houdini_path, p.scene_path,
+            p.hip_path, json->env_vars, json->package_ids, p.banner_url, p.organization_slug, to_string(p.sync_status),
+            p.remote_id, foundation::time::to_db_string(p.last_used), foundation::time::to_db_string(p.created_at),
+            foundation::time::to_db_string(p.updated_at), p.include_default_package, json->env_var_methods,
+            json->disabled_package_ids, p.splash_url, p.sort_order, json->disabled_env_vars, owner);
+    });
     if (!done) return std::unexpected(sql_error("Failed to insert project", done.error()));
     return {};
 }
 
-DbResult<Project> db_update_project(Connection& conn, const UpdateProjectRequest& req) {
+namespace {
+
+DbResult<Project> update_project(Connection& conn, const UpdateProjectRequest& req) {
     auto stored = db_get_project_by_id(conn, req.id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     Project p = std::move(*stored);
@@ -214,30 +220,40 @@ DbResult<Project> db_update_project(Connection& conn, const UpdateProjectRequest
     return p;
 }
 
+}  // namespace
+
+DbResult<Project> db_update_project(Connection& conn, const UpdateProjectRequest& req) {
+    return through_listing(conn, [&](Connection& writer) { return update_project(writer, req); });
+}
+
 DbResult<void> db_write_project_fields(Connection& conn, const Project& p) {
     auto json = SerializedProject::from_project(p);
     if (!json) return std::unexpected(std::move(json.error()));
-    auto done = conn.execute(
-        "UPDATE projects SET name = ?2, description = ?3, houdini_version = ?4, platform = ?5, houdini_path "
-        "= ?6, "
-        "scene_path = ?7, hip_path = ?8, env_vars = ?9, env_var_methods = ?10, package_ids = ?11, "
-        "disabled_package_ids = ?12, banner_url = ?13, organization_slug = ?14, sync_status = ?15, "
-        "updated_at = ?16, "
-        "include_default_package = ?17, remote_id = ?18, splash_url = ?19, disabled_env_vars = ?20 WHERE id "
-        "= ?1",
-        p.id, p.name, p.description, p.houdini_version, platform_text(p.platform), p.houdini_path, p.scene_path,
-        p.hip_path, json->env_vars, json->env_var_methods, json->package_ids, json->disabled_package_ids, p.banner_url,
-        p.organization_slug, to_string(p.sync_status), foundation::time::to_db_string(p.updated_at),
-        p.include_default_package, p.remote_id, p.splash_url, json->disabled_env_vars);
+    auto done = through_listing(conn, [&](Connection& writer) {
+        return writer.execute(
+            "UPDATE projects SET name = ?2, description = ?3, houdini_version = ?4, platform = ?5, houdini_path "
+            "= ?6, "
+            "scene_path = ?7, hip_path = ?8, env_vars = ?9, env_var_methods = ?10, package_ids = ?11, "
+            "disabled_package_ids = ?12, banner_url = ?13, organization_slug = ?14, sync_status = ?15, "
+            "updated_at = ?16, "
+            "include_default_package = ?17, remote_id = ?18, splash_url = ?19, disabled_env_vars = ?20 WHERE id "
+            "= ?1",
+            p.id, p.name, p.description, p.houdini_version, platform_text(p.platform), p.houdini_path, p.scene_path,
+            p.hip_path, json->env_vars, json->env_var_methods, json->package_ids, json->disabled_package_ids,
+            p.banner_url, p.organization_slug, to_string(p.sync_status), foundation::time::to_db_string(p.updated_at),
+            p.include_default_package, p.remote_id, p.splash_url, json->disabled_env_vars);
+    });
     if (!done) return std::unexpected(sql_error("Failed to write project columns", done.error()));
     return {};
 }
 
 DbResult<void> db_delete_project(Connection& conn, std::string_view id) {
-    if (auto done = conn.execute("DELETE FROM projects WHERE id = ?1", id); !done) {
-        return std::unexpected(sql_error("Failed to delete project", done.error()));
-    }
-    return houdini_editions::db_delete_edition(conn, id);
+    return through_listing(conn, [&](Connection& writer) -> DbResult<void> {
+        if (auto done = writer.execute("DELETE FROM projects WHERE id = ?1", id); !done) {
+            return std::unexpected(sql_error("Failed to delete project", done.error()));
+        }
+        return houdini_editions::db_delete_edition(writer, id);
+    });
 }
 
 DbResult<std::optional<std::string>> db_project_owner(Connection& conn, std::string_view id) {
@@ -251,7 +267,9 @@ DbResult<std::optional<std::string>> db_project_owner(Connection& conn, std::str
 DbResult<void> db_reorder_projects(Connection& conn, const std::vector<std::string>& ids) {
     std::vector<std::pair<std::int64_t, std::string>> positions;
     for (std::size_t i = 0; i < ids.size(); ++i) positions.emplace_back(static_cast<std::int64_t>(i), ids[i]);
-    return write_positions(conn, positions, "Begin reorder tx", "Reorder project", "Commit reorder tx");
+    return through_listing(conn, [&](Connection& writer) {
+        return write_positions(writer, positions, "Begin reorder tx", "Reorder project", "Commit reorder tx");
+    });
 }
 
 DbResult<std::optional<std::int32_t>> db_min_sort_order(Connection& conn) {
@@ -261,7 +279,9 @@ DbResult<std::optional<std::int32_t>> db_min_sort_order(Connection& conn) {
     return *min;
 }
 
-DbResult<void> seed_project_sort_order(Connection& conn) {
+namespace {
+
+DbResult<void> seed_sort_order(Connection& conn) {
     auto count = conn.query_row("SELECT COUNT(*) FROM projects WHERE sort_order IS NULL",
                                 [](const Statement& row) { return row.int64(0); });
     if (!count) return std::unexpected(sql_error("Count unseeded projects", count.error()));
@@ -283,20 +303,40 @@ DbResult<void> seed_project_sort_order(Connection& conn) {
     return write_positions(conn, positions, "Begin seed tx", "Seed sort_order", "Commit seed tx");
 }
 
+}  // namespace
+
+DbResult<void> seed_project_sort_order(Connection& conn) {
+    return through_listing(conn, [](Connection& writer) { return seed_sort_order(writer); });
+}
+
 DbResult<std::uint64_t> db_claim_unowned_projects(Connection& conn, std::string_view owner) {
-    auto changed = conn.execute("UPDATE projects SET user_id = ?1 WHERE user_id IS NULL", owner);
+    auto changed = through_listing(conn, [&](Connection& writer) {
+        return writer.execute("UPDATE projects SET user_id = ?1 WHERE user_id IS NULL", owner);
+    });
     if (!changed) return std::unexpected(sql_error("Failed to claim unowned projects", changed.error()));
     return static_cast<std::uint64_t>(*changed);
 }
 
+DbResult<void> db_touch_project_last_used(Connection& conn, std::string_view id) {
+    auto done = through_listing(conn, [&](Connection& writer) {
+        return writer.execute("UPDATE projects SET last_used = ?2 WHERE id = ?1", id, now_db_text());
+    });
+    if (!done) return std::unexpected(sql_error("Failed to update last_used", done.error()));
+    return {};
+}
+
 DbResult<void> db_link_pushed_project(Connection& conn, std::string_view id, std::string_view remote_id) {
-    auto linked =
-        conn.execute("UPDATE projects SET remote_id = ?2, sync_status = 'synced' WHERE id = ?1", id, remote_id);
+    auto linked = through_listing(conn, [&](Connection& writer) {
+        return writer.execute("UPDATE projects SET remote_id = ?2, sync_status = 'synced' WHERE id = ?1", id,
+                              remote_id);
+    });
     if (!linked) return std::unexpected(sql_error("Failed to update sync status", linked.error()));
     return {};
 }
 
-DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled, std::string_view owner) {
+namespace {
+
+DbResult<void> upsert_pulled(Connection& conn, const ApiProject& pulled, std::string_view owner) {
     const foundation::time::Timestamp pull_time = foundation::time::now();
     auto select_id = [](const Statement& row) { return row.text(0); };
 
@@ -371,6 +411,12 @@ DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled,
     if (!local) return db_insert_project(conn, p, owner);
     if (auto written = db_write_project_fields(conn, p); !written) return written;
     return stamp_owner(conn, p.id, owner);
+}
+
+}  // namespace
+
+DbResult<void> upsert_remote_project(Connection& conn, const ApiProject& pulled, std::string_view owner) {
+    return through_listing(conn, [&](Connection& writer) { return upsert_pulled(writer, pulled, owner); });
 }
 
 DbResult<std::vector<Project>> db_get_pushable_projects(Connection& conn, std::string_view owner) {

@@ -1,7 +1,8 @@
 #pragma once
 // The `projects` table: the user's personal projects, one row per Project,
 // each row owned by the account that created or claimed it (`user_id`).
-// Every operation works on a connection its caller opened.
+// Every operation takes a connection its caller opened; the writes run on the
+// kept listing's connection when it is one to the same file (db/kept_listing.hpp).
 
 #include "db/db.hpp"
 #include "db/project_record.hpp"
@@ -64,6 +65,8 @@ struct SerializedProject {
 [[nodiscard]] DbResult<void> seed_project_sort_order(Connection& conn);
 // Gives the unowned rows to `owner`; returns how many.
 [[nodiscard]] DbResult<std::uint64_t> db_claim_unowned_projects(Connection& conn, std::string_view owner);
+// Stamps the time of a launch in last_used; an unknown id changes nothing.
+[[nodiscard]] DbResult<void> db_touch_project_last_used(Connection& conn, std::string_view id);
 
 // Stores one project pulled from the web service: unpushed local edits win
 // (only the remote id and a missing owner are written), otherwise the row is

@@ -35,12 +35,14 @@ enum class JsonForm {
 using SharedText = std::shared_ptr<const std::string>;
 
 // The whole listing as get_projects gives it (unowned rows claimed when an
-// owner is given, unplaced rows numbered, then the owner's rows), through a
-// connection and rows kept in memory between calls: an unchanged table answers
-// with the text of the last call, shared rather than copied, and a changed one
-// writes only the rows that changed. Null when the caller must take the full
-// path (a row the writer does not handle, any database failure), which then
-// gives the answer, warnings and errors there are.
+// owner is given, unplaced rows numbered, then the owner's rows), kept in
+// memory between calls: an unchanged table answers with the text of the last
+// call, shared rather than copied; the application's own writes (which go
+// through the listing's connection, db/kept_listing.hpp) are read back row by
+// row, another connection's commit makes it read every row again, and only
+// the objects of rows that changed are written again. Null when the caller
+// must take the full path (a row the writer does not handle, any database
+// failure), which then gives the answer, warnings and errors there are.
 [[nodiscard]] SharedText kept_projects_json(std::optional<std::string_view> owner, JsonForm form);
 
 }  // namespace vo::db::projects

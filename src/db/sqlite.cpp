@@ -299,6 +299,11 @@ SqlResult<void> Connection::keep_wal_on_close() {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+bool file_has_moved(sqlite3* db) {
+    int moved = 1;
+    return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0;
+}
+
 // ---- Transaction -------------------------------------------------------------
 
 Transaction::~Transaction() { rollback(); }

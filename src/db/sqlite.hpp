@@ -188,6 +188,10 @@ private:
     Recycle recycle_;
 };
 
+// True when the file `db` reads is no longer the one at its path (moved
+// aside, replaced or deleted), or the engine cannot tell.
+[[nodiscard]] bool file_has_moved(sqlite3* db);
+
 class Transaction {
 public:
     Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}

@@ -1,6 +1,7 @@
 #include "db/sync_cache.hpp"
 
 #include "db/errors.hpp"
+#include "db/kept_listing.hpp"
 #include "db/record_forms.hpp"
 #include "db/row_reader.hpp"
 #include "foundation/log/log.hpp"
@@ -10,6 +11,8 @@
 
 namespace vo::db::sync_cache {
 namespace {
+
+using db::detail::through_listing;
 
 constexpr std::string_view kTarget = "vostrelle_desktop_lib::db::sync_cache";
 
@@ -84,6 +87,35 @@ std::string_view reconcile_key(std::string_view id) {
     return id;
 }
 
+// One project's row, keeping what the cache holds of its own for it.
+SqlResult<std::int64_t> write_cached(Connection& conn, const TeamProject& p, std::string_view organization_slug,
+                                     const detail::ListColumns& json, const std::string& now) {
+    auto existing = conn.query_row(
+        "SELECT version, packages_synced, packages_sync_error, last_used FROM shared_project_cache WHERE "
+        "id = ?1",
+        [](const Statement& row) -> SqlResult<CachedState> {
+            RowReader r(row);
+            return r.finish(CachedState{r.int64(0), r.int64(1), r.optional_text(2), r.optional_text(3)});
+        },
+        p.id);
+    std::optional<CachedState> cached;
+    if (existing) {
+        cached = std::move(*existing);
+    } else if (existing.error().kind != SqlError::Kind::NoRows) {
+        foundation::log::warn(kTarget, "shared_project_cache lookup failed for {}: {}", p.id, existing.error().text());
+    }
+    const bool same_version = cached && cached->version == p.version;
+    const std::int64_t packages_synced = same_version ? cached->packages_synced : 0;
+    const std::optional<std::string> sync_error = same_version ? cached->packages_sync_error : std::nullopt;
+    const std::optional<std::string> last_used = cached ? cached->last_used : std::nullopt;
+
+    return conn.execute(kUpsertSql, p.id, organization_slug, p.team_name, p.team_slug, p.name, p.description,
+                        p.houdini_version, detail::platform_text(p.platform), p.houdini_path, p.scene_path, p.hip_path,
+                        json.env_vars, json.package_ids, p.banner_url, p.version, packages_synced, sync_error,
+                        p.updated_at.value_or(now), now, p.include_default_package.value_or(true), json.env_var_methods,
+                        p.splash_url, last_used, p.sort_order, json.disabled_package_ids, json.disabled_env_vars);
+}
+
 }  // namespace
 
 DbResult<void> upsert_cache(Connection& conn, const std::vector<TeamProject>& projects,
@@ -99,32 +131,10 @@ DbResult<void> upsert_cache(Connection& conn, const std::vector<TeamProject>& pr
                                          p.disabled_env_vars);
         if (!json) return failed(json.error().reason);
 
-        auto existing = conn.query_row(
-            "SELECT version, packages_synced, packages_sync_error, last_used FROM shared_project_cache WHERE "
-            "id = ?1",
-            [](const Statement& row) -> SqlResult<CachedState> {
-                RowReader r(row);
-                return r.finish(CachedState{r.int64(0), r.int64(1), r.optional_text(2), r.optional_text(3)});
-            },
-            p.id);
-        std::optional<CachedState> cached;
-        if (existing) {
-            cached = std::move(*existing);
-        } else if (existing.error().kind != SqlError::Kind::NoRows) {
-            foundation::log::warn(kTarget, "shared_project_cache lookup failed for {}: {}", p.id,
-                                  existing.error().text());
-        }
-        const bool same_version = cached && cached->version == p.version;
-        const std::int64_t packages_synced = same_version ? cached->packages_synced : 0;
-        const std::optional<std::string> sync_error = same_version ? cached->packages_sync_error : std::nullopt;
-        const std::optional<std::string> last_used = cached ? cached->last_used : std::nullopt;
-
-        auto done = conn.execute(kUpsertSql, p.id, organization_slug, p.team_name, p.team_slug, p.name, p.description,
-                                 p.houdini_version, detail::platform_text(p.platform), p.houdini_path, p.scene_path,
-                                 p.hip_path, json->env_vars, json->package_ids, p.banner_url, p.version,
-                                 packages_synced, sync_error, p.updated_at.value_or(now), now,
-                                 p.include_default_package.value_or(true), json->env_var_methods, p.splash_url,
-                                 last_used, p.sort_order, json->disabled_package_ids, json->disabled_env_vars);
+        // Row by row through the listing's connection, so a listing waits
+        // for one row at a time rather than the whole list.
+        auto done = through_listing(
+            conn, [&](Connection& writer) { return write_cached(writer, p, organization_slug, *json, now); });
         if (!done) return failed(done.error().text());
     }
     return {};
@@ -137,27 +147,34 @@ DbResult<void> remove_stale_cache(Connection& conn, const std::vector<std::strin
     // (last launch, package flags) that no sync of theirs would restore.
     std::string placeholders;
     for (std::size_t i = 0; i < keep_ids.size(); ++i) placeholders += i == 0 ? "?" : ",?";
-    auto stmt = conn.prepare(
-        fmt::format("DELETE FROM shared_project_cache WHERE organization_slug = ? AND id NOT IN ({})", placeholders));
-    if (!stmt) return std::unexpected(sql_error("Failed to prepare cleanup query", stmt.error()));
-    auto bound = stmt->bind(1, organization_slug);
-    for (std::size_t i = 0; bound && i < keep_ids.size(); ++i) bound = stmt->bind(static_cast<int>(i) + 2, keep_ids[i]);
-    if (!bound) return std::unexpected(sql_error("Failed to clean stale cache entries", bound.error()));
-    if (auto done = stmt->run(); !done)
-        return std::unexpected(sql_error("Failed to clean stale cache entries", done.error()));
-    return {};
+    return through_listing(conn, [&](Connection& writer) -> DbResult<void> {
+        auto stmt = writer.prepare(fmt::format(
+            "DELETE FROM shared_project_cache WHERE organization_slug = ? AND id NOT IN ({})", placeholders));
+        if (!stmt) return std::unexpected(sql_error("Failed to prepare cleanup query", stmt.error()));
+        auto bound = stmt->bind(1, organization_slug);
+        for (std::size_t i = 0; bound && i < keep_ids.size(); ++i)
+            bound = stmt->bind(static_cast<int>(i) + 2, keep_ids[i]);
+        if (!bound) return std::unexpected(sql_error("Failed to clean stale cache entries", bound.error()));
+        if (auto done = stmt->run(); !done)
+            return std::unexpected(sql_error("Failed to clean stale cache entries", done.error()));
+        return {};
+    });
 }
 
 DbResult<void> mark_packages_synced_db(Connection& conn, std::string_view id, bool synced,
                                        std::optional<std::string_view> error) {
-    auto done =
-        conn.execute("UPDATE shared_project_cache SET packages_synced = ?1, packages_sync_error = ?2 WHERE id = ?3",
-                     synced, error, id);
+    auto done = through_listing(conn, [&](Connection& writer) {
+        return writer.execute(
+            "UPDATE shared_project_cache SET packages_synced = ?1, packages_sync_error = ?2 WHERE id = ?3", synced,
+            error, id);
+    });
     if (!done) return std::unexpected(sql_error("Failed to update sync status", done.error()));
     return {};
 }
 
-DbResult<void> db_reorder_cached_projects(Connection& conn, const std::vector<std::string>& ids) {
+namespace {
+
+DbResult<void> reorder_cached(Connection& conn, const std::vector<std::string>& ids) {
     auto tx = conn.transaction();
     if (!tx) return std::unexpected(sql_error("Begin cache reorder tx", tx.error()));
     auto stmt = conn.prepare("UPDATE shared_project_cache SET sort_order = ?1 WHERE id = ?2");
@@ -172,6 +189,12 @@ DbResult<void> db_reorder_cached_projects(Connection& conn, const std::vector<st
         return std::unexpected(sql_error("Commit cache reorder tx", committed.error()));
     }
     return {};
+}
+
+}  // namespace
+
+DbResult<void> db_reorder_cached_projects(Connection& conn, const std::vector<std::string>& ids) {
+    return through_listing(conn, [&](Connection& writer) { return reorder_cached(writer, ids); });
 }
 
 std::vector<std::string> compare_versions_with_cache(Connection& conn,
@@ -224,7 +247,9 @@ DbResult<std::vector<SharedProjectCache>> db_get_cached_projects_for_org(Connect
 }
 
 DbResult<void> db_touch_cached_project_last_used(Connection& conn, std::string_view id) {
-    auto done = conn.execute("UPDATE shared_project_cache SET last_used = ?1 WHERE id = ?2", now_db_text(), id);
+    auto done = through_listing(conn, [&](Connection& writer) {
+        return writer.execute("UPDATE shared_project_cache SET last_used = ?1 WHERE id = ?2", now_db_text(), id);
+    });
     if (!done) return std::unexpected(sql_error("Failed to stamp last_used", done.error()));
     return {};
 }

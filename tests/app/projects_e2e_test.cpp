@@ -1,7 +1,7 @@
 // Personal projects through the running application: the remote control API
 // for its project rows, IPC for reordering, the push and the pull, against
-// the loopback web service; the replies are checked byte for byte against the
-// rows of projects.db.
+// the loopback web service; the replies, and the listing after each kind of
+// write, are checked byte for byte against the rows of projects.db.
 
 #include "commands/projects/records.hpp"
 #include "db/db.hpp"
@@ -74,6 +74,22 @@ protected:
         auto conn = vo::db::open_connection();
         return vo::db::projects::db_get_projects(*conn, "u1").value();
     }
+    // The program's listing on both surfaces, after the writes it made itself
+    // and read back row by row, is the file's, byte for byte.
+    void expect_listings_are_the_files() {
+        const auto [status, sorted] = remote("get_projects");
+        const std::string ui = ipc_text("get_projects", json::object());
+        std::string want_sorted = "[";
+        std::string want_ui = "{\"ok\":[";
+        const auto stored = rows();
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            want_sorted += (i ? "," : "") + vo::db::to_sorted_json(stored[i]).dump();
+            want_ui += (i ? "," : "") + vo::db::to_json(stored[i]).dump();
+        }
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(sorted, want_sorted + "]");
+        EXPECT_EQ(ui, want_ui + "]}");
+    }
     std::int64_t count(std::string_view sql) {
         auto conn = vo::db::open_connection();
         return conn->query_row(sql, [](const vo::db::Statement& r) { return r.int64(0); }).value_or(-1);
@@ -129,6 +145,7 @@ TEST_F(ProjectsE2E, CreateListUpdateReorderPushPullAndDelete) {
     EXPECT_EQ(after["hipPath"], "");
     EXPECT_EQ(after["bannerUrl"], "b.png");
     EXPECT_EQ(after["envVars"], json({{"A", "1"}, {"B", "2"}}));
+    expect_listings_are_the_files();
     EXPECT_EQ(remote("update_project", {{"request", {{"name", "x"}}}}).second,
               R"({"error":{"code":"validation_error","message":"invalid argument 'request': missing field `id`"}})");
 
@@ -136,6 +153,7 @@ TEST_F(ProjectsE2E, CreateListUpdateReorderPushPullAndDelete) {
     EXPECT_EQ(remote("reorder_projects").first, 400);
     EXPECT_EQ(ipc_text("reorder_projects", {{"orderedIds", {alpha.id, stored[0].id}}}), R"({"ok":null})");
     EXPECT_EQ(rows()[0].id, alpha.id);
+    expect_listings_are_the_files();
 
     // Push 250 rows: three requests of 100, 100 and 50.
     for (int i = 0; i < 248; ++i)
@@ -148,6 +166,7 @@ TEST_F(ProjectsE2E, CreateListUpdateReorderPushPullAndDelete) {
     EXPECT_EQ(pushed["ok"].size(), 250u);
     EXPECT_EQ(server_.push_sizes(), (std::vector<std::size_t>{100, 100, 50}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE sync_status = 'synced' AND remote_id IS NOT NULL"), 250);
+    expect_listings_are_the_files();
 
     // Pull: the 250 server projects come back over three pages. The page has
     // already pulled once at start-up; only this pull's requests count.
@@ -158,6 +177,7 @@ TEST_F(ProjectsE2E, CreateListUpdateReorderPushPullAndDelete) {
     const auto pages = fake_.requests("GET", "/v1/user/projects");
     ASSERT_EQ(pages.size() - earlier, 3u);
     EXPECT_EQ(pages.back().query, "page=3&limit=100");
+    expect_listings_are_the_files();
 
     // Delete while the service answers 503: the row goes, a tombstone stays,
     // and the next push clears it.
@@ -168,6 +188,7 @@ TEST_F(ProjectsE2E, CreateListUpdateReorderPushPullAndDelete) {
     server_.set_delete_status(503);
     EXPECT_EQ(remote("delete_project", {{"id", alpha.id}}), std::make_pair(200, std::string("null")));
     EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 249);
+    expect_listings_are_the_files();
     EXPECT_EQ(
         count("SELECT COUNT(*) FROM meta WHERE key = 'deleted_remote_project:" + remote_id + "' AND value = 'u1'"), 1);
     server_.set_delete_status(std::nullopt);

@@ -11,11 +11,11 @@
 #include "commands/quarn/hooks/hooks.hpp"
 #include "db/db.hpp"
 #include "db/houdini_editions.hpp"
+#include "db/projects.hpp"
 #include "db/sync_cache.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/process/child_process.hpp"
-#include "foundation/text/time.hpp"
 #include "foundation/text/utf8.hpp"
 #include "model/host_platform.hpp"
 #include "model/houdini_env.hpp"
@@ -334,11 +334,7 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
 std::expected<void, AppError> update_last_used(std::string_view project_id) {
     auto conn = db::open_connection();
     if (!conn) return std::unexpected(conn.error());
-    const auto now = foundation::time::to_db_string(foundation::time::now());
-    if (auto done = conn->execute("UPDATE projects SET last_used = ?2 WHERE id = ?1", project_id, now); !done) {
-        return std::unexpected(
-            AppError(ErrorCode::DatabaseError, fmt::format("Failed to update last_used: {}", done.error().message)));
-    }
+    if (auto done = db::projects::db_touch_project_last_used(*conn, project_id); !done) return done;
     log::debug(kSequenceTarget, "Updated last_used for project {}", project_id);
     return {};
 }
