@@ -12,6 +12,7 @@
 #include "support/fake_houdini_tree.hpp"
 #include "support/fake_linux_installer.hpp"
 #include "support/fake_sidefx.hpp"
+#include "support/fake_projects.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
 #include "support/signed_in.hpp"
@@ -92,6 +93,8 @@ TEST(UiCardsE2E, AHoudiniThatCannotFindALicenceIsToldOnItsCardWithItsExitCode) {
     vo::test::TempHome home;
     vo::test::FakeWebService web;
     web.route_json("POST", "/v1/activity/launch", 200, "{}");
+    // The account takes the new project, so no failed push takes the status line from the launch.
+    vo::test::FakeProjects account(web);
     ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
 
     // An install whose bin/houdini stops at once, as Houdini does without a licence.
