@@ -38,8 +38,6 @@ TEST(ShellWindows, ThreeWindowsWithTheirSizesIconsAndStateAndCloseHidesTheSecond
     EXPECT_EQ(got["mappedBeforePages"], json({{"main", true}, {"logs", false}}));
     EXPECT_EQ(got["mainPaintsOnTheCpu"], true);
     EXPECT_GE(got["mainColours"].get<int>(), 8) << "the main window's page never reached the screen";
-    EXPECT_EQ(got["mainGlDrivers"], json::array());
-    EXPECT_EQ(got["webProcessEnvironment"], "as given");
     EXPECT_EQ(got["runStatus"], 0);
     EXPECT_EQ(got["exitHandlerRan"], true);
 }

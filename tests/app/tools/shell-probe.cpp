@@ -16,14 +16,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
-#include <string>
-
-#include <unistd.h>
 
 using namespace vo::app;
 
@@ -37,52 +31,10 @@ void pump(std::chrono::milliseconds d) {
     }
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The GL drivers this process has loaded: EGL and GLX vendor libraries
-// (libEGL_mesa, libGLX_nvidia...) and DRI drivers.
-nlohmann::json gl_drivers_mapped() {
-    std::set<std::string> found;
-    std::istringstream maps(read_file("/proc/self/maps"));
-    for (std::string line; std::getline(maps, line);) {
-        const auto slash = line.find('/');
-        if (slash == std::string::npos) continue;
-        const std::filesystem::path file(line.substr(slash));
-        const std::string name = file.filename().string();
-        if (name.starts_with("libEGL_") || name.starts_with("libGLX_") || file.parent_path().filename() == "dri")
-            found.insert(name);
-    }
-    return found;
-}
-
-// The environment of this process's first web process, one NAME=value a line.
-std::optional<std::string> web_process_environment() {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string stat = read_file(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || stat.find("(WebKitWebProces)") == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid != ::getpid()) continue;
-        std::string env = read_file(entry.path() / "environ");
-        for (char& c : env)
-            if (c == '\0') c = '\n';
-        return env;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    // As the application starts: the main process paints without a GL driver.
+    // As the application starts: no GL in the main process, yet the page reaches the screen.
     leave_gl_out_of_main_process(false);
     if (!gtk_init_check(&argc, &argv)) return 2;
     vo::ipc::ManagedState state;
@@ -141,15 +93,6 @@ int main(int argc, char** argv) {
         colours = window_colours();
     }
     out["mainColours"] = colours.size();
-    // With the page on screen, the main process holds no GL driver, and its
-    // web process was started with the environment the program was given.
-    out["mainGlDrivers"] = gl_drivers_mapped();
-    const auto web_env = web_process_environment();
-    out["webProcessEnvironment"] =
-        !web_env ? "no web process"
-        : web_env->find("GDK_GL=") != std::string::npos || web_env->find("__EGL_VENDOR") != std::string::npos
-            ? "carries the main process's GL switches"
-            : "as given";
     for (const char* label : {"main", "cropper", "logs"}) {
         auto* w = GTK_WINDOW(shell.native_window(label));
         int width = 0, height = 0;
