@@ -13,6 +13,10 @@ find_package(LibLZMA REQUIRED)
 
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# libcurl is opened on the first call into it (src/foundation/net/curl_library.cpp),
+# not linked: the layers take its headers only. Linked, it and the TLS and
+# protocol libraries it needs would load into every run, online or not.
+set_target_properties(PkgConfig::CURL PROPERTIES INTERFACE_LINK_LIBRARIES "" INTERFACE_LINK_OPTIONS "")
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)

@@ -45,6 +45,9 @@ function(vo_layer name dir)
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  # A section per function lets the executable's link place the functions an
+  # idle run uses side by side (cmake/startup-order.txt).
+  target_compile_options(${name} PRIVATE -ffunction-sections)
   target_link_libraries(${name} PUBLIC ${L_LAYERS} ${L_PUBLIC} PRIVATE ${L_PRIVATE})
   if(EXISTS "${PROJECT_SOURCE_DIR}/src/${dir}/pch.hpp")
     target_precompile_headers(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src/${dir}/pch.hpp")

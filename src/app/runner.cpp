@@ -3,6 +3,7 @@
 #include "api/client.hpp"
 #include "app/command_line.hpp"
 #include "app/context.hpp"
+#include "app/cpu_painting.hpp"
 #include "app/identity.hpp"
 #include "app/opener.hpp"
 #include "app/run_events.hpp"
@@ -260,6 +261,7 @@ int run(int argc, char** argv) {
     auto context = build_context_on_large_stack();
     if (!context) return fatal("The generated application context failed during creation: " + context.error());
 
+    leave_gl_out_of_main_process(automation);
     if (!gtk_init_check(&argc, &argv)) return fatal(no_display_message());
 
     // The last run's log is moved aside only now that this run is really

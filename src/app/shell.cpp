@@ -1,6 +1,7 @@
 #include "app/shell.hpp"
 
 #include "app/assets.hpp"
+#include "app/cpu_painting.hpp"
 #include "app/file_dialog.hpp"
 #include "app/identity.hpp"
 #include "app/opener.hpp"
@@ -560,6 +561,9 @@ Shell::Shell(Options options) : impl_(std::make_unique<Impl>()) {
                            ? options.authority
                            : std::make_shared<const acl::RuntimeAuthority>(acl::RuntimeAuthority::build());
     impl_->context = webkit_web_context_new();
+    // The context has probed for a GL display; the web processes and
+    // everything started later get the environment the program was given.
+    restore_child_environment();
     // The pages come from this process's memory: a browser's cache of them
     // would only hold second copies.
     webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -1,6 +1,7 @@
 // Opens the shell's windows in this process (DISPLAY must be set), exercises
 // them the way a user would and prints what it saw as one JSON object.
 
+#include "app/cpu_painting.hpp"
 #include "app/shell.hpp"
 #include "app/webview_events.hpp"
 #include "app/window_state.hpp"
@@ -33,6 +34,8 @@ void pump(std::chrono::milliseconds d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the application starts: no GL in the main process, yet the page reaches the screen.
+    leave_gl_out_of_main_process(false);
     if (!gtk_init_check(&argc, &argv)) return 2;
     vo::ipc::ManagedState state;
     Shell shell(Shell::Options{});

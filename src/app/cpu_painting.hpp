@@ -1,0 +1,30 @@
+#pragma once
+// The main process shows pages painted on the CPU, so it needs no GL driver;
+// yet GTK probes GLX when it opens the display and WebKit's web context asks
+// EGL for a render device, and either one loads the system's GL driver (with
+// Mesa, its software rasteriser and LLVM: about 20 MB in a process that
+// never draws with it). Their own switches keep both probes out of this
+// process alone:
+//
+//   leave_gl_out_of_main_process(automation);   // before gtk_init
+//   gtk_init_check(...);
+//   Shell shell(...);                           // restores the environment
+//
+// The web processes keep their GL display (WebKit needs one to start them);
+// they, and every other program started later, get the environment this one
+// was started with.
+
+namespace vo::app {
+
+// Sets the two switches in the environment, each only where the user has not
+// set it (or its kind) already; does nothing under automation, where the
+// pages composite on the GPU. Call while the process has no threads that
+// read the environment, before GTK is initialised.
+void leave_gl_out_of_main_process(bool automation);
+
+// Removes what leave_gl_out_of_main_process set: call once the web context
+// exists (its EGL probe has run) and before any process is started.
+// Idempotent.
+void restore_child_environment();
+
+}  // namespace vo::app
