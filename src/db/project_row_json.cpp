@@ -312,11 +312,19 @@ private:
         return true;
     }
 
-    template <typename Map, typename Value>
-    bool put_map(const Map& map, Value&& value_text) {
+    // A JSON map column read as the row mapper reads it; text already in the
+    // written form skips the reader.
+    template <typename Map, typename ValueText>
+    bool map_column(std::string_view s, bool methods, ValueText&& value_text) {
+        if (written_form_map(s, methods)) {
+            out_ += s;
+            return true;
+        }
+        auto map = foundation::json::read_text<Map>(s);
+        if (!map) return false;
         out_ += '{';
         bool first = true;
-        for (const auto& [name, value] : map) {
+        for (const auto& [name, value] : *map) {
             if (!first) out_ += ',';
             first = false;
             if (!put_string(name)) return false;
@@ -331,24 +339,12 @@ private:
         // NULL reads as no variables.
         if (null_as(kEnvVars, "{}")) return true;
         auto s = text(kEnvVars);
-        if (!s) return false;
-        if (written_form_map(*s, false)) {
-            out_ += *s;
-            return true;
-        }
-        auto map = foundation::json::read_text<EnvVars>(*s);
-        return map && put_map(*map, [](const std::string& v) -> std::string_view { return v; });
+        return s && map_column<EnvVars>(*s, false, [](const std::string& v) -> std::string_view { return v; });
     }
 
     bool env_var_methods() {
         auto s = text(kEnvVarMethods);
-        if (!s) return false;
-        if (written_form_map(*s, true)) {
-            out_ += *s;
-            return true;
-        }
-        auto map = foundation::json::read_text<EnvVarMethods>(*s);
-        return map && put_map(*map, [](EnvVarMethod m) { return foundation::to_string(m); });
+        return s && map_column<EnvVarMethods>(*s, true, [](EnvVarMethod m) { return foundation::to_string(m); });
     }
 
     JsonForm form_;
