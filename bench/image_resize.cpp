@@ -24,6 +24,7 @@
 #include "commands/images/image_helper.hpp"
 #include "commands/images/images.hpp"
 #include "foundation/io/file_read.hpp"
+#include "support/process_table.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -35,7 +36,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -154,24 +154,6 @@ double time_thumbnail_loop_step(const Fixture& f) {
     return seconds;
 }
 
-// The image helper this process runs, or 0.
-pid_t helper_pid() {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && state != 'Z' && line.substr(open + 1, close - open - 1) == "vo-image-helper")
-            return static_cast<pid_t>(std::stoi(line.substr(0, open)));
-    }
-    return 0;
-}
-
 std::size_t libraries_mapped(pid_t pid) {
     std::ifstream maps(fs::path("/proc") / std::to_string(pid) / "maps");
     std::set<std::string> files;
@@ -245,7 +227,7 @@ void BM_HelperStart(benchmark::State& state) {
         images::stop_image_helper();
         starts.push_back(time_ours(f.tiny, images::ImageFormat::Png));
         state.SetIterationTime(starts.back());
-        libraries = libraries_mapped(helper_pid());
+        libraries = libraries_mapped(vo::test::live_child_named("vo-image-helper"));
         images::stop_image_helper();
         images::warm_image_helper();
         std::this_thread::sleep_for(framing);

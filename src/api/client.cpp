@@ -5,6 +5,7 @@
 #include "foundation/build_info.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/net/http_text.hpp"
+#include "foundation/text/trim.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -88,9 +89,8 @@ std::chrono::milliseconds retry_after_delay(const http::Headers& headers, std::u
     if (!value) return fallback;
     for (char c : *value)
         if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return fallback;
-    std::string_view text = *value;
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    // Spaces and tabs are the only white space left to trim: the loop above refused every other control.
+    std::string_view text = foundation::text::trim_ascii(*value);
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return fallback;
     std::uint64_t seconds = 0;

@@ -208,6 +208,12 @@ private:
 
     [[nodiscard]] const Cell& cell(Column c) const { return (*cells_)[c]; }
     [[nodiscard]] bool is_null(Column c) const { return cell(c).type == SQLITE_NULL; }
+    // Writes `written` for a NULL cell; false, writing nothing, for any other.
+    bool null_as(Column c, std::string_view written) {
+        if (!is_null(c)) return false;
+        out_ += written;
+        return true;
+    }
 
     // The text of a TEXT column; none for any other type.
     [[nodiscard]] std::optional<std::string_view> text(Column c) const {
@@ -233,19 +239,13 @@ private:
     }
 
     bool string_column(Column c, bool nullable) {
-        if (nullable && is_null(c)) {
-            out_ += "null";
-            return true;
-        }
+        if (nullable && null_as(c, "null")) return true;
         auto s = text(c);
         return s && put_string(*s);
     }
 
     bool platform() {
-        if (is_null(kPlatform)) {
-            out_ += "null";
-            return true;
-        }
+        if (null_as(kPlatform, "null")) return true;
         auto s = text(kPlatform);
         if (!s) return false;
         auto parsed = project::parse_platform(*s);
@@ -282,10 +282,7 @@ private:
     }
 
     bool sort_order() {
-        if (is_null(kSortOrder)) {
-            out_ += "null";
-            return true;
-        }
+        if (null_as(kSortOrder, "null")) return true;
         if (cell(kSortOrder).type != SQLITE_INTEGER) return false;
         const std::int64_t v = cell(kSortOrder).integer;
         if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
@@ -315,11 +312,19 @@ private:
         return true;
     }
 
-    template <typename Map, typename Value>
-    bool put_map(const Map& map, Value&& value_text) {
+    // A JSON map column read as the row mapper reads it; text already in the
+    // written form skips the reader.
+    template <typename Map, typename ValueText>
+    bool map_column(std::string_view s, bool methods, ValueText&& value_text) {
+        if (written_form_map(s, methods)) {
+            out_ += s;
+            return true;
+        }
+        auto map = foundation::json::read_text<Map>(s);
+        if (!map) return false;
         out_ += '{';
         bool first = true;
-        for (const auto& [name, value] : map) {
+        for (const auto& [name, value] : *map) {
             if (!first) out_ += ',';
             first = false;
             if (!put_string(name)) return false;
@@ -332,29 +337,14 @@ private:
 
     bool env_vars() {
         // NULL reads as no variables.
-        if (is_null(kEnvVars)) {
-            out_ += "{}";
-            return true;
-        }
+        if (null_as(kEnvVars, "{}")) return true;
         auto s = text(kEnvVars);
-        if (!s) return false;
-        if (written_form_map(*s, false)) {
-            out_ += *s;
-            return true;
-        }
-        auto map = foundation::json::read_text<EnvVars>(*s);
-        return map && put_map(*map, [](const std::string& v) -> std::string_view { return v; });
+        return s && map_column<EnvVars>(*s, false, [](const std::string& v) -> std::string_view { return v; });
     }
 
     bool env_var_methods() {
         auto s = text(kEnvVarMethods);
-        if (!s) return false;
-        if (written_form_map(*s, true)) {
-            out_ += *s;
-            return true;
-        }
-        auto map = foundation::json::read_text<EnvVarMethods>(*s);
-        return map && put_map(*map, [](EnvVarMethod m) { return foundation::to_string(m); });
+        return s && map_column<EnvVarMethods>(*s, true, [](EnvVarMethod m) { return foundation::to_string(m); });
     }
 
     JsonForm form_;

@@ -11,6 +11,7 @@
 // the application makes them valid UTF-8.
 
 #include "image_module/helper_protocol.h"
+#include "image_module/helper_stream.hpp"
 #include "image_module/image_module.h"
 
 #include <dlfcn.h>
@@ -67,33 +68,8 @@ Module open_module() {
     return m;
 }
 
-bool read_all(int fd, void* data, std::size_t size) {
-    auto* at = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, at, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool write_all(int fd, const void* data, std::size_t size) {
-    const auto* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, at, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool answer(int fd, std::uint64_t id, int status, const char* bytes, std::size_t size) {
-    const VoImageHelperAnswer head{VO_IMAGE_HELPER_MAGIC, status, id, size};
-    return write_all(fd, &head, sizeof head) && write_all(fd, bytes, size);
+    return vo::image_helper::send_answer(fd, {VO_IMAGE_HELPER_MAGIC, status, id, size}, std::string_view(bytes, size));
 }
 
 }  // namespace
@@ -105,9 +81,8 @@ int main() {
     constexpr int in = STDIN_FILENO;
     for (;;) {
         VoImageHelperRequest request{};
-        if (!read_all(in, &request, sizeof request) || request.magic != VO_IMAGE_HELPER_MAGIC) return 0;
-        std::string bytes(request.size, '\0');
-        if (!read_all(in, bytes.data(), bytes.size())) return 0;
+        std::string bytes;
+        if (!vo::image_helper::read_request(in, request, bytes)) return 0;
         if (module.fit == nullptr) {
             if (!answer(in, request.id, VO_IMAGE_HELPER_UNAVAILABLE, module.why.data(), module.why.size())) return 0;
             continue;

@@ -2,7 +2,6 @@
 // binary on a private X server, its remote control API on a free loopback
 // port, a window manager's close request, a second launch, WebKitWebDriver.
 
-#include "api/credentials.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
 #include "support/app_calls.hpp"
@@ -207,12 +206,7 @@ TEST(DesktopCitizen, QuittingWithAWebServiceCallInFlightEndsSoonAndTheNextLaunch
         released = true;
         changed.notify_all();
     };
-    vo::api::Credentials credentials;
-    credentials.access_token = "a0";
-    credentials.refresh_token = "r0";
-    credentials.expires_at = 4'000'000'000;
-    credentials.token_type = "Bearer";
-    ASSERT_TRUE(vo::api::store_credentials_internal(credentials).has_value());
+    ASSERT_TRUE(vo::test::store_credentials());
     const auto env = vo::test::app_env(
         home, x,
         {"VO_API_BASE_URL=" + serving.origin(), "NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"});

@@ -10,18 +10,16 @@
 #include "support/app_calls.hpp"
 #include "support/archive_host.hpp"
 #include "support/desktop_session.hpp"
-#include "support/fake_disk_image.hpp"
-#include "support/fake_houdini_tree.hpp"
 #include "support/fake_registry.hpp"
 #include "support/fake_sidefx.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
+#include "support/installable_houdini.hpp"
 #include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 using namespace std::chrono_literals;
@@ -34,7 +32,7 @@ TEST(PrepareE2E, InstallsTheMissingBuildSyncsAndRunsHooksThroughTheRunningApplic
     vo::test::TempHome home;
     home.set_env("VO_HOST_PLATFORM", "macos");  // the macOS layer, through its stand-ins
     vo::test::FakeWebService web;
-    web.add_session("a0", "r0");
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
     vo::test::FakeSideFx sidefx(web);
     vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
     vo::test::ArchiveHost host;
@@ -46,61 +44,23 @@ TEST(PrepareE2E, InstallsTheMissingBuildSyncsAndRunsHooksThroughTheRunningApplic
                      .vers = "1.0.0",
                      .dl = host.put("acme-tools-1.0.0.zip",
                                     vo::test::package_zip(home.root() / "zips", "acme/tools", "1.0.0", hooks))});
-    home.write(".vostrelle/credentials.json",
-               R"({"accessToken":"a0","refreshToken":"r0","expiresAt":4102444800,"tokenType":"Bearer",)"
-               R"("user":{"id":"u1","email":"ada@example.com","username":"ada","avatarUrl":null}})");
-    fs::permissions(home.vostrelle() / "credentials.json", fs::perms::owner_read | fs::perms::owner_write);
 
     const std::string installer(4000, 'i');
-    sidefx.set_builds(R"({"versions":{"21.0":{"pythonVersion":"3.11","builds":[{"build":"440","date":"2026-01-02",)"
-                      R"("release":"gold","status":"ok"}]}},"platform":"macosx","cachedAt":"2026-01-02T00:00:00Z"})");
-    sidefx.add_download("houdini", "21.0", "440",
-                        {"houdini-21.0.440-macosx.dmg",
-                         sidefx.host().put("h.dmg", {.bytes = installer, .chunk = 2000, .pause = 150ms}), installer});
-
-    // What the installer puts in place: a Houdini 21.0.440 where discovery looks.
-    vo::test::FakeHoudiniTree payload(home.root() / "payload");
-    const auto built = payload.add_version("Houdini21.0.440", "21.0.440");
-    const auto apps = home.root() / "apps";
-    fs::create_directories(apps);
-    const auto bin = home.root() / "bin";
-    vo::test::FakeDiskImage image(home.root() / "dmg", bin, home.home());
-    image.install_payload(built, apps / "Houdini21.0.440");
+    vo::test::InstallableHoudini houdini(sidefx, home, {.bytes = installer, .chunk = 2000, .pause = 150ms});
+    const auto apps = houdini.apps();
 
     vo::test::Xvfb x;
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> env{"HOME=" + home.home().string(),
-                                 "DISPLAY=" + x.display(),
-                                 "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-                                 "GDK_BACKEND=x11",
-                                 "NO_AT_BRIDGE=1",
-                                 "VO_REMOTE_API_PORT=0",
-                                 "VO_PLATFORM_ROOT=" + home.root().string(),
-                                 "PREP_LOG=" + (home.root() / "hooks.log").string(),
-                                 "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")};
-    for (const auto& [name, value] : image.env()) env.push_back(name + "=" + value);
-    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, env);
+    auto extra = houdini.env();
+    extra.push_back("PREP_LOG=" + (home.root() / "hooks.log").string());
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x, extra));
     ASSERT_TRUE(vo::test::page_rendered(driver));
     ASSERT_TRUE(vo::test::session_checked_at_start(web));
-    driver.execute(
-        "window.__prepare = [];"
-        "const previous = window.__VO_DISPATCH_EVENT__;"
-        "window.__VO_DISPATCH_EVENT__ = (name, payload) => {"
-        "  if (previous) previous(name, payload);"
-        "  if (name === 'preparation-progress-event') window.__prepare.push(payload);"
-        "};"
-        "return null;");
+    vo::test::record_events(driver, "__prepare", "preparation-progress-event");
     auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
 
     ASSERT_TRUE(invoke("set_houdini_search_paths", {{"paths", {apps.string()}}}).contains("ok"));
-    auto created = vo::test::remote_call(driver, "create_project",
-                                         {{"request",
-                                           {{"name", "Shot"},
-                                            {"houdiniVersion", "21.0"},
-                                            {"includeDefaultPackage", false},
-                                            {"packageIds", {"acme/tools@1.0.0"}}}}});
-    ASSERT_EQ(created["status"], 200) << created;
-    const std::string id = created["body"]["id"];
+    const std::string id = vo::test::create_project(driver, "Shot", "21.0", {"acme/tools@1.0.0"});
+    ASSERT_FALSE(id.empty());
 
     EXPECT_EQ(invoke("prepare_project", {{"projectId", id}}), json({{"ok", nullptr}}));
     ASSERT_TRUE(driver.wait_until("return window.__prepare.some((e) => e.phase === 'complete');", 60s));
@@ -165,7 +125,7 @@ TEST(PrepareE2E, InstallsTheMissingBuildSyncsAndRunsHooksThroughTheRunningApplic
     EXPECT_EQ(invoke("prepare_project", {{"projectId", id}}), json({{"ok", nullptr}}));
     EXPECT_EQ(driver.execute("return window.__prepare;").at(1), step("syncing_packages", "Setting up project..."));
     EXPECT_EQ(sidefx.host().requests("h.dmg"), 1);
-    EXPECT_EQ(image.installer_runs().size(), 1u);
+    EXPECT_EQ(houdini.image().installer_runs().size(), 1u);
 }
 
 }  // namespace

@@ -8,11 +8,12 @@
 // under the test's output folder for a reviewer.
 
 #include "support/app_calls.hpp"
+#include "support/app_window.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_houdini_tree.hpp"
 #include "support/fake_linux_installer.hpp"
-#include "support/fake_sidefx.hpp"
 #include "support/fake_projects.hpp"
+#include "support/fake_sidefx.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
 #include "support/signed_in.hpp"
@@ -31,35 +32,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kCardShots = fs::path(VO_BINARY_DIR) / "test-output" / "ui_cards_e2e";
-
 using vo::test::embeds_web_ui;
 
-// The main window of a signed-in user on Linux, with helpers that wait for what it shows.
-struct CardsWindow {
-    vo::test::Xvfb x;
-    vo::test::WebDriver driver;
-
+// The main window of a signed-in user on Linux, with what these tests read of its cards.
+struct CardsWindow : vo::test::AppWindow {
     CardsWindow(const vo::test::TempHome& home, const std::vector<std::string>& extra)
-        : driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x, extra)) {
-        fs::create_directories(kCardShots);
-    }
+        : AppWindow(home, "ui_cards_e2e", extra) {}
 
-    bool shows(const std::string& css, const std::string& text, std::chrono::milliseconds limit = 20s) {
-        return driver.wait_until("return [...document.querySelectorAll(" + json(css).dump() +
-                                     ")].some(e => e.textContent.includes(" + json(text).dump() + "));",
-                                 limit);
-    }
     std::string text_of(const std::string& css) {
         const auto text = driver.execute("const e = document.querySelector(" + json(css).dump() +
                                          "); return e ? e.textContent : null;");
         return text.is_string() ? text.get<std::string>() : std::string();
-    }
-    // Clicks the first button under `css` whose text is exactly `text`.
-    bool click_button(const std::string& css, const std::string& text) {
-        return driver.execute("const b = [...document.querySelectorAll(" + json(css + " button").dump() +
-                              ")].find(e => e.textContent.trim() === " + json(text).dump() +
-                              "); if (!b) return false; b.click(); return true;") == json(true);
     }
     // Refreshes every list, as the status line's button does, until the card offers `action`.
     bool card_offers(const std::string& action) {
@@ -71,22 +54,7 @@ struct CardsWindow {
             },
             30s);
     }
-    void shot(const std::string& name) {
-        std::this_thread::sleep_for(300ms);  // let transitions settle
-        EXPECT_TRUE(driver.screenshot(kCardShots / (name + ".png"))) << name;
-    }
-    std::string body() { return driver.execute("return document.body.innerText;").dump(); }
 };
-
-std::string project_on(vo::test::WebDriver& driver, const std::string& name, const std::string& version,
-                       const json& packages = json::array()) {
-    auto created = vo::test::remote_call(
-        driver, "create_project",
-        {{"request",
-          {{"name", name}, {"houdiniVersion", version}, {"includeDefaultPackage", false}, {"packageIds", packages}}}});
-    EXPECT_EQ(created["status"], 200) << created;
-    return created["body"].value("id", "");
-}
 
 TEST(UiCardsE2E, AHoudiniThatCannotFindALicenceIsToldOnItsCardWithItsExitCode) {
     if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
@@ -112,7 +80,7 @@ TEST(UiCardsE2E, AHoudiniThatCannotFindALicenceIsToldOnItsCardWithItsExitCode) {
     ASSERT_TRUE(w.shows("[data-testid=user-name]", "ada", 30s)) << w.body();
     ASSERT_TRUE(
         vo::test::ipc_call(w.driver, "set_houdini_search_paths", {{"paths", {studio.root().string()}}}).contains("ok"));
-    const std::string id = project_on(w.driver, "Shot", "20.5.332");
+    const std::string id = vo::test::create_project(w.driver, "Shot", "20.5.332");
     ASSERT_TRUE(w.card_offers("Launch Shot")) << w.body();
     ASSERT_TRUE(w.shows("article[aria-label='Shot'] [data-testid=project-when]", "Never launched here")) << w.body();
 
@@ -199,7 +167,7 @@ TEST(UiCardsE2E, ThePreparationStepperGoesForwardThroughARealPreparation) {
     CardsWindow w(home, extra);
     ASSERT_TRUE(w.shows("[data-testid=user-name]", "ada", 30s)) << w.body();
     vo::test::record_events(w.driver, "__prepare", "preparation-progress-event", "payload.phase");
-    project_on(w.driver, "Next", "21.0");
+    vo::test::create_project(w.driver, "Next", "21.0");
     ASSERT_TRUE(w.card_offers("Prepare Next")) << w.body();
 
     // Every step the card and the status line show, as "<card><status line>" positions.

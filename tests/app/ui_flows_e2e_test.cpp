@@ -7,6 +7,7 @@
 // progress. A picture of each step is saved under the test's output folder.
 
 #include "support/app_calls.hpp"
+#include "support/app_window.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_creator.hpp"
 #include "support/fake_houdini_tree.hpp"
@@ -49,30 +50,16 @@ protected:
     }
 
     void start(const std::string& shots, const std::vector<std::string>& extra = {}) {
-        shots_ = fs::path(VO_BINARY_DIR) / "test-output" / shots;
-        fs::create_directories(shots_);
-        x_.emplace();
         std::vector<std::string> env = {"GTK_USE_PORTAL=0", "GSETTINGS_BACKEND=memory"};
         env.insert(env.end(), extra.begin(), extra.end());
-        driver_.emplace(VO_APP_EXE, std::vector<std::string>{"--automation"}, vo::test::app_env(home_, *x_, env));
-        ASSERT_TRUE(wait_for_text("[data-testid=user-name]", "ada", 30s)) << body();
+        w_.emplace(home_, shots, env);
+        ASSERT_TRUE(w_->shows("[data-testid=user-name]", "ada", 30s)) << body();
     }
 
-    bool wait_for_text(const std::string& css, const std::string& text, std::chrono::milliseconds limit = 20s) {
-        return driver_->wait_until("return [...document.querySelectorAll(" + json(css).dump() +
-                                       ")].some(e => e.textContent.includes(" + json(text).dump() + "));",
-                                   limit);
-    }
-    bool gone(const std::string& css, std::chrono::milliseconds limit = 20s) {
-        return driver_->wait_until("return !document.querySelector(" + json(css).dump() + ");", limit);
-    }
-    bool present(const std::string& css, std::chrono::milliseconds limit = 20s) {
-        return driver_->wait_until("return !!document.querySelector(" + json(css).dump() + ");", limit);
-    }
     // Clicks the first element under `css` whose text is `text` (a button or a menu item).
     bool click_text(const std::string& css, const std::string& text) {
-        if (!wait_for_text(css, text)) return false;
-        return driver_->execute(
+        if (!w_->shows(css, text)) return false;
+        return w_->driver.execute(
                    "const e = [...document.querySelectorAll(arguments[0])]"
                    ".find(e => e.textContent.trim() === arguments[1]);"
                    "if (!e) return false; e.click(); return true;",
@@ -80,24 +67,18 @@ protected:
     }
     // Opens the menu behind `trigger` with the pointer, as a user does, and picks `item`.
     bool menu(const std::string& trigger, const std::string& item) {
-        return present(trigger) && driver_->click(trigger) && click_text("[role=menuitem]", item);
+        return w_->present(trigger) && w_->driver.click(trigger) && click_text("[role=menuitem]", item);
     }
-    void shot(const std::string& name) {
-        std::this_thread::sleep_for(300ms);  // let transitions settle
-        EXPECT_TRUE(driver_->screenshot(shots_ / (name + ".png"))) << name;
-    }
-    std::string body() { return driver_ ? driver_->execute("return document.body.innerText;").dump() : ""; }
+    std::string body() { return w_ ? w_->body() : ""; }
     json ipc(const std::string& cmd, const json& args = json::object()) {
-        return vo::test::ipc_call(*driver_, cmd, args);
+        return vo::test::ipc_call(w_->driver, cmd, args);
     }
     // Reloads every list, as the header's refresh button does.
-    void refresh() { ASSERT_TRUE(driver_->click("[aria-label^='Refresh all data']")); }
+    void refresh() { ASSERT_TRUE(w_->driver.click("[aria-label^='Refresh all data']")); }
 
     vo::test::TempHome home_;
     std::optional<vo::test::FakeWebService> web_;
-    std::optional<vo::test::Xvfb> x_;
-    std::optional<vo::test::WebDriver> driver_;
-    fs::path shots_;
+    std::optional<vo::test::AppWindow> w_;
 };
 
 TEST_F(UiFlowsE2E, ATeamProjectIsCreatedEditedAsADraftAndPublished) {
@@ -108,46 +89,47 @@ TEST_F(UiFlowsE2E, ATeamProjectIsCreatedEditedAsADraftAndPublished) {
     start("ui_flows_e2e/team_project");
 
     ASSERT_TRUE(menu("[aria-label^='Switch organization scope']", "Acme Studios")) << body();
-    ASSERT_TRUE(wait_for_text("[aria-label^='Switch organization scope']", "Acme Studios"));
-    ASSERT_TRUE(driver_->click("#tab-projects"));
+    ASSERT_TRUE(w_->shows("[aria-label^='Switch organization scope']", "Acme Studios"));
+    ASSERT_TRUE(w_->driver.click("#tab-projects"));
     ASSERT_TRUE(click_text("[data-view=projects] button", "New")) << body();
-    ASSERT_TRUE(wait_for_text("#team-project-team option", "FX")) << body();
-    ASSERT_TRUE(driver_->type("#project-name", "Pier"));
-    ASSERT_TRUE(driver_->type("#project-houdini", "20.5.410"));
-    shot("01-new-team-project");
-    ASSERT_TRUE(driver_->click("[role=dialog] button[type=submit]"));
-    ASSERT_TRUE(present("article[aria-label='Pier']")) << body();
+    ASSERT_TRUE(w_->shows("#team-project-team option", "FX")) << body();
+    ASSERT_TRUE(w_->driver.type("#project-name", "Pier"));
+    ASSERT_TRUE(w_->driver.type("#project-houdini", "20.5.410"));
+    w_->shot("01-new-team-project");
+    ASSERT_TRUE(w_->driver.click("[role=dialog] button[type=submit]"));
+    ASSERT_TRUE(w_->present("article[aria-label='Pier']")) << body();
     EXPECT_EQ(web_->count("POST", "/v1/organizations/{}/teams/{}/projects"), 1u);
-    const auto id = driver_->execute("return document.querySelector(\"article[aria-label='Pier']\").dataset.projectId;")
-                        .get<std::string>();
+    const auto id =
+        w_->driver.execute("return document.querySelector(\"article[aria-label='Pier']\").dataset.projectId;")
+            .get<std::string>();
     ASSERT_EQ(teams.project(id).value("name", ""), "Pier");
-    shot("02-created");
+    w_->shot("02-created");
 
     // Editing keeps the change as a draft: the card says so, the team's copy is unchanged.
     ASSERT_TRUE(menu("[aria-label='More actions for Pier']", "Edit")) << body();
-    ASSERT_TRUE(present("#project-description"));
-    ASSERT_TRUE(driver_->type("#project-description", "Night version"));
-    shot("03-edit-draft");
-    ASSERT_TRUE(driver_->click("[role=dialog] button[type=submit]"));
-    ASSERT_TRUE(wait_for_text("article[aria-label='Pier']", "Draft")) << body();
-    ASSERT_TRUE(wait_for_text("article[aria-label='Pier']", "Night version"));
+    ASSERT_TRUE(w_->present("#project-description"));
+    ASSERT_TRUE(w_->driver.type("#project-description", "Night version"));
+    w_->shot("03-edit-draft");
+    ASSERT_TRUE(w_->driver.click("[role=dialog] button[type=submit]"));
+    ASSERT_TRUE(w_->shows("article[aria-label='Pier']", "Draft")) << body();
+    ASSERT_TRUE(w_->shows("article[aria-label='Pier']", "Night version"));
     auto drafts = ipc("team_project_draft_list");
     ASSERT_EQ(drafts["ok"].size(), 1u) << drafts;
     EXPECT_EQ(drafts["ok"][0]["data"]["description"], "Night version");
     EXPECT_FALSE(teams.project(id).contains("description") && teams.project(id)["description"] == "Night version");
-    shot("04-draft");
+    w_->shot("04-draft");
 
     // Publishing sends the draft to the team and drops it.
     ASSERT_TRUE(menu("[aria-label='More actions for Pier']", "Publish draft")) << body();
     ASSERT_TRUE(
-        driver_->wait_until("const c = document.querySelector(\"article[aria-label='Pier']\");"
-                            "return !!c && ![...c.querySelectorAll('span')].some(s => s.textContent === 'Draft');",
-                            20s))
+        w_->driver.wait_until("const c = document.querySelector(\"article[aria-label='Pier']\");"
+                              "return !!c && ![...c.querySelectorAll('span')].some(s => s.textContent === 'Draft');",
+                              20s))
         << body();
     EXPECT_TRUE(poll_until([&] { return teams.project(id).value("description", "") == "Night version"; }, 10s))
         << teams.project(id);
     EXPECT_EQ(ipc("team_project_draft_list"), json({{"ok", json::array()}}));
-    shot("05-published");
+    w_->shot("05-published");
 }
 
 TEST_F(UiFlowsE2E, AMissingHoudiniBuildIsInstalledFromInstalledThroughTheStandIns) {
@@ -170,37 +152,37 @@ TEST_F(UiFlowsE2E, AMissingHoudiniBuildIsInstalledFromInstalledThroughTheStandIn
     start("ui_flows_e2e/install_houdini", {"VO_PLATFORM_ROOT=" + home_.root().string()});
 
     ASSERT_EQ(ipc("set_houdini_search_paths", {{"paths", {builds.string()}}}), json({{"ok", {builds.string()}}}));
-    auto created = vo::test::remote_call(*driver_, "create_project",
+    auto created = vo::test::remote_call(w_->driver, "create_project",
                                          {{"request", {{"name", "Shot"}, {"houdiniVersion", "21.0.440"}}}});
     ASSERT_EQ(created["status"], 200) << created;
-    ASSERT_TRUE(driver_->click("#tab-installed"));
+    ASSERT_TRUE(w_->driver.click("#tab-installed"));
     refresh();
-    ASSERT_TRUE(present("[aria-label='Install Houdini 21.0.440']")) << body();
-    shot("01-missing");
-    ASSERT_TRUE(driver_->click("[aria-label='Install Houdini 21.0.440']"));
-    ASSERT_TRUE(present("[role=radio][aria-checked=true]")) << body();
-    EXPECT_TRUE(wait_for_text("[role=radio][aria-checked=true]", "21.0.440"));
+    ASSERT_TRUE(w_->present("[aria-label='Install Houdini 21.0.440']")) << body();
+    w_->shot("01-missing");
+    ASSERT_TRUE(w_->driver.click("[aria-label='Install Houdini 21.0.440']"));
+    ASSERT_TRUE(w_->present("[role=radio][aria-checked=true]")) << body();
+    EXPECT_TRUE(w_->shows("[role=radio][aria-checked=true]", "21.0.440"));
     // The project's version, production builds only (the service's default, so not spelled out).
     EXPECT_EQ(web_->requests("GET", "/v1/houdini/builds").back().query, "platform=macosx&version=21.0");
-    ASSERT_TRUE(driver_->execute("const box = [...document.querySelectorAll('[data-testid=install-houdini] label')]"
-                                 ".find(l => l.textContent.includes('licence')).querySelector('input');"
-                                 "if (!box.checked) box.click(); return box.checked;") == json(true));
-    shot("02-builds");
+    ASSERT_TRUE(w_->driver.execute("const box = [...document.querySelectorAll('[data-testid=install-houdini] label')]"
+                                   ".find(l => l.textContent.includes('licence')).querySelector('input');"
+                                   "if (!box.checked) box.click(); return box.checked;") == json(true));
+    w_->shot("02-builds");
     ASSERT_TRUE(click_text("[data-testid=install-houdini] button", "Install 21.0.440"));
-    ASSERT_TRUE(wait_for_text("[data-testid=install-houdini] button", "Installing…")) << body();
-    shot("03-installing");
-    ASSERT_TRUE(gone("[data-testid=install-houdini]", 30s)) << body();
-    ASSERT_TRUE(gone("[aria-label='Install Houdini 21.0.440']")) << body();
-    ASSERT_TRUE(wait_for_text("[aria-label='Houdini installations']", "Houdini 21.0.440")) << body();
+    ASSERT_TRUE(w_->shows("[data-testid=install-houdini] button", "Installing…")) << body();
+    w_->shot("03-installing");
+    ASSERT_TRUE(w_->gone("[data-testid=install-houdini]", 30s)) << body();
+    ASSERT_TRUE(w_->gone("[aria-label='Install Houdini 21.0.440']")) << body();
+    ASSERT_TRUE(w_->shows("[aria-label='Houdini installations']", "Houdini 21.0.440")) << body();
     auto installed = ipc("discover_houdini_installations");
     ASSERT_EQ(installed["ok"].size(), 1u) << installed;
     EXPECT_EQ(installed["ok"][0]["version"], "21.0.440");
-    shot("04-installed");
+    w_->shot("04-installed");
 }
 
 TEST_F(UiFlowsE2E, AProjectScriptIsRunAndCancelledFromConfigure) {
     start("ui_flows_e2e/project_script");
-    auto created = vo::test::remote_call(*driver_, "create_project",
+    auto created = vo::test::remote_call(w_->driver, "create_project",
                                          {{"request", {{"name", "Shot"}, {"houdiniVersion", "20.5.332"}}}});
     ASSERT_EQ(created["status"], 200) << created;
     const auto id = created["body"]["id"].get<std::string>();
@@ -216,21 +198,21 @@ TEST_F(UiFlowsE2E, AProjectScriptIsRunAndCancelledFromConfigure) {
                     "hello = { cmd = \"true\", label = \"Say hello\" }\n");
     refresh();
     ASSERT_TRUE(menu("[aria-label='More actions for Shot']", "Configure…")) << body();
-    ASSERT_TRUE(present("[aria-label='Run Bake caches']")) << body();
-    shot("01-configure");
+    ASSERT_TRUE(w_->present("[aria-label='Run Bake caches']")) << body();
+    w_->shot("01-configure");
 
-    ASSERT_TRUE(driver_->click("[aria-label='Run Bake caches']"));
-    ASSERT_TRUE(present("[aria-label='Cancel Bake caches']")) << body();
+    ASSERT_TRUE(w_->driver.click("[aria-label='Run Bake caches']"));
+    ASSERT_TRUE(w_->present("[aria-label='Cancel Bake caches']")) << body();
     ASSERT_TRUE(poll_until([&] { return fs::exists(started); }, 20s)) << "the script did not start";
-    shot("02-running");
-    ASSERT_TRUE(driver_->click("[aria-label='Cancel Bake caches']"));
-    ASSERT_TRUE(wait_for_text("[data-script=bake]", "Cancelled")) << body();
-    ASSERT_TRUE(present("[aria-label='Run Bake caches']"));
-    shot("03-cancelled");
+    w_->shot("02-running");
+    ASSERT_TRUE(w_->driver.click("[aria-label='Cancel Bake caches']"));
+    ASSERT_TRUE(w_->shows("[data-script=bake]", "Cancelled")) << body();
+    ASSERT_TRUE(w_->present("[aria-label='Run Bake caches']"));
+    w_->shot("03-cancelled");
 
-    ASSERT_TRUE(driver_->click("[aria-label='Run Say hello']"));
-    ASSERT_TRUE(wait_for_text("[data-script=hello]", "Finished")) << body();
-    shot("04-finished");
+    ASSERT_TRUE(w_->driver.click("[aria-label='Run Say hello']"));
+    ASSERT_TRUE(w_->shows("[data-script=hello]", "Finished")) << body();
+    w_->shot("04-finished");
 }
 
 TEST_F(UiFlowsE2E, APackageIsScaffoldedPackedAndPublishedWithItsProgress) {
@@ -241,14 +223,14 @@ TEST_F(UiFlowsE2E, APackageIsScaffoldedPackedAndPublishedWithItsProgress) {
     const fs::path folder = home_.root() / "work" / "wave-tools";
     fs::create_directories(folder);
     start("ui_flows_e2e/publish");
-    vo::test::record_events(*driver_, "__upload", "upload-progress-event");
+    vo::test::record_events(w_->driver, "__upload", "upload-progress-event");
 
-    ASSERT_TRUE(driver_->click("#tab-packages"));
+    ASSERT_TRUE(w_->driver.click("#tab-packages"));
     ASSERT_TRUE(click_text("[data-view=packages] button", "New package")) << body();
     ASSERT_TRUE(click_text("[data-testid=new-package] button", "Choose folder…"));
     ASSERT_TRUE(poll_until(
         [&] {
-            for (const auto& w : vo::test::list_x_windows(x_->display()))
+            for (const auto& w : vo::test::list_x_windows(w_->x.display()))
                 if (w.title == "Choose the package's folder" && w.viewable) return true;
             return false;
         },
@@ -257,14 +239,14 @@ TEST_F(UiFlowsE2E, APackageIsScaffoldedPackedAndPublishedWithItsProgress) {
     std::this_thread::sleep_for(500ms);  // the chooser fills its list before it takes typing
     ASSERT_EQ(vo::test::run_to_end(
                   {std::string(VO_TOOLS_DIR) + "/x-type-into", "Choose the package's folder", folder.string() + "/"},
-                  {"DISPLAY=" + x_->display()}, 30s),
+                  {"DISPLAY=" + w_->x.display()}, 30s),
               0);
-    ASSERT_TRUE(present("#package-packagePath", 30s)) << body();
-    EXPECT_EQ(driver_->execute("return document.querySelector('#package-packagePath').value;"), "ada/wave-tools");
-    ASSERT_TRUE(driver_->type("#package-description", "Ocean helpers"));
-    shot("01-new-package");
+    ASSERT_TRUE(w_->present("#package-packagePath", 30s)) << body();
+    EXPECT_EQ(w_->driver.execute("return document.querySelector('#package-packagePath').value;"), "ada/wave-tools");
+    ASSERT_TRUE(w_->driver.type("#package-description", "Ocean helpers"));
+    w_->shot("01-new-package");
     ASSERT_TRUE(click_text("[data-testid=new-package] button", "Create package"));
-    ASSERT_TRUE(wait_for_text("[data-testid=new-package]", "is ready in")) << body();
+    ASSERT_TRUE(w_->shows("[data-testid=new-package]", "is ready in")) << body();
     EXPECT_TRUE(fs::exists(folder / "quarn.toml"));
     // A release worth a progress bar: a few megabytes of assets that do not compress.
     std::string asset(3'500'000, '\0');
@@ -274,20 +256,20 @@ TEST_F(UiFlowsE2E, APackageIsScaffoldedPackedAndPublishedWithItsProgress) {
         c = static_cast<char>(state >> 24);
     }
     vo::test::write_file(folder / "otls" / "wave.hda", asset);
-    shot("02-scaffolded");
+    w_->shot("02-scaffolded");
 
     ASSERT_TRUE(click_text("[data-testid=new-package] button", "Publish…"));
-    ASSERT_TRUE(wait_for_text("[data-testid=publish]", "ada/wave-tools")) << body();
+    ASSERT_TRUE(w_->shows("[data-testid=publish]", "ada/wave-tools")) << body();
     ASSERT_TRUE(click_text("[data-testid=publish] button", "Pack"));
-    ASSERT_TRUE(wait_for_text("[data-testid=publish] dl", "SHA-256", 30s)) << body();
-    ASSERT_TRUE(present("#publish-storage")) << body();
-    shot("03-packed");
+    ASSERT_TRUE(w_->shows("[data-testid=publish] dl", "SHA-256", 30s)) << body();
+    ASSERT_TRUE(w_->present("#publish-storage")) << body();
+    w_->shot("03-packed");
     ASSERT_TRUE(click_text("[data-testid=publish] button", "Publish"));
-    ASSERT_TRUE(wait_for_text("[data-testid=publish]", "is published.", 30s)) << body();
-    shot("04-published");
+    ASSERT_TRUE(w_->shows("[data-testid=publish]", "is published.", 30s)) << body();
+    w_->shot("04-published");
 
     // The upload reported its bytes to the page as it went, up to the whole archive.
-    auto progress = vo::test::take_recorded(*driver_, "__upload", 2);
+    auto progress = vo::test::take_recorded(w_->driver, "__upload", 2);
     ASSERT_GE(progress.size(), 2u) << progress;
     EXPECT_EQ(progress[0]["sentBytes"], 1'048'576);
     EXPECT_EQ(progress.back()["sentBytes"], progress.back()["totalBytes"]);

@@ -6,6 +6,7 @@
 // under the test's output folder for a reviewer.
 
 #include "support/app_calls.hpp"
+#include "support/app_window.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_houdini_tree.hpp"
 #include "support/fake_web_service.hpp"
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kLaunchShots = fs::path(VO_BINARY_DIR) / "test-output" / "ui_launch_e2e";
-
 using vo::test::embeds_web_ui;
 
 TEST(UiLaunchE2E, CreateAProjectInTheProjectsViewLaunchItAndSeeTheSession) {
@@ -44,67 +43,57 @@ TEST(UiLaunchE2E, CreateAProjectInTheProjectsViewLaunchItAndSeeTheSession) {
     vo::test::FakeHoudiniTree tree(home.root() / "apps");
     tree.add_checking_in_houdini_fx("20.5.332");
 
-    vo::test::Xvfb x;
-    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"},
-                               vo::test::app_env(home, x, {"FAKE_HOUDINI_LINGER_MS=20000"}));
-    fs::create_directories(kLaunchShots);
-    auto wait_for_text = [&](const std::string& css, const std::string& text, std::chrono::milliseconds limit = 20s) {
-        return driver.wait_until("return [...document.querySelectorAll(" + json(css).dump() +
-                                     ")].some(e => e.textContent.includes(" + json(text).dump() + "));",
-                                 limit);
-    };
-    auto shot = [&](const std::string& name) {
-        std::this_thread::sleep_for(300ms);  // let transitions settle
-        EXPECT_TRUE(driver.screenshot(kLaunchShots / (name + ".png"))) << name;
-    };
-    auto body = [&] { return driver.execute("return document.body.innerText;").dump(); };
+    vo::test::AppWindow w(home, "ui_launch_e2e", {"FAKE_HOUDINI_LINGER_MS=20000"});
+    auto& driver = w.driver;
 
-    ASSERT_TRUE(wait_for_text("[data-testid=user-name]", "ada", 30s)) << body();
+    ASSERT_TRUE(w.shows("[data-testid=user-name]", "ada", 30s)) << w.body();
     ASSERT_TRUE(
         vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
     // The Installed view, refreshed, finds the fake build on the search path.
     ASSERT_TRUE(driver.click("#tab-installed"));
     // The button may be covered for a moment (a notice sliding in, the view
     // settling): a user clicks again.
-    ASSERT_TRUE(vo::test::poll_until([&] { return driver.click("[aria-label^='Refresh all data']"); }, 20s)) << body();
-    ASSERT_TRUE(wait_for_text("[data-view=installed]", "20.5.332")) << body();
-    shot("01-installed");
+    ASSERT_TRUE(vo::test::poll_until([&] { return driver.click("[aria-label^='Refresh all data']"); }, 20s))
+        << w.body();
+    ASSERT_TRUE(w.shows("[data-view=installed]", "20.5.332")) << w.body();
+    w.shot("01-installed");
 
     ASSERT_TRUE(driver.click("#tab-projects"));
-    ASSERT_TRUE(wait_for_text("[data-view=projects] button", "New project")) << body();
-    shot("02-projects-empty");
+    ASSERT_TRUE(w.shows("[data-view=projects] button", "New project")) << w.body();
+    w.shot("02-projects-empty");
     ASSERT_TRUE(driver.execute("const b = [...document.querySelectorAll('[data-view=projects] button')]"
                                ".find(e => e.textContent.includes('New project')); b.click(); return true;") ==
                 json(true));
     ASSERT_TRUE(driver.wait_until("return !!document.querySelector('#project-name');", 10s));
     ASSERT_TRUE(driver.type("#project-name", "Shot"));
     ASSERT_TRUE(driver.type("#project-houdini", "20.5.332"));
-    shot("03-new-project");
+    w.shot("03-new-project");
     ASSERT_TRUE(driver.click("[role=dialog] button[type=submit]"));
 
     // Listed, with its Houdini build found, so the card offers a launch.
-    ASSERT_TRUE(driver.wait_until("return !!document.querySelector(\"[aria-label='Launch Shot']\");", 20s)) << body();
+    ASSERT_TRUE(driver.wait_until("return !!document.querySelector(\"[aria-label='Launch Shot']\");", 20s)) << w.body();
     const auto projects = vo::test::ipc_call(driver, "get_projects", json::object());
     ASSERT_EQ(projects["ok"].size(), 1u) << projects;
     EXPECT_EQ(projects["ok"][0]["name"], "Shot");
-    shot("04-project-listed");
+    w.shot("04-project-listed");
 
     // The launch shows its phases while it runs, then the result. The slow
     // activity report holds it at "Starting Houdini..."; the earlier phases
     // pass in milliseconds, too quickly for a polling check.
     ASSERT_TRUE(driver.click("[aria-label='Launch Shot']"));
-    EXPECT_TRUE(driver.wait_until("return !!document.querySelector(\"[aria-label='Launch phases']\");", 20s)) << body();
-    EXPECT_TRUE(wait_for_text("[data-view=projects]", "Starting Houdini...")) << body();
-    shot("05-launch-progress");
-    ASSERT_TRUE(wait_for_text("body", "Shot launched", 30s)) << body();
-    shot("06-launched");
+    EXPECT_TRUE(driver.wait_until("return !!document.querySelector(\"[aria-label='Launch phases']\");", 20s))
+        << w.body();
+    EXPECT_TRUE(w.shows("[data-view=projects]", "Starting Houdini...")) << w.body();
+    w.shot("05-launch-progress");
+    ASSERT_TRUE(w.shows("body", "Shot launched", 30s)) << w.body();
+    w.shot("06-launched");
     EXPECT_EQ(web.count("POST", "/v1/activity/launch"), 1u);
 
     ASSERT_TRUE(driver.click("#tab-sessions"));
     ASSERT_TRUE(driver.wait_until("return !!document.querySelector('[data-view=sessions] [data-session-id]');", 20s))
-        << body();
-    EXPECT_TRUE(wait_for_text("[data-view=sessions] [data-session-id]", "Shot")) << body();
-    shot("07-sessions");
+        << w.body();
+    EXPECT_TRUE(w.shows("[data-view=sessions] [data-session-id]", "Shot")) << w.body();
+    w.shot("07-sessions");
 }
 
 }  // namespace

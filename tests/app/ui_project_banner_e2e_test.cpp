@@ -6,12 +6,12 @@
 // and comes back through the download address after a restart of the page.
 // A picture of each step is saved under the test's output folder.
 
-#include "api/credentials.hpp"
 #include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
 #include "support/image_probe.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -90,14 +90,7 @@ TEST(UiProjectBannerE2E, PickABannerCropItSaveTheProjectAndSeeItOnTheCard) {
     ASSERT_EQ(VIPS_INIT("ui_project_banner_e2e"), 0);
     vo::test::TempHome home;
     vo::test::FakeWebService web;
-    web.add_session("a0", "r0");
-    vo::api::Credentials credentials;
-    credentials.access_token = "a0";
-    credentials.refresh_token = "r0";
-    credentials.expires_at = 4'000'000'000;
-    credentials.token_type = "Bearer";
-    credentials.user = {"u1", "ada@example.com", "ada", std::nullopt};
-    ASSERT_TRUE(vo::api::store_credentials_internal(credentials));
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
     // Alone in its folder: the file chooser's completion has nothing else to offer.
     const fs::path picture = home.root() / "pictures" / "harbour.png";
     vo::test::write_file(picture, banner_png(1000, 400));

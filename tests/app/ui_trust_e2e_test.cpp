@@ -6,6 +6,7 @@
 // saved under the test's output folder for a reviewer.
 
 #include "support/app_calls.hpp"
+#include "support/app_window.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_projects.hpp"
 #include "support/fake_web_service.hpp"
@@ -25,37 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kTrustShots = fs::path(VO_BINARY_DIR) / "test-output" / "ui_trust_e2e";
-
 using vo::test::embeds_web_ui;
-
-// The window of a signed-in user, with helpers that wait for what it shows.
-struct TrustWindow {
-    vo::test::Xvfb x;
-    vo::test::WebDriver driver;
-
-    explicit TrustWindow(const vo::test::TempHome& home)
-        : driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x, {})) {
-        fs::create_directories(kTrustShots);
-    }
-
-    bool shows(const std::string& css, const std::string& text, std::chrono::milliseconds limit = 20s) {
-        return driver.wait_until("return [...document.querySelectorAll(" + json(css).dump() +
-                                     ")].some(e => e.textContent.includes(" + json(text).dump() + "));",
-                                 limit);
-    }
-    // Clicks the first button under `css` whose text is exactly `text`.
-    bool click_button(const std::string& css, const std::string& text) {
-        return driver.execute("const b = [...document.querySelectorAll(" + json(css + " button").dump() +
-                              ")].find(e => e.textContent.trim() === " + json(text).dump() +
-                              "); if (!b) return false; b.click(); return true;") == json(true);
-    }
-    void shot(const std::string& name) {
-        std::this_thread::sleep_for(300ms);  // let transitions settle
-        EXPECT_TRUE(driver.screenshot(kTrustShots / (name + ".png"))) << name;
-    }
-    std::string body() { return driver.execute("return document.body.innerText;").dump(); }
-};
 
 TEST(UiTrustE2E, APulledProjectWasNeverLaunchedHereAndACreatedOneReachesTheAccount) {
     if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
@@ -69,7 +40,7 @@ TEST(UiTrustE2E, APulledProjectWasNeverLaunchedHereAndACreatedOneReachesTheAccou
                  {"updatedAt", "2026-12-01T10:00:00Z"}});
     ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
 
-    TrustWindow w(home);
+    vo::test::AppWindow w(home, "ui_trust_e2e");
     ASSERT_TRUE(w.shows("[data-testid=user-name]", "ada", 30s)) << w.body();
     // The start-up pull brings Bravo down, the service naming no creation time: the row
     // starts with its last use at its creation, which the card reads as never launched here.
@@ -113,7 +84,7 @@ TEST(UiTrustE2E, CleanUpOffersOnlyTheStoredPackageNoProjectUses) {
     vo::test::write_file(store / "old-lib@0.3.0" / "quarn.toml",
                          "[package]\npath = \"acme/old-lib\"\nname = \"Old Lib\"\nversion = \"0.3.0\"\n");
 
-    TrustWindow w(home);
+    vo::test::AppWindow w(home, "ui_trust_e2e");
     ASSERT_TRUE(w.shows("[data-testid=user-name]", "ada", 30s)) << w.body();
     auto created = vo::test::remote_call(
         w.driver, "create_project",

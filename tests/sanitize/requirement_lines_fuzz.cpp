@@ -19,6 +19,7 @@
 //       -lfmt -o /tmp/requirement_lines_fuzz
 //   /tmp/requirement_lines_fuzz -max_total_time=600
 
+#include "mutation_fuzz.hpp"
 #include "quarn/core/python/requirement_syntax.hpp"
 
 #include <cstddef>
@@ -334,16 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
-};
+using vo::test::fuzz::Random;
 
 const std::vector<std::string> kSeeds = {
     "numpy",
@@ -431,23 +423,16 @@ std::string mutate(std::string text, const std::vector<std::string>& corpus, Ran
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::uint64_t inputs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-    Random rng{argc > 2 ? std::strtoull(argv[2], nullptr, 10) | 1 : 0x9E3779B97F4A7C15ull};
+    auto round = vo::test::fuzz::round_from(argc, argv, 100000);
     std::vector<std::string> corpus = kSeeds;
-    const std::size_t seeds = corpus.size();
-    std::uint64_t accepted = 0;
-    for (std::uint64_t n = 0; n < inputs; ++n) {
-        const std::string text = mutate(corpus[rng.below(corpus.size())], corpus, rng);
-        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-        // Accepted lines are good starting points for more edits.
-        if (!quarn::core::python::requirement_syntax_error(trimmed(text)) && !trimmed(text).empty()) {
-            ++accepted;
-            if (corpus.size() < seeds + 4000) corpus.push_back(text);
-            else corpus[seeds + rng.below(4000)] = text;
-        }
-    }
+    const std::uint64_t accepted =
+        vo::test::fuzz::run(corpus, round, 4000, mutate, [](std::uint64_t, const std::string& text) {
+            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+            const auto line = trimmed(text);
+            return !line.empty() && !quarn::core::python::requirement_syntax_error(line);
+        });
     std::printf("requirement lines fuzz: %llu inputs (%llu accepted), every accepted one a single requirement\n",
-                static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(accepted));
+                static_cast<unsigned long long>(round.inputs), static_cast<unsigned long long>(accepted));
     return 0;
 }
 

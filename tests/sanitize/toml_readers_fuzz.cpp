@@ -12,13 +12,13 @@
 // runs a short round; the long rounds are run by hand.
 
 #include "foundation/text/utf8.hpp"
+#include "mutation_fuzz.hpp"
 #include "quarn/config/config.hpp"
 #include "quarn/core/project/lock_file.hpp"
 #include "quarn/package/manifest.hpp"
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,16 +30,7 @@
 
 namespace {
 
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
-};
+using vo::test::fuzz::Random;
 
 std::string utf8(char32_t c) {
     std::string out;
@@ -198,8 +189,7 @@ std::string mutate(std::string text, const std::vector<std::string>& corpus, Ran
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::uint64_t inputs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
-    Random rng{argc > 2 ? std::strtoull(argv[2], nullptr, 10) | 1 : 0x9E3779B97F4A7C15ull};
+    auto round = vo::test::fuzz::round_from(argc, argv, 20000);
 
     std::vector<std::string> corpus = kSeeds;
     if (argc > 3) {
@@ -210,7 +200,6 @@ int main(int argc, char** argv) {
             corpus.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
     }
-    const std::size_t seeds = corpus.size();
 
     std::string pattern = "/tmp/vo-toml-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return 2;
@@ -218,32 +207,18 @@ int main(int argc, char** argv) {
     const std::filesystem::path lock = dir / "quarn.lock";
     const std::filesystem::path config = dir / "config.toml";
 
-    std::uint64_t read_ok = 0;
-    for (std::uint64_t n = 0; n < inputs; ++n) {
-        const auto& base = corpus[rng.below(corpus.size())];
-        const std::string text = mutate(base, corpus, rng);
-        bool ok = false;
-        switch (n % 3) {
-            case 0: ok = quarn::package::manifest::parse_manifest_str(text).has_value(); break;
-            case 1: ok = quarn::config::ConfigOverlay::parse(text, config).has_value(); break;
-            default: {
-                std::ofstream(lock, std::ios::binary | std::ios::trunc) << text;
-                ok = quarn::core::LockFile::load(lock).has_value();
-                break;
+    const std::uint64_t read_ok =
+        vo::test::fuzz::run(corpus, round, 2000, mutate, [&](std::uint64_t n, const std::string& text) {
+            switch (n % 3) {
+                case 0: return quarn::package::manifest::parse_manifest_str(text).has_value();
+                case 1: return quarn::config::ConfigOverlay::parse(text, config).has_value();
+                default:
+                    std::ofstream(lock, std::ios::binary | std::ios::trunc) << text;
+                    return quarn::core::LockFile::load(lock).has_value();
             }
-        }
-        // Texts that still read are good starting points for more edits.
-        if (ok) {
-            ++read_ok;
-            if (corpus.size() < seeds + 2000) {
-                corpus.push_back(text);
-            } else {
-                corpus[seeds + rng.below(2000)] = text;
-            }
-        }
-    }
+        });
     std::filesystem::remove_all(dir);
     std::printf("toml readers fuzz: %llu inputs (%llu read cleanly) without undefined behaviour\n",
-                static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(read_ok));
+                static_cast<unsigned long long>(round.inputs), static_cast<unsigned long long>(read_ok));
     return 0;
 }

@@ -7,6 +7,7 @@
 //   vo::test::FakeWebService web;
 //   ASSERT_TRUE(vo::test::sign_in(web));                      // no profile stored
 //   ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+//   ASSERT_TRUE(vo::test::store_credentials(user));           // no service to know it
 
 #include "api/credentials.hpp"
 #include "support/desktop_session.hpp"
@@ -16,8 +17,9 @@
 
 namespace vo::test {
 
-[[nodiscard]] inline bool sign_in(FakeWebService& web, const api::CredentialsUser& user = {}) {
-    web.add_session("a0", "r0");
+// The credentials of the session "a0"/"r0" in the temp home alone, for a
+// start against a service that is not there or does not know them.
+[[nodiscard]] inline bool store_credentials(const api::CredentialsUser& user = {}) {
     api::Credentials credentials;
     credentials.access_token = "a0";
     credentials.refresh_token = "r0";
@@ -25,6 +27,11 @@ namespace vo::test {
     credentials.token_type = "Bearer";
     credentials.user = user;
     return api::store_credentials_internal(credentials).has_value();
+}
+
+[[nodiscard]] inline bool sign_in(FakeWebService& web, const api::CredentialsUser& user = {}) {
+    web.add_session("a0", "r0");
+    return store_credentials(user);
 }
 
 // The window checks a stored session as it starts: it trades the refresh

@@ -6,32 +6,22 @@
 // and scanned for accessibility faults.
 
 import { existsSync } from "node:fs";
-import { join } from "node:path";
-import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { PROJECTS, SESSIONS, TEAM_PROJECTS } from "./fixtures";
-import { CHROMIUM, UI_DIR, accessibilityFaults } from "./harness";
-import { WindowSession, deferred } from "./windowSession";
+import { CHROMIUM, accessibilityFaults } from "./harness";
+import { deferred, startedWindowSession } from "./windowSession";
 
-const SHOTS = join(process.env.VO_UI_TEST_OUTPUT ?? join(UI_DIR, "test-results"), "cards");
 const LOG = "/home/ada/.vostrelle/logs/houdini/houdini-p-bravo.log";
 const answer = (pid: number) => ({ ok: { success: true, processId: pid, error: null, logPath: LOG, reportPath: null } });
 
 describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
-  const w = new WindowSession(SHOTS);
-  let tab: Page;
+  const w = startedWindowSession("cards");
 
-  beforeAll(async () => {
-    await w.start();
-    tab = w.tab;
-  }, 180_000);
-  afterAll(() => w.stop());
-
-  const card = (name: string) => tab.locator(`article[aria-label="${name}"]`);
+  const card = (name: string) => w.tab.locator(`article[aria-label="${name}"]`);
   const note = (name: string) => card(name).locator("[data-outcome]");
   const menu = async (label: string, item: string) => {
-    await tab.getByRole("button", { name: label }).click();
-    await tab.getByRole("menuitem", { name: item }).click();
+    await w.tab.getByRole("button", { name: label }).click();
+    await w.tab.getByRole("menuitem", { name: item }).click();
   };
   // A session of this launch, as the sessions list shows it.
   const launched = (pid: number, over: Record<string, unknown> = {}) => ({
@@ -75,14 +65,14 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     await card("Bravo").getByRole("button", { name: "Launch Bravo" }).click();
     await expect.poll(() => note("Bravo").textContent()).toContain("Did not start: Houdini stopped 1 second after it started, with exit code 3. Its launch log says why.");
     expect(await note("Bravo").getAttribute("data-outcome")).toBe("error");
-    await expect.poll(() => tab.locator("footer").textContent()).toContain("Bravo: Houdini did not start");
-    expect(await tab.locator("footer").textContent()).not.toContain("launched");
+    await expect.poll(() => w.tab.locator("footer").textContent()).toContain("Bravo: Houdini did not start");
+    expect(await w.tab.locator("footer").textContent()).not.toContain("launched");
     await note("Bravo").getByRole("button", { name: "Open launch log" }).click();
     expect(await w.lastArgs("open_path")).toEqual({ path: LOG });
     await w.snapshot("launch-died-at-start");
     // More session changes, minutes later: the note stays.
     await w.event("session-changed-event", null);
-    await tab.waitForTimeout(300);
+    await w.tab.waitForTimeout(300);
     expect(await note("Bravo").textContent()).toContain("exit code 3");
 
     // The next launch clears it. This time the launch answers first; then Houdini is killed.
@@ -100,7 +90,7 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     // Swept from the list: the card still says it.
     sessions = SESSIONS;
     await w.event("session-changed-event", null);
-    await tab.waitForTimeout(300);
+    await w.tab.waitForTimeout(300);
     expect(await note("Bravo").textContent()).toContain("ended by a signal");
     w.expectNoProblems();
   }, 60_000);
@@ -114,8 +104,8 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
       return undefined;
     });
     await w.open("", "projects");
-    await tab.getByRole("button", { name: "New", exact: true }).click();
-    const form = tab.getByRole("dialog", { name: "New project" });
+    await w.tab.getByRole("button", { name: "New", exact: true }).click();
+    const form = w.tab.getByRole("dialog", { name: "New project" });
     await form.getByLabel("Name").fill("Foxtrot");
     await form.getByLabel("Houdini version").fill("20.5.410");
     await form.getByRole("button", { name: "+ Type a spec" }).click();
@@ -153,11 +143,11 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
       return undefined;
     });
     await w.open("", "projects");
-    await tab.getByRole("button", { name: "New", exact: true }).click();
-    const form = tab.getByRole("dialog", { name: "New project" });
+    await w.tab.getByRole("button", { name: "New", exact: true }).click();
+    const form = w.tab.getByRole("dialog", { name: "New project" });
     await form.getByLabel("Houdini version").fill("20.5.410");
     await form.getByRole("button", { name: "+ Search packages…" }).click();
-    const picker = tab.getByRole("dialog", { name: "Add a package" });
+    const picker = w.tab.getByRole("dialog", { name: "Add a package" });
     await picker.getByRole("searchbox", { name: "Search the registry" }).fill("pyro");
     await picker.getByRole("button", { name: /acme\/pyro-kit/ }).click();
     await expect.poll(() => picker.getByLabel("Version").inputValue()).toBe("2.0.1");
@@ -172,7 +162,7 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
 
     await picker.getByLabel("Version").selectOption("2.1.0");
     await picker.getByRole("button", { name: "Add acme/pyro-kit@2.1.0" }).click();
-    const ask = tab.getByRole("alertdialog", { name: "Add acme/pyro-kit@2.1.0 for another Houdini?" });
+    const ask = w.tab.getByRole("alertdialog", { name: "Add acme/pyro-kit@2.1.0 for another Houdini?" });
     await ask.getByText("2.1.0 needs Houdini >=21.0; this project uses Houdini 20.5.410.").waitFor();
     await w.snapshot("picker-incompatible-asks");
     await ask.getByRole("button", { name: "Cancel" }).click();
@@ -192,7 +182,7 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
       return undefined;
     });
     await w.open("", "projects");
-    await tab.evaluate(() => {
+    await w.tab.evaluate(() => {
       const seen: string[] = [];
       (window as unknown as { __steps: string[] }).__steps = seen;
       const note = () => {
@@ -227,11 +217,11 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
         await expect.poll(() => card("Delta").getByTestId("phase-step").textContent(), { timeout: 5_000 }).toBe("Installing Houdini · Installing Houdini 21.0.440... · step 5 of 6");
         await w.snapshot("stepper-installing");
       }
-      await tab.waitForTimeout(60);
+      await w.tab.waitForTimeout(60);
     }
     prepare.resolve({ ok: null });
     await expect.poll(() => w.calls("launch_project"), { timeout: 15_000 }).toBe(1);
-    const steps = await tab.evaluate(() => (window as unknown as { __steps: string[] }).__steps);
+    const steps = await w.tab.evaluate(() => (window as unknown as { __steps: string[] }).__steps);
     // Card and status line agree at every step, and both only go forward through all six.
     expect(steps).toEqual(["11", "22", "33", "44", "55", "66"]);
     w.expectNoProblems();
@@ -271,7 +261,7 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     await card("Delta").getByRole("button", { name: "Prepare Delta" }).click();
     await expect.poll(() => note("Delta").textContent()).toContain("Preparation failed");
     await menu("More actions for Delta", "Edit");
-    const form = tab.getByRole("dialog", { name: "Edit Delta" });
+    const form = w.tab.getByRole("dialog", { name: "Edit Delta" });
     // The stored range is refused like a typed one.
     await form.getByLabel("Description").fill("Ocean sim lookdev, second pass");
     await form.getByRole("button", { name: "Save", exact: true }).click();
@@ -292,7 +282,7 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     await publish();
     await w.snapshot("published-note");
     await menu("More actions for Harbor", "Edit");
-    const edit = tab.getByRole("dialog", { name: "Edit Harbor" });
+    const edit = w.tab.getByRole("dialog", { name: "Edit Harbor" });
     await edit.getByLabel("Description").fill("Dusk version");
     await edit.getByRole("button", { name: "Save draft" }).click();
     await card("Harbor").getByText("Draft", { exact: true }).waitFor();
@@ -300,11 +290,11 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
 
     // ...with a switch of scope...
     await publish();
-    await tab.getByRole("button", { name: /^Switch organization scope/ }).click();
-    await tab.getByRole("menuitem", { name: "Personal" }).click();
+    await w.tab.getByRole("button", { name: /^Switch organization scope/ }).click();
+    await w.tab.getByRole("menuitem", { name: "Personal" }).click();
     await card("Bravo").waitFor();
-    await tab.getByRole("button", { name: /^Switch organization scope/ }).click();
-    await tab.getByRole("menuitem", { name: "Acme Studios" }).click();
+    await w.tab.getByRole("button", { name: /^Switch organization scope/ }).click();
+    await w.tab.getByRole("menuitem", { name: "Acme Studios" }).click();
     await card("Harbor").waitFor();
     expect(await note("Harbor").count()).toBe(0);
 
@@ -323,26 +313,26 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
       ["&scope=acme", "teams"],
     ] as const) {
       await w.open(query, view);
-      if (view === "teams") await tab.getByRole("button", { name: /FX/ }).first().click();
-      expect(await accessibilityFaults(tab, ["heading-order", "page-has-heading-one"]), `${view}${query}`).toEqual([]);
+      if (view === "teams") await w.tab.getByRole("button", { name: /FX/ }).first().click();
+      expect(await accessibilityFaults(w.tab, ["heading-order", "page-has-heading-one"]), `${view}${query}`).toEqual([]);
     }
     await w.open("", "projects");
-    const headings = await tab.locator("main h1, main h2, main h3").evaluateAll((hs) => hs.map((h) => `${h.tagName} ${h.textContent}`));
+    const headings = await w.tab.locator("main h1, main h2, main h3").evaluateAll((hs) => hs.map((h) => `${h.tagName} ${h.textContent}`));
     expect(headings.slice(0, 4)).toEqual(["H1 Projects", "H2 Your projects", "H3 Bravo", "H3 Delta"]);
 
     await menu("More actions for Bravo", "Configure…");
-    const panel = tab.getByRole("dialog", { name: "Configure Bravo" });
+    const panel = w.tab.getByRole("dialog", { name: "Configure Bravo" });
     await panel.getByRole("button", { name: "Build now" }).click();
     await w.event("dev-build-start", { packages: 1, profile: "release", seq: 1 });
     for (let i = 1; i <= 60; i++) await w.event("dev-build-line", { stream: "stdout", text: `[${i}/60] Compiling src/solver_${i}.cpp`, seq: i + 1 });
     const log = panel.getByRole("log", { name: "Build output" });
     await log.getByText("[60/60] Compiling src/solver_60.cpp").waitFor();
     expect(await log.evaluate((e) => e.scrollHeight > e.clientHeight)).toBe(true);
-    expect(await accessibilityFaults(tab, ["scrollable-region-focusable"])).toEqual([]);
+    expect(await accessibilityFaults(w.tab, ["scrollable-region-focusable"])).toEqual([]);
     await log.focus();
-    await tab.keyboard.press("Home");
+    await w.tab.keyboard.press("Home");
     await expect.poll(() => log.evaluate((e) => e.scrollTop)).toBe(0);
-    await tab.keyboard.press("PageDown");
+    await w.tab.keyboard.press("PageDown");
     await expect.poll(() => log.evaluate((e) => e.scrollTop)).toBeGreaterThan(0);
     await log.scrollIntoViewIfNeeded();
     await w.snapshot("build-console-focused");

@@ -5,26 +5,16 @@
 // test-results/feedback/ and scanned for accessibility faults.
 
 import { existsSync } from "node:fs";
-import { join } from "node:path";
-import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { SESSIONS } from "./fixtures";
-import { CHROMIUM, UI_DIR } from "./harness";
-import { WindowSession, deferred } from "./windowSession";
+import { CHROMIUM } from "./harness";
+import { deferred, startedWindowSession } from "./windowSession";
 
-const SHOTS = join(process.env.VO_UI_TEST_OUTPUT ?? join(UI_DIR, "test-results"), "feedback");
 
 describe.skipIf(!existsSync(CHROMIUM))("the window's feedback in Chromium", () => {
-  const w = new WindowSession(SHOTS);
-  let tab: Page;
+  const w = startedWindowSession("feedback");
 
-  beforeAll(async () => {
-    await w.start();
-    tab = w.tab;
-  }, 180_000);
-  afterAll(() => w.stop());
-
-  const note = (project: string) => tab.locator(`article[aria-label="${project}"] [data-outcome]`);
+  const note = (project: string) => w.tab.locator(`article[aria-label="${project}"] [data-outcome]`);
 
   it("a launch's note holds while its session lives; a clean exit the user made later leaves nothing", async () => {
     const startedAt = new Date().toISOString();
@@ -39,14 +29,14 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's feedback in Chromium", () =
       return undefined;
     });
     await w.open("", "projects");
-    await tab.getByRole("button", { name: "Launch Bravo" }).click();
+    await w.tab.getByRole("button", { name: "Launch Bravo" }).click();
     await expect.poll(() => note("Bravo").textContent()).toContain("Launched: Houdini is starting; it shows under Sessions.");
 
     // Another project's session ending, or this one running, leaves it.
     sessions = [{ ...bravo, state: "running" }, { ...SESSIONS[1], state: "exited" }];
     await w.event("session-changed-event", null);
     await expect.poll(() => w.calls("sessions_list")).toBeGreaterThan(1);
-    await tab.waitForTimeout(300);
+    await w.tab.waitForTimeout(300);
     expect(await note("Bravo").textContent()).toContain("Launched");
     await w.snapshot("launch-note-running");
 
@@ -54,20 +44,20 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's feedback in Chromium", () =
     sessions = [{ ...bravo, state: "exited", exit: { code: 0, kind: "clean", at: new Date(Date.parse(startedAt) + 3_600_000).toISOString() } }];
     await w.event("session-changed-event", null);
     await note("Bravo").waitFor({ state: "detached" });
-    expect(await tab.locator("footer").textContent()).not.toContain("stopped");
+    expect(await w.tab.locator("footer").textContent()).not.toContain("stopped");
     w.expectNoProblems();
   }, 60_000);
 
   it("an error on the status line goes when the scope changes", async () => {
     w.respond((cmd) => (cmd === "logs_open" ? { err: { code: "internal_error", message: "The logs window is not available" } } : undefined));
     await w.open("", "projects");
-    await tab.getByRole("button", { name: /^User menu/ }).click();
-    await tab.getByRole("menuitem", { name: "Logs" }).click();
-    const error = tab.locator("footer [data-notification-type=error]");
+    await w.tab.getByRole("button", { name: /^User menu/ }).click();
+    await w.tab.getByRole("menuitem", { name: "Logs" }).click();
+    const error = w.tab.locator("footer [data-notification-type=error]");
     await expect.poll(() => error.textContent()).toBe("Failed to open logs");
-    await tab.getByRole("button", { name: /^Switch organization scope/ }).click();
-    await tab.getByRole("menuitem", { name: "Acme" }).click();
-    await tab.getByRole("tab", { name: "Teams" }).waitFor();
+    await w.tab.getByRole("button", { name: /^Switch organization scope/ }).click();
+    await w.tab.getByRole("menuitem", { name: "Acme" }).click();
+    await w.tab.getByRole("tab", { name: "Teams" }).waitFor();
     await error.waitFor({ state: "detached" });
     await w.snapshot("status-line-after-scope-change");
     w.expectNoProblems(/^error: \[Failed to open logs\]/);
@@ -77,19 +67,19 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's feedback in Chromium", () =
     const prepare = deferred();
     w.respond((cmd) => (cmd === "prepare_project" ? prepare.promise : undefined));
     await w.open("", "projects");
-    await tab.getByRole("button", { name: "Prepare Delta" }).click();
+    await w.tab.getByRole("button", { name: "Prepare Delta" }).click();
     await w.event("preparation-progress-event", { projectId: "p-delta", phase: "installing_houdini", message: "Unpacking houdini-21.0.440-linux_x86_64_gcc11.2.tar.gz..." });
-    const step = tab.locator('article[aria-label="Delta"] [data-testid="phase-step"]');
+    const step = w.tab.locator('article[aria-label="Delta"] [data-testid="phase-step"]');
     await expect.poll(() => step.textContent()).toBe("Installing Houdini · Unpacking houdini-21.0.440-linux_x86_64_gcc11.2.tar.gz... · step 5 of 6");
     await w.snapshot("preparation-installing");
 
     await w.event("preparation-progress-event", { projectId: "p-delta", phase: "downloading", message: "Downloading Houdini 21.0.440", progress: 10, bytesDownloaded: 1, totalBytes: 10 });
-    await tab.getByRole("button", { name: "Cancel download" }).click();
+    await w.tab.getByRole("button", { name: "Cancel download" }).click();
     prepare.resolve({ err: { code: "internal_error", message: "Download cancelled" } });
     await expect.poll(() => note("Delta").textContent()).toContain("Cancelled: The Houdini download was cancelled; nothing was installed.");
     expect(await note("Delta").textContent()).not.toContain("Preparation failed");
-    await expect.poll(() => tab.locator("footer").textContent()).toContain("Cancelled");
-    expect(await tab.locator("footer").textContent()).not.toContain("failed");
+    await expect.poll(() => w.tab.locator("footer").textContent()).toContain("Cancelled");
+    expect(await w.tab.locator("footer").textContent()).not.toContain("failed");
     await w.snapshot("preparation-cancelled");
     w.expectNoProblems();
   }, 60_000);

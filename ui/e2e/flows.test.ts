@@ -6,29 +6,19 @@
 // Each state is photographed into test-results/flows/ and scanned for accessibility faults.
 
 import { existsSync } from "node:fs";
-import { join } from "node:path";
-import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { PROJECTS, SESSIONS, TEAM_PROJECTS } from "./fixtures";
-import { CHROMIUM, UI_DIR } from "./harness";
-import { WindowSession, deferred, type Answer } from "./windowSession";
+import { CHROMIUM } from "./harness";
+import { deferred, startedWindowSession, type Answer } from "./windowSession";
 
-const SHOTS = join(process.env.VO_UI_TEST_OUTPUT ?? join(UI_DIR, "test-results"), "flows");
 const NOW = new Date().toISOString();
 
 describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
-  const w = new WindowSession(SHOTS);
-  let tab: Page;
-
-  beforeAll(async () => {
-    await w.start();
-    tab = w.tab;
-  }, 180_000);
-  afterAll(() => w.stop());
+  const w = startedWindowSession("flows");
 
   const menu = async (label: string, item: string) => {
-    await tab.getByRole("button", { name: label }).click();
-    await tab.getByRole("menuitem", { name: item }).click();
+    await w.tab.getByRole("button", { name: label }).click();
+    await w.tab.getByRole("menuitem", { name: item }).click();
   };
 
   it("Configure runs and cancels a project's scripts, checks its packages, builds its dev packages with the console and launches under a profiler", async () => {
@@ -58,7 +48,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     });
     await w.open("", "projects");
     await menu("More actions for Bravo", "Configure…");
-    const panel = tab.getByRole("dialog", { name: "Configure Bravo" });
+    const panel = w.tab.getByRole("dialog", { name: "Configure Bravo" });
     await panel.getByText("Bake caches").waitFor();
     await w.snapshot("configure-scripts");
 
@@ -100,7 +90,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     expect(await w.lastArgs("launch_project")).toEqual({ projectId: "p-bravo", useDevOverrides: false, profiler: { kind: "nsys", program: null } });
     await panel.waitFor({ state: "detached" });
     // The card now says its dev launches build debug.
-    await tab.locator('article[aria-label="Bravo"]').getByText("debug build").waitFor();
+    await w.tab.locator('article[aria-label="Bravo"]').getByText("debug build").waitFor();
     w.expectNoProblems();
   }, 90_000);
 
@@ -113,16 +103,16 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     });
     await w.open("", "projects");
     await menu("More actions for Echo", "Configure…");
-    const panel = tab.getByRole("dialog", { name: "Configure Echo" });
+    const panel = w.tab.getByRole("dialog", { name: "Configure Echo" });
     await panel.locator('[data-testid="project-scripts"] [data-state="loading"]').waitFor();
     await w.snapshot("configure-scripts-loading");
-    await tab.keyboard.press("Escape");
+    await w.tab.keyboard.press("Escape");
     scripts = { ok: [{ packageName: "acme/wave-tools", packageVersion: "1.2.3", scripts: [] }] };
     await menu("More actions for Echo", "Configure…");
     await panel.locator('[data-testid="project-scripts"] [data-state="empty"]').waitFor();
     expect(await panel.getByText("This project uses no packages. Add some in Edit.").count()).toBe(1);
     await w.snapshot("configure-scripts-empty");
-    await tab.keyboard.press("Escape");
+    await w.tab.keyboard.press("Escape");
     scripts = { err: { code: "houdini_error", message: "Project has not been prepared yet. Please prepare the project first." } };
     await menu("More actions for Echo", "Configure…");
     await panel.getByText("Project has not been prepared yet. Please prepare the project first.").waitFor();
@@ -169,18 +159,18 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
       return undefined;
     });
     await w.open("", "projects");
-    await tab.locator('article[aria-label="Bravo"]').getByText("Houdini 20.5.410 · FX").waitFor();
+    await w.tab.locator('article[aria-label="Bravo"]').getByText("Houdini 20.5.410 · FX").waitFor();
     await menu("More actions for Bravo", "Edit");
-    const form = tab.getByRole("dialog", { name: "Edit Bravo" });
+    const form = w.tab.getByRole("dialog", { name: "Edit Bravo" });
     expect(await form.getByLabel("Houdini edition").inputValue()).toBe("fx");
     // The version field offers the installed builds first, then the builds service's, each marked.
     await expect
-      .poll(() => tab.locator("#installed-houdini-versions option").evaluateAll((options) => options.map((o) => o.textContent)))
+      .poll(() => w.tab.locator("#installed-houdini-versions option").evaluateAll((options) => options.map((o) => o.textContent)))
       .toEqual(["20.5.410 · installed", "20.0.724 · installed", "21.0.440 · available from SideFX", "20.5.550 · available from SideFX"]);
     await form.getByLabel("Houdini edition").selectOption("indie");
 
     await form.getByRole("button", { name: "+ Search packages…" }).click();
-    const picker = tab.getByRole("dialog", { name: "Add a package" });
+    const picker = w.tab.getByRole("dialog", { name: "Add a package" });
     const search = picker.getByRole("searchbox", { name: "Search the registry" });
     await search.fill("slow");
     await picker.locator('[data-state="loading"]').waitFor();
@@ -224,7 +214,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     expect(((await w.lastArgs("update_project")) as { request: { envVars: Record<string, string> } }).request.envVars).toEqual({ PYRO_CACHE: "/cache/pyro", HOUDINI_OTLSCAN_PATH: "/studio/otls" });
     expect(((await w.lastArgs("update_project")) as { request: { packageIds: string[] } }).request.packageIds).toEqual([...(PROJECTS[0]?.packageIds ?? []), "acme/ocean-kit@3.0.0"]);
     expect(await w.lastArgs("set_project_houdini_edition")).toEqual({ projectId: "p-bravo", edition: "indie" });
-    await tab.locator('article[aria-label="Bravo"]').getByText("Houdini 20.5.410 · Indie").waitFor();
+    await w.tab.locator('article[aria-label="Bravo"]').getByText("Houdini 20.5.410 · Indie").waitFor();
     w.expectNoProblems();
   }, 60_000);
 
@@ -250,8 +240,8 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
       return undefined;
     });
     await w.open("&scope=acme", "projects");
-    await tab.getByRole("button", { name: "New", exact: true }).click();
-    const create = tab.getByRole("dialog", { name: "New team project" });
+    await w.tab.getByRole("button", { name: "New", exact: true }).click();
+    const create = w.tab.getByRole("dialog", { name: "New team project" });
     // Only the teams the user runs: FX, not Lighting.
     await expect.poll(() => create.getByLabel("Team").locator("option").allTextContents()).toEqual(["FX"]);
     await create.getByLabel("Name").fill("Pier");
@@ -262,7 +252,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     expect(await w.lastArgs("team_create_project")).toMatchObject({ orgSlug: "acme", teamSlug: "fx", teamName: "FX", request: { name: "Pier", houdiniVersion: "20.5.410" } });
 
     await menu("More actions for Harbor", "Edit");
-    const edit = tab.getByRole("dialog", { name: "Edit Harbor" });
+    const edit = w.tab.getByRole("dialog", { name: "Edit Harbor" });
     await edit.getByLabel("Description").fill("Harbour set, night version");
     await edit.getByRole("button", { name: "Save draft" }).click();
     await edit.waitFor({ state: "detached" });
@@ -272,7 +262,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
       teamSlug: "fx",
       data: { name: "Harbor", description: "Harbour set, night version", houdiniVersion: "20.5.410", packageIds: ["acme/wave-tools@1.2.3"], envVars: {}, envVarMethods: {}, includeDefaultPackage: true },
     });
-    const card = tab.locator('article[aria-label="Harbor"]');
+    const card = w.tab.locator('article[aria-label="Harbor"]');
     await card.getByText("Draft", { exact: true }).waitFor();
     await card.getByText("Harbour set, night version").waitFor();
     await w.snapshot("team-project-draft");
@@ -281,7 +271,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await card.getByText("Draft", { exact: true }).waitFor({ state: "detached" });
     // It ends with a word on the card and on the status line.
     await expect.poll(() => card.locator('[data-outcome="success"]').textContent()).toContain("Published: FX now works from this version.");
-    await tab.locator("footer").getByText("Published Harbor to FX").waitFor();
+    await w.tab.locator("footer").getByText("Published Harbor to FX").waitFor();
     await w.snapshot("team-project-published");
     expect(await w.lastArgs("team_update_project")).toEqual({
       orgSlug: "acme",
@@ -293,11 +283,11 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     expect(await w.lastArgs("team_project_draft_delete")).toEqual({ projectId: "tp-1" });
 
     await card.focus();
-    await tab.keyboard.press("Alt+ArrowDown");
+    await w.tab.keyboard.press("Alt+ArrowDown");
     expect(await w.lastArgs("team_reorder_projects")).toEqual({ orgSlug: "acme", teamSlug: "fx", orderedIds: ["tp-2", "tp-1"] });
-    await expect.poll(() => tab.locator('ul[aria-label="Team projects"] article').evaluateAll((cards) => cards.map((c) => c.getAttribute("aria-label")))).toEqual(["Quay", "Harbor"]);
+    await expect.poll(() => w.tab.locator('ul[aria-label="Team projects"] article').evaluateAll((cards) => cards.map((c) => c.getAttribute("aria-label")))).toEqual(["Quay", "Harbor"]);
     // Dragging Harbor onto Quay puts it back in front.
-    await card.dragTo(tab.locator('article[aria-label="Quay"]'));
+    await card.dragTo(w.tab.locator('article[aria-label="Quay"]'));
     await expect.poll(() => (w.sent.filter((m) => m.cmd === "team_reorder_projects").at(-1)?.args as { orderedIds: string[] }).orderedIds).toEqual(["tp-1", "tp-2"]);
 
     // A new draft discarded after one question: the team's copy shows again.
@@ -306,16 +296,16 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await edit.getByRole("button", { name: "Save draft" }).click();
     await card.getByText("Harbour set, dusk").waitFor();
     await menu("More actions for Harbor", "Discard draft");
-    await tab.getByRole("alertdialog", { name: "Discard the draft of Harbor?" }).waitFor();
+    await w.tab.getByRole("alertdialog", { name: "Discard the draft of Harbor?" }).waitFor();
     await w.snapshot("team-project-discard");
-    await tab.getByRole("button", { name: "Discard", exact: true }).click();
+    await w.tab.getByRole("button", { name: "Discard", exact: true }).click();
     await expect.poll(() => w.calls("team_project_draft_delete")).toBe(2);
     await card.getByText("Draft", { exact: true }).waitFor({ state: "detached" });
 
     await menu("More actions for Quay", "Delete");
-    await tab.getByRole("alertdialog", { name: "Delete team project Quay?" }).waitFor();
+    await w.tab.getByRole("alertdialog", { name: "Delete team project Quay?" }).waitFor();
     await w.snapshot("team-project-delete");
-    await tab.getByRole("button", { name: "Delete", exact: true }).click();
+    await w.tab.getByRole("button", { name: "Delete", exact: true }).click();
     expect(await w.lastArgs("team_delete_project")).toEqual({ orgSlug: "acme", teamSlug: "fx", projectId: "tp-2" });
     w.expectNoProblems();
   }, 60_000);
@@ -327,21 +317,21 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
       return undefined;
     });
     await w.open("&scope=acme", "teams");
-    expect(await tab.getByRole("button", { name: "Team actions for Lighting" }).count()).toBe(0);
+    expect(await w.tab.getByRole("button", { name: "Team actions for Lighting" }).count()).toBe(0);
     await menu("Team actions for FX", "Edit team…");
-    const dialog = tab.getByRole("dialog", { name: "Edit FX" });
+    const dialog = w.tab.getByRole("dialog", { name: "Edit FX" });
     await dialog.getByLabel("Name").fill("FX & Pyro");
     await w.snapshot("team-edit");
     await dialog.getByRole("button", { name: "Save" }).click();
     await dialog.waitFor({ state: "detached" });
     expect(await w.lastArgs("team_update")).toEqual({ orgSlug: "acme", teamSlug: "fx", request: { name: "FX & Pyro", description: "Destruction and pyro", isPrivate: false } });
-    await tab.getByText("FX & Pyro", { exact: true }).waitFor();
+    await w.tab.getByText("FX & Pyro", { exact: true }).waitFor();
     await menu("Team actions for FX & Pyro", "Delete team");
-    await tab.getByRole("alertdialog", { name: "Delete team FX & Pyro?" }).waitFor();
+    await w.tab.getByRole("alertdialog", { name: "Delete team FX & Pyro?" }).waitFor();
     await w.snapshot("team-delete");
-    await tab.getByRole("button", { name: "Delete", exact: true }).click();
+    await w.tab.getByRole("button", { name: "Delete", exact: true }).click();
     expect(await w.lastArgs("team_delete")).toEqual({ orgSlug: "acme", teamSlug: "fx" });
-    await expect.poll(() => tab.getByText("FX & Pyro", { exact: true }).count()).toBe(0);
+    await expect.poll(() => w.tab.getByText("FX & Pyro", { exact: true }).count()).toBe(0);
     w.expectNoProblems();
   }, 60_000);
 
@@ -376,8 +366,8 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
       return undefined;
     });
     await w.open("", "packages");
-    await tab.getByRole("button", { name: "New package" }).first().click();
-    const dialog = tab.getByRole("dialog", { name: "New package" });
+    await w.tab.getByRole("button", { name: "New package" }).first().click();
+    const dialog = w.tab.getByRole("dialog", { name: "New package" });
     await w.snapshot("new-package-pick");
     await dialog.getByRole("button", { name: "Choose folder…" }).click();
     await expect.poll(() => dialog.getByLabel("Package path").inputValue()).toBe("ada/ocean-kit");
@@ -407,7 +397,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await w.snapshot("new-package-ready");
 
     await dialog.getByRole("button", { name: "Publish…" }).click();
-    const publish = tab.getByRole("dialog", { name: "Publish a package" });
+    const publish = w.tab.getByRole("dialog", { name: "Publish a package" });
     await publish.getByText("ada/ocean-kit").first().waitFor();
     await publish.getByRole("button", { name: "Pack" }).click();
     await publish.getByText("5.1 MB").waitFor();
@@ -421,7 +411,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await publish.getByText("2.0 MB of 5.1 MB · 38%").waitFor();
     expect(await publish.getByRole("progressbar", { name: "Upload" }).getAttribute("aria-valuenow")).toBe("38");
     // The status line repeats it.
-    expect(await tab.getByTestId("transfer-line").textContent()).toBe("Publishing ada/ocean-kit@0.1.0: Uploading the archive (38%) · 2.0 MB of 5.1 MB");
+    expect(await w.tab.getByTestId("transfer-line").textContent()).toBe("Publishing ada/ocean-kit@0.1.0: Uploading the archive (38%) · 2.0 MB of 5.1 MB");
     await w.snapshot("publish-uploading");
     upload.resolve({ ok: { url: "https://ada-releases.s3.test/ada/ocean-kit/0.1.0.zip", bucket: "ada-releases", key: "ada/ocean-kit/0.1.0.zip" } });
     await publish.getByText("✓ ada/ocean-kit@0.1.0 is published.").waitFor();
@@ -460,8 +450,8 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
       return undefined;
     });
     await w.open("", "packages");
-    await tab.getByRole("button", { name: "Publish…" }).click();
-    const publish = tab.getByRole("dialog", { name: "Publish a package" });
+    await w.tab.getByRole("button", { name: "Publish…" }).click();
+    const publish = w.tab.getByRole("dialog", { name: "Publish a package" });
     await publish.getByRole("button", { name: "Choose folder…" }).click();
     await publish.getByRole("button", { name: "Pack" }).click();
     await publish.getByLabel("Upload to").selectOption("st-2");
@@ -483,26 +473,26 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
       return undefined;
     });
     await w.open("", "packages");
-    const list = tab.getByRole("list", { name: "Packages linked to Bravo" });
+    const list = w.tab.getByRole("list", { name: "Packages linked to Bravo" });
     await list.getByText("studio/lookdev-presets", { exact: true }).waitFor();
     await menu("Actions for ada/wave-tools", "Scripts…");
-    const scripts = tab.getByRole("dialog", { name: "Scripts of ada/wave-tools" });
+    const scripts = w.tab.getByRole("dialog", { name: "Scripts of ada/wave-tools" });
     await scripts.getByRole("button", { name: "Run Run tests" }).click();
     expect(await w.lastArgs("run_package_script")).toEqual({ source: { type: "path", path: "/home/ada/dev/wave-tools" }, scriptName: "test" });
     await w.event("package-script-finished-event", { sourceKey: "path:/home/ada/dev/wave-tools", scriptName: "test", exitCode: 1, success: false });
     await scripts.getByText("Failed with exit code 1").waitFor();
     await w.snapshot("package-scripts");
-    await tab.keyboard.press("Escape");
+    await w.tab.keyboard.press("Escape");
     await menu("Actions for ada/wave-tools", "Open folder");
     expect(await w.lastArgs("open_dev_package_dir")).toEqual({ name: "ada/wave-tools" });
     await menu("Actions for studio/lookdev-presets", "Open folder");
     expect(await w.lastArgs("open_local_package_dir")).toEqual({ name: "studio/lookdev-presets", targetId: "p-bravo" });
-    await tab.getByRole("button", { name: "Add local package…" }).click();
+    await w.tab.getByRole("button", { name: "Add local package…" }).click();
     expect(await w.lastArgs("add_local_package")).toEqual({ path: "/mnt/studio/shaders", targetId: "p-bravo" });
     await menu("Actions for studio/lookdev-presets", "Unlink");
-    await tab.getByRole("alertdialog", { name: "Unlink studio/lookdev-presets from Bravo?" }).waitFor();
+    await w.tab.getByRole("alertdialog", { name: "Unlink studio/lookdev-presets from Bravo?" }).waitFor();
     await w.snapshot("package-unlink");
-    await tab.getByRole("button", { name: "Unlink", exact: true }).click();
+    await w.tab.getByRole("button", { name: "Unlink", exact: true }).click();
     expect(await w.lastArgs("remove_local_package")).toEqual({ name: "studio/lookdev-presets", targetId: "p-bravo" });
     w.expectNoProblems();
   }, 60_000);
@@ -537,9 +527,9 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
       return undefined;
     });
     await w.open("", "installed");
-    await tab.getByRole("list", { name: "Missing Houdini builds" }).getByText("Needed by Delta").waitFor();
-    await tab.getByRole("button", { name: "Install Houdini 21.0.440" }).click();
-    const dialog = tab.getByRole("dialog", { name: "Install Houdini" });
+    await w.tab.getByRole("list", { name: "Missing Houdini builds" }).getByText("Needed by Delta").waitFor();
+    await w.tab.getByRole("button", { name: "Install Houdini 21.0.440" }).click();
+    const dialog = w.tab.getByRole("dialog", { name: "Install Houdini" });
     await expect.poll(() => dialog.getByRole("radio").allTextContents()).toEqual([expect.stringContaining("21.0.480"), expect.stringContaining("21.0.440"), expect.stringContaining("21.0.512")]);
     expect(await w.lastArgs("sidefx_list_builds")).toEqual({ version: "21.0", onlyProduction: true });
     expect(await dialog.getByRole("radio", { name: /21\.0\.440/ }).getAttribute("aria-checked")).toBe("true");
@@ -551,7 +541,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     expect(await w.lastArgs("sidefx_download_build")).toEqual({ product: "houdini", version: "21.0", build: "440" });
     await w.event("side-fx-progress-event", { downloadId: "houdini-21.0-440", phase: "downloading", progress: 25, bytesDownloaded: 700_000_000, totalBytes: 2_800_000_000, message: "Downloading Houdini 21.0.440" });
     await dialog.getByText("668 MB of 2.6 GB · 25%").waitFor();
-    expect(await tab.getByTestId("transfer-line").textContent()).toBe("Houdini 21.0.440: Downloading Houdini 21.0.440 (25%) · 668 MB of 2.6 GB");
+    expect(await w.tab.getByTestId("transfer-line").textContent()).toBe("Houdini 21.0.440: Downloading Houdini 21.0.440 (25%) · 668 MB of 2.6 GB");
     await w.snapshot("install-houdini-downloading");
     await dialog.getByRole("button", { name: "Cancel" }).click();
     expect(await w.lastArgs("sidefx_cancel_download")).toEqual({ downloadId: "houdini-21.0-440" });
@@ -570,8 +560,8 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
       buildNumber: "440",
     });
 
-    await tab.getByRole("button", { name: "Install…" }).click();
-    const builds = tab.getByRole("dialog", { name: "Install Houdini" });
+    await w.tab.getByRole("button", { name: "Install…" }).click();
+    const builds = w.tab.getByRole("dialog", { name: "Install Houdini" });
     for (const [version, state] of [["18.0", "loading"], ["19.0", "empty"], ["99.0", "error"]] as const) {
       await builds.getByLabel("Houdini version").fill(version);
       await builds.getByRole("button", { name: "Find builds" }).click();
@@ -593,8 +583,8 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
       return undefined;
     });
     await w.open("", "installed");
-    await tab.getByRole("button", { name: "Locate…" }).click();
-    const locate = tab.getByRole("dialog", { name: "Locate an existing install" });
+    await w.tab.getByRole("button", { name: "Locate…" }).click();
+    const locate = w.tab.getByRole("dialog", { name: "Locate an existing install" });
     await locate.getByRole("button", { name: "Choose folder…" }).click();
     await locate.getByText("Houdini 20.5.300").waitFor();
     expect(await w.lastArgs("validate_houdini_installation")).toEqual({ path: "/mnt/apps/hfs20.5.300" });
@@ -606,13 +596,13 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await menu("More actions for Houdini 20.5.410", "Install debug symbols");
     expect(await w.lastArgs("sidefx_install_symbols")).toEqual({ version: "20.5", buildNumber: "410" });
     await w.event("side-fx-progress-event", { downloadId: "symbols-20.5-410", phase: "downloading", progress: 50, bytesDownloaded: 150_000_000, totalBytes: 300_000_000 });
-    await tab.getByRole("progressbar", { name: "Debug symbols" }).waitFor();
+    await w.tab.getByRole("progressbar", { name: "Debug symbols" }).waitFor();
     await w.snapshot("installed-symbols-progress");
     symbols.resolve({ ok: null });
-    await tab.getByRole("progressbar", { name: "Debug symbols" }).waitFor({ state: "detached" });
-    expect(await tab.getByTestId("transfer-line").count()).toBe(0);
+    await w.tab.getByRole("progressbar", { name: "Debug symbols" }).waitFor({ state: "detached" });
+    expect(await w.tab.getByTestId("transfer-line").count()).toBe(0);
     // The result stays on the row that started it.
-    await tab.locator('[data-outcome="success"]').getByText("Houdini 20.5.410 can now be debugged with its symbols.").waitFor();
+    await w.tab.locator('[data-outcome="success"]').getByText("Houdini 20.5.410 can now be debugged with its symbols.").waitFor();
 
     await menu("Actions for wave-tools@1.2.3", "Open folder");
     expect(await w.lastArgs("quarn_open_package_install_dir")).toEqual({ packageName: "wave-tools", packageVersion: "1.2.3" });
@@ -635,25 +625,25 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
       return undefined;
     });
     await w.open("", "installed");
-    await tab.getByRole("button", { name: "Uninstall Houdini 20.5.410" }).click();
-    const ask = tab.getByRole("alertdialog", { name: "Uninstall Houdini at /opt/hfs20.5.410?" });
+    await w.tab.getByRole("button", { name: "Uninstall Houdini 20.5.410" }).click();
+    const ask = w.tab.getByRole("alertdialog", { name: "Uninstall Houdini at /opt/hfs20.5.410?" });
     await expect.poll(() => ask.getByRole("listitem").allTextContents()).toEqual(["Bravo (pid 4242)", "Echo lookdev (pid 4310)"]);
     await w.snapshot("uninstall-houdini-in-use");
     await ask.getByRole("button", { name: "Cancel" }).click();
     expect(w.calls("uninstall_houdini")).toBe(0);
 
     // Several selected: one question names every session of any of them.
-    await tab.getByLabel("Select Houdini 20.5.410").check();
-    await tab.getByLabel("Select Houdini 20.0.724").check();
-    await tab.getByRole("button", { name: "Uninstall 2" }).click();
-    const both = tab.getByRole("alertdialog", { name: "Uninstall 2 Houdini installations?" });
+    await w.tab.getByLabel("Select Houdini 20.5.410").check();
+    await w.tab.getByLabel("Select Houdini 20.0.724").check();
+    await w.tab.getByRole("button", { name: "Uninstall 2" }).click();
+    const both = w.tab.getByRole("alertdialog", { name: "Uninstall 2 Houdini installations?" });
     await expect.poll(() => both.getByRole("listitem").count()).toBe(2);
     await both.getByRole("button", { name: "Uninstall anyway" }).click();
     expect(await w.lastArgs("uninstall_houdini_batch")).toEqual({ paths: ["/opt/hfs20.5.410", "/opt/hfs20.0.724"] });
 
     // A build no session uses: the plain question.
-    await tab.getByRole("button", { name: "Uninstall Houdini 20.0.724" }).click();
-    const plain = tab.getByRole("alertdialog", { name: "Uninstall Houdini at /opt/hfs20.0.724?" });
+    await w.tab.getByRole("button", { name: "Uninstall Houdini 20.0.724" }).click();
+    const plain = w.tab.getByRole("alertdialog", { name: "Uninstall Houdini at /opt/hfs20.0.724?" });
     expect(await plain.getByTestId("uninstall-in-use").count()).toBe(0);
     await plain.getByRole("button", { name: "Uninstall", exact: true }).click();
     expect(await w.lastArgs("uninstall_houdini")).toEqual({ path: "/opt/hfs20.0.724" });
@@ -664,11 +654,11 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await w.open("", "sessions");
     w.respond(() => undefined);
     await menu("More actions for Echo lookdev", "Restart");
-    await tab.getByRole("alertdialog", { name: "Restart Echo lookdev?" }).waitFor();
+    await w.tab.getByRole("alertdialog", { name: "Restart Echo lookdev?" }).waitFor();
     await w.snapshot("session-restart");
-    await tab.getByRole("button", { name: "Restart", exact: true }).click();
+    await w.tab.getByRole("button", { name: "Restart", exact: true }).click();
     expect(await w.lastArgs("sessions_restart")).toEqual({ sessionId: "s-2", useDevOverrides: true });
-    await tab.locator('[data-session-id="s-2"] [data-outcome="success"]').waitFor();
+    await w.tab.locator('[data-session-id="s-2"] [data-outcome="success"]').waitFor();
 
     await w.open("", "projects");
     await expect.poll(() => w.calls("sync_pull_projects")).toBe(1);

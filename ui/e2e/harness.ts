@@ -12,6 +12,11 @@ import { build } from "vite";
 export const CHROMIUM = "/usr/bin/chromium";
 export const UI_DIR = resolve(import.meta.dirname, "..");
 
+/** Where a page test's pictures go: test-results/<name>/, or <name>/ under $VO_UI_TEST_OUTPUT. */
+export function shotsDir(name: string): string {
+  return join(process.env.VO_UI_TEST_OUTPUT ?? join(UI_DIR, "test-results"), name);
+}
+
 // The application's policy for its pages, with the script source it adds for the UI's files.
 export const CSP =
   "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; connect-src 'self'; script-src 'self'";

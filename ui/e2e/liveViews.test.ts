@@ -7,27 +7,17 @@
 // test-results/live-views/ and scanned for accessibility faults.
 
 import { existsSync } from "node:fs";
-import { join } from "node:path";
-import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { CREDENTIALS, PROFILE, SESSIONS } from "./fixtures";
-import { CHROMIUM, UI_DIR } from "./harness";
-import { WindowSession, deferred, type Answer } from "./windowSession";
+import { CHROMIUM } from "./harness";
+import { deferred, startedWindowSession, type Answer } from "./windowSession";
 
-const SHOTS = join(process.env.VO_UI_TEST_OUTPUT ?? join(UI_DIR, "test-results"), "live-views");
 const OFFLINE = { err: { code: "network_error", message: "Token refresh failed: Could not connect to server" } };
 
 describe.skipIf(!existsSync(CHROMIUM))("views that stay current, in Chromium", () => {
-  const w = new WindowSession(SHOTS);
-  let tab: Page;
+  const w = startedWindowSession("live-views");
 
-  beforeAll(async () => {
-    await w.start();
-    tab = w.tab;
-  }, 180_000);
-  afterAll(() => w.stop());
-
-  const installationRows = () => tab.locator('ul[aria-label="Houdini installations"] > li');
+  const installationRows = () => w.tab.locator('ul[aria-label="Houdini installations"] > li');
 
   it("Installed shows the build a failed preparation installed, with each build's edition", async () => {
     const linux = { version: "20.0.724", path: "/opt/hfs20.0.724", buildNumber: "724", platform: "linux", isValid: true, managed: false, symbolsPresent: null };
@@ -42,7 +32,7 @@ describe.skipIf(!existsSync(CHROMIUM))("views that stay current, in Chromium", (
       return undefined;
     });
     await w.open("", "installed");
-    await tab.getByRole("button", { name: "Install Houdini 21.0.440", exact: true }).waitFor();
+    await w.tab.getByRole("button", { name: "Install Houdini 21.0.440", exact: true }).waitFor();
     expect(await installationRows().allTextContents()).toEqual([
       expect.stringMatching(/^Houdini 20\.0\.724All editionsfound/),
       expect.stringMatching(/^Houdini 20\.5\.410FXmanaged/),
@@ -50,8 +40,8 @@ describe.skipIf(!existsSync(CHROMIUM))("views that stay current, in Chromium", (
     await w.snapshot("installed-editions");
 
     // Delta's build is installed, then its packages fail: the preparation fails as a whole.
-    await tab.getByRole("tab", { name: "Projects" }).click();
-    await tab.getByRole("button", { name: "Prepare Delta" }).click();
+    await w.tab.getByRole("tab", { name: "Projects" }).click();
+    await w.tab.getByRole("button", { name: "Prepare Delta" }).click();
     for (const [phase, message, progress] of [
       ["fetching_builds", "Finding latest Houdini build...", undefined],
       ["installing_houdini", "Installation complete", 100],
@@ -61,11 +51,11 @@ describe.skipIf(!existsSync(CHROMIUM))("views that stay current, in Chromium", (
     }
     found = [linux, bundle, built];
     preparation.resolve({ err: { code: "package_error", message: "Failed to install packages for project 'Delta': registry error: package not found" } });
-    await tab.locator('article[aria-label="Delta"] [data-outcome="error"]').waitFor();
+    await w.tab.locator('article[aria-label="Delta"] [data-outcome="error"]').waitFor();
 
-    await tab.getByRole("tab", { name: "Installed" }).click();
+    await w.tab.getByRole("tab", { name: "Installed" }).click();
     await expect.poll(() => installationRows().count()).toBe(3);
-    await tab.getByRole("button", { name: "Install Houdini 21.0.440", exact: true }).waitFor({ state: "detached" });
+    await w.tab.getByRole("button", { name: "Install Houdini 21.0.440", exact: true }).waitFor({ state: "detached" });
     await w.snapshot("installed-after-failed-preparation");
     w.expectNoProblems(/^error: \[Preparation failed\]/);
   }, 60_000);
@@ -76,18 +66,18 @@ describe.skipIf(!existsSync(CHROMIUM))("views that stay current, in Chromium", (
     let sessions = SESSIONS.map((s) => ({ ...s, startedAt }));
     w.respond((cmd) => (cmd === "sessions_list" ? { ok: sessions } : undefined));
     // The page's clock runs on from now; the test moves it on at once.
-    await tab.clock.install();
+    await w.tab.clock.install();
     await w.open("", "sessions");
-    const bravo = tab.locator('[data-session-id="s-1"]');
+    const bravo = w.tab.locator('[data-session-id="s-1"]');
     await bravo.getByText("up 1h 35m").waitFor();
-    await tab.clock.fastForward("05:00");
+    await w.tab.clock.fastForward("05:00");
     await bravo.getByText("up 1h 40m").waitFor();
 
-    await tab.getByRole("button", { name: "More actions for Bravo" }).click();
-    await tab.getByRole("menuitem", { name: "Kill" }).click();
-    await tab.getByRole("alertdialog", { name: "Kill Bravo?" }).getByRole("button", { name: "Kill" }).click();
+    await w.tab.getByRole("button", { name: "More actions for Bravo" }).click();
+    await w.tab.getByRole("menuitem", { name: "Kill" }).click();
+    await w.tab.getByRole("alertdialog", { name: "Kill Bravo?" }).getByRole("button", { name: "Kill" }).click();
     expect(await w.lastArgs("sessions_kill")).toEqual({ sessionId: "s-1" });
-    const row = tab.locator('[data-session-id="s-1"]');
+    const row = w.tab.locator('[data-session-id="s-1"]');
     await row.getByText("Stopping…").waitFor();
     expect(await row.getAttribute("aria-busy")).toBe("true");
     expect(await row.getByRole("button", { name: "Focus Bravo" }).count()).toBe(0);
@@ -112,9 +102,9 @@ describe.skipIf(!existsSync(CHROMIUM))("views that stay current, in Chromium", (
       return undefined;
     });
     await w.open("", "projects");
-    await tab.getByRole("button", { name: "More actions for Echo" }).click();
-    await tab.getByRole("menuitem", { name: "Configure…" }).click();
-    const panel = tab.getByRole("dialog", { name: "Configure Echo" });
+    await w.tab.getByRole("button", { name: "More actions for Echo" }).click();
+    await w.tab.getByRole("menuitem", { name: "Configure…" }).click();
+    const panel = w.tab.getByRole("dialog", { name: "Configure Echo" });
     await panel.getByText("Project has not been prepared yet.").waitFor();
     await panel.getByRole("button", { name: "Prepare project" }).click();
     expect(await w.lastArgs("prepare_project")).toEqual({ projectId: "p-echo" });
@@ -143,7 +133,7 @@ describe.skipIf(!existsSync(CHROMIUM))("views that stay current, in Chromium", (
     w.respond(() => undefined);
     await w.open("", "projects");
     await expect.poll(() => w.calls("sync_pull_projects")).toBe(1);
-    await tab.getByRole("button", { name: "Refresh all data & check for updates" }).click();
+    await w.tab.getByRole("button", { name: "Refresh all data & check for updates" }).click();
     await expect.poll(() => w.calls("sync_pull_projects")).toBe(2);
     w.expectNoProblems();
   }, 60_000);
@@ -151,7 +141,7 @@ describe.skipIf(!existsSync(CHROMIUM))("views that stay current, in Chromium", (
   it("the sign-in screen offers Quit", async () => {
     w.respond((cmd) => (cmd === "get_credentials" ? { ok: null } : undefined));
     await w.goto("");
-    const quit = tab.getByRole("button", { name: "Quit Vostrelle" });
+    const quit = w.tab.getByRole("button", { name: "Quit Vostrelle" });
     await quit.waitFor();
     expect(await quit.getAttribute("aria-keyshortcuts")).toBe("Control+Q");
     await w.snapshot("sign-in-quit");
@@ -171,12 +161,12 @@ describe.skipIf(!existsSync(CHROMIUM))("views that stay current, in Chromium", (
       return undefined;
     });
     await w.goto("");
-    const banner = tab.getByTestId("offline-banner");
+    const banner = w.tab.getByTestId("offline-banner");
     await banner.waitFor({ timeout: 20_000 });
     expect(await banner.textContent()).toContain("Can’t reach the Vostrelle service. You stay signed in; what needs the service waits until it answers.");
-    expect(await tab.getByTestId("user-name").textContent()).toBe(PROFILE.username);
+    expect(await w.tab.getByTestId("user-name").textContent()).toBe(PROFILE.username);
     // The local projects are there, and the stored sign-in stays.
-    await tab.locator('article[aria-label="Bravo"]').waitFor();
+    await w.tab.locator('article[aria-label="Bravo"]').waitFor();
     await w.snapshot("offline-start");
     expect(w.calls("clear_credentials")).toBe(0);
 
@@ -190,7 +180,7 @@ describe.skipIf(!existsSync(CHROMIUM))("views that stay current, in Chromium", (
     // The next start finds the session turned down: the stored credentials go.
     refresh = { err: { code: "api_error", message: 'Token refresh failed: {"error":"invalid_grant"}', status: 401 } };
     await w.goto("");
-    await tab.getByRole("button", { name: "Sign in with Vostrelle" }).waitFor({ timeout: 20_000 });
+    await w.tab.getByRole("button", { name: "Sign in with Vostrelle" }).waitFor({ timeout: 20_000 });
     expect(w.calls("clear_credentials")).toBeGreaterThan(0);
     w.expectNoProblems(/^error: \[Auth check failed; clearing stale credentials\]/);
   }, 60_000);

@@ -10,9 +10,9 @@ import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { BANNER_DATA_URL, CONTENT, INSTALLATIONS, INSTALLED_PACKAGES, PROJECTS, SESSIONS, VIEW_LISTS } from "./fixtures";
-import { CHROMIUM, SHELL_RULES, UI_DIR, accessibilityFaults, buildUi, fakeMainWindow, launchChromium, serve } from "./harness";
+import { CHROMIUM, SHELL_RULES, accessibilityFaults, buildUi, fakeMainWindow, launchChromium, serve, shotsDir } from "./harness";
 
-const SHOTS = join(process.env.VO_UI_TEST_OUTPUT ?? join(UI_DIR, "test-results"), "pages");
+const SHOTS = shotsDir("pages");
 
 type ListState = "loading" | "empty" | "error" | "content";
 type Answer = { ok: unknown } | { err: unknown } | "hang";

@@ -10,9 +10,9 @@ import type { Server } from "node:http";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CHROMIUM, UI_DIR, accessibilityFaults, buildUi, launchChromium, serve } from "./harness";
+import { CHROMIUM, accessibilityFaults, buildUi, launchChromium, serve, shotsDir } from "./harness";
 
-const SHOTS = join(process.env.VO_UI_TEST_OUTPUT ?? join(UI_DIR, "test-results"), "cropper");
+const SHOTS = shotsDir("cropper");
 
 type Message = { kind: string; cmd?: string; args?: unknown; event?: string; payload?: unknown; target?: string };
 

@@ -6,9 +6,9 @@ import { mkdirSync, rmSync } from "node:fs";
 import type { Server } from "node:http";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { expect } from "vitest";
+import { afterAll, beforeAll, expect } from "vitest";
 import { CONTENT } from "./fixtures";
-import { SHELL_RULES, accessibilityFaults, buildUi, fakeMainWindow, launchChromium, serve } from "./harness";
+import { SHELL_RULES, accessibilityFaults, buildUi, fakeMainWindow, launchChromium, serve, shotsDir } from "./harness";
 
 export type Answer = { ok: unknown } | { err: unknown } | "hang";
 export type Responder = (cmd: string, args: unknown) => Answer | Promise<Answer> | undefined;
@@ -101,4 +101,15 @@ export class WindowSession {
   expectNoProblems(allowed: RegExp | null = null): void {
     expect(this.problems.filter((p) => !(allowed && allowed.test(p)))).toEqual([]);
   }
+}
+
+/**
+ * The window session of one file's tests, started before them and stopped after them, its pictures
+ * in `shotsDir(name)`. Call it in the file's `describe`.
+ */
+export function startedWindowSession(name: string): WindowSession {
+  const w = new WindowSession(shotsDir(name));
+  beforeAll(() => w.start(), 180_000);
+  afterAll(() => w.stop());
+  return w;
 }

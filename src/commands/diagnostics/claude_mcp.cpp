@@ -6,6 +6,7 @@
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/file_read.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -152,7 +153,7 @@ std::expected<void, AppError> set_enabled_plugin(bool enabled) {
             return std::unexpected(
                 fs_error(fmt::format("Failed to read {}: {}", path.string(), text.error().message())));
         }
-        if (text->find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
+        if (!foundation::text::trim_ascii(*text).empty()) {
             try {
                 doc = json::parse(*text);
             } catch (const json::exception& e) {

@@ -7,13 +7,13 @@
 #include "db/package_links.hpp"
 #include "db/project_target.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/package/manifest.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <tuple>
 #include <variant>
 
@@ -44,10 +44,7 @@ std::optional<std::string_view> in_use_spec(std::string_view message) {
     if (tail == std::string_view::npos) return std::nullopt;
     const auto head = message.substr(0, tail).rfind(kHead);
     if (head == std::string_view::npos) return std::nullopt;
-    auto spec = message.substr(head + kHead.size(), tail - head - kHead.size());
-    while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.front()))) spec.remove_prefix(1);
-    while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.back()))) spec.remove_suffix(1);
-    return spec;
+    return foundation::text::trim_unicode(message.substr(head + kHead.size(), tail - head - kHead.size()));
 }
 
 std::string candidate_label(db::Connection& conn, const session::Session& s) {

@@ -7,6 +7,7 @@
 #include "db/package_links.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/text/trim.hpp"
 #include "quarn/package/toml_emit.hpp"
 
 #include <fmt/format.h>
@@ -304,7 +305,7 @@ std::string mask_runtime_values(std::string_view manifest) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (const auto eq = line.find(" = {"); eq != std::string_view::npos) {
             out += fmt::format("{} = <redacted>\n", line.substr(0, eq));
-        } else if (line.find_first_not_of(" \t\r\v\f") != std::string_view::npos) {
+        } else if (!foundation::text::trim_unicode(line).empty()) {
             out += "<redacted line>\n";
         }
     }

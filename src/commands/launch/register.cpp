@@ -3,6 +3,7 @@
 #include "commands/launch/gate.hpp"
 #include "commands/launch/prepare.hpp"
 #include "commands/sessions/commands.hpp"
+#include "foundation/text/trim.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -95,10 +96,7 @@ std::optional<ProfilerSpec> build_profiler_spec(const std::optional<std::string>
     if (!profiler) return std::nullopt;
     ProfilerSpec spec;
     spec.extra_args = args.value_or(std::vector<std::string>{});
-    std::string key = *profiler;
-    constexpr std::string_view kBlank = " \t\n\r\f\v";
-    key.erase(0, std::min(key.find_first_not_of(kBlank), key.size()));
-    key.erase(key.find_last_not_of(kBlank) + 1);
+    std::string key(foundation::text::trim_unicode(*profiler));
     std::ranges::transform(key, key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (key == "nsys" || key == "nsight") {
         spec.kind = ProfilerKind::Nsys;

@@ -2,6 +2,7 @@
 
 #include "foundation/io/write_all.hpp"
 #include "foundation/text/utf8.hpp"
+#include "quarn/core/archive/archive_extract.hpp"
 #include "quarn/core/archive/zip_reader.hpp"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 namespace vo::commands::sidefx {
 
@@ -24,48 +24,11 @@ namespace {
 std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 std::string shown(const fs::path& p) { return foundation::utf8::from_lossy(p.native()); }
 
-bool is_drive(std::string_view part) {
-    return part.size() == 2 && part[1] == ':' &&
-           ((part[0] >= 'a' && part[0] <= 'z') || (part[0] >= 'A' && part[0] <= 'Z'));
-}
-
 AppError create_error(const fs::path& p, const std::string& cause) {
     return AppError(ErrorCode::FilesystemError, "Failed to create " + shown(p) + ": " + cause);
 }
 
 }  // namespace
-
-std::optional<std::string> enclosed_name(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos) return std::nullopt;
-    std::vector<std::string_view> kept;
-    std::size_t start = 0;
-    bool first = true;
-    while (start <= name.size()) {
-        std::size_t end = name.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = name.size();
-        const std::string_view part = name.substr(start, end - start);
-        // An empty part is a root separator (leading) or a doubled separator.
-        const bool root = part.empty() ? (first && end < name.size()) : (first && is_drive(part));
-        if (root) {
-            if (!kept.empty()) return std::nullopt;
-        } else if (part.empty() || part == ".") {
-        } else if (part == "..") {
-            if (kept.empty()) return std::nullopt;
-            kept.pop_back();
-        } else {
-            kept.push_back(part);
-        }
-        first = false;
-        if (end == name.size()) break;
-        start = end + 1;
-    }
-    std::string out;
-    for (std::string_view part : kept) {
-        if (!out.empty()) out += '/';
-        out += part;
-    }
-    return out;
-}
 
 std::expected<std::size_t, AppError> extract_zip_into(const fs::path& zip, const fs::path& dest) {
     {
@@ -92,7 +55,7 @@ std::expected<std::size_t, AppError> extract_zip_into(const fs::path& zip, const
             return std::unexpected(AppError(ErrorCode::InternalError,
                                             fmt::format("Failed to read archive entry {}: {}", i, reader.error())));
         const std::string& name = entries[i].name;
-        const auto relative = enclosed_name(name);
+        const auto relative = quarn::core::archive::enclosed_zip_name(name);
         // A name that would leave the destination is skipped, not an error.
         if (!relative || relative->empty()) continue;
         const fs::path target = dest / *relative;

@@ -8,6 +8,7 @@
 #include "foundation/text/utf8.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
+#include "support/process_table.hpp"
 #include "support/run_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -22,7 +23,6 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -259,22 +259,7 @@ TEST(ImageHelper, AnAnswerOutOfTurnIsNeverTakenForTheNextImage) {
 }
 
 // The image helper this process started, or 0.
-pid_t image_helper_pid() {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && state != 'Z' && line.substr(open + 1, close - open - 1) == "vo-image-helper")
-            return static_cast<pid_t>(std::stoi(line.substr(0, open)));
-    }
-    return 0;
-}
+pid_t image_helper_pid() { return vo::test::live_child_named("vo-image-helper"); }
 
 // A fault inside the image library (libvips asserting in its thread pool)
 // aborts the helper in the middle of an image: that image is refused as

@@ -183,14 +183,19 @@ TEST_F(LaunchEnvironment, InUseErrorNamesTheRunningSessionsThatHoldThePackage) {
         s.state = session::SessionState::Crashed;
     });
 
-    const model::AppError in_use(model::ErrorCode::PackageError,
-                                 "Failed to sync: Package ann/tools@1.2.0 is in use by another process");
-    const auto enriched = enrich_package_in_use(&registry, in_use);
-    EXPECT_EQ(enriched.code, model::ErrorCode::PackageError);
-    EXPECT_EQ(enriched.message,
-              "ann/tools@1.2.0 is in use by a running Houdini session: Shot (pid 4242). Stop that session from the "
-              "Sessions tab (or quit that Houdini) and relaunch — otherwise it keeps the previous build's files "
-              "locked.");
+    // The spec is read trimmed of Unicode white space (U+3000, U+00A0 in the second).
+    for (const std::string_view message : {"Failed to sync: Package ann/tools@1.2.0 is in use by another process",
+                                           "Failed to sync: Package \xE3\x80\x80"
+                                           "ann/tools@1.2.0\xC2\xA0 is in use by another process"}) {
+        SCOPED_TRACE(message);
+        const auto enriched =
+            enrich_package_in_use(&registry, model::AppError(model::ErrorCode::PackageError, std::string(message)));
+        EXPECT_EQ(enriched.code, model::ErrorCode::PackageError);
+        EXPECT_EQ(enriched.message,
+                  "ann/tools@1.2.0 is in use by a running Houdini session: Shot (pid 4242). Stop that session from "
+                  "the Sessions tab (or quit that Houdini) and relaunch — otherwise it keeps the previous build's "
+                  "files locked.");
+    }
 
     // Errors that are not the store's in-use error, or that no live session explains, pass unchanged.
     for (const std::string_view message : {"Package ann/tools is in use by another process",

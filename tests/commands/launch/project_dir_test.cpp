@@ -190,7 +190,7 @@ TEST_F(ProjectDir, TheFolderIsOnePlainComponentOfTheProjectsDirectory) {
 TEST(MaskRuntimeValues, HidesEverythingAfterTheRuntimeHeader) {
     EXPECT_EQ(mask_runtime_values("[package]\nname = \"a\"\n"), "[package]\nname = \"a\"\n");
     EXPECT_EQ(mask_runtime_values("[package]\n\n[runtime]\nTOKEN = { method = \"set\", value = \"s3cret\" }\r\n"
-                                  "stray s3cret\n   \n"),
+                                  "stray s3cret\n   \n\xC2\xA0\t\n"),
               "[package]\n\n[runtime]\nTOKEN = <redacted>\n<redacted line>\n");
 }
 

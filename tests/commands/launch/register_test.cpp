@@ -11,8 +11,16 @@ TEST(RemoteProfiler, NamesTheBuiltInsLooselyAndRunsAnyOtherNameAsGiven) {
         std::string_view want;  // kind, then the program in brackets
     };
     const Case cases[] = {
-        {"nsys", "nsys []"},       {" NSYS ", "nsys []"},         {"Nsight", "nsys []"}, {"VTune", "vtune []"},
-        {"perf", "custom [perf]"}, {" perf ", "custom [ perf ]"}, {"", "custom []"},     {std::nullopt, "none"},
+        {"nsys", "nsys []"},
+        {" NSYS ", "nsys []"},
+        {"Nsight", "nsys []"},
+        {"VTune", "vtune []"},
+        {"perf", "custom [perf]"},
+        {" perf ", "custom [ perf ]"},
+        {"", "custom []"},
+        {std::nullopt, "none"},
+        // Unicode white space around a name, as a typed one may carry (U+00A0, U+3000).
+        {"\xC2\xA0vtune\xE3\x80\x80", "vtune []"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.profiler.value_or("<absent>"));

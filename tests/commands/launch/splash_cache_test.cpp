@@ -4,6 +4,7 @@
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
 
 #include <fmt/format.h>
@@ -19,13 +20,7 @@ namespace fs = std::filesystem;
 class SplashCache : public ::testing::Test {
 protected:
     void SetUp() override {
-        web_.add_session("a0", "r0");
-        api::Credentials credentials;
-        credentials.access_token = "a0";
-        credentials.refresh_token = "r0";
-        credentials.expires_at = 4'000'000'000;
-        credentials.token_type = "Bearer";
-        ASSERT_TRUE(api::store_credentials_internal(credentials));
+        ASSERT_TRUE(test::sign_in(web_));
         fs::create_directories(dir_);
         // The presigned address of a key is /files/ and the key after "splashes/", still encoded.
         web_.route("GET", "/v1/user/projects/splash-download", [this](const test::RecordedRequest& r) {

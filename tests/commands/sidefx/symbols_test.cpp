@@ -85,27 +85,6 @@ std::string stored_zip(const std::vector<ZipEntry>& entries) {
     return out;
 }
 
-TEST(SymbolArchiveNames, NamesThatWouldLeaveTheDestinationHaveNone) {
-    struct Case {
-        std::string name;
-        std::optional<std::string> want;
-    };
-    const Case cases[] = {
-        {"a/b.pdb", "a/b.pdb"},
-        {"/abs/file", "abs/file"},
-        {"a/./b", "a/b"},
-        {"a/../b", "b"},
-        {"dir\\file", "dir/file"},
-        {"C:\\x\\y", "x/y"},
-        {"a//b", "a/b"},
-        {"../x", std::nullopt},
-        {"a/../../x", std::nullopt},
-        {"..\\x", std::nullopt},
-        {std::string("a\0b", 3), std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(enclosed_name(c.name), c.want) << c.name;
-}
-
 struct Extract : ::testing::Test {
     test::TempHome home;
     fs::path zip = home.root() / "s.zip";
@@ -116,6 +95,46 @@ struct Extract : ::testing::Test {
         return extract_zip_into(zip, dest);
     }
 };
+
+// A name lands where the zip format means it, with "/" and "\" both
+// separating, or is skipped where it would leave the destination. A drive
+// ("C:") is a root only as a whole component, and only while nothing is kept.
+TEST_F(Extract, EachNameLandsInsideTheDestinationOrIsSkipped) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> lands;  // none: skipped
+    };
+    const Case cases[] = {
+        {"a/b.pdb", "a/b.pdb"},
+        {"/abs/file", "abs/file"},
+        {"a/./b", "a/b"},
+        {"a/../b", "b"},
+        {"dir\\file", "dir/file"},
+        {"C:\\x\\y", "x/y"},
+        {"\\\\server\\share\\z", "z"},
+        {"a/../C:/b", "b"},
+        {"a//b", "a/b"},
+        {"x:notes.txt", "x:notes.txt"},
+        {"q/C:/b", std::nullopt},
+        {"q\\c:\\b", std::nullopt},
+        {"../x", std::nullopt},
+        {"a/../../x", std::nullopt},
+        {"..\\x", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest);
+        auto n = run({{c.name, "x"}});
+        ASSERT_TRUE(n) << n.error().message;
+        EXPECT_EQ(*n, c.lands ? 1u : 0u);
+        std::vector<std::string> written;
+        if (fs::exists(dest))
+            for (const auto& e : fs::recursive_directory_iterator(dest))
+                if (e.is_regular_file()) written.push_back(e.path().lexically_relative(dest).generic_string());
+        EXPECT_EQ(written, c.lands ? std::vector<std::string>{*c.lands} : std::vector<std::string>{});
+    }
+}
 
 TEST_F(Extract, EntriesLandUnderTheDestinationAndEscapesAreSkipped) {
     test::write_file(dest / "bin" / "old.pdb", "old");

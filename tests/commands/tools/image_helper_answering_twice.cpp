@@ -5,6 +5,7 @@
 // image it belongs to.
 
 #include "image_module/helper_protocol.h"
+#include "image_module/helper_stream.hpp"
 #include "image_module/image_module.h"
 
 #include <unistd.h>
@@ -15,30 +16,8 @@
 
 namespace {
 
-bool read_all(int fd, void* data, std::size_t size) {
-    auto* at = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, at, size);
-        if (n <= 0) return false;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool write_all(int fd, const void* data, std::size_t size) {
-    const auto* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, at, size);
-        if (n <= 0) return false;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool send(const VoImageHelperAnswer& head, const std::string& bytes) {
-    return write_all(STDIN_FILENO, &head, sizeof head) && write_all(STDIN_FILENO, bytes.data(), bytes.size());
+    return vo::image_helper::send_answer(STDIN_FILENO, head, bytes);
 }
 
 }  // namespace
@@ -49,9 +28,8 @@ int main() {
     std::string last;
     for (;;) {
         VoImageHelperRequest request{};
-        if (!read_all(STDIN_FILENO, &request, sizeof request)) return 0;
-        std::string bytes(request.size, '\0');
-        if (!read_all(STDIN_FILENO, bytes.data(), bytes.size())) return 0;
+        std::string bytes;
+        if (!vo::image_helper::read_request(STDIN_FILENO, request, bytes)) return 0;
         const VoImageHelperAnswer head{VO_IMAGE_HELPER_MAGIC, VO_IMAGE_RESIZED, request.id, bytes.size()};
         if (late && last_head.magic != 0 && !send(last_head, last)) return 0;
         if (!send(head, bytes) || (!late && !send(head, bytes))) return 0;

@@ -24,12 +24,12 @@ void put32(std::string& out, std::uint32_t v) {
     put16(out, v >> 16);
 }
 
-}  // namespace
-
-std::string deflate_raw(const std::string& data) {
+// One deflate stream of `data`, its wrapper chosen by zlib's window bits:
+// negative for none (raw, as zip stores it), plus 16 for gzip's.
+std::string deflate_stream(const std::string& data, int window_bits) {
     z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()) + 16, '\0');
+    deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -39,6 +39,10 @@ std::string deflate_raw(const std::string& data) {
     deflateEnd(&z);
     return out;
 }
+
+}  // namespace
+
+std::string deflate_raw(const std::string& data) { return deflate_stream(data, -MAX_WBITS); }
 
 namespace {
 
@@ -237,19 +241,7 @@ std::string build_tar(const std::vector<TarItem>& items) {
     return out;
 }
 
-std::string gzip(const std::string& bytes) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+std::string gzip(const std::string& bytes) { return deflate_stream(bytes, MAX_WBITS + 16); }
 
 std::string tar_gz_declaring(const std::string& name, std::uint64_t size) {
     std::string tar(512, '\0');

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { checkProjectSpec, parsePackageSpec, rangeAdmits, specResolvesTo } from "./packageSpec";
+import { checkProjectSpec, compareVersions, parsePackageSpec, rangeAdmits, specResolvesTo } from "./packageSpec";
 
 describe("parsePackageSpec", () => {
   it.each([
@@ -92,5 +92,14 @@ describe("checkProjectSpec", () => {
     const check = checkProjectSpec(text);
     expect(check.ok).toBe(false);
     expect(check.ok ? "" : check.message).toContain(message);
+  });
+});
+
+describe("compareVersions", () => {
+  it("orders versions as the package manager does", () => {
+    const sorted = ["1.10.0", "1.2.0", "1.10.0-beta.10", "1.10.0-beta.2", "1.10.0-alpha", "1.10.0+b2", "1.10.0+b1"].sort(compareVersions);
+    expect(sorted).toEqual(["1.2.0", "1.10.0-alpha", "1.10.0-beta.2", "1.10.0-beta.10", "1.10.0", "1.10.0+b1", "1.10.0+b2"]);
+    // Texts that are not semantic versions compare as plain text.
+    expect(compareVersions("2024.1", "2024.10")).toBeLessThan(0);
   });
 });

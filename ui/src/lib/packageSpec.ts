@@ -76,14 +76,41 @@ function compareIdentifier(a: string, b: string): number {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-/** A release ranks above any of its pre-releases. */
-function comparePre(a: string[], b: string[]): number {
-  if (a.length === 0 || b.length === 0) return (a.length === 0 ? 1 : 0) - (b.length === 0 ? 1 : 0);
+/** Identifier by identifier; a list that runs out first ranks lower. */
+function compareIdentifiers(a: string[], b: string[]): number {
   for (let i = 0; i < a.length && i < b.length; i++) {
     const c = compareIdentifier(a[i] ?? "", b[i] ?? "");
     if (c !== 0) return c;
   }
   return a.length - b.length;
+}
+
+/** A release ranks above any of its pre-releases. */
+function comparePre(a: string[], b: string[]): number {
+  if (a.length === 0 || b.length === 0) return (a.length === 0 ? 1 : 0) - (b.length === 0 ? 1 : 0);
+  return compareIdentifiers(a, b);
+}
+
+function buildMetadata(text: string): string[] {
+  const plus = text.indexOf("+");
+  return plus < 0 ? [] : text.slice(plus + 1).split(".");
+}
+
+/**
+ * The package manager's order of versions: semantic-version precedence (build metadata breaking
+ * the remaining ties) when both are exact versions, otherwise the plain texts byte by byte.
+ */
+export function compareVersions(a: string, b: string): number {
+  const x = isExactVersion(a) ? parseVersion(a) : null;
+  const y = isExactVersion(b) ? parseVersion(b) : null;
+  if (!x || !y) return a < b ? -1 : a > b ? 1 : 0;
+  return (
+    x.major - y.major ||
+    x.minor - y.minor ||
+    x.patch - y.patch ||
+    comparePre(x.pre, y.pre) ||
+    compareIdentifiers(buildMetadata(a), buildMetadata(b))
+  );
 }
 
 const WILDCARD = new Set(["*", "x", "X"]);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { compareVersions, parseUseSpec, usageCount } from "./packageUse";
+import { parseUseSpec, usageCount } from "./packageUse";
 
 describe("which installed versions a project uses", () => {
   it("splits a spec at its last @, unless that is its first character", () => {
@@ -41,12 +41,5 @@ describe("which installed versions a project uses", () => {
   it("counts projects, not specs, and compares creators only where the store names one", () => {
     expect(count("tools", "1.10.0", ["acme/tools", "acme/tools@latest"], ["acme/tools@1.2.0"], ["other/tools"])).toBe(2);
     expect(usageCount({ name: "acme/tools", version: "1.2.0" }, [["other/tools@1.2.0"], ["acme/tools@1.2.0"]], [{ name: "acme/tools", version: "1.2.0" }])).toBe(1);
-  });
-
-  it("orders versions as the package manager does", () => {
-    const sorted = ["1.10.0", "1.2.0", "1.10.0-beta.10", "1.10.0-beta.2", "1.10.0-alpha", "1.10.0+b2", "1.10.0+b1"].sort(compareVersions);
-    expect(sorted).toEqual(["1.2.0", "1.10.0-alpha", "1.10.0-beta.2", "1.10.0-beta.10", "1.10.0", "1.10.0+b1", "1.10.0+b2"]);
-    // Texts that are not semantic versions compare as plain text.
-    expect(compareVersions("2024.1", "2024.10")).toBeLessThan(0);
   });
 });

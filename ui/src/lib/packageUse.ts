@@ -1,12 +1,14 @@
 // Which installed package versions a project uses, by what its package specs make the sync install.
 //
-// A spec is "creator/slug", optionally followed by "@" and an exact version or "latest"; it is
-// split at its last "@" unless that is its first character, and an empty text after the "@" is no
-// version. An exact version installs exactly that version, so only that installed version counts
-// as used. Without a version, or with "latest", the sync installs the newest version the registry
-// offers, which the store then holds as its newest version of that package: that one counts, and
-// older versions the project left behind do not. Any other text after the "@" (a range from an
-// older window) names no version that can be installed and so uses nothing.
+// A spec is "creator/slug", optionally followed by "@" and an exact version or "latest", taken
+// apart as `parsePackageSpec` does. An exact version installs exactly that version, so only that
+// installed version counts as used. Without a version, or with "latest", the sync installs the
+// newest version the registry offers, which the store then holds as its newest version of that
+// package (in the package manager's order, `compareVersions`): that one counts, and older versions
+// the project left behind do not. Any other text after the "@" (a range from an older window)
+// names no version that can be installed and so uses nothing.
+
+import { compareVersions, parsePackageSpec } from "./packageSpec";
 
 export interface UseSpec {
   /** The creator of "creator/slug"; null when the spec names the slug alone. */
@@ -17,16 +19,8 @@ export interface UseSpec {
 }
 
 export function parseUseSpec(spec: string): UseSpec {
-  const text = spec.trim();
-  const at = text.lastIndexOf("@");
-  const name = at > 0 ? text.slice(0, at) : text;
-  const after = at > 0 ? text.slice(at + 1).trim() : "";
-  const slash = name.lastIndexOf("/");
-  return {
-    creator: slash >= 0 ? name.slice(0, slash) : null,
-    slug: slash >= 0 ? name.slice(slash + 1) : name,
-    version: after === "" || after === "latest" ? null : after,
-  };
+  const { creator, slug, range } = parsePackageSpec(spec);
+  return { creator, slug, version: range === null || range === "" || range === "latest" ? null : range };
 }
 
 interface InstalledVersion {
@@ -39,48 +33,6 @@ function samePackage(spec: UseSpec, installed: InstalledVersion): boolean {
   if (have.slug !== spec.slug) return false;
   // The store lists packages by slug: creators are compared only where both sides name one.
   return spec.creator === null || have.creator === null || spec.creator === have.creator;
-}
-
-const SEMVER = /^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-([0-9A-Za-z.-]+))?(?:\+([0-9A-Za-z.-]+))?$/;
-
-function compareIdentifiers(a: string, b: string): number {
-  const an = /^\d+$/.test(a);
-  const bn = /^\d+$/.test(b);
-  if (an && bn) return Number(a) - Number(b);
-  if (an !== bn) return an ? -1 : 1;
-  return a < b ? -1 : a > b ? 1 : 0;
-}
-
-function compareDotted(a: string, b: string): number {
-  const x = a.split(".");
-  const y = b.split(".");
-  for (let i = 0; i < x.length && i < y.length; i++) {
-    const c = compareIdentifiers(x[i] ?? "", y[i] ?? "");
-    if (c !== 0) return c;
-  }
-  return x.length - y.length;
-}
-
-/**
- * The package manager's order of versions: semantic-version precedence (build metadata breaking
- * the remaining ties) when both read as one, otherwise the plain texts byte by byte.
- */
-export function compareVersions(a: string, b: string): number {
-  const x = SEMVER.exec(a);
-  const y = SEMVER.exec(b);
-  if (!x || !y) return a < b ? -1 : a > b ? 1 : 0;
-  for (let i = 1; i <= 3; i++) {
-    const c = Number(x[i]) - Number(y[i]);
-    if (c !== 0) return c;
-  }
-  const [preA, preB] = [x[4], y[4]];
-  if (preA !== preB) {
-    if (preA === undefined) return 1;
-    if (preB === undefined) return -1;
-    const c = compareDotted(preA, preB);
-    if (c !== 0) return c;
-  }
-  return compareDotted(x[5] ?? "", y[5] ?? "");
 }
 
 /** Whether one of a project's specs makes the sync install this version of the package. */

@@ -4,12 +4,12 @@
 #include "db/db.hpp"
 #include "db/package_links.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/text/trim.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 
 namespace vo::commands::launch::headless {
 
@@ -20,10 +20,6 @@ using model::ErrorCode;
 using ::quarn::core::RegistryEntry;
 
 constexpr std::string_view kVerifyTarget = "vostrelle_desktop_lib::commands::project::verify";
-
-bool is_blank(std::string_view text) {
-    return std::ranges::all_of(text, [](unsigned char c) { return std::isspace(c) != 0; });
-}
 
 }  // namespace
 
@@ -100,7 +96,7 @@ std::expected<PackageVerifyReport, AppError> verify_project_packages(const std::
     std::set<std::string> seen;
     for (const auto& spec : package_specs) {
         const auto name = split_package_spec(spec).name;
-        if (is_blank(name) || exempt.contains(name) || !seen.insert(spec).second) continue;
+        if (foundation::text::trim_ascii(name).empty() || exempt.contains(name) || !seen.insert(spec).second) continue;
         to_check.push_back(spec);
     }
     PackageVerifyReport report;

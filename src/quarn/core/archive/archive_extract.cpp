@@ -45,12 +45,11 @@ std::size_t share_length(std::string_view name) {
     return share_end == std::string_view::npos ? name.size() : share_end;
 }
 
-// The safe relative form of a zip entry name, or none when the name cannot
-// be made safe. Zip names come from any system: backslashes separate too, and
-// a drive ("C:") or share is a root, dropped while nothing is kept ("/etc/x"
-// lands at "etc/x") and making the name invalid after a kept folder
-// ("q/C:/b"). A colon inside a longer component is an ordinary character.
-std::optional<std::string> enclosed_name(std::string_view name) {
+}  // namespace
+
+// Zip names come from any system: backslashes separate too, and a drive or a
+// share is a root, so "/etc/x" lands at "etc/x".
+std::optional<std::string> enclosed_zip_name(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) return std::nullopt;
     std::string normalized(name);
     for (auto& c : normalized)
@@ -78,6 +77,8 @@ std::optional<std::string> enclosed_name(std::string_view name) {
     }
     return out;
 }
+
+namespace {
 
 struct DecompressorDeleter {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -318,7 +319,7 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
         }
         if (plan.skip_name && e.name == *plan.skip_name) continue;
 
-        auto enclosed = enclosed_name(e.name);
+        auto enclosed = enclosed_zip_name(e.name);
         if (!enclosed) {
             log::warn(kExtractLogTarget, "Skipping file with invalid path in archive");
             continue;

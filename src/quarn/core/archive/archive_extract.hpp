@@ -57,6 +57,15 @@ struct ExtractLimits {
 // nothing changes.
 [[nodiscard]] ExtractPlan resolve_archive_layout(const std::vector<std::string>& names);
 
+// A zip entry's name as a relative path that cannot leave the destination:
+// "/" and "\" both separate, "." is dropped, ".." removes the last kept
+// component, and a root, a drive ("C:", a whole component) or a share
+// ("//server/share") is dropped while nothing is kept. None when the name
+// holds a NUL, climbs above its start, or names a drive after a kept
+// component ("q/C:/b"). A colon inside a longer component is an ordinary
+// character ("x:notes.txt").
+[[nodiscard]] std::optional<std::string> enclosed_zip_name(std::string_view name);
+
 // Refuses "..", any "../" or "..\" in the text, and a name that begins with
 // "/". A colon or a backslash is an ordinary character.
 [[nodiscard]] std::expected<void, FetchError> validate_path_safety_sync(std::string_view relative);

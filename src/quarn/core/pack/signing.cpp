@@ -1,5 +1,6 @@
 #include "quarn/core/pack/signing.hpp"
 
+#include "foundation/text/trim.hpp"
 #include "quarn/core/archive/sha256.hpp"
 #include "quarn/package/path_util.hpp"
 
@@ -206,10 +207,8 @@ std::expected<SigningKey, PackError> load_signing_key_from_pem(std::string_view 
         return std::unexpected(
             PackError::with(PackError::Kind::SigningKey, fmt::format("failed to parse PKCS#8 PEM: {}", why)));
     };
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const auto first = pem.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return fail("empty document");
-    pem = pem.substr(first, pem.find_last_not_of(kSpace) - first + 1);
+    pem = vo::foundation::text::trim_ascii(pem);
+    if (pem.empty()) return fail("empty document");
     if (!pem.starts_with("-----BEGIN ")) return fail("missing PEM header line");
 
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);

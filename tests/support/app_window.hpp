@@ -1,0 +1,51 @@
+#pragma once
+// The application's main window in an end-to-end test: the real binary on a
+// private X server, driven through WebKitWebDriver, with the waits every
+// window test makes and a picture of each step for a reviewer, saved in the
+// build's test-output/<shots>/.
+//
+//   vo::test::AppWindow w(home, "ui_trust_e2e");
+//   ASSERT_TRUE(w.shows("[data-testid=user-name]", "ada", 30s)) << w.body();
+//   ASSERT_TRUE(w.click_button("[data-view=projects]", "New")) << w.body();
+//   w.shot("01-new-project");
+
+#include "support/desktop_session.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vo::test {
+
+class TempHome;
+
+class AppWindow {
+public:
+    // Starts the application with `home` as its home; `extra` (NAME=value)
+    // goes into its environment last (see app_env).
+    AppWindow(const TempHome& home, const std::string& shots, const std::vector<std::string>& extra = {});
+
+    Xvfb x;
+    WebDriver driver;
+
+    // Waits (at most `limit`) until an element matching `css` holds `text`.
+    bool shows(const std::string& css, const std::string& text,
+               std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Waits until an element matches `css`.
+    bool present(const std::string& css, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Waits until no element matches `css`.
+    bool gone(const std::string& css, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Clicks the first button under `css` whose text is exactly `text`.
+    bool click_button(const std::string& css, const std::string& text);
+    // A picture of the page, named `name`.png, once its transitions have
+    // settled; one that does not come back fails the test.
+    void shot(const std::string& name);
+    // The page's text, quoted, for the message of a step that failed.
+    std::string body();
+
+private:
+    std::filesystem::path shots_;
+};
+
+}  // namespace vo::test

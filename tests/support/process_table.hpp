@@ -1,0 +1,17 @@
+#pragma once
+// What the system's process table says about this process's children, for
+// tests and benchmarks that look for a helper the code under test started.
+//
+//   const pid_t helper = vo::test::live_child_named("vo-image-helper");   // 0: none runs
+
+#include <sys/types.h>
+
+#include <string_view>
+
+namespace vo::test {
+
+// A child of this process that has not ended and whose name, as the kernel
+// keeps it (the program's file name cut to 15 bytes), is `name`; 0 for none.
+[[nodiscard]] pid_t live_child_named(std::string_view name);
+
+}  // namespace vo::test
