@@ -9,11 +9,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +187,34 @@ bool driver_ready(int port) {
     return body.is_object() && body.contains("value") && body["value"].is_object() && body["value"].contains("ready");
 }
 
+// Held while a driver starts its browser. The driver picks the port the
+// browser's inspector listens on by binding port 0 and letting it go again;
+// two drivers starting at once can be handed the same port, and the second
+// browser then fails to listen while its driver talks to the first browser,
+// breaking both tests. Sessions started one at a time, machine-wide, never
+// meet in that gap: a browser has bound its port before its session exists.
+class SessionStartLock {
+public:
+    SessionStartLock() {
+        const char* path = "/tmp/vo-test-webdriver-start.lock";
+        fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) fd_ = ::open(path, O_RDONLY | O_CLOEXEC);  // another user's file
+        if (fd_ >= 0) {
+            ::fchmod(fd_, 0666);
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~SessionStartLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SessionStartLock(const SessionStartLock&) = delete;
+    SessionStartLock& operator=(const SessionStartLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 WebDriver::WebDriver(const std::string& binary, const std::vector<std::string>& args,
@@ -206,7 +237,11 @@ WebDriver::WebDriver(const std::string& binary, const std::vector<std::string>& 
     if (port_ == 0) throw std::runtime_error("WebKitWebDriver did not start");
     nlohmann::json caps = {
         {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
-    auto reply = post("/session", caps, std::chrono::seconds(120));
+    nlohmann::json reply;
+    {
+        SessionStartLock one_at_a_time;
+        reply = post("/session", caps, std::chrono::seconds(120));
+    }
     if (!reply.contains("value") || !reply["value"].contains("sessionId"))
         throw std::runtime_error("WebDriver session refused: " + reply.dump());
     session_ = reply["value"]["sessionId"].get<std::string>();
