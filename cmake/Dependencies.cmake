@@ -36,6 +36,17 @@ set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${VO_
 pkg_check_modules(AYATANA REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+# Their -pthread compile flag only defines _REENTRANT, which glibc ignores
+# when _GNU_SOURCE is set (g++ always sets it); but gcc refuses a precompiled
+# header built without that macro, so the flag would keep these libraries'
+# users off the shared ones. Linking still gets -pthread where they ask it.
+foreach(lib GTK WEBKIT AYATANA APPINDICATOR VIPS)
+  get_target_property(options PkgConfig::${lib} INTERFACE_COMPILE_OPTIONS)
+  if(options)
+    list(REMOVE_ITEM options "-pthread")
+    set_target_properties(PkgConfig::${lib} PROPERTIES INTERFACE_COMPILE_OPTIONS "${options}")
+  endif()
+endforeach()
 
 if(VO_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -17,6 +17,25 @@
 # a build folder configured with -DVO_SRC_UNITY_BATCH=0.
 set(VO_ALL_LAYERS "")
 
+# The precompiled header the layers' unity batches share: the standard
+# headers, fmt and nlohmann/json that nearly every batch includes, and the
+# declaration that nlohmann's heaviest templates are compiled once, in
+# foundation/json/nlohmann_instances.cpp. A file-by-file build
+# (-DVO_UNITY_BUILD=OFF) goes without it, so that it still proves every file
+# includes what it uses. A layer with a pch.hpp of its own in its folder uses
+# that instead.
+set(VO_LAYER_PCH
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <expected> <filesystem> <functional>
+  <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <system_error> <thread> <tuple>
+  <utility> <variant> <vector> <fmt/format.h> [["foundation/json/nlohmann_instances.hpp"]])
+if(VO_UNITY_BUILD)
+  file(WRITE "${PROJECT_BINARY_DIR}/layer_pch_owner.cpp" "// Owns the layers' precompiled header.\n")
+  add_library(vo_layer_pch OBJECT "${PROJECT_BINARY_DIR}/layer_pch_owner.cpp")
+  target_include_directories(vo_layer_pch PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(vo_layer_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(vo_layer_pch PRIVATE ${VO_LAYER_PCH})
+endif()
+
 function(vo_layer name dir)
   cmake_parse_arguments(L "" "" "LAYERS;PUBLIC;PRIVATE" ${ARGN})
   if(L_UNPARSED_ARGUMENTS)
@@ -51,6 +70,8 @@ function(vo_layer name dir)
   target_link_libraries(${name} PUBLIC ${L_LAYERS} ${L_PUBLIC} PRIVATE ${L_PRIVATE})
   if(EXISTS "${PROJECT_SOURCE_DIR}/src/${dir}/pch.hpp")
     target_precompile_headers(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src/${dir}/pch.hpp")
+  elseif(VO_UNITY_BUILD)
+    target_precompile_headers(${name} REUSE_FROM vo_layer_pch)
   endif()
   set(VO_ALL_LAYERS ${VO_ALL_LAYERS} ${name} PARENT_SCOPE)
   set_property(GLOBAL PROPERTY VO_LAYER_DIR_${name} "${dir}")
@@ -98,8 +119,8 @@ function(vo_layer_tests name)
     target_link_libraries(${name}_test_objs PRIVATE ${name} vo_test_support GTest::gtest ${T_LIBS})
     vo_test_code(${name}_test_objs UNITY)
     # Each runs with a home of its own (tests/process_home.cpp), never the user's.
-    add_executable(${name}_tests $<TARGET_OBJECTS:${name}_test_objs> "${PROJECT_SOURCE_DIR}/tests/process_home.cpp")
-    target_link_libraries(${name}_tests PRIVATE ${name} vo_test_support GTest::gtest_main ${T_LIBS})
+    add_executable(${name}_tests $<TARGET_OBJECTS:${name}_test_objs>)
+    target_link_libraries(${name}_tests PRIVATE vo_process_home ${name} vo_test_support GTest::gtest_main ${T_LIBS})
     add_dependencies(${name}_tests ${name}_test_tools)
     vo_discover_test_suites(${name} ${name}_tests)
   endif()

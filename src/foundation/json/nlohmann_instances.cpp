@@ -1,0 +1,3 @@
+#include "foundation/json/nlohmann_instances.hpp"
+
+VO_NLOHMANN_INSTANCES(template)
