@@ -86,7 +86,8 @@ TEST_F(UiLiveViewsE2E, InstalledListsTheBuildAPreparationInstalledBeforeItFailed
 TEST_F(UiLiveViewsE2E, AStartWithoutTheServiceKeepsTheSignInUntilTheServiceRefusesIt) {
     if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
     // Signed in earlier; nothing answers at the service's address now.
-    const int port = vo::test::unused_loopback_port();
+    vo::test::RefusingLoopbackPort refusing;
+    const int port = refusing.port();
     ASSERT_TRUE(vo::test::store_credentials({"u1", "ada@example.com", "ada", std::nullopt}));
     const fs::path file = home_.vostrelle() / "credentials.json";
     const std::string stored = vo::test::read_file(file);
@@ -104,7 +105,7 @@ TEST_F(UiLiveViewsE2E, AStartWithoutTheServiceKeepsTheSignInUntilTheServiceRefus
     EXPECT_EQ(vo::test::read_file(file), stored);
 
     // The service comes up where the application looks for it; Try again asks it.
-    vo::test::FakeWebService web(port);
+    vo::test::FakeWebService web(refusing.release());
     web.add_session("a0", "r0");
     ASSERT_TRUE(w_->driver.click("[data-testid=offline-banner] button"));
     ASSERT_TRUE(w_->gone("[data-testid=offline-banner]", 30s)) << body();

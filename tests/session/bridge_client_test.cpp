@@ -136,7 +136,8 @@ TEST(BridgeClient, SessionsThatCannotBeCalledAreRefusedBeforeAnyTraffic) {
         registry.mutate(ids.session_id, change);
         return ids.session_id;
     };
-    const int dead_port = test::unused_loopback_port();
+    const test::RefusingLoopbackPort refusing;
+    const int dead_port = refusing.port();
     struct Case {
         std::string id;
         std::string want;

@@ -36,4 +36,23 @@ int unused_loopback_port() {
     return ntohs(addr.sin_port);
 }
 
+RefusingLoopbackPort::RefusingLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("could not bind a loopback port");
+    port_ = ntohs(addr.sin_port);
+}
+
+RefusingLoopbackPort::~RefusingLoopbackPort() { release(); }
+
+int RefusingLoopbackPort::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return port_;
+}
+
 }  // namespace vo::test

@@ -38,6 +38,27 @@ private:
 };
 
 // A port on 127.0.0.1 where nothing listens: bound by the system, then let go.
+// Another process may take it later; a test that needs the port to stay
+// refusing holds a RefusingLoopbackPort instead.
 [[nodiscard]] int unused_loopback_port();
+
+// A port on 127.0.0.1 that refuses every connection while this lives: bound
+// without listening (and without address reuse), so that no other socket on
+// the machine, a parallel test's server or client included, is given it.
+class RefusingLoopbackPort {
+public:
+    RefusingLoopbackPort();
+    ~RefusingLoopbackPort();
+    RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+    RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+    // Lets the port go, for a server of the test's own to take it next.
+    int release();
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 }  // namespace vo::test

@@ -173,10 +173,11 @@ TEST_F(ReleaseUpload, FailuresBeforeThePutSendNothingToTheStore) {
 }
 
 TEST_F(ReleaseUpload, AStoreThatCannotBeReachedIsATransportError) {
+    const vo::test::RefusingLoopbackPort closed;
     fake_.enqueue(
         "POST", std::string(kPresign),
         Reply::json(200, nlohmann::json{{"uploadUrl", "http://127.0.0.1:" +
-                                                          std::to_string(vo::test::unused_loopback_port()) + "/o/k"},
+                                                          std::to_string(closed.port()) + "/o/k"},
                                         {"publicUrl", "p"},
                                         {"bucket", "b"},
                                         {"key", "k"},

@@ -5,15 +5,11 @@
 #include "foundation/json/json_writer.hpp"
 #include "support/fake_registry.hpp"
 #include "support/fake_web_service.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace vo::commands::launch::headless {
 namespace {
@@ -121,24 +117,11 @@ TEST_F(VerifyAgainstRegistry, ReportsYankedAndMissingPackagesOnceEach) {
     EXPECT_EQ(created->issues[0].kind, K::PackageUnavailable);
 }
 
-// A loopback port that was open a moment ago and is closed now.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(fd, 1), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 TEST(PackageVerifyOffline, AnUnreachableRegistryLeavesSpecsUncheckedNotPruned) {
     test::TempHome home;
     ASSERT_TRUE(db::initialize_db().has_value());
-    home.set_env("VO_API_BASE_URL", "http://127.0.0.1:" + std::to_string(closed_port()));
+    const test::RefusingLoopbackPort closed;
+    home.set_env("VO_API_BASE_URL", "http://127.0.0.1:" + std::to_string(closed.port()));
 
     auto report = verify_project_packages({"acme/tools@1.0.0", "acme/gone"}, std::nullopt);
     ASSERT_TRUE(report.has_value()) << report.error().message;
