@@ -4,6 +4,7 @@
 // within a second.
 
 #include "support/desktop_session.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -27,19 +28,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        ADD_FAILURE() << "no free port";
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 int connect_tcp(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -114,7 +102,7 @@ TEST(ServersUnderLoadE2E, IdleAndTricklingClientsAtTheDescriptorLimitNeverStarve
 
     vo::test::TempHome home;
     vo::test::Xvfb x;
-    const std::uint16_t port = free_port();
+    const auto port = static_cast<std::uint16_t>(vo::test::unused_loopback_port());
     // The application raises its soft limit to the hard one: both are 1,024 here.
     vo::test::Child app({"/usr/bin/prlimit", "--nofile=1024:1024", "--", VO_APP_EXE},
                         vo::test::app_env(home, x, {"VO_REMOTE_API_PORT=" + std::to_string(port)}));
