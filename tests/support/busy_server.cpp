@@ -47,8 +47,11 @@ void BusyServer::serve() {
         const int seen = count_client_sockets();
         for (int m = most_.load(); seen > m && !most_.compare_exchange_weak(m, seen);) {
         }
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        closed_peers_.insert(ntohs(peer.sin_port));
         if (resets_ > 0) {
             --resets_;
             ++resets_done_;
@@ -94,7 +97,8 @@ void BusyServer::answer(int fd) {
 // Client sockets of this process whose remote end is this port, established
 // or still connecting (states 01 and 02 of /proc/net/tcp). The table lists the
 // whole machine's sockets: other programs' connections to a port that this
-// server was later given are left out by their inode.
+// server was later given are left out by their inode, and connections already
+// served by the client port they came from.
 int BusyServer::count_client_sockets() const {
     std::set<std::string> own;
     std::error_code ec;
@@ -112,9 +116,13 @@ int BusyServer::count_client_sockets() const {
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
         const auto colon = remote.find(':');
-        if (colon == std::string::npos) continue;
+        const auto local_colon = local.find(':');
+        if (colon == std::string::npos || local_colon == std::string::npos) continue;
         const int remote_port = std::stoi(remote.substr(colon + 1), nullptr, 16);
-        if (remote_port == port_ && (state == "01" || state == "02") && own.contains(inode)) ++count;
+        const int local_port = std::stoi(local.substr(local_colon + 1), nullptr, 16);
+        if (remote_port == port_ && (state == "01" || state == "02") && own.contains(inode) &&
+            !closed_peers_.contains(local_port))
+            ++count;
     }
     return count;
 }

@@ -11,11 +11,14 @@
 //
 // Requests are answered one after another, each on a connection of its own
 // ("Connection: close"). Before each accept the server counts this process's
-// client sockets connected or connecting to its port, as the kernel lists them.
+// client sockets connected or connecting to its port, as the kernel lists them,
+// leaving out those it has already answered and closed (on a loaded machine
+// the client's side may not have seen the close yet).
 
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -42,6 +45,9 @@ private:
     void answer(int fd);
     int count_client_sockets() const;
 
+    // The client ports of the connections served and closed (touched by the
+    // serving thread only).
+    std::set<int> closed_peers_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};

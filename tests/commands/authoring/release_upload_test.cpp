@@ -176,8 +176,7 @@ TEST_F(ReleaseUpload, AStoreThatCannotBeReachedIsATransportError) {
     const vo::test::RefusingLoopbackPort closed;
     fake_.enqueue(
         "POST", std::string(kPresign),
-        Reply::json(200, nlohmann::json{{"uploadUrl", "http://127.0.0.1:" +
-                                                          std::to_string(closed.port()) + "/o/k"},
+        Reply::json(200, nlohmann::json{{"uploadUrl", "http://127.0.0.1:" + std::to_string(closed.port()) + "/o/k"},
                                         {"publicUrl", "p"},
                                         {"bucket", "b"},
                                         {"key", "k"},
