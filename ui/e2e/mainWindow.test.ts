@@ -556,6 +556,25 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     await discard.getByRole("button", { name: "Discard" }).click();
     await form.waitFor({ state: "detached" });
     await expect.poll(() => tab.evaluate(() => document.activeElement?.textContent)).toBe("New");
+    // Escape again at once after "Keep editing", before that question has given the focus back:
+    // it is asked again, and discarding still returns the focus to New, not to a menu used before.
+    await newButton.click();
+    await form.waitFor();
+    await tab.keyboard.type("Hotel");
+    await tab.keyboard.press("Escape");
+    await discard.waitFor();
+    const askedAgainWithNothingFocused = await tab.evaluate(async () => {
+      const buttons = [...document.querySelectorAll<HTMLButtonElement>('[role="alertdialog"] button')];
+      buttons.find((b) => b.textContent === "Keep editing")?.click();
+      for (let i = 0; i < 5; i++) await Promise.resolve(); // the question is gone, its focus return not run
+      const nothingFocused = document.activeElement === document.body;
+      document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      return nothingFocused;
+    });
+    expect(askedAgainWithNothingFocused).toBe(true);
+    await discard.getByRole("button", { name: "Discard" }).click();
+    await form.waitFor({ state: "detached" });
+    await expect.poll(() => tab.evaluate(() => document.activeElement?.textContent)).toBe("New");
 
     // ArrowDown and ArrowUp move between the cards.
     await tab.locator('article[aria-label="Bravo"]').focus();

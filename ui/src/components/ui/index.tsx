@@ -44,21 +44,39 @@ export function Switch({ checked, onChange, label, description, disabled }: { ch
 }
 
 // The control a dialog returns focus to when it closes. A dialog opened from a menu item would
-// otherwise return to an item that no longer exists: the menu's trigger stands in for it.
+// otherwise return to an item that no longer exists: the menu's trigger stands in for it. One
+// opened while nothing has the focus (the control that had it has just gone with a closing
+// dialog, whose own focus return has not run yet) returns to the last control focused that is
+// still there, not to a menu the user touched long before.
 let lastMenuTrigger: HTMLElement | null = null;
+let pressedInMenu = false;
+const focused: HTMLElement[] = [];
 if (typeof document !== "undefined") {
   const note = (event: Event) => {
-    const trigger = event.target instanceof Element ? event.target.closest<HTMLElement>('[aria-haspopup="menu"]') : null;
+    const target = event.target instanceof Element ? event.target : null;
+    const trigger = target?.closest<HTMLElement>('[aria-haspopup="menu"]');
     if (trigger) lastMenuTrigger = trigger;
+    pressedInMenu = !!target?.closest('[role="menu"]');
   };
   document.addEventListener("pointerdown", note, true);
   document.addEventListener("keydown", note, true);
+  document.addEventListener(
+    "focusin",
+    (event) => {
+      if (!(event.target instanceof HTMLElement) || event.target.closest('[role="menu"]')) return;
+      focused.push(event.target);
+      if (focused.length > 16) focused.shift();
+    },
+    true,
+  );
 }
 
 function focusOrigin(): HTMLElement | null {
   const active = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-  if (active && active !== document.body && !active.closest('[role="menu"]')) return active;
-  return lastMenuTrigger;
+  const inMenu = !!active?.closest('[role="menu"]');
+  if (active && active !== document.body && !inMenu) return active;
+  if (inMenu || pressedInMenu) return lastMenuTrigger;
+  return focused.findLast((element) => element.isConnected) ?? null;
 }
 
 /** Remembers what had the focus when `open` turned on and gives it back on close. */
@@ -72,6 +90,9 @@ function useReturnFocus(open: boolean): (event: Event) => void {
     if (target?.isConnected) {
       event.preventDefault();
       target.focus();
+    } else if (document.activeElement && document.activeElement !== document.body) {
+      // Focus has moved on (another dialog closing with this one gave it back): leave it there.
+      event.preventDefault();
     }
   };
 }
