@@ -34,7 +34,7 @@ namespace {
 
 // ---- the grammar of one requirement, read independently ---------------------
 //
-//   specification = wsp* ( url_req | name_req ) wsp*
+//   requirement   = wsp* ( url_req | name_req ) wsp*
 //   name_req      = name wsp* extras? wsp* versionspec? wsp* quoted_marker?
 //   url_req       = name wsp* extras? wsp* '@' wsp* URI_reference ( wsp+ quoted_marker )?
 //   extras        = '[' wsp* ( identifier ( wsp* ',' wsp* identifier )* )? wsp* ']'
