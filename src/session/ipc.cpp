@@ -3,6 +3,7 @@
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/json/json_reader.hpp"
+#include "foundation/json/json_text.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/net/line_server.hpp"
 #include "foundation/text/trim.hpp"
@@ -201,11 +202,7 @@ std::string handle_line(const SessionHub& hub, const ServerInfo& info, std::stri
     }
     if (out.save && hub.registry) persist::save(hub.registry->list());
     if (out.emit) emit_changed(hub);
-    try {
-        return out.response.dump() + "\n";
-    } catch (...) {
-        return "{}\n";
-    }
+    return foundation::json::to_text(out.response) + "\n";
 }
 
 namespace {
