@@ -223,7 +223,8 @@ private:
     // the copy and queued for listing.
     static std::optional<StorageError> list(const PendingFolder& at, int src, int dst, std::vector<std::string>& names,
                                             std::vector<PendingFolder>& stack) {
-        UniqueFd listing(::dup(src));
+        // A listing of its own (readdir moves the offset); close-on-exec like every descriptor here.
+        UniqueFd listing(::fcntl(src, F_DUPFD_CLOEXEC, 0));
         vo::foundation::UniqueDir dir(listing ? ::fdopendir(listing.get()) : nullptr);
         if (!dir) return StorageError::io_op("walk source directory at", at.src, last_error());
         (void)listing.release();
