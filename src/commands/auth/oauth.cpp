@@ -4,6 +4,7 @@
 #include "api/types/auth.hpp"
 #include "db/db.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/text/utf8.hpp"
 
 #include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
@@ -54,19 +55,6 @@ struct ApiErrorEnvelope {
 };
 json::Result<void> read_json(const json::Value& v, ApiErrorEnvelope& out) {
     return json::read_struct(v, "ApiErrorEnvelope", {json::field("error", out.error)});
-}
-
-// The first `limit` characters of UTF-8 text (a shorter text whole).
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte & 0xC0) != 0x80) {
-            if (chars == limit) return text.substr(0, i);
-            ++chars;
-        }
-    }
-    return text;
 }
 
 OAuthError internal(std::string description) { return OAuthError{"INTERNAL", std::move(description)}; }
@@ -131,7 +119,7 @@ OAuthError parse_token_error(std::string_view text) {
     if (auto envelope = json::read_text<ApiErrorEnvelope>(text))
         return OAuthError{std::move(envelope->error.code), std::move(envelope->error.message)};
     if (text.empty()) return internal("Token exchange failed with an empty response");
-    return internal("Token exchange failed: " + std::string(first_chars(text, kErrorBodyChars)));
+    return internal("Token exchange failed: " + std::string(foundation::utf8::first_chars(text, kErrorBodyChars)));
 }
 
 std::expected<void, OAuthError> auth_exchange_token(std::string_view code, std::string_view state,

@@ -46,14 +46,7 @@ std::optional<std::string> normalize_name(const std::optional<std::string>& name
     const std::string text = foundation::utf8::from_lossy(*name);
     const std::string_view trimmed = foundation::text::trim_unicode(text);
     if (trimmed.empty()) return std::nullopt;
-    // The text is valid UTF-8: the cut falls where the character after the
-    // last one kept begins.
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < trimmed.size(); ++i) {
-        if ((static_cast<unsigned char>(trimmed[i]) & 0xC0u) == 0x80u) continue;
-        if (characters++ == kNameLimit) return std::string(trimmed.substr(0, i));
-    }
-    return std::string(trimmed);
+    return std::string(foundation::utf8::first_chars(trimmed, kNameLimit));
 }
 
 nlohmann::ordered_json to_json(const SessionView& view) {

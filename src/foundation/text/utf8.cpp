@@ -81,4 +81,13 @@ void append(std::string& out, char32_t cp) {
 
 std::string display_path(const std::filesystem::path& path) { return from_lossy(path.native()); }
 
+std::string_view first_chars(std::string_view text, std::size_t limit) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0u) == 0x80u) continue;
+        if (chars++ == limit) return text.substr(0, i);
+    }
+    return text;
+}
+
 }  // namespace vo::foundation::utf8

@@ -2,6 +2,7 @@
 // UTF-8 checks for text that comes from outside (child output, HTTP bodies),
 // and the one encoder of a code point.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,5 +22,9 @@ namespace vo::foundation::utf8 {
 // Appends the UTF-8 form of `cp` (1 to 4 bytes). The value is written as it
 // is: callers that take code points from outside check the range themselves.
 void append(std::string& out, char32_t cp);
+
+// The first `limit` characters of valid UTF-8 text (a shorter text whole):
+// the cut falls where the character after the last one kept begins.
+[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t limit);
 
 }  // namespace vo::foundation::utf8

@@ -155,9 +155,6 @@ struct ZipFile {
     std::optional<std::uint32_t> mode;
 };
 
-constexpr std::size_t kZipBatchFiles = 32;
-constexpr std::uint64_t kZipBatchBytes = 4ull << 20;
-
 std::expected<void, FetchError> write_zip_files(const zip::ZipArchive& zip, const std::vector<ZipFile>& files) {
     for (const auto& f : files)
         if (auto ok = write_zip_entry(zip, f.index, f.target, f.mode); !ok) return ok;
@@ -362,7 +359,7 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
         }
         batch.push_back({i, target, mode});
         batch_bytes += e.uncompressed_size;
-        if (batch.size() >= kZipBatchFiles || batch_bytes >= kZipBatchBytes) hand_over();
+        if (batch.size() >= kWriteBatchFiles || batch_bytes >= kWriteBatchBytes) hand_over();
     }
     hand_over();
     return tasks.finish();

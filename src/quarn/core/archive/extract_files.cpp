@@ -4,6 +4,7 @@
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/config/debug_path.hpp"
+#include "quarn/core/store/exec_mode.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,24 +20,6 @@ namespace quarn::core::archive {
 namespace fs = std::filesystem;
 using vo::foundation::last_error;
 using vo::foundation::UniqueFd;
-
-namespace {
-
-// exec_mode::looks_executable on the first bytes already in hand, so a file
-// being written is not opened again: "#!", ELF, or one of the Mach-O magics.
-bool looks_executable_head(const unsigned char* head, std::size_t n) {
-    if (n < 4) return n >= 2 && head[0] == '#' && head[1] == '!';
-    if (head[0] == '#' && head[1] == '!') return true;
-    static constexpr unsigned char kMagics[][4] = {
-        {0x7F, 'E', 'L', 'F'},    {0xFE, 0xED, 0xFA, 0xCE}, {0xFE, 0xED, 0xFA, 0xCF}, {0xCE, 0xFA, 0xED, 0xFE},
-        {0xCF, 0xFA, 0xED, 0xFE}, {0xCA, 0xFE, 0xBA, 0xBE}, {0xBE, 0xBA, 0xFE, 0xCA},
-    };
-    for (const auto& m : kMagics)
-        if (std::memcmp(head, m, 4) == 0) return true;
-    return false;
-}
-
-}  // namespace
 
 std::optional<mode_t> final_mode(const fs::path& file, std::optional<std::uint32_t> declared, bool executable) {
     const std::uint32_t m = declared ? ((*declared & 01777u) | 0600u) : 0644u;
@@ -93,7 +76,7 @@ std::expected<void, FetchError> OutFile::truncate(std::uint64_t size) {
 }
 
 std::expected<void, FetchError> OutFile::finish(std::optional<std::uint32_t> declared) {
-    auto mode = final_mode(path_, declared, looks_executable_head(head_, head_n_));
+    auto mode = final_mode(path_, declared, exec_mode::looks_executable(head_, head_n_));
     if (mode && ::fchmod(fd_.get(), *mode) != 0) return std::unexpected(FetchError::io_error(last_error()));
     // Closed here rather than by the holder so a failed close is reported.
     if (::close(fd_.release()) != 0 && errno != EINTR) return std::unexpected(FetchError::io_error(last_error()));

@@ -22,6 +22,11 @@ namespace quarn::core::archive {
 
 inline constexpr std::string_view kExtractLogTarget = "quarn_core::archive_fetcher::extract";
 
+// Files go to the writing threads a few dozen at a time: one hand-over per
+// small file costs more than writing it.
+inline constexpr std::size_t kWriteBatchFiles = 32;
+inline constexpr std::uint64_t kWriteBatchBytes = 4ull << 20;
+
 // The mode a file ends with, or none to keep the one it was created with.
 // A declared mode never makes a setuid or setgid file, and never locks the
 // owner out: a file the user cannot read back fails every later use of the

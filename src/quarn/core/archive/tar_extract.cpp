@@ -206,11 +206,6 @@ std::expected<void, FetchError> write_tar_file(const TarFile& file) {
     return out->finish(file.mode);
 }
 
-// Files handed to the writing threads a few dozen at a time: one hand-over
-// per small file costs more than writing it.
-constexpr std::size_t kTarBatchFiles = 32;
-constexpr std::uint64_t kTarBatchBytes = 4ull << 20;
-
 std::expected<void, FetchError> write_fed(const fs::path& target, FileFeed& feed, std::uint64_t size,
                                           std::optional<std::uint32_t> mode) {
     auto out = OutFile::create(target);
@@ -364,7 +359,7 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
         if (batch.empty()) batch_number = number;
         batch.push_back({target, std::move(pieces), size, mode});
         batch_bytes += size;
-        if (batch.size() >= kTarBatchFiles || batch_bytes >= kTarBatchBytes) hand_over();
+        if (batch.size() >= kWriteBatchFiles || batch_bytes >= kWriteBatchBytes) hand_over();
     }
     hand_over();
     if (tasks.failed_before(names.size() + 1)) return std::unexpected(tasks.finish().error());

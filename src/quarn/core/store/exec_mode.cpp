@@ -35,24 +35,6 @@ namespace {
 constexpr std::string_view kTarget = "quarn_core::exec_mode";
 constexpr mode_t kExecBits = 0111;
 
-bool magic_is_executable(const unsigned char* b, std::size_t n) {
-    if (n >= 2 && b[0] == '#' && b[1] == '!') return true;
-    if (n < 4) return false;
-    static constexpr std::array<std::array<unsigned char, 4>, 7> kMagic = {{
-        {0x7F, 0x45, 0x4C, 0x46},  // ELF
-        {0xFE, 0xED, 0xFA, 0xCE},  // Mach-O, 32-bit, big-endian
-        {0xFE, 0xED, 0xFA, 0xCF},  // Mach-O, 64-bit, big-endian
-        {0xCE, 0xFA, 0xED, 0xFE},  // Mach-O, 32-bit, little-endian
-        {0xCF, 0xFA, 0xED, 0xFE},  // Mach-O, 64-bit, little-endian
-        {0xCA, 0xFE, 0xBA, 0xBE},  // universal
-        {0xBE, 0xBA, 0xFE, 0xCA},  // universal, swapped
-    }};
-    for (const auto& m : kMagic) {
-        if (std::memcmp(b, m.data(), 4) == 0) return true;
-    }
-    return false;
-}
-
 bool fd_looks_executable(int fd) {
     unsigned char head[4];
     std::size_t held = 0;
@@ -65,7 +47,7 @@ bool fd_looks_executable(int fd) {
         if (n == 0) break;
         held += static_cast<std::size_t>(n);
     }
-    return magic_is_executable(head, held);
+    return looks_executable(head, held);
 }
 
 // The stamp holds "1", give or take surrounding white space.
@@ -191,6 +173,24 @@ void write_stamp(const fs::path& stamp) {
 }
 
 }  // namespace
+
+bool looks_executable(const unsigned char* b, std::size_t n) {
+    if (n >= 2 && b[0] == '#' && b[1] == '!') return true;
+    if (n < 4) return false;
+    static constexpr std::array<std::array<unsigned char, 4>, 7> kMagic = {{
+        {0x7F, 0x45, 0x4C, 0x46},  // ELF
+        {0xFE, 0xED, 0xFA, 0xCE},  // Mach-O, 32-bit, big-endian
+        {0xFE, 0xED, 0xFA, 0xCF},  // Mach-O, 64-bit, big-endian
+        {0xCE, 0xFA, 0xED, 0xFE},  // Mach-O, 32-bit, little-endian
+        {0xCF, 0xFA, 0xED, 0xFE},  // Mach-O, 64-bit, little-endian
+        {0xCA, 0xFE, 0xBA, 0xBE},  // universal
+        {0xBE, 0xBA, 0xFE, 0xCA},  // universal, swapped
+    }};
+    for (const auto& m : kMagic) {
+        if (std::memcmp(b, m.data(), 4) == 0) return true;
+    }
+    return false;
+}
 
 bool looks_executable(const fs::path& file) {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

@@ -15,6 +15,8 @@ namespace quarn::core::exec_mode {
 // Mach-O (thin or universal, either byte order) program. Reads at most four
 // bytes; any error reads as false.
 [[nodiscard]] bool looks_executable(const std::filesystem::path& file);
+// The same test on a file's first bytes already in hand (`n` of them).
+[[nodiscard]] bool looks_executable(const unsigned char* head, std::size_t n);
 
 // The stamp beside `dir`; none when its last component is missing, is "..",
 // or is not UTF-8.
