@@ -369,7 +369,9 @@ void BM_GetProjects(benchmark::State& state) {
     // [case][0: remote API, 1: IPC]
     std::array<std::array<Sides, 2>, std::size(kCases)> times;
     // After another connection's rename: the kept text against the listing
-    // written afresh from every row, both in process.
+    // written afresh from every row, both in process. The fresh listing's
+    // connection is opened before its time starts (the kept listing reads
+    // through the connection it keeps open), so only the listing is timed.
     std::vector<double> kept_times, fresh_times;
     const auto kept_call = [&] {
         renamer.elsewhere();
@@ -380,8 +382,8 @@ void BM_GetProjects(benchmark::State& state) {
     };
     const auto fresh_call = [&] {
         renamer.elsewhere();
+        auto conn = vo::db::open_connection().value();
         return timed([&] {
-            auto conn = vo::db::open_connection().value();
             if (!projects::write_projects_json(conn, std::nullopt, projects::JsonForm::Sorted))
                 state.SkipWithError("fresh listing failed");
         });
