@@ -167,4 +167,13 @@ inline std::string_view drop_cached(const std::filesystem::path& tree) {
     return "posix_fadvise";
 }
 
+// The machine's load average over 1, 5 and 15 minutes as /proc/loadavg gives
+// it ("0.52 0.61 0.70"), or "unknown".
+inline std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen)) return "unknown";
+    return one + " " + five + " " + fifteen;
+}
+
 }  // namespace vo::bench

@@ -296,13 +296,6 @@ private:
     std::size_t renames_ = 0;
 };
 
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 enum class Change { None, ThroughApplication, Elsewhere };
 
 struct Case {
@@ -388,7 +381,7 @@ void BM_GetProjects(benchmark::State& state) {
                 state.SkipWithError("fresh listing failed");
         });
     };
-    const std::string load_before = load_average();
+    const std::string load_before = vo::bench::load_average();
     std::size_t pair = 0;
     for (auto _ : state) {
         if (pair++ % 2 == 0) {
@@ -415,7 +408,7 @@ void BM_GetProjects(benchmark::State& state) {
             }
         }
     }
-    const std::string load_after = load_average();
+    const std::string load_after = vo::bench::load_average();
     std::printf("load (1, 5, 15 min) before and after the %zu-project pairs: %s, %s\n", count, load_before.c_str(),
                 load_after.c_str());
     state.counters["answer_kb"] = static_cast<double>(answer.size()) / 1024;

@@ -7,7 +7,7 @@
 // page cache and from a cold one: every cache dropped
 // (/proc/sys/vm/drop_caches, 3) where this process may, else only the
 // source's pages (posix_fadvise), and the line says which. Each goal line
-// carries the median ratio and the machine's load average.
+// carries the median ratio and the machine's load average (1, 5, 15 min).
 // Goals: at least 1.3x eight parallel cp, warm and cold; at least 2.5x
 // `cp -a` warm and 1x cold. VO_BENCH_SMOKE=1 shrinks the tree and never
 // drops the whole cache.
@@ -69,14 +69,6 @@ Fixture& fixture() {
 enum class Tool { CpA, EightCp };
 enum class Cache { Warm, Cold };
 
-// The 1-minute load average as /proc/loadavg gives it.
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string first;
-    in >> first;
-    return first.empty() ? "unknown" : first;
-}
-
 // Every page, folder and inode cached by the kernel dropped where this
 // process may (root), so a cold run meets the disk for metadata too; else
 // the source's own pages. Says which.
@@ -130,9 +122,10 @@ void compare(benchmark::State& state, Tool tool, Cache cache, double goal) {
     const std::string_view name = tool == Tool::CpA ? "cp -a" : "eight parallel cp";
     state.counters["reference_ms"] = 1000 * m.theirs;
     state.counters["ours_ms"] = 1000 * m.ours;
-    vo::bench::print_goal(fmt::format("install by copy, {} files, {} ({}), {} pairs, load {}", fixture().files,
-                                      cache == Cache::Cold ? "cold" : "warm", dropped, pairs.count(), load_average()),
-                          m.speedup(), name, ">=", goal);
+    vo::bench::print_goal(
+        fmt::format("install by copy, {} files, {} ({}), {} pairs, load (1, 5, 15 min) {}", fixture().files,
+                    cache == Cache::Cold ? "cold" : "warm", dropped, pairs.count(), vo::bench::load_average()),
+        m.speedup(), name, ">=", goal);
     fs::remove_all(fixture().root / "store");
     fs::remove_all(fixture().root / "cp");
 }
