@@ -330,11 +330,19 @@ void BM_GetProjects(benchmark::State& state) {
 
     const auto commands = vo::ipc::commands();
     vo::ipc::Dispatcher dispatcher(commands, g_fixture->app, [](std::function<void()> task) { task(); });
-    const auto ipc_call = [&] {
+    // The window's form of the same listing, before any rename: a rename only
+    // lengthens it (the first project's name grows, its update time is set).
+    const auto ipc_size = [&] {
         std::size_t size = 0;
         dispatcher.invoke_handler("get_projects", vo::ipc::Payload(vo::foundation::json::Value()),
                                   [&](vo::ipc::Reply reply) { size = reply.ok ? reply.text().size() : 0; });
-        if (size != answer.size()) state.SkipWithError("IPC get_projects failed");
+        return size;
+    };
+    const std::size_t ipc_answer = ipc_size();
+    if (ipc_answer == 0) throw std::runtime_error("IPC get_projects failed");
+    const auto ipc_call = [&] {
+        const std::size_t size = ipc_size();
+        if (size < ipc_answer) state.SkipWithError("IPC get_projects failed");
     };
     const auto remote_call = [&] { expect_ok(state, request(g_fixture->port, invoke)); };
     const auto static_call = [&] { expect_ok(state, request(g_fixture->file_server->port(), static_file)); };
