@@ -148,14 +148,15 @@ inline double time_program(std::vector<std::string> args, const std::filesystem:
 // Drops the pages of every file below `tree` from the page cache, so the next
 // reader meets the disk: each file's own pages with posix_fadvise(DONTNEED)
 // after a sync (folders and inodes stay cached), or, with
-// VO_BENCH_DROP_CACHES=1 where permitted, the whole page cache through
-// /proc/sys/vm/drop_caches (which slows everything else on the machine).
-// Returns which of the two it used.
-inline std::string_view drop_cached(const std::filesystem::path& tree) {
+// VO_BENCH_DROP_CACHES=1 where permitted, the whole machine's caches through
+// /proc/sys/vm/drop_caches (which slows everything else on the machine):
+// `what` is the value written there, "1" the page cache, "3" the page cache
+// and the folders and inodes as well. Returns which of the two it used.
+inline std::string_view drop_cached(const std::filesystem::path& tree, std::string_view what = "1") {
     ::sync();
     if (const char* all = std::getenv("VO_BENCH_DROP_CACHES"); all != nullptr && std::string_view(all) == "1") {
         std::ofstream drop("/proc/sys/vm/drop_caches");
-        if (drop && (drop << "1").flush()) return "drop_caches";
+        if (drop && (drop << what).flush()) return "drop_caches";
     }
     for (const auto& e : std::filesystem::recursive_directory_iterator(tree)) {
         if (!e.is_regular_file()) continue;
@@ -165,6 +166,15 @@ inline std::string_view drop_cached(const std::filesystem::path& tree) {
         ::close(fd);
     }
     return "posix_fadvise";
+}
+
+// The machine's load average over 1, 5 and 15 minutes as /proc/loadavg gives
+// it ("0.52 0.61 0.70"), or "unknown".
+inline std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen)) return "unknown";
+    return one + " " + five + " " + fifteen;
 }
 
 }  // namespace vo::bench

@@ -8,9 +8,10 @@
 //   (c) a zip of 20,000 small files, against bsdtar.
 // Interleaved pairs, alternating which side goes first, the archive in the
 // page cache as a download leaves it; each prints its median ratio beside
-// its goal and the load average: (a) at least 1.5x bsdtar and 1.2x pigz and
-// tar, (b) at least 1x, (c) at least 1.5x. Without pigz its line says it was
-// skipped. VO_BENCH_SMOKE=1 shrinks all three to a few files.
+// its goal and the load average (1, 5, 15 min): (a) at least 1.5x bsdtar
+// and 1.2x pigz and tar, (b) at least 1x, (c) at least 1.5x. Without pigz
+// its line says it was skipped. VO_BENCH_SMOKE=1 shrinks all three to a few
+// files.
 
 #include "bench_support.hpp"
 #include "quarn/core/archive/archive_extract.hpp"
@@ -184,14 +185,6 @@ bool has_program(std::string_view name) {
     return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;
 }
 
-// The 1-minute load average as /proc/loadavg gives it.
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string first;
-    in >> first;
-    return first.empty() ? "unknown" : first;
-}
-
 void extract_pair(benchmark::State& state, const fs::path& archive, std::string_view what, Reference r, double goal) {
     const std::string title = fmt::format("extract {} ({} MB)", what, fs::file_size(archive) >> 20);
     if (r == Reference::PigzAndTar && !has_program("pigz")) {
@@ -215,8 +208,9 @@ void extract_pair(benchmark::State& state, const fs::path& archive, std::string_
     state.SetBytesProcessed(static_cast<std::int64_t>(pairs.count() * fs::file_size(archive)));
     state.counters["ours_ms"] = 1000 * m.ours;
     state.counters["reference_ms"] = 1000 * m.theirs;
-    vo::bench::print_goal(fmt::format("{}, {} pairs, load {}", title, pairs.count(), load_average()), m.speedup(),
-                          reference_name(r), ">=", goal);
+    vo::bench::print_goal(
+        fmt::format("{}, {} pairs, load (1, 5, 15 min) {}", title, pairs.count(), vo::bench::load_average()),
+        m.speedup(), reference_name(r), ">=", goal);
 }
 
 void BM_TarGzCompressibleVsBsdtar(benchmark::State& s) {

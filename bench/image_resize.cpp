@@ -114,13 +114,6 @@ Fixture& fixture() {
     return f;
 }
 
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return fmt::format("{} {} {}", one, five, fifteen);
-}
-
 // What an upload does once it has the file's name: start the helper if none
 // runs, read the file, fit the image.
 double time_ours(const fs::path& image, images::ImageFormat format) {
@@ -168,7 +161,7 @@ int rounds() { return vo::bench::smoke() ? 1 : 9; }
 
 void BM_FirstBannerOfAFreshHelper(benchmark::State& state) {
     auto& f = fixture();
-    const std::string before = load();
+    const std::string before = vo::bench::load_average();
     // The page cache holds the file and both programs' libraries; each run
     // starts its process afresh.
     time_ours(f.jpeg, images::ImageFormat::Jpeg);
@@ -182,15 +175,15 @@ void BM_FirstBannerOfAFreshHelper(benchmark::State& state) {
     state.counters["speed_vs_vipsthumbnail"] = m.speedup();
     std::printf(
         "image_resize cold: medians of %zu pairs: fresh helper + first banner %.1f ms, one vipsthumbnail "
-        "run %.1f ms; load %s -> %s\n",
-        pairs.count(), 1000 * m.ours, 1000 * m.theirs, before.c_str(), load().c_str());
+        "run %.1f ms; load (1, 5, 15 min) %s -> %s\n",
+        pairs.count(), 1000 * m.ours, 1000 * m.theirs, before.c_str(), vo::bench::load_average().c_str());
     vo::bench::print_goal(fmt::format("first banner of a fresh helper, {}", f.size), m.speedup(),
                           "one vipsthumbnail run", ">=", 1);
 }
 
 void BM_BannerOnAWarmHelper(benchmark::State& state) {
     auto& f = fixture();
-    const std::string before = load();
+    const std::string before = vo::bench::load_average();
     time_ours(f.jpeg, images::ImageFormat::Jpeg);
     time_thumbnail_loop_step(f);
     vo::bench::Pairs pairs;
@@ -206,9 +199,9 @@ void BM_BannerOnAWarmHelper(benchmark::State& state) {
     state.counters["speed_vs_thumbnail_loop"] = m.speedup();
     std::printf(
         "image_resize warm: medians of %zu pairs: banner on the warm helper %.1f ms, in vipsthumbnail's "
-        "loop %.1f ms (one whole vipsthumbnail run %.1f ms: %.2fx); load %s -> %s\n",
+        "loop %.1f ms (one whole vipsthumbnail run %.1f ms: %.2fx); load (1, 5, 15 min) %s -> %s\n",
         pairs.count(), 1000 * m.ours, 1000 * m.theirs, 1000 * whole, m.ours > 0 ? whole / m.ours : 0, before.c_str(),
-        load().c_str());
+        vo::bench::load_average().c_str());
     vo::bench::print_goal(fmt::format("banner on the warm helper, {}", f.size), m.speedup(),
                           "vipsthumbnail's warm loop", ">=", 3);
 }
@@ -218,7 +211,7 @@ void BM_BannerOnAWarmHelper(benchmark::State& state) {
 // framing the picture in the cropper) to warm up.
 void BM_HelperStart(benchmark::State& state) {
     auto& f = fixture();
-    const std::string before = load();
+    const std::string before = vo::bench::load_average();
     const auto framing = std::chrono::milliseconds(vo::bench::smoke() ? 200 : 1000);
     std::vector<double> starts;
     std::vector<double> first_after_warm_up;
@@ -235,9 +228,10 @@ void BM_HelperStart(benchmark::State& state) {
     }
     std::printf(
         "image_resize helper: from its start to a tiny image's answer %.1f ms, %zu libraries mapped; first "
-        "banner %lld ms after the helper started %.1f ms (medians of %zu); load %s -> %s\n",
+        "banner %lld ms after the helper started %.1f ms (medians of %zu); load (1, 5, 15 min) %s -> %s\n",
         1000 * vo::bench::median(starts), libraries, static_cast<long long>(framing.count()),
-        1000 * vo::bench::median(first_after_warm_up), starts.size(), before.c_str(), load().c_str());
+        1000 * vo::bench::median(first_after_warm_up), starts.size(), before.c_str(),
+        vo::bench::load_average().c_str());
     std::fflush(stdout);
 }
 

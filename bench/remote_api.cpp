@@ -296,13 +296,6 @@ private:
     std::size_t renames_ = 0;
 };
 
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 enum class Change { None, ThroughApplication, Elsewhere };
 
 struct Case {
@@ -337,11 +330,19 @@ void BM_GetProjects(benchmark::State& state) {
 
     const auto commands = vo::ipc::commands();
     vo::ipc::Dispatcher dispatcher(commands, g_fixture->app, [](std::function<void()> task) { task(); });
-    const auto ipc_call = [&] {
+    // The window's form of the same listing, before any rename: a rename only
+    // lengthens it (the first project's name grows, its update time is set).
+    const auto ipc_size = [&] {
         std::size_t size = 0;
         dispatcher.invoke_handler("get_projects", vo::ipc::Payload(vo::foundation::json::Value()),
                                   [&](vo::ipc::Reply reply) { size = reply.ok ? reply.text().size() : 0; });
-        if (size != answer.size()) state.SkipWithError("IPC get_projects failed");
+        return size;
+    };
+    const std::size_t ipc_answer = ipc_size();
+    if (ipc_answer == 0) throw std::runtime_error("IPC get_projects failed");
+    const auto ipc_call = [&] {
+        const std::size_t size = ipc_size();
+        if (size < ipc_answer) state.SkipWithError("IPC get_projects failed");
     };
     const auto remote_call = [&] { expect_ok(state, request(g_fixture->port, invoke)); };
     const auto static_call = [&] { expect_ok(state, request(g_fixture->file_server->port(), static_file)); };
@@ -369,7 +370,9 @@ void BM_GetProjects(benchmark::State& state) {
     // [case][0: remote API, 1: IPC]
     std::array<std::array<Sides, 2>, std::size(kCases)> times;
     // After another connection's rename: the kept text against the listing
-    // written afresh from every row, both in process.
+    // written afresh from every row, both in process. The fresh listing's
+    // connection is opened before its time starts (the kept listing reads
+    // through the connection it keeps open), so only the listing is timed.
     std::vector<double> kept_times, fresh_times;
     const auto kept_call = [&] {
         renamer.elsewhere();
@@ -380,13 +383,13 @@ void BM_GetProjects(benchmark::State& state) {
     };
     const auto fresh_call = [&] {
         renamer.elsewhere();
+        auto conn = vo::db::open_connection().value();
         return timed([&] {
-            auto conn = vo::db::open_connection().value();
             if (!projects::write_projects_json(conn, std::nullopt, projects::JsonForm::Sorted))
                 state.SkipWithError("fresh listing failed");
         });
     };
-    const std::string load_before = load_average();
+    const std::string load_before = vo::bench::load_average();
     std::size_t pair = 0;
     for (auto _ : state) {
         if (pair++ % 2 == 0) {
@@ -413,7 +416,7 @@ void BM_GetProjects(benchmark::State& state) {
             }
         }
     }
-    const std::string load_after = load_average();
+    const std::string load_after = vo::bench::load_average();
     std::printf("load (1, 5, 15 min) before and after the %zu-project pairs: %s, %s\n", count, load_before.c_str(),
                 load_after.c_str());
     state.counters["answer_kb"] = static_cast<double>(answer.size()) / 1024;

@@ -4,13 +4,13 @@
 // strongest plain-tool copy, using the cores as we do); one `cp -a` follows
 // for scale, though beside it the ratio mostly measures free cores.
 // Interleaved pairs, alternating which side goes first, each from a warm
-// page cache and from a cold one: every cache dropped
-// (/proc/sys/vm/drop_caches, 3) where this process may, else only the
-// source's pages (posix_fadvise), and the line says which. Each goal line
-// carries the median ratio and the machine's load average.
+// page cache and from a cold one: the source's own pages dropped
+// (posix_fadvise), or, with VO_BENCH_DROP_CACHES=1 where this process may
+// (root), every cache of the machine (/proc/sys/vm/drop_caches, 3: pages,
+// folders and inodes), and the line says which. Each goal line carries the
+// median ratio and the machine's load average (1, 5, 15 min).
 // Goals: at least 1.3x eight parallel cp, warm and cold; at least 2.5x
-// `cp -a` warm and 1x cold. VO_BENCH_SMOKE=1 shrinks the tree and never
-// drops the whole cache.
+// `cp -a` warm and 1x cold. VO_BENCH_SMOKE=1 shrinks the tree.
 
 #include "bench_support.hpp"
 #include "quarn/config/config.hpp"
@@ -69,26 +69,6 @@ Fixture& fixture() {
 enum class Tool { CpA, EightCp };
 enum class Cache { Warm, Cold };
 
-// The 1-minute load average as /proc/loadavg gives it.
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string first;
-    in >> first;
-    return first.empty() ? "unknown" : first;
-}
-
-// Every page, folder and inode cached by the kernel dropped where this
-// process may (root), so a cold run meets the disk for metadata too; else
-// the source's own pages. Says which.
-std::string_view drop_cold(const fs::path& tree) {
-    if (!vo::bench::smoke()) {
-        ::sync();
-        std::ofstream drop("/proc/sys/vm/drop_caches");
-        if (drop && (drop << "3").flush()) return "drop_caches";
-    }
-    return vo::bench::drop_cached(tree);
-}
-
 void compare(benchmark::State& state, Tool tool, Cache cache, double goal) {
     auto config = quarn::config::StorageConfig::under(fixture().root / "store");
     auto store = quarn::core::StorageManager::create(config);
@@ -110,7 +90,9 @@ void compare(benchmark::State& state, Tool tool, Cache cache, double goal) {
         fs::remove_all(config.packages_dir / "bench@1.0.0");
         fs::remove_all(cp_target);
         ::sync();
-        if (cache == Cache::Cold) dropped = drop_cold(source);
+        // A cold run meets the disk for metadata too where the whole cache
+        // may be dropped: folders and inodes go with the pages.
+        if (cache == Cache::Cold) dropped = vo::bench::drop_cached(source, "3");
     };
     auto ours = [&] {
         const auto start = std::chrono::steady_clock::now();
@@ -130,9 +112,10 @@ void compare(benchmark::State& state, Tool tool, Cache cache, double goal) {
     const std::string_view name = tool == Tool::CpA ? "cp -a" : "eight parallel cp";
     state.counters["reference_ms"] = 1000 * m.theirs;
     state.counters["ours_ms"] = 1000 * m.ours;
-    vo::bench::print_goal(fmt::format("install by copy, {} files, {} ({}), {} pairs, load {}", fixture().files,
-                                      cache == Cache::Cold ? "cold" : "warm", dropped, pairs.count(), load_average()),
-                          m.speedup(), name, ">=", goal);
+    vo::bench::print_goal(
+        fmt::format("install by copy, {} files, {} ({}), {} pairs, load (1, 5, 15 min) {}", fixture().files,
+                    cache == Cache::Cold ? "cold" : "warm", dropped, pairs.count(), vo::bench::load_average()),
+        m.speedup(), name, ">=", goal);
     fs::remove_all(fixture().root / "store");
     fs::remove_all(fixture().root / "cp");
 }
