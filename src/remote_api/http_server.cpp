@@ -3,9 +3,12 @@
 #include "foundation/log/log.hpp"
 #include "foundation/process/task_runtime.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 // Asio's scheduler trips GCC's null-dereference analysis once inlined.
 #pragma GCC diagnostic push
@@ -459,6 +462,8 @@ void Server::State::accept() {
 void Server::State::on_accept(const error_code& ec, tcp::socket socket) {
     if (stopping) return end(std::nullopt);
     if (!ec) {
+        // Asio accepts without close-on-exec.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         const std::size_t open = live.fetch_add(1);
         std::shared_ptr<Connection> connection;
         {
@@ -551,8 +556,16 @@ std::expected<std::unique_ptr<Server>, std::error_code> Server::bind(const std::
         state->acceptor.close(ignored);
         return std::unexpected(std::error_code(ec.value(), std::system_category()));
     };
-    state->acceptor.open(endpoint.protocol(), ec);
-    if (ec) return failed();
+    // Opened close-on-exec (Asio's own open is not): a program the
+    // application starts must never hold the port, or the next start of the
+    // application could not listen on it while that program runs.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    state->acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return failed();
+    }
     // SO_REUSEADDR only: SO_REUSEPORT would let another process share the
     // port and take its requests.
     state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

@@ -2,11 +2,14 @@
 // Small helpers shared by the process tests.
 
 #include "foundation/io/unique_fd.hpp"
+#include "support/process_table.hpp"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace vo::test {
 
@@ -20,6 +23,17 @@ inline std::string read_all(const foundation::UniqueFd& fd) {
         else if (n == 0 || errno != EINTR) break;
     }
     return out;
+}
+
+// Whether `pid` has ended (or only waits to be reaped by whoever adopted it)
+// within `limit`.
+inline bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (process_running(pid)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // PATH with the test tools first.

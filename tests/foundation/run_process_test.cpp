@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -21,23 +20,6 @@ namespace process = vo::foundation::process;
 namespace {
 
 process::Command sh(std::string script) { return {.program = "sh", .args = {"-c", std::move(script)}}; }
-
-// A process that is gone or only waits to be reaped by whoever adopted it.
-bool is_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, comm, state;
-    if (!(stat >> pid_text >> comm >> state)) return true;
-    return state == "Z" || state == "X";
-}
-
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!is_gone(pid)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -91,7 +73,7 @@ TEST(RunProcess, CutsShortRunsAndKillsTheirProcessGroup) {
         EXPECT_EQ(r->cancelled, why == Why::Stop);
         ASSERT_FALSE(r->out.empty()) << "the shell was stopped before it printed the pid";
         const pid_t grandchild = std::stoi(r->out);
-        EXPECT_TRUE(gone_within(grandchild, 5s));
+        EXPECT_TRUE(vo::test::gone_within(grandchild, 5s));
     }
 }
 

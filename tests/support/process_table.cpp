@@ -26,4 +26,9 @@ pid_t live_child_named(std::string_view name) {
     return 0;
 }
 
+bool process_running(pid_t pid) {
+    const auto stat = foundation::process::read_proc_stat(static_cast<std::uint32_t>(pid));
+    return stat && !stat->has_ended();
+}
+
 }  // namespace vo::test

@@ -3,6 +3,7 @@
 // tests and benchmarks that look for a helper the code under test started.
 //
 //   const pid_t helper = vo::test::live_child_named("vo-image-helper");   // 0: none runs
+//   EXPECT_FALSE(vo::test::process_running(helper));                     // gone, or a zombie
 
 #include <sys/types.h>
 
@@ -13,5 +14,9 @@ namespace vo::test {
 // A child of this process that has not ended and whose name, as the kernel
 // keeps it (the program's file name cut to 15 bytes), is `name`; 0 for none.
 [[nodiscard]] pid_t live_child_named(std::string_view name);
+
+// Whether `pid` names a process that has not ended: a zombie no one reaped
+// yet no longer runs.
+[[nodiscard]] bool process_running(pid_t pid);
 
 }  // namespace vo::test

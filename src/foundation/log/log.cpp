@@ -9,6 +9,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -204,8 +205,15 @@ bool init_file_logging(const fs::path& dir, const FileLogOptions& options) {
     std::shared_ptr<spdlog::sinks::sink> file;
     std::shared_ptr<spdlog::sinks::sink> console;
     try {
-        file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (dir / kLogFileName).string(), static_cast<size_t>(options.max_file_bytes), options.rotated_files);
+        // Close-on-exec, at the first open and at each rotation: a program
+        // this one starts must never hold the log open for writing.
+        spdlog::file_event_handlers handlers;
+        handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
+            ::fcntl(::fileno(stream), F_SETFD, FD_CLOEXEC);
+        };
+        file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / kLogFileName).string(),
+                                                                      static_cast<size_t>(options.max_file_bytes),
+                                                                      options.rotated_files, false, handlers);
         file->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
         if (options.console) {
             console = std::make_shared<spdlog::sinks::stdout_sink_mt>();

@@ -1,6 +1,8 @@
 #include "foundation/process/child_process.hpp"
 
 #include "foundation/io/descriptor_limit.hpp"
+#include "foundation/process/child_stack.hpp"
+#include "foundation/process/start_environment.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,14 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace vo::foundation::process {
 namespace {
@@ -41,6 +42,9 @@ struct ChildPlan {
     bool own_group = false;
     bool new_session = false;
     std::optional<rlimit> descriptor_limit;
+    // Above every descriptor this process may hold: the end of the closing
+    // loop on a kernel without close_range.
+    unsigned int descriptor_end = 0;
     int error = 0;  // set by the child when something fails before the program runs
 };
 
@@ -67,6 +71,10 @@ int run_child(void* arg) {
     for (int i = 0; i < 3; ++i)
         if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) fail_in_child(plan);
     if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(plan);
+    // Only the three streams go on to the program: anything else this process
+    // has open, close-on-exec or not, is closed here.
+    if (::close_range(3, ~0U, 0) != 0)
+        for (unsigned int fd = 3; fd < plan.descriptor_end; ++fd) (void)::close(static_cast<int>(fd));
     sigset_t none;
     sigemptyset(&none);
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -84,24 +92,22 @@ std::expected<UniqueFd, std::error_code> above_stdio(UniqueFd fd) {
 }
 
 // The child's stack: its frames stay off the stack of the thread that waits.
-constexpr std::size_t kChildStack = 64 * 1024;
+constexpr std::size_t kChildStackSize = 64 * 1024;
 
 // Starts `plan` in a child that shares this process's memory and runs on a
 // stack of its own, this thread waiting until it runs the program or fails
 // (a fork would copy the whole address space's page tables first). Returns
 // the child's pid, or the error that stopped it (the child is reaped then).
 std::expected<pid_t, std::error_code> start_child(ChildPlan& plan) {
-    void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) return std::unexpected(errno_code(errno));
+    auto stack = ChildStack::allocate(kChildStackSize);
+    if (!stack) return std::unexpected(stack.error());
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
     plan.error = 0;
-    const pid_t pid =
-        ::clone(run_child, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const pid_t pid = ::clone(run_child, stack->top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     const int clone_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::munmap(stack, kChildStack);
     if (pid < 0) return std::unexpected(errno_code(clone_error));
     if (plan.error == 0) return pid;
     int raw = 0;
@@ -110,23 +116,16 @@ std::expected<pid_t, std::error_code> start_child(ChildPlan& plan) {
     return std::unexpected(errno_code(plan.error));
 }
 
-std::vector<std::string> build_environment(const std::map<std::string, std::string>& overrides) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        const auto eq = entry.find('=');
-        if (eq == std::string_view::npos) continue;
-        if (overrides.contains(std::string(entry.substr(0, eq)))) continue;
-        env.emplace_back(entry);
-    }
-    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
-    return env;
-}
-
 std::string child_path_list(const Command& command) {
     if (auto it = command.env.find("PATH"); it != command.env.end()) return it->second;
-    if (const char* p = std::getenv("PATH")) return p;
+    if (auto p = start_environment_value("PATH")) return *p;
     return "/bin:/usr/bin";
+}
+
+unsigned int descriptor_end() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1U << 20;
+    return static_cast<unsigned int>(std::min<rlim_t>(limit.rlim_cur, ~0U));
 }
 
 int open_pidfd(pid_t pid) {
@@ -166,7 +165,9 @@ std::string ExitStatus::describe() const {
     return fmt::format("status {}", raw);
 }
 
-struct Child::State {
+namespace detail {
+
+struct ChildState {
     pid_t pid = -1;
     bool own_group = false;
     UniqueFd in, out, err, pidfd;
@@ -204,6 +205,40 @@ struct Child::State {
     }
 };
 
+}  // namespace detail
+
+namespace {
+
+using detail::ChildState;
+
+// The children that quitting ends: those that lead a process group and are
+// not meant to outlive the application, until their owner lets go of them.
+struct QuitList {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<ChildState>> children;
+
+    void add(const std::shared_ptr<ChildState>& state) {
+        std::lock_guard lock(mutex);
+        std::erase_if(children, [](const auto& c) { return c.expired(); });
+        children.push_back(state);
+    }
+    std::vector<std::shared_ptr<ChildState>> live() {
+        std::lock_guard lock(mutex);
+        std::vector<std::shared_ptr<ChildState>> out;
+        for (const auto& c : children)
+            if (auto s = c.lock()) out.push_back(std::move(s));
+        return out;
+    }
+};
+
+// Never destroyed: a child may be dropped during exit.
+QuitList& quit_list() {
+    static auto* list = new QuitList;
+    return *list;
+}
+
+}  // namespace
+
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -220,7 +255,7 @@ Child::~Child() {
     state_->err.reset();
     if (!state_->is_reaped()) {
         // Reap in the background: the owner let go, but the zombie must not stay.
-        std::thread([state = std::shared_ptr<State>(std::move(state_))] { (void)state->reap(); }).detach();
+        std::thread([state = std::move(state_)] { (void)state->reap(); }).detach();
     }
 }
 
@@ -320,7 +355,7 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
         program = found->string();
     }
 
-    auto state = std::make_unique<Child::State>();
+    auto state = std::make_shared<ChildState>();
     // The child's ends of its streams, kept open until it has started.
     UniqueFd child_ends[3];
     UniqueFd* parent_ends[3] = {&state->in, &state->out, &state->err};
@@ -353,7 +388,7 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
         plan.stdio[i] = child_ends[i].get();
     }
 
-    std::vector<std::string> env = build_environment(command.env);
+    std::vector<std::string> env = child_environment(command.env);
     std::vector<char*> envp;
     envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
@@ -375,6 +410,7 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     plan.own_group = command.own_process_group;
     plan.new_session = command.new_session;
     plan.descriptor_limit = descriptor_limit_for_children();
+    plan.descriptor_end = descriptor_end();
     auto started = start_child(plan);
     if (!started) return std::unexpected(started.error());
     const pid_t pid = *started;
@@ -382,9 +418,33 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     state->pid = pid;
     state->own_group = command.own_process_group || command.new_session;
     state->pidfd.reset(open_pidfd(pid));
+    if (command.own_process_group && !command.new_session && !command.outlives_application) quit_list().add(state);
     Child child;
     child.state_ = std::move(state);
     return child;
+}
+
+std::size_t end_running_children(std::chrono::milliseconds grace) {
+    // Each state's lock is held throughout, so no owner reaps its child
+    // meanwhile: an ended leader stays a zombie and keeps its group's id
+    // reserved, and the SIGKILL can never reach a process that took it over.
+    std::vector<std::shared_ptr<ChildState>> groups;
+    std::vector<std::unique_lock<std::mutex>> held;
+    for (auto& state : quit_list().live()) {
+        std::unique_lock lock(state->mutex);
+        if (state->reaped) continue;
+        if (::killpg(state->pid, SIGTERM) != 0) continue;
+        groups.push_back(std::move(state));
+        held.push_back(std::move(lock));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    auto all_ended = [&] {
+        return std::all_of(groups.begin(), groups.end(), [](const auto& g) { return g->peek(false) != 0; });
+    };
+    while (!all_ended() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& g : groups) (void)::killpg(g->pid, SIGKILL);
+    return groups.size();
 }
 
 }  // namespace vo::foundation::process

@@ -2,8 +2,12 @@
 // Starting a child process and owning it until it has been waited for.
 //
 // Children get back what this program changed for itself: default signal
-// dispositions, no blocked signal, and the descriptor limit it was started
-// with (see raise_descriptor_limit), set before they run their program. Nothing in the program reaps children
+// dispositions, no blocked signal, the environment it was started with (see
+// start_environment.hpp) and the descriptor limit it was started with (see
+// raise_descriptor_limit), set before they run their program. They hold no
+// descriptor of this program but their three standard streams, whether or not
+// it was opened close-on-exec: a hook or a Houdini must never keep the log,
+// a listening socket or another child's pipe. Nothing in the program reaps children
 // globally (no waitpid(-1), SIGCHLD keeps its default), so each `Child` waits on
 // its own pid, and a pid is never signalled after it has been reaped: a reused
 // pid can never be hit. A `Child` dropped before it was waited for is reaped in
@@ -43,7 +47,7 @@ struct Command {
     std::string program;
     std::vector<std::string> args;
     std::optional<std::filesystem::path> cwd;
-    // Set on the child on top of the environment it inherits.
+    // Set on the child on top of the environment this program was started with.
     std::map<std::string, std::string> env;
     Stdio in = Stdio::null();
     Stdio out = Stdio::pipe();
@@ -55,6 +59,10 @@ struct Command {
     // from this program's terminal and session: for a program meant to
     // outlive this one.
     bool new_session = false;
+    // A child that leads its own process group is ended with it when the
+    // application quits (end_running_children), unless it is meant to outlive
+    // the application, as a Houdini session is.
+    bool outlives_application = false;
 };
 
 struct ExitStatus {
@@ -69,6 +77,10 @@ struct ExitStatus {
     // "exit code 3" or "signal 9", for log lines.
     [[nodiscard]] std::string describe() const;
 };
+
+namespace detail {
+struct ChildState;
+}
 
 class Child {
 public:
@@ -107,13 +119,19 @@ public:
 
 private:
     friend std::expected<Child, std::error_code> spawn(const Command& command);
-    struct State;
-    std::unique_ptr<State> state_;
+    std::shared_ptr<detail::ChildState> state_;
 };
 
 // Starts the command. On failure nothing was started; the error is the
 // system's (ENOENT for a missing program, EACCES for one that is not executable).
 std::expected<Child, std::error_code> spawn(const Command& command);
+
+// Ends, at the application's quit, the process group of every child still
+// running that leads one and is not meant to outlive the application:
+// SIGTERM, then, once every leader has ended or `grace` has passed, SIGKILL,
+// so nothing a leader left behind keeps running. Returns how many groups were
+// signalled. Their owners still wait for (and reap) them as usual.
+std::size_t end_running_children(std::chrono::milliseconds grace);
 
 // Where a bare program name would be found on `path_list` (entries joined by
 // ':'), the way execvp looks: an entry that exists but cannot be run is

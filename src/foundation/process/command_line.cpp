@@ -1,5 +1,6 @@
 #include "foundation/process/command_line.hpp"
 
+#include "foundation/process/start_environment.hpp"
 #include "foundation/text/utf8.hpp"
 
 #include <cstdlib>
@@ -38,9 +39,9 @@ bool is_shell_metacharacter(char c) {
 
 std::string lookup_var(std::string_view name, const Environment& extra_env) {
     if (auto it = extra_env.find(std::string(name)); it != extra_env.end()) return it->second;
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value || !utf8::is_valid(value)) return {};
-    return value;
+    auto value = start_environment_value(name);
+    if (!value || !utf8::is_valid(*value)) return {};
+    return std::move(*value);
 }
 
 std::string read_var(std::string_view& rest, const Environment& extra_env) {

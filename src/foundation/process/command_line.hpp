@@ -37,10 +37,11 @@ struct ParseError {
 using ParseOutcome = std::variant<ArgumentList, ShellNeeded, ParseError>;
 
 // Splits a command line into arguments, expanding variables from `extra_env`
-// first and the program's own environment second.
+// first and the environment the program was started with second.
 [[nodiscard]] ParseOutcome parse_command_line(std::string_view line, const Environment& extra_env);
 
-// The value of a variable: `extra_env` first, then the program's environment.
+// The value of a variable: `extra_env` first, then the environment the program
+// was started with (what the child itself gets).
 // Unset, or set to text that is not valid UTF-8, gives empty text.
 [[nodiscard]] std::string lookup_var(std::string_view name, const Environment& extra_env);
 

@@ -43,7 +43,7 @@ struct SpawnError {
 inline constexpr std::size_t kForwardBufferSize = 8 * 1024;
 
 // Parses `command_line` and starts it in `cwd` with `extra_env` set on top of
-// the program's environment. Standard input is the null device; standard
+// the environment the program was started with. Standard input is the null device; standard
 // output and standard error are pipes the caller must drain. `label` prefixes
 // the log lines, `subject` ("script", "hook", "build") names the child in errors.
 // A failed spawn names the working directory when the child could not enter it,
