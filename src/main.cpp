@@ -1,7 +1,7 @@
+#include "app/process_start.hpp"
 #include "app/runner.hpp"
-#include "foundation/io/descriptor_limit.hpp"
 
 int main(int argc, char** argv) {
-    vo::foundation::raise_descriptor_limit();
+    vo::app::prepare_process(argc, argv);
     return vo::app::run(argc, argv);
 }

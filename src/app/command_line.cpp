@@ -29,16 +29,15 @@ bool has(const std::vector<std::string>& args, std::string_view a, std::string_v
                        [&](const std::string& s) { return s == a || s == b; });
 }
 
-// The first argument that reads as an option none of the program's own: a
-// typing mistake must not start the application as if nothing was asked.
-std::optional<std::string> unknown_option(const std::vector<std::string>& args) {
-    if (args.size() >= 2 && args[1] == "--write-icons") return std::nullopt;
+// The arguments that read as options none of the program's own.
+std::vector<std::string> unknown_options(const std::vector<std::string>& args) {
+    std::vector<std::string> unknown;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         // WebKitWebDriver starts the application with --automation.
-        if (a.size() > 1 && a.front() == '-' && a != "--automation") return a;
+        if (a.size() > 1 && a.front() == '-' && a != "--automation") unknown.push_back(a);
     }
-    return std::nullopt;
+    return unknown;
 }
 
 }  // namespace
@@ -52,10 +51,6 @@ std::optional<int> answer_command_line(const std::vector<std::string>& args, std
         fmt::print(out, "Vostrelle Desktop {}\n", foundation::build_info::version());
         return 0;
     }
-    if (auto unknown = unknown_option(args)) {
-        fmt::print(err, "vostrelle-desktop: unrecognized option '{}'\n\n{}", *unknown, kUsage);
-        return 2;
-    }
     if (args.size() >= 2 && args[1] == "--write-icons") {
         if (args.size() != 3 || args[2].empty()) {
             fmt::print(err, "usage: vostrelle-desktop --write-icons DIR\n");
@@ -68,6 +63,14 @@ std::optional<int> answer_command_line(const std::vector<std::string>& args, std
         return 0;
     }
     return std::nullopt;
+}
+
+void report_unknown_options(const std::vector<std::string>& args, std::FILE* err) {
+    const auto unknown = unknown_options(args);
+    if (unknown.empty()) return;
+    std::string quoted;
+    for (const auto& a : unknown) quoted += (quoted.empty() ? "'" : ", '") + a + "'";
+    fmt::print(err, "vostrelle-desktop: ignoring unrecognized option{} {}\n", unknown.size() == 1 ? "" : "s", quoted);
 }
 
 }  // namespace vo::app

@@ -11,11 +11,15 @@ namespace vo::app {
 
 // "--help"/"-h" prints the usage and "--version"/"-V" the version to `out`;
 // "--write-icons DIR" writes the application's icon into the icon theme folder
-// DIR (DIR/32x32/apps/vostrelle-desktop.png and the larger sizes); any other
-// option prints the usage to `err` and gives 2. Returns the exit status for
-// those, nothing when the application should start (a vostrelle:// link,
-// --automation and every argument that is no option go on to it).
+// DIR (DIR/32x32/apps/vostrelle-desktop.png and the larger sizes). Returns the
+// exit status for those, nothing for every other argument list: it goes to
+// the running instance when there is one, whatever it holds, and otherwise
+// starts the application.
 [[nodiscard]] std::optional<int> answer_command_line(const std::vector<std::string>& args, std::FILE* out,
                                                      std::FILE* err);
+
+// Says in one line on `err` which arguments read as options the program does
+// not know; it starts all the same. Nothing when there are none.
+void report_unknown_options(const std::vector<std::string>& args, std::FILE* err);
 
 }  // namespace vo::app

@@ -6,13 +6,14 @@
 // never draws with it). Their own switches keep both probes out of this
 // process alone:
 //
-//   leave_gl_out_of_main_process(automation);   // before gtk_init
+//   leave_gl_out_of_main_process(automation);   // in main, before any thread
 //   gtk_init_check(...);
 //   Shell shell(...);                           // restores the environment
 //
-// The web processes keep their GL display (WebKit needs one to start them);
-// they, and every other program started later, get the environment this one
-// was started with.
+// The web processes keep their GL display (WebKit needs one to start them,
+// and starts them with this process's environment, hence the restore); every
+// program the application starts itself gets the environment kept before
+// the switch (start_environment.hpp).
 
 namespace vo::app {
 
@@ -23,7 +24,7 @@ namespace vo::app {
 void leave_gl_out_of_main_process(bool automation);
 
 // Removes what leave_gl_out_of_main_process set: call once the web context
-// exists (its EGL probe has run) and before any process is started.
+// exists (its EGL probe has run) and before it starts a web process.
 // Idempotent.
 void restore_child_environment();
 

@@ -3,9 +3,9 @@
 #include "api/client.hpp"
 #include "app/command_line.hpp"
 #include "app/context.hpp"
-#include "app/cpu_painting.hpp"
 #include "app/identity.hpp"
 #include "app/opener.hpp"
+#include "app/process_start.hpp"
 #include "app/run_events.hpp"
 #include "app/setup.hpp"
 #include "app/shell.hpp"
@@ -169,6 +169,9 @@ private:
 // How long quitting waits for the calls under way once their transfers are
 // cancelled; a call still running then is left to end with the process.
 constexpr std::chrono::seconds kQuitPatience{3};
+// How long a program the application started (uv, a hook, a script) has to
+// end on SIGTERM at quit before its process group is killed.
+constexpr std::chrono::seconds kChildQuitGrace{1};
 
 // The status a page's exit asks for: its "code" when that is a 32-bit
 // integer, otherwise 0.
@@ -204,6 +207,12 @@ gboolean quit_on_signal(gpointer shell) {
     return G_SOURCE_CONTINUE;
 }
 
+// A signal that came while the application was starting, once the main loop runs.
+gboolean quit_on_early_signal(gpointer shell) {
+    quit_on_signal(shell);
+    return G_SOURCE_REMOVE;
+}
+
 std::string current_dir() {
     std::error_code ec;
     auto p = std::filesystem::current_path(ec);
@@ -213,12 +222,14 @@ std::string current_dir() {
 }  // namespace
 
 int run(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
+    // A running instance is handed the whole list, whatever it holds.
+    const std::vector<std::string> launch_args(argv, argv + argc);
     // --help and --version answer before anything reads or writes the home.
-    if (auto answered = answer_command_line(args, stdout, stderr)) return *answered;
+    if (auto answered = answer_command_line(launch_args, stdout, stderr)) return *answered;
     // WebKitWebDriver starts the application with this argument; it is the
     // driver's, not a user option.
     bool automation = false;
+    std::vector<std::string> args = launch_args;
     std::erase_if(args, [&](const std::string& a) { return a == "--automation" && (automation = true); });
     RelaunchOnExit relaunch(args);
 
@@ -233,13 +244,17 @@ int run(int argc, char** argv) {
     // not move aside the log file the running instance is writing.
     // Failing to forward never starts a second instance on the same home: it
     // would fight the first over the log, the database and the port.
-    auto acquired = SingleInstance::acquire(*home, SecondLaunch{args, current_dir()});
+    auto acquired = SingleInstance::acquire(*home, SecondLaunch{launch_args, current_dir()});
     if (!acquired) {
         std::fprintf(stderr, "Vostrelle Desktop did not start: %s\n", acquired.error().c_str());
         return kNotStartedStatus;
     }
     if (std::holds_alternative<SingleInstance::Forwarded>(*acquired)) return 0;
     auto instance = std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
+    // A signal before the main loop ends the start as a Quit would: status 0,
+    // and the instance's socket removed on the way out.
+    if (quit_signal_received()) return 0;
+    report_unknown_options(launch_args, stderr);
     // Take launches from now on; they wait for the window to be ready.
     instance->serve();
 
@@ -261,8 +276,8 @@ int run(int argc, char** argv) {
     auto context = build_context_on_large_stack();
     if (!context) return fatal("The generated application context failed during creation: " + context.error());
 
-    leave_gl_out_of_main_process(automation);
     if (!gtk_init_check(&argc, &argv)) return fatal(no_display_message());
+    if (quit_signal_received()) return 0;
 
     // The last run's log is moved aside only now that this run is really
     // starting: a start that fails before here (no display, another instance,
@@ -275,8 +290,6 @@ int run(int argc, char** argv) {
     log::init_file_logging(*logs);
 
     Shell shell(Shell::Options{automation, context->authority});
-    const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, &shell);
-    const guint on_hup = g_unix_signal_add(SIGHUP, quit_on_signal, &shell);
     auto events =
         std::make_shared<foundation::events::AppEvents>(event_registry, std::make_shared<WebviewEventSink>(shell));
     state.manage(events);
@@ -332,6 +345,11 @@ int run(int argc, char** argv) {
     instance->deliver_to([&shell](SecondLaunch launch) {
         run_on_main([&shell, argv = std::move(launch.argv)] { handle_second_launch(shell, argv); });
     });
+    // The main loop takes the signals over from here; one that came during
+    // start-up quits as soon as the loop runs.
+    const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, &shell);
+    const guint on_hup = g_unix_signal_add(SIGHUP, quit_on_signal, &shell);
+    if (quit_signal_received()) g_idle_add(quit_on_early_signal, &shell);
     int status = shell.run();
     // From here a second signal ends the process at once, as it would have
     // without the handlers.
@@ -347,6 +365,11 @@ int run(int argc, char** argv) {
     // end with the process, which exits without destroying what it may use.
     remote_api::stop(app);
     foundation::curl::cancel_all_transfers();
+    // uv, hooks, package and project scripts and hython runs end with the
+    // application, and the calls waiting for them with it; Houdini sessions
+    // outlive it.
+    if (const auto ended = foundation::process::end_running_children(kChildQuitGrace))
+        log::info(kRunnerTarget, "Ended {} program(s) still running", ended);
     const auto deadline = std::chrono::steady_clock::now() + kQuitPatience;
     const bool settled = remote->wait_finished(deadline) && ipc_tasks.wait_idle(deadline);
     if (!settled) {

@@ -1,5 +1,6 @@
 // The program started from a terminal: the options it answers without
-// starting, and starts that fail before the application is up.
+// starting, an option it does not know, and starts that fail before the
+// application is up.
 
 #include "foundation/build_info.hpp"
 #include "support/desktop_session.hpp"
@@ -11,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,39 +63,28 @@ TEST(CommandLine, HelpAndVersionAnswerAndExitWithoutTouchingAFreshHome) {
     }
 }
 
-// A mistyped option must not start the application as if nothing was asked,
-// even with a display at hand: the usage goes to the error stream, the status
-// is 2, and nothing is started.
-TEST(CommandLine, AnUnknownOptionPrintsTheUsageAndStartsNothing) {
+// An option the program does not know is named on the error stream in one
+// line, and the application starts all the same.
+TEST(CommandLine, AnUnknownOptionIsNamedInOneLineAndTheApplicationStarts) {
     vo::test::TempHome home;
     vo::test::Xvfb x;
-    home.set_env("DISPLAY", x.display());
-    home.set_env("DBUS_SESSION_BUS_ADDRESS", x.bus().address());
-    home.set_env("VO_REMOTE_API_PORT", "0");
-    struct Case {
-        std::vector<std::string> args;
-        std::string unknown;
-    };
-    const Case cases[] = {
-        {{"--bogus"}, "--bogus"},
-        {{"-x"}, "-x"},
-        {{"vostrelle://callback?code=1", "--bogus"}, "--bogus"},
-        {{"--automation", "--verbose"}, "--verbose"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.unknown);
-        // Bounded: a build that starts anyway would otherwise run for good.
-        std::vector<std::string> argv{"/usr/bin/timeout", "60", VO_APP_EXE};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const auto run = vo::test::run_capture(argv);
-        EXPECT_EQ(run.exit_code, 2);
-        EXPECT_TRUE(run.err.starts_with("vostrelle-desktop: unrecognized option '" + c.unknown +
-                                        "'\n\nUsage: vostrelle-desktop [vostrelle://LINK]\n"))
-            << run.err;
-        EXPECT_EQ(run.out, "");
-        // Nothing started: no database, no log, no window's state.
-        EXPECT_EQ(entries_under(home.home()), std::vector<std::string>{});
-    }
+    const auto err = home.root() / "stderr.txt";
+    vo::test::Child app({"/bin/sh", "-c", "exec \"$0\" --some-option -x 2> \"$1\"", VO_APP_EXE, err.string()},
+                        vo::test::app_env(home, x));
+    const auto log = home.vostrelle() / "logs" / "vostrelle.log";
+    ASSERT_TRUE(vo::test::poll_until(
+        [&] { return vo::test::read_file(log).find("Remote control API listening") != std::string::npos; }, 60s))
+        << vo::test::read_file(err);
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(app.wait_for(30s), 0);
+    // GTK and WebKit may have their own say on the stream; the program's is one line.
+    const std::string text = vo::test::read_file(err);
+    std::vector<std::string> ours;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("-x") != std::string::npos || line.find("some-option") != std::string::npos) ours.push_back(line);
+    EXPECT_EQ(ours, std::vector<std::string>{"vostrelle-desktop: ignoring unrecognized options '--some-option', '-x'"})
+        << text;
 }
 
 TEST(CommandLine, AStartWithoutADisplayKeepsTheLastSessionsLogAndSaysWhy) {

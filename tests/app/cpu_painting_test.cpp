@@ -1,4 +1,5 @@
 #include "app/cpu_painting.hpp"
+#include "foundation/process/run_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,4 +67,28 @@ TEST(CpuPainting, SwitchesHoldForStartUpOnlyAndLeaveTheUsersOwnAlone) {
         EXPECT_EQ(current(), c.given);
     }
     set_only(outside);
+}
+
+// The switch is made where the process starts, before any thread reads the
+// environment, and the programs the application starts never see it: they
+// get the environment it was started with. A SIGTERM from then on is taken.
+TEST(CpuPainting, TheSwitchIsMadeAtStartAndNeverReachesChildren) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string seen;
+    };
+    const Case cases[] = {
+        {"nothing set", {}, {}, "disable|unset|taken\n"},
+        {"automation", {"--automation"}, {}, "unset|unset|taken\n"},
+        {"the user's GDK_GL", {}, {{"GDK_GL", "gles"}}, "gles|gles|taken\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto run = vo::foundation::process::run(
+            {.program = std::string(VO_TOOLS_DIR) + "/start-probe", .args = c.args, .env = c.env});
+        ASSERT_TRUE(run) << run.error().message();
+        EXPECT_EQ(run->out, c.seen) << run->err;
+    }
 }

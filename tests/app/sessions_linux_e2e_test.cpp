@@ -7,18 +7,23 @@
 // and a new start re-adopt the live one, and a process that started after a
 // session's last heartbeat is never taken for its Houdini.
 
+#include "foundation/io/unique_fd.hpp"
 #include "foundation/text/time.hpp"
 #include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_houdini_tree.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
+#include "support/open_fds.hpp"
+#include "support/process_table.hpp"
 #include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -34,11 +39,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool process_alive(int pid) {
-    // A killed child of the application that nobody reaped yet is no longer running.
-    const auto stat = vo::test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+bool process_alive(int pid) { return vo::test::process_running(pid); }
+
+// A loopback port free now, for a test that needs the same port across two
+// starts, as the real one is.
+int free_port() {
+    const vo::foundation::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
 }
 
 // Whether anything still listens on the application's session socket.
@@ -279,6 +293,33 @@ TEST_F(LinuxSessionsE2E, AQuitAndANewStartReadoptTheLiveHoudiniButNeverAnotherPr
     EXPECT_EQ(killed["status"], 200) << killed;
     EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(pid); }, 10s));
     EXPECT_FALSE(recycled.wait_for(200ms));
+}
+
+// Houdini outlives the application, so it must hold nothing of it: with only
+// its three streams it keeps no log open and no port, and the next start
+// listens on the same remote API port again and answers there.
+TEST_F(LinuxSessionsE2E, AHoudiniLeftRunningAtQuitHoldsNothingOfTheApplication) {
+    const std::string port = std::to_string(free_port());
+    start_app({"VO_REMOTE_API_PORT=" + port});
+    const auto session = launch_and_check_in(create_project());
+    ASSERT_TRUE(session.is_object()) << sessions();
+    const int pid = session["pid"];
+    EXPECT_EQ(vo::test::open_descriptors(pid), (std::vector<std::string>{"0", "1", "2"}));
+    quit_app();
+    ASSERT_TRUE(process_alive(pid)) << "Houdini outlives the application";
+
+    start_app({"VO_REMOTE_API_PORT=" + port});
+    httplib::Client client("127.0.0.1", std::stoi(port));
+    client.set_read_timeout(2s);
+    EXPECT_TRUE(vo::test::poll_until(
+        [&] {
+            auto health = client.Get("/v1/health");
+            return health && health->status == 200;
+        },
+        20s))
+        << vo::test::read_file(home_.vostrelle() / "logs" / "vostrelle.log");
+    EXPECT_EQ(vo::test::read_file(home_.vostrelle() / "logs" / "vostrelle.log").find("could not bind"),
+              std::string::npos);
 }
 
 }  // namespace

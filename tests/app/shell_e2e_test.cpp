@@ -152,6 +152,23 @@ TEST_F(ShellE2E, SecondLaunchForwardsToTheRunningInstanceAndExitsZero) {
     EXPECT_FALSE(std::filesystem::exists(home_->vostrelle() / "logs" / "vostrelle.previous.log"));
 }
 
+// Whatever the arguments hold, a running instance is handed them all: an
+// option beside the link is no reason to answer with the usage instead.
+TEST_F(ShellE2E, SecondLaunchWithAnOptionStillReachesTheRunningInstance) {
+    auto status = vo::test::run_to_end({VO_APP_EXE, "--some-option", "vostrelle://callback?code=c1&state=s1"},
+                                       vo::test::app_env(*home_, *x_), 20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    const std::string warning =
+        "[vostrelle_desktop_lib][WARN] Second instance carried a deep link but argv has 3 entries (expected 2).";
+    ASSERT_TRUE(log_contains(warning));
+    const auto log = read_file(log_file());
+    EXPECT_NE(log.find("[vostrelle_desktop_lib][INFO] Second instance launched — focusing existing window",
+                       log.find(warning)),
+              std::string::npos)
+        << log;
+}
+
 TEST(ShellStartup, NoDisplayIsAFatalStartupFailure) {
     vo::test::TempHome home;
     auto status = vo::test::run_to_end({VO_APP_EXE}, {"DISPLAY=", "WAYLAND_DISPLAY=", "GDK_BACKEND=x11"}, 20s);

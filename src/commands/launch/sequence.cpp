@@ -279,6 +279,8 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
     command.out = foundation::process::Stdio::to_fd(launch_log->file.get());
     command.err = foundation::process::Stdio::to_fd(err_handle.get());
     command.own_process_group = true;
+    // A session outlives the application: quitting leaves Houdini running.
+    command.outlives_application = true;
     if (request.hip_file) {
         if (std::filesystem::is_regular_file(*request.hip_file, ec)) {
             command.args.push_back(*request.hip_file);
