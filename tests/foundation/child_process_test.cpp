@@ -111,18 +111,27 @@ TEST(ChildProcess, QuitEndsTheGroupsOfRunningChildrenAndLeavesThoseMeantToOutliv
                                    .own_process_group = true,
                                    .outlives_application = true});
     auto helper = process::spawn({.program = "sleep", .args = {"300"}, .out = process::Stdio::null()});
-    ASSERT_TRUE(plain && stubborn && session && helper);
+    // And one whose owner let go of it while it runs: it is reaped in the background.
+    auto dropped = process::spawn({.program = "sleep",
+                                   .args = {"300"},
+                                   .out = process::Stdio::null(),
+                                   .err = process::Stdio::null(),
+                                   .own_process_group = true});
+    ASSERT_TRUE(plain && stubborn && session && helper && dropped);
     const pid_t plain_program = first_line_pid(*plain);
     const pid_t stubborn_program = first_line_pid(*stubborn);
+    const pid_t dropped_pid = dropped->pid();
+    { const process::Child let_go = std::move(*dropped); }
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(process::end_running_children(500ms), 2u);
+    EXPECT_EQ(process::end_running_children(500ms), 3u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms) << "the stubborn group was killed without its grace";
 
     EXPECT_EQ(plain->wait()->signal(), SIGTERM);
     EXPECT_EQ(stubborn->wait()->signal(), SIGKILL);
     EXPECT_TRUE(vo::test::gone_within(plain_program, 5s));
     EXPECT_TRUE(vo::test::gone_within(stubborn_program, 5s));
+    EXPECT_TRUE(vo::test::gone_within(dropped_pid, 5s));
     EXPECT_FALSE(session->has_ended());
     EXPECT_FALSE(helper->has_ended());
     for (auto* child : {&*session, &*helper}) {

@@ -254,8 +254,13 @@ Child::~Child() {
     state_->out.reset();
     state_->err.reset();
     if (!state_->is_reaped()) {
-        // Reap in the background: the owner let go, but the zombie must not stay.
-        std::thread([state = std::move(state_)] { (void)state->reap(); }).detach();
+        // Reap in the background: the owner let go, but the zombie must not
+        // stay. The wait for its end holds no lock, so quitting can still
+        // signal its group meanwhile.
+        std::thread([state = std::move(state_)] {
+            (void)state->peek(true);
+            (void)state->reap();
+        }).detach();
     }
 }
 
