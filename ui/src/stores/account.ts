@@ -59,7 +59,7 @@ function namesRefreshTokenInvalid(message: unknown): boolean {
   }
   if (body === null || typeof body !== "object") return false;
   const error = (body as { error?: unknown }).error;
-  const code = typeof error === "string" ? error : error !== null && typeof error === "object" ? (error as { code?: unknown }).code : undefined;
+  const code = error !== null && typeof error === "object" ? (error as { code?: unknown }).code : error;
   return typeof code === "string" && INVALID_REFRESH_CODES.has(code.toLowerCase());
 }
 
