@@ -216,6 +216,12 @@ std::expected<http::Response, AppError> ApiClient::send_with_auth_raw(std::strin
                                                                       const JsonBody* body) const {
     auto credentials = require_credentials();
     if (!credentials) return std::unexpected(std::move(credentials.error()));
+    // Tokens being renewed right now are about to be retired: wait for the
+    // renewal and send once with what it stored, instead of being refused and sent again.
+    if (waited_for_renewal(*credentials)) {
+        credentials = require_credentials();
+        if (!credentials) return std::unexpected(std::move(credentials.error()));
+    }
 
     auto first = try_send_raw(method, path, credentials->access_token, body);
     if (first) return std::move(*first);
@@ -232,6 +238,15 @@ std::expected<http::Response, AppError> ApiClient::send_with_auth_raw(std::strin
     const auto& failed = std::get<RefreshFailed>(outcome);
     log::warn(kLogTarget, "Token refresh failed transiently, keeping session: {}", failed.message);
     return std::unexpected(make_client_error(ErrorCode::ApiError, "Token refresh failed: " + failed.message));
+}
+
+bool ApiClient::waited_for_renewal(const Credentials& used) const {
+    std::unique_lock lock(gate_->mutex);
+    if (!gate_->current || gate_->current->refresh_token != used.refresh_token) return false;
+    const auto outcome = gate_->current->outcome;
+    lock.unlock();
+    // A renewal that did not succeed leaves the call as it was: sent with its own token.
+    return std::holds_alternative<RefreshedToken>(outcome.get());
 }
 
 RefreshOutcome ApiClient::refresh_after_unauthorized(const Credentials& used) const {

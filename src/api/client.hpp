@@ -175,6 +175,8 @@ private:
 
     // The refresh after a 401, shared by every call that met a 401 with the same tokens.
     RefreshOutcome refresh_after_unauthorized(const Credentials& used) const;
+    // Whether a renewal of `used` was under way and, waited for, stored new tokens.
+    bool waited_for_renewal(const Credentials& used) const;
     void sleep(std::chrono::milliseconds wait) const;
 
     struct RefreshGate;

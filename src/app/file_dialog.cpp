@@ -1,9 +1,12 @@
 #include "app/file_dialog.hpp"
 
+#include "foundation/json/json_text.hpp"
+
 #include <gtk/gtk.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 
 namespace vo::app {
@@ -51,27 +54,97 @@ std::expected<void, std::string> read_filters(const json::Value& options, OpenDi
     return {};
 }
 
-struct Pending {
-    std::function<void(std::optional<std::vector<std::string>>)> done;
+using Done = std::function<void(std::optional<std::vector<std::string>>)>;
+
+std::optional<std::vector<std::string>> chosen_paths(GtkFileChooser* chooser) {
+    std::vector<std::string> chosen;
+    GSList* files = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* it = files; it != nullptr; it = it->next) {
+        chosen.emplace_back(static_cast<const char*>(it->data));
+        g_free(it->data);
+    }
+    g_slist_free(files);
+    if (chosen.empty()) return std::nullopt;
+    return chosen;
+}
+
+void on_native_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* done = static_cast<Done*>(data);
+    auto chosen = response == GTK_RESPONSE_ACCEPT ? chosen_paths(GTK_FILE_CHOOSER(dialog)) : std::nullopt;
+    const Done call = std::move(*done);
+    delete done;
+    g_object_unref(dialog);
+    call(std::move(chosen));
+}
+
+// The folder picker is a dialog of our own around GTK's chooser: GTK's own
+// folder dialog makes a folder of any name typed that is not there before it
+// answers, and a picker of existing folders must create none.
+struct FolderPicker {
+    Done done;
+    GtkFileChooser* chooser = nullptr;
+    std::optional<std::vector<std::string>> chosen;
 };
 
-void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-    auto* pending = static_cast<Pending*>(data);
-    std::optional<std::vector<std::string>> chosen;
+void on_folder_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* picker = static_cast<FolderPicker*>(data);
     if (response == GTK_RESPONSE_ACCEPT) {
-        chosen.emplace();
-        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-        for (GSList* it = files; it != nullptr; it = it->next) {
-            chosen->emplace_back(static_cast<const char*>(it->data));
-            g_free(it->data);
+        auto chosen = chosen_paths(picker->chooser);
+        const auto is_folder = [](const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_IS_DIR); };
+        // A name that is not there leaves the picker open for another.
+        if (!chosen || !std::ranges::all_of(*chosen, is_folder)) {
+            gtk_widget_error_bell(GTK_WIDGET(dialog));
+            return;
         }
-        g_slist_free(files);
-        if (chosen->empty()) chosen.reset();
+        picker->chosen = std::move(chosen);
     }
-    auto done = std::move(pending->done);
-    delete pending;
-    g_object_unref(dialog);
-    done(std::move(chosen));
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// Answers once, however the dialog ends (also with its parent window).
+void on_folder_destroy(GtkWidget*, gpointer data) {
+    auto* picker = static_cast<FolderPicker*>(data);
+    const Done call = std::move(picker->done);
+    auto chosen = std::move(picker->chosen);
+    delete picker;
+    call(std::move(chosen));
+}
+
+void set_up_chooser(GtkFileChooser* chooser, const OpenDialogOptions& options) {
+    gtk_file_chooser_set_select_multiple(chooser, options.multiple ? TRUE : FALSE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (!options.directory) {
+        for (const auto& [name, extensions] : options.filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, name.c_str());
+            for (const auto& extension : extensions)
+                gtk_file_filter_add_pattern(filter, extension == "*" ? "*" : extension_pattern(extension).c_str());
+            gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+        }
+    }
+    if (options.default_path) {
+        if (g_file_test(options.default_path->c_str(), G_FILE_TEST_IS_DIR))
+            gtk_file_chooser_set_current_folder(chooser, options.default_path->c_str());
+        else gtk_file_chooser_set_filename(chooser, options.default_path->c_str());
+    }
+}
+
+void show_folder_picker(GtkWindow* parent, const std::string& title, const OpenDialogOptions& options, Done done) {
+    GtkWidget* dialog = gtk_dialog_new_with_buttons(
+        title.c_str(), parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* widget = gtk_file_chooser_widget_new(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    auto* chooser = GTK_FILE_CHOOSER(widget);
+    set_up_chooser(chooser, options);
+    gtk_file_chooser_set_create_folders(chooser, FALSE);
+    gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), widget, TRUE, TRUE, 0);
+    // Return in the chooser's location field answers as "Open" does.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_default_size(GTK_WINDOW(dialog), 800, 600);
+    auto* picker = new FolderPicker{std::move(done), chooser, std::nullopt};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), picker);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(on_folder_destroy), picker);
+    gtk_widget_show_all(dialog);
 }
 
 }  // namespace
@@ -114,37 +187,25 @@ std::string extension_pattern(const std::string& extension) {
 
 std::string open_dialog_reply(const OpenDialogOptions& options, const std::optional<std::vector<std::string>>& chosen) {
     if (!chosen || chosen->empty()) return "null";
-    if (options.multiple) return nlohmann::json(*chosen).dump();
-    return nlohmann::json(chosen->front()).dump();
+    // A file name is bytes, not text: one in Latin-1 reaches the page made valid instead of
+    // ending the program inside the chooser's callback.
+    if (options.multiple) return json::to_text(nlohmann::json(*chosen));
+    return json::to_text(nlohmann::json(chosen->front()));
 }
 
 void show_open_dialog(GtkWindow* parent, const OpenDialogOptions& options,
                       std::function<void(std::optional<std::vector<std::string>>)> done) {
-    const GtkFileChooserAction action =
-        options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     const std::string title =
         options.title.empty() ? (options.directory ? "Choose a folder" : "Choose a file") : options.title;
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, "_Open", "_Cancel");
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (options.directory) {
+        show_folder_picker(parent, title, options, std::move(done));
+        return;
+    }
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    gtk_file_chooser_set_select_multiple(chooser, options.multiple ? TRUE : FALSE);
-    gtk_file_chooser_set_local_only(chooser, TRUE);
-    if (!options.directory) {
-        for (const auto& [name, extensions] : options.filters) {
-            GtkFileFilter* filter = gtk_file_filter_new();
-            gtk_file_filter_set_name(filter, name.c_str());
-            for (const auto& extension : extensions)
-                gtk_file_filter_add_pattern(filter, extension == "*" ? "*" : extension_pattern(extension).c_str());
-            gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
-        }
-    }
-    if (options.default_path) {
-        if (g_file_test(options.default_path->c_str(), G_FILE_TEST_IS_DIR))
-            gtk_file_chooser_set_current_folder(chooser, options.default_path->c_str());
-        else gtk_file_chooser_set_filename(chooser, options.default_path->c_str());
-    }
-    auto* pending = new Pending{std::move(done)};
-    g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+    set_up_chooser(GTK_FILE_CHOOSER(dialog), options);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_native_response), new Done(std::move(done)));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 

@@ -40,6 +40,7 @@ struct OpenDialogOptions {
 
 // Shows the chooser over `parent` (main thread only) and calls `done` once
 // with the chosen paths, or nothing when the user cancels. Returns at once.
+// A folder is chosen among the folders that exist: none is created.
 void show_open_dialog(GtkWindow* parent, const OpenDialogOptions& options,
                       std::function<void(std::optional<std::vector<std::string>>)> done);
 

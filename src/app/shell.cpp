@@ -10,6 +10,7 @@
 #include "app/window_state.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/json/json_reader.hpp"
+#include "foundation/json/json_text.hpp"
 #include "foundation/log/log.hpp"
 
 #include <gtk/gtk.h>
@@ -376,7 +377,7 @@ struct Shell::Impl {
     void open_dialog(const Bridge& bridge, const json::Value* args, PendingReply* pending) {
         auto asked = read_open_dialog_options(args);
         if (!asked) {
-            finish_reply(pending, ipc::Reply{false, nlohmann::json(asked.error()).dump()});
+            finish_reply(pending, ipc::Reply{false, json::to_text(nlohmann::json(asked.error()))});
             return;
         }
         Window* owner = find(bridge.label);
@@ -397,12 +398,12 @@ struct Shell::Impl {
                            : std::expected<std::string, std::string>(std::unexpected(std::string("No home folder")));
         if (!folder) {
             log::warn(kShellTarget, "Refused to reveal {}", log::escape_line(path->as_string()));
-            finish_reply(pending, ipc::Reply{false, nlohmann::json(folder.error()).dump()});
+            finish_reply(pending, ipc::Reply{false, json::to_text(nlohmann::json(folder.error()))});
             return;
         }
         if (auto opened = open_local_path(*folder); !opened) {
             log::warn(kShellTarget, "Could not open {}: {}", *folder, opened.error());
-            finish_reply(pending, ipc::Reply{false, nlohmann::json("Could not open the folder").dump()});
+            finish_reply(pending, ipc::Reply{false, json::to_text(nlohmann::json("Could not open the folder"))});
             return;
         }
         finish_reply(pending, ipc::Reply{true, "null"});
@@ -448,7 +449,7 @@ struct Shell::Impl {
         if (!key.empty()) {
             if (auto refused = self->refusal(*bridge, key)) {
                 log::warn(kShellTarget, "Refused {} from the {} window", log::escape_line(key), bridge->label);
-                finish_reply(pending, ipc::Reply{false, nlohmann::json(*refused).dump()});
+                finish_reply(pending, ipc::Reply{false, json::to_text(nlohmann::json(*refused))});
                 return TRUE;
             }
         }
@@ -468,7 +469,7 @@ struct Shell::Impl {
         } else if (kind == "emit" && event_name) {
             std::string event = *event_name;
             const json::Value* sent = member("payload");
-            std::string payload = sent ? json::to_nlohmann(*sent).dump() : "null";
+            std::string payload = sent ? json::to_text(json::to_nlohmann(*sent)) : "null";
             finish_reply(pending, ipc::Reply{true, "null"});
             // A page may address one window by its label (the cropper answers
             // the main window only); without a target every window hears it.
@@ -588,7 +589,7 @@ void Shell::open_windows(ipc::Dispatcher& dispatcher) {
         const auto& cfg = *w.config;
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         const std::string label_script =
-            "window.__VO_WINDOW_LABEL__ = " + nlohmann::json(std::string(cfg.label)).dump() + ";";
+            "window.__VO_WINDOW_LABEL__ = " + json::to_text(nlohmann::json(std::string(cfg.label))) + ";";
         WebKitUserScript* script =
             webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -2,6 +2,7 @@
 
 #include "app/identity.hpp"
 #include "foundation/build_info.hpp"
+#include "foundation/json/json_text.hpp"
 
 #include <gtk/gtk.h>
 
@@ -17,9 +18,7 @@ namespace {
 constexpr std::string_view kWindowPrefix = "plugin:window|";
 constexpr std::string_view kAppPrefix = "plugin:app|";
 
-ipc::Reply ok(const nlohmann::json& value) {
-    return ipc::Reply{true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-}
+ipc::Reply ok(const nlohmann::json& value) { return ipc::Reply{true, foundation::json::to_text(value)}; }
 
 std::optional<ipc::Reply> app_query(std::string_view command) {
     if (command == "version") return ok(std::string(foundation::build_info::version()));
@@ -97,7 +96,7 @@ std::optional<ipc::Reply> answer(std::string_view cmd, const foundation::json::V
     void* native = window_of(label);
     if (native == nullptr) {
         // Only a window of this application is ever named; its label is echoed as text.
-        return ipc::Reply{false, nlohmann::json("window not found").dump()};
+        return ipc::Reply{false, foundation::json::to_text(nlohmann::json("window not found"))};
     }
     auto value = window_query(command, GTK_WINDOW(native));
     if (!value) return std::nullopt;

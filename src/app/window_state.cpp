@@ -2,6 +2,7 @@
 
 #include "app/identity.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/json/json_text.hpp"
 #include "foundation/log/log.hpp"
 
 #include <gtk/gtk.h>
@@ -221,12 +222,13 @@ std::optional<ipc::Reply> answer(std::string_view cmd, const foundation::json::V
                                  const std::function<void*(std::string_view)>& window_of) {
     if (!cmd.starts_with(kPrefix)) return std::nullopt;
     const std::string_view command = cmd.substr(kPrefix.size());
-    if (command == "filename") return ipc::Reply{true, nlohmann::json(std::string(kFileName)).dump()};
+    if (command == "filename")
+        return ipc::Reply{true, foundation::json::to_text(nlohmann::json(std::string(kFileName)))};
     if (command == "save_window_state") {
         for (const char* label : {"main"}) {
             if (auto failed = save(window_of(label), label)) {
                 log::warn(kTarget, "Failed to save window state: {}", *failed);
-                return ipc::Reply{false, nlohmann::json(*failed).dump()};
+                return ipc::Reply{false, foundation::json::to_text(nlohmann::json(*failed))};
             }
         }
         return ipc::Reply{true, "null"};
@@ -237,8 +239,8 @@ std::optional<ipc::Reply> answer(std::string_view cmd, const foundation::json::V
             return ipc::Reply{false, "\"invalid args `label` for command `restore_state`: expected a string\""};
         void* window = window_of(label->as_string());
         if (window == nullptr)
-            return ipc::Reply{false, nlohmann::json("window not found: " + label->as_string())
-                                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+            return ipc::Reply{false,
+                              foundation::json::to_text(nlohmann::json("window not found: " + label->as_string()))};
         restore(window, label->as_string());
         return ipc::Reply{true, "null"};
     }

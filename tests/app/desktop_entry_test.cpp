@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -21,6 +24,32 @@ fs::path stand_in(const fs::path& dir, const fs::path& record) {
         exe, "#!/bin/sh\n[ \"$1\" = --write-icons ] && exit 0\nprintf '%s\\n' \"$@\" > \"" + record.string() + "\"\n");
     fs::permissions(exe, fs::perms::owner_all);
     return exe;
+}
+
+// The shell lines of the README's removal steps, as a user copies them.
+std::string readme_removal_steps() {
+    std::ifstream readme(VO_SOURCE_DIR "/README.md");
+    std::string line, steps;
+    bool in_section = false;
+    while (std::getline(readme, line)) {
+        if (line.starts_with("## ")) in_section = line == "## Removing the program";
+        else if (in_section && line.starts_with("    ")) steps += line.substr(4) + "\n";
+    }
+    return steps;
+}
+
+// update-desktop-database as desktop-file-utils has it, for what these tests
+// read: the MIME types each entry of the folder claims, in mimeinfo.cache.
+void fake_update_desktop_database(const fs::path& bin) {
+    vo::test::write_file(bin / "update-desktop-database",
+                         "#!/bin/sh\n"
+                         "dir=\"$1\"\n"
+                         "{ echo '[MIME Cache]'\n"
+                         "  for f in \"$dir\"/*.desktop; do [ -f \"$f\" ] || continue\n"
+                         "    sed -n 's/^MimeType=//p' \"$f\" | tr ';' '\\n' | sed '/^$/d' |\n"
+                         "      while read -r m; do echo \"$m=$(basename \"$f\");\"; done\n"
+                         "  done; } > \"$dir/mimeinfo.cache\"\n");
+    fs::permissions(bin / "update-desktop-database", fs::perms::owner_all);
 }
 
 std::string exec_line(const fs::path& data) {
@@ -184,4 +213,74 @@ TEST(DesktopEntry, PutsTheWindowsIconIntoTheUsersIconThemeAndNamesIt) {
         EXPECT_EQ(at(20), static_cast<unsigned>(size));
     }
     EXPECT_TRUE(fs::is_empty(home.home() / ".config") || !fs::exists(home.home() / ".config" / "autostart"));
+}
+
+// Copied beside the program, the script needs no argument: it takes the
+// program next to it.
+TEST(DesktopEntry, CopiedBesideTheProgramItTakesTheProgramThere) {
+    vo::test::TempHome home;
+    const auto tools = home.root() / "opt" / "vostrelle";
+    const auto exe = stand_in(tools, home.root() / "argv.txt");
+    fs::copy_file(VO_SOURCE_DIR "/scripts/install-desktop-entry", tools / "install-desktop-entry");
+    fs::create_directories(home.root() / "elsewhere");
+    const auto data = home.home() / ".local/share";
+    const std::vector<std::string> env{"HOME=" + home.home().string(), "XDG_DATA_HOME=" + data.string(),
+                                       "PATH=/usr/bin:/bin"};
+    ASSERT_EQ(vo::test::run_to_end({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\"", "sh",
+                                    (home.root() / "elsewhere").string(), (tools / "install-desktop-entry").string()},
+                                   env, 30s),
+              0);
+    EXPECT_EQ(exec_line(data), "Exec=" + exe.string() + " %u");
+}
+
+// The README's removal steps, after the install script and a run of the
+// program that ended as Quit does, leave nothing of the program in the home:
+// no file or folder of its name, and no handler for vostrelle:// links, also
+// where update-desktop-database keeps a cache of the handlers.
+TEST(DesktopEntry, TheReadmesRemovalStepsLeaveNothingOfTheProgram) {
+    vo::test::TempHome home;
+    const auto bin = home.root() / "bin";
+    fake_update_desktop_database(bin);
+    vo::test::Xvfb x;
+    auto env = vo::test::app_env(home, x, {vo::test::path_before(bin)});
+    ASSERT_EQ(vo::test::run_to_end({VO_SOURCE_DIR "/scripts/install-desktop-entry", VO_APP_EXE}, env, 30s), 0);
+    const auto cache = home.home() / ".local/share/applications/mimeinfo.cache";
+    ASSERT_NE(vo::test::read_file(cache).find("x-scheme-handler/vostrelle=vostrelle-desktop.desktop;"),
+              std::string::npos);
+    {
+        vo::test::Child app({VO_APP_EXE}, env);
+        ASSERT_TRUE(vo::test::poll_until(
+            [&] {
+                for (const auto& w : vo::test::list_x_windows(x.display()))
+                    if (w.title == "Vostrelle Desktop" && w.viewable) return true;
+                return false;
+            },
+            60s));
+        ::kill(app.pid(), SIGTERM);
+        ASSERT_EQ(app.wait_for(30s), 0);
+    }
+    ASSERT_TRUE(fs::exists(home.home() / ".config/com.vostrelle.desktop/.window-state.json"));
+
+    const std::string steps = readme_removal_steps();
+    ASSERT_NE(steps.find("rm -rf ~/.vostrelle"), std::string::npos) << steps;
+    ASSERT_EQ(vo::test::run_to_end({"/bin/bash", "-c", steps}, env, 30s), 0) << steps;
+
+    std::vector<std::string> left;
+    for (auto it = fs::recursive_directory_iterator(home.home()); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        std::string lower(name.size(), ' ');
+        std::transform(name.begin(), name.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (lower.find("vostrelle") != std::string::npos || lower.find("quarn") != std::string::npos)
+            left.push_back(fs::relative(it->path(), home.home()).string());
+        else if (it->is_regular_file() && vo::test::read_file(it->path()).find("vostrelle") != std::string::npos)
+            left.push_back(fs::relative(it->path(), home.home()).string() + " (names the program)");
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    // xdg-open's own question, as on a desktop it knows nothing about.
+    const auto answer = home.root() / "handler.txt";
+    ASSERT_EQ(vo::test::run_to_end({"/bin/sh", "-c", "xdg-mime query default x-scheme-handler/vostrelle > \"$1\"", "sh",
+                                    answer.string()},
+                                   env, 30s),
+              0);
+    EXPECT_EQ(vo::test::read_file(answer), "");
 }

@@ -61,6 +61,9 @@ TEST(OpenDialog, RepliesNullWhenCancelledAPathOrEveryPath) {
     OpenDialogOptions many;
     many.multiple = true;
     EXPECT_EQ(open_dialog_reply(many, std::vector<std::string>{"/a", "/b"}), R"(["/a","/b"])");
+    // A name in Latin-1 is made valid text, never a failure.
+    EXPECT_EQ(open_dialog_reply(one, std::vector<std::string>{"/p/caf\xE9.png"}), "\"/p/caf\xEF\xBF\xBD.png\"");
+    EXPECT_EQ(open_dialog_reply(many, std::vector<std::string>{"/a", "/\xFF"}), "[\"/a\",\"/\xEF\xBF\xBD\"]");
 }
 
 }  // namespace

@@ -27,6 +27,12 @@ TEST(SidefxStoreE2E, PacksAndPublishesAPackageToTheStoreThroughTheApplication) {
     vo::test::Xvfb x;
     vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
     ASSERT_TRUE(vo::test::page_rendered(driver));
+    // The window's own check of the stored session trades it for a new pair and
+    // retires the old access token; a request sent with that token meanwhile is
+    // refused and sent again. The upload below is asked once, after the check.
+    if (vo::test::embeds_web_ui()) {
+        ASSERT_TRUE(vo::test::session_checked_at_start(web));
+    }
     vo::test::record_events(driver, "__uploads", "upload-progress-event");
     auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
 

@@ -1,6 +1,7 @@
 #include "app/update/plugin.hpp"
 
 #include "foundation/json/json_reader.hpp"
+#include "foundation/json/json_text.hpp"
 #include "foundation/process/task_runtime.hpp"
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "plugin:updater|";
 
-ipc::Reply failure(const std::string& message) { return ipc::Reply{false, nlohmann::json(message).dump()}; }
+ipc::Reply failure(const std::string& message) { return ipc::Reply{false, json::to_text(nlohmann::json(message))}; }
 
 ipc::Reply done(const std::expected<void, std::string>& result) {
     return result ? ipc::Reply{true, "null"} : failure(result.error());
@@ -58,7 +59,7 @@ bool UpdaterPlugin::answer(const std::string& cmd, const json::Value* args, std:
         runtime.post_blocking([updater = updater_, deliver = std::move(deliver)] {
             auto found = updater->check();
             if (!found) return deliver(failure(found.error()));
-            deliver(ipc::Reply{true, *found ? update_json(**found).dump() : "null"});
+            deliver(ipc::Reply{true, *found ? json::to_text(update_json(**found)) : "null"});
         });
         return true;
     }

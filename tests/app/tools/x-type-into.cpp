@@ -38,8 +38,31 @@ Window find(Display* d, Window w, const char* title) {
     return found;
 }
 
+// A key for a character the keyboard map lacks (a private X server's map has
+// no "é"): a keycode that holds no symbol is given it. The key stays so to the
+// end, since a client may read the map again only when it meets the key.
+KeyCode spare_key_for(Display* d, KeySym sym) {
+    int low = 0, high = 0, per = 0;
+    XDisplayKeycodes(d, &low, &high);
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
+    if (map == nullptr) return 0;
+    KeyCode found = 0;
+    for (int code = high; code >= low && found == 0; --code) {
+        bool empty = true;
+        for (int i = 0; i < per; ++i) empty = empty && map[(code - low) * per + i] == NoSymbol;
+        if (empty) found = static_cast<KeyCode>(code);
+    }
+    XFree(map);
+    if (found == 0) return 0;
+    XChangeKeyboardMapping(d, found, 1, &sym, 1);
+    XSync(d, False);
+    usleep(100'000);
+    return found;
+}
+
 void press(Display* d, KeySym sym, bool control = false) {
-    const KeyCode code = XKeysymToKeycode(d, sym);
+    KeyCode code = XKeysymToKeycode(d, sym);
+    if (code == 0) code = spare_key_for(d, sym);
     if (code == 0) return;
     // A character on the key's second level needs Shift ("_", upper case).
     const bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != sym && XkbKeycodeToKeysym(d, code, 0, 1) == sym;

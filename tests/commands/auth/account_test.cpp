@@ -54,9 +54,9 @@ TEST_F(Account, SignedOutNothingIsSent) {
 }
 
 // The window's start-up refresh of a session stored before start-up, and a
-// SideFX command (through another client) refused meanwhile with the old
-// access token: the rotating refresh token is spent once and both succeed
-// with the renewed token.
+// SideFX command (through another client) started meanwhile with the old
+// access token: the rotating refresh token is spent once, and the command
+// waits for the renewal and is sent once, with the renewed token.
 TEST_F(Account, ACommandRefusedDuringTheStartUpRefreshGetsTheRenewedToken) {
     using namespace std::chrono_literals;
     fake_.add_session("a0", "r0");
@@ -69,7 +69,8 @@ TEST_F(Account, ACommandRefusedDuringTheStartUpRefreshGetsTheRenewedToken) {
 
     std::optional<std::expected<api::Credentials, AppError>> refreshed;
     std::thread start_up([&] { refreshed = auth_refresh_token(client_); });
-    std::this_thread::sleep_for(100ms);
+    // The refresh has reached the service, which holds its answer back.
+    for (int i = 0; i < 200 && fake_.count("POST", "/v1/auth/refresh") == 0; ++i) std::this_thread::sleep_for(5ms);
     const api::ApiClient other;
     auto builds = sidefx::sidefx_list_builds(other, std::nullopt, std::nullopt, std::nullopt);
     start_up.join();
@@ -78,6 +79,7 @@ TEST_F(Account, ACommandRefusedDuringTheStartUpRefreshGetsTheRenewedToken) {
     ASSERT_TRUE(builds) << builds.error().message;
     EXPECT_EQ(fake_.count("POST", "/v1/auth/refresh"), 1u);
     EXPECT_EQ(api::read_credentials_internal().value()->refresh_token, "refresh-1");
+    EXPECT_EQ(fake_.requests("GET", "/v1/houdini/builds").size(), 1u);
     EXPECT_EQ(fake_.requests("GET", "/v1/houdini/builds").back().header("Authorization"), "Bearer access-1");
 }
 

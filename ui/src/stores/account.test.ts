@@ -67,6 +67,18 @@ describe("session refresh without the network", () => {
   });
 });
 
+describe("session refresh behind a proxy", () => {
+  it("a proxy's 404 on every tick never signs out", async () => {
+    bridge = installFakeBridge((m) =>
+      m.cmd === "auth_refresh_token" ? err({ code: "api_error", message: "Token refresh failed: Not Found", status: 404 }) : ok(null),
+    );
+    useAccount.getState().startSessionRefresh();
+    await vi.advanceTimersByTimeAsync(5 * SESSION_REFRESH_INTERVAL_MS);
+    expect(useAccount.getState()).toMatchObject({ signedIn: true, refreshFailures: 0, error: "Session refresh failed: Token refresh failed: Not Found" });
+    expect(calls()).not.toContain("clear_credentials");
+  });
+});
+
 describe("start-up check", () => {
   it("without stored credentials shows sign-in and never refreshes", async () => {
     bridge = installFakeBridge(() => ok(null));
@@ -94,7 +106,14 @@ describe("start-up check", () => {
     ["the refresh is rate limited", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: slow down", status: 429 }, "kept"],
     ["the refresh reply is unreadable", "auth_refresh_token", { code: "internal_error", message: "Failed to parse refresh response: eof" }, "kept"],
     ["the refresh token is refused (401)", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: {}", status: 401 }, "cleared"],
-    ["the refresh token is refused (400)", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: invalid_grant", status: 400 }, "cleared"],
+    ["the refresh token is refused (403)", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: ", status: 403 }, "cleared"],
+    ["the refresh token is named invalid (400)", "auth_refresh_token", { code: "api_error", message: 'Token refresh failed: {"error":"invalid_grant"}', status: 400 }, "cleared"],
+    ["the refresh token is named invalid in the service's envelope", "auth_refresh_token", { code: "api_error", message: 'Token refresh failed: {"error":{"code":"INVALID_REFRESH_TOKEN","message":"Refresh token is not valid"}}', status: 400 }, "cleared"],
+    // What stands between the user and the service answers for it: no refusal of the sign-in.
+    ["a captive portal answers 400", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: <html><body>Sign in to the hotel Wi-Fi</body></html>", status: 400 }, "kept"],
+    ["a proxy answers 404", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: Not Found", status: 404 }, "kept"],
+    ["a proxy asks for its own sign-in (407)", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: ", status: 407 }, "kept"],
+    ["a 400 names another error", "auth_refresh_token", { code: "api_error", message: 'Token refresh failed: {"error":{"code":"BAD_REQUEST"}}', status: 400 }, "kept"],
     ["the profile times out after retries", "user_get_profile", { code: "network_error", message: "Operation timed out" }, "kept"],
     ["the profile's own refresh fails in transit", "user_get_profile", { code: "api_error", message: "Token refresh failed: request failed" }, "kept"],
     ["the profile is refused", "user_get_profile", { code: "unauthorized", message: "Not authenticated", status: 401 }, "cleared"],

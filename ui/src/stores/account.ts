@@ -39,20 +39,45 @@ interface AccountState {
 
 let refreshTimer: ReturnType<typeof setInterval> | undefined;
 
+const REFRESH_FAILED_PREFIX = "Token refresh failed: ";
+// The codes with which the refresh endpoint says the refresh token itself is no good: OAuth's
+// "invalid_grant" and the service's own code, in either letter case.
+const INVALID_REFRESH_CODES = new Set(["invalid_grant", "invalid_refresh_token"]);
+
+/**
+ * Whether the reply to a refresh, which the refresh command hands on after its message prefix,
+ * is the service's error document naming the refresh token invalid: {"error": "<code>"} or
+ * {"error": {"code": "<code>"}}.
+ */
+function namesRefreshTokenInvalid(message: unknown): boolean {
+  if (typeof message !== "string" || !message.startsWith(REFRESH_FAILED_PREFIX)) return false;
+  let body: unknown;
+  try {
+    body = JSON.parse(message.slice(REFRESH_FAILED_PREFIX.length));
+  } catch {
+    return false;
+  }
+  if (body === null || typeof body !== "object") return false;
+  const error = (body as { error?: unknown }).error;
+  const code = error !== null && typeof error === "object" ? (error as { code?: unknown }).code : error;
+  return typeof code === "string" && INVALID_REFRESH_CODES.has(code.toLowerCase());
+}
+
 /**
  * Whether a failed check of the stored sign-in means the service refused it, or only that it
- * could not be asked. Only a refusal is a reason to drop the stored credentials: the refresh
- * token turned down (a 4xx reply to the refresh, other than a time-out or rate limit), or the
- * access token turned down (401, 403, or "unauthorized" once the client's own refresh failed).
- * A transport failure, a time-out, a 5xx or an unreadable reply says nothing about them.
+ * could not be asked. Only the service's own refusal is a reason to drop the stored credentials:
+ * 401 or 403, "unauthorized" once the client's own refresh was turned down, or the refresh
+ * endpoint naming the refresh token invalid. Any other 4xx may come from what stands between the
+ * user and the service (a captive portal's 400, a proxy's 404), and a transport failure, a
+ * time-out, a 5xx or an unreadable reply says nothing about the sign-in either.
  */
 export function refusesSession(error: unknown, step: "refresh" | "profile"): boolean {
   if (error === null || typeof error !== "object") return false;
-  const { code, status } = error as { code?: unknown; status?: unknown };
+  const { code, status, message } = error as { code?: unknown; status?: unknown; message?: unknown };
   if (code === "unauthorized") return true;
   if (typeof status !== "number") return false;
-  if (step === "profile") return status === 401 || status === 403;
-  return status >= 400 && status < 500 && status !== 408 && status !== 429;
+  if (status === 401 || status === 403) return true;
+  return step === "refresh" && status >= 400 && status < 500 && namesRefreshTokenInvalid(message);
 }
 
 type SessionCheck = { profile: FullUserProfile } | { refused: boolean; error: unknown };

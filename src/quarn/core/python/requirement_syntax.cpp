@@ -15,6 +15,9 @@ constexpr std::array<std::string_view, 12> kMarkerVariables = {
     "sys_platform",        "platform_release",       "platform_system",
     "platform_version",    "platform_machine",       "platform_python_implementation",
     "implementation_name", "implementation_version", "extra"};
+// Older names of some of them, which Python's packaging tools and uv still read.
+constexpr std::array<std::string_view, 4> kLegacyMarkerVariables = {
+    "os.name", "sys.platform", "platform.python_implementation", "python_implementation"};
 
 bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -192,29 +195,36 @@ private:
         for (const auto variable : kMarkerVariables) {
             if (word(variable)) return true;
         }
+        for (const auto variable : kLegacyMarkerVariables) {
+            if (word(variable)) return true;
+        }
         return fail("expected a marker variable or a quoted string");
     }
 
     bool word(std::string_view w) {
         if (!starts(w)) return false;
         const auto end = at_ + w.size();
-        if (end < text_.size() && (alnum(text_[end]) || text_[end] == '_')) return false;
+        if (end < text_.size() && (alnum(text_[end]) || text_[end] == '_' || text_[end] == '.')) return false;
         at_ = end;
         return true;
     }
 
-    // "in" and "not in" stand between blanks.
+    // "in" and "not in" need a blank only where a word would otherwise run on
+    // into them: after a variable name, and between "not" and "in". Next to a
+    // quoted string they may stand without one ('linux'in sys_platform).
     bool marker_operator() {
         const auto mark = at_;
-        if (blanks()) {
-            if (word("in")) return blanks() || fail("expected a blank after \"in\"");
+        const bool spaced = blanks();
+        const bool after_string = mark > 0 && (text_[mark - 1] == '\'' || text_[mark - 1] == '"');
+        if (spaced || after_string) {
+            if (word("in")) return true;
             if (word("not")) {
                 if (!blanks() || !word("in")) return fail("expected \"not in\"");
-                return blanks() || fail("expected a blank after \"not in\"");
+                return true;
             }
-            at_ = mark;
-            blanks();
         }
+        at_ = mark;
+        blanks();
         return comparison();
     }
 

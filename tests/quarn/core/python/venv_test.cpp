@@ -310,8 +310,11 @@ TEST(RequirementSyntax, AcceptsValidRequirementsAndRefusesEverythingElse) {
     for (const std::string_view ok :
          {"numpy", "numpy>=1.2", "numpy >= 1.2, != 1.3.*", "a.b-c_d[x,y]===1.0+local", "n~=1.4", "n (==1)", "n[]",
           "n;os_name=='nt'", "n ; platform_machine in 'x86_64 aarch64'", "n @ file:///tmp/n.whl",
-          "n @ https://h.invalid/a%20b/n-1.0.whl#sha256=00 ; extra == 'x'", "n==1.0-post1",
-          "n; 'a$b' not in os_name"}) {
+          "n @ https://h.invalid/a%20b/n-1.0.whl#sha256=00 ; extra == 'x'", "n==1.0-post1", "n; 'a$b' not in os_name",
+          // The older marker names, and "in" / "not in" set against a quoted string without a blank.
+          "n; os.name == 'posix' and sys.platform == 'linux'", "n; platform.python_implementation == 'CPython'",
+          "n; python_implementation != 'PyPy'", "n; 'linux'in sys_platform", "n; 'a'in'b'", "n; sys_platform in'linux'",
+          "n; 'win'not in sys.platform"}) {
         EXPECT_EQ(py::requirement_syntax_error(ok), std::nullopt) << ok;
     }
     struct Case {
@@ -337,7 +340,10 @@ TEST(RequirementSyntax, AcceptsValidRequirementsAndRefusesEverythingElse) {
         {"dep==-1", "expected a version at column 6"},
         {"n @ https://h.invalid/a%2", "expected two hexadecimal digits after \"%\" in the URL at column 24"},
         {"n @ https://h.invalid/a;os_name=='nt'", "expected \"; marker\" after the URL at column 24"},
-        {"n; 'a'in'b'", "expected a version comparison (==, !=, <=, >=, <, >, ~=, ===) at column 7"},
+        {"n; os_namein 'x'", "expected a marker variable or a quoted string at column 4"},
+        {"n; 'a' notin 'b'", "expected a version comparison (==, !=, <=, >=, <, >, ~=, ===) at column 8"},
+        {"n; 'a'not'in'b'", "expected \"not in\" at column 10"},
+        {"n; os.names == 'x'", "expected a marker variable or a quoted string at column 4"},
         {"n; extra == 'x' and dependency_groups == 'y'", "expected a marker variable or a quoted string at column 21"},
     };
     for (const auto& c : bad) EXPECT_EQ(py::requirement_syntax_error(c.line), c.reason) << c.line;
