@@ -104,6 +104,7 @@ export function MainPage() {
       quitApp().catch((error: unknown) => reportError("Failed to quit", error));
     };
     document.addEventListener("keydown", quitKeys);
+    void useSettings.getState().restoreMinimizeToTray();
     useAccount
       .getState()
       .startupCheck()
