@@ -95,6 +95,62 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     w.expectNoProblems();
   }, 60_000);
 
+  it("a Houdini the user killed or restarted from Sessions ends quietly on its card, early or late", async () => {
+    let sessions: unknown[] = [];
+    let session = launched(7171);
+    w.respond((cmd) => {
+      if (cmd === "sessions_list") return { ok: sessions };
+      if (cmd === "launch_project") {
+        sessions = [session];
+        return answer(session.pid);
+      }
+      if (cmd === "sessions_restart") return answer(8181);
+      return undefined;
+    });
+    // The end the backend reports `ms` after the start, then its sweep from the list.
+    const endsKilled = async (ms: number) => {
+      session = endedAfter(session, ms, "crashed", null, "killed");
+      sessions = [session];
+      const asked = w.calls("sessions_list");
+      await w.event("session-changed-event", null);
+      await expect.poll(() => w.calls("sessions_list")).toBeGreaterThan(asked + 1);
+      sessions = [];
+      await w.event("session-changed-event", null);
+      await w.tab.waitForTimeout(300);
+    };
+    const endFromSessions = async (action: "Kill" | "Restart") => {
+      await w.tab.getByRole("tab", { name: "Sessions" }).click();
+      await w.tab.locator(`[data-session-id="${session.sessionId}"]`).getByRole("button", { name: "More actions for Bravo" }).click();
+      await w.tab.getByRole("menuitem", { name: action }).click();
+      await w.tab.getByRole("alertdialog", { name: `${action} Bravo?` }).getByRole("button", { name: action }).click();
+      expect(await w.lastArgs(action === "Kill" ? "sessions_kill" : "sessions_restart")).toMatchObject({ sessionId: session.sessionId });
+    };
+    await w.open("", "projects");
+
+    // Killed six seconds in: no "Did not start".
+    await card("Bravo").getByRole("button", { name: "Launch Bravo" }).click();
+    await expect.poll(() => note("Bravo").textContent()).toContain("Launched");
+    await endFromSessions("Kill");
+    await endsKilled(6_000);
+    await w.tab.getByRole("tab", { name: "Projects" }).click();
+    await card("Bravo").waitFor();
+    expect(await note("Bravo").count()).toBe(0);
+    expect(await w.tab.locator("footer").textContent()).not.toMatch(/did not start|stopped/i);
+    await w.snapshot("killed-by-the-user");
+
+    // Restarted a minute in: no "Ended by a signal".
+    session = launched(7272, { startedAt: new Date(Date.now() - 70_000).toISOString() });
+    await card("Bravo").getByRole("button", { name: "Launch Bravo" }).click();
+    await expect.poll(() => w.calls("launch_project")).toBe(2);
+    await endFromSessions("Restart");
+    await endsKilled(65_000);
+    await w.tab.getByRole("tab", { name: "Projects" }).click();
+    await card("Bravo").waitFor();
+    expect((await note("Bravo").allTextContents()).join(" ")).not.toMatch(/signal|Did not start|Crashed/);
+    expect(await w.tab.locator("footer").textContent()).not.toMatch(/did not start|stopped/i);
+    w.expectNoProblems();
+  }, 60_000);
+
   it("the spec field takes creator/package with an exact version or latest, and refuses a range with its reason before saving", async () => {
     w.respond((cmd, args) => {
       if (cmd === "create_project") {

@@ -5,6 +5,7 @@ import {
   type ProfilerSpec,
   type Project,
   type QuarnPackage,
+  type SessionView,
   type TeamProject,
 } from "../bindings";
 import { errorMessage, reportError } from "../lib/errors";
@@ -12,7 +13,7 @@ import { notify, useNotifications } from "../lib/notifications";
 import { specResolvesTo } from "../lib/packageSpec";
 import { failedAt, resultAt, useOutcomes } from "./outcomes";
 import { forwardPhase, type ActiveProgress } from "../lib/progress";
-import { judgeLaunch, newLaunchWatch, type LaunchEnd, type LaunchWatch } from "./launches";
+import { isWatchedSession, judgeLaunch, newLaunchWatch, type LaunchEnd, type LaunchWatch } from "./launches";
 import { onScopeChange, useProgress, useScope } from "./shell";
 import { createResource } from "./resource";
 
@@ -88,6 +89,18 @@ export async function checkLaunches(): Promise<void> {
       if (useOutcomes.getState().byKey[watch.projectId]?.title === "Launched") useOutcomes.getState().clear(watch.projectId);
     }
   }
+}
+
+/**
+ * The user is ending `session` (Kill, Restart, a project's Stop): the launch it came from ends
+ * quietly, not as a failure. Returns what takes that back when the request is refused.
+ */
+export function endedByUser(session: Pick<SessionView, "sessionId" | "projectId" | "pid">): () => void {
+  const watches = [...launchWatches.values()].filter((watch) => isWatchedSession(watch, session));
+  for (const watch of watches) watch.endedByUser = true;
+  return () => {
+    for (const watch of watches) watch.endedByUser = false;
+  };
 }
 
 /** While a launch is watched, each change of the sessions lists them again. */
