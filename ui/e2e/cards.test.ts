@@ -151,6 +151,15 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     w.expectNoProblems();
   }, 60_000);
 
+  it("a card counts the packages its launch installs, the default package among them", async () => {
+    w.respond(() => undefined);
+    await w.open("", "projects");
+    // Echo lists none of its own; Bravo two; both take the default package.
+    expect(await card("Echo").getByText(/\d+ packages?\b/).textContent()).toBe("1 package");
+    expect(await card("Bravo").getByText(/\d+ packages?\b/).textContent()).toBe("3 packages");
+    w.expectNoProblems();
+  }, 60_000);
+
   it("the spec field takes creator/package with an exact version or latest, and refuses a range with its reason before saving", async () => {
     w.respond((cmd, args) => {
       if (cmd === "create_project") {
@@ -240,9 +249,11 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     await w.open("", "projects");
     await w.tab.evaluate(() => {
       const seen: string[] = [];
-      (window as unknown as { __steps: string[] }).__steps = seen;
+      const texts: string[] = [];
+      Object.assign(window, { __steps: seen, __texts: texts });
       const note = () => {
         const step = document.querySelector('article[aria-label="Delta"] [data-testid="phase-step"]')?.textContent ?? "";
+        if (step && texts.at(-1) !== step) texts.push(step);
         const line = document.querySelector('[data-testid="progress-line"]')?.textContent ?? "";
         const card = /step (\d) of 6/.exec(step)?.[1];
         const status = /\((\d)\/6\)$/.exec(line)?.[1];
@@ -280,6 +291,11 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     const steps = await w.tab.evaluate(() => (window as unknown as { __steps: string[] }).__steps);
     // Card and status line agree at every step, and both only go forward through all six.
     expect(steps).toEqual(["11", "22", "33", "44", "55", "66"]);
+    // The download's last report comes after the check: the check's step says it passed.
+    const texts = await w.tab.evaluate(() => (window as unknown as { __texts: string[] }).__texts);
+    const checking = texts.filter((t) => t.startsWith("Verifying"));
+    expect(checking.at(-1)).toBe("Verifying · Installer verified · step 4 of 6");
+    expect(checking.filter((t) => t.includes("Download complete"))).toEqual([]);
     w.expectNoProblems();
   }, 60_000);
 

@@ -105,7 +105,10 @@ describe.skipIf(!existsSync(CHROMIUM))("views that stay current, in Chromium", (
     await w.tab.getByRole("button", { name: "More actions for Echo" }).click();
     await w.tab.getByRole("menuitem", { name: "Configure…" }).click();
     const panel = w.tab.getByRole("dialog", { name: "Configure Echo" });
-    await panel.getByText("Project has not been prepared yet.").waitFor();
+    // Not prepared yet is where every project starts: no failure, only what preparing brings.
+    await panel.getByText("This project is not prepared yet. The scripts its packages offer (bakes, caches, exports) appear here once it is prepared.").waitFor();
+    expect(await panel.getByText("Could not load scripts").count()).toBe(0);
+    await w.snapshot("configure-not-prepared");
     await panel.getByRole("button", { name: "Prepare project" }).click();
     expect(await w.lastArgs("prepare_project")).toEqual({ projectId: "p-echo" });
     await panel.getByText("Preparing…").waitFor();

@@ -12,7 +12,7 @@ import { errorMessage, reportError } from "../lib/errors";
 import { notify, useNotifications } from "../lib/notifications";
 import { specResolvesTo } from "../lib/packageSpec";
 import { failedAt, resultAt, useOutcomes } from "./outcomes";
-import { forwardPhase, type ActiveProgress } from "../lib/progress";
+import { forwardPhase, forwardStep, type ActiveProgress } from "../lib/progress";
 import { isWatchedSession, judgeLaunch, newLaunchWatch, type LaunchEnd, type LaunchWatch } from "./launches";
 import { onScopeChange, useProgress, useScope } from "./shell";
 import { createResource } from "./resource";
@@ -322,13 +322,14 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
     if (p.projectId !== projectId) return;
     if (HOUDINI_INSTALL_PHASES.has(p.phase)) installingHoudini = true;
     const transferring = (p.phase === "downloading" || p.phase === "verifying") && p.progress !== 100;
-    shown = forwardPhase("preparation", shown, p.phase);
+    const step = forwardStep("preparation", shown, p);
+    shown = step.phase;
     paced.push({
       downloadId: transferring ? `project-${projectId}` : null,
       kind: "preparation",
       projectId,
       phase: shown,
-      message: p.message,
+      message: step.message,
       percent: p.progress ?? null,
       bytesDownloaded: p.bytesDownloaded ?? null,
       totalBytes: p.totalBytes ?? null,
