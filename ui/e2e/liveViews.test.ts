@@ -141,6 +141,25 @@ describe.skipIf(!existsSync(CHROMIUM))("views that stay current, in Chromium", (
     w.expectNoProblems();
   }, 60_000);
 
+  it("Log out leaves the status line's last failure behind", async () => {
+    w.respond((cmd) => {
+      if (cmd === "sessions_focus") return { err: { code: "houdini_error", message: "No window of this Houdini could be found" } };
+      if (cmd === "get_credentials" && w.calls("clear_credentials") > 0) return { ok: null };
+      return undefined;
+    });
+    await w.open("", "sessions");
+    await w.tab.getByRole("button", { name: "Focus Bravo" }).click();
+    const footer = w.tab.locator("footer");
+    await expect.poll(() => footer.textContent()).toContain("Could not focus the session");
+    await w.tab.getByRole("button", { name: /^User menu/ }).click();
+    await w.tab.getByRole("menuitem", { name: "Log out" }).click();
+    await w.tab.getByRole("alertdialog", { name: "Log out of Vostrelle?" }).getByRole("button", { name: "Log out" }).click();
+    await w.tab.getByRole("button", { name: "Sign in with Vostrelle" }).waitFor();
+    expect(await footer.textContent()).not.toContain("Could not focus the session");
+    await w.snapshot("signed-out");
+    w.expectNoProblems(/^error: \[Could not focus the session\]/);
+  }, 60_000);
+
   it("the sign-in screen offers Quit", async () => {
     w.respond((cmd) => (cmd === "get_credentials" ? { ok: null } : undefined));
     await w.goto("");
