@@ -2,8 +2,9 @@
 // real application with its embedded web UI, signed in against the loopback
 // web service, a fake Houdini on the Houdini search path. The user creates a
 // project in the Projects view, sees it listed, launches it, watches the
-// progress and finds the session in Sessions. A picture of each view is saved
-// under the test's output folder for a reviewer.
+// progress, finds the session in Sessions and kills it there, which the card
+// does not take for a failed launch. A picture of each view is saved under the
+// test's output folder for a reviewer.
 
 #include "support/app_calls.hpp"
 #include "support/app_window.hpp"
@@ -94,6 +95,25 @@ TEST(UiLaunchE2E, CreateAProjectInTheProjectsViewLaunchItAndSeeTheSession) {
         << w.body();
     EXPECT_TRUE(w.shows("[data-view=sessions] [data-session-id]", "Shot")) << w.body();
     w.shot("07-sessions");
+
+    // Killed by the user seconds after its start: it ends quietly, not as a
+    // Houdini that did not start.
+    ASSERT_TRUE(driver.click("[data-view=sessions] [aria-label='More actions for Shot']")) << w.body();
+    ASSERT_TRUE(w.present("[role=menu] [role=menuitem]:last-child")) << w.body();
+    ASSERT_TRUE(driver.click("[role=menu] [role=menuitem]:last-child"));
+    ASSERT_TRUE(w.shows("[role=alertdialog]", "Kill Shot?")) << w.body();
+    ASSERT_TRUE(w.click_button("[role=alertdialog]", "Kill"));
+    ASSERT_TRUE(w.gone("[data-view=sessions] [data-session-id]", 20s)) << w.body();
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(driver.click("#tab-projects"));
+    ASSERT_TRUE(w.present("article[aria-label='Shot']")) << w.body();
+    EXPECT_FALSE(
+        w.present("article[aria-label='Shot'] [data-outcome=error], article[aria-label='Shot'] "
+                  "[data-outcome=warning]",
+                  1s))
+        << w.body();
+    EXPECT_EQ(w.body().find("did not start"), std::string::npos) << w.body();
+    w.shot("08-killed-by-the-user");
 }
 
 }  // namespace

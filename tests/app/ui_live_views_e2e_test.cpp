@@ -1,6 +1,8 @@
 // The main window keeping up with what happened, through the real application
 // and its embedded web UI under WebKitWebDriver: Installed after a preparation
-// that installed the Houdini build and then failed on a package, and a start
+// that installed the Houdini build and then failed on a package, projects the
+// assistant creates, renames and deletes through the remote API, minimize to
+// tray turned off and the application started again, and a start
 // while the web service cannot be reached, which keeps the stored sign-in
 // until the service answers, and drops it only when the service refuses it.
 // A picture of each step is saved under the test's output folder.
@@ -81,6 +83,62 @@ TEST_F(UiLiveViewsE2E, InstalledListsTheBuildAPreparationInstalledBeforeItFailed
     EXPECT_TRUE(w_->shows("[aria-label='Houdini installations']", "Houdini 21.0.440")) << body();
     EXPECT_TRUE(w_->gone("[aria-label='Install Houdini 21.0']")) << body();
     w_->shot("03-installed");
+}
+
+TEST_F(UiLiveViewsE2E, ProjectsTheAssistantMakesRenamesAndDeletesShowWithoutARefresh) {
+    if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    vo::test::FakeWebService web;
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+    start("assistant_projects", {});
+    ASSERT_TRUE(w_->shows("[data-testid=user-name]", "ada", 60s)) << body();
+    ASSERT_TRUE(w_->present("[data-view=projects] [data-state=empty]", 30s)) << body();
+
+    // No event tells the window; it reads the projects again on its own, within seconds.
+    const std::string id = vo::test::create_project(w_->driver, "Harbour", "20.5");
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(w_->present("article[aria-label='Harbour']", 5s)) << body();
+    w_->shot("01-created");
+
+    auto renamed =
+        vo::test::remote_call(w_->driver, "update_project", {{"request", {{"id", id}, {"name", "Harbour night"}}}});
+    ASSERT_EQ(renamed["status"], 200) << renamed;
+    EXPECT_TRUE(w_->present("article[aria-label='Harbour night']", 5s)) << body();
+
+    auto deleted = vo::test::remote_call(w_->driver, "delete_project", {{"id", id}});
+    ASSERT_EQ(deleted["status"], 200) << deleted;
+    EXPECT_TRUE(w_->gone("article[aria-label='Harbour night']", 5s)) << body();
+    w_->shot("02-deleted");
+}
+
+TEST_F(UiLiveViewsE2E, MinimizeToTrayTurnedOffStaysOffAfterTheApplicationStartsAgain) {
+    if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    vo::test::FakeWebService web;
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+    const auto flag = [&] { return vo::test::ipc_call(w_->driver, "get_minimize_to_tray", json::object()); };
+    const std::string tray_switch =
+        "const l = [...document.querySelectorAll('[role=dialog] label')].find(e => e.textContent === 'Minimize to "
+        "tray'); const s = l && document.getElementById(l.htmlFor);";
+    const auto open_settings = [&] {
+        return w_->driver.click("[aria-label^='User menu']") && w_->shows("[role=menuitem]", "Settings") &&
+               w_->driver.click("[role=menuitem]") && w_->shows("[role=dialog]", "Minimize to tray");
+    };
+
+    start("minimize_to_tray", {});
+    ASSERT_TRUE(w_->shows("[data-testid=user-name]", "ada", 60s)) << body();
+    ASSERT_TRUE(open_settings()) << body();
+    ASSERT_EQ(w_->driver.execute(tray_switch + " if (!s) return false; s.click(); return true;"), json(true));
+    ASSERT_TRUE(vo::test::poll_until([&] { return flag() == json{{"ok", false}}; }, 10s)) << flag();
+    // The window's local storage reaches its disk in the background.
+    std::this_thread::sleep_for(2s);
+    w_.reset();
+
+    // The backend's flag starts set again; the window sets it back to the user's choice.
+    start("minimize_to_tray_again", {});
+    ASSERT_TRUE(w_->shows("[data-testid=user-name]", "ada", 60s)) << body();
+    EXPECT_TRUE(vo::test::poll_until([&] { return flag() == json{{"ok", false}}; }, 10s)) << flag();
+    ASSERT_TRUE(open_settings()) << body();
+    EXPECT_EQ(w_->driver.execute(tray_switch + " return s ? s.getAttribute('aria-checked') : null;"), json("false"));
+    w_->shot("01-still-off");
 }
 
 TEST_F(UiLiveViewsE2E, AStartWithoutTheServiceKeepsTheSignInUntilTheServiceRefusesIt) {

@@ -95,6 +95,71 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     w.expectNoProblems();
   }, 60_000);
 
+  it("a Houdini the user killed or restarted from Sessions ends quietly on its card, early or late", async () => {
+    let sessions: unknown[] = [];
+    let session = launched(7171);
+    w.respond((cmd) => {
+      if (cmd === "sessions_list") return { ok: sessions };
+      if (cmd === "launch_project") {
+        sessions = [session];
+        return answer(session.pid);
+      }
+      if (cmd === "sessions_restart") return answer(8181);
+      return undefined;
+    });
+    // The end the backend reports `ms` after the start, then its sweep from the list.
+    const endsKilled = async (ms: number) => {
+      session = endedAfter(session, ms, "crashed", null, "killed");
+      sessions = [session];
+      const asked = w.calls("sessions_list");
+      await w.event("session-changed-event", null);
+      await expect.poll(() => w.calls("sessions_list")).toBeGreaterThan(asked + 1);
+      sessions = [];
+      await w.event("session-changed-event", null);
+      await w.tab.waitForTimeout(300);
+    };
+    const endFromSessions = async (action: "Kill" | "Restart") => {
+      await w.tab.getByRole("tab", { name: "Sessions" }).click();
+      await w.tab.locator(`[data-session-id="${session.sessionId}"]`).getByRole("button", { name: "More actions for Bravo" }).click();
+      await w.tab.getByRole("menuitem", { name: action }).click();
+      await w.tab.getByRole("alertdialog", { name: `${action} Bravo?` }).getByRole("button", { name: action }).click();
+      expect(await w.lastArgs(action === "Kill" ? "sessions_kill" : "sessions_restart")).toMatchObject({ sessionId: session.sessionId });
+    };
+    await w.open("", "projects");
+
+    // Killed six seconds in: no "Did not start".
+    await card("Bravo").getByRole("button", { name: "Launch Bravo" }).click();
+    await expect.poll(() => note("Bravo").textContent()).toContain("Launched");
+    await endFromSessions("Kill");
+    await endsKilled(6_000);
+    await w.tab.getByRole("tab", { name: "Projects" }).click();
+    await card("Bravo").waitFor();
+    expect(await note("Bravo").count()).toBe(0);
+    expect(await w.tab.locator("footer").textContent()).not.toMatch(/did not start|stopped/i);
+    await w.snapshot("killed-by-the-user");
+
+    // Restarted a minute in: no "Ended by a signal".
+    session = launched(7272, { startedAt: new Date(Date.now() - 70_000).toISOString() });
+    await card("Bravo").getByRole("button", { name: "Launch Bravo" }).click();
+    await expect.poll(() => w.calls("launch_project")).toBe(2);
+    await endFromSessions("Restart");
+    await endsKilled(65_000);
+    await w.tab.getByRole("tab", { name: "Projects" }).click();
+    await card("Bravo").waitFor();
+    expect((await note("Bravo").allTextContents()).join(" ")).not.toMatch(/signal|Did not start|Crashed/);
+    expect(await w.tab.locator("footer").textContent()).not.toMatch(/did not start|stopped/i);
+    w.expectNoProblems();
+  }, 60_000);
+
+  it("a card counts the packages its launch installs, the default package among them", async () => {
+    w.respond(() => undefined);
+    await w.open("", "projects");
+    // Echo lists none of its own; Bravo two; both take the default package.
+    expect(await card("Echo").getByText(/\d+ packages?\b/).textContent()).toBe("1 package");
+    expect(await card("Bravo").getByText(/\d+ packages?\b/).textContent()).toBe("3 packages");
+    w.expectNoProblems();
+  }, 60_000);
+
   it("the spec field takes creator/package with an exact version or latest, and refuses a range with its reason before saving", async () => {
     w.respond((cmd, args) => {
       if (cmd === "create_project") {
@@ -184,9 +249,11 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     await w.open("", "projects");
     await w.tab.evaluate(() => {
       const seen: string[] = [];
-      (window as unknown as { __steps: string[] }).__steps = seen;
+      const texts: string[] = [];
+      Object.assign(window, { __steps: seen, __texts: texts });
       const note = () => {
         const step = document.querySelector('article[aria-label="Delta"] [data-testid="phase-step"]')?.textContent ?? "";
+        if (step && texts.at(-1) !== step) texts.push(step);
         const line = document.querySelector('[data-testid="progress-line"]')?.textContent ?? "";
         const card = /step (\d) of 6/.exec(step)?.[1];
         const status = /\((\d)\/6\)$/.exec(line)?.[1];
@@ -224,6 +291,11 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     const steps = await w.tab.evaluate(() => (window as unknown as { __steps: string[] }).__steps);
     // Card and status line agree at every step, and both only go forward through all six.
     expect(steps).toEqual(["11", "22", "33", "44", "55", "66"]);
+    // The download's last report comes after the check: the check's step says it passed.
+    const texts = await w.tab.evaluate(() => (window as unknown as { __texts: string[] }).__texts);
+    const checking = texts.filter((t) => t.startsWith("Verifying"));
+    expect(checking.at(-1)).toBe("Verifying · Installer verified · step 4 of 6");
+    expect(checking.filter((t) => t.includes("Download complete"))).toEqual([]);
     w.expectNoProblems();
   }, 60_000);
 

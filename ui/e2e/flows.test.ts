@@ -94,7 +94,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     w.expectNoProblems();
   }, 90_000);
 
-  it("Configure of a project not prepared yet says so and offers Prepare; its scripts list has its loading and empty states", async () => {
+  it("Configure of a project not prepared yet says so, with no failure, and offers Prepare; its scripts list has its loading and empty states", async () => {
     let scripts: Answer = "hang";
     w.respond((cmd) => {
       if (cmd === "get_project_scripts") return scripts;
@@ -115,8 +115,8 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await w.tab.keyboard.press("Escape");
     scripts = { err: { code: "houdini_error", message: "Project has not been prepared yet. Please prepare the project first." } };
     await menu("More actions for Echo", "Configure…");
-    await panel.getByText("Project has not been prepared yet. Please prepare the project first.").waitFor();
-    await w.snapshot("configure-scripts-error");
+    await panel.locator('[data-testid="project-scripts"] [data-state="empty"]').getByText("This project is not prepared yet.", { exact: false }).waitFor();
+    await w.snapshot("configure-scripts-not-prepared");
     await panel.getByRole("button", { name: "Prepare project" }).click();
     expect(await w.lastArgs("prepare_project")).toEqual({ projectId: "p-echo" });
     w.expectNoProblems();

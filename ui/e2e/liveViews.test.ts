@@ -105,7 +105,10 @@ describe.skipIf(!existsSync(CHROMIUM))("views that stay current, in Chromium", (
     await w.tab.getByRole("button", { name: "More actions for Echo" }).click();
     await w.tab.getByRole("menuitem", { name: "Configure…" }).click();
     const panel = w.tab.getByRole("dialog", { name: "Configure Echo" });
-    await panel.getByText("Project has not been prepared yet.").waitFor();
+    // Not prepared yet is where every project starts: no failure, only what preparing brings.
+    await panel.getByText("This project is not prepared yet. The scripts its packages offer (bakes, caches, exports) appear here once it is prepared.").waitFor();
+    expect(await panel.getByText("Could not load scripts").count()).toBe(0);
+    await w.snapshot("configure-not-prepared");
     await panel.getByRole("button", { name: "Prepare project" }).click();
     expect(await w.lastArgs("prepare_project")).toEqual({ projectId: "p-echo" });
     await panel.getByText("Preparing…").waitFor();
@@ -136,6 +139,25 @@ describe.skipIf(!existsSync(CHROMIUM))("views that stay current, in Chromium", (
     await w.tab.getByRole("button", { name: "Refresh all data & check for updates" }).click();
     await expect.poll(() => w.calls("sync_pull_projects")).toBe(2);
     w.expectNoProblems();
+  }, 60_000);
+
+  it("Log out leaves the status line's last failure behind", async () => {
+    w.respond((cmd) => {
+      if (cmd === "sessions_focus") return { err: { code: "houdini_error", message: "No window of this Houdini could be found" } };
+      if (cmd === "get_credentials" && w.calls("clear_credentials") > 0) return { ok: null };
+      return undefined;
+    });
+    await w.open("", "sessions");
+    await w.tab.getByRole("button", { name: "Focus Bravo" }).click();
+    const footer = w.tab.locator("footer");
+    await expect.poll(() => footer.textContent()).toContain("Could not focus the session");
+    await w.tab.getByRole("button", { name: /^User menu/ }).click();
+    await w.tab.getByRole("menuitem", { name: "Log out" }).click();
+    await w.tab.getByRole("alertdialog", { name: "Log out of Vostrelle?" }).getByRole("button", { name: "Log out" }).click();
+    await w.tab.getByRole("button", { name: "Sign in with Vostrelle" }).waitFor();
+    expect(await footer.textContent()).not.toContain("Could not focus the session");
+    await w.snapshot("signed-out");
+    w.expectNoProblems(/^error: \[Could not focus the session\]/);
   }, 60_000);
 
   it("the sign-in screen offers Quit", async () => {

@@ -59,6 +59,22 @@ export function forwardPhase(kind: ActiveProgress["kind"], shown: string | null,
   return phasePosition(kind, next).position < phasePosition(kind, shown).position ? shown : next;
 }
 
+/**
+ * The phase and message to show for an event after `shown`. The finished download's last report
+ * ("Download complete", or "Using cached installer") comes as a download at 100% after the
+ * installer's check: held at the check, it says the check passed rather than speak of the download
+ * under the check's name.
+ */
+export function forwardStep(
+  kind: ActiveProgress["kind"],
+  shown: string | null,
+  next: { phase: string; message: string; progress?: number | null },
+): { phase: string; message: string } {
+  const phase = forwardPhase(kind, shown, next.phase);
+  const checked = phase === "verifying" && next.phase === "downloading" && next.progress === 100;
+  return { phase, message: checked ? "Installer verified" : next.message };
+}
+
 /** The status line's text for a running preparation or launch: "Bravo: Downloading (42%) (4/6)". */
 export function progressLine(projectName: string, progress: ActiveProgress): string {
   const { position, count } = phasePosition(progress.kind, progress.phase);

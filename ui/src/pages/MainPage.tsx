@@ -5,10 +5,10 @@ import { SignInScreen } from "../components/SignInScreen";
 import { StatusLine } from "../components/StatusLine";
 import { Spinner } from "../components/ui/basic";
 import { reportError } from "../lib/errors";
-import { notify } from "../lib/notifications";
+import { notify, useNotifications } from "../lib/notifications";
 import { isQuitShortcut, quitApp } from "../lib/plugins";
 import { useAccount } from "../stores/account";
-import { pullProjects, resetDataStores, useDrafts, useInstallations, watchLaunchedSessions } from "../stores/data";
+import { pullProjects, resetDataStores, useDrafts, useInstallations, useProjects, watchLaunchedSessions } from "../stores/data";
 import { forgetImages } from "../lib/projectImages";
 import { resultAt } from "../stores/outcomes";
 import { useScope, useSettings, useSync } from "../stores/shell";
@@ -19,6 +19,11 @@ import { useUpdate } from "../stores/update";
 const Shell = lazy(() => import("../components/Shell").then((m) => ({ default: m.Shell })));
 
 export const FOCUS_RESCAN_MIN_MS = 15_000;
+/**
+ * How often the shown window reads the personal projects again: the assistant creates, renames
+ * and deletes them through the remote API, and no event says so.
+ */
+export const PROJECTS_REFRESH_MS = 3_000;
 const RECOVERY_DESCRIPTION =
   "Your database couldn't be upgraded from a much older version and was rebuilt from scratch. Personal projects sync back automatically once you sign in; a backup of the old database was kept in ~/.vostrelle.";
 
@@ -68,13 +73,25 @@ export function startSignedIn(): () => void {
     events.listen("check-for-updates-event", () => void useUpdate.getState().checkForUpdate()),
     watchLaunchedSessions(),
   ];
-  const onFocus = () => rescanOnFocus();
+  const refreshProjects = () => {
+    if (document.visibilityState === "visible") void useProjects.getState().refresh();
+  };
+  const projectsTimer = setInterval(refreshProjects, PROJECTS_REFRESH_MS);
+  const onFocus = () => {
+    rescanOnFocus();
+    refreshProjects();
+  };
   try {
     window.addEventListener("focus", onFocus);
+    document.addEventListener("visibilitychange", refreshProjects);
   } catch (error) {
     reportError("Houdini install rescan on focus unavailable", error, { toast: false });
   }
   return () => {
+    // What the status line says is about the account left behind: the sign-in screen starts clean.
+    useNotifications.getState().dismiss();
+    clearInterval(projectsTimer);
+    document.removeEventListener("visibilitychange", refreshProjects);
     window.removeEventListener("focus", onFocus);
     for (const stop of stops) stop();
     useAccount.getState().stopSessionRefresh();
@@ -104,6 +121,7 @@ export function MainPage() {
       quitApp().catch((error: unknown) => reportError("Failed to quit", error));
     };
     document.addEventListener("keydown", quitKeys);
+    void useSettings.getState().restoreMinimizeToTray();
     useAccount
       .getState()
       .startupCheck()

@@ -5,14 +5,15 @@ import {
   type ProfilerSpec,
   type Project,
   type QuarnPackage,
+  type SessionView,
   type TeamProject,
 } from "../bindings";
 import { errorMessage, reportError } from "../lib/errors";
 import { notify, useNotifications } from "../lib/notifications";
 import { specResolvesTo } from "../lib/packageSpec";
 import { failedAt, resultAt, useOutcomes } from "./outcomes";
-import { forwardPhase, type ActiveProgress } from "../lib/progress";
-import { judgeLaunch, newLaunchWatch, type LaunchEnd, type LaunchWatch } from "./launches";
+import { forwardPhase, forwardStep, type ActiveProgress } from "../lib/progress";
+import { isWatchedSession, judgeLaunch, newLaunchWatch, type LaunchEnd, type LaunchWatch } from "./launches";
 import { onScopeChange, useProgress, useScope } from "./shell";
 import { createResource } from "./resource";
 
@@ -88,6 +89,18 @@ export async function checkLaunches(): Promise<void> {
       if (useOutcomes.getState().byKey[watch.projectId]?.title === "Launched") useOutcomes.getState().clear(watch.projectId);
     }
   }
+}
+
+/**
+ * The user is ending `session` (Kill, Restart, a project's Stop): the launch it came from ends
+ * quietly, not as a failure. Returns what takes that back when the request is refused.
+ */
+export function endedByUser(session: Pick<SessionView, "sessionId" | "projectId" | "pid">): () => void {
+  const watches = [...launchWatches.values()].filter((watch) => isWatchedSession(watch, session));
+  for (const watch of watches) watch.endedByUser = true;
+  return () => {
+    for (const watch of watches) watch.endedByUser = false;
+  };
 }
 
 /** While a launch is watched, each change of the sessions lists them again. */
@@ -309,13 +322,14 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
     if (p.projectId !== projectId) return;
     if (HOUDINI_INSTALL_PHASES.has(p.phase)) installingHoudini = true;
     const transferring = (p.phase === "downloading" || p.phase === "verifying") && p.progress !== 100;
-    shown = forwardPhase("preparation", shown, p.phase);
+    const step = forwardStep("preparation", shown, p);
+    shown = step.phase;
     paced.push({
       downloadId: transferring ? `project-${projectId}` : null,
       kind: "preparation",
       projectId,
       phase: shown,
-      message: p.message,
+      message: step.message,
       percent: p.progress ?? null,
       bytesDownloaded: p.bytesDownloaded ?? null,
       totalBytes: p.totalBytes ?? null,

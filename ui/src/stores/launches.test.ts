@@ -87,3 +87,22 @@ describe("a session missing from a list", () => {
     expect(sentence(judgeLaunch(watch, [], listed, now))).toBe(expected);
   });
 });
+
+describe("a session the user ended", () => {
+  it.each<[string, SessionView[], number]>([
+    ["killed six seconds in", [ended(6_000, "crashed", null, "killed")], T0 + 6_000],
+    ["killed a minute in", [ended(60_000, "crashed", null, "killed")], T0 + 60_000],
+    ["killed and swept before a list showed its end", [], T0 + 6_000],
+  ])("%s ends quietly", (_name, listed, now) => {
+    const watch = answered();
+    judgeLaunch(watch, [session({ state: "running" })], 1);
+    watch.endedByUser = true;
+    expect(sentence(judgeLaunch(watch, listed, 2, now))).toBe("quiet");
+  });
+
+  it("is still watched while it runs on", () => {
+    const watch = answered();
+    watch.endedByUser = true;
+    expect(sentence(judgeLaunch(watch, [session({ state: "running" })], 1))).toBe("watching");
+  });
+});

@@ -26,6 +26,8 @@ export interface LaunchWatch {
   lastSeenIn: number;
   /** Set once the launch's end has had its word on the card. */
   ended: boolean;
+  /** The user asked for this session's end (Kill, Restart, a project's Stop): it is no failure. */
+  endedByUser: boolean;
 }
 
 export function newLaunchWatch(projectId: string, before: readonly SessionView[]): LaunchWatch {
@@ -39,6 +41,7 @@ export function newLaunchWatch(projectId: string, before: readonly SessionView[]
     startedAt: null,
     lastSeenIn: -1,
     ended: false,
+    endedByUser: false,
   };
 }
 
@@ -52,15 +55,22 @@ export interface LaunchEnd {
 
 export type LaunchVerdict =
   | { kind: "watching" }
-  /** The session ended without a word to say: a clean exit after its first seconds. */
+  /** The session ended without a word to say: a clean exit after its first seconds, or the user's own end of it. */
   | { kind: "quiet" }
   | { kind: "ended"; end: LaunchEnd };
 
+/**
+ * Whether `session` is the watched launch's: the one the watch has seen, or, before it has seen
+ * one, a session of its project that was not there before the launch and has its process.
+ */
+export function isWatchedSession(watch: LaunchWatch, session: Pick<SessionView, "sessionId" | "projectId" | "pid">): boolean {
+  if (watch.sessionId !== null) return session.sessionId === watch.sessionId;
+  return session.projectId === watch.projectId && !watch.before.has(session.sessionId) && (watch.pid === null || session.pid === null || session.pid === watch.pid);
+}
+
 function thisLaunch(watch: LaunchWatch, sessions: readonly SessionView[]): SessionView | undefined {
-  if (watch.sessionId !== null) return sessions.find((s) => s.sessionId === watch.sessionId);
-  const mine = sessions.filter(
-    (s) => s.projectId === watch.projectId && !watch.before.has(s.sessionId) && (watch.pid === null || s.pid === null || s.pid === watch.pid),
-  );
+  const mine = sessions.filter((s) => isWatchedSession(watch, s));
+  if (watch.sessionId !== null) return mine[0];
   return mine.sort((a, b) => Date.parse(b.startedAt) - Date.parse(a.startedAt))[0];
 }
 
@@ -100,12 +110,14 @@ export function judgeLaunch(watch: LaunchWatch, sessions: readonly SessionView[]
     watch.startedAt = session.startedAt;
     watch.lastSeenIn = Math.max(watch.lastSeenIn, listed);
     if (LIVE.has(session.state)) return { kind: "watching" };
+    if (watch.endedByUser) return { kind: "quiet" };
     const end = endOf(session);
     return end ? { kind: "ended", end } : { kind: "quiet" };
   }
   // Missing from a list asked for before the session was there, or before the list that last
   // showed it, says nothing.
   if (watch.answeredFrom === null || listed < watch.answeredFrom || listed <= watch.lastSeenIn) return { kind: "watching" };
+  if (watch.endedByUser) return { kind: "quiet" };
   // Gone without its end being seen: ended and swept between two lists.
   const since = watch.startedAt === null ? 0 : now - Date.parse(watch.startedAt);
   if (watch.startedAt !== null && since >= EARLY_EXIT_MS) return { kind: "quiet" };

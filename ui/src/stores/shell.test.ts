@@ -69,4 +69,22 @@ describe("UI settings", () => {
     expect(stored.state).toMatchObject({ minimizeToTray: false, analytics: true });
     expect(stored.state).not.toHaveProperty("error");
   });
+
+  it("minimize to tray turned off stays off after a restart: the kept choice is set again before the flag is read", async () => {
+    // The backend's flag, set again at its every start.
+    let flag = true;
+    bridge = installFakeBridge((m) => {
+      const args = m.args as { enabled?: boolean } | undefined;
+      if (m.cmd === "set_minimize_to_tray") flag = args?.enabled ?? flag;
+      return ok(m.cmd === "get_minimize_to_tray" ? flag : m.cmd === "get_autostart");
+    });
+    localStorage.setItem("vostrelle-settings", JSON.stringify({ state: { minimizeToTray: false }, version: 0 }));
+    await useSettings.persist.rehydrate();
+    const restored = useSettings.getState().restoreMinimizeToTray();
+    await useSettings.getState().readPlatformSettings();
+    await restored;
+    expect(flag).toBe(false);
+    expect(useSettings.getState().minimizeToTray).toBe(false);
+    expect(bridge.messages.map((m) => m.cmd).indexOf("set_minimize_to_tray")).toBeLessThan(bridge.messages.map((m) => m.cmd).indexOf("get_minimize_to_tray"));
+  });
 });

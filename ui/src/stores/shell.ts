@@ -178,8 +178,14 @@ interface SettingsState extends Record<SettingKey, boolean> {
   error: string | null;
   toggle: (key: SettingKey) => Promise<void>;
   setSyncInterval: (seconds: number) => void;
+  /** Hands the kept minimize-to-tray choice to the backend, whose flag starts set at every start. */
+  restoreMinimizeToTray: () => Promise<void>;
   readPlatformSettings: () => Promise<void>;
 }
+
+// The backend forgets minimize to tray at every start: the window keeps the user's choice and
+// sets the flag again as it starts. The flag is read back only once that has been done.
+let trayChoiceRestored: Promise<void> = Promise.resolve();
 
 export const useSettings = create<SettingsState>()(
   persist(
@@ -210,7 +216,16 @@ export const useSettings = create<SettingsState>()(
         }
       },
       setSyncInterval: (seconds) => set({ syncIntervalSeconds: seconds }),
+      restoreMinimizeToTray: () => {
+        if (!isInApp()) return trayChoiceRestored;
+        trayChoiceRestored = commands.setMinimizeToTray({ enabled: get().minimizeToTray }).then(
+          () => undefined,
+          (error: unknown) => reportError("Failed to restore the minimize-to-tray setting", error, { toast: false }),
+        );
+        return trayChoiceRestored;
+      },
       readPlatformSettings: async () => {
+        await trayChoiceRestored;
         try {
           const [launchOnStartup, minimizeToTray, claudePluginsDiscovery, claudeMcpPlugin, claudeCodeDetected, remoteSessionCompat] =
             await Promise.all([

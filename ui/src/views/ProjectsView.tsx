@@ -27,6 +27,7 @@ import { cardBasis, useCardNote } from "./projects/cardNotes";
 import { ConfigurePanel, type ConfigureTarget } from "./projects/ConfigurePanel";
 import { useDebugBuilds } from "./projects/DevBuildSection";
 import { houdiniChipText, useEditions } from "./projects/editions";
+import { launchPackageCount } from "./projects/packageCount";
 import { TeamProjectEditor, type TeamEditing } from "./projects/TeamProjectEditor";
 import { deleteTeamProject, dropTeamProject, publishDraft, reorderTeamProject, withDraft } from "./projects/teamProjects";
 
@@ -327,7 +328,7 @@ export function ProjectsView() {
       name: p.name,
       description: p.description,
       houdiniVersion: p.houdiniVersion,
-      packageCount: p.packageIds.length,
+      packageCount: launchPackageCount(p),
       bannerUrl: p.bannerUrl,
       when: { label: "Last used" as const, at: launchedHere(p) ? p.lastUsed : null },
       missing: installedPackages ? missingPackages(p, installedPackages) : null,
@@ -345,7 +346,7 @@ export function ProjectsView() {
       name: p.name,
       description: p.description,
       houdiniVersion: p.houdiniVersion ?? "",
-      packageCount: p.packageIds?.length ?? 0,
+      packageCount: launchPackageCount(p),
       bannerUrl: p.bannerUrl,
       when: { label: "Updated" as const, at: p.updatedAt },
       missing: installedPackages ? missingPackages(p, installedPackages) : null,

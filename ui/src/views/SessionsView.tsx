@@ -208,7 +208,7 @@ export function SessionsView() {
           setKilling(null);
           if (!target) return;
           // The row stays busy until the list no longer shows the session as live.
-          useStopping.getState().add(target.sessionId);
+          useStopping.getState().add(target);
           void act(
             `session:${target.sessionId}`,
             () => commands.sessionsKill({ sessionId: target.sessionId }).catch((e: unknown) => {

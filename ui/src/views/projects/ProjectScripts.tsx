@@ -137,8 +137,10 @@ export function ProjectScripts({ projectId, onPrepare }: { projectId: string; on
       throw e;
     });
   const scripts = (groups ?? []).filter((g) => g.scripts.length > 0);
-  const status: ListStatus = error ? "error" : groups === null ? "loading" : scripts.length === 0 ? "empty" : "content";
+  // A project not prepared yet has no packages to offer scripts: that is where every project
+  // starts, not a failure.
   const unprepared = error?.includes("not been prepared") ?? false;
+  const status: ListStatus = unprepared ? "empty" : error ? "error" : groups === null ? "loading" : scripts.length === 0 ? "empty" : "content";
   return (
     <div data-testid="project-scripts">
       <ListStates
@@ -146,7 +148,11 @@ export function ProjectScripts({ projectId, onPrepare }: { projectId: string; on
         error={error}
         onRetry={load}
         label="scripts"
-        empty="Scripts that this project's packages offer (bakes, caches, exports) appear here once it is prepared."
+        empty={
+          unprepared
+            ? "This project is not prepared yet. The scripts its packages offer (bakes, caches, exports) appear here once it is prepared."
+            : "Scripts that this project's packages offer (bakes, caches, exports) appear here once it is prepared."
+        }
         emptyAction={<PrepareButton preparing={preparing} onPrepare={onPrepare} />}
       >
         <ScriptList groups={scripts} runs={runs} onRun={run} onCancel={cancel} />
@@ -157,15 +163,14 @@ export function ProjectScripts({ projectId, onPrepare }: { projectId: string; on
           </button>
         </p>
       </ListStates>
-      {unprepared ? <PrepareButton className="mt-2" preparing={preparing} onPrepare={onPrepare} /> : null}
     </div>
   );
 }
 
-function PrepareButton({ preparing, onPrepare, className }: { preparing: boolean; onPrepare: () => void; className?: string }) {
+function PrepareButton({ preparing, onPrepare }: { preparing: boolean; onPrepare: () => void }) {
   const busy = useProgress((s) => s.preparation !== null || s.launch !== null);
   return (
-    <Button className={className} disabled={busy} onClick={onPrepare}>
+    <Button disabled={busy} onClick={onPrepare}>
       {preparing ? <Spinner label="Preparing…" /> : "Prepare project"}
     </Button>
   );

@@ -1,9 +1,10 @@
 import { useEffect, useState } from "react";
 import { create } from "zustand";
 import type { SessionState, SessionView } from "../../bindings";
+import { endedByUser } from "../../stores/data";
 
 // What the sessions list shows between its reloads: the clock its uptimes count against, and
-// the sessions the user killed whose end the backend has not reported yet.
+// the sessions the user is ending whose end the backend has not reported yet.
 
 /** How often the uptimes are counted again; they read in whole minutes. */
 export const UPTIME_TICK_MS = 15_000;
@@ -21,27 +22,38 @@ export function useNow(everyMs: number = UPTIME_TICK_MS): number {
 const ENDED: readonly SessionState[] = ["exited", "crashed"];
 
 interface StoppingState {
-  /** The ids of killed sessions still listed as live. */
+  /** The ids of sessions the user is ending (Kill, Restart) still listed as live. */
   ids: ReadonlySet<string>;
-  add: (sessionId: string) => void;
+  /** The user asked for the session's end: its row waits for it, and its launch ends quietly. */
+  add: (session: SessionView) => void;
+  /** The request was refused: the session goes on, and an end nobody asked for is told again. */
   remove: (sessionId: string) => void;
-  /** Forgets every killed session the list no longer shows as live. */
+  /** Forgets every session being ended that the list no longer shows as live. */
   settle: (sessions: readonly SessionView[]) => void;
 }
+
+const takeBack = new Map<string, () => void>();
 
 // A kill only signals the process: the session leaves the list once the backend has seen it end.
 export const useStopping = create<StoppingState>()((set, get) => ({
   ids: new Set(),
-  add: (sessionId) => set((s) => ({ ids: new Set(s.ids).add(sessionId) })),
-  remove: (sessionId) =>
+  add: (session) => {
+    takeBack.set(session.sessionId, endedByUser(session));
+    set((s) => ({ ids: new Set(s.ids).add(session.sessionId) }));
+  },
+  remove: (sessionId) => {
+    takeBack.get(sessionId)?.();
+    takeBack.delete(sessionId);
     set((s) => {
       const ids = new Set(s.ids);
       ids.delete(sessionId);
       return { ids };
-    }),
+    });
+  },
   settle: (sessions) => {
     const live = new Set(sessions.filter((s) => !ENDED.includes(s.state)).map((s) => s.sessionId));
     const ids = [...get().ids].filter((id) => live.has(id));
+    for (const id of get().ids) if (!live.has(id)) takeBack.delete(id);
     if (ids.length !== get().ids.size) set({ ids: new Set(ids) });
   },
 }));
