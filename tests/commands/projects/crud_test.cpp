@@ -122,11 +122,15 @@ TEST_F(Crud, AnUnreadableSignInFailsTheListingInsteadOfEmptyingIt) {
     std::filesystem::create_directories(home_.vostrelle() / "credentials.json");
 
     constexpr std::string_view kRead = "Failed to read credentials file: Is a directory";
-    EXPECT_EQ(get_projects().error().message, kRead);
+    const auto listed = get_projects();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, kRead);
     const table::Reply reply = get_projects_reply();
     EXPECT_FALSE(reply.ok);
     EXPECT_NE(reply.text().find(kRead), std::string_view::npos) << reply.text();
-    EXPECT_EQ(get_projects_remote_text().error().message, kRead);
+    const auto remote = get_projects_remote_text();
+    ASSERT_FALSE(remote);
+    EXPECT_EQ(remote.error().message, kRead);
     auto created = create_project({}, named("Nobody's"));
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().code, ErrorCode::InternalError);
