@@ -82,18 +82,50 @@ std::expected<std::filesystem::path, std::string> credentials_file_path() {
     return *dir / "credentials.json";
 }
 
-std::expected<std::optional<Credentials>, std::string> read_credentials_internal() {
-    auto path = credentials_file_path();
-    if (!path) return std::unexpected(path.error());
-    std::error_code ec;
-    const auto st = std::filesystem::status(*path, ec);
-    if (ec || !std::filesystem::exists(st)) return std::optional<Credentials>{};
+namespace {
 
+struct ReadFailure {
+    bool damaged = false;  // read whole, but not a record
+    std::string message;
+};
+
+bool is_missing(std::error_code ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+// Only a file that is not there is "signed out": one that cannot be examined
+// or read for another reason (out of descriptors, no permission) is a failure.
+std::expected<std::optional<Credentials>, ReadFailure> read_stored() {
+    auto path = credentials_file_path();
+    if (!path) return std::unexpected(ReadFailure{false, path.error()});
+    const auto read_failure = [](std::error_code ec) {
+        return ReadFailure{false, fmt::format("Failed to read credentials file: {}", ec.message())};
+    };
+    std::error_code ec;
+    (void)std::filesystem::status(*path, ec);
+    if (ec) {
+        if (is_missing(ec)) return std::optional<Credentials>{};
+        return std::unexpected(read_failure(ec));
+    }
     auto bytes = foundation::read_whole_file(*path);
-    if (!bytes) return std::unexpected(fmt::format("Failed to read credentials file: {}", bytes.error().message()));
+    if (!bytes) {
+        // Removed by a sign-out between the two steps.
+        if (is_missing(bytes.error())) return std::optional<Credentials>{};
+        return std::unexpected(read_failure(bytes.error()));
+    }
     auto parsed = json::read_text<Credentials>(*bytes);
-    if (!parsed) return std::unexpected(fmt::format("Failed to parse credentials: {}", parsed.error().to_string()));
+    if (!parsed)
+        return std::unexpected(
+            ReadFailure{true, fmt::format("Failed to parse credentials: {}", parsed.error().to_string())});
     return std::optional<Credentials>(std::move(*parsed));
+}
+
+}  // namespace
+
+std::expected<std::optional<Credentials>, std::string> read_credentials_internal() {
+    auto stored = read_stored();
+    if (!stored) return std::unexpected(std::move(stored.error().message));
+    return std::move(*stored);
 }
 
 std::expected<void, std::string> store_credentials_internal(const Credentials& credentials) {
@@ -108,10 +140,16 @@ std::expected<Credentials, model::AppError> require_credentials() {
     return std::move(**stored);
 }
 
-std::optional<std::string> current_user_id() {
-    auto stored = read_credentials_internal();
-    if (!stored || !*stored) return std::nullopt;
-    return (*stored)->user.id;
+std::expected<std::optional<std::string>, model::AppError> current_user_id() {
+    auto stored = read_stored();
+    if (!stored) {
+        // A damaged file stays "signed out" for those who only ask whose
+        // projects to show; a sign-in or sign-out replaces it.
+        if (stored.error().damaged) return std::optional<std::string>{};
+        return std::unexpected(model::AppError(model::ErrorCode::InternalError, std::move(stored.error().message)));
+    }
+    if (!*stored) return std::optional<std::string>{};
+    return std::optional<std::string>((*stored)->user.id);
 }
 
 std::expected<bool, std::string> renew_stored_credentials(const std::function<Credentials(const Credentials&)>& renew) {

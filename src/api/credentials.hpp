@@ -52,7 +52,8 @@ void to_json(nlohmann::ordered_json& j, const Credentials& credentials);
 [[nodiscard]] std::expected<std::filesystem::path, std::string> credentials_file_path();
 
 // The stored record; none when no file exists; "Failed to read credentials
-// file: {}" or "Failed to parse credentials: {}" when it cannot be used.
+// file: {}" or "Failed to parse credentials: {}" when it cannot be used (a
+// file that cannot even be examined, other than a missing one, cannot be read).
 [[nodiscard]] std::expected<std::optional<Credentials>, std::string> read_credentials_internal();
 
 // Replaces the file (temporary sibling, mode 0600, rename); on failure the
@@ -64,8 +65,11 @@ void to_json(nlohmann::ordered_json& j, const Credentials& credentials);
 // out, or internal_error with the read message when the file is damaged.
 [[nodiscard]] std::expected<Credentials, model::AppError> require_credentials();
 
-// The stored user's id; none when signed out or the file is damaged.
-[[nodiscard]] std::optional<std::string> current_user_id();
+// The stored user's id; none when signed out or the file is damaged
+// (present but not a record). A file that is there but cannot be read (out
+// of descriptors, a folder in its place) is internal_error with the read
+// message: never mistaken for "signed out", whose listings would be empty.
+[[nodiscard]] std::expected<std::optional<std::string>, model::AppError> current_user_id();
 
 // Reads the stored record and stores what `renew` makes of it, with no other
 // store or sign-out in between, so a session signed out meanwhile is never

@@ -70,9 +70,12 @@ std::vector<MenuItem> menu_for(const std::vector<RecentProject>& recent) {
 std::vector<MenuItem> build_tray_menu() {
     const auto user = api::current_user_id();
     std::vector<RecentProject> recent;
-    if (auto conn = db::open_connection(); !conn) {
+    // An unreadable sign-in shows no one's projects, rather than those of no owner.
+    if (!user) {
+        log::warn(kTarget, "Tray menu: failed to read the sign-in: {}", user.error().message);
+    } else if (auto conn = db::open_connection(); !conn) {
         log::warn(kTarget, "Tray menu: failed to open database: {}", conn.error().message);
-    } else if (auto rows = recent_projects(*conn, user); !rows) {
+    } else if (auto rows = recent_projects(*conn, *user); !rows) {
         log::warn(kTarget, "Tray menu: failed to load recent projects: {}", rows.error().message);
     } else {
         recent = std::move(*rows);

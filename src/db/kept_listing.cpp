@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -162,14 +164,16 @@ public:
         const Holding holding(conn_->raw());
         // A claim or a seeding changes rows, read again before listing; more
         // rounds than that mean others keep changing them: list the full way.
+        // Either needs the write lock, and the listing's lock is held: while
+        // another process writes, the full path claims, waiting on its own.
         for (int round = 0; round < 4; ++round) {
             if (!refresh_or_forget()) return nullptr;
             if (owner && unowned_ > 0) {
-                if (!db_claim_unowned_projects(*conn_, *owner)) return nullptr;
+                if (!write_now([&] { return db_claim_unowned_projects(*conn_, *owner).has_value(); })) return nullptr;
                 continue;
             }
             if (unpositioned_ > 0) {
-                if (!seed_project_sort_order(*conn_)) return nullptr;
+                if (!write_now([&] { return seed_project_sort_order(*conn_).has_value(); })) return nullptr;
                 continue;
             }
             return text_for(owner, form);
@@ -177,16 +181,29 @@ public:
         return nullptr;
     }
 
-    // Runs `write` on the listing's connection; false when it is not for `caller`'s.
-    bool run_write(Connection& caller, const std::function<void(Connection&)>& write) {
+    // Runs `write` on the listing's connection; false when it is not for
+    // `caller`'s. `committed` is the outcome of the transaction it ran in.
+    bool run_write(Connection& caller, const std::function<void(Connection&)>& write, SqlResult<void>& committed) {
         sqlite3* db = caller.raw();
         if (db == nullptr || sqlite3_get_autocommit(db) == 0 || statement_running(db)) return false;
         const char* file = sqlite3_db_filename(db, "main");
         if (file == nullptr || *file == '\0') return false;
-        std::lock_guard lock(mutex_);
-        if (closed_ || owner_pid_ != ::getpid() || !connect()) return false;
-        const char* own = sqlite3_db_filename(conn_->raw(), "main");
-        if (own == nullptr || std::strcmp(own, file) != 0) return false;
+        std::unique_lock lock(mutex_);
+        // The file's write lock first, and never waited for under the
+        // listing's lock: while another process holds it, the listing's lock
+        // is let go between tries, so listings never queue behind this write.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        WriteLock taken = WriteLock::Failed;
+        for (std::size_t attempt = 0;; ++attempt) {
+            if (closed_ || owner_pid_ != ::getpid() || !connect()) return false;
+            const char* own = sqlite3_db_filename(conn_->raw(), "main");
+            if (own == nullptr || std::strcmp(own, file) != 0) return false;
+            taken = begin_write_now();
+            if (taken != WriteLock::Busy || std::chrono::steady_clock::now() >= deadline) break;
+            lock.unlock();
+            std::this_thread::sleep_for(retry_delay(attempt));
+            lock.lock();
+        }
         const Holding holding(conn_->raw());
         // However the write ends, no transaction is left open on the shared
         // connection: what it wrote is then gone, and every row is read again
@@ -199,7 +216,19 @@ public:
                 kept.overflow_ = true;
             }
         } closing{*this};
+        if (taken == WriteLock::Busy) {
+            // Still held elsewhere when the wait is over: the write meets
+            // the lock at once and fails as it would have after waiting.
+            (void)conn_->set_busy_timeout(0);
+            write(*conn_);
+            (void)conn_->set_busy_timeout(kBusyTimeoutMs);
+            return true;
+        }
         write(*conn_);
+        // A write that ended the transaction itself (or that the engine
+        // rolled back) leaves nothing to commit.
+        if (taken == WriteLock::Taken && sqlite3_get_autocommit(conn_->raw()) == 0)
+            committed = conn_->execute_batch("COMMIT");
         return true;
     }
 
@@ -227,6 +256,44 @@ private:
     // More changed objects than this make a new text rather than edits in place.
     static constexpr std::size_t kMostEditsInPlace = 16;
 
+    // ---- The file's write lock --------------------------------------------------------
+
+    // How long a write waits for another connection's write lock, as the
+    // engine's busy timeout does for the application's other connections.
+    static constexpr int kBusyTimeoutMs = 5000;
+
+    enum class WriteLock { Taken, Busy, Failed };
+
+    // BEGIN IMMEDIATE on the listing's connection, without waiting: Busy
+    // while another connection holds the write lock, Failed for any other
+    // reason (the write then runs as it is, and meets that reason itself).
+    WriteLock begin_write_now() {
+        if (!conn_->set_busy_timeout(0)) return WriteLock::Failed;
+        const int rc = sqlite3_exec(conn_->raw(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        (void)conn_->set_busy_timeout(kBusyTimeoutMs);
+        if (rc == SQLITE_OK) return WriteLock::Taken;
+        return (rc & 0xff) == SQLITE_BUSY ? WriteLock::Busy : WriteLock::Failed;
+    }
+
+    // The engine's own pauses between tries of a busy lock.
+    static std::chrono::milliseconds retry_delay(std::size_t attempt) {
+        static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+        return std::chrono::milliseconds(kDelays[std::min(attempt, std::size(kDelays) - 1)]);
+    }
+
+    // Runs `write` (on the listing's connection, under its lock) when the
+    // write lock is free at once, committing what it wrote; false when the
+    // lock is not free, or the write or its commit fails.
+    template <typename F>
+    bool write_now(F&& write) {
+        if (begin_write_now() != WriteLock::Taken) return false;
+        const bool written = write();
+        if (sqlite3_get_autocommit(conn_->raw()) != 0) return written;
+        if (written && conn_->execute_batch("COMMIT")) return true;
+        if (sqlite3_get_autocommit(conn_->raw()) == 0) (void)conn_->execute_batch("ROLLBACK");
+        return false;
+    }
+
     // ---- The connection and its hooks --------------------------------------------
 
     // The connection to today's file, opened again when the home or the file changed.
@@ -236,7 +303,7 @@ private:
         if (conn_ && (path_ != path->native() || file_has_moved(conn_->raw()))) reset();
         if (conn_) return true;
         auto conn = Connection::open(*path);
-        if (!conn || !conn->set_busy_timeout(5000)) return false;
+        if (!conn || !conn->set_busy_timeout(kBusyTimeoutMs)) return false;
         // Its reads go through every row in order or to a few by rowid: a
         // page cache larger than the tree's upper levels would only hold memory.
         if (!conn->execute_batch("PRAGMA cache_size=-512;")) return false;
@@ -674,10 +741,13 @@ SharedText kept_projects_json(std::optional<std::string_view> owner, JsonForm fo
 
 namespace vo::db::detail {
 
-void write_through_listing(Connection& conn, const std::function<void(Connection&)>& write) {
+SqlResult<void> write_through_listing(Connection& conn, const std::function<void(Connection&)>& write) {
     // Already on the listing's connection, or holding its lock with another
     // one: written where it is.
-    if (projects::t_held != nullptr || !projects::KeptListings::instance().run_write(conn, write)) write(conn);
+    SqlResult<void> committed;
+    if (projects::t_held != nullptr || !projects::KeptListings::instance().run_write(conn, write, committed))
+        write(conn);
+    return committed;
 }
 
 }  // namespace vo::db::detail

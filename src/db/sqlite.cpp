@@ -281,9 +281,12 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
 }
 
 SqlResult<Transaction> Connection::transaction(Begin begin) {
-    auto started = execute_batch(begin == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+    const bool nested = sqlite3_get_autocommit(db_) == 0;
+    auto started = execute_batch(nested                      ? "SAVEPOINT vo_nested"
+                                 : begin == Begin::Immediate ? "BEGIN IMMEDIATE"
+                                                             : "BEGIN DEFERRED");
     if (!started) return std::unexpected(std::move(started.error()));
-    return Transaction(this);
+    return Transaction(this, nested);
 }
 
 SqlResult<void> Connection::set_busy_timeout(int milliseconds) {
@@ -310,7 +313,7 @@ Transaction::~Transaction() { rollback(); }
 
 SqlResult<void> Transaction::commit() {
     if (!conn_) return {};
-    auto done = conn_->execute_batch("COMMIT");
+    auto done = conn_->execute_batch(nested_ ? "RELEASE vo_nested" : "COMMIT");
     if (!done) {
         // A failed COMMIT may leave the transaction open; never leave it so.
         rollback();
@@ -322,7 +325,8 @@ SqlResult<void> Transaction::commit() {
 
 void Transaction::rollback() {
     if (!conn_) return;
-    if (!sqlite3_get_autocommit(conn_->raw())) (void)conn_->execute_batch("ROLLBACK");
+    if (!sqlite3_get_autocommit(conn_->raw()))
+        (void)conn_->execute_batch(nested_ ? "ROLLBACK TO vo_nested; RELEASE vo_nested" : "ROLLBACK");
     conn_ = nullptr;
 }
 

@@ -169,7 +169,10 @@ public:
     }
 
     enum class Begin { Deferred, Immediate };
-    // Starts a transaction that rolls back unless committed.
+    // Starts a transaction that rolls back unless committed. Inside one
+    // already open on this connection it is a savepoint of that one: its
+    // commit leaves the changes to the outer transaction, its rollback undoes
+    // only its own.
     SqlResult<Transaction> transaction(Begin begin = Begin::Immediate);
 
     SqlResult<void> set_busy_timeout(int milliseconds);
@@ -194,7 +197,7 @@ private:
 
 class Transaction {
 public:
-    Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+    Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
     Transaction& operator=(Transaction&&) = delete;
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -206,8 +209,9 @@ public:
 
 private:
     friend class Connection;
-    explicit Transaction(Connection* conn) : conn_(conn) {}
+    Transaction(Connection* conn, bool nested) : conn_(conn), nested_(nested) {}
     Connection* conn_;
+    bool nested_;
 };
 
 }  // namespace vo::db

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -60,12 +61,13 @@ TEST(CredentialsFile, ReadsValidRecordsAndReportsDamagedOnes) {
 
         auto required = require_credentials();
         auto user = current_user_id();
+        ASSERT_TRUE(user) << user.error().message;
         if (c.want.starts_with("user:")) {
             ASSERT_TRUE(required);
-            EXPECT_EQ(user, c.want.substr(5));
+            EXPECT_EQ(*user, c.want.substr(5));
         } else {
             ASSERT_FALSE(required);
-            EXPECT_FALSE(user);
+            EXPECT_FALSE(*user);
             auto expected = c.want.empty() ? model::AppError(model::ErrorCode::Unauthorized, "Not authenticated", 401)
                                            : model::AppError(model::ErrorCode::InternalError, c.want);
             EXPECT_EQ(model::to_json(required.error()), model::to_json(expected));
@@ -79,6 +81,31 @@ TEST(CredentialsFile, AFolderInItsPlaceIsAReadFailure) {
     auto read = read_credentials_internal();
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), "Failed to read credentials file: Is a directory");
+}
+
+// Only a missing file is "signed out": a sign-in that cannot be read (a
+// folder in its place here, out of descriptors in the field) fails whoever
+// asks whose it is, instead of listing no one's projects.
+TEST(CredentialsFile, AnUnreadableSignInIsAnErrorNotSignedOut) {
+    test::TempHome home;
+    std::filesystem::create_directories(home.vostrelle() / "credentials.json");
+    auto user = current_user_id();
+    ASSERT_FALSE(user);
+    EXPECT_EQ(model::to_json(user.error()),
+              model::to_json(
+                  model::AppError(model::ErrorCode::InternalError, "Failed to read credentials file: Is a directory")));
+
+    // A folder on the way that cannot be searched is no missing file either.
+    std::filesystem::remove(home.vostrelle() / "credentials.json");
+    home.write(".vostrelle/credentials.json", std::string(kValid));
+    std::filesystem::permissions(home.vostrelle(), std::filesystem::perms::owner_write);
+    if (::access((home.vostrelle() / "credentials.json").c_str(), F_OK) != 0) {  // not root
+        auto unsearchable = current_user_id();
+        EXPECT_FALSE(unsearchable);
+        EXPECT_FALSE(read_credentials_internal());
+    }
+    std::filesystem::permissions(home.vostrelle(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(current_user_id().value(), "u1");
 }
 
 TEST(CredentialsFile, StoreWritesCompactOwnerOnlyJsonInKeyOrder) {

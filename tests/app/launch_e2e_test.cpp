@@ -207,4 +207,48 @@ TEST(LaunchE2E, LaunchesPersonalAndTeamProjectsThroughTheRemoteApi) {
     EXPECT_EQ(team_env.at("VO_ORGANIZATION_SLUG"), "acme");
 }
 
+// A package spec whose version climbs out of the package store names no
+// folder, though the install it starts from is there: the launch neither
+// reads the manifest it would reach nor repairs the modes of that folder.
+// create_project takes the spec (it has its creator).
+TEST(LaunchE2E, ASpecWhoseVersionLeavesTheStoreReachesNothingOutsideIt) {
+    vo::test::TempHome home;
+    home.set_env("VO_HOST_PLATFORM", "macos");
+    vo::test::FakeWebService web;
+    web.route_json("POST", "/v1/activity/launch", 200, "{}");
+    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+    vo::test::FakeHoudiniTree tree(home.root() / "apps");
+    tree.add_checking_in_houdini_fx("20.5.332");
+    vo::test::write_file(home.home() / ".quarn/packages/tarpkg@1.0.0/quarn.toml",
+                         vo::test::package_manifest("acme/tarpkg", "1.0.0"));
+    const auto evil = home.home() / "evil";
+    vo::test::write_file(evil / "quarn.toml", vo::test::package_manifest("acme/evil", "6.6.6"));
+    vo::test::write_file(evil / "run.sh", "#!/bin/sh\necho hi\n");
+    fs::permissions(evil / "run.sh", fs::perms(0644));
+    const std::string hostile = "acme/tarpkg@1.0.0/../../../evil";
+    ASSERT_TRUE(fs::exists(home.home() / ".quarn/packages/tarpkg@1.0.0/../../../evil/run.sh"));
+
+    vo::test::Xvfb x;
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    ASSERT_TRUE(vo::test::session_checked_at_start(web));
+    ASSERT_TRUE(
+        vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
+    const std::string id = vo::test::create_project(driver, "Climb", "20.5.332", {hostile});
+    ASSERT_FALSE(id.empty());
+    // The registry has no such version either, so the launch stops at the
+    // sync; the check of required variables before it resolved every spec.
+    auto launched = vo::test::remote_call(driver, "launch_project", {{"project_id", id}});
+    EXPECT_EQ(launched["body"]["error"]["message"],
+              "Failed to install packages for project 'Climb': Failed to resolve acme/tarpkg 1.0.0/../../../evil "
+              "from registry: Version '1.0.0/../../../evil' of package 'acme/tarpkg' not found in registry")
+        << launched;
+
+    EXPECT_EQ(vo::test::mode_of(evil / "run.sh"), 0644u);
+    const auto log = vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log");
+    EXPECT_NE(log.find("Package spec " + hostile + " names no folder of the store"), std::string::npos) << log;
+    EXPECT_EQ(log.find("evil/run.sh"), std::string::npos) << log;
+}
+
 }  // namespace

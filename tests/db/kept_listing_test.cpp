@@ -17,8 +17,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vo::db::test {
@@ -240,6 +243,42 @@ TEST_F(KeptListing, OthersWritesAreNeverMissed) {
     EXPECT_EQ(after.find(R"("id":"k07")"), std::string::npos);
 }
 
+// Writes queued behind another connection's write lock never hold up a
+// listing: it answers at once from the committed rows, and the writes go
+// through once the lock is let go.
+TEST_F(KeptListing, ListingsNeverWaitForWritesQueuedBehindAnotherWriter) {
+    fill(10);
+    expect_kept_is_afresh();
+    auto other = Connection::open(db_file());
+    ASSERT_TRUE(other.has_value());
+    exec(*other, "BEGIN IMMEDIATE; UPDATE projects SET name = 'Not yet committed' WHERE id = 'k01'");
+
+    std::atomic<int> written{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&written, w] {
+            auto mine = open_connection();
+            if (mine && rename_to(*mine, fmt::format("k0{}", 2 + w), fmt::format("Queued {}", w))) ++written;
+        });
+    }
+    // Time for the writes to reach the lock; had they not, the listing
+    // below would not show the fault, but never fail either.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto during = projects::kept_projects_json(std::nullopt, JsonForm::Ui);
+    ASSERT_TRUE(during != nullptr);
+    EXPECT_EQ(during->find("Queued"), std::string::npos);
+    EXPECT_EQ(during->find("Not yet committed"), std::string::npos);
+    // Answered while every write still waits, not after they gave up.
+    EXPECT_EQ(written.load(), 0);
+
+    exec(*other, "COMMIT");
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(written.load(), 4);
+    const auto after = expect_kept_is_afresh();
+    EXPECT_NE(after.find("Not yet committed"), std::string::npos);
+    for (int w = 0; w < 4; ++w) EXPECT_NE(after.find(fmt::format("Queued {}", w)), std::string::npos) << w;
+}
+
 // What the listing's connection wrote and then rolled back is not listed,
 // and the rows it named are read again as they stand.
 TEST_F(KeptListing, RolledBackWritesLeaveTheListingAsItWas) {
@@ -261,11 +300,18 @@ TEST_F(KeptListing, RolledBackWritesLeaveTheListingAsItWas) {
     EXPECT_FALSE(twice.has_value());
     EXPECT_EQ(expect_kept_is_afresh(), before);
 
-    // A write that leaves its transaction open is rolled back, never left on the shared connection.
+    // A write runs inside the transaction that holds the write lock: one
+    // that begins a transaction of its own is refused and changes nothing.
     auto left_open = detail::through_listing(conn, [](Connection& w) {
         return w.execute_batch("BEGIN; UPDATE projects SET name = 'Left open' WHERE id = 'k03';");
     });
-    ASSERT_TRUE(left_open.has_value());
+    ASSERT_FALSE(left_open.has_value());
+    EXPECT_EQ(expect_kept_is_afresh(), before);
+    // One that ends the transaction itself leaves nothing open on the shared connection.
+    auto ended = detail::through_listing(conn, [](Connection& w) {
+        return w.execute_batch("UPDATE projects SET name = 'Rolled back' WHERE id = 'k03'; ROLLBACK;");
+    });
+    ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(expect_kept_is_afresh(), before);
     ASSERT_TRUE(rename_to(conn, "k03", "Written after"));
     EXPECT_NE(expect_kept_is_afresh().find("Written after"), std::string::npos);

@@ -582,6 +582,22 @@ TEST_F(RemoteApi, ALargeAnswerArrivesWholeBehindItsHead) {
     EXPECT_TRUE(r.body == **expected) << "body of " << r.body.size() << " bytes differs";
 }
 
+// Listings come back as the signed-in user's: one whose sign-in cannot be
+// read is refused with the reason, never answered with an empty list.
+TEST_F(RemoteApi, AListingWithAnUnreadableSignInFails) {
+    ASSERT_TRUE(vo::test::store_credentials({"u1", "ada@example.com", std::nullopt, std::nullopt}));
+    auto listed = invoke({{"command", "get_projects"}});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 200);
+    std::filesystem::remove(home.vostrelle() / "credentials.json");
+    std::filesystem::create_directories(home.vostrelle() / "credentials.json");
+    auto refused = invoke({{"command", "get_projects"}});
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->status, 200);
+    EXPECT_NE(refused->body.find("Failed to read credentials file: Is a directory"), std::string::npos)
+        << refused->body;
+}
+
 TEST_F(RemoteApi, StopDropsConnectionsThatSentNoRequest) {
     Sockets idle;
     for (int i = 0; i < 8; ++i) {

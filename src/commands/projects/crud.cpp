@@ -55,13 +55,14 @@ std::expected<Listing, AppError> open_listing() {
     auto conn = db::open_connection();
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto user = auth::current_user_id();
-    if (user) {
-        if (auto claimed = db::projects::db_claim_unowned_projects(*conn, *user); !claimed)
+    if (!user) return std::unexpected(std::move(user.error()));
+    if (*user) {
+        if (auto claimed = db::projects::db_claim_unowned_projects(*conn, **user); !claimed)
             return std::unexpected(std::move(claimed.error()));
     }
     if (auto seeded = db::projects::seed_project_sort_order(*conn); !seeded)
         return std::unexpected(std::move(seeded.error()));
-    return Listing{std::move(*conn), std::move(user)};
+    return Listing{std::move(*conn), std::move(*user)};
 }
 
 std::expected<std::vector<db::Project>, AppError> list(std::expected<Listing, AppError>& listing) {
@@ -69,10 +70,12 @@ std::expected<std::vector<db::Project>, AppError> list(std::expected<Listing, Ap
     return db::projects::db_get_projects(listing->conn, listing->owner());
 }
 
-// The listing kept in memory between calls, when its writer takes every row.
-table::SharedText kept(db::projects::JsonForm form) {
+// The listing kept in memory between calls, when its writer takes every row;
+// null when it is not, and the full path answers.
+std::expected<table::SharedText, AppError> kept(db::projects::JsonForm form) {
     const auto user = auth::current_user_id();
-    return db::projects::kept_projects_json(user ? std::optional<std::string_view>(*user) : std::nullopt, form);
+    if (!user) return std::unexpected(user.error());
+    return db::projects::kept_projects_json(*user ? std::optional<std::string_view>(**user) : std::nullopt, form);
 }
 
 }  // namespace
@@ -83,13 +86,16 @@ std::expected<std::vector<db::Project>, AppError> get_projects() {
 }
 
 table::Reply get_projects_reply() {
-    if (auto text = kept(db::projects::JsonForm::Ui)) return table::Reply{true, {}, std::move(text)};
+    auto text = kept(db::projects::JsonForm::Ui);
+    if (!text) return table::detail::reply_of(std::expected<void, AppError>(std::unexpected(std::move(text.error()))));
+    if (*text) return table::Reply{true, {}, std::move(*text)};
     auto listing = open_listing();
     return table::detail::reply_of(list(listing));
 }
 
 table::Result<table::SharedText> get_projects_remote_text() {
-    if (auto text = kept(db::projects::JsonForm::Sorted)) return text;
+    auto text = kept(db::projects::JsonForm::Sorted);
+    if (!text || *text) return text;
     auto listing = open_listing();
     auto value = table::detail::result_value(list(listing));
     if (!value) return std::unexpected(std::move(value.error()));
@@ -128,8 +134,9 @@ std::expected<db::Project, AppError> create_project(const TrayRebuild& rebuild_t
     p.last_used = p.created_at = p.updated_at = now;
 
     const auto owner = auth::current_user_id();
+    if (!owner) return std::unexpected(owner.error());
     if (auto inserted =
-            db::projects::db_insert_project(*conn, p, owner ? std::optional<std::string_view>(*owner) : std::nullopt);
+            db::projects::db_insert_project(*conn, p, *owner ? std::optional<std::string_view>(**owner) : std::nullopt);
         !inserted)
         return std::unexpected(std::move(inserted.error()));
     rebuild_tray_after(rebuild_tray, "creating a project");
@@ -186,8 +193,13 @@ std::expected<void, AppError> delete_project(const TrayRebuild& rebuild_tray, co
         }
         auto owner = db::projects::db_project_owner(*conn, id);
         if (!owner) return std::unexpected(std::move(owner.error()));
-        const std::optional<std::string> account = *owner ? *owner : auth::current_user_id();
         if (remote_id) {
+            auto account = std::move(*owner);
+            if (!account) {
+                auto user = auth::current_user_id();
+                if (!user) return std::unexpected(std::move(user.error()));
+                account = std::move(*user);
+            }
             // Written before the row goes, so a failure below leaves the server
             // delete queued rather than forgotten.
             if (account) {

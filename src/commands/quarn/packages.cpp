@@ -6,7 +6,6 @@
 #include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/core/registry/registry_set.hpp"
-#include "quarn/core/store/store_names.hpp"
 #include "quarn/package/semver.hpp"
 
 #include <fmt/format.h>
@@ -118,15 +117,13 @@ std::expected<void, AppError> quarn_open_package_install_dir(const table::Contex
     if (!handles) return std::unexpected(std::move(handles.error()));
     const auto slash = name.rfind('/');
     const std::string slug = slash == std::string::npos ? name : name.substr(slash + 1);
-    const auto& store = *handles->second;
-    const auto dir = store.get_package_path(slug, version);
-    std::error_code ec;
     // Only a folder the store itself would hold: a version such as "../../x"
     // never names a place outside it.
-    if (!core::is_safe_path_component(slug) || !core::is_safe_path_component(version) ||
-        !std::filesystem::is_directory(dir, ec))
+    const auto dir = handles->second->checked_package_path(slug, version);
+    std::error_code ec;
+    if (!dir || !std::filesystem::is_directory(*dir, ec))
         return std::unexpected(quarn_package_error(fmt::format("Package {}@{} is not installed", name, version)));
-    const std::string text = foundation::utf8::from_lossy(dir.native());
+    const std::string text = foundation::utf8::from_lossy(dir->native());
     if (auto opened = table::folder_opener(ctx).open(text); !opened) {
         return std::unexpected(
             AppError(ErrorCode::FilesystemError, fmt::format("Failed to open path '{}': {}", text, opened.error())));

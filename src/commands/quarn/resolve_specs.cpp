@@ -29,7 +29,13 @@ std::expected<ResolvedPackage, std::string> fetch_one(PackageResolver& resolver,
     if (!manifest) {
         return std::unexpected(fmt::format("Could not resolve package {}: {}", spec, manifest.error().message()));
     }
-    auto root = resolver.storage->get_package_path(manifest->package.slug(), manifest->package.version);
+    // The manifest found in the store names its own version, which is not
+    // bound to the folder it was read from.
+    auto checked = resolver.storage->checked_package_path(manifest->package.slug(), manifest->package.version);
+    if (!checked)
+        return std::unexpected(
+            fmt::format("Could not resolve package {}: storage error: {}", spec, checked.error().message()));
+    auto root = std::move(*checked);
     if (resolver.installed) {
         // Later versionless specs of this call find what was just installed.
         resolver.installed->push_back(core::InstalledPackage{manifest->package.version, *manifest, root, false});

@@ -85,10 +85,16 @@ std::optional<ResolvedPackage> PackageResolver::find_local(std::string_view spec
 
     if (parts.version) {
         // The store keys installs by the bare slug; the creator is not compared.
-        const fs::path dir = storage->get_package_path(slug_of(parts.name), *parts.version);
-        auto manifest = ::quarn::package::manifest::read_manifest(dir);
+        // A version such as "1.0.0/../../x" must never name a folder outside
+        // the store: its manifest would be trusted and its modes repaired.
+        auto dir = storage->checked_package_path(slug_of(parts.name), *parts.version);
+        if (!dir) {
+            log::warn(kResolverTarget, "Package spec {} names no folder of the store: {}", spec, dir.error().message());
+            return std::nullopt;
+        }
+        auto manifest = ::quarn::package::manifest::read_manifest(*dir);
         if (!manifest) return std::nullopt;
-        return from_cas(dir, std::move(*manifest));
+        return from_cas(std::move(*dir), std::move(*manifest));
     }
 
     const core::InstalledPackage* best = nullptr;

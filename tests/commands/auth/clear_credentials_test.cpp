@@ -25,7 +25,7 @@ TEST(SignOut, RemovesTheFileAndRebuildsTheTray) {
     ASSERT_TRUE(clear_credentials(rebuild));
     EXPECT_EQ(rebuilds, 2);
     EXPECT_FALSE(std::filesystem::exists(home.vostrelle() / "credentials.json"));
-    EXPECT_EQ(current_user_id(), std::nullopt);
+    EXPECT_EQ(current_user_id().value(), std::nullopt);
 }
 
 TEST(SignOut, AFailedRebuildIsOnlyLogged) {

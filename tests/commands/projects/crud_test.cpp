@@ -111,6 +111,32 @@ TEST_F(Crud, ListingShowsTheOwnersRowsAndClaimsOwnerlessOnes) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM projects WHERE user_id = 'u1'"), 2);
 }
 
+// A sign-in that is there but cannot be read is no sign-out: the listing on
+// both surfaces, and a creation that would store an ownerless row, fail with
+// the read's message instead of answering with no one's projects.
+TEST_F(Crud, AnUnreadableSignInFailsTheListingInsteadOfEmptyingIt) {
+    sign_in("u1");
+    ASSERT_TRUE(create_project({}, named("Mine")));
+    ASSERT_EQ(names(get_projects().value()), (std::vector<std::string>{"Mine"}));
+    std::filesystem::remove(home_.vostrelle() / "credentials.json");
+    std::filesystem::create_directories(home_.vostrelle() / "credentials.json");
+
+    constexpr std::string_view kRead = "Failed to read credentials file: Is a directory";
+    const auto listed = get_projects();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, kRead);
+    const table::Reply reply = get_projects_reply();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_NE(reply.text().find(kRead), std::string_view::npos) << reply.text();
+    const auto remote = get_projects_remote_text();
+    ASSERT_FALSE(remote);
+    EXPECT_EQ(remote.error().message, kRead);
+    auto created = create_project({}, named("Nobody's"));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().code, ErrorCode::InternalError);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM projects WHERE user_id IS NULL"), 0);
+}
+
 // The listing written straight from the rows against the same listing
 // written through trees, on both surfaces: the same bytes whatever the rows
 // hold, and where the writer gives up (a row it cannot take as it is), the

@@ -252,4 +252,40 @@ TEST_F(PackageResolverTest, PicksTheHighestInstalledVersionAndFallsBackFromABrok
     EXPECT_FALSE(resolver->find_local("tool@3.0.0"));
 }
 
+// A spec's version is outside text: one that is not a plain folder name never
+// reaches past the store, even while the folder it starts from is installed.
+TEST_F(PackageResolverTest, AVersionThatLeavesTheStoreResolvesToNothing) {
+    vo::test::LogCapture log(home.root() / "logs");
+    install("acme/tarpkg", "1.0.0");
+    const auto evil = home.home() / "evil";
+    write_file(evil / "quarn.toml", vo::test::package_manifest("acme/evil", "6.6.6"));
+    write_file(evil / "run.sh", "#!/bin/sh\necho hi\n");
+    fs::permissions(evil / "run.sh", fs::perms(0644));
+    ASSERT_TRUE(fs::exists(store_dir() / "tarpkg@1.0.0" / "../../../evil" / "run.sh"));
+
+    auto resolver = q::PackageResolver::create(std::nullopt);
+    ASSERT_TRUE(resolver);
+    const std::string hostile[] = {
+        "acme/tarpkg@1.0.0/../../../evil",
+        "tarpkg@1.0.0/../../../evil",
+        "acme/tarpkg@..",
+        "acme/..@1.0.0",
+        std::string("acme/tarpkg@1.0.0\0/../../../evil", 32),
+    };
+    for (const auto& spec : hostile) {
+        SCOPED_TRACE(spec);
+        EXPECT_FALSE(resolver->find_local(spec));
+    }
+    EXPECT_EQ(fs::status(evil / "run.sh").permissions(), fs::perms(0644));
+    const auto refused = log.messages("vostrelle_desktop_lib::quarn::resolver", "names no folder of the store");
+    ASSERT_EQ(refused.size(), std::size(hostile));
+    EXPECT_EQ(refused.front(),
+              "WARN Package spec acme/tarpkg@1.0.0/../../../evil names no folder of the store: Refusing package "
+              "\"tarpkg\" version \"1.0.0/../../../evil\": each must be one safe path component");
+    // The plain spec still finds the install.
+    auto plain = resolver->find_local("acme/tarpkg@1.0.0");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->root, store_dir() / "tarpkg@1.0.0");
+}
+
 }  // namespace

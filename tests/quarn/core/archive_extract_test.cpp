@@ -331,6 +331,50 @@ TEST_F(Extract, SkipsUnsafeEntriesAndWritesTheRest) {
     }
 }
 
+// A link planted inside the destination is never followed out of it: zip
+// walks from the destination's descriptor and stops at the link; tar
+// unpacks into a fresh folder and moves its tree in, putting a folder where
+// the link was.
+TEST_F(Extract, ALinkInsideTheDestinationIsNeverFollowedOutOfIt) {
+    const fs::path outside = home.root() / "outside";
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> links;  // in dest, to a place below `outside`
+        std::string bytes;
+        bool extracts = false;
+    };
+    const Case cases[] = {
+        {"zip file below a linked folder", {{"sub", ""}}, build_zip({{"top.txt", "t"}, {"sub/x.txt", "x"}})},
+        {"zip folder entry through a link",
+         {{"sub", ""}},
+         build_zip({{"top.txt", "t"}, {"sub/", ""}, {"sub/deeper/y", "y"}})},
+        {"zip link below a real folder", {{"a/b", ""}}, build_zip({{"top.txt", "t"}, {"a/b/c/d.txt", "d"}})},
+        {"zip file over a link to a file", {{"f", "f.txt"}}, build_zip({{"top.txt", "t"}, {"f", "new"}})},
+        {"tar file below a linked folder",
+         {{"sub", ""}},
+         build_tar_gz({{"top.txt", TarItem::Type::File, "t"}, {"sub/x.txt", TarItem::Type::File, "x"}}),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.root() / "out");
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        write_file(outside / "f.txt", "kept");
+        for (const auto& [at, to] : c.links) {
+            fs::create_directories((dest / at).parent_path());
+            fs::create_symlink(outside / to, dest / at);
+        }
+        auto r = run(c.bytes);
+        EXPECT_EQ(r.has_value(), c.extracts) << (r ? "" : r.error().message());
+        EXPECT_EQ(extracted_listing(outside), std::vector<std::string>{"f.txt"});
+        EXPECT_EQ(read_file(outside / "f.txt"), "kept");
+        if (c.extracts) {
+            EXPECT_EQ(read_file(dest / "sub" / "x.txt"), "x");
+        }
+    }
+}
+
 // One name through both formats. A tar name is a Linux name: a colon or a
 // backslash is an ordinary character, and only a climb out (or a leading
 // root, which is dropped) is looked at. A zip name is read as the zip

@@ -126,17 +126,25 @@ std::optional<std::span<const char>> whole_zip_entry(const zip::ZipArchive& zip,
     return data;
 }
 
-// Writes entry `index` of `zip` to `target` and gives it its final mode.
-std::expected<void, FetchError> write_zip_entry(const zip::ZipArchive& zip, std::size_t index, const fs::path& target,
-                                                std::optional<std::uint32_t> mode) {
+// One file of a zip archive to write, and the entry it comes from.
+struct ZipFile {
+    std::size_t index;
+    DirTree::Dir dir;  // the open folder it goes in
+    std::string name;  // its name there
+    fs::path target;   // where that is, for messages
+    std::optional<std::uint32_t> mode;
+};
+
+// Writes the file's entry and gives it its final mode.
+std::expected<void, FetchError> write_zip_entry(const zip::ZipArchive& zip, const ZipFile& file) {
     std::unique_ptr<char[]> scratch;
-    auto out = OutFile::create(target);
+    auto out = OutFile::create_in(*file.dir, file.name, file.target);
     if (!out) return std::unexpected(out.error());
-    if (auto whole = whole_zip_entry(zip, index, scratch)) {
+    if (auto whole = whole_zip_entry(zip, file.index, scratch)) {
         if (auto ok = out->write_at(whole->data(), whole->size(), std::nullopt); !ok) return ok;
-        return out->finish(mode);
+        return out->finish(file.mode);
     }
-    auto reader = zip.open_entry(index);
+    auto reader = zip.open_entry(file.index);
     if (!reader) return std::unexpected(FetchError::extraction(reader.error()));
     std::vector<char> buffer(kChunk);
     while (true) {
@@ -145,19 +153,12 @@ std::expected<void, FetchError> write_zip_entry(const zip::ZipArchive& zip, std:
         if (*got == 0) break;
         if (auto ok = out->write_at(buffer.data(), *got, std::nullopt); !ok) return ok;
     }
-    return out->finish(mode);
+    return out->finish(file.mode);
 }
-
-// One file of a zip archive to write, and the entry it comes from.
-struct ZipFile {
-    std::size_t index;
-    fs::path target;
-    std::optional<std::uint32_t> mode;
-};
 
 std::expected<void, FetchError> write_zip_files(const zip::ZipArchive& zip, const std::vector<ZipFile>& files) {
     for (const auto& f : files)
-        if (auto ok = write_zip_entry(zip, f.index, f.target, f.mode); !ok) return ok;
+        if (auto ok = write_zip_entry(zip, f); !ok) return ok;
     return {};
 }
 
@@ -285,7 +286,10 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
     if (ec) return std::unexpected(FetchError::io_error(ec));
     if (entries.empty()) return {};
 
-    DirMaker dirs;
+    // Folders and files are made from the destination's descriptor, one
+    // component at a time: a link inside it is never followed out of it.
+    auto dirs = DirTree::open(dest);
+    if (!dirs) return std::unexpected(dirs.error());
     WrittenPaths written;
     // Names, folders and every check run here in entry order; only the
     // writing of files goes to the threads.
@@ -343,8 +347,8 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
         }
 
         if (e.is_dir()) {
-            if (auto ok = dirs.ensure(target); !ok) {
-                refuse(std::move(ok));
+            if (auto ok = dirs->ensure(rel); !ok) {
+                refuse(std::unexpected(std::move(ok.error())));
                 break;
             }
             continue;
@@ -353,11 +357,14 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
             refuse(std::move(ok));
             break;
         }
-        if (auto ok = dirs.ensure(target.parent_path()); !ok) {
-            refuse(std::move(ok));
+        const auto slash = rel.rfind('/');
+        auto dir =
+            dirs->ensure(slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash));
+        if (!dir) {
+            refuse(std::unexpected(std::move(dir.error())));
             break;
         }
-        batch.push_back({i, target, mode});
+        batch.push_back({i, std::move(*dir), rel.substr(slash + 1), target, mode});
         batch_bytes += e.uncompressed_size;
         if (batch.size() >= kWriteBatchFiles || batch_bytes >= kWriteBatchBytes) hand_over();
     }

@@ -44,10 +44,58 @@ std::expected<void, FetchError> DirMaker::ensure(const fs::path& dir) {
     return {};
 }
 
+namespace {
+
+// Folders kept open by a DirTree besides its root.
+constexpr std::size_t kOpenDirs = 16;
+
+// The folder `name` inside `parent`, made when missing; a link (or anything
+// but a folder) in its place fails rather than being followed.
+std::expected<DirTree::Dir, FetchError> open_child_dir(int parent, const std::string& name) {
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(FetchError::io_error(last_error()));
+    UniqueFd child(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) return std::unexpected(FetchError::io_error(last_error()));
+    return std::make_shared<const UniqueFd>(std::move(child));
+}
+
+}  // namespace
+
+std::expected<DirTree, FetchError> DirTree::open(const fs::path& root) {
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(FetchError::io_error(last_error()));
+    return DirTree(std::make_shared<const UniqueFd>(std::move(fd)));
+}
+
+std::expected<DirTree::Dir, FetchError> DirTree::ensure(std::string_view rel) {
+    if (rel.empty()) return root_;
+    for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+        if (it->first != rel) continue;
+        Dir dir = it->second;
+        std::rotate(it, it + 1, recent_.end());
+        return dir;
+    }
+    const auto slash = rel.rfind('/');
+    auto parent =
+        slash == std::string_view::npos ? std::expected<Dir, FetchError>(root_) : ensure(rel.substr(0, slash));
+    if (!parent) return parent;
+    auto dir = open_child_dir((*parent)->get(), std::string(rel.substr(slash + 1)));
+    if (!dir) return dir;
+    if (recent_.size() == kOpenDirs) recent_.erase(recent_.begin());
+    recent_.emplace_back(std::string(rel), *dir);
+    return dir;
+}
+
 std::expected<OutFile, FetchError> OutFile::create(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return std::unexpected(FetchError::io_error(last_error()));
     return OutFile(std::move(fd), path);
+}
+
+std::expected<OutFile, FetchError> OutFile::create_in(const UniqueFd& dir, const std::string& name, fs::path path) {
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(FetchError::io_error(last_error()));
+    return OutFile(std::move(fd), std::move(path));
 }
 
 std::expected<void, FetchError> OutFile::write_at(const char* data, std::size_t n,

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace quarn::core::archive {
@@ -43,11 +45,37 @@ private:
     std::unordered_set<std::string> made_;
 };
 
+// Folders below a destination, made and opened one component at a time from
+// the destination's own descriptor, never through a link: a link planted
+// inside the destination fails the walk instead of leading out of it. The
+// last few folders stay open, since an archive's files come folder by folder.
+class DirTree {
+public:
+    // An open folder; shared with the writers of the files inside it.
+    using Dir = std::shared_ptr<const vo::foundation::UniqueFd>;
+
+    // `root` itself is the caller's: made by it, and followed if a link.
+    [[nodiscard]] static std::expected<DirTree, FetchError> open(const std::filesystem::path& root);
+
+    // The folder at `rel` ("a/b"; "" for the root), made where missing.
+    [[nodiscard]] std::expected<Dir, FetchError> ensure(std::string_view rel);
+
+private:
+    explicit DirTree(Dir root) : root_(std::move(root)) {}
+
+    Dir root_;
+    std::vector<std::pair<std::string, Dir>> recent_;  // the most recently used last
+};
+
 // A file being written: created (truncating) without following a final
 // link, its first bytes kept for the executable test.
 class OutFile {
 public:
     [[nodiscard]] static std::expected<OutFile, FetchError> create(const std::filesystem::path& path);
+    // `name` inside the open folder `dir`; `path` is where that is, for messages.
+    [[nodiscard]] static std::expected<OutFile, FetchError> create_in(const vo::foundation::UniqueFd& dir,
+                                                                      const std::string& name,
+                                                                      std::filesystem::path path);
 
     // At `offset`, or after what was written when there is none.
     [[nodiscard]] std::expected<void, FetchError> write_at(const char* data, std::size_t n,

@@ -146,6 +146,12 @@ fs::path StorageManager::get_package_path(std::string_view name, std::string_vie
     return config_.package_dir(name, version);
 }
 
+std::expected<fs::path, StorageError> StorageManager::checked_package_path(std::string_view name,
+                                                                           std::string_view version) const {
+    if (!safe_names(name, version)) return std::unexpected(invalid_name(name, version));
+    return config_.package_dir(name, version);
+}
+
 std::expected<InstalledPackage, StorageError> StorageManager::install_inner(const fs::path& source,
                                                                             InstallMode mode) const {
     auto manifest = package::PackageManifest::from_path(source / "quarn.toml");

@@ -72,6 +72,11 @@ public:
     // `name` is the slug. False for unsafe names.
     [[nodiscard]] bool package_exists(std::string_view name, std::string_view version) const;
     [[nodiscard]] std::filesystem::path get_package_path(std::string_view name, std::string_view version) const;
+    // get_package_path for a slug and version from outside text: InvalidName
+    // unless each, and "<name>@<version>", is one safe path component, so
+    // the folder is always one directly below the packages folder.
+    [[nodiscard]] std::expected<std::filesystem::path, StorageError> checked_package_path(
+        std::string_view name, std::string_view version) const;
 
     // Installs the package folder `source` (its quarn.toml names it).
     [[nodiscard]] std::expected<InstalledPackage, StorageError> install_inner(const std::filesystem::path& source,
