@@ -131,7 +131,7 @@ interface CardModel {
 /** The specs a card cannot prepare as written: a range names no one version to install. */
 function NotInstallable({ specs, onEdit }: { specs: readonly string[]; onEdit?: () => void }) {
   return (
-    <div role="alert" data-testid="not-installable" className="mt-2 flex items-start gap-2 rounded border border-amber-500/30 bg-amber-500/10 p-2 text-xs text-amber-100">
+    <div data-testid="not-installable" className="mt-2 flex items-start gap-2 rounded border border-amber-500/30 bg-amber-500/10 p-2 text-xs text-amber-100">
       <p className="min-w-0 flex-1">
         {specs.map((spec) => {
           const wanted = parseUseSpec(spec).wanted;
@@ -186,7 +186,13 @@ function ProjectCard({
   const outcome = useCardNote(card.id, card.basis);
   const missing = card.missing ?? [];
   const ready = installed && missing.length === 0 && card.notInstallable.length === 0;
-  const why = !installed ? `Houdini ${card.houdiniVersion || "(none set)"} is not installed` : missing.length > 0 ? `Missing ${missing.length === 1 ? "package" : "packages"}: ${missing.join(", ")}` : undefined;
+  const why = !installed
+    ? `Houdini ${card.houdiniVersion || "(none set)"} is not installed`
+    : missing.length > 0
+      ? `Missing ${missing.length === 1 ? "package" : "packages"}: ${missing.join(", ")}`
+      : card.notInstallable.length > 0
+        ? `Cannot be installed as written: ${card.notInstallable.join(", ")}`
+        : undefined;
   const primary = () => void (ready ? launchProject(card.id) : prepareProject(card.id));
   const onKeyDown = (e: KeyboardEvent<HTMLElement>) => {
     if (e.target !== e.currentTarget) return;
