@@ -169,13 +169,15 @@ function usePublishedVersionCheck(targetId: string | null): (text: string) => Pr
     if (!check.ok || check.spec.version === null || check.spec.version === "latest") return Promise.resolve(true);
     let answer = answers.current.get(spec);
     if (!answer) {
-      answer = commands.verifyProjectPackages({ packageSpecs: [spec], targetId }).then(
-        (report) => {
+      answer = (async () => {
+        try {
+          const report = await commands.verifyProjectPackages({ packageSpecs: [spec], targetId });
           const issue = report.issues.find((i) => i.spec === spec && i.kind === "versionUnavailable");
           return issue ? issueText(issue) : true;
-        },
-        () => true as const,
-      );
+        } catch {
+          return true;
+        }
+      })();
       answers.current.set(spec, answer);
     }
     return answer;
