@@ -45,15 +45,7 @@ struct CardsWindow : vo::test::AppWindow {
         return text.is_string() ? text.get<std::string>() : std::string();
     }
     // Refreshes every list, as the status line's button does, until the card offers `action`.
-    bool card_offers(const std::string& action) {
-        return vo::test::poll_until(
-            [&] {
-                (void)driver.click("[aria-label^='Refresh all data']");
-                return driver.wait_until(
-                    "return !!document.querySelector(" + json("[aria-label='" + action + "']").dump() + ");", 3s);
-            },
-            30s);
-    }
+    bool card_offers(const std::string& action) { return present_after_refresh("[aria-label='" + action + "']"); }
 };
 
 TEST(UiCardsE2E, AHoudiniThatCannotFindALicenceIsToldOnItsCardWithItsExitCode) {

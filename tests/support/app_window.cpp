@@ -29,6 +29,17 @@ bool AppWindow::gone(const std::string& css, std::chrono::milliseconds limit) {
     return driver.wait_until("return !document.querySelector(" + json(css).dump() + ");", limit);
 }
 
+bool AppWindow::refresh_until(const std::string& condition, std::chrono::milliseconds limit) {
+    return poll_until(
+        [&] {
+            (void)driver.click("[aria-label^='Refresh all data']");
+            return driver.wait_until(condition, std::chrono::seconds(3));
+        },
+        limit);
+}
+
+std::string AppWindow::quoted(const std::string& text) { return json(text).dump(); }
+
 bool AppWindow::click_button(const std::string& css, const std::string& text) {
     return driver.execute("const b = [...document.querySelectorAll(" + json(css + " button").dump() +
                           ")].find(e => e.textContent.trim() === " + json(text).dump() +

@@ -36,6 +36,13 @@ public:
     bool present(const std::string& css, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Waits until no element matches `css`.
     bool gone(const std::string& css, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Refreshes every list, as the status line's button does, until the
+    // script `condition` ("return …;") answers true (at most `limit`).
+    bool refresh_until(const std::string& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // refresh_until an element matches `css`.
+    bool present_after_refresh(const std::string& css) {
+        return refresh_until("return !!document.querySelector(" + quoted(css) + ");");
+    }
     // Clicks the first button under `css` whose text is exactly `text`.
     bool click_button(const std::string& css, const std::string& text);
     // A picture of the page, named `name`.png, once its transitions have
@@ -45,6 +52,7 @@ public:
     std::string body();
 
 private:
+    static std::string quoted(const std::string& text);
     std::filesystem::path shots_;
 };
 

@@ -160,8 +160,20 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     w.expectNoProblems();
   }, 60_000);
 
-  it("the spec field takes creator/package with an exact version or latest, and refuses a range with its reason before saving", async () => {
+  it("the spec field takes creator/package with a version as written or latest, and refuses a range or an unpublished version with its reason before saving", async () => {
     w.respond((cmd, args) => {
+      if (cmd === "verify_project_packages") {
+        // The registry lists 2024.1 and 2.0.1 only.
+        const [spec = ""] = (args as { packageSpecs: string[] }).packageSpecs;
+        const pinned = spec.slice(spec.lastIndexOf("@") + 1);
+        const listed = ["2024.1", "2.0.1"].includes(pinned);
+        return {
+          ok: {
+            issues: listed ? [] : [{ spec, slug: spec.slice(0, spec.lastIndexOf("@")), pinnedVersion: pinned, kind: "versionUnavailable", latestVersion: "2.0.1" }],
+            unchecked: [],
+          },
+        };
+      }
       if (cmd === "create_project") {
         const now = new Date().toISOString();
         return { ok: { ...PROJECTS[2], ...(args as { request: object }).request, id: "p-new", lastUsed: now, createdAt: now } };
@@ -185,10 +197,21 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     await w.snapshot("spec-range-refused");
     expect(w.calls("create_project")).toBe(0);
 
-    await row.fill("acme/pyro-kit@latest");
+    // A version as written, semantic or not, is a version; one the registry does not list is named before saving.
+    await row.fill("acme/pyro-kit@2.0");
+    await form.getByRole("button", { name: "Create project" }).click();
+    await expect.poll(() => problem.textContent()).toBe("Version 2.0 is not published. The latest is 2.0.1.");
+    expect(w.calls("create_project")).toBe(0);
+    await form.getByRole("button", { name: "+ Type a spec" }).click();
+    await form.getByLabel("Package 2", { exact: true }).fill("acme/pyro-kit@latest");
+    await row.fill("acme/tool@2024.1");
     await form.getByRole("button", { name: "Create project" }).click();
     await form.waitFor({ state: "detached" });
-    expect(((await w.lastArgs("create_project")) as { request: { packageIds: string[] } }).request.packageIds).toEqual(["acme/pyro-kit@latest"]);
+    expect(((await w.lastArgs("create_project")) as { request: { packageIds: string[] } }).request.packageIds).toEqual(["acme/tool@2024.1", "acme/pyro-kit@latest"]);
+    expect(w.sent.filter((m) => m.cmd === "verify_project_packages").map((m) => m.args)).toEqual([
+      { packageSpecs: ["acme/pyro-kit@2.0"], targetId: null },
+      { packageSpecs: ["acme/tool@2024.1"], targetId: null },
+    ]);
     w.expectNoProblems();
   }, 60_000);
 

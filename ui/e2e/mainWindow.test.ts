@@ -377,52 +377,113 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     expectNoProblems();
   }, 60_000);
 
-  it("Installed › Clean up offers only what no project, personal or team, uses, and lists it in its one confirmation", async () => {
-    // An exact version, "latest" and no version; the team's project still holds a range, which
-    // names no version the sync can install.
-    const specs: Record<string, string[]> = {
-      "p-bravo": ["acme/wave-tools@1.2.3", "acme/pyro-kit@latest"],
-      "p-delta": ["acme/wave-tools"],
-      "p-echo": [],
+  // One rule says which installed version a spec uses, the sync's own: an exact version that text,
+  // no version the first the registry lists, latest the highest it lists, a range none; every
+  // installed version when the registry cannot be asked. The card, Installed and Clean up hold it
+  // alike, whichever order the registry lists its versions in.
+  describe("which installed version a project's spec uses", () => {
+    const pkg = (name: string, version: string) => ({ ...INSTALLED_PACKAGES[0], name, version });
+    const STORE = [pkg("wave-tools", "1.0.0"), pkg("wave-tools", "1.1.0"), pkg("wave-tools", "1.2.3"), pkg("kit", "2024.1"), pkg("kit", "2024.10")];
+    const OLDEST_FIRST = { "acme/wave-tools": ["1.0.0", "1.1.0", "1.2.3"], "studio/kit": ["2024.1", "2024.10"] };
+    const NEWEST_FIRST = { "acme/wave-tools": ["1.2.3", "1.1.0", "1.0.0"], "studio/kit": ["2024.10", "2024.1"] };
+    const REGISTRIES = {
+      "oldest first": OLDEST_FIRST,
+      "newest first": NEWEST_FIRST,
+      // It pins a version the store does not hold yet.
+      "ahead of the store": { "acme/wave-tools": ["1.3.0", "1.2.3"], "studio/kit": ["2024.11"] },
+      unreachable: "down",
+    } as const;
+    type Registry = keyof typeof REGISTRIES;
+    const CASES: [spec: string, registry: Registry, used: string[], card: "Launch" | "Prepare" | "not installable"][] = [
+      ["acme/wave-tools", "oldest first", ["wave-tools@1.0.0"], "Launch"],
+      ["acme/wave-tools", "newest first", ["wave-tools@1.2.3"], "Launch"],
+      ["acme/wave-tools", "ahead of the store", [], "Prepare"],
+      ["acme/wave-tools", "unreachable", ["wave-tools@1.0.0", "wave-tools@1.1.0", "wave-tools@1.2.3"], "Launch"],
+      ["acme/wave-tools@latest", "oldest first", ["wave-tools@1.2.3"], "Launch"],
+      ["acme/wave-tools@latest", "newest first", ["wave-tools@1.2.3"], "Launch"],
+      ["acme/wave-tools@latest", "ahead of the store", [], "Prepare"],
+      ["acme/wave-tools@1.1.0", "newest first", ["wave-tools@1.1.0"], "Launch"],
+      ["acme/wave-tools@1.1.5", "unreachable", [], "Prepare"],
+      ["acme/wave-tools@^1.0", "newest first", [], "not installable"],
+      ["studio/kit@2024.1", "oldest first", ["kit@2024.1"], "Launch"],
+      ["studio/kit@latest", "oldest first", ["kit@2024.10"], "Launch"],
+      ["studio/kit", "newest first", ["kit@2024.10"], "Launch"],
+    ];
+    const setUp = (spec: string, registry: Registry) => {
+      const projects = [{ ...PROJECTS[0], packageIds: [spec], includeDefaultPackage: false }];
+      scenario({
+        get_projects: { ok: projects },
+        sync_pull_projects: { ok: projects },
+        sync_push_projects: { ok: projects },
+        user_list_team_projects: { ok: [] },
+        sessions_list: { ok: [] },
+        quarn_list_packages: { ok: STORE },
+        quarn_get_package_versions: (args) => {
+          const lists = REGISTRIES[registry];
+          const versions = lists === "down" ? undefined : (lists as Record<string, readonly string[]>)[(args as { packageName: string }).packageName];
+          return versions ? { ok: versions.map((version) => pkg((args as { packageName: string }).packageName, version)) } : OFFLINE;
+        },
+      });
     };
-    const projects = PROJECTS.map((p) => ({ ...p, packageIds: specs[p.id] ?? [] }));
-    // The store lists slugs; the creator comes from the projects' specs and the account's library.
-    scenario({
-      get_projects: { ok: projects },
-      sync_pull_projects: { ok: projects },
-      sync_push_projects: { ok: projects },
-      user_get_library: {
-        ok: [{ path: "ada/unused-lib", packageTitle: "Unused lib", creatorName: "Ada", licenseType: null, purchasedAt: null, isCreatorOwned: true, thumbnailUrl: null }],
-      },
-    });
-    sent.length = 0;
-    await open("&tab=installed");
-    await contentOf("installed");
-    const rows = tab.locator('ul[aria-label="Installed packages"] > li');
-    // Each row: name, version, usage (and its actions menu, "⋯").
-    await expect.poll(async () => (await rows.allTextContents()).map((t) => t.replace("⋯", ""))).toEqual([
-      // Bravo, Delta and the team's Harbor pin 1.2.3; the default package comes with every project.
-      "acme/wave-tools1.2.3used by 3 projects",
-      "acme/wave-tools1.1.0unused",
-      "acme/pyro-kit2.0.1used by 1 project",
-      // The default package comes with every project, personal and team.
-      "vostrelle/vostrelle1.0.0used by 4 projects",
-      "ada/unused-lib0.3.0unused",
-    ]);
-    await tab.getByRole("button", { name: "Clean up 2" }).click();
-    const confirm = tab.getByRole("alertdialog", { name: "Remove 2 unused packages?" });
-    await confirm.waitFor();
-    expect(await confirm.locator("li").allTextContents()).toEqual(["acme/wave-tools@1.1.0", "ada/unused-lib@0.3.0"]);
-    await snapshot("installed-cleanup-confirm");
-    await confirm.getByRole("button", { name: "Remove" }).click();
-    await expect
-      .poll(() => sent.filter((m) => m.cmd === "quarn_remove_package").map((m) => m.args))
-      .toEqual([
-        { packageName: "wave-tools", packageVersion: "1.1.0" },
-        { packageName: "unused-lib", packageVersion: "0.3.0" },
-      ]);
-    expectNoProblems();
-  }, 60_000);
+    const usage = async () => {
+      const rows = tab.locator('ul[aria-label="Installed packages"] > li');
+      await rows.first().waitFor();
+      return rows.evaluateAll((items) => items.map((li) => li.textContent ?? ""));
+    };
+
+    it.each(CASES)("%s, the registry listing %s: uses %j, its card says %s", async (spec, registry, used, card) => {
+      setUp(spec, registry);
+      await open("&tab=installed");
+      await contentOf("installed");
+      const unused = STORE.filter((p) => !used.includes(`${p.name}@${p.version}`));
+      await tab.getByRole("button", { name: `Clean up ${unused.length}` }).waitFor();
+      const rows = await usage();
+      expect(rows.filter((row) => row.includes("used by 1 project")).map((row) => row.replace(/^.*?(wave-tools|kit)(\d[\d.]*)used.*$/, "$1@$2"))).toEqual(used);
+
+      await open("");
+      await contentOf("projects");
+      const bravo = tab.locator('article[aria-label="Bravo"]');
+      if (card === "not installable") {
+        await bravo.getByTestId("not-installable").getByText(`${spec} cannot be installed as written`).waitFor();
+        await bravo.getByTestId("not-installable").getByRole("button", { name: "Edit" }).waitFor();
+        expect(await bravo.getByRole("button", { name: "Launch Bravo" }).count()).toBe(0);
+      } else {
+        await expect.poll(() => bravo.getByRole("button", { name: `${card} Bravo` }).count()).toBe(1);
+        expect(await bravo.getByTestId("not-installable").count()).toBe(0);
+      }
+      expectNoProblems();
+    }, 60_000);
+
+    it("Clean up offers neither what a project uses nor any version a project with a live session may use, and lists what it removes in one confirmation", async () => {
+      // Bravo is running; a Houdini started earlier may still hold 1.0.0 or 1.1.0 of its package.
+      const projects = [
+        { ...PROJECTS[0], packageIds: ["acme/wave-tools"], includeDefaultPackage: false },
+        { ...PROJECTS[2], packageIds: ["studio/kit@2024.1"], includeDefaultPackage: false },
+      ];
+      scenario({
+        get_projects: { ok: projects },
+        sync_pull_projects: { ok: projects },
+        sync_push_projects: { ok: projects },
+        user_list_team_projects: { ok: [] },
+        sessions_list: { ok: SESSIONS.filter((s) => s.projectId === "p-bravo") },
+        quarn_list_packages: { ok: STORE },
+        quarn_get_package_versions: (args) => {
+          const name = (args as { packageName: string }).packageName;
+          return { ok: (NEWEST_FIRST[name as keyof typeof NEWEST_FIRST] ?? []).map((version) => pkg(name, version)) };
+        },
+      });
+      await open("&tab=installed");
+      await contentOf("installed");
+      await tab.getByRole("button", { name: "Clean up 1" }).click();
+      const confirm = tab.getByRole("alertdialog", { name: "Remove 1 unused package?" });
+      await confirm.waitFor();
+      expect(await confirm.locator("li").allTextContents()).toEqual(["studio/kit@2024.10"]);
+      await snapshot("installed-cleanup-confirm");
+      await confirm.getByRole("button", { name: "Remove" }).click();
+      await expect.poll(() => sent.filter((m) => m.cmd === "quarn_remove_package").map((m) => m.args)).toEqual([{ packageName: "kit", packageVersion: "2024.10" }]);
+      expectNoProblems();
+    }, 60_000);
+  });
 
   it("Installed › Clean up waits until every project is known: a team list that fails leaves nothing offered", async () => {
     scenario({ user_list_team_projects: OFFLINE });

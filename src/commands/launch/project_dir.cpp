@@ -8,6 +8,7 @@
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/trim.hpp"
+#include "quarn/package/semver.hpp"
 #include "quarn/package/toml_emit.hpp"
 
 #include <fmt/format.h>
@@ -80,6 +81,18 @@ void write_registries(std::string& out, const RegistrySource& registries) {
     }
 }
 
+// The highest build that is not yanked, in the package manager's order of versions (of equal
+// versions the last listed); `builds.end()` when every build is yanked.
+std::vector<::quarn::core::RegistryEntry>::const_iterator highest_usable(
+    const std::vector<::quarn::core::RegistryEntry>& builds) {
+    auto best = builds.end();
+    for (auto it = builds.begin(); it != builds.end(); ++it) {
+        if (it->yanked) continue;
+        if (best == builds.end() || ::quarn::package::compare_version_texts(it->vers, best->vers) >= 0) best = it;
+    }
+    return best;
+}
+
 // A linked folder: a comment naming why, then the path dependency.
 void write_linked(std::string& out, std::string_view name, std::string_view path, std::string_view why) {
     out += fmt::format("# {} ({})\n", log::escape_line(name), why);
@@ -112,7 +125,10 @@ std::expected<void, std::string> write_dependencies(std::string& out, const db::
             listed.emplace(name);
             continue;
         }
-        if (version) {
+        // "latest" is no version of its own but the highest published one: pinned as written, the
+        // sync would ask the registry for a version named "latest" and fail.
+        const bool latest = version == "latest";
+        if (version && !latest) {
             log::debug(kProjectDirTarget, "Pinned package: {} v{}", name, *version);
             out += fmt::format("{} = {}\n", toml_key(name), toml_string(*version));
             listed.emplace(name);
@@ -126,7 +142,8 @@ std::expected<void, std::string> write_dependencies(std::string& out, const db::
             listed.emplace(name);
             continue;
         }
-        const auto usable = std::ranges::find_if(*builds, [](const auto& b) { return !b.yanked; });
+        const auto usable =
+            latest ? highest_usable(*builds) : std::ranges::find_if(*builds, [](const auto& b) { return !b.yanked; });
         if (usable == builds->end()) {
             log::debug(kProjectDirTarget, "Skipped package '{}': all versions yanked", name);
             out += fmt::format("# {} (all versions yanked)\n", log::escape_line(name));

@@ -101,6 +101,28 @@ TEST_F(ProjectDir, WritesTheManifestAndRecordByteForByte) {
     EXPECT_TRUE(record.ends_with("}")) << record;
 }
 
+TEST_F(ProjectDir, LatestIsResolvedToTheHighestUsableVersionWhateverTheRegistryOrder) {
+    // One package listed oldest first, one newest first; a yanked build is never chosen.
+    for (const auto* vers : {"1.0.0", "1.9.0", "1.10.0", "2.0.0"})
+        registry_.publish({.name = "acme/up", .vers = vers, .yanked = std::string_view(vers) == "2.0.0"});
+    for (const auto* vers : {"2024.10", "2024.1"}) registry_.publish({.name = "acme/down", .vers = vers});
+    registry_.publish({.name = "acme/gone", .vers = "1.0.0", .yanked = true});
+    project_.package_ids = {"acme/up@latest", "acme/down@latest", "acme/up",
+                            "acme/down",      "acme/gone@latest", "acme/pin@1.9.0"};
+    auto toml = generate_quarn_toml(project_, {}, {}, source());
+    ASSERT_TRUE(toml.has_value()) << toml.error();
+    EXPECT_TRUE(
+        toml->ends_with("\n[dependencies]\n"
+                        "\"acme/up\" = \"1.10.0\"\n"
+                        "\"acme/down\" = \"2024.10\"\n"
+                        // Without a version: the first usable build in the registry's order.
+                        "\"acme/up\" = \"1.0.0\"\n"
+                        "\"acme/down\" = \"2024.10\"\n"
+                        "# acme/gone (all versions yanked)\n"
+                        "\"acme/pin\" = \"1.9.0\"\n"))
+        << *toml;
+}
+
 TEST_F(ProjectDir, DevOverridesOnlyApplyWhenAsked) {
     project_.package_ids = {"acme/dev@2.0.0"};
     link("acme/dev", "/src/dev", true);

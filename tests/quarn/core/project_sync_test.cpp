@@ -158,6 +158,57 @@ TEST_F(ProjectSync, InstallsEveryKindOfDependencyAndWritesThePackagesFolder) {
     EXPECT_EQ(venv_runs(), 1);
 }
 
+// Two versions of one package side by side in the store: the project's own files say which one
+// its scripts and hooks belong to.
+TEST_F(ProjectSync, ListedDependenciesCarryTheVersionTheProjectSettledOn) {
+    for (const auto* version : {"1.2.0", "1.2.1"}) {
+        const auto src = home.root() / "src" / version;
+        write_file(src / "quarn.toml", manifest("acme/pyro-kit", version));
+        ASSERT_TRUE(store->install_inner(src, quarn::core::InstallMode::Copy));
+    }
+    struct Case {
+        std::string_view what;
+        std::string_view lock;  // the lock file's dependency lines; none when empty
+        std::string_view deps;  // the project manifest's dependency lines
+        std::optional<std::string> attached;
+    };
+    const auto locked = [](std::string_view key, std::string_view version) {
+        return fmt::format(
+            "[{}]\nversion = \"{}\"\nsource = {{ type = \"url\", url = \"https://x.invalid/a.zip\", "
+            "version = \"{}\" }}\n",
+            key, version, version);
+    };
+    const std::string lock_121 = locked("dependencies.\"acme/pyro-kit\"", "1.2.1");
+    const std::string lock_slug_121 = locked("dependencies.pyro-kit", "1.2.1");
+    const std::string lock_130 = locked("dependencies.\"acme/pyro-kit\"", "1.3.0");
+    const Case cases[] = {
+        {"the manifest's exact version", "", "\"acme/pyro-kit\" = \"1.2.1\"\n", "1.2.1"},
+        {"the lock over the manifest", lock_121, "\"acme/pyro-kit\" = \"1.2.0\"\n", "1.2.1"},
+        {"a lock that names the slug", lock_slug_121, "", "1.2.1"},
+        {"a locked version that is not installed", lock_130, "\"acme/pyro-kit\" = \"1.3.0\"\n", std::nullopt},
+        {"nothing names a version", "", "\"acme/pyro-kit\" = { path = \"/src/pyro\" }\n", "1.2.0"},
+    };
+    write_file(root / ".quarn" / "packages" / "acme.pyro-kit.json", "{}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(root / "quarn.toml", manifest("me/project", "0.1.0", fmt::format("[dependencies]\n{}", c.deps)));
+        fs::remove(root / "quarn.lock");
+        if (!c.lock.empty()) {
+            write_file(root / "quarn.lock",
+                       fmt::format("[package]\nname = \"me/project\"\nversion = \"0.1.0\"\n\n{}", c.lock));
+        }
+        auto listed = open().list_dependencies();
+        ASSERT_TRUE(listed) << listed.error().message();
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ(listed->front().name, "acme/pyro-kit");
+        const auto& installed = listed->front().installed;
+        EXPECT_EQ(installed ? std::optional(installed->version) : std::nullopt, c.attached);
+        if (installed) {
+            EXPECT_EQ(installed->path.filename(), fmt::format("pyro-kit@{}", installed->version));
+        }
+    }
+}
+
 TEST_F(ProjectSync, FirstFailureCancelsTheRestAndLeavesTheStoreClean) {
     std::string deps = "[dependencies]\n";
     deps += "broken = { url = \"ftp://example.invalid/x.zip\", version = \"1.0.0\" }\n";

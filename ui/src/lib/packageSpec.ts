@@ -1,17 +1,14 @@
-// A project's package spec: "creator/slug", optionally "@" and an exact version or "latest"
-// ("acme/wave-tools@1.2.3"), split at its last "@" as the package manager splits it. The window
-// writes and accepts only that form; `checkProjectSpec` says why a text is not one.
-//
-// Projects stored before the window held to it may still carry a range ("acme/wave-tools@^1.2"):
-// the ranges read the way the package manager reads them (comma-separated comparators, a bare
-// version a caret, "*" / "x" wildcards, a pre-release only for a range that names one of the same
-// version), so that such a project is still judged fairly against what is installed.
+// A project's package spec: "creator/slug", optionally "@" and a version ("acme/wave-tools@1.2.3",
+// "studio/kit@2024.1") or "latest", split at its last "@" as the package manager splits it. A version
+// is taken as written; the window writes and accepts no range, and `checkProjectSpec` says why a
+// text is not a spec. Specs that arrive from elsewhere may still hold a range ("acme/wave-tools@^1.2"):
+// `isVersionRange` tells them apart, and they name no version that can be installed.
 
 export interface PackageSpec {
   /** The creator part of "creator/slug", null when the spec names the slug alone. */
   creator: string | null;
   slug: string;
-  /** The version range after the last "@", null for any version. */
+  /** The text after the last "@" (a version, "latest" or a range), null when there is none. */
   range: string | null;
 }
 
@@ -30,16 +27,6 @@ interface Version {
   major: number;
   minor: number;
   patch: number;
-  pre: string[];
-}
-
-type Op = "=" | ">" | ">=" | "<" | "<=" | "~" | "^" | "*";
-interface Comparator {
-  op: Op;
-  any: boolean;
-  major: number;
-  minor: number | null;
-  patch: number | null;
   pre: string[];
 }
 
@@ -113,123 +100,6 @@ export function compareVersions(a: string, b: string): number {
   );
 }
 
-const WILDCARD = new Set(["*", "x", "X"]);
-
-function readComparator(input: string): Comparator | null {
-  let text = input;
-  let op: Op | null = null;
-  for (const candidate of [">=", "<=", ">", "<", "=", "~", "^"] as const) {
-    if (text.startsWith(candidate)) {
-      op = candidate;
-      text = text.slice(candidate.length);
-      break;
-    }
-  }
-  text = text.trim();
-  const plus = text.indexOf("+");
-  if (plus >= 0) text = text.slice(0, plus);
-  let pre: string[] = [];
-  const dash = text.indexOf("-");
-  const hasPre = dash >= 0;
-  if (hasPre) {
-    const ids = readIdentifiers(text.slice(dash + 1));
-    if (!ids) return null;
-    pre = ids;
-    text = text.slice(0, dash);
-  }
-  const parts = text.split(".");
-  if (parts.length === 0 || parts.length > 3) return null;
-  const numbers: (number | null)[] = [];
-  let wildcard = false;
-  for (const part of parts) {
-    if (WILDCARD.has(part)) {
-      wildcard = true;
-      numbers.push(null);
-      continue;
-    }
-    if (wildcard || !NUMBER.test(part)) return null;
-    numbers.push(Number(part));
-  }
-  if (wildcard && (hasPre || (op !== null && op !== "="))) return null;
-  if (wildcard && numbers[0] === null) return { op: "*", any: true, major: 0, minor: null, patch: null, pre: [] };
-  const patch = numbers[2] ?? null;
-  if (hasPre && patch === null) return null;
-  return { op: wildcard ? "*" : (op ?? "^"), any: false, major: numbers[0] ?? 0, minor: numbers[1] ?? null, patch, pre };
-}
-
-// Compares a version with a comparator's partial version: only the parts the comparator names count.
-function comparePartial(c: Comparator, v: Version): number {
-  if (v.major !== c.major) return v.major - c.major;
-  if (c.minor === null) return 0;
-  if (v.minor !== c.minor) return v.minor - c.minor;
-  if (c.patch === null) return 0;
-  if (v.patch !== c.patch) return v.patch - c.patch;
-  return comparePre(v.pre, c.pre);
-}
-
-function patchAtLeast(c: Comparator, v: Version): boolean {
-  if (v.patch !== c.patch) return v.patch > (c.patch ?? 0);
-  return comparePre(v.pre, c.pre) >= 0;
-}
-
-function matchesOne(c: Comparator, v: Version): boolean {
-  switch (c.op) {
-    case "=":
-      return comparePartial(c, v) === 0;
-    case ">":
-      return comparePartial(c, v) > 0;
-    case ">=":
-      return comparePartial(c, v) >= 0;
-    case "<":
-      return comparePartial(c, v) < 0;
-    case "<=":
-      return comparePartial(c, v) <= 0;
-    case "~":
-      if (v.major !== c.major) return false;
-      if (c.minor === null) return true;
-      if (v.minor !== c.minor) return false;
-      return c.patch === null || patchAtLeast(c, v);
-    case "^":
-      if (v.major !== c.major) return false;
-      if (c.minor === null) return true;
-      if (c.patch === null) return c.major > 0 ? v.minor >= c.minor : v.minor === c.minor;
-      if (c.major > 0) return v.minor !== c.minor ? v.minor > c.minor : patchAtLeast(c, v);
-      if (c.minor > 0) return v.minor === c.minor && patchAtLeast(c, v);
-      return v.minor === 0 && v.patch === c.patch && comparePre(v.pre, c.pre) >= 0;
-    case "*":
-      return c.any || (v.major === c.major && (c.minor === null || v.minor === c.minor));
-  }
-}
-
-/**
- * Whether a range admits a version. A range or a version that does not read as one is taken as
- * admitting it: a package is never called unused on a guess.
- */
-export function rangeAdmits(range: string | null, versionText: string): boolean {
-  if (range === null || range.trim() === "" || range.trim() === "latest") return true;
-  const version = parseVersion(versionText);
-  const comparators = range.split(",").map((piece) => readComparator(piece.trim()));
-  if (!version || comparators.some((c) => c === null)) return true;
-  const list = comparators as Comparator[];
-  if (!list.every((c) => matchesOne(c, version))) return false;
-  if (version.pre.length === 0) return true;
-  return list.some((c) => c.pre.length > 0 && c.major === version.major && c.minor === version.minor && c.patch === version.patch);
-}
-
-/**
- * Whether a project's spec can resolve to an installed package. The store lists a package by its
- * slug (or by "creator/slug"): the creators are compared only when both sides name one.
- */
-export function specResolvesTo(spec: string, installed: { name: string; version: string }): boolean {
-  const wanted = parsePackageSpec(spec);
-  const have = parsePackageSpec(installed.name);
-  if (wanted.slug !== have.slug) return false;
-  if (wanted.creator !== null && have.creator !== null && wanted.creator !== have.creator) return false;
-  // An exact version is looked up as written: another release of the same line does not answer it.
-  if (wanted.range !== null && isExactVersion(wanted.range)) return wanted.range === installed.version;
-  return rangeAdmits(wanted.range, installed.version);
-}
-
 /**
  * "creator/slug" for an installed package, which the store lists by its slug alone: the creator is
  * taken from the package paths the window knows (project specs, the account's library) when they
@@ -258,7 +128,7 @@ export interface ProjectSpec {
   path: string;
   creator: string;
   slug: string;
-  /** An exact version or "latest"; null when the spec names none (the newest installed, else the newest published). */
+  /** A version as written or "latest"; null when the spec names none. */
   version: string | null;
 }
 
@@ -271,9 +141,14 @@ const EXACT_VERSION = new RegExp(`^${NUMERIC}\\.${NUMERIC}\\.${NUMERIC}(?:-${IDE
 // What only a range has: an operator, a list, a wildcard or a missing part.
 const RANGE_SIGNS = /[\^~<>=*,|\s]|(^|\.)[xX](\.|$)/;
 
-/** Whether a version text is one exact release ("1.2.3", "2.0.0-beta.1+build.5"). */
+/** Whether a version text is one semantic version ("1.2.3", "2.0.0-beta.1+build.5"). */
 export function isExactVersion(text: string): boolean {
   return EXACT_VERSION.test(text);
+}
+
+/** Whether a version text is a range rather than one version: an operator, a list, a blank, or an "x" or "*" part. */
+export function isVersionRange(text: string): boolean {
+  return RANGE_SIGNS.test(text);
 }
 
 function pathProblem(path: string): string | null {
@@ -290,7 +165,7 @@ function pathProblem(path: string): string | null {
 
 /**
  * Checks a spec as the project form and the package picker accept it: "creator/slug", optionally
- * "@" and an exact version or "latest". The text is taken as it is (the form trims it first).
+ * "@" and a version as written or "latest". The text is taken as it is (the form trims it first).
  */
 export function checkProjectSpec(text: string): ProjectSpecCheck {
   if (text === "") return { ok: false, message: "Write a package as creator/package." };
@@ -302,17 +177,17 @@ export function checkProjectSpec(text: string): ProjectSpecCheck {
   if (at <= 0) return { ok: true, spec: { path, creator, slug, version: null } };
   const version = text.slice(at + 1);
   if (version === "") return { ok: false, message: `Add a version after the @ of “${text}”, or remove the @.` };
-  if (version === "latest" || isExactVersion(version)) return { ok: true, spec: { path, creator, slug, version } };
-  if (RANGE_SIGNS.test(version) || /^\d+(\.\d+)?$/.test(version)) {
+  if (isVersionRange(version)) {
     return {
       ok: false,
       message: `“${version}” is a version range. A project pins one exact version, such as ${path}@1.2.3, or ${path}@latest.`,
     };
   }
-  return { ok: false, message: `“${version}” is not a version: write an exact one, such as ${path}@1.2.3, or ${path}@latest.` };
+  // Any other text is a version as written ("2024.1"); whether a registry lists it is the package check's to say.
+  return { ok: true, spec: { path, creator, slug, version } };
 }
 
-/** The spec that names `path` at `version` ("latest" or an exact version; null for none). */
+/** The spec that names `path` at `version` ("latest" or a version; null for none). */
 export function formatProjectSpec(path: string, version: string | null): string {
   return version === null ? path : `${path}@${version}`;
 }

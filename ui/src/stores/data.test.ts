@@ -50,11 +50,11 @@ describe("missingPackages", () => {
     { name: "wave-tools", version: "1.2.3" },
     { name: "pyro-kit", version: "1.0.0" },
   ];
-  it("lists the enabled specs nothing in the store answers", () => {
-    expect(missingPackages({ packageIds: ["acme/wave-tools@^1.2", "acme/pyro-kit@^2", "acme/smoke@1.0.0"], disabledPackageIds: ["acme/smoke@1.0.0"] }, store)).toEqual([
-      "acme/pyro-kit@^2",
-    ]);
-    expect(missingPackages({ packageIds: null }, store)).toEqual([]);
+  it("sorts the enabled specs the store does not answer into missing and not installable", () => {
+    const project = { packageIds: ["acme/wave-tools@^1.2", "acme/pyro-kit", "acme/smoke@1.0.0", "acme/wave-tools@1.2.3"], disabledPackageIds: ["acme/smoke@1.0.0"] };
+    // The registries pin pyro-kit 2.0.0, which is not installed.
+    expect(missingPackages(project, store, () => ["2.0.0", "1.0.0"])).toEqual({ missing: ["acme/pyro-kit"], notInstallable: ["acme/wave-tools@^1.2"] });
+    expect(missingPackages({ packageIds: null }, store, () => null)).toEqual({ missing: [], notInstallable: [] });
   });
 });
 

@@ -10,7 +10,7 @@ import {
 } from "../bindings";
 import { errorMessage, reportError } from "../lib/errors";
 import { notify, useNotifications } from "../lib/notifications";
-import { specResolvesTo } from "../lib/packageSpec";
+import { specState, type PublishedOf } from "../lib/packageUse";
 import { failedAt, resultAt, useOutcomes } from "./outcomes";
 import { forwardPhase, forwardStep, type ActiveProgress } from "../lib/progress";
 import { isWatchedSession, judgeLaunch, newLaunchWatch, type LaunchEnd, type LaunchWatch } from "./launches";
@@ -177,15 +177,23 @@ export function projectSpecs(project: { packageIds?: string[] | null; includeDef
 }
 
 /**
- * The packages of a project that no installed package answers: its own list without the
- * switched-off ones (the default package comes with the application's own preparation).
+ * A project's own specs (without the switched-off ones; the default package comes with the
+ * application's own preparation) that are not ready: `missing` when the version they use is not
+ * installed, `notInstallable` when they name a range, which no preparation can install.
  */
 export function missingPackages(
   project: { packageIds?: string[] | null; disabledPackageIds?: string[] | null },
   installed: readonly Pick<QuarnPackage, "name" | "version">[],
-): string[] {
+  publishedOf: PublishedOf,
+): { missing: string[]; notInstallable: string[] } {
   const disabled = new Set(project.disabledPackageIds ?? []);
-  return (project.packageIds ?? []).filter((spec) => !disabled.has(spec) && !installed.some((pkg) => specResolvesTo(spec, pkg)));
+  const out = { missing: [] as string[], notInstallable: [] as string[] };
+  for (const spec of project.packageIds ?? []) {
+    if (disabled.has(spec)) continue;
+    const state = specState(spec, installed, publishedOf);
+    if (state !== "ready") out[state].push(spec);
+  }
+  return out;
 }
 
 /** The installed builds that satisfy a project's Houdini version ("20.5" matches "20.5.410"). */

@@ -3,7 +3,7 @@ import { commands, type QuarnPackage, type SessionView, type TeamProject } from 
 import { errorMessage } from "../lib/errors";
 import { notify } from "../lib/notifications";
 import { fullPackageName } from "../lib/packageSpec";
-import { usageCount } from "../lib/packageUse";
+import { specNames, usageCount, usePublished } from "../lib/packageUse";
 import { useEvent } from "../lib/useEvent";
 import { useAccount } from "../stores/account";
 import { projectSpecs, useInstallations, useInstalledPackages, useProjects, useSessions } from "../stores/data";
@@ -69,11 +69,20 @@ export function InstalledView() {
   // Sessions running from a build about to be uninstalled are named in the question.
   const inUse = uninstalling ? sessionsUsing(uninstalling, sessions.data ?? []) : [];
 
-  // Usage is known only once every project, personal and team, is known: until then nothing is unused.
-  const usageKnown = projects.data !== null && teamProjects.data !== null;
-  const specs = [...(projects.data ?? []).map(projectSpecs), ...(teamProjects.data ?? []).map(projectSpecs)];
+  // Usage is known only once every project, personal and team, the registries' answers for the specs
+  // without a version and the running sessions are known: until then nothing is unused.
+  const allProjects = [...(projects.data ?? []), ...(teamProjects.data ?? [])];
+  const specs = allProjects.map(projectSpecs);
+  const { publishedOf, settled } = usePublished(specs.flat());
+  const usageKnown = projects.data !== null && teamProjects.data !== null && settled;
   const stored = packages.data ?? [];
-  const unused = usageKnown ? stored.filter((p) => usageCount(p, specs, stored) === 0) : [];
+  // A running Houdini holds the versions its launch pinned, which the registries may since have moved
+  // past: no version of a package its project names is offered for removal while it runs.
+  const liveSpecs = allProjects.filter((p) => (sessions.data ?? []).some((s) => s.projectId === p.id && s.state !== "exited" && s.state !== "crashed")).flatMap(projectSpecs);
+  const unused =
+    usageKnown && sessions.data !== null
+      ? stored.filter((p) => usageCount(p, specs, publishedOf) === 0 && !liveSpecs.some((spec) => specNames(spec, p)))
+      : [];
   const usageProblem = teamProjects.error ?? (projects.data === null ? projects.error : null);
   const library = useAccount((s) => s.library);
   const knownPaths = [...specs.flat(), ...library.map((item) => item.path)];
@@ -194,7 +203,7 @@ export function InstalledView() {
         >
           <ul className="space-y-1" aria-label="Installed packages">
             {(packages.data ?? []).map((pkg) => {
-              const used = usageCount(pkg, specs, stored);
+              const used = usageCount(pkg, specs, publishedOf);
               return (
                 <OutcomeRow key={`${pkg.name}@${pkg.version}`} outcomeKey={packageKey(pkg)}>
                   <span className="min-w-0 flex-1 truncate font-mono">{shownName(pkg)}</span>

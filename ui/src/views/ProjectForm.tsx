@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useForm, useFieldArray, useWatch, type Control, type UseFormSetValue } from "react-hook-form";
 import {
   commands,
@@ -15,6 +15,7 @@ import { IMAGE_ASPECT, cropImageFile, pickImageFile, uploadImage, useImageDataUr
 import { Button, Dialog, Switch } from "../components/ui";
 import { EditionField } from "./projects/EditionField";
 import { PackagePicker } from "./projects/PackagePicker";
+import { issueText } from "./projects/PackageCheck";
 import { PackageSetup } from "./projects/PackageSetup";
 import { useEditions } from "./projects/editions";
 
@@ -155,6 +156,34 @@ export function validatePackageRow(text: string): true | string {
   return check.ok ? true : check.message;
 }
 
+/**
+ * Asks the registries whether a row's pinned version is published, once per text for the form's
+ * life: a version they do not list would fail the preparation, so the form says so before saving.
+ * Only that answer holds the save up; a check that cannot be made does not.
+ */
+function usePublishedVersionCheck(targetId: string | null): (text: string) => Promise<true | string> {
+  const answers = useRef(new Map<string, Promise<true | string>>());
+  return (text) => {
+    const spec = text.trim();
+    const check = checkProjectSpec(spec);
+    if (!check.ok || check.spec.version === null || check.spec.version === "latest") return Promise.resolve(true);
+    let answer = answers.current.get(spec);
+    if (!answer) {
+      answer = (async () => {
+        try {
+          const report = await commands.verifyProjectPackages({ packageSpecs: [spec], targetId });
+          const issue = report.issues.find((i) => i.spec === spec && i.kind === "versionUnavailable");
+          return issue ? issueText(issue) : true;
+        } catch {
+          return true;
+        }
+      })();
+      answers.current.set(spec, answer);
+    }
+    return answer;
+  };
+}
+
 export function ProjectForm({
   open,
   project,
@@ -194,6 +223,7 @@ export function ProjectForm({
   const packages = useFieldArray({ control, name: "packages" });
   const envVars = useFieldArray({ control, name: "envVars" });
   const versionOptions = houdiniVersionOptions(installations, useAvailableBuilds(open));
+  const publishedVersion = usePublishedVersionCheck(editedId);
 
   const submit = handleSubmit(async (values) => {
     try {
@@ -311,7 +341,7 @@ export function ProjectForm({
                       aria-describedby={problem ? `package-${i}-problem` : "package-spec-hint"}
                       placeholder={PACKAGE_SPEC_PLACEHOLDER}
                       className={`${INPUT} font-mono`}
-                      {...register(`packages.${i}.spec`, { validate: validatePackageRow })}
+                      {...register(`packages.${i}.spec`, { validate: { spec: validatePackageRow, published: publishedVersion } })}
                     />
                     <Button variant="ghost" aria-label={`Remove package ${i + 1}`} onClick={() => packages.remove(i)}>
                       ×

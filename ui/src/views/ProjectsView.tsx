@@ -22,6 +22,7 @@ import { useNavigation, useProgress, useScope } from "../stores/shell";
 import { Button, Chip, Confirm, ListStates, Menu, OutcomeNote, ProgressBar, RelativeTime, SearchField, moveFocusInList, type MenuItem } from "../components/ui";
 import { GeneratedAvatar } from "../components/Avatar";
 import { useImageDataUrl } from "../lib/projectImages";
+import { parseUseSpec, usePublished } from "../lib/packageUse";
 import { ProjectForm } from "./ProjectForm";
 import { cardBasis, useCardNote } from "./projects/cardNotes";
 import { ConfigurePanel, type ConfigureTarget } from "./projects/ConfigurePanel";
@@ -114,8 +115,10 @@ interface CardModel {
   bannerUrl: string | null;
   /** A personal project's last launch here (null: never), a team project's last change on the service. */
   when: { label: "Last used" | "Updated"; at: string | null };
-  /** The packages no installed package answers; null while the store's list is not known. */
+  /** The specs whose version is not installed; null while the store's list is not known. */
   missing: string[] | null;
+  /** The specs that name a range, which no preparation can install. */
+  notInstallable: string[];
   teamName?: string | null;
   draft?: boolean;
   edition?: HoudiniEdition;
@@ -126,6 +129,29 @@ interface CardModel {
   basis?: string;
 }
 
+/** The specs a card cannot prepare as written: a range names no one version to install. */
+function NotInstallable({ specs, onEdit }: { specs: readonly string[]; onEdit?: () => void }) {
+  return (
+    <div data-testid="not-installable" className="mt-2 flex items-start gap-2 rounded border border-amber-500/30 bg-amber-500/10 p-2 text-xs text-amber-100">
+      <p className="min-w-0 flex-1">
+        {specs.map((spec) => {
+          const wanted = parseUseSpec(spec).wanted;
+          return (
+            <span key={spec} className="block">
+              <span className="font-mono">{spec}</span> cannot be installed as written: “{wanted.kind === "range" ? wanted.range : spec}” is a version range. Pin one version, or use @latest.
+            </span>
+          );
+        })}
+      </p>
+      {onEdit ? (
+        <Button variant="secondary" onClick={onEdit}>
+          Edit
+        </Button>
+      ) : null}
+    </div>
+  );
+}
+
 function ProjectCard({
   card,
   installed,
@@ -133,6 +159,7 @@ function ProjectCard({
   highlighted,
   onSelect,
   onEdit,
+  onEditSpecs,
   onDelete,
   onMove,
   dragProps,
@@ -144,6 +171,8 @@ function ProjectCard({
   highlighted: boolean;
   onSelect: () => void;
   onEdit?: () => void;
+  /** Where the project's package list is edited, when that is not `onEdit` (a team project's editor). */
+  onEditSpecs?: () => void;
   onDelete?: () => void;
   onMove?: (delta: -1 | 1) => void;
   dragProps?: React.HTMLAttributes<HTMLDivElement> & { draggable?: boolean };
@@ -157,8 +186,14 @@ function ProjectCard({
   const banner = useImageDataUrl("banner", card.bannerUrl);
   const outcome = useCardNote(card.id, card.basis);
   const missing = card.missing ?? [];
-  const ready = installed && missing.length === 0;
-  const why = !installed ? `Houdini ${card.houdiniVersion || "(none set)"} is not installed` : missing.length > 0 ? `Missing ${missing.length === 1 ? "package" : "packages"}: ${missing.join(", ")}` : undefined;
+  const ready = installed && missing.length === 0 && card.notInstallable.length === 0;
+  const why = !installed
+    ? `Houdini ${card.houdiniVersion || "(none set)"} is not installed`
+    : missing.length > 0
+      ? `Missing ${missing.length === 1 ? "package" : "packages"}: ${missing.join(", ")}`
+      : card.notInstallable.length > 0
+        ? `Cannot be installed as written: ${card.notInstallable.join(", ")}`
+        : undefined;
   const primary = () => void (ready ? launchProject(card.id) : prepareProject(card.id));
   const onKeyDown = (e: KeyboardEvent<HTMLElement>) => {
     if (e.target !== e.currentTarget) return;
@@ -253,6 +288,7 @@ function ProjectCard({
             ) : null}
           </span>
         </div>
+        {card.notInstallable.length > 0 && !progress ? <NotInstallable specs={card.notInstallable} onEdit={onEditSpecs ?? onEdit} /> : null}
         {progress ? <PhaseStepper progress={progress} /> : null}
         {outcome && !progress ? <OutcomeNote outcome={outcome} onDismiss={() => useOutcomes.getState().clear(card.id)} /> : null}
       </div>
@@ -319,6 +355,12 @@ export function ProjectsView() {
     return () => document.removeEventListener("keydown", onKey);
   }, []);
 
+  // Which version a spec without one uses is the registries' to say: their lists are asked once per package.
+  const { publishedOf } = usePublished([...(projects.data ?? []), ...(teamProjects.data ?? [])].flatMap((p) => p.packageIds ?? []));
+  const packageStates = (p: { packageIds?: string[] | null; disabledPackageIds?: string[] | null }) => {
+    const states = missingPackages(p, installedPackages ?? [], publishedOf);
+    return { missing: installedPackages ? states.missing : null, notInstallable: states.notInstallable };
+  };
   const draftIds = useMemo(() => new Set((drafts ?? []).map((d) => d.projectId)), [drafts]);
   const draftOf = (id: string) => (drafts ?? []).find((d) => d.projectId === id);
   const personalCards: CardModel[] = (projects.data ?? [])
@@ -331,7 +373,7 @@ export function ProjectsView() {
       packageCount: launchPackageCount(p),
       bannerUrl: p.bannerUrl,
       when: { label: "Last used" as const, at: launchedHere(p) ? p.lastUsed : null },
-      missing: installedPackages ? missingPackages(p, installedPackages) : null,
+      ...packageStates(p),
       personal: p,
       basis: cardBasis(p),
       edition: editions[p.id],
@@ -349,7 +391,7 @@ export function ProjectsView() {
       packageCount: launchPackageCount(p),
       bannerUrl: p.bannerUrl,
       when: { label: "Updated" as const, at: p.updatedAt },
-      missing: installedPackages ? missingPackages(p, installedPackages) : null,
+      ...packageStates(p),
       teamName: p.teamName,
       draft: draftIds.has(p.id),
       team: shared,
@@ -473,6 +515,7 @@ export function ProjectsView() {
               highlighted={highlight === card.id}
               onSelect={() => setSelected(card.id)}
               actions={teamActions(card)}
+              onEditSpecs={card.team ? () => setTeamEditing({ kind: "edit", project: card.team as TeamProject, draft: draftOf(card.id) }) : undefined}
               onDelete={card.team ? () => setTeamDeleting(card.team ?? null) : undefined}
               onMove={card.team ? (delta) => void reorderTeamProject(card.team as TeamProject, delta).catch((e: unknown) => failedAt(card.id, "Could not reorder", e)) : undefined}
               dragProps={

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <variant>
 
 namespace quarn::core {
 
@@ -14,7 +15,35 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kProjectManagerTarget = "quarn_core::project";
+
+bool names_package(std::string_view key, const package::PackagePath& path) {
+    return key == path.str() || key == path.slug();
 }
+
+// The version of `path` this project settled on: what its lock file records, else the exact text
+// its manifest asks for (the sync installs exactly that text). None when neither names one, as for
+// a linked folder. With several versions in the store, attaching any other would run another
+// version's scripts and hooks than the one the project uses.
+std::optional<std::string> settled_version(
+    const std::expected<LockFile, LockError>& lock,
+    const std::expected<std::optional<package::PackageManifest>, ProjectError>& manifest,
+    const package::PackagePath& path) {
+    if (lock) {
+        for (const auto& [key, locked] : lock->dependencies) {
+            if (names_package(key, path)) return locked.version;
+        }
+    }
+    if (!manifest || !*manifest) return std::nullopt;
+    for (const auto& [key, spec] : (*manifest)->dependencies) {
+        if (!names_package(key, path)) continue;
+        if (const auto* registry = std::get_if<package::DependencySpec::Registry>(&spec.value))
+            return registry->version;
+        if (const auto* url = std::get_if<package::DependencySpec::Url>(&spec.value)) return url->version;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+}  // namespace
 
 std::expected<ProjectManager, ProjectError> ProjectManager::new_with_auth(fs::path root,
                                                                           std::shared_ptr<const StorageManager> storage,
@@ -55,6 +84,9 @@ std::expected<std::vector<ProjectDependency>, ProjectError> ProjectManager::list
     }
     auto installed = storage_->list_installed();
     if (!installed) return std::unexpected(ProjectError::from_storage(std::move(installed.error())));
+    // Either file may be missing or unreadable: the lookup then knows less, it does not fail.
+    const auto lock = LockFile::load(paths_.lock_file);
+    const auto manifest = load_project_manifest();
 
     std::vector<ProjectDependency> out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -67,8 +99,9 @@ std::expected<std::vector<ProjectDependency>, ProjectError> ProjectManager::list
         auto path = package::PackagePath::from_file_stem(std::string_view(name).substr(0, name.size() - 5));
         if (!path) continue;
         ProjectDependency dep{path->str(), std::nullopt};
+        const auto wanted = settled_version(lock, manifest, *path);
         for (const auto& pkg : *installed) {
-            if (pkg.manifest.package.path == *path) {
+            if (pkg.manifest.package.path == *path && (!wanted || pkg.version == *wanted)) {
                 dep.installed = pkg;
                 break;
             }

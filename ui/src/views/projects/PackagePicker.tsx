@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { useWatch, type Control } from "react-hook-form";
 import { commands, type CompatibilityResult, type QuarnPackage } from "../../bindings";
 import { errorMessage } from "../../lib/errors";
-import { checkProjectSpec, formatProjectSpec, isExactVersion } from "../../lib/packageSpec";
+import { checkProjectSpec, formatProjectSpec, isVersionRange } from "../../lib/packageSpec";
 import { INPUT, SELECT } from "../../components/forms";
 import { Button, Chip, Confirm, Dialog, Spinner } from "../../components/ui";
 import type { ProjectFormValues } from "../ProjectForm";
@@ -121,8 +121,8 @@ export function PackagePicker({ control, onPick }: { control: Control<ProjectFor
     commands.quarnGetPackageVersions({ packageName: chosen }).then(
       (list) => {
         if (!live) return;
-        // A project pins exact versions only: a published text that is none cannot be offered.
-        const ordered = newestFirst([...new Set(list.map((p) => p.version))]).filter(isExactVersion);
+        // Versions are offered as the registry writes them; a text that reads as a range could not be pinned.
+        const ordered = newestFirst([...new Set(list.map((p) => p.version))]).filter((v) => !isVersionRange(v));
         setVersions(ordered);
         setVersion(ordered[0] ?? "");
       },

@@ -5,8 +5,7 @@ import { errorMessage } from "../../lib/errors";
 import { FormError } from "../../components/forms";
 import { Button, Spinner } from "../../components/ui";
 import type { ProjectFormValues } from "../ProjectForm";
-import { newestFirst } from "./PackagePicker";
-import { specResolvesTo } from "../../lib/packageSpec";
+import { fetchPublished, installedVersionFor, needsPublished, parseUseSpec, specNames } from "../../lib/packageUse";
 
 const METHODS = new Set<string>(["set", "prepend", "append"]);
 
@@ -59,8 +58,10 @@ export function PackageSetup({
     setError(null);
     setDone(null);
     try {
-      const installed = (await commands.quarnListPackages()).filter((p) => specResolvesTo(pkg, p)).map((p) => p.version);
-      const version = newestFirst(installed)[0];
+      // The version the project's own spec for the package uses, as its preparation installs it.
+      const spec = specs.find((s) => specNames(s, { name: pkg, version: "" })) ?? pkg;
+      const published = needsPublished(spec) ? await fetchPublished(parseUseSpec(spec).path) : undefined;
+      const version = installedVersionFor(spec, await commands.quarnListPackages(), published);
       if (!version) throw new Error(`${pkg} is not installed yet. Prepare the project, then configure it.`);
       const result = await commands.packageRunVoSetup({ source: { type: "installed", name: pkg, version } });
       setValue("envVars", mergeSetupVariables(getValues("envVars"), result.envVars), { shouldDirty: true });
