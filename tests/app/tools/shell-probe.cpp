@@ -5,6 +5,7 @@
 #include "app/shell.hpp"
 #include "app/webview_events.hpp"
 #include "app/window_state.hpp"
+#include "commands/settings/memory_flags.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "ipc/catalogue.hpp"
 #include "ipc/dispatch.hpp"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
     leave_gl_out_of_main_process(false);
     if (!gtk_init_check(&argc, &argv)) return 2;
     vo::ipc::ManagedState state;
+    // The page hands the window its kept minimize-to-tray choice as it starts.
+    state.manage(std::make_shared<vo::commands::settings::MinimizeToTrayFlag>());
     Shell shell(Shell::Options{});
     vo::ipc::Dispatcher dispatcher(vo::ipc::commands(), vo::ipc::Context{&shell, &state},
                                    [](std::function<void()> f) { f(); });

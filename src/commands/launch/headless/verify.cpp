@@ -75,7 +75,8 @@ std::optional<PackageIssue> classify(std::string_view spec, const std::vector<Re
     auto issue = [&](PackageIssueKind kind) {
         return PackageIssue{std::string(spec), std::move(name), std::move(pinned), kind, std::move(latest)};
     };
-    if (!pinned) {
+    // "latest" is no version of its own: like no version, it installs while any build is usable.
+    if (!pinned || *pinned == "latest") {
         if (latest) return std::nullopt;
         return issue(PackageIssueKind::NoUsableVersion);
     }

@@ -46,6 +46,9 @@ TEST(PackageVerify, ClassifiesASpecAgainstItsBuilds) {
          PackageIssue{"acme/tools@1.2.0", "acme/tools", "1.2.0", K::VersionUnavailable, "1.1.0"}},
         {"acme/tools", &all_yanked,
          PackageIssue{"acme/tools", "acme/tools", std::nullopt, K::NoUsableVersion, std::nullopt}},
+        {"acme/tools@latest", &mixed, std::nullopt},
+        {"acme/tools@latest", &all_yanked,
+         PackageIssue{"acme/tools@latest", "acme/tools", "latest", K::NoUsableVersion, std::nullopt}},
         {"acme/tools@1.0.0", &all_yanked,
          PackageIssue{"acme/tools@1.0.0", "acme/tools", "1.0.0", K::VersionYanked, std::nullopt}},
     };
