@@ -55,6 +55,8 @@ describe("missingPackages", () => {
     // The registries pin pyro-kit 2.0.0, which is not installed.
     expect(missingPackages(project, store, () => ["2.0.0", "1.0.0"])).toEqual({ missing: ["acme/pyro-kit"], notInstallable: ["acme/wave-tools@^1.2"] });
     expect(missingPackages({ packageIds: null }, store, () => null)).toEqual({ missing: [], notInstallable: [] });
+    // Switched off by package, whatever version the switch names, as the launch leaves it out.
+    expect(missingPackages({ packageIds: ["acme/smoke@2.0.0"], disabledPackageIds: ["acme/smoke"] }, store, () => null)).toEqual({ missing: [], notInstallable: [] });
   });
 });
 

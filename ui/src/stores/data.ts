@@ -169,8 +169,35 @@ export function cancelPush(): void {
   pushTimer = null;
 }
 
-/** The specs a project can resolve to: its list and, unless it opts out, the default package. */
+/** The package every project takes unless it opts out. */
 export const DEFAULT_PACKAGE = "vostrelle/vostrelle";
+
+/** A spec's package: the text before its last "@" when that is neither its first nor its last character. */
+function specPackage(spec: string): string {
+  const at = spec.lastIndexOf("@");
+  return at <= 0 || at === spec.length - 1 ? spec : spec.slice(0, at);
+}
+
+/**
+ * The specs a project's launch installs, as the backend's preparation takes them: its own packages
+ * without the switched-off ones (matched by package, whatever the version), and the default package
+ * first unless the project opts out of it or lists it itself.
+ */
+export function effectivePackageSpecs(project: {
+  packageIds?: readonly string[] | null;
+  disabledPackageIds?: readonly string[] | null;
+  includeDefaultPackage?: boolean | null;
+}): string[] {
+  const disabled = new Set((project.disabledPackageIds ?? []).map(specPackage));
+  const kept = (project.packageIds ?? []).filter((spec) => !disabled.has(specPackage(spec)));
+  const listsDefault = kept.some((spec) => specPackage(spec) === DEFAULT_PACKAGE);
+  return project.includeDefaultPackage !== false && !listsDefault ? [DEFAULT_PACKAGE, ...kept] : kept;
+}
+
+/**
+ * Every spec a project names, switched off or not, and the default package unless it opts out: what
+ * a Houdini it launched may still hold, since it may have started before a package was switched off.
+ */
 export function projectSpecs(project: { packageIds?: string[] | null; includeDefaultPackage?: boolean | null }): string[] {
   const specs = project.packageIds ?? [];
   return project.includeDefaultPackage === false ? specs : [...specs, DEFAULT_PACKAGE];
@@ -186,10 +213,8 @@ export function missingPackages(
   installed: readonly Pick<QuarnPackage, "name" | "version">[],
   publishedOf: PublishedOf,
 ): { missing: string[]; notInstallable: string[] } {
-  const disabled = new Set(project.disabledPackageIds ?? []);
   const out = { missing: [] as string[], notInstallable: [] as string[] };
-  for (const spec of project.packageIds ?? []) {
-    if (disabled.has(spec)) continue;
+  for (const spec of effectivePackageSpecs({ ...project, includeDefaultPackage: false })) {
     const state = specState(spec, installed, publishedOf);
     if (state !== "ready") out[state].push(spec);
   }

@@ -6,7 +6,7 @@ import { fullPackageName } from "../lib/packageSpec";
 import { specNames, usageCount, usePublished } from "../lib/packageUse";
 import { useEvent } from "../lib/useEvent";
 import { useAccount } from "../stores/account";
-import { projectSpecs, useInstallations, useInstalledPackages, useProjects, useSessions } from "../stores/data";
+import { effectivePackageSpecs, projectSpecs, useInstallations, useInstalledPackages, useProjects, useSessions } from "../stores/data";
 import { listStatus } from "../stores/resource";
 import { failedAt, resultAt, useOutcome, useOutcomes } from "../stores/outcomes";
 import { useNavigation } from "../stores/shell";
@@ -72,7 +72,7 @@ export function InstalledView() {
   // Usage is known only once every project, personal and team, the registries' answers for the specs
   // without a version and the running sessions are known: until then nothing is unused.
   const allProjects = [...(projects.data ?? []), ...(teamProjects.data ?? [])];
-  const specs = allProjects.map(projectSpecs);
+  const specs = allProjects.map(effectivePackageSpecs);
   const { publishedOf, settled } = usePublished(specs.flat());
   const usageKnown = projects.data !== null && teamProjects.data !== null && settled;
   const stored = packages.data ?? [];
