@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kProjectManagerTarget = "quarn_core::project";
 
+// A dependency key names a package by its whole path or by its slug alone.
 bool names_package(std::string_view key, const package::PackagePath& path) {
     return key == path.str() || key == path.slug();
 }
@@ -70,8 +71,7 @@ std::expected<std::optional<package::PackageManifest>, ProjectError> ProjectMana
 }
 
 bool ProjectManager::matches_spec_name(const InstalledPackage& pkg, std::string_view name) {
-    const auto& path = pkg.manifest.package.path;
-    return name == path.str() || name == path.slug();
+    return names_package(name, pkg.manifest.package.path);
 }
 
 std::expected<std::vector<ProjectDependency>, ProjectError> ProjectManager::list_dependencies() const {
