@@ -83,6 +83,7 @@ std::string FakeBuild::to_json() const {
     if (platform) j["platform"] = *platform;
     j["yanked"] = yanked;
     if (description) j["description"] = *description;
+    if (houdini_compat) j["houdini_compat"] = *houdini_compat;
     return j.dump();
 }
 

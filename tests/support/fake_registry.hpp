@@ -44,6 +44,7 @@ struct FakeBuild {
     std::optional<std::string> description;
     std::optional<std::string> cksum;
     bool yanked = false;
+    std::optional<std::string> houdini_compat;  // the published Houdini range
 
     [[nodiscard]] std::string to_json() const;
 };

@@ -15,6 +15,8 @@
 #include "commands/teams/sync.hpp"
 #include "foundation/log/log.hpp"
 
+#include <fmt/format.h>
+
 #include <variant>
 
 namespace vo::commands::launch {
@@ -111,7 +113,8 @@ std::expected<void, AppError> prepare_project_inner(const PreparationServices& s
     }
 
     syncing("Setting up project...");
-    auto dir = setup_project_dir(project, DevOverrides::Apply, configured_registries());
+    std::vector<quarn::LeftOutPackage> left_out;
+    auto dir = setup_project_dir(project, DevOverrides::Apply, configured_registries(), &left_out);
     if (!dir) return std::unexpected(dir.error());
 
     // The record changes only once the hooks it describes have had their
@@ -140,7 +143,14 @@ std::expected<void, AppError> prepare_project_inner(const PreparationServices& s
     publish_marketplace(project, scope);
 
     log::info(kPrepareTarget, "Preparation complete for project {}", id);
-    emit_preparation_progress(events, id, PreparationPhase::Complete, "Project is ready", {.progress = 100.0});
+    if (!left_out.empty()) {
+        log::warn(kPrepareTarget, "Project {} was prepared without {}", id, quarn::describe_left_out(left_out));
+    }
+    emit_preparation_progress(
+        events, id, PreparationPhase::Complete,
+        left_out.empty() ? std::string("Project is ready")
+                         : fmt::format("Project is ready without {}", quarn::describe_left_out(left_out)),
+        {.progress = 100.0});
     return {};
 }
 

@@ -3,12 +3,12 @@
 #include "api/credentials.hpp"
 #include "commands/projects/records.hpp"
 #include "commands/quarn/access.hpp"
+#include "commands/quarn/project_pins.hpp"
 #include "db/db.hpp"
 #include "db/package_links.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/trim.hpp"
-#include "quarn/package/semver.hpp"
 #include "quarn/package/toml_emit.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -81,79 +82,93 @@ void write_registries(std::string& out, const RegistrySource& registries) {
     }
 }
 
-// The highest build that is not yanked, in the package manager's order of versions (of equal
-// versions the last listed); `builds.end()` when every build is yanked.
-std::vector<::quarn::core::RegistryEntry>::const_iterator highest_usable(
-    const std::vector<::quarn::core::RegistryEntry>& builds) {
-    auto best = builds.end();
-    for (auto it = builds.begin(); it != builds.end(); ++it) {
-        if (it->yanked) continue;
-        if (best == builds.end() || ::quarn::package::compare_version_texts(it->vers, best->vers) >= 0) best = it;
-    }
-    return best;
-}
-
 // A linked folder: a comment naming why, then the path dependency.
 void write_linked(std::string& out, std::string_view name, std::string_view path, std::string_view why) {
     out += fmt::format("# {} ({})\n", log::escape_line(name), why);
     out += fmt::format("{} = {{ path = {}, link = true }}\n", toml_key(name), toml_string(path));
 }
 
+// The installed packages, read once and only when a spec needs them.
+std::vector<::quarn::core::InstalledPackage> installed_packages() {
+    auto handles = quarn::storage();
+    if (!handles) return {};
+    auto listed = handles->second->list_installed();
+    if (!listed) {
+        log::warn(kProjectDirTarget, "Failed to list installed packages: {}", listed.error().message());
+        return {};
+    }
+    return std::move(*listed);
+}
+
+// What the project's current manifest pins; the new manifest falls back on it
+// when the registries cannot be asked.
+quarn::PreviousPins previous_pins(const db::Project& project) {
+    auto dir = project_dir_path(project.id);
+    if (!dir) return {};
+    return quarn::read_previous_pins(*dir / "quarn.toml");
+}
+
 std::expected<void, std::string> write_dependencies(std::string& out, const db::Project& project,
                                                     const PackageFolders& dev, const PackageFolders& local,
-                                                    const RegistrySource& registries) {
+                                                    const RegistrySource& registries,
+                                                    std::vector<quarn::LeftOutPackage>* left_out) {
     const auto specs = project.effective_package_ids();
     if (specs.empty() && local.empty()) return {};
     out += "\n[dependencies]\n";
     std::set<std::string, std::less<>> listed;
 
-    std::optional<::quarn::core::RegistrySet> set;
+    auto set = std::make_shared<std::optional<::quarn::core::RegistrySet>>();
     if (!specs.empty()) {
         auto built = registries.build_set();
         if (!built) {
             return std::unexpected(fmt::format(
                 "Could not connect to package registry. Please check your QUARN configuration. ({})", built.error()));
         }
-        set.emplace(std::move(*built));
+        set->emplace(std::move(*built));
     }
+    quarn::ProjectPinner pinner(
+        project.houdini_version, previous_pins(project),
+        [set]() -> std::expected<::quarn::core::RegistrySet, std::string> { return std::move(**set); },
+        installed_packages);
 
     for (const auto& spec : specs) {
         const auto [name, version] = split_spec(spec);
         if (const auto it = dev.find(std::string(name)); it != dev.end()) {
             write_linked(out, name, it->second, "overridden by dev package");
-            log::debug(kProjectDirTarget, "Dev override: {} → {}", name, it->second);
+            log::debug(kProjectDirTarget, "Dev override: {} \u2192 {}", name, it->second);
             listed.emplace(name);
             continue;
         }
-        // "latest" is no version of its own but the highest published one: pinned as written, the
-        // sync would ask the registry for a version named "latest" and fail.
-        const bool latest = version == "latest";
-        if (version && !latest) {
-            log::debug(kProjectDirTarget, "Pinned package: {} v{}", name, *version);
-            out += fmt::format("{} = {}\n", toml_key(name), toml_string(*version));
-            listed.emplace(name);
-            continue;
-        }
-        auto builds = set->get_versions(name);
-        if (!builds) {
-            log::debug(kProjectDirTarget, "Skipped package '{}': not found in registry ({})", name,
-                       builds.error().message());
-            out += fmt::format("# {} (not found in registry)\n", log::escape_line(name));
-            listed.emplace(name);
-            continue;
-        }
-        const auto usable =
-            latest ? highest_usable(*builds) : std::ranges::find_if(*builds, [](const auto& b) { return !b.yanked; });
-        if (usable == builds->end()) {
-            log::debug(kProjectDirTarget, "Skipped package '{}': all versions yanked", name);
-            out += fmt::format("# {} (all versions yanked)\n", log::escape_line(name));
-            listed.emplace(name);
-            continue;
-        }
-        log::debug(kProjectDirTarget, "Resolved package: {} v{}", usable->name, usable->vers);
-        out += fmt::format("{} = {}\n", toml_key(usable->name), toml_string(usable->vers));
-        listed.emplace(usable->name);
+        const auto pin = pinner.pin(name, version);
         listed.emplace(name);
+        switch (pin.kind) {
+            case quarn::PinKind::Exact:
+                log::debug(kProjectDirTarget, "Pinned package: {} v{}", name, pin.version);
+                break;
+            case quarn::PinKind::Installed:
+                log::info(kProjectDirTarget, "Package registries could not be asked; using installed {} v{}", pin.name,
+                          pin.version);
+                break;
+            case quarn::PinKind::AllYanked:
+                log::debug(kProjectDirTarget, "Skipped package '{}': all versions yanked", name);
+                out += fmt::format("# {} (all versions yanked)\n", log::escape_line(name));
+                break;
+            case quarn::PinKind::NotFound:
+            case quarn::PinKind::Unreachable:
+                log::debug(kProjectDirTarget, "Skipped package '{}': not found in registry ({})", name, pin.detail);
+                out += fmt::format("# {} (not found in registry)\n", log::escape_line(name));
+                break;
+            default: log::debug(kProjectDirTarget, "Resolved package: {} v{}", pin.name, pin.version); break;
+        }
+        if (pin.left_out()) {
+            // The registries' own answers are the project's to fix; a package left out only
+            // because they could not be asked is news for the launch to give.
+            if (left_out != nullptr && pin.kind == quarn::PinKind::Unreachable)
+                left_out->push_back(quarn::left_out_package(name, pin));
+            continue;
+        }
+        out += fmt::format("{} = {}\n", toml_key(pin.name), toml_string(pin.version));
+        listed.emplace(pin.name);
     }
 
     // The map is already in byte order, which is the order local lines take.
@@ -249,7 +264,8 @@ std::expected<std::filesystem::path, AppError> project_dir_path(std::string_view
 
 std::expected<std::string, std::string> generate_quarn_toml(const db::Project& project, const PackageFolders& dev,
                                                             const PackageFolders& local,
-                                                            const RegistrySource& registries) {
+                                                            const RegistrySource& registries,
+                                                            std::vector<quarn::LeftOutPackage>* left_out) {
     const auto segment = quarn_path_segment(project.name, quarn_path_segment(project.id, "project"));
     const auto owner = resolve_project_owner(project);
     if (log::enabled(log::Level::Debug, kProjectDirTarget)) {
@@ -261,7 +277,7 @@ std::expected<std::string, std::string> generate_quarn_toml(const db::Project& p
     write_package_header(out, project, owner, segment);
     write_houdini_section(out, project);
     write_registries(out, registries);
-    if (auto deps = write_dependencies(out, project, dev, local, registries); !deps) {
+    if (auto deps = write_dependencies(out, project, dev, local, registries, left_out); !deps) {
         return std::unexpected(deps.error());
     }
     write_env_section(out, project);
@@ -272,7 +288,8 @@ std::expected<std::string, std::string> generate_quarn_toml(const db::Project& p
 }
 
 std::expected<std::filesystem::path, AppError> setup_project_dir(const db::Project& project, DevOverrides dev_overrides,
-                                                                 const RegistrySource& registries) {
+                                                                 const RegistrySource& registries,
+                                                                 std::vector<quarn::LeftOutPackage>* left_out) {
     auto dir = project_dir_path(project.id);
     if (!dir) return std::unexpected(dir.error());
     log::debug(kProjectDirTarget, "Setting up project dir: {}", dir->string());
@@ -297,7 +314,7 @@ std::expected<std::filesystem::path, AppError> setup_project_dir(const db::Proje
     auto local = load_folders(project.id, &db::local_packages::db_list_local_packages);
     if (!local) return std::unexpected(AppError(ErrorCode::InternalError, local.error().message));
 
-    auto manifest = generate_quarn_toml(project, dev, *local, registries);
+    auto manifest = generate_quarn_toml(project, dev, *local, registries, left_out);
     if (!manifest) return std::unexpected(AppError(ErrorCode::InternalError, manifest.error()));
 
     const auto manifest_path = *dir / "quarn.toml";

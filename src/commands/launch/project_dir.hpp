@@ -7,6 +7,7 @@
 //   if (!dir) return std::unexpected(dir.error());
 
 #include "db/project_record.hpp"
+#include "commands/quarn/project_pins.hpp"
 #include "model/app_error.hpp"
 #include "quarn/core/registry/registry_set.hpp"
 #include "quarn/package/registry_config.hpp"
@@ -53,15 +54,17 @@ using PackageFolders = std::map<std::string, std::string>;
 // project record can never point the folder outside the projects directory.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> project_dir_path(std::string_view project_id);
 
-// The manifest text; `dev` and `local` are the project's linked folders.
-[[nodiscard]] std::expected<std::string, std::string> generate_quarn_toml(const db::Project& project,
-                                                                          const PackageFolders& dev,
-                                                                          const PackageFolders& local,
-                                                                          const RegistrySource& registries);
+// The manifest text; `dev` and `local` are the project's linked folders. Each
+// spec's version is the one `quarn::ProjectPinner` gives; the packages it
+// leaves out are added to `left_out` when given.
+[[nodiscard]] std::expected<std::string, std::string> generate_quarn_toml(
+    const db::Project& project, const PackageFolders& dev, const PackageFolders& local,
+    const RegistrySource& registries, std::vector<quarn::LeftOutPackage>* left_out = nullptr);
 
 // Creates the folder and rewrites both files from the record; returns the folder.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> setup_project_dir(
-    const db::Project& project, DevOverrides dev_overrides, const RegistrySource& registries = configured_registries());
+    const db::Project& project, DevOverrides dev_overrides, const RegistrySource& registries = configured_registries(),
+    std::vector<quarn::LeftOutPackage>* left_out = nullptr);
 
 // A copy of a manifest for the log with every value after "[runtime]" hidden.
 [[nodiscard]] std::string mask_runtime_values(std::string_view manifest);

@@ -214,8 +214,9 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
     if (steps.check_required_vars) {
         if (auto ok = steps.check_required_vars(project); !ok) return std::unexpected(ok.error());
     }
-    auto project_dir =
-        setup_project_dir(project, dev ? DevOverrides::Apply : DevOverrides::Ignore, configured_registries());
+    std::vector<quarn::LeftOutPackage> left_out;
+    auto project_dir = setup_project_dir(project, dev ? DevOverrides::Apply : DevOverrides::Ignore,
+                                         configured_registries(), &left_out);
     if (!project_dir) return std::unexpected(project_dir.error());
     if (package_count > 0) {
         emit_launch_progress(events, id, LaunchPhase::Resolving, install_progress_message(package_count));
@@ -239,6 +240,9 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
                   "without package environment",
                   id, package_count);
         foundation::events::emit_event(events, ProjectPackagesMissingEvent{id, project.name, package_count});
+    } else if (!left_out.empty()) {
+        log::warn(kSequenceTarget, "Launch: project {} goes ahead without {}", id, quarn::describe_left_out(left_out));
+        foundation::events::emit_event(events, ProjectPackagesMissingEvent{id, project.name, left_out.size()});
     }
     auto env = build_environment(services, target, *project_dir, packages_dir, packages_exist, dev);
 
@@ -323,7 +327,10 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
         log::warn(kSequenceTarget, "Could not record the last use of project {}: {}", id, stamped.error().message);
     }
     if (services.api != nullptr) record_launch_activity(*services.api, project);
-    emit_launch_progress(events, id, LaunchPhase::Complete, "Houdini launched successfully");
+    emit_launch_progress(events, id, LaunchPhase::Complete,
+                         left_out.empty()
+                             ? std::string("Houdini launched successfully")
+                             : fmt::format("Houdini launched without {}", quarn::describe_left_out(left_out)));
 
     LaunchResult result;
     result.success = true;

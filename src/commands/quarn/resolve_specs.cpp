@@ -1,10 +1,15 @@
 #include "commands/quarn/resolve_specs.hpp"
 
 #include "commands/quarn/access.hpp"
+#include "commands/quarn/project_pins.hpp"
+#include "db/project_target.hpp"
+#include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "quarn/core/archive/fetch_manifest.hpp"
 
 #include <fmt/format.h>
+
+#include <variant>
 
 namespace vo::commands::quarn {
 
@@ -44,6 +49,54 @@ std::expected<ResolvedPackage, std::string> fetch_one(PackageResolver& resolver,
     return ResolvedPackage{std::move(name), std::move(root), std::move(*manifest), false};
 }
 
+// The project's folder manifest, when the id is one plain path component.
+std::optional<std::filesystem::path> project_manifest_file(std::string_view project_id) {
+    if (project_id.empty() || project_id == "." || project_id == ".." ||
+        project_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto root = foundation::paths::get_projects_dir();
+    if (!root) return std::nullopt;
+    return *root / std::filesystem::path(project_id) / "quarn.toml";
+}
+
+// The pinner of a target naming a project (personal or team); none for any
+// other target, whose specs keep the highest version.
+std::optional<ProjectPinner> project_pinner(const std::optional<std::string>& target_id, PackageResolver& resolver) {
+    if (!target_id) return std::nullopt;
+    auto conn = db::open_connection();
+    if (!conn) return std::nullopt;
+    auto target = db::project_target::resolve_project_target(*conn, *target_id);
+    if (!target) return std::nullopt;
+    std::string houdini = std::visit(
+        [](const auto& project) -> std::string {
+            if constexpr (std::is_same_v<std::decay_t<decltype(project)>, db::Project>) return project.houdini_version;
+            else return project.houdini_version.value_or("");
+        },
+        *target);
+    PreviousPins previous;
+    if (auto file = project_manifest_file(*target_id)) previous = read_previous_pins(*file);
+    return ProjectPinner(std::move(houdini), std::move(previous), [] { return build_registry_set(); },
+                         [&resolver] { return resolver.installed_list(); });
+}
+
+// A project's spec: its dev folder, else exactly the version the project's
+// manifest pins for it, from the store or fetched; nothing for a spec the
+// manifest leaves out.
+std::expected<ResolvedPackage, std::string> resolve_pinned(PackageResolver& resolver, ProjectPinner& pinner,
+                                                           const std::string& spec) {
+    const auto parts = split_spec(spec);
+    if (auto dev = resolver.find_dev(parts.name)) return std::move(*dev);
+    const auto pin = pinner.pin(parts.name, parts.version);
+    if (pin.left_out()) {
+        return std::unexpected(
+            fmt::format("Could not resolve package {}: {}", spec, left_out_package(parts.name, pin).why));
+    }
+    const auto pinned = fmt::format("{}@{}", parts.name, pin.version);
+    if (auto local = resolver.find_local(pinned)) return std::move(*local);
+    return fetch_one(resolver, pinned);
+}
+
 }  // namespace
 
 std::expected<std::vector<ResolvedPackage>, model::AppError> resolve_specs(
@@ -53,6 +106,17 @@ std::expected<std::vector<ResolvedPackage>, model::AppError> resolve_specs(
     if (!resolver) return std::unexpected(std::move(resolver.error()));
 
     std::vector<ResolvedPackage> out;
+    if (auto pinner = project_pinner(target_id, *resolver)) {
+        for (const auto& spec : specs) {
+            auto resolved = resolve_pinned(*resolver, *pinner, spec);
+            if (!resolved) {
+                log::debug(kResolveSpecsTarget, "Skipping unresolvable package spec {}: {}", spec, resolved.error());
+                continue;
+            }
+            out.push_back(std::move(*resolved));
+        }
+        return out;
+    }
     for (const auto& spec : specs) {
         if (auto local = resolver->find_local(spec)) {
             out.push_back(std::move(*local));

@@ -1,9 +1,12 @@
 #pragma once
-// Turns a project's package specs into packages on this machine: a linked
-// dev folder or an installed version first, otherwise the version (or the
-// highest published one for none or "latest") fetched from the registries
-// and installed into the content store. A spec that cannot be resolved is
-// logged and left out; it never fails the whole call.
+// Turns package specs into packages on this machine. For a target naming a
+// project, each spec becomes its linked dev folder or exactly the version the
+// project's manifest pins (`ProjectPinner`), from the store or fetched: never
+// another version. Otherwise a linked dev folder or an installed version
+// first, else the version (or the highest published one for none or
+// "latest") fetched from the registries and installed into the content
+// store. A spec that cannot be resolved is logged and left out; it never
+// fails the whole call.
 
 #include "commands/quarn/resolver.hpp"
 #include "model/app_error.hpp"

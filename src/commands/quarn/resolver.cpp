@@ -69,19 +69,23 @@ const std::vector<core::InstalledPackage>& PackageResolver::installed_list() {
     return *installed;
 }
 
-std::optional<ResolvedPackage> PackageResolver::find_local(std::string_view spec) {
-    const auto parts = split_spec(spec);
-
-    if (auto dev = dev_paths.find(parts.name); dev != dev_paths.end()) {
-        const fs::path manifest_path = fs::path(dev->second) / "quarn.toml";
-        auto manifest = ::quarn::package::PackageManifest::from_path(manifest_path);
-        if (manifest) {
-            std::string name = manifest->package.path.str();
-            return ResolvedPackage{std::move(name), fs::path(dev->second), std::move(*manifest), true};
-        }
+std::optional<ResolvedPackage> PackageResolver::find_dev(std::string_view name) const {
+    const auto dev = dev_paths.find(name);
+    if (dev == dev_paths.end()) return std::nullopt;
+    const fs::path manifest_path = fs::path(dev->second) / "quarn.toml";
+    auto manifest = ::quarn::package::PackageManifest::from_path(manifest_path);
+    if (!manifest) {
         log::debug(kResolverTarget, "Failed to load dev manifest at {}: {}", manifest_path.string(),
                    manifest.error().message());
+        return std::nullopt;
     }
+    std::string package_name = manifest->package.path.str();
+    return ResolvedPackage{std::move(package_name), fs::path(dev->second), std::move(*manifest), true};
+}
+
+std::optional<ResolvedPackage> PackageResolver::find_local(std::string_view spec) {
+    const auto parts = split_spec(spec);
+    if (auto dev = find_dev(parts.name)) return dev;
 
     if (parts.version) {
         // The store keys installs by the bare slug; the creator is not compared.

@@ -52,6 +52,10 @@ public:
 
     // Never fails: "not found" is none.
     [[nodiscard]] std::optional<ResolvedPackage> find_local(std::string_view spec);
+    // The linked dev folder of the name, whatever version is asked for.
+    [[nodiscard]] std::optional<ResolvedPackage> find_dev(std::string_view name) const;
+    // The store's packages, listed on first need (a failed listing is logged and counts as none).
+    const std::vector<::quarn::core::InstalledPackage>& installed_list();
 
     // A store package, its executable bits repaired once.
     [[nodiscard]] static ResolvedPackage from_cas(std::filesystem::path root,
@@ -61,9 +65,6 @@ public:
     std::shared_ptr<const ::quarn::core::StorageManager> storage;
     std::map<std::string, std::string, std::less<>> dev_paths;
     std::optional<std::vector<::quarn::core::InstalledPackage>> installed;  // loaded on first versionless lookup
-
-private:
-    const std::vector<::quarn::core::InstalledPackage>& installed_list();
 };
 
 // package_error "Package {name}@{version} is not installed" (or without "@…").

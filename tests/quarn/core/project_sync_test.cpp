@@ -158,9 +158,9 @@ TEST_F(ProjectSync, InstallsEveryKindOfDependencyAndWritesThePackagesFolder) {
     EXPECT_EQ(venv_runs(), 1);
 }
 
-// Two versions of one package side by side in the store: the project's own files say which one
-// its scripts and hooks belong to.
-TEST_F(ProjectSync, ListedDependenciesCarryTheVersionTheProjectSettledOn) {
+// Two versions of one package side by side in the store: the project's manifest says which one
+// its scripts and hooks belong to, whatever a lock file left by another tool says.
+TEST_F(ProjectSync, ListedDependenciesCarryTheVersionTheManifestPins) {
     for (const auto* version : {"1.2.0", "1.2.1"}) {
         const auto src = home.root() / "src" / version;
         write_file(src / "quarn.toml", manifest("acme/pyro-kit", version));
@@ -180,12 +180,11 @@ TEST_F(ProjectSync, ListedDependenciesCarryTheVersionTheProjectSettledOn) {
     };
     const std::string lock_121 = locked("dependencies.\"acme/pyro-kit\"", "1.2.1");
     const std::string lock_slug_121 = locked("dependencies.pyro-kit", "1.2.1");
-    const std::string lock_130 = locked("dependencies.\"acme/pyro-kit\"", "1.3.0");
     const Case cases[] = {
         {"the manifest's exact version", "", "\"acme/pyro-kit\" = \"1.2.1\"\n", "1.2.1"},
-        {"the lock over the manifest", lock_121, "\"acme/pyro-kit\" = \"1.2.0\"\n", "1.2.1"},
-        {"a lock that names the slug", lock_slug_121, "", "1.2.1"},
-        {"a locked version that is not installed", lock_130, "\"acme/pyro-kit\" = \"1.3.0\"\n", std::nullopt},
+        {"a stale lock does not win over the manifest", lock_121, "\"acme/pyro-kit\" = \"1.2.0\"\n", "1.2.0"},
+        {"a lock that names the slug is not read", lock_slug_121, "", "1.2.0"},
+        {"a pinned version that is not installed", lock_121, "\"acme/pyro-kit\" = \"1.3.0\"\n", std::nullopt},
         {"nothing names a version", "", "\"acme/pyro-kit\" = { path = \"/src/pyro\" }\n", "1.2.0"},
     };
     write_file(root / ".quarn" / "packages" / "acme.pyro-kit.json", "{}");

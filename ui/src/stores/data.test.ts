@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { notify, useNotifications } from "../lib/notifications";
 import { err, installFakeBridge, ok, type FakeBridge } from "../test/fakeBridge";
-import { PHASE_MIN_MS, PUSH_DELAY_MS, cancelPush, missingPackages, pacedProgress, schedulePush, useProjects } from "./data";
+import { dispatchEvent } from "../lib/bridge";
+import { LEFT_OUT_PREFIX, PHASE_MIN_MS, PUSH_DELAY_MS, cancelPush, launchProject, missingPackages, pacedProgress, resetDataStores, schedulePush, useProjects } from "./data";
+import { useOutcomes } from "./outcomes";
 import { useProgress } from "./shell";
 
 let bridge: FakeBridge;
@@ -42,6 +44,25 @@ describe("the push of local changes", () => {
     await vi.advanceTimersByTimeAsync(10);
     expect(useNotifications.getState().current).toMatchObject({ type: "error", message: "Failed to send your projects to your Vostrelle account", description: "connection refused" });
     expect(useProjects.getState().data).toEqual([project]);
+  });
+});
+
+describe("a launch that went ahead without packages", () => {
+  it("names on the card each package it left out and why", async () => {
+    const message = `${LEFT_OUT_PREFIX}acme/side (the package registries could not be asked (HTTP 503) and no version is installed)`;
+    let launched = false;
+    bridge.respond((m) => {
+      // Houdini's session is still being looked for while the card is read.
+      if (m.cmd !== "launch_project") return launched ? new Promise(() => {}) : ok([]);
+      launched = true;
+      dispatchEvent("project-packages-missing-event", { projectId: "p", name: "P", packageCount: 1 });
+      dispatchEvent("launch-progress-event", { projectId: "p", phase: "complete", message });
+      return ok({ success: true, processId: 7, logPath: null, error: null, reportPath: null });
+    });
+    void launchProject("p");
+    await vi.advanceTimersByTimeAsync(100);
+    expect(useOutcomes.getState().byKey.p).toMatchObject({ tone: "warning", title: "Launched without packages", sentence: `${message}.` });
+    resetDataStores();
   });
 });
 

@@ -285,15 +285,21 @@ export function pacedProgress(minMs: number = PHASE_MIN_MS) {
   };
 }
 
+/** How the backend's completed launch begins when it left packages out. */
+export const LEFT_OUT_PREFIX = "Houdini launched without ";
+
 /** Runs a launch with its progress shown while it lasts; its result stays on the project's card. */
 export async function launchProject(projectId: string, useDevOverrides = false, profiler: ProfilerSpec | null = null): Promise<void> {
   const paced = pacedProgress();
   useOutcomes.getState().clear(projectId);
   launchWatches.delete(projectId);
   let shown: string | null = "syncing";
+  // The backend's last word when it went ahead without packages: which ones, and why.
+  let leftOut: string | null = null;
   paced.push({ kind: "launch", projectId, phase: "syncing", message: "Starting" });
   const stop = events.listen("launch-progress-event", (e) => {
     if (e.payload.projectId !== projectId) return;
+    if (e.payload.phase === "complete" && e.payload.message.startsWith(LEFT_OUT_PREFIX)) leftOut = e.payload.message;
     shown = forwardPhase("launch", shown, e.payload.phase);
     paced.push({ kind: "launch", projectId, phase: shown, message: e.payload.message });
   });
@@ -311,8 +317,11 @@ export async function launchProject(projectId: string, useDevOverrides = false, 
     void useProjects.getState().load();
     void useSessions.getState().load();
     const stillWatched = () => launchWatches.get(projectId) === watch;
-    // A launch that went ahead without the project's packages left its warning on the card already.
-    if (stillWatched() && useOutcomes.getState().byKey[projectId]?.tone !== "warning") {
+    // A launch that went ahead without the project's packages left its warning on the card already;
+    // the names of the packages it left out replace the bare count.
+    if (stillWatched() && leftOut !== null) {
+      resultAt(projectId, "warning", "Launched without packages", `${leftOut}.`);
+    } else if (stillWatched() && useOutcomes.getState().byKey[projectId]?.tone !== "warning") {
       const profiled = result?.reportPath ? ` The profiler writes its report to ${result.reportPath}.` : "";
       resultAt(projectId, "success", "Launched", `Houdini is starting; it shows under Sessions.${profiled}`);
       notify.success(`${projectName(projectId)} launched`, result?.reportPath ? { description: `The profiler writes its report to ${result.reportPath}` } : undefined);

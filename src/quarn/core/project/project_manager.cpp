@@ -21,19 +21,14 @@ bool names_package(std::string_view key, const package::PackagePath& path) {
     return key == path.str() || key == path.slug();
 }
 
-// The version of `path` this project settled on: what its lock file records, else the exact text
-// its manifest asks for (the sync installs exactly that text). None when neither names one, as for
-// a linked folder. With several versions in the store, attaching any other would run another
-// version's scripts and hooks than the one the project uses.
-std::optional<std::string> settled_version(
-    const std::expected<LockFile, LockError>& lock,
+// The version of `path` the project's manifest pins: the sync installs exactly that text. None
+// when it names no version, as for a linked folder. With several versions in the store,
+// attaching any other would run another version's scripts and hooks than the one Houdini loads.
+// The lock file is not asked: the application never writes one, and one left by another tool
+// may name another version.
+std::optional<std::string> pinned_version(
     const std::expected<std::optional<package::PackageManifest>, ProjectError>& manifest,
     const package::PackagePath& path) {
-    if (lock) {
-        for (const auto& [key, locked] : lock->dependencies) {
-            if (names_package(key, path)) return locked.version;
-        }
-    }
     if (!manifest || !*manifest) return std::nullopt;
     for (const auto& [key, spec] : (*manifest)->dependencies) {
         if (!names_package(key, path)) continue;
@@ -84,8 +79,7 @@ std::expected<std::vector<ProjectDependency>, ProjectError> ProjectManager::list
     }
     auto installed = storage_->list_installed();
     if (!installed) return std::unexpected(ProjectError::from_storage(std::move(installed.error())));
-    // Either file may be missing or unreadable: the lookup then knows less, it does not fail.
-    const auto lock = LockFile::load(paths_.lock_file);
+    // A missing or unreadable manifest makes the lookup know less, not fail.
     const auto manifest = load_project_manifest();
 
     std::vector<ProjectDependency> out;
@@ -99,7 +93,7 @@ std::expected<std::vector<ProjectDependency>, ProjectError> ProjectManager::list
         auto path = package::PackagePath::from_file_stem(std::string_view(name).substr(0, name.size() - 5));
         if (!path) continue;
         ProjectDependency dep{path->str(), std::nullopt};
-        const auto wanted = settled_version(lock, manifest, *path);
+        const auto wanted = pinned_version(manifest, *path);
         for (const auto& pkg : *installed) {
             if (pkg.manifest.package.path == *path && (!wanted || pkg.version == *wanted)) {
                 dep.installed = pkg;

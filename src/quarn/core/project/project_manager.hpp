@@ -80,9 +80,9 @@ public:
     [[nodiscard]] static bool matches_spec_name(const InstalledPackage& pkg, std::string_view name);
 
     // The packages folder's files read back as package paths, each with the
-    // installed package of that path at the version quarn.lock records (else
-    // the version quarn.toml asks for); the first installed one of that path
-    // only when neither names a version. File-system order, not sorted.
+    // installed package of that path at the version quarn.toml pins; the first
+    // installed one of that path only when it pins none. quarn.lock is not
+    // read. File-system order, not sorted.
     [[nodiscard]] std::expected<std::vector<ProjectDependency>, ProjectError> list_dependencies() const;
 
     // The installed packages that quarn.lock names (the lock file is the whole

@@ -1,0 +1,149 @@
+#include "commands/quarn/project_pins.hpp"
+
+#include "commands/quarn/packages.hpp"
+#include "foundation/log/log.hpp"
+#include "quarn/package/manifest.hpp"
+#include "quarn/package/semver.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <variant>
+
+namespace vo::commands::quarn {
+
+namespace log = vo::foundation::log;
+namespace core = ::quarn::core;
+
+namespace {
+
+constexpr std::string_view kPinsTarget = "vostrelle_desktop_lib::quarn::pins";
+
+std::string_view slug_of(std::string_view name) {
+    const auto slash = name.rfind('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// A spec names a package by its whole path or, bare, by its slug.
+bool names(std::string_view spec_name, std::string_view package_path) {
+    return spec_name == package_path || spec_name == slug_of(package_path);
+}
+
+bool names(std::string_view spec_name, const core::InstalledPackage& pkg) {
+    return spec_name == pkg.slug() || spec_name == pkg.manifest.package.path.str();
+}
+
+}  // namespace
+
+LeftOutPackage left_out_package(std::string_view name, const SpecPin& pin) {
+    std::string why;
+    switch (pin.kind) {
+        case PinKind::AllYanked: why = "all versions yanked"; break;
+        case PinKind::NotFound: why = "not found in registry"; break;
+        default:
+            why = fmt::format("the package registries could not be asked ({}) and no version is installed",
+                              pin.detail);
+            break;
+    }
+    return {std::string(name), std::move(why)};
+}
+
+std::string describe_left_out(const std::vector<LeftOutPackage>& left_out) {
+    std::string out;
+    for (const auto& package : left_out) {
+        if (!out.empty()) out += ", ";
+        out += fmt::format("{} ({})", package.name, package.why);
+    }
+    return out;
+}
+
+PreviousPins read_previous_pins(const std::filesystem::path& manifest_file) {
+    PreviousPins pins;
+    std::error_code ec;
+    if (!std::filesystem::exists(manifest_file, ec)) return pins;
+    auto manifest = ::quarn::package::PackageManifest::from_path(manifest_file);
+    if (!manifest) {
+        log::debug(kPinsTarget, "Previous manifest {} does not read: {}", manifest_file.string(),
+                   manifest.error().message());
+        return pins;
+    }
+    for (const auto& [name, spec] : manifest->dependencies) {
+        if (const auto* registry = std::get_if<::quarn::package::DependencySpec::Registry>(&spec.value))
+            pins.emplace(name, registry->version);
+    }
+    return pins;
+}
+
+ProjectPinner::ProjectPinner(std::string houdini_version, PreviousPins previous, RegistrySource registries,
+                             InstalledSource installed)
+    : houdini_version_(std::move(houdini_version)),
+      previous_(std::move(previous)),
+      registries_(std::move(registries)),
+      installed_source_(std::move(installed)) {}
+
+const ProjectPinner::Builds& ProjectPinner::builds_of(std::string_view name) {
+    if (auto known = answers_.find(name); known != answers_.end()) return known->second;
+    if (!set_) set_.emplace(registries_());
+    Builds answer = *set_ ? (*set_)->get_versions(name)
+                          : Builds(std::unexpected(core::RegistryError{core::RegistryError::ParseError{set_->error()}}));
+    return answers_.emplace(std::string(name), std::move(answer)).first->second;
+}
+
+bool ProjectPinner::admits(const core::RegistryEntry& build) const {
+    if (!build.houdini_compat || houdini_version_.empty()) return true;
+    return check_version_in_range(houdini_version_, *build.houdini_compat);
+}
+
+SpecPin ProjectPinner::installed_fallback(std::string_view name, std::string detail) {
+    if (!installed_) installed_ = installed_source_();
+    // The version the project used last time, as long as it is still here:
+    // the project then starts as it did before the registries went away.
+    for (const auto& [key, version] : previous_) {
+        if (!names(name, key)) continue;
+        for (const auto& pkg : *installed_) {
+            if (names(name, pkg) && pkg.version == version)
+                return {PinKind::Installed, pkg.manifest.package.path.str(), pkg.version, std::move(detail)};
+        }
+    }
+    const core::InstalledPackage* best = nullptr;
+    for (const auto& pkg : *installed_) {
+        if (!names(name, pkg)) continue;
+        if (best == nullptr || ::quarn::package::compare_version_texts(pkg.version, best->version) >= 0) best = &pkg;
+    }
+    if (best != nullptr)
+        return {PinKind::Installed, best->manifest.package.path.str(), best->version, std::move(detail)};
+    return {PinKind::Unreachable, std::string(name), {}, std::move(detail)};
+}
+
+SpecPin ProjectPinner::pin(std::string_view name, const std::optional<std::string_view>& version) {
+    // "latest" is no version of its own but a choice among the published ones.
+    const bool latest = version == "latest";
+    if (version && !latest) return {PinKind::Exact, std::string(name), std::string(*version), {}};
+
+    const auto& builds = builds_of(name);
+    if (!builds) {
+        // "Not found" is the registries' answer; anything else means they could not be asked.
+        if (builds.error().is<core::RegistryError::PackageNotFound>())
+            return {PinKind::NotFound, std::string(name), {}, builds.error().message()};
+        log::warn(kPinsTarget, "Package registries could not be asked about '{}': {}", name, builds.error().message());
+        return installed_fallback(name, builds.error().message());
+    }
+    const core::RegistryEntry* first_usable = nullptr;
+    const core::RegistryEntry* chosen = nullptr;
+    for (const auto& build : *builds) {
+        if (build.yanked) continue;
+        if (first_usable == nullptr) first_usable = &build;
+        if (!admits(build)) continue;
+        // Of equal versions the last listed wins.
+        if (chosen == nullptr ||
+            (latest && ::quarn::package::compare_version_texts(build.vers, chosen->vers) >= 0)) {
+            chosen = &build;
+        }
+    }
+    if (first_usable == nullptr) return {PinKind::AllYanked, std::string(name), {}, {}};
+    if (chosen != nullptr) return {PinKind::Suited, chosen->name, chosen->vers, {}};
+    log::info(kPinsTarget, "No build of '{}' admits Houdini {}; using {}", name, houdini_version_, first_usable->vers);
+    return {PinKind::Unsuited, first_usable->name, first_usable->vers, {}};
+}
+
+}  // namespace vo::commands::quarn

@@ -1,0 +1,92 @@
+#pragma once
+// Which version of a package a project's spec uses. One rule, asked by the
+// project's generated manifest and by everything that reads that project's
+// packages (required variables, the launch environment, hooks, package
+// set-ups, the marketplace), so none of them reads or downloads a version the
+// sync does not install.
+//
+//   ProjectPinner pinner(project.houdini_version, read_previous_pins(dir / "quarn.toml"), registries, installed);
+//   auto pin = pinner.pin("acme/tools", std::nullopt);
+//   if (!pin.left_out()) use(pin.name, pin.version);
+//
+// Dev and local packages are not its business: callers take them first.
+
+#include "quarn/core/registry/registry_set.hpp"
+#include "quarn/core/store/store.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vo::commands::quarn {
+
+enum class PinKind {
+    Exact,        // the spec's own version text
+    Suited,       // a build whose Houdini range admits the project's Houdini
+    Unsuited,     // no build admits it: the first build that is not yanked
+    Installed,    // the registries could not be asked: a version on this machine
+    AllYanked,    // left out: every build is yanked
+    NotFound,     // left out: the registries answer that the package does not exist
+    Unreachable,  // left out: the registries could not be asked and no version is installed
+};
+
+struct SpecPin {
+    PinKind kind = PinKind::Exact;
+    std::string name;     // the package as the manifest names it (the build's own name when a registry chose)
+    std::string version;  // empty when left out
+    std::string detail;   // the registries' error, for NotFound, Unreachable and Installed
+
+    [[nodiscard]] bool left_out() const {
+        return kind == PinKind::AllYanked || kind == PinKind::NotFound || kind == PinKind::Unreachable;
+    }
+};
+
+// A package a project's manifest leaves out, and why, in words for the user.
+struct LeftOutPackage {
+    std::string name;
+    std::string why;
+    friend bool operator==(const LeftOutPackage&, const LeftOutPackage&) = default;
+};
+[[nodiscard]] LeftOutPackage left_out_package(std::string_view name, const SpecPin& pin);
+// "acme/a (why), acme/b (why)".
+[[nodiscard]] std::string describe_left_out(const std::vector<LeftOutPackage>& left_out);
+
+// Package name to the exact version a project's previous manifest pinned.
+using PreviousPins = std::map<std::string, std::string, std::less<>>;
+// Nothing when the file is missing or does not read.
+[[nodiscard]] PreviousPins read_previous_pins(const std::filesystem::path& manifest_file);
+
+class ProjectPinner {
+public:
+    using RegistrySource = std::function<std::expected<::quarn::core::RegistrySet, std::string>()>;
+    using InstalledSource = std::function<std::vector<::quarn::core::InstalledPackage>()>;
+
+    // Both sources are asked at most once, and only when a spec needs them.
+    ProjectPinner(std::string houdini_version, PreviousPins previous, RegistrySource registries,
+                  InstalledSource installed);
+
+    // The spec's name and its version text ("latest" or none ask the
+    // registries). The registries are asked once per name for the pinner's life.
+    [[nodiscard]] SpecPin pin(std::string_view name, const std::optional<std::string_view>& version);
+
+private:
+    using Builds = ::quarn::core::RegistryResult<std::vector<::quarn::core::RegistryEntry>>;
+    const Builds& builds_of(std::string_view name);
+    SpecPin installed_fallback(std::string_view name, std::string detail);
+    bool admits(const ::quarn::core::RegistryEntry& build) const;
+
+    std::string houdini_version_;
+    PreviousPins previous_;
+    RegistrySource registries_;
+    InstalledSource installed_source_;
+    std::optional<std::expected<::quarn::core::RegistrySet, std::string>> set_;
+    std::optional<std::vector<::quarn::core::InstalledPackage>> installed_;
+    std::map<std::string, Builds, std::less<>> answers_;
+};
+
+}  // namespace vo::commands::quarn

@@ -1,0 +1,240 @@
+#include "commands/quarn/project_pins.hpp"
+
+#include "commands/launch/project_dir.hpp"
+#include "commands/launch/required_vars.hpp"
+#include "commands/quarn/access.hpp"
+#include "commands/quarn/hooks/discovery.hpp"
+#include "db/db.hpp"
+#include "db/projects.hpp"
+#include "quarn/package/read_manifest.hpp"
+#include "quarn_fixture.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+namespace q = vo::commands::quarn;
+namespace launch = vo::commands::launch;
+namespace fs = std::filesystem;
+
+// Every build says which version it is; only the yanked 2.0.0 asks for a licence.
+std::string runtime_of(std::string_view version) {
+    std::string extra = fmt::format("[runtime.TOOL_VERSION]\nmethod = \"set\"\nvalue = \"{}\"\n", version);
+    if (version == "2.0.0") extra += "[runtime.TOOL_LICENSE]\nmethod = \"set\"\nrequired = true\n";
+    return extra;
+}
+
+class ProjectPins : public vo::test::QuarnTest {
+protected:
+    void SetUp() override {
+        QuarnTest::SetUp();
+        ASSERT_TRUE(vo::db::initialize_db().has_value());
+    }
+
+    // A published build with an archive, its Houdini range and yanked flag.
+    void publish_build(std::string_view path, std::string_view version, bool yanked = false,
+                       std::optional<std::string> range = std::nullopt) {
+        const auto file = fmt::format("{}-{}.zip", std::string(path).replace(path.find('/'), 1, "-"), version);
+        const auto url = host.put(file, vo::test::package_zip(home.root() / "zips", path, version, runtime_of(version)));
+        product.publish({.name = std::string(path),
+                         .vers = std::string(version),
+                         .dl = url,
+                         .yanked = yanked,
+                         .houdini_compat = std::move(range)});
+    }
+
+    vo::db::Project add_project(std::string id, std::vector<std::string> specs,
+                                std::string houdini = "20.5.332") {
+        vo::db::Project project;
+        project.id = std::move(id);
+        project.name = "Wave " + project.id;
+        project.houdini_version = std::move(houdini);
+        project.include_default_package = false;
+        project.package_ids = std::move(specs);
+        auto conn = vo::db::open_connection();
+        EXPECT_TRUE(conn.has_value());
+        EXPECT_TRUE(vo::db::projects::db_insert_project(*conn, project, std::nullopt).has_value());
+        return project;
+    }
+
+    // The versions of `slug` in the store.
+    std::set<std::string> stored(std::string_view slug) const {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(store_dir(), ec)) {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with(std::string(slug) + "@")) out.insert(name.substr(slug.size() + 1));
+        }
+        return out;
+    }
+
+    q::ProjectPinner pinner(std::string houdini, q::PreviousPins previous = {},
+                            std::vector<quarn::core::InstalledPackage> installed = {}) {
+        return q::ProjectPinner(
+            std::move(houdini), std::move(previous), [] { return q::build_registry_set(); },
+            [installed] { return installed; });
+    }
+
+    quarn::core::InstalledPackage installed(std::string_view path, std::string_view version) const {
+        auto manifest = quarn::package::manifest::parse_manifest_str(vo::test::package_manifest(path, version));
+        EXPECT_TRUE(manifest.has_value());
+        return {std::string(version), std::move(*manifest), store_dir() / fmt::format("x@{}", version), false};
+    }
+};
+
+// Registry 1.0.0, 1.10.0 and a yanked 2.0.0 (the only one that asks for TOOL_LICENSE), listed
+// oldest first for acme/up and newest first for acme/down. Whatever reads a project's packages
+// reads the version its manifest pins, and only that version is ever downloaded.
+TEST_F(ProjectPins, ReadersOfAProjectTakeThePinnedVersionAndDownloadNothingElse) {
+    for (const auto* v : {"1.0.0", "1.10.0", "2.0.0"}) publish_build("acme/up", v, std::string_view(v) == "2.0.0");
+    for (const auto* v : {"2.0.0", "1.10.0", "1.0.0"}) publish_build("acme/down", v, std::string_view(v) == "2.0.0");
+    struct Case {
+        std::string spec;
+        std::string_view pinned;
+    };
+    const Case cases[] = {
+        {"acme/up", "1.0.0"},
+        {"acme/up@latest", "1.10.0"},
+        {"acme/down", "1.10.0"},
+        {"acme/down@latest", "1.10.0"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        std::error_code ec;
+        fs::remove_all(store_dir(), ec);
+        const auto project = add_project(fmt::format("p-{}", ++n), {c.spec});
+        const auto name = c.spec.substr(0, c.spec.find('@'));
+        const auto slug = name.substr(name.find('/') + 1);
+        const int downloads = host.requests();
+
+        EXPECT_TRUE(launch::check_required_env_vars(project).has_value());
+        auto vars = q::collect_env_vars_for_specs({c.spec}, project.id, q::SubstituteRoot::No);
+        ASSERT_TRUE(vars) << vars.error().message;
+        ASSERT_EQ(vars->size(), 1u);
+        EXPECT_EQ((*vars)[0].value, c.pinned);
+        auto found = q::quarn_discover_packages({c.spec}, project.id);
+        ASSERT_TRUE(found);
+        ASSERT_EQ(found->env_vars.size(), 1u);
+        EXPECT_EQ(found->env_vars[0].value, c.pinned);
+
+        auto manifest = launch::generate_quarn_toml(project, {}, {}, launch::configured_registries());
+        ASSERT_TRUE(manifest) << manifest.error();
+        EXPECT_TRUE(manifest->ends_with(fmt::format("\n[dependencies]\n\"{}\" = \"{}\"\n", name, c.pinned)))
+            << *manifest;
+        EXPECT_EQ(stored(slug), std::set<std::string>{std::string(c.pinned)});
+        EXPECT_EQ(host.requests() - downloads, 1);
+    }
+
+    // Outside a project the highest published version stays the answer, yanked or not.
+    auto outside = q::collect_env_vars_for_specs({"acme/up@latest"}, std::nullopt, q::SubstituteRoot::No);
+    ASSERT_TRUE(outside);
+    ASSERT_EQ(outside->size(), 2u);
+    EXPECT_EQ((*outside)[1].value, "2.0.0");
+}
+
+TEST_F(ProjectPins, AVersionlessSpecTakesABuildThatSuitsTheProjectsHoudini) {
+    // Newest first, as registries often list.
+    product.publish({.name = "acme/pyro", .vers = "2.0.0", .houdini_compat = ">=21.0"});
+    product.publish({.name = "acme/pyro", .vers = "1.2.1", .houdini_compat = ">=20.0, <21"});
+    product.publish({.name = "acme/pyro", .vers = "1.0.0"});
+    product.publish({.name = "acme/new", .vers = "3.0.0", .houdini_compat = ">=21.0"});
+    product.publish({.name = "acme/new", .vers = "2.9.0", .houdini_compat = "^21"});
+    product.publish({.name = "acme/gone", .vers = "1.0.0", .yanked = true});
+    struct Case {
+        std::string_view houdini;
+        std::string_view name;
+        std::optional<std::string_view> version;
+        q::PinKind kind;
+        std::string_view pinned;
+    };
+    const Case cases[] = {
+        {"20.5.332", "acme/pyro", std::nullopt, q::PinKind::Suited, "1.2.1"},
+        {"20.5.332", "acme/pyro", "latest", q::PinKind::Suited, "1.2.1"},
+        {"21.0.440", "acme/pyro", std::nullopt, q::PinKind::Suited, "2.0.0"},
+        {"19.5", "acme/pyro", std::nullopt, q::PinKind::Suited, "1.0.0"},
+        {"20.5.332", "acme/pyro", "2.0.0", q::PinKind::Exact, "2.0.0"},
+        // No build admits 20.5: the first that is not yanked, as the card will say.
+        {"20.5.332", "acme/new", std::nullopt, q::PinKind::Unsuited, "3.0.0"},
+        {"20.5.332", "acme/new", "latest", q::PinKind::Unsuited, "3.0.0"},
+        {"20.5.332", "acme/gone", std::nullopt, q::PinKind::AllYanked, ""},
+        {"20.5.332", "acme/nobody", "latest", q::PinKind::NotFound, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}@{}", c.houdini, c.name, c.version.value_or("")));
+        auto pin = pinner(std::string(c.houdini)).pin(c.name, c.version);
+        EXPECT_EQ(pin.kind, c.kind);
+        EXPECT_EQ(pin.version, c.pinned);
+    }
+}
+
+// The registries answer 503: a package the project used before starts as it was, one never
+// used takes the highest installed version, and only one with nothing installed is left out.
+TEST_F(ProjectPins, RegistriesThatCannotBeAskedFallBackOnInstalledVersions) {
+    web.route_json("GET", "/v1/registry/packages/{}/{}", 503, R"({"error":"down"})", vo::test::Auth::None);
+    const std::vector<quarn::core::InstalledPackage> store{installed("acme/tool", "1.0.0"),
+                                                           installed("acme/tool", "1.10.0"),
+                                                           installed("acme/tool", "1.9.0")};
+    struct Case {
+        std::string_view what;
+        q::PreviousPins previous;
+        std::vector<quarn::core::InstalledPackage> installed;
+        q::PinKind kind;
+        std::string_view version;
+    };
+    const Case cases[] = {
+        {"the previous pin, installed", {{"acme/tool", "1.0.0"}}, store, q::PinKind::Installed, "1.0.0"},
+        {"a previous pin no longer installed", {{"acme/tool", "2.0.0"}}, store, q::PinKind::Installed, "1.10.0"},
+        {"nothing pinned before", {}, store, q::PinKind::Installed, "1.10.0"},
+        {"nothing installed", {{"acme/tool", "1.0.0"}}, {}, q::PinKind::Unreachable, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto p = pinner("20.5", c.previous, c.installed);
+        for (const std::optional<std::string_view> version : {std::optional<std::string_view>(), {"latest"}}) {
+            const auto pin = p.pin("acme/tool", version);
+            EXPECT_EQ(pin.kind, c.kind);
+            EXPECT_EQ(pin.version, c.version);
+            EXPECT_NE(pin.detail.find("503"), std::string::npos) << pin.detail;
+        }
+    }
+    // One pinner asks the registries once per package.
+    EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}"), std::size(cases));
+
+    // Through the project's folder: the previous manifest's pin is what "installed" means there;
+    // with nothing installed the manifest keeps its comment and the launch learns why.
+    const auto project = add_project("p-503", {"acme/tool", "acme/pin@1.0.0"});
+    std::vector<q::LeftOutPackage> left_out;
+    auto dir = launch::setup_project_dir(project, launch::DevOverrides::Ignore, launch::configured_registries(),
+                                         &left_out);
+    ASSERT_TRUE(dir) << dir.error().message;
+    EXPECT_TRUE(vo::test::read_file(*dir / "quarn.toml")
+                    .ends_with("\n[dependencies]\n# acme/tool (not found in registry)\n\"acme/pin\" = \"1.0.0\"\n"));
+    ASSERT_EQ(left_out.size(), 1u);
+    EXPECT_EQ(left_out[0].name, "acme/tool");
+    EXPECT_TRUE(left_out[0].why.starts_with("the package registries could not be asked (")) << left_out[0].why;
+    EXPECT_TRUE(left_out[0].why.ends_with(") and no version is installed")) << left_out[0].why;
+
+    install("acme/tool", "1.0.0", runtime_of("1.0.0"));
+    install("acme/tool", "1.10.0", runtime_of("1.10.0"));
+    vo::test::write_file(*dir / "quarn.toml", "[package]\npath = \"local/w\"\nname = \"W\"\nversion = \"0.1.0\"\n"
+                                              "[dependencies]\n\"acme/tool\" = \"1.0.0\"\n");
+    left_out.clear();
+    ASSERT_TRUE(launch::setup_project_dir(project, launch::DevOverrides::Ignore, launch::configured_registries(),
+                                          &left_out));
+    EXPECT_TRUE(left_out.empty());
+    EXPECT_TRUE(vo::test::read_file(*dir / "quarn.toml")
+                    .ends_with("\n[dependencies]\n\"acme/tool\" = \"1.0.0\"\n\"acme/pin\" = \"1.0.0\"\n"));
+    // A reader of the project takes the same installed version and downloads nothing.
+    const int downloads = host.requests();
+    auto found = q::quarn_discover_packages({"acme/tool"}, project.id);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->env_vars.size(), 1u);
+    EXPECT_EQ(found->env_vars[0].value, "1.0.0");
+    EXPECT_EQ(host.requests(), downloads);
+}
+
+}  // namespace
