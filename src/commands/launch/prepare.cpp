@@ -146,11 +146,11 @@ std::expected<void, AppError> prepare_project_inner(const PreparationServices& s
     if (!left_out.empty()) {
         log::warn(kPrepareTarget, "Project {} was prepared without {}", id, quarn::describe_left_out(left_out));
     }
-    emit_preparation_progress(
-        events, id, PreparationPhase::Complete,
-        left_out.empty() ? std::string("Project is ready")
-                         : fmt::format("Project is ready without {}", quarn::describe_left_out(left_out)),
-        {.progress = 100.0});
+    emit_preparation_progress(events, id, PreparationPhase::Complete,
+                              left_out.empty()
+                                  ? std::string("Project is ready")
+                                  : fmt::format("Project is ready without {}", quarn::describe_left_out(left_out)),
+                              {.progress = 100.0});
     return {};
 }
 

@@ -6,8 +6,8 @@
 //   auto dir = setup_project_dir(project, DevOverrides::Apply, configured_registries());
 //   if (!dir) return std::unexpected(dir.error());
 
-#include "db/project_record.hpp"
 #include "commands/quarn/project_pins.hpp"
+#include "db/project_record.hpp"
 #include "model/app_error.hpp"
 #include "quarn/core/registry/registry_set.hpp"
 #include "quarn/package/registry_config.hpp"

@@ -19,17 +19,13 @@ namespace {
 
 constexpr std::string_view kPinsTarget = "vostrelle_desktop_lib::quarn::pins";
 
-std::string_view slug_of(std::string_view name) {
-    const auto slash = name.rfind('/');
-    return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
-
 // A spec names a package by its whole path or, bare, by its slug.
-bool names(std::string_view spec_name, std::string_view package_path) {
-    return spec_name == package_path || spec_name == slug_of(package_path);
+bool spec_names_key(std::string_view spec_name, std::string_view key) {
+    const auto slash = key.rfind('/');
+    return spec_name == key || (slash != std::string_view::npos && spec_name == key.substr(slash + 1));
 }
 
-bool names(std::string_view spec_name, const core::InstalledPackage& pkg) {
+bool spec_names_installed(std::string_view spec_name, const core::InstalledPackage& pkg) {
     return spec_name == pkg.slug() || spec_name == pkg.manifest.package.path.str();
 }
 
@@ -41,8 +37,7 @@ LeftOutPackage left_out_package(std::string_view name, const SpecPin& pin) {
         case PinKind::AllYanked: why = "all versions yanked"; break;
         case PinKind::NotFound: why = "not found in registry"; break;
         default:
-            why = fmt::format("the package registries could not be asked ({}) and no version is installed",
-                              pin.detail);
+            why = fmt::format("the package registries could not be asked ({}) and no version is installed", pin.detail);
             break;
     }
     return {std::string(name), std::move(why)};
@@ -84,8 +79,9 @@ ProjectPinner::ProjectPinner(std::string houdini_version, PreviousPins previous,
 const ProjectPinner::Builds& ProjectPinner::builds_of(std::string_view name) {
     if (auto known = answers_.find(name); known != answers_.end()) return known->second;
     if (!set_) set_.emplace(registries_());
-    Builds answer = *set_ ? (*set_)->get_versions(name)
-                          : Builds(std::unexpected(core::RegistryError{core::RegistryError::ParseError{set_->error()}}));
+    Builds answer = *set_
+                        ? (*set_)->get_versions(name)
+                        : Builds(std::unexpected(core::RegistryError{core::RegistryError::ParseError{set_->error()}}));
     return answers_.emplace(std::string(name), std::move(answer)).first->second;
 }
 
@@ -99,15 +95,15 @@ SpecPin ProjectPinner::installed_fallback(std::string_view name, std::string det
     // The version the project used last time, as long as it is still here:
     // the project then starts as it did before the registries went away.
     for (const auto& [key, version] : previous_) {
-        if (!names(name, key)) continue;
+        if (!spec_names_key(name, key)) continue;
         for (const auto& pkg : *installed_) {
-            if (names(name, pkg) && pkg.version == version)
+            if (spec_names_installed(name, pkg) && pkg.version == version)
                 return {PinKind::Installed, pkg.manifest.package.path.str(), pkg.version, std::move(detail)};
         }
     }
     const core::InstalledPackage* best = nullptr;
     for (const auto& pkg : *installed_) {
-        if (!names(name, pkg)) continue;
+        if (!spec_names_installed(name, pkg)) continue;
         if (best == nullptr || ::quarn::package::compare_version_texts(pkg.version, best->version) >= 0) best = &pkg;
     }
     if (best != nullptr)
@@ -135,8 +131,7 @@ SpecPin ProjectPinner::pin(std::string_view name, const std::optional<std::strin
         if (first_usable == nullptr) first_usable = &build;
         if (!admits(build)) continue;
         // Of equal versions the last listed wins.
-        if (chosen == nullptr ||
-            (latest && ::quarn::package::compare_version_texts(build.vers, chosen->vers) >= 0)) {
+        if (chosen == nullptr || (latest && ::quarn::package::compare_version_texts(build.vers, chosen->vers) >= 0)) {
             chosen = &build;
         }
     }

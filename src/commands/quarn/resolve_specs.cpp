@@ -76,8 +76,9 @@ std::optional<ProjectPinner> project_pinner(const std::optional<std::string>& ta
         *target);
     PreviousPins previous;
     if (auto file = project_manifest_file(*target_id)) previous = read_previous_pins(*file);
-    return ProjectPinner(std::move(houdini), std::move(previous), [] { return build_registry_set(); },
-                         [&resolver] { return resolver.installed_list(); });
+    return ProjectPinner(
+        std::move(houdini), std::move(previous), [] { return build_registry_set(); },
+        [&resolver] { return resolver.installed_list(); });
 }
 
 // A project's spec: its dev folder, else exactly the version the project's

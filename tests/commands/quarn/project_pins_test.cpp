@@ -38,7 +38,8 @@ protected:
     void publish_build(std::string_view path, std::string_view version, bool yanked = false,
                        std::optional<std::string> range = std::nullopt) {
         const auto file = fmt::format("{}-{}.zip", std::string(path).replace(path.find('/'), 1, "-"), version);
-        const auto url = host.put(file, vo::test::package_zip(home.root() / "zips", path, version, runtime_of(version)));
+        const auto url =
+            host.put(file, vo::test::package_zip(home.root() / "zips", path, version, runtime_of(version)));
         product.publish({.name = std::string(path),
                          .vers = std::string(version),
                          .dl = url,
@@ -46,8 +47,7 @@ protected:
                          .houdini_compat = std::move(range)});
     }
 
-    vo::db::Project add_project(std::string id, std::vector<std::string> specs,
-                                std::string houdini = "20.5.332") {
+    vo::db::Project add_project(std::string id, std::vector<std::string> specs, std::string houdini = "20.5.332") {
         vo::db::Project project;
         project.id = std::move(id);
         project.name = "Wave " + project.id;
@@ -66,7 +66,8 @@ protected:
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(store_dir(), ec)) {
             const auto name = entry.path().filename().string();
-            if (name.starts_with(std::string(slug) + "@")) out.insert(name.substr(slug.size() + 1));
+            if (entry.is_directory() && name.starts_with(std::string(slug) + "@"))
+                out.insert(name.substr(slug.size() + 1));
         }
         return out;
     }
@@ -104,12 +105,8 @@ TEST_F(ProjectPins, ReadersOfAProjectTakeThePinnedVersionAndDownloadNothingElse)
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.spec);
-        std::error_code ec;
-        fs::remove_all(store_dir(), ec);
         const auto project = add_project(fmt::format("p-{}", ++n), {c.spec});
         const auto name = c.spec.substr(0, c.spec.find('@'));
-        const auto slug = name.substr(name.find('/') + 1);
-        const int downloads = host.requests();
 
         EXPECT_TRUE(launch::check_required_env_vars(project).has_value());
         auto vars = q::collect_env_vars_for_specs({c.spec}, project.id, q::SubstituteRoot::No);
@@ -125,9 +122,11 @@ TEST_F(ProjectPins, ReadersOfAProjectTakeThePinnedVersionAndDownloadNothingElse)
         ASSERT_TRUE(manifest) << manifest.error();
         EXPECT_TRUE(manifest->ends_with(fmt::format("\n[dependencies]\n\"{}\" = \"{}\"\n", name, c.pinned)))
             << *manifest;
-        EXPECT_EQ(stored(slug), std::set<std::string>{std::string(c.pinned)});
-        EXPECT_EQ(host.requests() - downloads, 1);
     }
+    // Only the pinned versions were ever downloaded.
+    EXPECT_EQ(stored("up"), (std::set<std::string>{"1.0.0", "1.10.0"}));
+    EXPECT_EQ(stored("down"), std::set<std::string>{"1.10.0"});
+    EXPECT_EQ(host.requests(), 3);
 
     // Outside a project the highest published version stays the answer, yanked or not.
     auto outside = q::collect_env_vars_for_specs({"acme/up@latest"}, std::nullopt, q::SubstituteRoot::No);
@@ -175,9 +174,8 @@ TEST_F(ProjectPins, AVersionlessSpecTakesABuildThatSuitsTheProjectsHoudini) {
 // used takes the highest installed version, and only one with nothing installed is left out.
 TEST_F(ProjectPins, RegistriesThatCannotBeAskedFallBackOnInstalledVersions) {
     web.route_json("GET", "/v1/registry/packages/{}/{}", 503, R"({"error":"down"})", vo::test::Auth::None);
-    const std::vector<quarn::core::InstalledPackage> store{installed("acme/tool", "1.0.0"),
-                                                           installed("acme/tool", "1.10.0"),
-                                                           installed("acme/tool", "1.9.0")};
+    const std::vector<quarn::core::InstalledPackage> store{
+        installed("acme/tool", "1.0.0"), installed("acme/tool", "1.10.0"), installed("acme/tool", "1.9.0")};
     struct Case {
         std::string_view what;
         q::PreviousPins previous;
@@ -208,8 +206,8 @@ TEST_F(ProjectPins, RegistriesThatCannotBeAskedFallBackOnInstalledVersions) {
     // with nothing installed the manifest keeps its comment and the launch learns why.
     const auto project = add_project("p-503", {"acme/tool", "acme/pin@1.0.0"});
     std::vector<q::LeftOutPackage> left_out;
-    auto dir = launch::setup_project_dir(project, launch::DevOverrides::Ignore, launch::configured_registries(),
-                                         &left_out);
+    auto dir =
+        launch::setup_project_dir(project, launch::DevOverrides::Ignore, launch::configured_registries(), &left_out);
     ASSERT_TRUE(dir) << dir.error().message;
     EXPECT_TRUE(vo::test::read_file(*dir / "quarn.toml")
                     .ends_with("\n[dependencies]\n# acme/tool (not found in registry)\n\"acme/pin\" = \"1.0.0\"\n"));
@@ -220,11 +218,12 @@ TEST_F(ProjectPins, RegistriesThatCannotBeAskedFallBackOnInstalledVersions) {
 
     install("acme/tool", "1.0.0", runtime_of("1.0.0"));
     install("acme/tool", "1.10.0", runtime_of("1.10.0"));
-    vo::test::write_file(*dir / "quarn.toml", "[package]\npath = \"local/w\"\nname = \"W\"\nversion = \"0.1.0\"\n"
-                                              "[dependencies]\n\"acme/tool\" = \"1.0.0\"\n");
+    vo::test::write_file(*dir / "quarn.toml",
+                         "[package]\npath = \"local/w\"\nname = \"W\"\nversion = \"0.1.0\"\n"
+                         "[dependencies]\n\"acme/tool\" = \"1.0.0\"\n");
     left_out.clear();
-    ASSERT_TRUE(launch::setup_project_dir(project, launch::DevOverrides::Ignore, launch::configured_registries(),
-                                          &left_out));
+    ASSERT_TRUE(
+        launch::setup_project_dir(project, launch::DevOverrides::Ignore, launch::configured_registries(), &left_out));
     EXPECT_TRUE(left_out.empty());
     EXPECT_TRUE(vo::test::read_file(*dir / "quarn.toml")
                     .ends_with("\n[dependencies]\n\"acme/tool\" = \"1.0.0\"\n\"acme/pin\" = \"1.0.0\"\n"));
