@@ -65,7 +65,10 @@ TEST(ProjectPinsE2E, ProjectsPrepareAndLaunchThePinnedVersionInBothRegistryOrder
     const auto store = home.home() / ".quarn" / "packages";
     const auto stored = [&] {
         std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(store)) names.insert(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(store)) {
+            const auto name = entry.path().filename().string();
+            if (entry.is_directory() && name.find('@') != std::string::npos) names.insert(name);
+        }
         return names;
     };
     // The launch's last progress line.
