@@ -189,6 +189,11 @@ TEST_F(PackageUseE2E, AProjectListsAndRunsTheScriptsOfTheVersionItIsOn) {
     const auto newer = vo::test::create_project(driver, "Newer", "20.5.332", {"acme/pyro-kit@1.2.1"});
     for (const auto& id : {older, newer})
         ASSERT_EQ(invoke("prepare_project", {{"projectId", id}}), json({{"ok", nullptr}}));
+    // A lock file another tool left behind, naming the other version, changes nothing.
+    vo::test::write_file(home.vostrelle() / "projects" / newer / "quarn.lock",
+                         "[package]\nname = \"ada/newer\"\nversion = \"0.1.0\"\n\n"
+                         "[dependencies.\"acme/pyro-kit\"]\nversion = \"1.2.0\"\n"
+                         "source = { type = \"url\", url = \"https://x.invalid/a.zip\", version = \"1.2.0\" }\n");
 
     const auto listed = invoke("get_project_scripts", {{"projectId", newer}});
     ASSERT_TRUE(listed.contains("ok")) << listed;

@@ -135,7 +135,7 @@ std::expected<void, std::string> write_dependencies(std::string& out, const db::
         const auto [name, version] = split_spec(spec);
         if (const auto it = dev.find(std::string(name)); it != dev.end()) {
             write_linked(out, name, it->second, "overridden by dev package");
-            log::debug(kProjectDirTarget, "Dev override: {} \u2192 {}", name, it->second);
+            log::debug(kProjectDirTarget, "Dev override: {} → {}", name, it->second);
             listed.emplace(name);
             continue;
         }
