@@ -483,6 +483,46 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       await expect.poll(() => sent.filter((m) => m.cmd === "quarn_remove_package").map((m) => m.args)).toEqual([{ packageName: "kit", packageVersion: "2024.10" }]);
       expectNoProblems();
     }, 60_000);
+
+    it("Clean up removes the rest and shows a version the package manager keeps for a running Houdini as kept", async () => {
+      // No project names a package any more, but a Houdini started earlier still reads wave-tools 1.2.3.
+      const projects = [{ ...PROJECTS[0], packageIds: [], includeDefaultPackage: false }];
+      let store = [...STORE];
+      const IN_USE = {
+        code: "package_error",
+        message:
+          "Failed to remove package: Package wave-tools@1.2.3 is in use by another process; close any running Houdini that depends on it and try again (Device or resource busy (os error 16))",
+      };
+      scenario({
+        get_projects: { ok: projects },
+        sync_pull_projects: { ok: projects },
+        sync_push_projects: { ok: projects },
+        user_list_team_projects: { ok: [] },
+        sessions_list: { ok: [] },
+        quarn_list_packages: () => ({ ok: store }),
+        quarn_remove_package: (args) => {
+          const { packageName, packageVersion } = args as { packageName: string; packageVersion: string };
+          if (packageName === "wave-tools" && packageVersion === "1.2.3") return { err: IN_USE };
+          store = store.filter((p) => !(p.name === packageName && p.version === packageVersion));
+          return { ok: null };
+        },
+      });
+      await open("&tab=installed");
+      await contentOf("installed");
+      sent.length = 0;
+      await tab.getByRole("button", { name: "Clean up 5" }).click();
+      await tab.getByRole("alertdialog", { name: "Remove 5 unused packages?" }).getByRole("button", { name: "Remove" }).click();
+      await tab.getByText("Removed 4 unused packages, kept 1 in use by a running Houdini.").waitFor();
+      expect(sent.filter((m) => m.cmd === "quarn_remove_package")).toHaveLength(5);
+      const rows = tab.locator('ul[aria-label="Installed packages"] > li');
+      await expect.poll(() => rows.count()).toBe(1);
+      expect(await rows.first().textContent()).toContain("1.2.3");
+      const kept = rows.first().getByRole("status");
+      expect(await kept.textContent()).toContain("Kept: In use by a running Houdini. Close that Houdini, then clean up again.");
+      expect(await rows.first().getByRole("alert").count()).toBe(0);
+      await snapshot("installed-cleanup-kept-in-use");
+      expectNoProblems();
+    }, 60_000);
   });
 
   it("Installed › Clean up waits until every project is known: a team list that fails leaves nothing offered", async () => {

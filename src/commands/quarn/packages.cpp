@@ -1,6 +1,7 @@
 #include "commands/quarn/packages.hpp"
 
 #include "commands/quarn/access.hpp"
+#include "commands/quarn/in_use.hpp"
 #include "commands/table/folder_opener.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/trim.hpp"
@@ -100,14 +101,31 @@ std::expected<std::vector<QuarnPackage>, AppError> quarn_list_packages() {
     return out;
 }
 
-std::expected<void, AppError> quarn_remove_package(const std::string& name, const std::string& version) {
+std::expected<void, AppError> quarn_remove_package(const session::SessionRegistry* sessions, const std::string& name,
+                                                   const std::string& version) {
     log::info(kPackagesTarget, "Removing QUARN package: {}@{}", name, version);
     auto handles = storage();
     if (!handles) return std::unexpected(std::move(handles.error()));
+    const auto failed = [](const core::StorageError& e) {
+        return std::unexpected(quarn_package_error("Failed to remove package: " + e.message()));
+    };
+    // Linux deletes a folder a running Houdini reads from without a word
+    // (other systems refuse it): a version a live session's package files
+    // point into is refused here as the store refuses one the system holds.
+    // A missing version or an unsafe name is left to the store's own errors.
+    if (const auto folder = handles->second->checked_package_path(name, version); sessions != nullptr && folder) {
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(*folder, ec))) {
+            if (const auto holder = live_session_using(*sessions, *folder)) {
+                log::info(kPackagesTarget, "Keeping {}@{}: session {} uses it", name, version, *holder);
+                return failed(core::StorageError::in_use(name, version,
+                                                         std::make_error_code(std::errc::device_or_resource_busy)));
+            }
+        }
+    }
     // The store refuses names that are not one plain folder name ("..",
     // "a/b", "x@y"), so the removal never reaches outside its packages folder.
-    if (auto removed = handles->second->remove_package(name, version); !removed)
-        return std::unexpected(quarn_package_error("Failed to remove package: " + removed.error().message()));
+    if (auto removed = handles->second->remove_package(name, version); !removed) return failed(removed.error());
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include "model/app_error.hpp"
 #include "quarn/core/registry/registry.hpp"
 #include "quarn/core/store/store.hpp"
+#include "session/registry.hpp"
 
 #include <expected>
 #include <optional>
@@ -71,8 +72,11 @@ struct CompatibilityResult {
 
 [[nodiscard]] std::expected<std::vector<QuarnPackage>, model::AppError> quarn_list_packages();
 // `name` is the slug the list gives; a name or version that is not one safe
-// path component is refused before anything is touched.
-[[nodiscard]] std::expected<void, model::AppError> quarn_remove_package(const std::string& name,
+// path component is refused before anything is touched. A version whose
+// folder a live session of `sessions` (none when null) points into is refused
+// as in use: Houdini reads a package's files for as long as it runs.
+[[nodiscard]] std::expected<void, model::AppError> quarn_remove_package(const session::SessionRegistry* sessions,
+                                                                        const std::string& name,
                                                                         const std::string& version);
 // Opens the store folder of the version; "creator/" is stripped from the name.
 [[nodiscard]] std::expected<void, model::AppError> quarn_open_package_install_dir(const table::Context& ctx,

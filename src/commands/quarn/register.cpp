@@ -5,6 +5,7 @@
 #include "commands/quarn/hooks/scripts.hpp"
 #include "commands/quarn/packages.hpp"
 #include "foundation/events.hpp"
+#include "session/hub.hpp"
 
 namespace vo::commands::quarn {
 
@@ -16,6 +17,13 @@ using table::Context;
 using table::Mode;
 using table::remote_row;
 using table::required;
+
+// The application's sessions, which a removal must not pull a package from
+// under; none where no session hub is managed.
+const session::SessionRegistry* live_sessions(const Context& ctx) {
+    const auto* hub = ctx.state != nullptr ? ctx.state->try_get<session::SessionHub>() : nullptr;
+    return hub != nullptr ? hub->registry.get() : nullptr;
+}
 
 void add_script_rows(table::CommandTable& t) {
     t.add(command(
@@ -54,7 +62,9 @@ void add_ipc_rows(table::CommandTable& t) {
                   [](Context&) { return quarn_list_packages(); }));
     t.add(command(
         "quarn_remove_package", Mode::Task, "Removes an installed package version.",
-        [](Context&, std::string name, std::string version) { return quarn_remove_package(name, version); },
+        [](Context& ctx, std::string name, std::string version) {
+            return quarn_remove_package(live_sessions(ctx), name, version);
+        },
         arg<std::string>("package_name"), arg<std::string>("package_version")));
     t.add(command(
         "quarn_open_package_install_dir", Mode::Task,
@@ -106,7 +116,9 @@ void add_remote_rows(table::CommandTable& t) {
         required("houdini_version", "string")));
     t.add_remote(remote_row(
         "quarn_remove_package", "Remove an installed package version.",
-        [](Ctx, std::string name, std::string version) { return quarn_remove_package(name, version); },
+        [](Ctx ctx, std::string name, std::string version) {
+            return quarn_remove_package(live_sessions(ctx), name, version);
+        },
         required("package_name", "string"), required("package_version", "string")));
 }
 

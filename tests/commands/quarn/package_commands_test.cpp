@@ -92,14 +92,14 @@ TEST_F(PackageCommands, RemovesOnlyAPlainInstallInsideTheStore) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + "@" + c.version);
-        auto removed = q::quarn_remove_package(c.name, c.version);
+        auto removed = q::quarn_remove_package(nullptr, c.name, c.version);
         ASSERT_FALSE(removed);
         EXPECT_EQ(command_error(removed.error()), c.want);
     }
     EXPECT_TRUE(fs::exists(home.home() / ".quarn" / "victim@1" / "keep"));
     EXPECT_TRUE(fs::exists(store_dir() / "tools@1.0.0" / "quarn.toml"));
 
-    ASSERT_TRUE(q::quarn_remove_package("tools", "1.0.0"));
+    ASSERT_TRUE(q::quarn_remove_package(nullptr, "tools", "1.0.0"));
     EXPECT_FALSE(fs::exists(store_dir() / "tools@1.0.0"));
     EXPECT_TRUE(fs::exists(store_dir() / "_dev" / "keep"));
 }

@@ -46,6 +46,24 @@ export function sessionLabel(s: SessionView): string {
 
 const packageKey = (pkg: Pick<QuarnPackage, "name" | "version">) => `installed-package:${pkg.name}@${pkg.version}`;
 
+/** The note on a version Clean up left in place because a running Houdini uses it: "Kept: In use by …". */
+export const KEPT_IN_USE = { title: "Kept", sentence: "In use by a running Houdini. Close that Houdini, then clean up again." };
+
+/** Whether a removal was refused because a running Houdini uses the version (the package manager's in-use refusal). */
+export function refusedAsInUse(error: unknown): boolean {
+  const code = error !== null && typeof error === "object" && "code" in error ? (error as { code: unknown }).code : null;
+  return code === "package_error" && / is in use by another process; /.test(errorMessage(error, ""));
+}
+
+/** "Removed 2 unused packages, kept 1 in use by a running Houdini": what one Clean up came to, without the full stop. */
+export function cleanupSummary(removed: number, kept: number): string {
+  const plural = (n: number) => (n === 1 ? "package" : "packages");
+  const done = `Removed ${removed} unused ${plural(removed)}`;
+  if (kept === 0) return done;
+  const held = `${kept} in use by a running Houdini`;
+  return removed === 0 ? `Kept ${kept === 1 ? "1 package" : `${kept} packages`} in use by a running Houdini` : `${done}, kept ${held}`;
+}
+
 export function InstalledView() {
   const installations = useInstallations();
   const packages = useInstalledPackages();
@@ -104,18 +122,30 @@ export function InstalledView() {
 
   const clean = async (list: QuarnPackage[]) => {
     useOutcomes.getState().clear("installed-packages");
+    let removed = 0;
+    let kept = 0;
     let failed = 0;
     for (const pkg of list) {
+      useOutcomes.getState().clear(packageKey(pkg));
       try {
         await commands.quarnRemovePackage({ packageName: pkg.name, packageVersion: pkg.version });
+        removed += 1;
       } catch (error) {
-        failed += 1;
-        failedAt(packageKey(pkg), "Could not remove", error);
+        // A running Houdini still reads from it: the version stays, which is no failure of Clean up.
+        if (refusedAsInUse(error)) {
+          kept += 1;
+          resultAt(packageKey(pkg), "warning", KEPT_IN_USE.title, KEPT_IN_USE.sentence);
+        } else {
+          failed += 1;
+          failedAt(packageKey(pkg), "Could not remove", error);
+        }
       }
     }
     if (failed === 0) {
-      notify.success(`Removed ${list.length} unused ${list.length === 1 ? "package" : "packages"}`);
-      resultAt("installed-packages", "success", "Cleaned up", `Removed ${list.length} unused ${list.length === 1 ? "package" : "packages"}.`);
+      const summary = cleanupSummary(removed, kept);
+      if (kept === 0) notify.success(summary);
+      else notify.warning(summary);
+      resultAt("installed-packages", kept === 0 ? "success" : "warning", "Cleaned up", `${summary}.`);
     }
     void useInstalledPackages.getState().load();
   };

@@ -210,14 +210,7 @@ std::expected<void, StorageError> remove_install_entry(const fs::path& path, fs:
     }
     fs::remove_all(path, ec);
     if (!ec) return {};
-    if (is_permission_denied(ec)) {
-        StorageError e;
-        e.kind = StorageError::Kind::PackageInUse;
-        e.name = name;
-        e.version = version;
-        e.source = ec;
-        return std::unexpected(std::move(e));
-    }
+    if (is_permission_denied(ec)) return std::unexpected(StorageError::in_use(name, version, ec));
     return std::unexpected(StorageError::io_op("remove install entry at", path, ec));
 }
 

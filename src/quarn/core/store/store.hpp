@@ -44,6 +44,17 @@ struct StorageError {
         return e;
     }
 
+    // The removal of name@version refused because something holds it; `source`
+    // is the system's reason.
+    [[nodiscard]] static StorageError in_use(std::string_view name, std::string_view version, std::error_code source) {
+        StorageError e;
+        e.kind = Kind::PackageInUse;
+        e.name = std::string(name);
+        e.version = std::string(version);
+        e.source = source;
+        return e;
+    }
+
     [[nodiscard]] std::string message() const;
 };
 

@@ -1,0 +1,132 @@
+#include "commands/quarn/access.hpp"
+#include "commands/quarn/in_use.hpp"
+#include "commands/quarn/packages.hpp"
+#include "foundation/io/app_dirs.hpp"
+#include "quarn/core/project/project_houdini_packages.hpp"
+#include "quarn_fixture.hpp"
+#include "session/registry.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace q = vo::commands::quarn;
+using vo::session::SessionState;
+
+constexpr std::string_view kInUse =
+    "package_error: Failed to remove package: Package {}@{} is in use by another process; close any running Houdini "
+    "that depends on it and try again (Device or resource busy (os error 16))";
+
+class PackageInUse : public vo::test::QuarnTest {
+protected:
+    vo::session::SessionRegistry sessions;
+
+    fs::path project_dir(const std::string& id) const { return *vo::foundation::paths::get_projects_dir() / id; }
+
+    // The project's package file of store version `version`, as the sync writes it.
+    void sync_package_file(const fs::path& project, const std::string& version) {
+        auto handles = q::storage();
+        ASSERT_TRUE(handles);
+        auto installed = handles->second->list_installed();
+        ASSERT_TRUE(installed);
+        for (const auto& pkg : *installed) {
+            if (pkg.version != version) continue;
+            const auto paths = ::quarn::config::ProjectPaths::for_root(project);
+            ASSERT_TRUE(paths.ensure_directories());
+            ASSERT_TRUE(
+                ::quarn::core::houdini_emit::generate_houdini_manifest_with_python(paths, pkg, std::nullopt, {}));
+            return;
+        }
+        FAIL() << "tool@" << version << " is not installed";
+    }
+
+    std::string remove(const std::string& version) {
+        auto removed = q::quarn_remove_package(&sessions, "tool", version);
+        if (removed) return "removed";
+        return fmt::format("{}: {}", vo::model::to_string(removed.error().code), removed.error().message);
+    }
+};
+
+TEST_F(PackageInUse, ALiveSessionsPackageFileKeepsItsVersionUntilTheSessionEnds) {
+    install("acme/tool", "1.0");
+    install("acme/tool", "1.0.1");
+    install("acme/tool", "2.0");
+    // A python folder, so the package file names a path below the version's root too.
+    vo::test::write_file(store_dir() / "tool@1.0" / "python" / "tool.py", "");
+    sync_package_file(project_dir("p-live"), "1.0");
+    // A project whose session has ended points into 2.0.
+    sync_package_file(project_dir("p-ended"), "2.0");
+
+    const auto live = sessions.create_starting("p-live", vo::session::SessionSource::Spawned);
+    sessions.mutate(live.session_id, [](auto& s) { s.state = SessionState::Running; });
+    const auto ended = sessions.create_starting("p-ended", vo::session::SessionSource::Spawned);
+    sessions.mutate(ended.session_id, [](auto& s) { s.state = SessionState::Exited; });
+
+    EXPECT_EQ(remove("1.0"), fmt::format(kInUse, "tool", "1.0"));
+    EXPECT_TRUE(fs::exists(store_dir() / "tool@1.0" / "quarn.toml"));
+    EXPECT_TRUE(fs::exists(store_dir() / "tool@1.0" / "python" / "tool.py"));
+    // Its neighbour with a longer version is no part of it.
+    EXPECT_EQ(remove("1.0.1"), "removed");
+    EXPECT_FALSE(fs::exists(store_dir() / "tool@1.0.1"));
+    EXPECT_EQ(remove("2.0"), "removed");
+    // A version that is not installed is still not found, in use or not.
+    EXPECT_EQ(remove("9.9"), "package_error: Failed to remove package: Package not found: tool@9.9");
+
+    // Every state short of the end holds it.
+    for (auto state : {SessionState::Starting, SessionState::Unresponsive, SessionState::BridgeUnavailable}) {
+        sessions.mutate(live.session_id, [state](auto& s) { s.state = state; });
+        EXPECT_EQ(remove("1.0"), fmt::format(kInUse, "tool", "1.0"));
+    }
+    sessions.mutate(live.session_id, [](auto& s) { s.state = SessionState::Crashed; });
+    EXPECT_EQ(remove("1.0"), "removed");
+    EXPECT_FALSE(fs::exists(store_dir() / "tool@1.0"));
+}
+
+TEST_F(PackageInUse, ASessionsStagedPackageFilesHoldToo) {
+    install("acme/tool", "1.0");
+    const auto live = sessions.create_starting(std::nullopt, vo::session::SessionSource::Adopted);
+    const auto staged = home.vostrelle() / "session-staging" / live.session_id;
+    sync_package_file(staged.parent_path() / "scratch", "1.0");
+    fs::create_directories(staged);
+    fs::rename(staged.parent_path() / "scratch" / ".quarn" / "packages", staged / "packages");
+
+    EXPECT_EQ(remove("1.0"), fmt::format(kInUse, "tool", "1.0"));
+    sessions.remove(live.session_id);
+    EXPECT_EQ(remove("1.0"), "removed");
+}
+
+TEST(PackageFilePaths, NamesAFolderOnlyByWholeComponents) {
+    vo::test::TempHome home;
+    const auto store = home.root() / "store";
+    fs::create_directories(store / "tool@1.0" / "python");
+    fs::create_directories(store / "tool@1.0.1");
+    fs::create_symlink(store, home.root() / "linked");
+    const auto in = (store / "tool@1.0").string();
+    struct Case {
+        std::string json;
+        bool points;
+    };
+    const Case cases[] = {
+        {fmt::format(R"({{"hpath": ["{}"]}})", in), true},
+        {fmt::format(R"({{"hpath": "{}/"}})", in), true},
+        {fmt::format(R"({{"env": [{{"PYTHONPATH": {{"value": "{}/python", "method": "prepend"}}}}]}})", in), true},
+        {fmt::format(R"({{"env": [{{"TOOL_PATH": "/opt/x:{}/bin;/opt/y"}}]}})", in), true},
+        {fmt::format(R"({{"hpath": ["{}/linked/tool@1.0/otls"]}})", home.root().string()), true},
+        {fmt::format(R"({{"hpath": ["{}.1"]}})", in), false},
+        {fmt::format(R"({{"hpath": ["{}/../tool@1.0.1"]}})", in), false},
+        {fmt::format(R"({{"hpath": ["{}"]}})", store.string()), false},
+        {fmt::format(R"({{"{}": "x"}})", in), false},
+        {R"({"hpath": ["tool@1.0"], "enable": "houdini_version >= '20.5'"})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(q::package_file_points_into(nlohmann::json::parse(c.json), store / "tool@1.0"), c.points);
+    }
+}
+
+}  // namespace
