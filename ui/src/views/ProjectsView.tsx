@@ -424,7 +424,7 @@ export function ProjectsView() {
     }));
   const configure = (card: CardModel) => {
     const scene = card.personal?.scenePath ?? card.personal?.hipPath ?? card.team?.scenePath ?? card.team?.hipPath ?? null;
-    setConfiguring({ id: card.id, name: card.name, packageIds: card.personal?.packageIds ?? card.team?.packageIds ?? [], folder: scene ? scene.replace(/[\\/][^\\/]*$/, "") || scene : null });
+    setConfiguring({ id: card.id, name: card.name, packageIds: card.personal?.packageIds ?? card.team?.packageIds ?? [], folder: scene ? scene.replace(/[\\/][^\\/]*$/, "") || scene : null, houdiniVersion: card.houdiniVersion });
   };
   const teamActions = (card: CardModel): MenuItem[] => {
     const team = card.team;
