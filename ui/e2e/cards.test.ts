@@ -331,7 +331,7 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
   }, 60_000);
 
   it("a card's note goes when its project is edited, and a team card's when its draft changes, when the scope changes, or after a few seconds", async () => {
-    const delta = { ...PROJECTS[1], packageIds: ["acme/pyro-kit@^2"] };
+    const delta = { ...PROJECTS[1], packageIds: ["acme/pyro-kit@2.0.9"] };
     const harbor = { ...(TEAM_PROJECTS[0] as (typeof TEAM_PROJECTS)[number]), organizationSlug: null, organizationName: null };
     let team = harbor;
     let drafts: unknown[] = [];
@@ -340,7 +340,7 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
       const a = args as Record<string, unknown>;
       if (cmd === "get_projects" || cmd === "sync_pull_projects" || cmd === "sync_push_projects") return { ok: [PROJECTS[0], delta, PROJECTS[2]] };
       if (cmd === "prepare_project")
-        return { err: { code: "package_error", message: "Could not resolve package acme/pyro-kit@^2: registry error: Version '^2' of package 'acme/pyro-kit' not found in registry" } };
+        return { err: { code: "package_error", message: "Could not resolve package acme/pyro-kit@2.0.9: registry error: Version '2.0.9' of package 'acme/pyro-kit' not found in registry" } };
       if (cmd === "update_project") return { ok: { ...delta, ...(a.request as object), updatedAt: new Date().toISOString() } };
       if (cmd === "team_list_my_projects") return { ok: [team] };
       if (cmd === "team_project_draft_list") return { ok: drafts };
@@ -365,8 +365,9 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     await expect.poll(() => note("Delta").textContent()).toContain("Preparation failed");
     await menu("More actions for Delta", "Edit");
     const form = w.tab.getByRole("dialog", { name: "Edit Delta" });
-    // The stored range is refused like a typed one.
+    // A save the form refuses leaves the note.
     await form.getByLabel("Description").fill("Ocean sim lookdev, second pass");
+    await form.getByLabel("Package 1", { exact: true }).fill("acme/pyro-kit@^2");
     await form.getByRole("button", { name: "Save", exact: true }).click();
     await form.getByText("“^2” is a version range.", { exact: false }).waitFor();
     expect(await note("Delta").count()).toBe(1);
