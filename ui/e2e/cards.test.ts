@@ -7,7 +7,7 @@
 
 import { existsSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { PROJECTS, SESSIONS, TEAM_PROJECTS } from "./fixtures";
+import { INSTALLED_PACKAGES, PROJECTS, SESSIONS, TEAM_PROJECTS } from "./fixtures";
 import { CHROMIUM, accessibilityFaults } from "./harness";
 import { deferred, startedWindowSession } from "./windowSession";
 
@@ -169,10 +169,15 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
         const listed = ["2024.1", "2.0.1"].includes(pinned);
         return {
           ok: {
-            issues: listed ? [] : [{ spec, slug: spec.slice(0, spec.lastIndexOf("@")), pinnedVersion: pinned, kind: "versionUnavailable", latestVersion: "2.0.1" }],
+            issues: listed ? [] : [{ spec, slug: spec.slice(0, spec.lastIndexOf("@")), pinnedVersion: pinned, kind: "versionUnavailable", latestVersion: "2.1.0" }],
             unchecked: [],
           },
         };
+      }
+      // Listed first, 2.1.0 is for Houdini 21 only: a spec without a version gets 2.0.1 in a 20.5 project.
+      if (cmd === "quarn_get_package_versions") {
+        const build = (version: string, houdiniCompat: string | null) => ({ ...INSTALLED_PACKAGES[0], name: "acme/pyro-kit", source: "registry", version, houdiniCompat });
+        return { ok: [build("2.1.0", ">=21.0"), build("2.0.1", null), build("2024.1", ">=20.0, <21")] };
       }
       if (cmd === "create_project") {
         const now = new Date().toISOString();
@@ -197,10 +202,13 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     await w.snapshot("spec-range-refused");
     expect(w.calls("create_project")).toBe(0);
 
-    // A version as written, semantic or not, is a version; one the registry does not list is named before saving.
+    // A version as written, semantic or not, is a version; one the registry does not list is named while
+    // it is typed, with what a spec without a version would get for the project's Houdini.
     await row.fill("acme/pyro-kit@2.0");
+    await expect.poll(() => problem.textContent()).toBe("Version 2.0 is not published. Without a version it gets 2.0.1.");
+    await w.snapshot("spec-unpublished-typed");
     await form.getByRole("button", { name: "Create project" }).click();
-    await expect.poll(() => problem.textContent()).toBe("Version 2.0 is not published. The latest is 2.0.1.");
+    await expect.poll(() => problem.textContent()).toBe("Version 2.0 is not published. Without a version it gets 2.0.1.");
     expect(w.calls("create_project")).toBe(0);
     await form.getByRole("button", { name: "+ Type a spec" }).click();
     await form.getByLabel("Package 2", { exact: true }).fill("acme/pyro-kit@latest");
@@ -323,7 +331,7 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
   }, 60_000);
 
   it("a card's note goes when its project is edited, and a team card's when its draft changes, when the scope changes, or after a few seconds", async () => {
-    const delta = { ...PROJECTS[1], packageIds: ["acme/pyro-kit@^2"] };
+    const delta = { ...PROJECTS[1], packageIds: ["acme/pyro-kit@2.0.9"] };
     const harbor = { ...(TEAM_PROJECTS[0] as (typeof TEAM_PROJECTS)[number]), organizationSlug: null, organizationName: null };
     let team = harbor;
     let drafts: unknown[] = [];
@@ -332,7 +340,7 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
       const a = args as Record<string, unknown>;
       if (cmd === "get_projects" || cmd === "sync_pull_projects" || cmd === "sync_push_projects") return { ok: [PROJECTS[0], delta, PROJECTS[2]] };
       if (cmd === "prepare_project")
-        return { err: { code: "package_error", message: "Could not resolve package acme/pyro-kit@^2: registry error: Version '^2' of package 'acme/pyro-kit' not found in registry" } };
+        return { err: { code: "package_error", message: "Could not resolve package acme/pyro-kit@2.0.9: registry error: Version '2.0.9' of package 'acme/pyro-kit' not found in registry" } };
       if (cmd === "update_project") return { ok: { ...delta, ...(a.request as object), updatedAt: new Date().toISOString() } };
       if (cmd === "team_list_my_projects") return { ok: [team] };
       if (cmd === "team_project_draft_list") return { ok: drafts };
@@ -357,8 +365,9 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     await expect.poll(() => note("Delta").textContent()).toContain("Preparation failed");
     await menu("More actions for Delta", "Edit");
     const form = w.tab.getByRole("dialog", { name: "Edit Delta" });
-    // The stored range is refused like a typed one.
+    // A save the form refuses leaves the note.
     await form.getByLabel("Description").fill("Ocean sim lookdev, second pass");
+    await form.getByLabel("Package 1", { exact: true }).fill("acme/pyro-kit@^2");
     await form.getByRole("button", { name: "Save", exact: true }).click();
     await form.getByText("“^2” is a version range.", { exact: false }).waitFor();
     expect(await note("Delta").count()).toBe(1);

@@ -66,7 +66,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await panel.getByText("Finished").waitFor();
 
     await panel.getByRole("button", { name: "Check packages" }).click();
-    await panel.getByText("Version 2.0.1 was withdrawn by its author. The latest is 2.0.2.").waitFor();
+    await panel.getByText("Version 2.0.1 was withdrawn by its author. Without a version it gets 2.0.2.").waitFor();
     expect(await w.lastArgs("verify_project_packages")).toEqual({ packageSpecs: PROJECTS[0]?.packageIds, targetId: "p-bravo" });
     await panel.getByRole("button", { name: "Show declared variables" }).click();
     await panel.getByText("PYRO_CACHE").waitFor();
@@ -374,7 +374,11 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await dialog.getByLabel("Package path").fill("ocean kit");
     await dialog.getByLabel("Name", { exact: true }).fill("Ocean Kit");
     await dialog.getByLabel("Description").fill("Ocean spectra");
+    // A blank range is not "any Houdini": the manifest's default admits Houdini 21 only.
+    expect(await dialog.getByTestId("houdini-range-hint").textContent()).toBe("Left blank, the manifest gets ^21: Houdini 21 only, not 20.x or 22.");
+    await w.snapshot("new-package-form");
     await dialog.getByLabel("Houdini from").fill("20.5");
+    expect(await dialog.getByTestId("houdini-range-hint").textContent()).toBe("The manifest gets >=20.5.");
     await dialog.getByRole("button", { name: "Create package" }).click();
     await dialog.getByText("Write it as creator/name, e.g. ada/wave-tools").waitFor();
     await w.snapshot("new-package-invalid");

@@ -378,23 +378,43 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
   }, 60_000);
 
   // One rule says which installed version a spec uses, the sync's own: an exact version that text,
-  // no version the first the registry lists, latest the highest it lists, a range none; every
-  // installed version when the registry cannot be asked. The card, Installed and Clean up hold it
-  // alike, whichever order the registry lists its versions in.
+  // no version the first the registry lists whose Houdini range admits the project's Houdini (Bravo's
+  // is 20.5.410), latest the highest such, the first listed when none admits it (and the card says
+  // so), a range none; every installed version when the registry cannot be asked. The card,
+  // Installed and Clean up hold it alike, whichever order the registry lists its versions in.
   describe("which installed version a project's spec uses", () => {
-    const pkg = (name: string, version: string) => ({ ...INSTALLED_PACKAGES[0], name, version });
-    const STORE = [pkg("wave-tools", "1.0.0"), pkg("wave-tools", "1.1.0"), pkg("wave-tools", "1.2.3"), pkg("kit", "2024.1"), pkg("kit", "2024.10")];
+    const pkg = (name: string, version: string, houdiniCompat: string | null = null) => ({ ...INSTALLED_PACKAGES[0], name, version, houdiniCompat });
+    const STORE = [
+      pkg("wave-tools", "1.0.0"),
+      pkg("wave-tools", "1.1.0"),
+      pkg("wave-tools", "1.2.3"),
+      pkg("kit", "2024.1"),
+      pkg("kit", "2024.10"),
+      pkg("pyro-kit", "1.2.1"),
+      pkg("pyro-kit", "2.0.0"),
+    ];
+    type Listed = readonly (string | readonly [version: string, houdiniCompat: string])[];
     const OLDEST_FIRST = { "acme/wave-tools": ["1.0.0", "1.1.0", "1.2.3"], "studio/kit": ["2024.1", "2024.10"] };
     const NEWEST_FIRST = { "acme/wave-tools": ["1.2.3", "1.1.0", "1.0.0"], "studio/kit": ["2024.10", "2024.1"] };
-    const REGISTRIES = {
+    const REGISTRIES: Record<string, Record<string, Listed> | "down"> = {
       "oldest first": OLDEST_FIRST,
       "newest first": NEWEST_FIRST,
       // It pins a version the store does not hold yet.
       "ahead of the store": { "acme/wave-tools": ["1.3.0", "1.2.3"], "studio/kit": ["2024.11"] },
+      // 2.0.0 is for Houdini 21 only, 1.2.1 for 20.x.
+      "ranged, newest first": { "acme/pyro-kit": [["2.0.0", ">=21.0"], ["1.2.1", ">=20.0, <21"]] },
+      "ranged, oldest first": { "acme/pyro-kit": [["1.2.1", ">=20.0, <21"], ["2.0.0", ">=21.0"]] },
+      "only for Houdini 21": { "acme/pyro-kit": [["2.0.0", ">=21.0"], ["1.2.1", "^21"]] },
       unreachable: "down",
-    } as const;
+    };
     type Registry = keyof typeof REGISTRIES;
-    const CASES: [spec: string, registry: Registry, used: string[], card: "Launch" | "Prepare" | "not installable"][] = [
+    const answerFrom = (registry: Registry) => (args: unknown) => {
+      const name = (args as { packageName: string }).packageName;
+      const lists = REGISTRIES[registry];
+      const listed = lists === "down" || lists === undefined ? undefined : lists[name];
+      return listed ? { ok: listed.map((v) => (typeof v === "string" ? pkg(name, v) : pkg(name, v[0], v[1]))) } : OFFLINE;
+    };
+    const CASES: [spec: string, registry: Registry, used: string[], card: "Launch" | "Prepare" | "not installable" | "does not suit"][] = [
       ["acme/wave-tools", "oldest first", ["wave-tools@1.0.0"], "Launch"],
       ["acme/wave-tools", "newest first", ["wave-tools@1.2.3"], "Launch"],
       ["acme/wave-tools", "ahead of the store", [], "Prepare"],
@@ -408,6 +428,11 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       ["studio/kit@2024.1", "oldest first", ["kit@2024.1"], "Launch"],
       ["studio/kit@latest", "oldest first", ["kit@2024.10"], "Launch"],
       ["studio/kit", "newest first", ["kit@2024.10"], "Launch"],
+      ["acme/pyro-kit", "ranged, newest first", ["pyro-kit@1.2.1"], "Launch"],
+      ["acme/pyro-kit", "ranged, oldest first", ["pyro-kit@1.2.1"], "Launch"],
+      ["acme/pyro-kit@latest", "ranged, newest first", ["pyro-kit@1.2.1"], "Launch"],
+      ["acme/pyro-kit", "only for Houdini 21", ["pyro-kit@2.0.0"], "does not suit"],
+      ["acme/pyro-kit@latest", "only for Houdini 21", ["pyro-kit@2.0.0"], "does not suit"],
     ];
     const setUp = (spec: string, registry: Registry) => {
       const projects = [{ ...PROJECTS[0], packageIds: [spec], includeDefaultPackage: false }];
@@ -418,11 +443,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
         user_list_team_projects: { ok: [] },
         sessions_list: { ok: [] },
         quarn_list_packages: { ok: STORE },
-        quarn_get_package_versions: (args) => {
-          const lists = REGISTRIES[registry];
-          const versions = lists === "down" ? undefined : (lists as Record<string, readonly string[]>)[(args as { packageName: string }).packageName];
-          return versions ? { ok: versions.map((version) => pkg((args as { packageName: string }).packageName, version)) } : OFFLINE;
-        },
+        quarn_get_package_versions: answerFrom(registry),
       });
     };
     const usage = async () => {
@@ -438,19 +459,65 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       const unused = STORE.filter((p) => !used.includes(`${p.name}@${p.version}`));
       await tab.getByRole("button", { name: `Clean up ${unused.length}` }).waitFor();
       const rows = await usage();
-      expect(rows.filter((row) => row.includes("used by 1 project")).map((row) => row.replace(/^.*?(wave-tools|kit)(\d[\d.]*)used.*$/, "$1@$2"))).toEqual(used);
+      expect(rows.filter((row) => row.includes("used by 1 project")).map((row) => row.replace(/^.*?(wave-tools|pyro-kit|kit)(\d[\d.]*)used.*$/, "$1@$2"))).toEqual(used);
 
       await open("");
       await contentOf("projects");
       const bravo = tab.locator('article[aria-label="Bravo"]');
       if (card === "not installable") {
+        // Preparing a range can only fail: Edit is all the card offers.
         await bravo.getByTestId("not-installable").getByText(`${spec} cannot be installed as written`).waitFor();
         await bravo.getByTestId("not-installable").getByRole("button", { name: "Edit" }).waitFor();
-        expect(await bravo.getByRole("button", { name: "Launch Bravo" }).count()).toBe(0);
+        expect(await bravo.getByRole("button", { name: /^(Launch|Prepare) Bravo$/ }).count()).toBe(0);
+        await snapshot("card-range-edit-only");
       } else {
-        await expect.poll(() => bravo.getByRole("button", { name: `${card} Bravo` }).count()).toBe(1);
+        await expect.poll(() => bravo.getByRole("button", { name: `${card === "does not suit" ? "Launch" : card} Bravo` }).count()).toBe(1);
         expect(await bravo.getByTestId("not-installable").count()).toBe(0);
+        if (card === "does not suit") {
+          await expect.poll(() => bravo.getByTestId("unsuited").textContent()).toContain(`${spec} does not suit Houdini 20.5.410`);
+          if (!spec.endsWith("@latest")) await snapshot("card-does-not-suit");
+        } else {
+          expect(await bravo.getByTestId("unsuited").count()).toBe(0);
+        }
       }
+      expectNoProblems();
+    }, 60_000);
+
+    it("asks the registry again after ↻ and after a preparation or launch ends, and the card follows its answer", async () => {
+      let registry: Registry = "newest first";
+      const asked = () => sent.filter((m) => m.cmd === "quarn_get_package_versions").length;
+      const answer = (args: unknown) => answerFrom(registry)(args);
+      const projects = [{ ...PROJECTS[0], packageIds: ["acme/wave-tools"], includeDefaultPackage: false }];
+      scenario({
+        get_projects: { ok: projects },
+        sync_pull_projects: { ok: projects },
+        sync_push_projects: { ok: projects },
+        user_list_team_projects: { ok: [] },
+        sessions_list: { ok: [] },
+        quarn_list_packages: { ok: STORE },
+        quarn_get_package_versions: answer,
+      });
+      await open("");
+      await contentOf("projects");
+      const bravo = tab.locator('article[aria-label="Bravo"]');
+      await bravo.getByRole("button", { name: "Launch Bravo" }).waitFor();
+      // The registry now pins a version the store does not hold: ↻ shows it.
+      registry = "ahead of the store";
+      const before = asked();
+      await tab.getByRole("button", { name: "Refresh all data & check for updates" }).click();
+      await bravo.getByRole("button", { name: "Prepare Bravo" }).waitFor();
+      expect(asked()).toBeGreaterThan(before);
+      await snapshot("card-after-refresh");
+      // A preparation started elsewhere (the assistant) ends: the answer is asked for again.
+      registry = "newest first";
+      await tab.evaluate(() => window.__VO_DISPATCH_EVENT__?.("preparation-progress-event", { projectId: "p-bravo", phase: "complete", message: "Prepared" }));
+      await bravo.getByRole("button", { name: "Launch Bravo" }).waitFor();
+      registry = "unreachable";
+      const beforeLaunch = asked();
+      await tab.evaluate(() => window.__VO_DISPATCH_EVENT__?.("launch-progress-event", { projectId: "p-bravo", phase: "complete", message: "Launched" }));
+      await expect.poll(asked).toBeGreaterThan(beforeLaunch);
+      // Unreachable now: every installed version counts, so the card still launches.
+      await bravo.getByRole("button", { name: "Launch Bravo" }).waitFor();
       expectNoProblems();
     }, 60_000);
 
@@ -466,11 +533,8 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
         sync_push_projects: { ok: projects },
         user_list_team_projects: { ok: [] },
         sessions_list: { ok: SESSIONS.filter((s) => s.projectId === "p-bravo") },
-        quarn_list_packages: { ok: STORE },
-        quarn_get_package_versions: (args) => {
-          const name = (args as { packageName: string }).packageName;
-          return { ok: (NEWEST_FIRST[name as keyof typeof NEWEST_FIRST] ?? []).map((version) => pkg(name, version)) };
-        },
+        quarn_list_packages: { ok: STORE.filter((p) => p.name !== "pyro-kit") },
+        quarn_get_package_versions: answerFrom("newest first"),
       });
       await open("&tab=installed");
       await contentOf("installed");

@@ -259,11 +259,48 @@ std::strong_ordering compare_total(const SemVer& a, const SemVer& b) {
     return compare_identifiers(a.build, b.build);
 }
 
+namespace {
+
+// A semantic version as its texts: the numbers stay digits, so that a version
+// whose numbers pass 64 bits still orders as a semantic version.
+struct VersionText {
+    std::vector<std::string> numbers;  // major, minor, patch
+    std::vector<std::string> pre;
+    std::vector<std::string> build;
+};
+
+bool is_number_text(std::string_view s) { return is_digits(s) && (s.size() == 1 || s[0] != '0'); }
+
+std::optional<VersionText> read_version_text(std::string_view text) {
+    VersionText v;
+    if (auto plus = text.find('+'); plus != std::string_view::npos) {
+        auto build = read_identifiers(text.substr(plus + 1), false);
+        if (!build) return std::nullopt;
+        v.build = std::move(*build);
+        text = text.substr(0, plus);
+    }
+    if (auto dash = text.find('-'); dash != std::string_view::npos) {
+        auto pre = read_identifiers(text.substr(dash + 1), true);
+        if (!pre) return std::nullopt;
+        v.pre = std::move(*pre);
+        text = text.substr(0, dash);
+    }
+    auto parts = split(text, '.');
+    if (parts.size() != 3 || !std::all_of(parts.begin(), parts.end(), is_number_text)) return std::nullopt;
+    v.numbers.assign(parts.begin(), parts.end());
+    return v;
+}
+
+}  // namespace
+
 std::strong_ordering compare_version_texts(std::string_view a, std::string_view b) {
-    auto va = SemVer::parse(a);
-    auto vb = SemVer::parse(b);
-    if (va && vb) return compare_total(*va, *vb);
-    return a.compare(b) <=> 0;
+    auto va = read_version_text(a);
+    auto vb = read_version_text(b);
+    if (!va || !vb) return a.compare(b) <=> 0;
+    // Numbers of any length: digits without a leading zero order by length, then digit by digit.
+    if (auto c = compare_identifiers(va->numbers, vb->numbers); c != 0) return c;
+    if (auto c = compare_pre(va->pre, vb->pre); c != 0) return c;
+    return compare_identifiers(va->build, vb->build);
 }
 
 std::optional<VersionReq> VersionReq::parse(std::string_view text) {

@@ -33,8 +33,8 @@ struct SemVer {
 // Precedence, then build metadata, so that only identical versions tie.
 [[nodiscard]] std::strong_ordering compare_total(const SemVer& a, const SemVer& b);
 
-// Two version texts: by `compare_total` when both are semantic versions,
-// otherwise byte by byte (a prefix ranks lower).
+// Two version texts: by `compare_total` when both are semantic versions (of
+// numbers of any size), otherwise byte by byte (a prefix ranks lower).
 [[nodiscard]] std::strong_ordering compare_version_texts(std::string_view a, std::string_view b);
 
 // A comma-separated list of comparators, every one of which must match.

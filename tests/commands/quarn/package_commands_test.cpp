@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -190,36 +192,17 @@ TEST_F(PackageCommands, ChecksAPublishedVersionAgainstAHoudiniVersion) {
               "validation_error: Invalid arguments for compatibility check");
 }
 
+// The window decides which build a spec pins by the same table (ui/src/lib/houdiniRange.test.ts).
 TEST(HoudiniCompatibility, VersionInRange) {
-    struct Case {
-        std::string_view houdini;
-        std::string_view range;
-        bool want;
-    };
-    const Case cases[] = {
-        {"20.5.332", ">=20.0, <21", true},
-        {"21.0.0", ">=20.0, <21", false},
-        {"21.0", "20.5", false},
-        {"20.9.1", "20.5", true},
-        {"20.5.10", "~20.5", true},
-        {"20.6", "~20.5", false},
-        {"18.0", "", true},
-        {"18.0", " , ,", true},
-        {"20.x.5", "=20.5.0", true},
-        {"abc", "", false},
-        {"20.5", "*", false},
-        {"20.5", "20.*", false},  // padded to 20.*.0: a number after a wildcard
-        {"20.5", "20.*.*", true},
-        {"20.5", "banana", false},
-        {"+20.5", ">=20", true},
-        {"0.3.1", "^0.3", true},
-        {"0.4.0", "^0.3", false},
-        {"20.5.1", "<=20.5.1", true},
-        {"20.5.1", ">20.5.1", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{} in '{}'", c.houdini, c.range));
-        EXPECT_EQ(q::check_version_in_range(c.houdini, c.range), c.want);
+    std::ifstream in(fs::path(VO_SOURCE_DIR) / "tests/fixtures/houdini_ranges.json");
+    ASSERT_TRUE(in);
+    const auto table = nlohmann::json::parse(in);
+    ASSERT_FALSE(table.at("cases").empty());
+    for (const auto& c : table.at("cases")) {
+        const auto houdini = c.at(0).get<std::string>();
+        const auto range = c.at(1).get<std::string>();
+        SCOPED_TRACE(fmt::format("{} in '{}'", houdini, range));
+        EXPECT_EQ(q::check_version_in_range(houdini, range), c.at(2).get<bool>());
     }
     EXPECT_EQ(q::normalize_constraint(">= 20"), ">=20.0.0");
     EXPECT_EQ(q::normalize_constraint("<21"), "<21.0.0");

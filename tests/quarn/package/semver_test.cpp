@@ -1,8 +1,12 @@
 #include "quarn/package/semver.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <compare>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -36,6 +40,26 @@ TEST(VersionOrder, SemanticWhereBothParseTextOtherwise) {
     EXPECT_EQ(compare_version_texts("1.2.3", "1.2.3"), std::strong_ordering::equal);
     for (auto bad : {"01.2.3", "1.2", "1.2.3-", "1.2.3-01", "1.2.3+", "a.b.c", "1.2.3.4"}) {
         EXPECT_FALSE(SemVer::parse(bad)) << bad;
+    }
+}
+
+// The window orders versions by the same table (ui/src/lib/packageSpec.test.ts).
+TEST(VersionOrder, SharedTableHoldsBothWays) {
+    const auto path = std::filesystem::path(VO_SOURCE_DIR) / "tests/fixtures/version_order.json";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    const auto table = nlohmann::json::parse(in);
+    ASSERT_FALSE(table.at("pairs").empty());
+    for (const auto& pair : table.at("pairs")) {
+        const auto a = pair.at(0).get<std::string>();
+        const auto relation = pair.at(1).get<std::string>();
+        const auto b = pair.at(2).get<std::string>();
+        SCOPED_TRACE(a + " " + relation + " " + b);
+        ASSERT_TRUE(relation == "<" || relation == "=");
+        const auto forward = relation == "<" ? std::strong_ordering::less : std::strong_ordering::equal;
+        const auto backward = relation == "<" ? std::strong_ordering::greater : std::strong_ordering::equal;
+        EXPECT_EQ(compare_version_texts(a, b), forward);
+        EXPECT_EQ(compare_version_texts(b, a), backward);
     }
 }
 

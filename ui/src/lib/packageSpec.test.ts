@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { checkProjectSpec, compareVersions, parsePackageSpec } from "./packageSpec";
 
@@ -54,10 +56,19 @@ describe("checkProjectSpec", () => {
 });
 
 describe("compareVersions", () => {
-  it("orders versions as the package manager does", () => {
+  // The package manager's tests read the same table (tests/quarn/package/semver_test.cpp).
+  const table = JSON.parse(readFileSync(resolve(import.meta.dirname, "../../../tests/fixtures/version_order.json"), "utf8")) as {
+    pairs: [string, "<" | "=", string][];
+  };
+
+  it.each(table.pairs)("%s %s %s, both ways", (a, relation, b) => {
+    const want = relation === "<" ? -1 : 0;
+    expect(Math.sign(compareVersions(a, b))).toBe(want);
+    expect(Math.sign(compareVersions(b, a))).toBe(-want || 0);
+  });
+
+  it("sorts a list as the package manager orders it", () => {
     const sorted = ["1.10.0", "1.2.0", "1.10.0-beta.10", "1.10.0-beta.2", "1.10.0-alpha", "1.10.0+b2", "1.10.0+b1"].sort(compareVersions);
     expect(sorted).toEqual(["1.2.0", "1.10.0-alpha", "1.10.0-beta.2", "1.10.0-beta.10", "1.10.0", "1.10.0+b1", "1.10.0+b2"]);
-    // Texts that are not semantic versions compare as plain text.
-    expect(compareVersions("2024.1", "2024.10")).toBeLessThan(0);
   });
 });

@@ -23,81 +23,102 @@ export function parsePackageSpec(spec: string): PackageSpec {
   return { creator: slash >= 0 ? path.slice(0, slash) : null, slug: slash >= 0 ? path.slice(slash + 1) : path, range };
 }
 
-interface Version {
-  major: number;
-  minor: number;
-  patch: number;
+/** A semantic version as its texts: numbers stay digits, so that no size is lost. */
+interface VersionText {
+  numbers: string[];
   pre: string[];
+  build: string[];
 }
 
+const DIGITS = /^\d+$/;
 const NUMBER = /^(0|[1-9]\d*)$/;
 const IDENT = /^[0-9A-Za-z-]+$/;
 
-function readIdentifiers(text: string): string[] | null {
+/** Dot-separated identifiers; a numeric one of a pre-release has no leading zero. */
+function readIdentifiers(text: string, numericStrict: boolean): string[] | null {
   const ids = text.split(".");
-  return ids.every((id) => IDENT.test(id)) ? ids : null;
+  return ids.every((id) => IDENT.test(id) && !(numericStrict && DIGITS.test(id) && !NUMBER.test(id))) ? ids : null;
 }
 
-export function parseVersion(text: string): Version | null {
-  let rest = text.trim();
+/** Strict Semantic Versioning 2.0.0 ("1.2.3", "2.0.0-beta.1+build.5"), numbers of any size; null otherwise. */
+function readVersionText(text: string): VersionText | null {
+  let rest = text;
+  let build: string[] = [];
   const plus = rest.indexOf("+");
-  if (plus >= 0) rest = rest.slice(0, plus);
+  if (plus >= 0) {
+    const ids = readIdentifiers(rest.slice(plus + 1), false);
+    if (!ids) return null;
+    build = ids;
+    rest = rest.slice(0, plus);
+  }
   let pre: string[] = [];
   const dash = rest.indexOf("-");
   if (dash >= 0) {
-    const ids = readIdentifiers(rest.slice(dash + 1));
+    const ids = readIdentifiers(rest.slice(dash + 1), true);
     if (!ids) return null;
     pre = ids;
     rest = rest.slice(0, dash);
   }
-  const parts = rest.split(".");
-  if (parts.length !== 3 || !parts.every((p) => NUMBER.test(p))) return null;
-  return { major: Number(parts[0]), minor: Number(parts[1]), patch: Number(parts[2]), pre };
+  const numbers = rest.split(".");
+  if (numbers.length !== 3 || !numbers.every((p) => NUMBER.test(p))) return null;
+  return { numbers, pre, build };
 }
 
+const sign = (n: number) => (n < 0 ? -1 : n > 0 ? 1 : 0);
+
+/** Byte by byte as UTF-8, which is code point order (UTF-16 units order some characters otherwise); a prefix ranks lower. */
+export function compareTexts(a: string, b: string): number {
+  let i = 0;
+  let j = 0;
+  while (i < a.length && j < b.length) {
+    const x = a.codePointAt(i) ?? 0;
+    const y = b.codePointAt(j) ?? 0;
+    if (x !== y) return sign(x - y);
+    i += x > 0xffff ? 2 : 1;
+    j += y > 0xffff ? 2 : 1;
+  }
+  return sign(a.length - i - (b.length - j));
+}
+
+/** Digits compare as numbers of any size, lower than any other identifier; others as text. */
 function compareIdentifier(a: string, b: string): number {
-  const an = NUMBER.test(a);
-  const bn = NUMBER.test(b);
-  if (an && bn) return Number(a) - Number(b);
+  const an = DIGITS.test(a);
+  const bn = DIGITS.test(b);
+  if (an && bn) return a.length !== b.length ? sign(a.length - b.length) : compareTexts(a, b);
   if (an !== bn) return an ? -1 : 1;
-  return a < b ? -1 : a > b ? 1 : 0;
+  return compareTexts(a, b);
 }
 
 /** Identifier by identifier; a list that runs out first ranks lower. */
-function compareIdentifiers(a: string[], b: string[]): number {
+function compareIdentifiers(a: readonly string[], b: readonly string[]): number {
   for (let i = 0; i < a.length && i < b.length; i++) {
     const c = compareIdentifier(a[i] ?? "", b[i] ?? "");
     if (c !== 0) return c;
   }
-  return a.length - b.length;
+  return sign(a.length - b.length);
 }
 
 /** A release ranks above any of its pre-releases. */
-function comparePre(a: string[], b: string[]): number {
+function comparePre(a: readonly string[], b: readonly string[]): number {
   if (a.length === 0 || b.length === 0) return (a.length === 0 ? 1 : 0) - (b.length === 0 ? 1 : 0);
   return compareIdentifiers(a, b);
 }
 
-function buildMetadata(text: string): string[] {
-  const plus = text.indexOf("+");
-  return plus < 0 ? [] : text.slice(plus + 1).split(".");
-}
-
 /**
  * The package manager's order of versions: semantic-version precedence (build metadata breaking
- * the remaining ties) when both are exact versions, otherwise the plain texts byte by byte.
+ * the remaining ties) when both are semantic versions, otherwise the plain texts byte by byte.
+ * Negative, zero or positive as `a` is lower than, equal to or higher than `b`.
  */
 export function compareVersions(a: string, b: string): number {
-  const x = isExactVersion(a) ? parseVersion(a) : null;
-  const y = isExactVersion(b) ? parseVersion(b) : null;
-  if (!x || !y) return a < b ? -1 : a > b ? 1 : 0;
-  return (
-    x.major - y.major ||
-    x.minor - y.minor ||
-    x.patch - y.patch ||
-    comparePre(x.pre, y.pre) ||
-    compareIdentifiers(buildMetadata(a), buildMetadata(b))
-  );
+  const x = readVersionText(a);
+  const y = readVersionText(b);
+  if (!x || !y) return compareTexts(a, b);
+  return compareIdentifiers(x.numbers, y.numbers) || comparePre(x.pre, y.pre) || compareIdentifiers(x.build, y.build);
+}
+
+/** The highest of a list in the package manager's order; of equal versions the last listed, as it walks the list. */
+export function highestVersion<T>(items: readonly T[], version: (item: T) => string): T | null {
+  return items.reduce<T | null>((best, item) => (best === null || compareVersions(version(item), version(best)) >= 0 ? item : best), null);
 }
 
 /**
@@ -135,15 +156,12 @@ export interface ProjectSpec {
 export type ProjectSpecCheck = { ok: true; spec: ProjectSpec } | { ok: false; message: string };
 
 const SEGMENT = /^[a-z0-9](?:[a-z0-9-]*[a-z0-9])?$/;
-const NUMERIC = "(?:0|[1-9]\\d*)";
-const IDENTIFIERS = "[0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*";
-const EXACT_VERSION = new RegExp(`^${NUMERIC}\\.${NUMERIC}\\.${NUMERIC}(?:-${IDENTIFIERS})?(?:\\+${IDENTIFIERS})?$`);
 // What only a range has: an operator, a list, a wildcard or a missing part.
 const RANGE_SIGNS = /[\^~<>=*,|\s]|(^|\.)[xX](\.|$)/;
 
 /** Whether a version text is one semantic version ("1.2.3", "2.0.0-beta.1+build.5"). */
 export function isExactVersion(text: string): boolean {
-  return EXACT_VERSION.test(text);
+  return readVersionText(text) !== null;
 }
 
 /** Whether a version text is a range rather than one version: an operator, a list, a blank, or an "x" or "*" part. */

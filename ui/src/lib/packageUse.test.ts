@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { installedVersionFor, parseUseSpec, specState, usageCount, type Published } from "./packageUse";
+import { installedVersionFor, parseUseSpec, pinnedBuild, specState, specUnsuited, usageCount, type Published, type PublishedBuild } from "./packageUse";
+
+const builds = (...versions: (string | [string, string])[]): PublishedBuild[] =>
+  versions.map((v) => (typeof v === "string" ? { version: v, houdiniCompat: null } : { version: v[0], houdiniCompat: v[1] }));
 
 describe("which installed version a spec uses", () => {
   it("splits a spec at its last @ and tells versions, latest and ranges apart", () => {
@@ -17,52 +20,103 @@ describe("which installed version a spec uses", () => {
     { name: "tools", version: "1.10.0" },
     { name: "tools", version: "2.0.0" },
     { name: "kit", version: "2024.1" },
+    { name: "kit", version: "2024.9" },
     { name: "kit", version: "2024.10" },
   ];
-  const OLDEST_FIRST = ["1.0.0", "1.2.0", "1.10.0", "2.0.0"];
+  const OLDEST_FIRST = builds("1.0.0", "1.2.0", "1.10.0", "2.0.0");
   const NEWEST_FIRST = [...OLDEST_FIRST].reverse();
-  const used = (spec: string, published: Published | undefined) =>
-    store.filter((pkg) => usageCount(pkg, [[spec]], () => published) > 0).map((pkg) => `${pkg.name}@${pkg.version}`);
+  // The highest build was yanked: the registries' list leaves it out.
+  const YANKED_HIGHEST = builds("1.0.0", "1.10.0");
+  // 2.0.0 is for Houdini 21 only; the older builds for 20.x.
+  const RANGED_NEWEST_FIRST = builds(["2.0.0", ">=21.0"], ["1.10.0", ">=20.0, <21"], "1.0.0");
+  const RANGED_OLDEST_FIRST = [...RANGED_NEWEST_FIRST].reverse();
+  const ONLY_21 = builds(["2.0.0", ">=21.0"], ["1.10.0", "^21"]);
+  const used = (spec: string, published: Published | undefined, houdini = "20.5.410") =>
+    store.filter((pkg) => usageCount(pkg, [{ specs: [spec], houdiniVersion: houdini }], () => published) > 0).map((pkg) => `${pkg.name}@${pkg.version}`);
 
-  it.each([
-    // No version: what the sync pins, the first version in the registries' order.
-    ["acme/tools", OLDEST_FIRST, ["tools@1.0.0"]],
-    ["acme/tools", NEWEST_FIRST, ["tools@2.0.0"]],
-    // latest: the highest, whatever the order.
-    ["acme/tools@latest", OLDEST_FIRST, ["tools@2.0.0"]],
-    ["acme/tools@latest", NEWEST_FIRST, ["tools@2.0.0"]],
-    ["studio/kit@latest", ["2024.1", "2024.10"], ["kit@2024.10"]],
-    // An exact version: exactly that text, never a neighbour.
-    ["acme/tools@1.10.0", NEWEST_FIRST, ["tools@1.10.0"]],
-    ["studio/kit@2024.1", null, ["kit@2024.1"]],
+  it.each<[string, Published | undefined, string, string[]]>([
+    // No version: the first build in the registries' order that suits the project's Houdini.
+    ["acme/tools", OLDEST_FIRST, "20.5", ["tools@1.0.0"]],
+    ["acme/tools", NEWEST_FIRST, "20.5", ["tools@2.0.0"]],
+    ["acme/tools", YANKED_HIGHEST, "20.5", ["tools@1.0.0"]],
+    ["acme/tools", RANGED_NEWEST_FIRST, "20.5.410", ["tools@1.10.0"]],
+    ["acme/tools", RANGED_NEWEST_FIRST, "21.0.440", ["tools@2.0.0"]],
+    ["acme/tools", RANGED_OLDEST_FIRST, "20.5", ["tools@1.0.0"]],
+    // None suits: the first listed, as the sync keeps it.
+    ["acme/tools", ONLY_21, "20.5", ["tools@2.0.0"]],
+    ["acme/tools", [...ONLY_21].reverse(), "20.5", ["tools@1.10.0"]],
+    // latest: the highest build that suits, whatever the order.
+    ["acme/tools@latest", OLDEST_FIRST, "20.5", ["tools@2.0.0"]],
+    ["acme/tools@latest", NEWEST_FIRST, "20.5", ["tools@2.0.0"]],
+    ["acme/tools@latest", YANKED_HIGHEST, "20.5", ["tools@1.10.0"]],
+    ["acme/tools@latest", RANGED_OLDEST_FIRST, "20.5", ["tools@1.10.0"]],
+    ["acme/tools@latest", RANGED_NEWEST_FIRST, "21.0", ["tools@2.0.0"]],
+    ["acme/tools@latest", ONLY_21, "20.5", ["tools@2.0.0"]],
+    // The package manager's order: 2024.9 above 2024.10, as text.
+    ["studio/kit@latest", builds("2024.1", "2024.10", "2024.9"), "20.5", ["kit@2024.9"]],
+    // An exact version: exactly that text, never a neighbour, whatever its range.
+    ["acme/tools@1.10.0", NEWEST_FIRST, "20.5", ["tools@1.10.0"]],
+    ["acme/tools@2.0.0", RANGED_NEWEST_FIRST, "20.5", ["tools@2.0.0"]],
+    ["studio/kit@2024.1", null, "20.5", ["kit@2024.1"]],
     // A version the sync pins but the store does not hold: no installed one is used.
-    ["acme/tools", ["1.2.0", "2.0.0"], []],
+    ["acme/tools", builds("1.2.0", "2.0.0"), "20.5", []],
     // A range installs nothing, so it uses nothing.
-    ["acme/tools@^1.0", NEWEST_FIRST, []],
-    // The registries could not be asked (or have not answered yet): every installed version counts.
-    ["acme/tools", null, ["tools@1.0.0", "tools@1.10.0", "tools@2.0.0"]],
-    ["acme/tools@latest", undefined, ["tools@1.0.0", "tools@1.10.0", "tools@2.0.0"]],
-    ["other/tools-extra", null, []],
-  ])("%s over %j uses %j", (spec, published, expected) => {
-    expect(used(spec, published)).toEqual(expected);
+    ["acme/tools@^1.0", NEWEST_FIRST, "20.5", []],
+    // The registries could not be asked (503, or no answer yet): every installed version counts.
+    ["acme/tools", null, "20.5", ["tools@1.0.0", "tools@1.10.0", "tools@2.0.0"]],
+    ["acme/tools@latest", undefined, "20.5", ["tools@1.0.0", "tools@1.10.0", "tools@2.0.0"]],
+    ["other/tools-extra", null, "20.5", []],
+  ])("%s over %j in Houdini %s uses %j", (spec, published, houdini, expected) => {
+    expect(used(spec, published, houdini)).toEqual(expected);
   });
 
-  it("counts projects, not specs, and compares creators only where the store names one", () => {
-    const count = usageCount({ name: "tools", version: "2.0.0" }, [["acme/tools", "acme/tools@latest"], ["acme/tools@1.0.0"], ["other/tools@2.0.0"]], () => NEWEST_FIRST);
-    expect(count).toBe(2);
-    expect(usageCount({ name: "acme/tools", version: "1.0.0" }, [["other/tools@1.0.0"], ["acme/tools@1.0.0"]], () => null)).toBe(1);
+  it("names the build a versionless or latest spec pins and whether it suits", () => {
+    expect(pinnedBuild("first", RANGED_NEWEST_FIRST, "20.5")).toEqual({ version: "1.10.0", suits: true });
+    expect(pinnedBuild("highest", ONLY_21, "20.5")).toEqual({ version: "2.0.0", suits: false });
+    expect(pinnedBuild("first", [], "20.5")).toBeNull();
+    // Of equal versions the last listed wins.
+    expect(pinnedBuild("highest", builds(["1.0.0", ">=21"], "1.0.0"), "21.0")).toEqual({ version: "1.0.0", suits: true });
+    // A project without a Houdini version is admitted only by builds without a range.
+    expect(pinnedBuild("first", RANGED_NEWEST_FIRST, "")).toEqual({ version: "1.0.0", suits: true });
+  });
+
+  it.each<[string, Published | undefined, boolean]>([
+    ["acme/pyro-kit", ONLY_21, true],
+    ["acme/pyro-kit@latest", ONLY_21, true],
+    ["acme/pyro-kit", RANGED_NEWEST_FIRST, false],
+    ["acme/pyro-kit@2.0.0", RANGED_NEWEST_FIRST, true],
+    ["acme/pyro-kit@1.10.0", RANGED_NEWEST_FIRST, false],
+    ["acme/pyro-kit@9.9.9", RANGED_NEWEST_FIRST, false],
+    ["acme/pyro-kit", null, false],
+    ["acme/pyro-kit@^2", ONLY_21, false],
+  ])("in Houdini 20.5, %s over %j does not suit: %s", (spec, published, unsuited) => {
+    expect(specUnsuited(spec, published, "20.5")).toBe(unsuited);
+  });
+
+  it("counts projects, not specs, each by its own Houdini, and compares creators only where the store names one", () => {
+    const projects = [
+      { specs: ["acme/tools", "acme/tools@latest"], houdiniVersion: "21.0" },
+      { specs: ["acme/tools@1.0.0"], houdiniVersion: "20.5" },
+      { specs: ["acme/tools"], houdiniVersion: "20.5" },
+      { specs: ["other/tools@2.0.0"], houdiniVersion: "21.0" },
+    ];
+    expect(usageCount({ name: "tools", version: "2.0.0" }, projects, () => RANGED_NEWEST_FIRST)).toBe(2);
+    expect(usageCount({ name: "tools", version: "1.10.0" }, projects, () => RANGED_NEWEST_FIRST)).toBe(1);
+    expect(usageCount({ name: "acme/tools", version: "1.0.0" }, [{ specs: ["other/tools@1.0.0"], houdiniVersion: "" }, { specs: ["acme/tools@1.0.0"], houdiniVersion: "" }], () => null)).toBe(1);
   });
 
   it("tells a card whether a spec is ready, missing or cannot be installed as written", () => {
-    expect(specState("acme/tools", store, () => ["1.2.0"])).toBe("missing");
-    expect(specState("acme/tools", store, () => NEWEST_FIRST)).toBe("ready");
-    expect(specState("acme/tools@^1.0", store, () => NEWEST_FIRST)).toBe("notInstallable");
-    expect(specState("acme/wave@1.0.0", store, () => null)).toBe("missing");
+    expect(specState("acme/tools", store, () => builds("1.2.0"), "20.5")).toBe("missing");
+    expect(specState("acme/tools", store, () => NEWEST_FIRST, "20.5")).toBe("ready");
+    expect(specState("acme/tools", [store[2]!], () => RANGED_NEWEST_FIRST, "20.5")).toBe("missing");
+    expect(specState("acme/tools@^1.0", store, () => NEWEST_FIRST, "20.5")).toBe("notInstallable");
+    expect(specState("acme/wave@1.0.0", store, () => null, "20.5")).toBe("missing");
   });
 
   it("names the installed version a command should run", () => {
-    expect(installedVersionFor("acme/tools", store, OLDEST_FIRST)).toBe("1.0.0");
-    expect(installedVersionFor("acme/tools@latest", store, ["1.0.0", "3.0.0"])).toBeNull();
-    expect(installedVersionFor("acme/tools", store, null)).toBe("2.0.0");
+    expect(installedVersionFor("acme/tools", store, OLDEST_FIRST, "20.5")).toBe("1.0.0");
+    expect(installedVersionFor("acme/tools", store, RANGED_NEWEST_FIRST, "20.5")).toBe("1.10.0");
+    expect(installedVersionFor("acme/tools@latest", store, builds("1.0.0", "3.0.0"), "20.5")).toBeNull();
+    expect(installedVersionFor("acme/tools", store, null, "20.5")).toBe("2.0.0");
   });
 });

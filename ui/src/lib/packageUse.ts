@@ -4,8 +4,12 @@
 //
 // A spec is "creator/slug", optionally "@" and a version, split at its last "@" (`parsePackageSpec`):
 // - an exact version text uses exactly that text, compared as written ("2024.1" is not "2024.10");
-// - no version uses what the sync pins: the first version the registries list, in their order;
-// - "latest" uses the highest version they list, in the package manager's order (`compareVersions`);
+// - no version uses the first build the registries list, in their order, whose Houdini range admits
+//   the project's Houdini version (a build without a range admits any);
+// - "latest" uses the highest such build, in the package manager's order (`compareVersions`; of
+//   equal versions the last listed);
+// - when no build admits the project's Houdini, both use the first build listed, and the package
+//   does not suit the project (Houdini turns it off);
 // - a range ("^1.0", from an older record or another program) names no version the sync can install,
 //   so it uses none.
 // The registries' list is `quarn_get_package_versions` (yanked builds already left out). When it
@@ -13,11 +17,21 @@
 // or missing, on a guess.
 
 import { useEffect, useMemo, useRef, useState } from "react";
+import { create } from "zustand";
 import { commands } from "../bindings";
-import { compareVersions, isVersionRange, parsePackageSpec } from "./packageSpec";
+import { useEvent } from "./useEvent";
+import { checkVersionInRange } from "./houdiniRange";
+import { highestVersion, isVersionRange, parsePackageSpec } from "./packageSpec";
+import { useNavigation } from "../stores/shell";
 
-/** The versions the registries list for one package, in their order; null when they could not be asked. */
-export type Published = readonly string[] | null;
+/** One build the registries list: its version and the Houdini range it publishes (null: any). */
+export interface PublishedBuild {
+  version: string;
+  houdiniCompat: string | null;
+}
+
+/** The builds the registries list for one package, in their order; null when they could not be asked. */
+export type Published = readonly PublishedBuild[] | null;
 
 /** What a spec asks the sync for. */
 export type Wanted =
@@ -55,11 +69,29 @@ export function needsPublished(spec: string): boolean {
   return kind === "first" || kind === "highest";
 }
 
+/** Whether a build's published range admits a Houdini version; a build without one admits any. */
+export function admits(build: PublishedBuild, houdiniVersion: string): boolean {
+  return build.houdiniCompat === null || checkVersionInRange(houdiniVersion, build.houdiniCompat);
+}
+
 /**
- * The version text a spec uses: a text; "any" when every installed version counts (the registries'
- * list is not known); null when it uses none (a range, or a package the registries list no version of).
+ * The build a spec without a version ("first") or with "latest" ("highest") pins for a Houdini
+ * version, and whether it suits that Houdini; null when the registries list no build.
  */
-export function versionUsed(spec: string, published: Published | undefined): string | "any" | null {
+export function pinnedBuild(kind: "first" | "highest", published: readonly PublishedBuild[], houdiniVersion: string): { version: string; suits: boolean } | null {
+  const suiting = published.filter((build) => admits(build, houdiniVersion));
+  const chosen = kind === "first" ? suiting[0] : highestVersion(suiting, (build) => build.version);
+  if (chosen) return { version: chosen.version, suits: true };
+  const first = published[0];
+  return first ? { version: first.version, suits: false } : null;
+}
+
+/**
+ * The version text a spec uses in a project of that Houdini version: a text; "any" when every
+ * installed version counts (the registries' list is not known); null when it uses none (a range,
+ * or a package the registries list no version of).
+ */
+export function versionUsed(spec: string, published: Published | undefined, houdiniVersion: string): string | "any" | null {
   const { wanted } = parseUseSpec(spec);
   switch (wanted.kind) {
     case "exact":
@@ -69,10 +101,21 @@ export function versionUsed(spec: string, published: Published | undefined): str
     case "first":
     case "highest":
       if (published === null || published === undefined) return "any";
-      if (wanted.kind === "first") return published[0] ?? null;
-      // Of equal versions the last listed wins, as the package manager walks the list.
-      return published.reduce<string | null>((best, v) => (best === null || compareVersions(v, best) >= 0 ? v : best), null);
+      return pinnedBuild(wanted.kind, published, houdiniVersion)?.version ?? null;
   }
+}
+
+/**
+ * Whether the build a spec uses is known not to suit the project's Houdini (its range excludes
+ * that version, so Houdini turns the package off); false while the registries' list is not known.
+ */
+export function specUnsuited(spec: string, published: Published | undefined, houdiniVersion: string): boolean {
+  if (!published) return false;
+  const { wanted } = parseUseSpec(spec);
+  if (wanted.kind === "first" || wanted.kind === "highest") return pinnedBuild(wanted.kind, published, houdiniVersion)?.suits === false;
+  if (wanted.kind !== "exact") return false;
+  const build = published.find((b) => b.version === wanted.version);
+  return build !== undefined && !admits(build, houdiniVersion);
 }
 
 interface InstalledVersion {
@@ -88,36 +131,42 @@ export function specNames(spec: string, installed: InstalledVersion): boolean {
   return wanted.creator === null || have.creator === null || wanted.creator === have.creator;
 }
 
-/** Where a spec's list of published versions is found: the name the registries are asked with. */
+/** Where a spec's list of published builds is found: the name the registries are asked with. */
 export type PublishedOf = (spec: string) => Published | undefined;
 
-/** Whether the spec makes the sync use this installed version. */
-export function specUses(spec: string, installed: InstalledVersion, publishedOf: PublishedOf): boolean {
+/** Whether the spec, in a project of that Houdini version, makes the sync use this installed version. */
+export function specUses(spec: string, installed: InstalledVersion, publishedOf: PublishedOf, houdiniVersion: string): boolean {
   if (!specNames(spec, installed)) return false;
-  const used = versionUsed(spec, publishedOf(spec));
+  const used = versionUsed(spec, publishedOf(spec), houdiniVersion);
   return used === "any" || used === installed.version;
 }
 
-/** How many projects (each given by its specs) use an installed version. */
-export function usageCount(installed: InstalledVersion, projects: readonly (readonly string[])[], publishedOf: PublishedOf): number {
-  return projects.filter((specs) => specs.some((spec) => specUses(spec, installed, publishedOf))).length;
+/** A project as the rule reads it: its specs and its Houdini version ("" when it names none). */
+export interface ProjectUse {
+  specs: readonly string[];
+  houdiniVersion: string;
+}
+
+/** How many projects use an installed version. */
+export function usageCount(installed: InstalledVersion, projects: readonly ProjectUse[], publishedOf: PublishedOf): number {
+  return projects.filter((p) => p.specs.some((spec) => specUses(spec, installed, publishedOf, p.houdiniVersion))).length;
 }
 
 /** How a card sees one of its specs against the store. */
 export type SpecState = "ready" | "missing" | "notInstallable";
 
-export function specState(spec: string, installed: readonly InstalledVersion[], publishedOf: PublishedOf): SpecState {
+export function specState(spec: string, installed: readonly InstalledVersion[], publishedOf: PublishedOf, houdiniVersion: string): SpecState {
   if (parseUseSpec(spec).wanted.kind === "range") return "notInstallable";
-  return installed.some((pkg) => specUses(spec, pkg, publishedOf)) ? "ready" : "missing";
+  return installed.some((pkg) => specUses(spec, pkg, publishedOf, houdiniVersion)) ? "ready" : "missing";
 }
 
 /** The installed version a spec uses, for a command that needs one; null when that version is not installed. */
-export function installedVersionFor(spec: string, installed: readonly InstalledVersion[], published: Published | undefined): string | null {
-  const used = versionUsed(spec, published);
+export function installedVersionFor(spec: string, installed: readonly InstalledVersion[], published: Published | undefined, houdiniVersion: string): string | null {
+  const used = versionUsed(spec, published, houdiniVersion);
   const named = installed.filter((pkg) => specNames(spec, pkg));
   if (used === "any") {
     // Without the registries every installed version counts: the highest stands for them.
-    return named.reduce<string | null>((best, pkg) => (best === null || compareVersions(pkg.version, best) > 0 ? pkg.version : best), null);
+    return highestVersion(named, (pkg) => pkg.version)?.version ?? null;
   }
   return used !== null && named.some((pkg) => pkg.version === used) ? used : null;
 }
@@ -125,22 +174,42 @@ export function installedVersionFor(spec: string, installed: readonly InstalledV
 /** The registries' list for one package, as the rule takes it. */
 export async function fetchPublished(path: string): Promise<Published> {
   try {
-    return (await commands.quarnGetPackageVersions({ packageName: path })).map((p) => p.version);
+    return (await commands.quarnGetPackageVersions({ packageName: path })).map((p) => ({ version: p.version, houdiniCompat: p.houdiniCompat }));
   } catch {
     return null;
   }
 }
 
 /**
- * The registries' lists for the packages of `specs` that need one, asked once per package for the
- * life of the calling view. `settled` is true once every list asked for has come back (or failed).
+ * When the registries' lists were last known to be stale: a preparation or a launch has ended (it
+ * may have pinned and installed another version, or met a registry that has since come back).
+ */
+export const usePublishedAge = create<{ age: number; renew: () => void }>()((set) => ({
+  age: 0,
+  renew: () => set((s) => ({ age: s.age + 1 })),
+}));
+
+/**
+ * The registries' lists for the packages of `specs` that need one, asked once per package and again
+ * after the view's refresh (↻) and the end of every preparation or launch, whoever started it. Until
+ * a new answer comes the last one stands. `settled` is true once every list asked for has come back
+ * (or failed).
  */
 export function usePublished(specs: readonly string[]): { publishedOf: PublishedOf; settled: boolean } {
   const [lists, setLists] = useState<Record<string, Published>>({});
-  const asked = useRef(new Set<string>());
+  const asked = useRef(new Map<string, string>());
   const live = useRef(true);
+  const refresh = useNavigation((s) => s.refreshCounter);
+  const age = usePublishedAge((s) => s.age);
+  const round = `${refresh}:${age}`;
   const paths = [...new Set(specs.filter(needsPublished).map((s) => parseUseSpec(s).path))].sort();
   const key = paths.join("\n");
+  useEvent("launch-progress-event", (e) => {
+    if (e.payload.phase === "complete") usePublishedAge.getState().renew();
+  });
+  useEvent("preparation-progress-event", (e) => {
+    if (e.payload.phase === "complete") usePublishedAge.getState().renew();
+  });
   useEffect(() => {
     live.current = true;
     return () => {
@@ -149,13 +218,14 @@ export function usePublished(specs: readonly string[]): { publishedOf: Published
   }, []);
   useEffect(() => {
     for (const path of key === "" ? [] : key.split("\n")) {
-      if (asked.current.has(path)) continue;
-      asked.current.add(path);
+      if (asked.current.get(path) === round) continue;
+      asked.current.set(path, round);
       void fetchPublished(path).then((list) => {
-        if (live.current) setLists((all) => ({ ...all, [path]: list }));
+        // An answer to an older round does not replace a newer one.
+        if (live.current && asked.current.get(path) === round) setLists((all) => ({ ...all, [path]: list }));
       });
     }
-  }, [key]);
+  }, [key, round]);
   const settled = paths.every((path) => path in lists);
   const publishedOf = useMemo<PublishedOf>(() => (spec) => lists[parseUseSpec(spec).path], [lists]);
   return { publishedOf, settled };

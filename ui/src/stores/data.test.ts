@@ -70,14 +70,27 @@ describe("missingPackages", () => {
   const store = [
     { name: "wave-tools", version: "1.2.3" },
     { name: "pyro-kit", version: "1.0.0" },
+    { name: "pyro-kit", version: "2.0.0" },
   ];
+  const builds = (...versions: [string, string | null][]) => versions.map(([version, houdiniCompat]) => ({ version, houdiniCompat }));
   it("sorts the enabled specs the store does not answer into missing and not installable", () => {
     const project = { packageIds: ["acme/wave-tools@^1.2", "acme/pyro-kit", "acme/smoke@1.0.0", "acme/wave-tools@1.2.3"], disabledPackageIds: ["acme/smoke@1.0.0"] };
-    // The registries pin pyro-kit 2.0.0, which is not installed.
-    expect(missingPackages(project, store, () => ["2.0.0", "1.0.0"])).toEqual({ missing: ["acme/pyro-kit"], notInstallable: ["acme/wave-tools@^1.2"] });
-    expect(missingPackages({ packageIds: null }, store, () => null)).toEqual({ missing: [], notInstallable: [] });
+    // The registries pin pyro-kit 3.0.0, which is not installed.
+    expect(missingPackages(project, store, () => builds(["3.0.0", null], ["1.0.0", null]))).toEqual({
+      missing: ["acme/pyro-kit"],
+      notInstallable: ["acme/wave-tools@^1.2"],
+      unsuited: [],
+    });
+    expect(missingPackages({ packageIds: null }, store, () => null)).toEqual({ missing: [], notInstallable: [], unsuited: [] });
     // Switched off by package, whatever version the switch names, as the launch leaves it out.
-    expect(missingPackages({ packageIds: ["acme/smoke@2.0.0"], disabledPackageIds: ["acme/smoke"] }, store, () => null)).toEqual({ missing: [], notInstallable: [] });
+    expect(missingPackages({ packageIds: ["acme/smoke@2.0.0"], disabledPackageIds: ["acme/smoke"] }, store, () => null)).toEqual({ missing: [], notInstallable: [], unsuited: [] });
+  });
+
+  it("reads the project's Houdini version: a build that admits it is pinned, and none admitting it is said", () => {
+    const newestFirst = builds(["2.0.0", ">=21.0"], ["1.0.0", ">=20.0, <21"]);
+    expect(missingPackages({ packageIds: ["acme/pyro-kit"], houdiniVersion: "20.5.410" }, [store[1]!], () => newestFirst)).toEqual({ missing: [], notInstallable: [], unsuited: [] });
+    expect(missingPackages({ packageIds: ["acme/pyro-kit"], houdiniVersion: "21.0" }, [store[1]!], () => newestFirst)).toEqual({ missing: ["acme/pyro-kit"], notInstallable: [], unsuited: [] });
+    expect(missingPackages({ packageIds: ["acme/pyro-kit"], houdiniVersion: "19.5" }, store, () => newestFirst)).toEqual({ missing: [], notInstallable: [], unsuited: ["acme/pyro-kit"] });
   });
 });
 

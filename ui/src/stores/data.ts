@@ -10,7 +10,7 @@ import {
 } from "../bindings";
 import { errorMessage, reportError } from "../lib/errors";
 import { notify, useNotifications } from "../lib/notifications";
-import { specState, type PublishedOf } from "../lib/packageUse";
+import { specState, specUnsuited, usePublishedAge, type PublishedOf } from "../lib/packageUse";
 import { failedAt, resultAt, useOutcomes } from "./outcomes";
 import { forwardPhase, forwardStep, type ActiveProgress } from "../lib/progress";
 import { isWatchedSession, judgeLaunch, newLaunchWatch, type LaunchEnd, type LaunchWatch } from "./launches";
@@ -206,17 +206,20 @@ export function projectSpecs(project: { packageIds?: string[] | null; includeDef
 /**
  * A project's own specs (without the switched-off ones; the default package comes with the
  * application's own preparation) that are not ready: `missing` when the version they use is not
- * installed, `notInstallable` when they name a range, which no preparation can install.
+ * installed, `notInstallable` when they name a range, which no preparation can install; and
+ * `unsuited`, those whose version the project's Houdini turns off (its range excludes that Houdini).
  */
 export function missingPackages(
-  project: { packageIds?: string[] | null; disabledPackageIds?: string[] | null },
+  project: { packageIds?: string[] | null; disabledPackageIds?: string[] | null; houdiniVersion?: string | null },
   installed: readonly Pick<QuarnPackage, "name" | "version">[],
   publishedOf: PublishedOf,
-): { missing: string[]; notInstallable: string[] } {
-  const out = { missing: [] as string[], notInstallable: [] as string[] };
+): { missing: string[]; notInstallable: string[]; unsuited: string[] } {
+  const out = { missing: [] as string[], notInstallable: [] as string[], unsuited: [] as string[] };
+  const houdini = project.houdiniVersion ?? "";
   for (const spec of effectivePackageSpecs({ ...project, includeDefaultPackage: false })) {
-    const state = specState(spec, installed, publishedOf);
+    const state = specState(spec, installed, publishedOf, houdini);
     if (state !== "ready") out[state].push(spec);
+    if (state !== "notInstallable" && specUnsuited(spec, publishedOf(spec), houdini)) out.unsuited.push(spec);
   }
   return out;
 }
@@ -340,6 +343,8 @@ export async function launchProject(projectId: string, useDevOverrides = false, 
     stop();
     paced.stop();
     useProgress.getState().clear("launch");
+    // What the launch pinned is the registries' answer of now: the views ask again.
+    usePublishedAge.getState().renew();
   }
 }
 
@@ -396,6 +401,7 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
     stop();
     paced.stop();
     useProgress.getState().clear("preparation");
+    usePublishedAge.getState().renew();
   }
   // What a preparation installed stays when a later step fails: a build installed before a
   // package failed must not read as missing.

@@ -91,6 +91,7 @@ export function InstalledView() {
   // without a version and the running sessions are known: until then nothing is unused.
   const allProjects = [...(projects.data ?? []), ...(teamProjects.data ?? [])];
   const specs = allProjects.map(effectivePackageSpecs);
+  const uses = allProjects.map((p, i) => ({ specs: specs[i] ?? [], houdiniVersion: p.houdiniVersion ?? "" }));
   const { publishedOf, settled } = usePublished(specs.flat());
   const usageKnown = projects.data !== null && teamProjects.data !== null && settled;
   const stored = packages.data ?? [];
@@ -99,7 +100,7 @@ export function InstalledView() {
   const liveSpecs = allProjects.filter((p) => (sessions.data ?? []).some((s) => s.projectId === p.id && s.state !== "exited" && s.state !== "crashed")).flatMap(projectSpecs);
   const unused =
     usageKnown && sessions.data !== null
-      ? stored.filter((p) => usageCount(p, specs, publishedOf) === 0 && !liveSpecs.some((spec) => specNames(spec, p)))
+      ? stored.filter((p) => usageCount(p, uses, publishedOf) === 0 && !liveSpecs.some((spec) => specNames(spec, p)))
       : [];
   const usageProblem = teamProjects.error ?? (projects.data === null ? projects.error : null);
   const library = useAccount((s) => s.library);
@@ -233,7 +234,7 @@ export function InstalledView() {
         >
           <ul className="space-y-1" aria-label="Installed packages">
             {(packages.data ?? []).map((pkg) => {
-              const used = usageCount(pkg, specs, publishedOf);
+              const used = usageCount(pkg, uses, publishedOf);
               return (
                 <OutcomeRow key={`${pkg.name}@${pkg.version}`} outcomeKey={packageKey(pkg)}>
                   <span className="min-w-0 flex-1 truncate font-mono">{shownName(pkg)}</span>

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { useForm, useFieldArray, useWatch, type Control, type UseFormSetValue } from "react-hook-form";
+import { useForm, useFieldArray, useWatch, type Control, type UseFormRegister, type UseFormSetValue } from "react-hook-form";
 import {
   commands,
   type CreateProjectRequest,
@@ -15,7 +15,7 @@ import { IMAGE_ASPECT, cropImageFile, pickImageFile, uploadImage, useImageDataUr
 import { Button, Dialog, Switch } from "../components/ui";
 import { EditionField } from "./projects/EditionField";
 import { PackagePicker } from "./projects/PackagePicker";
-import { issueText } from "./projects/PackageCheck";
+import { issueTextFor } from "./projects/PackageCheck";
 import { PackageSetup } from "./projects/PackageSetup";
 import { useEditions } from "./projects/editions";
 
@@ -157,31 +157,103 @@ export function validatePackageRow(text: string): true | string {
 }
 
 /**
- * Asks the registries whether a row's pinned version is published, once per text for the form's
- * life: a version they do not list would fail the preparation, so the form says so before saving.
- * Only that answer holds the save up; a check that cannot be made does not.
+ * Asks the registries whether a row's pinned version is published, once per text (and Houdini
+ * version) for the form's life: a version they do not list would fail the preparation, so the form
+ * says so, and what a spec without a version would get instead, before saving. Only that answer
+ * holds the save up; a check that cannot be made does not.
  */
-function usePublishedVersionCheck(targetId: string | null): (text: string) => Promise<true | string> {
+function usePublishedVersionCheck(targetId: string | null, houdiniVersion: () => string): (text: string) => Promise<true | string> {
   const answers = useRef(new Map<string, Promise<true | string>>());
   return (text) => {
     const spec = text.trim();
     const check = checkProjectSpec(spec);
     if (!check.ok || check.spec.version === null || check.spec.version === "latest") return Promise.resolve(true);
-    let answer = answers.current.get(spec);
+    const houdini = houdiniVersion().trim();
+    const key = `${spec}\n${houdini}`;
+    let answer = answers.current.get(key);
     if (!answer) {
       answer = (async () => {
         try {
           const report = await commands.verifyProjectPackages({ packageSpecs: [spec], targetId });
           const issue = report.issues.find((i) => i.spec === spec && i.kind === "versionUnavailable");
-          return issue ? issueText(issue) : true;
+          return issue ? await issueTextFor(issue, houdini) : true;
         } catch {
           return true;
         }
       })();
-      answers.current.set(spec, answer);
+      answers.current.set(key, answer);
     }
     return answer;
   };
+}
+
+/** How long typing in a package row rests before its version is looked up. */
+export const ROW_CHECK_DELAY_MS = 500;
+
+/** A package row's published-version problem while it is typed, once the typing rests; null for none. */
+function useTypedRowProblem(control: Control<ProjectFormValues>, index: number, check: (text: string) => Promise<true | string>): string | null {
+  const text = useWatch({ control, name: `packages.${index}.spec` }) ?? "";
+  // What a spec without a version gets depends on the Houdini version: a change asks again.
+  const houdini = useWatch({ control, name: "houdiniVersion" });
+  const [problem, setProblem] = useState<{ text: string; message: string } | null>(null);
+  const latest = useRef(check);
+  latest.current = check;
+  useEffect(() => {
+    let live = true;
+    const timer = setTimeout(() => {
+      void latest.current(text).then((answer) => {
+        if (live) setProblem(answer === true ? null : { text, message: answer });
+      });
+    }, ROW_CHECK_DELAY_MS);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [text, houdini]);
+  // An answer about an earlier text is not shown under a later one.
+  return problem && problem.text === text ? problem.message : null;
+}
+
+/** One package row: the spec, its remove button and what is wrong with it, also while it is typed. */
+function PackageRow({
+  index,
+  control,
+  register,
+  error,
+  check,
+  onRemove,
+}: {
+  index: number;
+  control: Control<ProjectFormValues>;
+  register: UseFormRegister<ProjectFormValues>;
+  error: string | undefined;
+  check: (text: string) => Promise<true | string>;
+  onRemove: () => void;
+}) {
+  const typed = useTypedRowProblem(control, index, check);
+  const problem = error ?? typed;
+  return (
+    <li>
+      <div className="flex gap-1">
+        <input
+          aria-label={`Package ${index + 1}`}
+          aria-invalid={problem ? true : undefined}
+          aria-describedby={problem ? `package-${index}-problem` : "package-spec-hint"}
+          placeholder={PACKAGE_SPEC_PLACEHOLDER}
+          className={`${INPUT} font-mono`}
+          {...register(`packages.${index}.spec`, { validate: { spec: validatePackageRow, published: check } })}
+        />
+        <Button variant="ghost" aria-label={`Remove package ${index + 1}`} onClick={onRemove}>
+          ×
+        </Button>
+      </div>
+      {problem ? (
+        <p id={`package-${index}-problem`} className="mt-1 text-xs text-rose-300" data-testid="package-problem">
+          {problem}
+        </p>
+      ) : null}
+    </li>
+  );
 }
 
 export function ProjectForm({
@@ -223,7 +295,7 @@ export function ProjectForm({
   const packages = useFieldArray({ control, name: "packages" });
   const envVars = useFieldArray({ control, name: "envVars" });
   const versionOptions = houdiniVersionOptions(installations, useAvailableBuilds(open));
-  const publishedVersion = usePublishedVersionCheck(editedId);
+  const publishedVersion = usePublishedVersionCheck(editedId, () => form.getValues("houdiniVersion"));
 
   const submit = handleSubmit(async (values) => {
     try {
@@ -330,31 +402,17 @@ export function ProjectForm({
             {PACKAGE_SPEC_HINT}
           </p>
           <ul className="space-y-1">
-            {packages.fields.map((field, i) => {
-              const problem = formState.errors.packages?.[i]?.spec?.message;
-              return (
-                <li key={field.id}>
-                  <div className="flex gap-1">
-                    <input
-                      aria-label={`Package ${i + 1}`}
-                      aria-invalid={problem ? true : undefined}
-                      aria-describedby={problem ? `package-${i}-problem` : "package-spec-hint"}
-                      placeholder={PACKAGE_SPEC_PLACEHOLDER}
-                      className={`${INPUT} font-mono`}
-                      {...register(`packages.${i}.spec`, { validate: { spec: validatePackageRow, published: publishedVersion } })}
-                    />
-                    <Button variant="ghost" aria-label={`Remove package ${i + 1}`} onClick={() => packages.remove(i)}>
-                      ×
-                    </Button>
-                  </div>
-                  {problem ? (
-                    <p id={`package-${i}-problem`} className="mt-1 text-xs text-rose-300" data-testid="package-problem">
-                      {problem}
-                    </p>
-                  ) : null}
-                </li>
-              );
-            })}
+            {packages.fields.map((field, i) => (
+              <PackageRow
+                key={field.id}
+                index={i}
+                control={control}
+                register={register}
+                error={formState.errors.packages?.[i]?.spec?.message}
+                check={publishedVersion}
+                onRemove={() => packages.remove(i)}
+              />
+            ))}
           </ul>
           <div className="mt-1 flex gap-1">
             <PackagePicker control={control} onPick={(spec) => packages.append({ spec })} />

@@ -119,6 +119,8 @@ interface CardModel {
   missing: string[] | null;
   /** The specs that name a range, which no preparation can install. */
   notInstallable: string[];
+  /** The specs whose version the project's Houdini turns off: no published build admits that Houdini. */
+  unsuited: string[];
   teamName?: string | null;
   draft?: boolean;
   edition?: HoudiniEdition;
@@ -148,6 +150,19 @@ function NotInstallable({ specs, onEdit }: { specs: readonly string[]; onEdit?: 
           Edit
         </Button>
       ) : null}
+    </div>
+  );
+}
+
+/** The specs whose version suits another Houdini than the project's: Houdini leaves them off. */
+function Unsuited({ specs, houdiniVersion }: { specs: readonly string[]; houdiniVersion: string }) {
+  return (
+    <div data-testid="unsuited" className="mt-2 rounded border border-amber-500/30 bg-amber-500/10 p-2 text-xs text-amber-100">
+      {specs.map((spec) => (
+        <p key={spec}>
+          <span className="font-mono">{spec}</span> does not suit Houdini {houdiniVersion || "(none set)"}: no published version admits it, so Houdini leaves it off.
+        </p>
+      ))}
     </div>
   );
 }
@@ -186,7 +201,10 @@ function ProjectCard({
   const banner = useImageDataUrl("banner", card.bannerUrl);
   const outcome = useCardNote(card.id, card.basis);
   const missing = card.missing ?? [];
-  const ready = installed && missing.length === 0 && card.notInstallable.length === 0;
+  // A range names no version to install: preparing or launching it can only fail, so Edit is all it offers.
+  const asWritten = card.notInstallable.length === 0;
+  const editSpecs = onEditSpecs ?? onEdit;
+  const ready = installed && missing.length === 0 && asWritten;
   const why = !installed
     ? `Houdini ${card.houdiniVersion || "(none set)"} is not installed`
     : missing.length > 0
@@ -198,7 +216,10 @@ function ProjectCard({
   const onKeyDown = (e: KeyboardEvent<HTMLElement>) => {
     if (e.target !== e.currentTarget) return;
     if (moveFocusInList(e)) return;
-    if (e.key === "Enter" && !busy) {
+    if (e.key === "Enter" && !asWritten) {
+      e.preventDefault();
+      editSpecs?.();
+    } else if (e.key === "Enter" && !busy) {
       e.preventDefault();
       primary();
     } else if (e.key === "Delete" && onDelete) {
@@ -249,7 +270,7 @@ function ProjectCard({
             <h3 className="truncate text-sm font-semibold">{card.name}</h3>
             {card.description ? <p className="truncate text-xs text-zinc-400">{card.description}</p> : null}
           </div>
-          {progress ? null : (
+          {progress || !asWritten ? null : (
             <Button variant={ready ? "primary" : "secondary"} disabled={busy} onClick={primary} title={why} aria-label={`${ready ? "Launch" : "Prepare"} ${card.name}`}>
               {ready ? "Launch" : "Prepare"}
             </Button>
@@ -257,7 +278,7 @@ function ProjectCard({
           <Menu
             label={`More actions for ${card.name}`}
             items={[
-              { label: "Launch with dev packages", onSelect: () => void launchProject(card.id, true), disabled: busy },
+              { label: "Launch with dev packages", onSelect: () => void launchProject(card.id, true), disabled: busy || !asWritten },
               ...(card.personal?.hipPath || card.personal?.scenePath
                 ? [{ label: "Open folder", onSelect: () => void commands.openPath({ path: card.personal?.scenePath ?? card.personal?.hipPath ?? "" }).catch((e: unknown) => reportError("Failed to open folder", e)) }]
                 : []),
@@ -288,7 +309,8 @@ function ProjectCard({
             ) : null}
           </span>
         </div>
-        {card.notInstallable.length > 0 && !progress ? <NotInstallable specs={card.notInstallable} onEdit={onEditSpecs ?? onEdit} /> : null}
+        {card.notInstallable.length > 0 && !progress ? <NotInstallable specs={card.notInstallable} onEdit={editSpecs} /> : null}
+        {card.unsuited.length > 0 && !progress ? <Unsuited specs={card.unsuited} houdiniVersion={card.houdiniVersion} /> : null}
         {progress ? <PhaseStepper progress={progress} /> : null}
         {outcome && !progress ? <OutcomeNote outcome={outcome} onDismiss={() => useOutcomes.getState().clear(card.id)} /> : null}
       </div>
@@ -355,11 +377,12 @@ export function ProjectsView() {
     return () => document.removeEventListener("keydown", onKey);
   }, []);
 
-  // Which version a spec without one uses is the registries' to say: their lists are asked once per package.
+  // Which version a spec without one uses is the registries' to say: their lists are asked once per
+  // package, and again after ↻ and after every preparation or launch.
   const { publishedOf } = usePublished([...(projects.data ?? []), ...(teamProjects.data ?? [])].flatMap((p) => p.packageIds ?? []));
-  const packageStates = (p: { packageIds?: string[] | null; disabledPackageIds?: string[] | null }) => {
+  const packageStates = (p: { packageIds?: string[] | null; disabledPackageIds?: string[] | null; houdiniVersion?: string | null }) => {
     const states = missingPackages(p, installedPackages ?? [], publishedOf);
-    return { missing: installedPackages ? states.missing : null, notInstallable: states.notInstallable };
+    return { missing: installedPackages ? states.missing : null, notInstallable: states.notInstallable, unsuited: states.unsuited };
   };
   const draftIds = useMemo(() => new Set((drafts ?? []).map((d) => d.projectId)), [drafts]);
   const draftOf = (id: string) => (drafts ?? []).find((d) => d.projectId === id);
@@ -401,7 +424,7 @@ export function ProjectsView() {
     }));
   const configure = (card: CardModel) => {
     const scene = card.personal?.scenePath ?? card.personal?.hipPath ?? card.team?.scenePath ?? card.team?.hipPath ?? null;
-    setConfiguring({ id: card.id, name: card.name, packageIds: card.personal?.packageIds ?? card.team?.packageIds ?? [], folder: scene ? scene.replace(/[\\/][^\\/]*$/, "") || scene : null });
+    setConfiguring({ id: card.id, name: card.name, packageIds: card.personal?.packageIds ?? card.team?.packageIds ?? [], folder: scene ? scene.replace(/[\\/][^\\/]*$/, "") || scene : null, houdiniVersion: card.houdiniVersion });
   };
   const teamActions = (card: CardModel): MenuItem[] => {
     const team = card.team;

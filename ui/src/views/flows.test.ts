@@ -54,8 +54,10 @@ describe("a package's setup", () => {
 });
 
 describe("the flows' words and orders", () => {
-  it("orders versions newest first by their numbers and builds production first", () => {
-    expect(newestFirst(["1.9.2", "1.10.0", "2.0.0-beta", "2.0.0", "1.9"])).toEqual(["2.0.0", "2.0.0-beta", "1.10.0", "1.9.2", "1.9"]);
+  it("orders versions highest first as the package manager does and builds production first", () => {
+    expect(newestFirst(["1.9.2", "1.10.0", "2.0.0-beta", "2.0.0"])).toEqual(["2.0.0", "2.0.0-beta", "1.10.0", "1.9.2"]);
+    // Texts that are not semantic versions compare as text: 2024.9 above 2024.10.
+    expect(newestFirst(["2024.1", "2024.10", "2024.9"])).toEqual(["2024.9", "2024.10", "2024.1"]);
     const rows = buildRows({
       versions: { "21.0": { pythonVersion: null, builds: [{ build: "512", date: "", release: "devel", status: "daily" }, { build: "440", date: "", release: "gold", status: "production" }] }, "20.5": { pythonVersion: null, builds: [{ build: "410", date: "", release: "gold", status: "production" }] } },
       platform: "linux",
@@ -67,7 +69,7 @@ describe("the flows' words and orders", () => {
   it("names what is wrong with a package spec, grouped by package", () => {
     const yanked = { spec: "acme/a@1.0.0", slug: "acme/a", pinnedVersion: "1.0.0", kind: "versionYanked" as const, latestVersion: "1.0.1" };
     const none = { spec: "acme/a@^3", slug: "acme/a", pinnedVersion: null, kind: "noUsableVersion" as const, latestVersion: null };
-    expect(issueText(yanked)).toBe("Version 1.0.0 was withdrawn by its author. The latest is 1.0.1.");
+    expect(issueText(yanked)).toBe("Version 1.0.0 was withdrawn by its author. Without a version it gets 1.0.1.");
     expect(issueText(none)).toBe("No published version satisfies acme/a@^3.");
     expect(issuesByPackage([yanked, none, { ...none, slug: "acme/b" }]).map(([slug, list]) => [slug, list.length])).toEqual([["acme/a", 2], ["acme/b", 1]]);
     expect(runText({ state: "finished", success: false, exitCode: null })).toBe("Stopped");

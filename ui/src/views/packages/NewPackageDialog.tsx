@@ -45,6 +45,18 @@ export function manifestErrors(f: ManifestFields): Partial<Record<keyof Manifest
 
 const blank = (v: string) => (v.trim() === "" ? null : v.trim());
 
+/** The range a new package's manifest gets without a minimum or a maximum. */
+export const DEFAULT_HOUDINI_RANGE = "^21";
+
+/** What a new package's manifest says about Houdini, in words, from the "Houdini from" and "up to" fields. */
+export function newManifestRangeText(min: string, max: string): string {
+  const from = min.trim();
+  const upTo = max.trim();
+  if (from === "" && upTo === "") return `Left blank, the manifest gets ${DEFAULT_HOUDINI_RANGE}: Houdini 21 only, not 20.x or 22.`;
+  const range = from !== "" && upTo !== "" ? `>=${from}, <${upTo}` : from !== "" ? `>=${from}` : `<${upTo}`;
+  return `The manifest gets ${range}${upTo !== "" ? `: up to, not including, Houdini ${upTo}` : ""}.`;
+}
+
 type Step = { kind: "pick" } | { kind: "checking"; path: string } | { kind: "form"; path: string; existing: PackageManifestInfo | null } | { kind: "done"; info: LocalPackageInfo };
 
 /** New package: a folder scaffolded from the template (or an existing package's manifest edited), then linked to a project. */
@@ -142,9 +154,14 @@ export function NewPackageDialog({ open, canPublish, onClose, onPublish }: { ope
             {input("description", "Description")}
             <div className="grid grid-cols-3 gap-2">
               {input("version", "Version", "0.1.0", true)}
-              {input("houdiniMin", "Houdini from", "20.5", true)}
+              {input("houdiniMin", "Houdini from", "21", true)}
               {input("houdiniMax", "Houdini up to", "", true)}
             </div>
+            {step.existing ? null : (
+              <p className="text-xs text-zinc-400" data-testid="houdini-range-hint">
+                {newManifestRangeText(fields.houdiniMin, fields.houdiniMax)}
+              </p>
+            )}
             {step.existing ? null : (
               <label className="flex items-center gap-2 text-xs text-zinc-300">
                 <input type="checkbox" checked={bare} onChange={(e) => setBare(e.target.checked)} />

@@ -15,6 +15,8 @@ export interface ConfigureTarget {
   packageIds: string[];
   /** The folder of the project's scene, when it has one. */
   folder: string | null;
+  /** The project's Houdini version ("" when it names none). */
+  houdiniVersion?: string;
 }
 
 const PROFILERS: { kind: ProfilerKind; label: string }[] = [
@@ -80,7 +82,7 @@ export function ConfigurePanel({ target, onClose }: { target: ConfigureTarget | 
             <ProjectScripts projectId={target.id} onPrepare={() => void prepareProject(target.id, false)} />
           </Block>
           <Block title="Packages">
-            <PackageCheck projectId={target.id} packageSpecs={target.packageIds} />
+            <PackageCheck projectId={target.id} packageSpecs={target.packageIds} houdiniVersion={target.houdiniVersion} />
           </Block>
           <Block title="Dev build">
             <DevBuildSection projectId={target.id} />

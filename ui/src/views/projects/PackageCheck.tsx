@@ -2,20 +2,41 @@ import { useState } from "react";
 import { commands, type PackageDiscovery, type PackageIssue, type PackageVerifyReport } from "../../bindings";
 import { useAction, FormError } from "../../components/forms";
 import { Button, Chip, Spinner } from "../../components/ui";
+import { fetchPublished, pinnedBuild } from "../../lib/packageUse";
 
-/** What is wrong with one package spec, in words. */
-export function issueText(issue: PackageIssue): string {
-  const latest = issue.latestVersion ? ` The latest is ${issue.latestVersion}.` : "";
+/**
+ * What is wrong with one package spec, in words. `versionless` is the version a spec of the same
+ * package without a version would get (by default the first build the registries list); it is
+ * named as such, never as the latest, which it need not be.
+ */
+export function issueText(issue: PackageIssue, versionless: string | null = issue.latestVersion): string {
+  const instead = versionless ? ` Without a version it gets ${versionless}.` : "";
   switch (issue.kind) {
     case "packageUnavailable":
       return "Not found in any registry.";
     case "versionUnavailable":
-      return `Version ${issue.pinnedVersion ?? ""} is not published.${latest}`;
+      return `Version ${issue.pinnedVersion ?? ""} is not published.${instead}`;
     case "versionYanked":
-      return `Version ${issue.pinnedVersion ?? ""} was withdrawn by its author.${latest}`;
+      return `Version ${issue.pinnedVersion ?? ""} was withdrawn by its author.${instead}`;
     case "noUsableVersion":
-      return `No published version satisfies ${issue.spec}.${latest}`;
+      return `No published version satisfies ${issue.spec}.${instead}`;
   }
+}
+
+/**
+ * The version a spec of the issue's package without a version gets in a project of that Houdini
+ * version, by the window's rule over the registries' list; the first listed build when the list
+ * cannot be had.
+ */
+export async function versionlessFor(issue: PackageIssue, houdiniVersion: string): Promise<string | null> {
+  if (issue.latestVersion === null) return null;
+  const published = await fetchPublished(issue.slug);
+  return (published && pinnedBuild("first", published, houdiniVersion)?.version) || issue.latestVersion;
+}
+
+/** The issue's text with what a spec without a version gets in a project of that Houdini version. */
+export async function issueTextFor(issue: PackageIssue, houdiniVersion: string): Promise<string> {
+  return issueText(issue, await versionlessFor(issue, houdiniVersion));
 }
 
 /** The issues of a verification, one group per package. */
@@ -26,8 +47,8 @@ export function issuesByPackage(issues: readonly PackageIssue[]): [string, Packa
 }
 
 /** Checks that the project's package specs can still be installed, and lists the variables its packages declare. */
-export function PackageCheck({ projectId, packageSpecs }: { projectId: string; packageSpecs: string[] }) {
-  const [report, setReport] = useState<PackageVerifyReport | null>(null);
+export function PackageCheck({ projectId, packageSpecs, houdiniVersion = "" }: { projectId: string; packageSpecs: string[]; houdiniVersion?: string }) {
+  const [report, setReport] = useState<(PackageVerifyReport & { texts: string[] }) | null>(null);
   const [discovery, setDiscovery] = useState<PackageDiscovery | null>(null);
   const verify = useAction();
   const discover = useAction();
@@ -35,7 +56,10 @@ export function PackageCheck({ projectId, packageSpecs }: { projectId: string; p
   return (
     <div className="space-y-3" data-testid="package-check">
       <div className="flex flex-wrap gap-2">
-        <Button disabled={verify.busy} onClick={() => void verify.run(async () => setReport(await commands.verifyProjectPackages({ packageSpecs, targetId: projectId })))}>
+        <Button disabled={verify.busy} onClick={() => void verify.run(async () => {
+              const found = await commands.verifyProjectPackages({ packageSpecs, targetId: projectId });
+              setReport({ ...found, texts: await Promise.all(found.issues.map((issue) => issueTextFor(issue, houdiniVersion))) });
+            })}>
           {verify.busy ? "Checking…" : "Check packages"}
         </Button>
         <Button variant="ghost" disabled={discover.busy} onClick={() => void discover.run(async () => setDiscovery(await commands.quarnDiscoverPackages({ packageSpecs, targetId: projectId })))}>
@@ -56,7 +80,7 @@ export function PackageCheck({ projectId, packageSpecs }: { projectId: string; p
                 <p className="font-mono text-rose-200">{slug}</p>
                 {issues.map((issue) => (
                   <p key={issue.spec} className="text-zinc-300">
-                    <span className="font-mono">{issue.spec}</span>: {issueText(issue)}
+                    <span className="font-mono">{issue.spec}</span>: {report.texts[report.issues.indexOf(issue)] ?? issueText(issue)}
                   </p>
                 ))}
               </li>

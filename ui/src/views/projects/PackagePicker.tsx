@@ -2,31 +2,16 @@ import { useEffect, useRef, useState } from "react";
 import { useWatch, type Control } from "react-hook-form";
 import { commands, type CompatibilityResult, type QuarnPackage } from "../../bindings";
 import { errorMessage } from "../../lib/errors";
-import { checkProjectSpec, formatProjectSpec, isVersionRange } from "../../lib/packageSpec";
+import { checkProjectSpec, compareVersions, formatProjectSpec, isVersionRange } from "../../lib/packageSpec";
 import { INPUT, SELECT } from "../../components/forms";
 import { Button, Chip, Confirm, Dialog, Spinner } from "../../components/ui";
 import type { ProjectFormValues } from "../ProjectForm";
 
 type Found = { state: "idle" } | { state: "loading" } | { state: "error"; message: string } | { state: "done"; packages: QuarnPackage[] };
 
-/** Newest first by the numbers in the version ("1.10.0" after "1.9.2"); text order breaks ties. */
+/** Highest first in the package manager's order, so "2024.9" stands above "2024.10" as it compares them as text. */
 export function newestFirst(versions: readonly string[]): string[] {
-  const parts = (v: string) => v.split(/[.+-]/).map((p) => (/^\d+$/.test(p) ? Number(p) : p));
-  return [...versions].sort((a, b) => {
-    const pa = parts(a);
-    const pb = parts(b);
-    for (let i = 0; i < Math.max(pa.length, pb.length); i++) {
-      const x = pa[i];
-      const y = pb[i];
-      if (x === y) continue;
-      // A release is newer than its pre-releases ("2.0.0" before "2.0.0-beta"), older than a longer number.
-      if (x === undefined) return typeof y === "number" ? 1 : -1;
-      if (y === undefined) return typeof x === "number" ? -1 : 1;
-      if (typeof x === "number" && typeof y === "number") return y - x;
-      return String(y).localeCompare(String(x));
-    }
-    return 0;
-  });
+  return [...versions].sort((a, b) => compareVersions(b, a));
 }
 
 /** One entry per package, the one of its newest version, in the order the registry answered. */

@@ -61,7 +61,7 @@ export function PackageSetup({
       // The version the project's own spec for the package uses, as its preparation installs it.
       const spec = specs.find((s) => specNames(s, { name: pkg, version: "" })) ?? pkg;
       const published = needsPublished(spec) ? await fetchPublished(parseUseSpec(spec).path) : undefined;
-      const version = installedVersionFor(spec, await commands.quarnListPackages(), published);
+      const version = installedVersionFor(spec, await commands.quarnListPackages(), published, getValues("houdiniVersion").trim());
       if (!version) throw new Error(`${pkg} is not installed yet. Prepare the project, then configure it.`);
       const result = await commands.packageRunVoSetup({ source: { type: "installed", name: pkg, version } });
       setValue("envVars", mergeSetupVariables(getValues("envVars"), result.envVars), { shouldDirty: true });
