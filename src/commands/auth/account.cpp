@@ -36,12 +36,14 @@ OwnRefresh refresh_stored(const api::ApiClient& client, const api::Credentials& 
     const std::uint16_t status = sent->status;
     if (status < 200 || status > 299) {
         const std::string server_returned = "server returned " + foundation::http::status_text(status);
-        const std::string text = sent->body_error ? std::string() : api::http::body_text(*sent);
         if (sent->body_error) {
+            // 401 and 403 refuse the token whatever their body says.
             AppError error(ErrorCode::NetworkError, "Failed to read error response: " + *sent->body_error);
-            if (api::refuses_refresh_token(status, text)) return {std::unexpected(std::move(error)), api::RefreshRefused{}};
+            if (api::refuses_refresh_token(status, {}))
+                return {std::unexpected(std::move(error)), api::RefreshRefused{}};
             return failed(std::move(error), server_returned);
         }
+        const std::string text = api::http::body_text(*sent);
         // The answer as the service gave it, so the window can tell the same
         // refusal from it; only a refusal of the refresh token is one for the
         // calls that wait.
@@ -63,8 +65,7 @@ OwnRefresh refresh_stored(const api::ApiClient& client, const api::Credentials& 
     // request must not be undone by its late answer.
     auto written = api::renew_stored_credentials([&](const api::Credentials&) { return renewed; });
     if (!written) return failed(AppError(ErrorCode::InternalError, written.error()), written.error());
-    if (!*written)
-        return failed(AppError(ErrorCode::Unauthorized, "Not authenticated", 401), "no stored credentials");
+    if (!*written) return failed(AppError(ErrorCode::Unauthorized, "Not authenticated", 401), "no stored credentials");
     return {renewed, api::RefreshedToken{renewed.access_token}};
 }
 
