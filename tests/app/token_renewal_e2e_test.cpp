@@ -86,12 +86,19 @@ protected:
 
     static std::filesystem::path credentials() { return home_->vostrelle() / "credentials.json"; }
 
-    // The stored sign-in with an access token the service no longer takes,
-    // and the refresh token it does.
+    // A sign-in of its own for each case: the stored access token is one the
+    // service does not take, the refresh token one it does.
     static void store_stale_access_token() {
-        auto stored = json::parse(vo::test::read_file(credentials()));
-        stored["accessToken"] = "stale";
-        vo::test::write_file(credentials(), stored.dump());
+        static int sessions = 0;
+        const std::string refresh = "renew-" + std::to_string(++sessions);
+        web_->add_session("live-" + std::to_string(sessions), refresh);
+        vo::api::Credentials stored;
+        stored.access_token = "stale";
+        stored.refresh_token = refresh;
+        stored.expires_at = 4'000'000'000;
+        stored.token_type = "Bearer";
+        stored.user = {"u1", "ada@example.com", "ada", std::nullopt};
+        ASSERT_TRUE(vo::api::store_credentials_internal(stored));
     }
 
     // Refreshes held until the returned answer is released (at most 60 s).
