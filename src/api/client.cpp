@@ -25,6 +25,8 @@ namespace {
 constexpr std::uint32_t kAttempts = 3;
 constexpr std::chrono::milliseconds kBackoffBase{500};
 constexpr std::chrono::seconds kRetryAfterCap{60};
+// A renewal may take as long as any one request to the service.
+constexpr std::chrono::milliseconds kRenewalTimeout{60'000};
 // A failure body can be a whole HTML page; the log keeps its start only.
 constexpr std::size_t kLogBodyCap = 2048;
 
@@ -83,6 +85,29 @@ std::string default_base_url() {
     return url;
 }
 
+std::chrono::milliseconds default_renewal_timeout() {
+    const char* text = std::getenv("VO_API_RENEWAL_TIMEOUT_MS");
+    if (text == nullptr || *text == '\0') return kRenewalTimeout;
+    std::uint32_t ms = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || __builtin_mul_overflow(ms, 10u, &ms) ||
+            __builtin_add_overflow(ms, static_cast<std::uint32_t>(*c - '0'), &ms))
+            return kRenewalTimeout;
+    }
+    return ms > 0 ? std::chrono::milliseconds(ms) : kRenewalTimeout;
+}
+
+bool refuses_refresh_token(std::uint16_t status, std::string_view body) {
+    if (status == 401 || status == 403) return true;
+    if (status < 400 || status > 499) return false;
+    const auto code = error_document_code(body);
+    if (!code) return false;
+    std::string lower(*code);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower == "invalid_grant" || lower == "invalid_refresh_token";
+}
+
 std::chrono::milliseconds retry_after_delay(const http::Headers& headers, std::uint32_t attempt) {
     const auto fallback = kBackoffBase * (1u << std::min<std::uint32_t>(attempt, 16));
     auto value = http::find_header(headers, "retry-after");
@@ -131,10 +156,26 @@ struct ApiClient::RefreshGate {
     };
     std::mutex mutex;
     std::shared_ptr<Flight> current;
+    std::size_t waiting = 0;
+
+    // The outcome of `flight`, waited for by a call that did not send it.
+    RefreshOutcome wait_for(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Flight>& flight) {
+        const auto outcome = flight->outcome;
+        ++waiting;
+        lock.unlock();
+        const RefreshOutcome& got = outcome.get();
+        lock.lock();
+        --waiting;
+        return got;
+    }
 };
 
 ApiClient::ApiClient(ApiClientOptions options)
-    : base_url_(std::move(options.base_url)), http_(options.http), sleeper_(std::move(options.sleeper)), gate_([] {
+    : base_url_(std::move(options.base_url)),
+      http_(options.http),
+      renewal_timeout_(options.renewal_timeout),
+      sleeper_(std::move(options.sleeper)),
+      gate_([] {
           static const auto process_gate = std::make_shared<RefreshGate>();
           return process_gate;
       }()) {}
@@ -216,19 +257,20 @@ std::expected<http::Response, AppError> ApiClient::send_with_auth_raw(std::strin
                                                                       const JsonBody* body) const {
     auto credentials = require_credentials();
     if (!credentials) return std::unexpected(std::move(credentials.error()));
-    // Tokens being renewed right now are about to be retired: wait for the
-    // renewal and send once with what it stored, instead of being refused and sent again.
-    if (waited_for_renewal(*credentials)) {
-        credentials = require_credentials();
-        if (!credentials) return std::unexpected(std::move(credentials.error()));
-    }
+    // Tokens being renewed right now are about to be retired: the call takes
+    // that renewal as its own refresh, instead of being refused and renewing
+    // again. A renewal that failed fails the call with its error.
+    if (auto joined = joined_renewal(*credentials)) return after_renewal(*joined, method, path, body);
 
     auto first = try_send_raw(method, path, credentials->access_token, body);
     if (first) return std::move(*first);
     if (!first.error().is_unauthorized()) return std::unexpected(std::move(first.error()).into_app_error());
+    return after_renewal(refresh_after_unauthorized(*credentials), method, path, body);
+}
 
-    RefreshOutcome outcome = refresh_after_unauthorized(*credentials);
-    if (auto* fresh = std::get_if<RefreshedToken>(&outcome)) {
+std::expected<http::Response, AppError> ApiClient::after_renewal(const RefreshOutcome& outcome, std::string_view method,
+                                                                 std::string_view path, const JsonBody* body) const {
+    if (const auto* fresh = std::get_if<RefreshedToken>(&outcome)) {
         auto again = try_send_raw(method, path, fresh->access_token, body);
         if (again) return std::move(*again);
         return std::unexpected(std::move(again.error()).into_app_error());
@@ -240,13 +282,15 @@ std::expected<http::Response, AppError> ApiClient::send_with_auth_raw(std::strin
     return std::unexpected(make_client_error(ErrorCode::ApiError, "Token refresh failed: " + failed.message));
 }
 
-bool ApiClient::waited_for_renewal(const Credentials& used) const {
+std::optional<RefreshOutcome> ApiClient::joined_renewal(const Credentials& used) const {
     std::unique_lock lock(gate_->mutex);
-    if (!gate_->current || gate_->current->refresh_token != used.refresh_token) return false;
-    const auto outcome = gate_->current->outcome;
-    lock.unlock();
-    // A renewal that did not succeed leaves the call as it was: sent with its own token.
-    return std::holds_alternative<RefreshedToken>(outcome.get());
+    if (!gate_->current || gate_->current->refresh_token != used.refresh_token) return std::nullopt;
+    return gate_->wait_for(lock, gate_->current);
+}
+
+std::size_t ApiClient::calls_waiting_for_renewal() const {
+    std::lock_guard lock(gate_->mutex);
+    return gate_->waiting;
 }
 
 RefreshOutcome ApiClient::refresh_after_unauthorized(const Credentials& used) const {
@@ -257,11 +301,8 @@ RefreshOutcome ApiClient::renew_once(const Credentials& used, const std::functio
     std::unique_lock lock(gate_->mutex);
     // A refresh for these tokens is under way: share its outcome, so a rotating
     // refresh token is spent once and no caller is signed out by the race.
-    if (gate_->current && gate_->current->refresh_token == used.refresh_token) {
-        auto outcome = gate_->current->outcome;
-        lock.unlock();
-        return outcome.get();
-    }
+    if (gate_->current && gate_->current->refresh_token == used.refresh_token)
+        return gate_->wait_for(lock, gate_->current);
     // Another call already renewed the tokens this call was refused with.
     if (auto stored = read_credentials_internal(); stored && *stored && (*stored)->access_token != used.access_token)
         return RefreshedToken{(*stored)->access_token};
@@ -290,13 +331,23 @@ std::expected<http::Response, http::TransportError> ApiClient::send_once(std::st
     return http_.send(request);
 }
 
-RefreshOutcome ApiClient::try_refresh_token(std::string_view refresh_token) const {
+std::expected<http::Response, http::TransportError> ApiClient::send_refresh(std::string_view refresh_token) const {
     const JsonBody body(nlohmann::ordered_json(RefreshRequest{std::string(refresh_token)}));
-    auto sent = send_once("POST", "/v1/auth/refresh", &body);
+    http::Request request = request_to("POST", "/v1/auth/refresh");
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = body.text();
+    request.total_timeout = renewal_timeout_;
+    return http_.send(request);
+}
+
+RefreshOutcome ApiClient::try_refresh_token(std::string_view refresh_token) const {
+    auto sent = send_refresh(refresh_token);
     if (!sent) return RefreshFailed{"request failed: " + sent.error().message};
     const std::uint16_t status = sent->status;
-    if (status >= 400 && status <= 499) return RefreshRefused{};
-    if (status < 200 || status > 299) return RefreshFailed{"server returned " + foundation::http::status_text(status)};
+    if (status < 200 || status > 299) {
+        if (refuses_refresh_token(status, http::read_error_body(*sent))) return RefreshRefused{};
+        return RefreshFailed{"server returned " + foundation::http::status_text(status)};
+    }
     if (sent->body_error) return RefreshFailed{"parse failed: " + *sent->body_error};
     auto reply = foundation::json::read_text<RefreshResponse>(http::body_text(*sent));
     if (!reply) return RefreshFailed{"parse failed: " + reply.error().to_string()};

@@ -3,7 +3,8 @@
 // the signed-in user's behalf goes through `send_with_auth_raw`: the bearer
 // token from the stored credentials, up to three attempts with back-off and
 // the service's Retry-After hint, one token refresh after a 401 (shared by all
-// calls that meet the 401 together), and every failure mapped to an AppError.
+// calls that meet the 401 together, or that start while it is under way), and
+// every failure mapped to an AppError.
 //
 // Typed calls read the 2xx body as one JSON value into a record:
 //
@@ -24,6 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -60,10 +62,18 @@ private:
 // refused so that the access token can never travel in the clear.
 [[nodiscard]] std::string default_base_url();
 
+// How long one renewal of the stored tokens may take: the client's whole-request
+// limit of 60 s, or VO_API_RENEWAL_TIMEOUT_MS when that is a positive whole
+// number of milliseconds (tests).
+[[nodiscard]] std::chrono::milliseconds default_renewal_timeout();
+
 struct ApiClientOptions {
     std::string base_url = default_base_url();
     http::ClientOptions http;  // connect 30 s, whole request 60 s
-    Sleeper sleeper;           // none: the thread sleeps
+    // The one limit of a token renewal: the call that sends the refresh and
+    // every call waiting for it are held no longer than this, together.
+    std::chrono::milliseconds renewal_timeout = default_renewal_timeout();
+    Sleeper sleeper;  // none: the thread sleeps
 };
 
 // The outcome of one token refresh.
@@ -75,6 +85,13 @@ struct RefreshFailed {
     std::string message;
 };
 using RefreshOutcome = std::variant<RefreshedToken, RefreshRefused, RefreshFailed>;
+
+// Whether the refresh endpoint's failing answer turns the refresh token down:
+// 401, 403, or a 4xx whose error document names the refresh token invalid
+// ("invalid_grant" or "INVALID_REFRESH_TOKEN", in either letter case). Any other
+// answer may come from what stands between the user and the service (a
+// proxy's 404, a captive portal's 400) and says nothing about the sign-in.
+[[nodiscard]] bool refuses_refresh_token(std::uint16_t status, std::string_view body);
 
 // The wait after a busy answer: Retry-After in whole seconds (optional "+",
 // digits only, at most 60 s), else 500 ms x 2^attempt.
@@ -127,6 +144,11 @@ public:
     // Trades the refresh token for new tokens and stores them (user kept).
     [[nodiscard]] RefreshOutcome try_refresh_token(std::string_view refresh_token) const;
 
+    // The refresh request itself: POST /v1/auth/refresh with {"refresh_token"},
+    // one attempt, no bearer token, within the renewal limit.
+    [[nodiscard]] std::expected<http::Response, http::TransportError> send_refresh(
+        std::string_view refresh_token) const;
+
     // Runs `refresh` to renew the stored tokens `used`, unless they are being
     // renewed already (that refresh's outcome is shared) or have been (the
     // stored access token is the outcome). Every refresh in the process, by
@@ -134,6 +156,9 @@ public:
     // the renewed token reaches every caller.
     [[nodiscard]] RefreshOutcome renew_once(const Credentials& used,
                                             const std::function<RefreshOutcome()>& refresh) const;
+
+    // How many calls of the process wait for a renewal right now.
+    [[nodiscard]] std::size_t calls_waiting_for_renewal() const;
 
     // One unauthenticated attempt (sign-in, token exchange, refresh): no
     // bearer token, no retry, no refresh.
@@ -175,13 +200,17 @@ private:
 
     // The refresh after a 401, shared by every call that met a 401 with the same tokens.
     RefreshOutcome refresh_after_unauthorized(const Credentials& used) const;
-    // Whether a renewal of `used` was under way and, waited for, stored new tokens.
-    bool waited_for_renewal(const Credentials& used) const;
+    // The outcome of a renewal of `used` that was under way, waited for; none when there was none.
+    std::optional<RefreshOutcome> joined_renewal(const Credentials& used) const;
+    // The request sent once more with the renewed token, or the renewal's failure.
+    std::expected<http::Response, model::AppError> after_renewal(const RefreshOutcome& outcome, std::string_view method,
+                                                                 std::string_view path, const JsonBody* body) const;
     void sleep(std::chrono::milliseconds wait) const;
 
     struct RefreshGate;
     std::string base_url_;
     http::Client http_;
+    std::chrono::milliseconds renewal_timeout_;
     Sleeper sleeper_;
     // Shared by every client: the stored tokens are the process's, not one client's.
     std::shared_ptr<RefreshGate> gate_;

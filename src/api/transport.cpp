@@ -113,7 +113,7 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
     curl::ErrorBuffer errors;
     curl::set_common(h, request.url,
                      {.connect_timeout = options_.connect_timeout,
-                      .total_timeout = options_.total_timeout,
+                      .total_timeout = request.total_timeout ? request.total_timeout : options_.total_timeout,
                       .max_redirects = options_.max_redirects,
                       .user_agent = options_.user_agent},
                      errors);

@@ -49,6 +49,8 @@ struct Request {
     // being collected; returning false stops the transfer (a cancel). The body of
     // any other answer is still collected, so failures keep their text.
     std::function<bool(std::string_view piece)> on_body;
+    // This request's limit for the whole exchange instead of the client's.
+    std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 struct Response {

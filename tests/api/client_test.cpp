@@ -1,6 +1,7 @@
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
 #include "foundation/build_info.hpp"
+#include "support/desktop_session.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -288,17 +290,33 @@ TEST_F(ApiClientTest, ASecondUnauthorizedAnswerEndsWithoutAnotherRefresh) {
     EXPECT_EQ(fake.count("GET", "/v1/organizations"), 2u);
 }
 
+// Only the service turning the refresh token down is a refusal; what a proxy or
+// a captive portal answers in its place keeps the sign-in as a passing failure.
 TEST_F(ApiClientTest, RefusedOrFailedRefreshKeepsTheStoredSession) {
     struct Case {
         Reply refresh_reply;
         std::string want;
     };
+    const std::string refused = R"({"code":"unauthorized","message":"Not authenticated","status":401})";
+    const auto transient = [](std::string_view status) {
+        return R"({"code":"api_error","message":"Token refresh failed: server returned )" + std::string(status) +
+               R"("})";
+    };
     const Case cases[] = {
-        {Reply::json(400, R"({"error":{"code":"INVALID_GRANT"}})"),
-         R"({"code":"unauthorized","message":"Not authenticated","status":401})"},
-        {Reply::json(403, ""), R"({"code":"unauthorized","message":"Not authenticated","status":401})"},
-        {Reply::text(503, "down"),
-         R"({"code":"api_error","message":"Token refresh failed: server returned 503 Service Unavailable"})"},
+        {Reply::json(401, "{}"), refused},
+        {Reply::json(403, ""), refused},
+        {Reply::json(400, R"({"error":"invalid_grant"})"), refused},
+        {Reply::json(400, R"({"error":{"code":"INVALID_REFRESH_TOKEN","message":"Refresh token is not valid"}})"),
+         refused},
+        {Reply::json(400, R"({"error":{"code":"INVALID_GRANT"}})"), refused},
+        {Reply::text(404, "Not Found"), transient("404 Not Found")},
+        {Reply::json(404, R"({"error":{"code":"NOT_FOUND"}})"), transient("404 Not Found")},
+        {Reply::json(400, R"({"error":{"code":"BAD_REQUEST"}})"), transient("400 Bad Request")},
+        {Reply::text(400, "<html><body>Sign in to the hotel Wi-Fi</body></html>"), transient("400 Bad Request")},
+        {Reply::text(407, ""), transient("407 Proxy Authentication Required")},
+        {Reply::text(500, "oops"), transient("500 Internal Server Error")},
+        {Reply::text(502, "<html>bad gateway</html>"), transient("502 Bad Gateway")},
+        {Reply::text(503, "down"), transient("503 Service Unavailable")},
         {Reply::json(200, R"({"access_token":"n","refresh_token":"m","expires_in":3600})"),
          R"({"code":"api_error","message":"Token refresh failed: parse failed: missing field `token_type` at line 1 column 58"})"},
     };
@@ -314,6 +332,34 @@ TEST_F(ApiClientTest, RefusedOrFailedRefreshKeepsTheStoredSession) {
         EXPECT_EQ(read_file(credentials_path()), before);
     }
     EXPECT_EQ(fake.count("GET", "/v1/organizations"), std::size(cases));
+}
+
+TEST(RefreshRefusal, OnlyTheServiceNamingTheTokenInvalidRefuses) {
+    struct Case {
+        std::uint16_t status;
+        std::string_view body;
+        bool refuses;
+    };
+    const Case cases[] = {
+        {401, "<html>anything</html>", true},
+        {403, "", true},
+        {409, R"({"error":"invalid_grant"})", true},
+        {400, R"({"error":{"code":"invalid_refresh_token"}})", true},
+        {400, R"({"error":"Invalid_Grant","error_description":"expired"})", true},
+        {400, R"({"error":{"code":"INVALID_GRANT_TYPE"}})", false},
+        {400, R"({"code":"invalid_grant"})", false},
+        {400, R"({"error":{"code":7}})", false},
+        {400, R"({"error":["invalid_grant"]})", false},
+        {400, R"([{"error":"invalid_grant"}])", false},
+        {400, R"({"error":"invalid_grant")", false},
+        {404, "Not Found", false},
+        {500, R"({"error":"invalid_grant"})", false},
+        {302, R"({"error":"invalid_grant"})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + std::string(c.body));
+        EXPECT_EQ(refuses_refresh_token(c.status, c.body), c.refuses);
+    }
 }
 
 TEST_F(ApiClientTest, SideFxLinkErrorsAreNeverRefreshed) {
@@ -410,6 +456,109 @@ TEST_F(ApiClientTest, ConcurrentUnauthorizedCallsShareOneRefresh) {
     auto stored = read_credentials_internal();
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->refresh_token, "refresh-1");
+}
+
+// A refresh answer the test holds back until it opens the gate.
+struct HeldRefresh {
+    std::mutex mutex;
+    std::condition_variable opened;
+    std::optional<Reply> reply;
+
+    // Holds every refresh until `open`, or `limit` at most (so the service can always stop).
+    static std::shared_ptr<HeldRefresh> install(FakeWebService& fake, std::chrono::milliseconds limit = 30s) {
+        auto held = std::make_shared<HeldRefresh>();
+        fake.route(
+            "POST", "/v1/auth/refresh",
+            [held, limit](const test::RecordedRequest&) {
+                std::unique_lock lock(held->mutex);
+                held->opened.wait_for(lock, limit, [&] { return held->reply.has_value(); });
+                return held->reply.value_or(Reply::text(504, "held too long"));
+            },
+            test::Auth::None);
+        return held;
+    }
+    void open(Reply answer) {
+        std::lock_guard lock(mutex);
+        reply = std::move(answer);
+        opened.notify_all();
+    }
+};
+
+// Twenty calls that start while the stored tokens are being renewed, and the
+// renewal then fails: each fails with that renewal's error, none is sent with
+// the tokens being retired, and the service sees no second refresh.
+TEST_F(ApiClientTest, CallsThatWaitedForAFailedRenewalTakeItsErrorAndRenewNoMore) {
+    sign_in("expired");
+    fake.route_json("GET", "/v1/organizations", 200, R"({"organizations":[]})");
+    auto held = HeldRefresh::install(fake);
+    auto client = make_client();
+
+    std::expected<nlohmann::json, model::AppError> first = nlohmann::json();
+    std::thread renewing([&] { first = client->auth_get<nlohmann::json>(paths::kOrganizations); });
+    ASSERT_TRUE(test::poll_until([&] { return fake.count("POST", "/v1/auth/refresh") == 1; }, 10s));
+    std::vector<std::string> errors(20);
+    std::vector<std::thread> waiting;
+    for (auto& error : errors)
+        waiting.emplace_back([&client, &error] {
+            auto got = client->auth_get<nlohmann::json>(paths::kOrganizations);
+            error = got ? "sent" : model::to_json(got.error()).dump();
+        });
+    const bool all_waiting = test::poll_until([&] { return client->calls_waiting_for_renewal() == 20; }, 10s);
+    held->open(Reply::text(500, "down"));
+    renewing.join();
+    for (auto& t : waiting) t.join();
+
+    ASSERT_TRUE(all_waiting);
+    const std::string want =
+        R"({"code":"api_error","message":"Token refresh failed: server returned 500 Internal Server Error"})";
+    ASSERT_FALSE(first);
+    EXPECT_EQ(model::to_json(first.error()).dump(), want);
+    for (const auto& error : errors) EXPECT_EQ(error, want);
+    EXPECT_EQ(fake.count("POST", "/v1/auth/refresh"), 1u);
+    EXPECT_EQ(fake.count("GET", "/v1/organizations"), 1u);
+    EXPECT_EQ(client->calls_waiting_for_renewal(), 0u);
+    EXPECT_EQ(read_credentials_internal().value()->access_token, "expired");
+}
+
+// A refresh endpoint that never answers holds the call that renews and every
+// call waiting for it once, for the renewal's limit, not once each.
+TEST_F(ApiClientTest, AHungRenewalEndsEveryWaitingCallWithinItsOneLimit) {
+    constexpr auto kLimit = 3s;
+    sign_in("expired");
+    fake.route_json("GET", "/v1/organizations", 200, R"({"organizations":[]})");
+    auto held = HeldRefresh::install(fake);
+    ApiClientOptions options;
+    options.renewal_timeout = kLimit;
+    options.sleeper = waits.sleeper();
+    const ApiClient client(std::move(options));
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> errors(21);
+    std::vector<std::thread> calls;
+    calls.emplace_back([&] {
+        auto got = client.auth_get<nlohmann::json>(paths::kOrganizations);
+        errors[0] = got ? "sent" : got.error().message;
+    });
+    ASSERT_TRUE(test::poll_until([&] { return fake.count("POST", "/v1/auth/refresh") == 1; }, 10s));
+    for (std::size_t i = 1; i < errors.size(); ++i)
+        calls.emplace_back([&, i] {
+            auto got = client.auth_get<nlohmann::json>(paths::kOrganizations);
+            errors[i] = got ? "sent" : got.error().message;
+        });
+    const bool all_waiting = test::poll_until([&] { return client.calls_waiting_for_renewal() == 20; }, kLimit);
+    for (auto& t : calls) t.join();
+    const auto took = std::chrono::steady_clock::now() - started;
+    held->open(Reply::text(500, "too late"));
+
+    ASSERT_TRUE(all_waiting);
+    EXPECT_GE(took, kLimit);
+    EXPECT_LT(took, 2 * kLimit);
+    for (const auto& error : errors) {
+        EXPECT_TRUE(error.starts_with("Token refresh failed: request failed: ")) << error;
+        EXPECT_EQ(error, errors[0]);
+    }
+    EXPECT_EQ(fake.count("POST", "/v1/auth/refresh"), 1u);
+    EXPECT_EQ(fake.count("GET", "/v1/organizations"), 1u);
 }
 
 TEST_F(ApiClientTest, SignOutDuringARefreshIsNotUndone) {

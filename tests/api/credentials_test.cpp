@@ -95,8 +95,22 @@ TEST(CredentialsFile, AnUnreadableSignInIsAnErrorNotSignedOut) {
               model::to_json(
                   model::AppError(model::ErrorCode::InternalError, "Failed to read credentials file: Is a directory")));
 
-    // A folder on the way that cannot be searched is no missing file either.
+    // Nor is a file that cannot even be examined: a link that leads to itself
+    // fails the look before any read, for root too.
     std::filesystem::remove(home.vostrelle() / "credentials.json");
+    std::filesystem::create_symlink("credentials.json", home.vostrelle() / "credentials.json");
+    auto looping = current_user_id();
+    ASSERT_FALSE(looping);
+    EXPECT_EQ(looping.error().message, "Failed to read credentials file: Too many levels of symbolic links");
+    EXPECT_EQ(read_credentials_internal().error(), looping.error().message);
+    EXPECT_EQ(read_credentials().error().code, model::ErrorCode::FilesystemError);
+    EXPECT_EQ(require_credentials().error().code, model::ErrorCode::InternalError);
+    // Sign-out removes the link itself.
+    ASSERT_TRUE(remove_credentials_file());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home.vostrelle() / "credentials.json")));
+
+    // A folder on the way that cannot be searched is no missing file either
+    // (root searches any folder, so this part holds for other users only).
     home.write(".vostrelle/credentials.json", std::string(kValid));
     std::filesystem::permissions(home.vostrelle(), std::filesystem::perms::owner_write);
     if (::access((home.vostrelle() / "credentials.json").c_str(), F_OK) != 0) {  // not root

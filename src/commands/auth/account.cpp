@@ -3,6 +3,7 @@
 #include "api/endpoints.hpp"
 #include "api/types/auth.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/net/http_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,35 +16,57 @@ using model::ErrorCode;
 
 namespace {
 
-// One refresh of the stored tokens, with the messages the UI shows for its
-// failures.
-std::expected<api::Credentials, AppError> refresh_stored(const api::ApiClient& client, const api::Credentials& stored) {
-    const api::JsonBody body(nlohmann::ordered_json(api::RefreshRequest{stored.refresh_token}));
-    auto sent = client.send_once("POST", api::paths::kRefresh, &body);
+// One refresh of the stored tokens: the command's own answer, with the
+// messages the UI shows for its failures, and the outcome that every call
+// waiting for this renewal takes (the client's words for it).
+struct OwnRefresh {
+    std::expected<api::Credentials, AppError> answer;
+    api::RefreshOutcome outcome;
+};
+
+OwnRefresh failed(AppError error, std::string outcome_message) {
+    return {std::unexpected(std::move(error)), api::RefreshFailed{std::move(outcome_message)}};
+}
+
+OwnRefresh refresh_stored(const api::ApiClient& client, const api::Credentials& stored) {
+    auto sent = client.send_refresh(stored.refresh_token);
     if (!sent)
-        return std::unexpected(AppError(ErrorCode::NetworkError, "Token refresh failed: " + sent.error().message));
-    if (sent->status < 200 || sent->status > 299) {
-        if (sent->body_error)
-            return std::unexpected(
-                AppError(ErrorCode::NetworkError, "Failed to read error response: " + *sent->body_error));
-        return std::unexpected(
-            AppError(ErrorCode::ApiError, "Token refresh failed: " + api::http::body_text(*sent), sent->status));
+        return failed(AppError(ErrorCode::NetworkError, "Token refresh failed: " + sent.error().message),
+                      "request failed: " + sent.error().message);
+    const std::uint16_t status = sent->status;
+    if (status < 200 || status > 299) {
+        const std::string server_returned = "server returned " + foundation::http::status_text(status);
+        if (sent->body_error) {
+            // 401 and 403 refuse the token whatever their body says.
+            AppError error(ErrorCode::NetworkError, "Failed to read error response: " + *sent->body_error);
+            if (api::refuses_refresh_token(status, {}))
+                return {std::unexpected(std::move(error)), api::RefreshRefused{}};
+            return failed(std::move(error), server_returned);
+        }
+        const std::string text = api::http::body_text(*sent);
+        // The answer as the service gave it, so the window can tell the same
+        // refusal from it; only a refusal of the refresh token is one for the
+        // calls that wait.
+        AppError error(ErrorCode::ApiError, "Token refresh failed: " + text, status);
+        if (api::refuses_refresh_token(status, text)) return {std::unexpected(std::move(error)), api::RefreshRefused{}};
+        return failed(std::move(error), server_returned);
     }
     if (sent->body_error)
-        return std::unexpected(
-            AppError(ErrorCode::InternalError, "Failed to parse refresh response: " + *sent->body_error));
+        return failed(AppError(ErrorCode::InternalError, "Failed to parse refresh response: " + *sent->body_error),
+                      "parse failed: " + *sent->body_error);
     auto reply = foundation::json::read_text<api::RefreshResponse>(api::http::body_text(*sent));
     if (!reply)
-        return std::unexpected(
-            AppError(ErrorCode::InternalError, "Failed to parse refresh response: " + reply.error().to_string()));
+        return failed(
+            AppError(ErrorCode::InternalError, "Failed to parse refresh response: " + reply.error().to_string()),
+            "parse failed: " + reply.error().to_string());
 
     const api::Credentials renewed = api::renewed_credentials(stored.user, *reply, api::unix_now_seconds());
     // Stored only over a session that is still there: a sign-out during the
     // request must not be undone by its late answer.
     auto written = api::renew_stored_credentials([&](const api::Credentials&) { return renewed; });
-    if (!written) return std::unexpected(AppError(ErrorCode::InternalError, written.error()));
-    if (!*written) return std::unexpected(AppError(ErrorCode::Unauthorized, "Not authenticated", 401));
-    return renewed;
+    if (!written) return failed(AppError(ErrorCode::InternalError, written.error()), written.error());
+    if (!*written) return failed(AppError(ErrorCode::Unauthorized, "Not authenticated", 401), "no stored credentials");
+    return {renewed, api::RefreshedToken{renewed.access_token}};
 }
 
 }  // namespace
@@ -57,12 +80,9 @@ std::expected<api::Credentials, AppError> auth_refresh_token(const api::ApiClien
     // same rotating refresh token a second time (which signs the user out).
     std::optional<std::expected<api::Credentials, AppError>> own;
     const api::RefreshOutcome outcome = client.renew_once(*stored, [&]() -> api::RefreshOutcome {
-        own = refresh_stored(client, *stored);
-        if (*own) return api::RefreshedToken{(*own)->access_token};
-        const auto status = own->error().status;
-        if (own->error().code == ErrorCode::ApiError && status && *status >= 400 && *status <= 499)
-            return api::RefreshRefused{};
-        return api::RefreshFailed{own->error().message};
+        auto refreshed = refresh_stored(client, *stored);
+        own = std::move(refreshed.answer);
+        return std::move(refreshed.outcome);
     });
     if (own) return std::move(*own);
 
@@ -74,11 +94,7 @@ std::expected<api::Credentials, AppError> auth_refresh_token(const api::ApiClien
         AppError(ErrorCode::NetworkError, "Token refresh failed: " + std::get<api::RefreshFailed>(outcome).message));
 }
 
-std::expected<std::optional<api::Credentials>, AppError> get_credentials() {
-    auto stored = api::read_credentials_internal();
-    if (!stored) return std::unexpected(AppError(ErrorCode::InternalError, stored.error()));
-    return std::move(*stored);
-}
+std::expected<std::optional<api::Credentials>, AppError> get_credentials() { return api::read_credentials(); }
 
 std::expected<std::optional<RedactedCredentials>, AppError> get_redacted_credentials() {
     auto stored = get_credentials();

@@ -22,7 +22,8 @@ using model::AppError;
 // request was under way stays signed out.
 [[nodiscard]] std::expected<api::Credentials, AppError> auth_refresh_token(const api::ApiClient& client);
 
-// The stored record, tokens included; none when signed out.
+// The stored record, tokens included; none when signed out. A damaged file is
+// internal_error, one that cannot be read filesystem_error (see api::read_credentials).
 [[nodiscard]] std::expected<std::optional<api::Credentials>, AppError> get_credentials();
 
 // The stored session without its tokens: what the remote API may show.

@@ -15,6 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -83,6 +86,77 @@ TEST_F(Account, ACommandRefusedDuringTheStartUpRefreshGetsTheRenewedToken) {
     EXPECT_EQ(fake_.requests("GET", "/v1/houdini/builds").back().header("Authorization"), "Bearer access-1");
 }
 
+// The refresh command and a web service call meet one renewal: whichever of
+// them sends it, the other takes its outcome. Only the service turning the
+// refresh token down is a refusal ("unauthorized" for a waiting call, which
+// the window takes as a sign-out); a proxy's answer in its place is not.
+TEST_F(Account, TheCommandAndACallWaitingForTheSameRenewalShareItsOutcome) {
+    using namespace std::chrono_literals;
+    fake_.add_session("a0", "r0");
+    std::string stale(kStored);
+    stale.replace(stale.find("\"a0\""), 4, "\"old\"");
+    const std::string not_authenticated = R"({"code":"unauthorized","message":"Not authenticated","status":401})";
+    struct Case {
+        bool command_renews;
+        test::Reply reply;
+        std::string command_answer;
+        std::string call_answer;
+    };
+    const Case cases[] = {
+        {true, test::Reply::text(404, "Not Found"),
+         R"({"code":"api_error","message":"Token refresh failed: Not Found","status":404})",
+         R"({"code":"api_error","message":"Token refresh failed: server returned 404 Not Found"})"},
+        {true, test::Reply::json(400, R"({"error":"invalid_grant"})"),
+         R"({"code":"api_error","message":"Token refresh failed: {\"error\":\"invalid_grant\"}","status":400})",
+         not_authenticated},
+        {false, test::Reply::text(404, "Not Found"),
+         R"({"code":"network_error","message":"Token refresh failed: server returned 404 Not Found"})",
+         R"({"code":"api_error","message":"Token refresh failed: server returned 404 Not Found"})"},
+        {false, test::Reply::json(400, R"({"error":{"code":"NOT_FOUND"}})"),
+         R"({"code":"network_error","message":"Token refresh failed: server returned 400 Bad Request"})",
+         R"({"code":"api_error","message":"Token refresh failed: server returned 400 Bad Request"})"},
+        {false, test::Reply::json(401, R"({"error":{"code":"INVALID_REFRESH_TOKEN"}})"), not_authenticated,
+         not_authenticated},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call_answer);
+        home_.write(".vostrelle/credentials.json", stale);
+        const auto refreshes = fake_.count("POST", "/v1/auth/refresh");
+        // The refresh answer is held until the other side waits for it.
+        auto held = std::make_shared<std::promise<void>>();
+        fake_.route(
+            "POST", "/v1/auth/refresh",
+            [reply = c.reply, opened = held->get_future().share()](const test::RecordedRequest&) {
+                opened.wait_for(30s);
+                return reply;
+            },
+            test::Auth::None);
+
+        std::string command_answer, call_answer;
+        auto command = [&] {
+            auto got = auth_refresh_token(client_);
+            command_answer = got ? "renewed" : model::to_json(got.error()).dump();
+        };
+        auto call = [&] {
+            auto got = user_get_profile(client_);
+            call_answer = got ? "sent" : model::to_json(got.error()).dump();
+        };
+        std::thread first(c.command_renews ? std::function<void()>(command) : std::function<void()>(call));
+        for (int i = 0; i < 2000 && fake_.count("POST", "/v1/auth/refresh") == refreshes; ++i)
+            std::this_thread::sleep_for(5ms);
+        std::thread second(c.command_renews ? std::function<void()>(call) : std::function<void()>(command));
+        for (int i = 0; i < 2000 && client_.calls_waiting_for_renewal() == 0; ++i) std::this_thread::sleep_for(5ms);
+        held->set_value();
+        first.join();
+        second.join();
+
+        EXPECT_EQ(command_answer, c.command_answer);
+        EXPECT_EQ(call_answer, c.call_answer);
+        EXPECT_EQ(fake_.count("POST", "/v1/auth/refresh"), refreshes + 1);
+        EXPECT_EQ(stored(), stale);
+    }
+}
+
 TEST_F(Account, ARefreshRenewsTheTokensAndKeepsTheUser) {
     sign_in();
     const auto before = api::unix_now_seconds();
@@ -126,12 +200,21 @@ TEST_F(Account, RefreshFailuresKeepTheStoredSession) {
     }
 }
 
+// The window tells the two failures apart by their code: a damaged file holds
+// no sign-in, one that could not be read may hold a good one.
 TEST_F(Account, ADamagedFileIsAnErrorNotASignedOutSession) {
     home_.write(".vostrelle/credentials.json", "{not json");
     auto got = get_credentials();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, ErrorCode::InternalError);
     EXPECT_TRUE(got.error().message.starts_with("Failed to parse credentials: ")) << got.error().message;
+
+    std::filesystem::remove(home_.vostrelle() / "credentials.json");
+    std::filesystem::create_directory(home_.vostrelle() / "credentials.json");
+    auto unreadable = get_credentials();
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(model::to_json(unreadable.error()).dump(),
+              R"({"code":"filesystem_error","message":"Failed to read credentials file: Is a directory"})");
 }
 
 TEST_F(Account, OrganizationsSetThePersonalOneApart) {

@@ -142,6 +142,23 @@ describe("start-up check", () => {
     expect(useAccount.getState()).toMatchObject({ loading: false, signedIn: false });
   });
 
+  it("a credentials file that cannot be read is kept for the next start, and the window says why it is signed out", async () => {
+    const unreadable = { code: "filesystem_error", message: "Failed to read credentials file: Too many open files" };
+    bridge = installFakeBridge((m) => (m.cmd === "get_credentials" ? err(unreadable) : ok(null)));
+    useAccount.setState({ loading: true, signedIn: true, profile: PROFILE });
+    await useAccount.getState().startupCheck();
+    expect(calls()).toEqual(["get_credentials", "report_frontend_error"]);
+    const reported = bridge.messages.find((m) => m.cmd === "report_frontend_error");
+    expect(JSON.stringify(reported)).toContain(unreadable.message);
+    expect(useAccount.getState()).toMatchObject({ loading: false, signedIn: false, profile: null });
+
+    // The next start reads the file again and finds the sign-in.
+    bridge.respond((m) => (m.cmd === "get_credentials" ? ok(CREDENTIALS) : m.cmd === "auth_refresh_token" ? ok(CREDENTIALS) : m.cmd === "user_get_profile" ? ok(PROFILE) : ok(null)));
+    await useAccount.getState().startupCheck();
+    expect(calls()).not.toContain("clear_credentials");
+    expect(useAccount.getState()).toMatchObject({ loading: false, signedIn: true, profile: PROFILE });
+  });
+
   it("asked again, the service's answer confirms the sign-in, and a refusal then signs out", async () => {
     let refresh = err(OFFLINE);
     bridge = installFakeBridge((m) =>

@@ -80,6 +80,14 @@ export function refusesSession(error: unknown, step: "refresh" | "profile"): boo
   return step === "refresh" && status >= 400 && status < 500 && namesRefreshTokenInvalid(message);
 }
 
+/**
+ * Whether `get_credentials` failed because the stored file was read but holds no sign-in record
+ * ("internal_error"), rather than because it could not be read at all ("filesystem_error").
+ */
+function isDamagedCredentials(error: unknown): boolean {
+  return error !== null && typeof error === "object" && (error as { code?: unknown }).code === "internal_error";
+}
+
 type SessionCheck = { profile: FullUserProfile } | { refused: boolean; error: unknown };
 
 /** Trades the stored refresh token for a new pair, then asks who is signed in. */
@@ -145,9 +153,15 @@ export const useAccount = create<AccountState>()((set, get) => ({
       try {
         credentials = await commands.getCredentials();
       } catch (error) {
-        // A file that cannot be read holds no sign-in to keep.
         set({ signedIn: false, profile: null });
-        await clearStaleCredentials(error);
+        if (isDamagedCredentials(error)) {
+          // Read whole but no record: there is no sign-in in it to keep.
+          await clearStaleCredentials(error);
+        } else {
+          // A file that could not be read may hold a good sign-in (descriptors ran out, a permission
+          // changed): nothing is deleted, and the next start reads it again.
+          reportError("Could not read the stored sign-in", error);
+        }
         return;
       }
       if (!credentials) {
