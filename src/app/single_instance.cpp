@@ -34,6 +34,8 @@ constexpr std::string_view kSingleInstanceTarget = "vostrelle_desktop_lib::singl
 constexpr std::string_view kAcknowledged = "ok";
 constexpr std::string_view kRefusedPrefix = "refused: ";
 constexpr std::size_t kMaxAnswer = 4096;
+// How long a launch too long to send waits to tell the instance so.
+constexpr std::chrono::seconds kTooLongNoticePatience{1};
 
 namespace {
 
@@ -178,12 +180,18 @@ foundation::net::LineReply take_launch(const std::function<void(SecondLaunch)>& 
                                        foundation::net::LineRequest request) {
     std::string& line = request.text;
     if (request.ended_by_line_feed) line.pop_back();
-    if (line.size() > kMaxLaunchBytes) {
-        log::warn(kSingleInstanceTarget, "Refused a second-launch message of more than {} bytes", kMaxLaunchBytes);
-        return refuse(fmt::format("The argument list is more than {} bytes; a running instance takes at most {}",
-                                  kMaxLaunchBytes, kMaxLaunchBytes));
-    }
+    const auto refused = [](const std::string& reason) {
+        log::warn(kSingleInstanceTarget, "Refused a second launch: {}", reason);
+        return refuse(reason);
+    };
+    if (line.size() > kMaxLaunchBytes)
+        return refused(fmt::format("The argument list is more than {} bytes; a running instance takes at most {}",
+                                   kMaxLaunchBytes, kMaxLaunchBytes));
     auto msg = request.ended_by_line_feed ? nlohmann::json::parse(line, nullptr, false) : nlohmann::json();
+    // A launch too long to send says so in a few bytes, so it is logged here
+    // too, where a launch from the desktop (which shows no error stream) is looked for.
+    if (msg.is_object() && msg.contains("tooLong") && msg["tooLong"].is_number_unsigned())
+        return refused(launch_too_long_message(msg["tooLong"].get<std::size_t>()));
     SecondLaunch launch;
     bool valid = msg.is_object() && msg.contains("argv") && msg["argv"].is_array();
     if (valid) {
@@ -253,7 +261,13 @@ SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir
         if (errno != EWOULDBLOCK) return std::unexpected(sys_error("Lock", lock_path));
         if (!addressable) return std::unexpected("Socket path too long: " + socket_path.string());
         // Without its line feed: the size of what the instance would read.
-        if (message.size() - 1 > kMaxLaunchBytes) return std::unexpected(launch_too_long_message(message.size() - 1));
+        if (const std::size_t size = message.size() - 1; size > kMaxLaunchBytes) {
+            // Refused at once; the instance is told in one try, for its log.
+            const std::string notice = nlohmann::json{{"tooLong", size}}.dump() + "\n";
+            std::string ignored;
+            (void)try_forward(addr, notice, std::min(deadline, Clock::now() + kTooLongNoticePatience), ignored);
+            return std::unexpected(launch_too_long_message(size));
+        }
         const Attempt attempt = try_forward(addr, message, deadline, detail);
         if (attempt == Attempt::Delivered) return Forwarded{};
         if (attempt == Attempt::Refused)

@@ -169,7 +169,7 @@ struct TrayIcon::Impl {
     void watch_fallback(GtkStatusIcon* icon) {
         forget_fallback();
         if (icon == nullptr) return;
-        fallback_icon = GTK_STATUS_ICON(g_object_ref(icon));
+        fallback_icon = static_cast<GtkStatusIcon*>(g_object_ref(icon));
         embedded_handler = g_signal_connect(icon, "notify::embedded", G_CALLBACK(embedded_changed), this);
         embedded_changed(G_OBJECT(icon), nullptr, this);
     }

@@ -168,14 +168,21 @@ TEST(DesktopCitizen, AnIconDockedInAnXEmbedTrayIsATrayHostAndClosingHidesTheWind
         << vo::test::read_file(tray_log) << vo::test::read_file(log_file(home));
     EXPECT_NE(vo::test::read_file(tray_log).find("docked "), std::string::npos);
 
+    // The docked icon may carry the window's title too: count what shows.
+    const auto viewable_titled = [&] {
+        std::size_t n = 0;
+        for (const auto& w : vo::test::list_x_windows(x.display())) if (w.title == kTitle && w.viewable) ++n;
+        return n;
+    };
+    const std::size_t shown = viewable_titled();
     ASSERT_EQ(vo::test::run_to_end({VO_TOOLS_DIR "/x-close-window", kTitle}, env, 10s), 0);
-    EXPECT_TRUE(eventually([&] { return !main_window_viewable(x); }, 5s));
+    EXPECT_TRUE(eventually([&] { return viewable_titled() == shown - 1; }, 5s));
     EXPECT_FALSE(app.wait_for(1s).has_value()) << "closing with a docked tray icon ended the process";
     EXPECT_EQ(vo::test::read_file(wm_log).find("iconify "), std::string::npos) << vo::test::read_file(wm_log);
     EXPECT_FALSE(log_has(home, "minimising it instead of hiding it"));
     // A second launch brings it back.
     EXPECT_EQ(vo::test::run_to_end({VO_APP_EXE}, env, 20s), 0);
-    EXPECT_TRUE(eventually([&] { return main_window_viewable(x); }, 10s));
+    EXPECT_TRUE(eventually([&] { return viewable_titled() == shown; }, 10s));
 }
 
 namespace {

@@ -144,6 +144,7 @@ TEST(SingleInstance, LongArgumentListsAreDeliveredWhole) {
 // one sent anyway (by a sender that does not check) is answered with the
 // reason and logged once, and the instance goes on taking launches.
 TEST(SingleInstance, AnArgumentListOverTheLimitIsRefusedAtOnce) {
+    constexpr std::string_view kTarget = "vostrelle_desktop_lib::single_instance";
     vo::test::TempHome home;
     vo::test::LogCapture log(home.root() / "logs");
     const auto dir = home.vostrelle();
@@ -162,8 +163,12 @@ TEST(SingleInstance, AnArgumentListOverTheLimitIsRefusedAtOnce) {
     auto refused = SingleInstance::acquire(dir, SecondLaunch{argv, "/"});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
-              "The argument list is " + std::to_string(size) + " bytes; a running instance takes at most 4194304");
+    const std::string reason =
+        "The argument list is " + std::to_string(size) + " bytes; a running instance takes at most 4194304";
+    EXPECT_EQ(refused.error(), reason);
+    // The running instance logs it once, for a launch from the desktop shows no error stream.
+    ASSERT_TRUE(vo::test::poll_until([&] { return !log.messages(kTarget, "Refused").empty(); }, 5s));
+    EXPECT_EQ(log.messages(kTarget, "Refused"), (std::vector<std::string>{"WARN Refused a second launch: " + reason}));
 
     // The same bytes straight down the socket.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -185,11 +190,14 @@ TEST(SingleInstance, AnArgumentListOverTheLimitIsRefusedAtOnce) {
     ::close(fd);
     EXPECT_EQ(answer,
               "refused: The argument list is more than 4194304 bytes; a running instance takes at most 4194304\n");
-    EXPECT_EQ(log.messages("vostrelle_desktop_lib::single_instance", "second-launch message"),
-              (std::vector<std::string>{"WARN Refused a second-launch message of more than 4194304 bytes"}));
+    EXPECT_EQ(log.messages(kTarget, "Refused"),
+              (std::vector<std::string>{"WARN Refused a second launch: " + reason,
+                                        "WARN Refused a second launch: The argument list is more than 4194304 "
+                                        "bytes; a running instance takes at most 4194304"}));
+    EXPECT_TRUE(log.messages(kTarget, "malformed").empty());
 
     // The instance goes on, and a list of exactly the limit is taken.
-    const std::size_t frame = nlohmann::json{{"argv", {"/app", ""}}, {"cwd", "/"}}.dump().size();
+    const std::size_t frame = nlohmann::json{{"argv", std::vector<std::string>{"/app", ""}}, {"cwd", "/"}}.dump().size();
     const std::string at_limit(kMaxLaunchBytes - frame, 'y');
     auto fits = SingleInstance::acquire(dir, SecondLaunch{{"/app", at_limit}, "/"});
     ASSERT_TRUE(fits) << fits.error();
