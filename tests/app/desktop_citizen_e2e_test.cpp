@@ -171,7 +171,8 @@ TEST(DesktopCitizen, AnIconDockedInAnXEmbedTrayIsATrayHostAndClosingHidesTheWind
     // The docked icon may carry the window's title too: count what shows.
     const auto viewable_titled = [&] {
         std::size_t n = 0;
-        for (const auto& w : vo::test::list_x_windows(x.display())) if (w.title == kTitle && w.viewable) ++n;
+        for (const auto& w : vo::test::list_x_windows(x.display()))
+            if (w.title == kTitle && w.viewable) ++n;
         return n;
     };
     const std::size_t shown = viewable_titled();

@@ -197,7 +197,8 @@ TEST(SingleInstance, AnArgumentListOverTheLimitIsRefusedAtOnce) {
     EXPECT_TRUE(log.messages(kTarget, "malformed").empty());
 
     // The instance goes on, and a list of exactly the limit is taken.
-    const std::size_t frame = nlohmann::json{{"argv", std::vector<std::string>{"/app", ""}}, {"cwd", "/"}}.dump().size();
+    const std::size_t frame =
+        nlohmann::json{{"argv", std::vector<std::string>{"/app", ""}}, {"cwd", "/"}}.dump().size();
     const std::string at_limit(kMaxLaunchBytes - frame, 'y');
     auto fits = SingleInstance::acquire(dir, SecondLaunch{{"/app", at_limit}, "/"});
     ASSERT_TRUE(fits) << fits.error();
