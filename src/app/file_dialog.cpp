@@ -1,9 +1,11 @@
 #include "app/file_dialog.hpp"
 
 #include "foundation/json/json_text.hpp"
+#include "foundation/text/utf8.hpp"
 
 #include <gtk/gtk.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -185,10 +187,18 @@ std::string extension_pattern(const std::string& extension) {
     return pattern;
 }
 
-std::string open_dialog_reply(const OpenDialogOptions& options, const std::optional<std::vector<std::string>>& chosen) {
+std::string not_utf8_name_error(bool directory, std::string_view path) {
+    return fmt::format("The {} name is not valid UTF-8 text and cannot be used; rename it: {}",
+                       directory ? "folder's" : "file's", foundation::utf8::from_lossy(path));
+}
+
+std::expected<std::string, std::string> open_dialog_reply(const OpenDialogOptions& options,
+                                                          const std::optional<std::vector<std::string>>& chosen) {
     if (!chosen || chosen->empty()) return "null";
-    // A file name is bytes, not text: one in Latin-1 reaches the page made valid instead of
-    // ending the program inside the chooser's callback.
+    // A file name is bytes, not text: one in Latin-1 made valid for the page
+    // would name another file, which then "is not found". Say what is wrong.
+    for (const auto& path : *chosen)
+        if (!foundation::utf8::is_valid(path)) return std::unexpected(not_utf8_name_error(options.directory, path));
     if (options.multiple) return json::to_text(nlohmann::json(*chosen));
     return json::to_text(nlohmann::json(chosen->front()));
 }

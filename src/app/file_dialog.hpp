@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,9 +35,14 @@ struct OpenDialogOptions {
 [[nodiscard]] std::string extension_pattern(const std::string& extension);
 
 // The reply of "open": null when cancelled, the path, or every path when
-// several may be chosen (JSON text).
-[[nodiscard]] std::string open_dialog_reply(const OpenDialogOptions& options,
-                                            const std::optional<std::vector<std::string>>& chosen);
+// several may be chosen (JSON text). A chosen path that is not valid UTF-8
+// cannot reach a page unchanged (it would name another file), so the reply
+// is then the error that says so.
+[[nodiscard]] std::expected<std::string, std::string> open_dialog_reply(
+    const OpenDialogOptions& options, const std::optional<std::vector<std::string>>& chosen);
+
+// The error of a picked path whose name is not valid UTF-8 text.
+[[nodiscard]] std::string not_utf8_name_error(bool directory, std::string_view path);
 
 // Shows the chooser over `parent` (main thread only) and calls `done` once
 // with the chosen paths, or nothing when the user cancels. Returns at once.

@@ -226,6 +226,8 @@ int run(int argc, char** argv) {
     const std::vector<std::string> launch_args(argv, argv + argc);
     // --help and --version answer before anything reads or writes the home.
     if (auto answered = answer_command_line(launch_args, stdout, stderr)) return *answered;
+    // GTK's --display opens the window there; WebKit's web processes follow DISPLAY.
+    apply_display_option(launch_args);
     // WebKitWebDriver starts the application with this argument; it is the
     // driver's, not a user option.
     bool automation = false;

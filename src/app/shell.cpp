@@ -383,7 +383,10 @@ struct Shell::Impl {
         Window* owner = find(bridge.label);
         GtkWindow* parent = owner ? GTK_WINDOW(owner->window) : nullptr;
         show_open_dialog(parent, *asked, [pending, opts = *asked](std::optional<std::vector<std::string>> chosen) {
-            finish_reply(pending, ipc::Reply{true, open_dialog_reply(opts, chosen)});
+            auto reply = open_dialog_reply(opts, chosen);
+            if (!reply) log::warn(kShellTarget, "File dialog: {}", reply.error());
+            finish_reply(pending, reply ? ipc::Reply{true, std::move(*reply)}
+                                        : ipc::Reply{false, json::to_text(nlohmann::json(reply.error()))});
         });
     }
 

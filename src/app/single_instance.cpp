@@ -29,7 +29,13 @@ namespace vo::app {
 namespace log = vo::foundation::log;
 using vo::foundation::UniqueFd;
 constexpr std::string_view kSingleInstanceTarget = "vostrelle_desktop_lib::single_instance";
-constexpr std::size_t kMaxMessage = 64 * 1024;
+// What the running instance writes back: "ok", or "refused: " and the reason,
+// which the sender reports as it is instead of trying again.
+constexpr std::string_view kAcknowledged = "ok";
+constexpr std::string_view kRefusedPrefix = "refused: ";
+constexpr std::size_t kMaxAnswer = 4096;
+// How long a launch too long to send waits to tell the instance so.
+constexpr std::chrono::seconds kTooLongNoticePatience{1};
 
 namespace {
 
@@ -56,11 +62,11 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// One line, at most kMaxMessage bytes; nothing when the peer stops early.
+// One line, at most kMaxAnswer bytes; nothing when the peer stops early.
 std::optional<std::string> read_line(int fd) {
     std::string out;
     char buf[4096];
-    while (out.size() <= kMaxMessage) {
+    while (out.size() <= kMaxAnswer) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
@@ -78,7 +84,20 @@ void set_timeout(int fd, int option, Clock::duration left) {
     setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-enum class Attempt { Delivered, NotListening, Dropped, NoAnswer };
+enum class Attempt { Delivered, Refused, NotListening, Dropped, NoAnswer };
+
+// What the holder's answer says: delivered, refused (with its reason in
+// `detail`), or nothing when there was no whole answer.
+std::optional<Attempt> read_answer(int fd, std::string& detail) {
+    auto answer = read_line(fd);
+    if (!answer) return std::nullopt;
+    if (*answer == kAcknowledged) return Attempt::Delivered;
+    if (answer->starts_with(kRefusedPrefix)) {
+        detail = answer->substr(kRefusedPrefix.size());
+        return Attempt::Refused;
+    }
+    return std::nullopt;
+}
 
 // One try at handing `message` to the holder of the lock, waiting for its
 // acknowledgement until `deadline`.
@@ -104,10 +123,18 @@ Attempt try_forward(const sockaddr_un& addr, const std::string& message, Clock::
     if (!write_all(fd.get(), message)) {
         const int err = errno;
         detail = std::error_code(err, std::system_category()).message();
-        return timed_out(err) ? Attempt::NoAnswer : Attempt::Dropped;
+        if (timed_out(err)) return Attempt::NoAnswer;
+        // A holder that refuses a message stops reading it, answers and
+        // closes: its answer is still there to read.
+        std::string reason;
+        if (read_answer(fd.get(), reason) == Attempt::Refused) {
+            detail = std::move(reason);
+            return Attempt::Refused;
+        }
+        return Attempt::Dropped;
     }
     errno = 0;
-    if (auto ack = read_line(fd.get()); ack && *ack == "ok") return Attempt::Delivered;
+    if (auto answer = read_answer(fd.get(), detail)) return *answer;
     if (timed_out(errno)) {
         detail = "no acknowledgement";
         return Attempt::NoAnswer;
@@ -144,14 +171,27 @@ namespace {
 constexpr std::chrono::seconds kLaunchDeadline{5};
 constexpr std::size_t kMaxLaunchConnections = 32;
 
+foundation::net::LineReply refuse(std::string reason) { return {std::string(kRefusedPrefix) + reason + "\n", {}}; }
+
 // The acknowledgement of one launch message, handing the launch to `take`
-// once it is written.
+// once it is written. A message the instance cannot take is answered with
+// the reason, so the sender reports it at once instead of sending it again.
 foundation::net::LineReply take_launch(const std::function<void(SecondLaunch)>& take,
                                        foundation::net::LineRequest request) {
     std::string& line = request.text;
     if (request.ended_by_line_feed) line.pop_back();
-    auto msg = request.ended_by_line_feed && line.size() <= kMaxMessage ? nlohmann::json::parse(line, nullptr, false)
-                                                                        : nlohmann::json();
+    const auto refused = [](const std::string& reason) {
+        log::warn(kSingleInstanceTarget, "Refused a second launch: {}", reason);
+        return refuse(reason);
+    };
+    if (line.size() > kMaxLaunchBytes)
+        return refused(fmt::format("The argument list is more than {} bytes; a running instance takes at most {}",
+                                   kMaxLaunchBytes, kMaxLaunchBytes));
+    auto msg = request.ended_by_line_feed ? nlohmann::json::parse(line, nullptr, false) : nlohmann::json();
+    // A launch too long to send says so in a few bytes, so it is logged here
+    // too, where a launch from the desktop (which shows no error stream) is looked for.
+    if (msg.is_object() && msg.contains("tooLong") && msg["tooLong"].is_number_unsigned())
+        return refused(launch_too_long_message(msg["tooLong"].get<std::size_t>()));
     SecondLaunch launch;
     bool valid = msg.is_object() && msg.contains("argv") && msg["argv"].is_array();
     if (valid) {
@@ -166,14 +206,19 @@ foundation::net::LineReply take_launch(const std::function<void(SecondLaunch)>& 
     }
     if (!valid) {
         log::warn(kSingleInstanceTarget, "Ignored a malformed second-launch message");
-        return {};
+        return refuse("the running instance could not read the launch message");
     }
     // A sender that gave up waiting has closed its end: it reported failure,
     // so its launch is taken only once the acknowledgement is written whole.
-    return {"ok\n", [take, launch = std::move(launch)]() mutable { take(std::move(launch)); }};
+    return {std::string(kAcknowledged) + "\n",
+            [take, launch = std::move(launch)]() mutable { take(std::move(launch)); }};
 }
 
 }  // namespace
+
+std::string launch_too_long_message(std::size_t size) {
+    return fmt::format("The argument list is {} bytes; a running instance takes at most {}", size, kMaxLaunchBytes);
+}
 
 SingleInstance::SingleInstance(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path)
     : lock_fd_(std::move(lock_fd)),
@@ -215,8 +260,19 @@ SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir
     while (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return std::unexpected(sys_error("Lock", lock_path));
         if (!addressable) return std::unexpected("Socket path too long: " + socket_path.string());
+        // Without its line feed: the size of what the instance would read.
+        if (const std::size_t size = message.size() - 1; size > kMaxLaunchBytes) {
+            // Refused at once; the instance is told in one try, for its log.
+            const std::string notice = nlohmann::json{{"tooLong", size}}.dump() + "\n";
+            std::string ignored;
+            (void)try_forward(addr, notice, std::min(deadline, Clock::now() + kTooLongNoticePatience), ignored);
+            return std::unexpected(launch_too_long_message(size));
+        }
         const Attempt attempt = try_forward(addr, message, deadline, detail);
         if (attempt == Attempt::Delivered) return Forwarded{};
+        if (attempt == Attempt::Refused)
+            return std::unexpected(fmt::format("Another instance is running (it holds {}) and refused this launch: {}",
+                                               lock_path.string(), detail));
         if (attempt == Attempt::NoAnswer || Clock::now() >= deadline) {
             return std::unexpected(
                 fmt::format("Another instance is running (it holds {}) but did not take this launch within {} s: {}",
@@ -259,7 +315,8 @@ void SingleInstance::serve() {
     std::thread([listen = std::move(own), inbox = inbox_] {
         foundation::net::LineServerOptions options;
         options.deadline = kLaunchDeadline;
-        options.max_line = kMaxMessage + 1;
+        // The message with its line feed; one byte more shows it too long.
+        options.max_line = kMaxLaunchBytes + 2;
         options.max_connections = kMaxLaunchConnections;
         options.log_target = kSingleInstanceTarget;
         const std::function<void(SecondLaunch)> take = [&inbox](SecondLaunch launch) {

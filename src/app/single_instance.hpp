@@ -7,6 +7,7 @@
 #include "foundation/io/unique_fd.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,14 @@ struct SecondLaunch {
     std::vector<std::string> argv;  // the new launch's arguments, executable first
     std::string cwd;
 };
+
+// The largest launch a running instance takes, in bytes of the message that
+// carries it (the arguments and the working directory as JSON text). A
+// longer one is refused at once with its size, never retried.
+inline constexpr std::size_t kMaxLaunchBytes = 4 * 1024 * 1024;
+
+// The refusal of a launch of `size` bytes, over kMaxLaunchBytes.
+[[nodiscard]] std::string launch_too_long_message(std::size_t size);
 
 // How long a second launch keeps trying to hand itself to the running
 // instance (which may be starting up, or busy) before it gives up.

@@ -137,16 +137,49 @@ struct TrayIcon::Impl {
     std::function<void(std::string_view)> on_click;
     GtkWidget* menu = nullptr;
     guint host_watch = 0;
-    std::atomic<bool> host_present{false};
+    // A StatusNotifier watcher on the session bus, or the indicator's own
+    // fallback icon docked in an XEmbed tray (i3bar, older panels): either
+    // shows the icon, and with it the menu that brings the window back.
+    std::atomic<bool> watcher_present{false};
+    std::atomic<bool> docked{false};
+    GtkStatusIcon* fallback_icon = nullptr;
+    gulong embedded_handler = 0;
 
     static void host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-        static_cast<Impl*>(data)->host_present = true;
+        static_cast<Impl*>(data)->watcher_present = true;
         log::info(kTarget, "Tray host found on the session bus");
     }
     static void host_vanished(GDBusConnection*, const gchar*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (self->host_present.exchange(false)) log::info(kTarget, "Tray host left the session bus");
+        if (self->watcher_present.exchange(false)) log::info(kTarget, "Tray host left the session bus");
         else log::info(kTarget, "No tray host on the session bus");
+    }
+
+    static void embedded_changed(GObject* icon, GParamSpec*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        gboolean embedded = FALSE;
+        g_object_get(icon, "embedded", &embedded, nullptr);
+        if (self->docked.exchange(embedded != FALSE) == (embedded != FALSE)) return;
+        if (embedded) log::info(kTarget, "Tray icon docked in an XEmbed system tray");
+        else log::info(kTarget, "Tray icon left the XEmbed system tray");
+    }
+
+    // Follows the fallback icon the indicator makes where no watcher is, and
+    // lets go of it when the indicator drops it for a watcher that came.
+    void watch_fallback(GtkStatusIcon* icon) {
+        forget_fallback();
+        if (icon == nullptr) return;
+        fallback_icon = static_cast<GtkStatusIcon*>(g_object_ref(icon));
+        embedded_handler = g_signal_connect(icon, "notify::embedded", G_CALLBACK(embedded_changed), this);
+        embedded_changed(G_OBJECT(icon), nullptr, this);
+    }
+    void forget_fallback() {
+        if (fallback_icon == nullptr) return;
+        g_signal_handler_disconnect(fallback_icon, embedded_handler);
+        g_object_unref(fallback_icon);
+        fallback_icon = nullptr;
+        embedded_handler = 0;
+        if (docked.exchange(false)) log::info(kTarget, "Tray icon left the XEmbed system tray");
     }
 
     static void activated(GtkMenuItem* item, gpointer data) {
@@ -179,12 +212,49 @@ TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TrayIcon::~TrayIcon() {
     if (impl_->host_watch != 0) g_bus_unwatch_name(impl_->host_watch);
-    if (impl_->indicator) g_object_unref(impl_->indicator);
+    impl_->forget_fallback();
+    if (impl_->indicator) {
+        g_object_set_data(G_OBJECT(impl_->indicator), "vo-tray-impl", nullptr);
+        g_object_unref(impl_->indicator);
+    }
 }
 
-bool TrayIcon::host_present() const { return impl_->host_present.load(); }
+bool TrayIcon::host_present() const { return impl_->watcher_present.load() || impl_->docked.load(); }
 
 namespace {
+
+// The indicator's own fallback and unfallback, wrapped once so the icon it
+// makes (a GtkStatusIcon, docked through XEmbed) is followed; the library
+// offers no other way to reach it.
+GtkStatusIcon* (*indicator_fallback)(AppIndicator*) = nullptr;
+void (*indicator_unfallback)(AppIndicator*, GtkStatusIcon*) = nullptr;
+
+TrayIcon::Impl* impl_of(AppIndicator* indicator) {
+    return static_cast<TrayIcon::Impl*>(g_object_get_data(G_OBJECT(indicator), "vo-tray-impl"));
+}
+
+GtkStatusIcon* followed_fallback(AppIndicator* indicator) {
+    GtkStatusIcon* icon = indicator_fallback != nullptr ? indicator_fallback(indicator) : nullptr;
+    if (auto* impl = impl_of(indicator)) impl->watch_fallback(icon);
+    return icon;
+}
+
+void followed_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+    if (auto* impl = impl_of(indicator)) impl->forget_fallback();
+    if (indicator_unfallback != nullptr) indicator_unfallback(indicator, icon);
+}
+
+void follow_fallback_icons() {
+    static const bool wrapped = [] {
+        auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+        indicator_fallback = klass->fallback;
+        indicator_unfallback = klass->unfallback;
+        klass->fallback = followed_fallback;
+        klass->unfallback = followed_unfallback;
+        return true;
+    }();
+    (void)wrapped;
+}
 
 // The icon goes to the indicator host as a file; a decodable image is checked
 // first so a broken build fails start-up rather than showing nothing.
@@ -215,11 +285,13 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(const std
                                                                        std::function<void(std::string_view)> on_click) {
     auto icon = write_icon();
     if (!icon) return std::unexpected(icon.error());
+    follow_fallback_icons();
     auto impl = std::make_unique<Impl>();
     impl->on_click = std::move(on_click);
     impl->indicator =
         app_indicator_new("vostrelle-desktop", icon->string().c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (impl->indicator == nullptr) return std::unexpected(std::string("Failed to create the tray icon"));
+    g_object_set_data(G_OBJECT(impl->indicator), "vo-tray-impl", impl.get());
     app_indicator_set_title(impl->indicator, std::string(kTooltip).c_str());
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
     // The indicator registers with this watcher; without one nothing shows it.

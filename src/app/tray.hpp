@@ -86,8 +86,9 @@ public:
     // Replaces the menu (main thread).
     void set_menu(const std::vector<MenuItem>& menu);
 
-    // Whether a tray host (a StatusNotifier watcher on the session bus) is
-    // there to show the icon now; followed as hosts come and go.
+    // Whether a tray host is there to show the icon now: a StatusNotifier
+    // watcher on the session bus, or an XEmbed system tray that docked the
+    // fallback icon; followed as hosts come and go.
     [[nodiscard]] bool host_present() const;
 
     struct Impl;

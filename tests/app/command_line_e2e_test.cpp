@@ -22,6 +22,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 extern char** environ;
 
@@ -85,6 +86,24 @@ TEST(CommandLine, AnUnknownOptionIsNamedInOneLineAndTheApplicationStarts) {
         if (line.find("-x") != std::string::npos || line.find("some-option") != std::string::npos) ours.push_back(line);
     EXPECT_EQ(ours, std::vector<std::string>{"vostrelle-desktop: ignoring unrecognized options '--some-option', '-x'"})
         << text;
+}
+
+// GTK's --display names the display, with DISPLAY empty: the window and the
+// page, which WebKit's web process draws and which reads only DISPLAY, both
+// come up there.
+TEST(CommandLine, TheDisplayOptionOpensTheWindowAndThePageOnThatDisplay) {
+    vo::test::TempHome home;
+    vo::test::Xvfb x;
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation", "--display=" + x.display()},
+                               vo::test::app_env(home, x, {"DISPLAY="}));
+    EXPECT_TRUE(vo::test::page_rendered(driver)) << "the page never rendered into #root";
+    EXPECT_TRUE(vo::test::poll_until(
+        [&] {
+            for (const auto& w : vo::test::list_x_windows(x.display()))
+                if (w.title == "Vostrelle Desktop" && w.viewable) return true;
+            return false;
+        },
+        20s));
 }
 
 TEST(CommandLine, AStartWithoutADisplayKeepsTheLastSessionsLogAndSaysWhy) {

@@ -147,6 +147,45 @@ TEST(DesktopCitizen, WithoutATrayHostClosingMainMinimisesItAndASecondLaunchBring
     }
 }
 
+// An XEmbed system tray (i3bar) docks the icon the indicator falls back to
+// where no StatusNotifier watcher is: a docked icon is a tray host, so
+// closing hides the window rather than minimising it.
+TEST(DesktopCitizen, AnIconDockedInAnXEmbedTrayIsATrayHostAndClosingHidesTheWindow) {
+    vo::test::TempHome home;
+    vo::test::Xvfb x;
+    const auto wm_log = home.root() / "wm.log";
+    vo::test::Child wm({VO_TOOLS_DIR "/x_fake_wm", wm_log.string()}, {"DISPLAY=" + x.display()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(wm_log); }, 10s));
+    const auto tray_log = home.root() / "tray.log";
+    vo::test::Child tray({VO_TOOLS_DIR "/xembed-tray", tray_log.string()}, {"DISPLAY=" + x.display()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(tray_log); }, 10s));
+    const auto env = vo::test::app_env(home, x);
+    vo::test::Child app({VO_APP_EXE}, env);
+    ASSERT_NE(wait_for_remote_port(home), 0) << vo::test::read_file(log_file(home));
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(x); }, 10s));
+    ASSERT_TRUE(eventually([&] { return log_has(home, "No tray host on the session bus"); }, 10s));
+    ASSERT_TRUE(eventually([&] { return log_has(home, "Tray icon docked in an XEmbed system tray"); }, 15s))
+        << vo::test::read_file(tray_log) << vo::test::read_file(log_file(home));
+    EXPECT_NE(vo::test::read_file(tray_log).find("docked "), std::string::npos);
+
+    // The docked icon may carry the window's title too: count what shows.
+    const auto viewable_titled = [&] {
+        std::size_t n = 0;
+        for (const auto& w : vo::test::list_x_windows(x.display()))
+            if (w.title == kTitle && w.viewable) ++n;
+        return n;
+    };
+    const std::size_t shown = viewable_titled();
+    ASSERT_EQ(vo::test::run_to_end({VO_TOOLS_DIR "/x-close-window", kTitle}, env, 10s), 0);
+    EXPECT_TRUE(eventually([&] { return viewable_titled() == shown - 1; }, 5s));
+    EXPECT_FALSE(app.wait_for(1s).has_value()) << "closing with a docked tray icon ended the process";
+    EXPECT_EQ(vo::test::read_file(wm_log).find("iconify "), std::string::npos) << vo::test::read_file(wm_log);
+    EXPECT_FALSE(log_has(home, "minimising it instead of hiding it"));
+    // A second launch brings it back.
+    EXPECT_EQ(vo::test::run_to_end({VO_APP_EXE}, env, 20s), 0);
+    EXPECT_TRUE(eventually([&] { return viewable_titled() == shown; }, 10s));
+}
+
 namespace {
 
 // The instance lock is free once the process holding it has ended.

@@ -284,3 +284,51 @@ TEST(DesktopEntry, TheReadmesRemovalStepsLeaveNothingOfTheProgram) {
               0);
     EXPECT_EQ(vo::test::read_file(answer), "");
 }
+
+// A copied or moved program: launch at login, where the program switched it
+// on, starts the new one (Exec and TryExec), its other lines kept; where it
+// is off (no entry) none is made.
+TEST(DesktopEntry, AnExistingLaunchAtLoginEntryIsPointedAtTheProgram) {
+    vo::test::TempHome home;
+    const auto moved = stand_in(home.root() / "new place", home.root() / "argv.txt");
+    const auto config = home.home() / ".config";
+    const auto autostart = config / "autostart" / "vostrelle-desktop.desktop";
+    const std::vector<std::string> env{"HOME=" + home.home().string(),
+                                       "XDG_CONFIG_HOME=", "XDG_DATA_HOME=" + (home.home() / ".local/share").string(),
+                                       "PATH=/usr/bin:/bin"};
+    const auto install = [&] {
+        return vo::test::run_to_end({VO_SOURCE_DIR "/scripts/install-desktop-entry", moved.string()}, env, 30s);
+    };
+
+    ASSERT_EQ(install(), 0);
+    EXPECT_FALSE(fs::exists(autostart));
+
+    // As the program writes it, for the build it ran from before.
+    vo::test::write_file(autostart,
+                         "[Desktop Entry]\n"
+                         "Type=Application\n"
+                         "Name=Vostrelle Desktop\n"
+                         "TryExec=/old/build/vostrelle-desktop\n"
+                         "Exec=/old/build/vostrelle-desktop\n"
+                         "Terminal=false\n"
+                         "X-GNOME-Autostart-enabled=true\n"
+                         "Hidden=true\n");
+    for (int run = 0; run < 2; ++run) ASSERT_EQ(install(), 0);
+    EXPECT_EQ(vo::test::read_file(autostart),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Name=Vostrelle Desktop\n"
+              "TryExec=" +
+                  moved.string() +
+                  "\n"
+                  "Exec=\"" +
+                  moved.string() +
+                  "\"\n"
+                  "Terminal=false\n"
+                  "X-GNOME-Autostart-enabled=true\n"
+                  "Hidden=true\n");
+    EXPECT_EQ(fs::status(autostart).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    // Nothing else was left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(autostart.parent_path()), fs::directory_iterator()), 1);
+}

@@ -43,9 +43,10 @@ const std::vector<std::string> kChooserEnv = {"GTK_USE_PORTAL=0", "GSETTINGS_BAC
 }  // namespace
 
 // A file name is bytes: one in Latin-1 (typed as "café" where GLib is told
-// names are Latin-1) reaches the page as valid text, and the application,
-// which writes the reply inside the chooser's callback, stays up.
-TEST(FileChooserE2E, ALatin1FileNameReachesThePageAndTheApplicationStaysUp) {
+// names are Latin-1) made valid text would name another file, so the page is
+// told what is wrong with it; the application, which writes the reply inside
+// the chooser's callback, stays up.
+TEST(FileChooserE2E, ALatin1FileNameIsRefusedWithWhatToDoAndTheApplicationStaysUp) {
     vo::test::TempHome home;
     const fs::path folder = home.root() / "pictures";
     const std::string latin1 = (folder / "caf").string() + "\xE9.png";
@@ -64,7 +65,8 @@ TEST(FileChooserE2E, ALatin1FileNameReachesThePageAndTheApplicationStaysUp) {
     ASSERT_TRUE(type_into_chooser(w, "Choose a picture", latin1)) << "the file chooser did not open";
     ASSERT_TRUE(w.driver.wait_until("return window.__picked !== undefined;", 20s));
     EXPECT_EQ(json::parse(w.driver.execute("return window.__picked;").get<std::string>()),
-              json({{"ok", (folder / "caf").string() + "\xEF\xBF\xBD.png"}}));
+              json({{"err", "The file's name is not valid UTF-8 text and cannot be used; rename it: " +
+                                (folder / "caf").string() + "\xEF\xBF\xBD.png"}}));
     // Still up: the window answers the next call.
     EXPECT_TRUE(vo::test::ipc_call(w.driver, "plugin:app|version", json::object()).contains("ok"));
 }

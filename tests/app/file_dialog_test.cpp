@@ -58,12 +58,28 @@ TEST(OpenDialog, RepliesNullWhenCancelledAPathOrEveryPath) {
     OpenDialogOptions one;
     EXPECT_EQ(open_dialog_reply(one, std::nullopt), "null");
     EXPECT_EQ(open_dialog_reply(one, std::vector<std::string>{"/p/a \"b\".png"}), R"("/p/a \"b\".png")");
+    EXPECT_EQ(open_dialog_reply(one, std::vector<std::string>{"/p/caf\xC3\xA9.png"}), "\"/p/caf\xC3\xA9.png\"");
     OpenDialogOptions many;
     many.multiple = true;
     EXPECT_EQ(open_dialog_reply(many, std::vector<std::string>{"/a", "/b"}), R"(["/a","/b"])");
-    // A name in Latin-1 is made valid text, never a failure.
-    EXPECT_EQ(open_dialog_reply(one, std::vector<std::string>{"/p/caf\xE9.png"}), "\"/p/caf\xEF\xBF\xBD.png\"");
-    EXPECT_EQ(open_dialog_reply(many, std::vector<std::string>{"/a", "/\xFF"}), "[\"/a\",\"/\xEF\xBF\xBD\"]");
+}
+
+// A name in Latin-1 made valid for the page would name another file: the
+// reply says what is wrong instead, for a file and for a folder.
+TEST(OpenDialog, ANameThatIsNotUtf8IsRefusedWithWhatToDo) {
+    OpenDialogOptions one;
+    auto latin1 = open_dialog_reply(one, std::vector<std::string>{"/p/caf\xE9.png"});
+    ASSERT_FALSE(latin1);
+    EXPECT_EQ(latin1.error(),
+              "The file's name is not valid UTF-8 text and cannot be used; rename it: /p/caf\xEF\xBF\xBD.png");
+    OpenDialogOptions many;
+    many.multiple = true;
+    EXPECT_FALSE(open_dialog_reply(many, std::vector<std::string>{"/a", "/\xFF"}));
+    OpenDialogOptions folder;
+    folder.directory = true;
+    auto dir = open_dialog_reply(folder, std::vector<std::string>{"/opt/h\xE9"});
+    ASSERT_FALSE(dir);
+    EXPECT_TRUE(dir.error().starts_with("The folder's name is not valid UTF-8 text")) << dir.error();
 }
 
 }  // namespace

@@ -169,6 +169,23 @@ TEST_F(ShellE2E, SecondLaunchWithAnOptionStillReachesTheRunningInstance) {
         << log;
 }
 
+// Far more than a socket buffer of arguments: one of 70 KB and 10,000
+// short ones reach the running instance whole, at once.
+TEST_F(ShellE2E, SecondLaunchWithALongArgumentListReachesTheRunningInstance) {
+    std::vector<std::string> argv{VO_APP_EXE, std::string(70'000, 'a')};
+    for (int i = 0; i < 10'000; ++i) argv.push_back("-" + std::to_string(i));
+    argv.push_back("vostrelle://callback?long");
+    const auto started = std::chrono::steady_clock::now();
+    auto status = vo::test::run_to_end(argv, vo::test::app_env(*home_, *x_), 20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(
+        log_contains("[vostrelle_desktop_lib][WARN] Second instance carried a deep link but argv has 10003 "
+                     "entries (expected 2)."));
+    EXPECT_EQ(read_file(log_file()).find("malformed second-launch message"), std::string::npos);
+}
+
 TEST(ShellStartup, NoDisplayIsAFatalStartupFailure) {
     vo::test::TempHome home;
     auto status = vo::test::run_to_end({VO_APP_EXE}, {"DISPLAY=", "WAYLAND_DISPLAY=", "GDK_BACKEND=x11"}, 20s);

@@ -2,11 +2,13 @@
 
 #include "support/desktop_session.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/open_fds.hpp"
 #include "support/run_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -109,6 +111,102 @@ TEST(SingleInstance, SecondLaunchIsForwardedToTheFirst) {
     ASSERT_TRUE(inbox.wait_count(1));
     EXPECT_EQ(inbox.launches[0].argv, (std::vector<std::string>{"/app", "vostrelle://callback?x"}));
     EXPECT_EQ(inbox.launches[0].cwd, "/work");
+}
+
+// Argument lists far over a socket buffer reach the running instance whole:
+// one argument of 70 KB, and 10,000 short ones.
+TEST(SingleInstance, LongArgumentListsAreDeliveredWhole) {
+    vo::test::TempHome home;
+    const auto dir = home.vostrelle();
+    auto first = SingleInstance::acquire(dir, SecondLaunch{{"/app"}, "/"});
+    ASSERT_TRUE(first) << first.error();
+    auto& owner = std::get<std::unique_ptr<SingleInstance>>(*first);
+    Inbox inbox;
+    owner->serve([&](SecondLaunch l) { inbox.push(std::move(l)); });
+
+    const std::vector<std::string> one_long{"/app", std::string(70'000, 'a'), "vostrelle://callback?long"};
+    std::vector<std::string> many{"/app"};
+    for (int i = 0; i < 10'000; ++i) many.push_back("--arg-" + std::to_string(i));
+    for (const auto& argv : {one_long, many}) {
+        const auto started = std::chrono::steady_clock::now();
+        auto second = SingleInstance::acquire(dir, SecondLaunch{argv, "/work"});
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_TRUE(std::holds_alternative<SingleInstance::Forwarded>(*second));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    }
+    ASSERT_TRUE(inbox.wait_count(2));
+    EXPECT_EQ(inbox.launches[0].argv, one_long);
+    EXPECT_EQ(inbox.launches[1].argv, many);
+    EXPECT_EQ(inbox.launches[1].cwd, "/work");
+}
+
+// A list over the limit is refused at once with its size and the limit;
+// one sent anyway (by a sender that does not check) is answered with the
+// reason and logged once, and the instance goes on taking launches.
+TEST(SingleInstance, AnArgumentListOverTheLimitIsRefusedAtOnce) {
+    constexpr std::string_view kTarget = "vostrelle_desktop_lib::single_instance";
+    vo::test::TempHome home;
+    vo::test::LogCapture log(home.root() / "logs");
+    const auto dir = home.vostrelle();
+    auto first = SingleInstance::acquire(dir, SecondLaunch{{"/app"}, "/"});
+    ASSERT_TRUE(first) << first.error();
+    auto& owner = std::get<std::unique_ptr<SingleInstance>>(*first);
+    Inbox inbox;
+    owner->serve([&](SecondLaunch l) { inbox.push(std::move(l)); });
+
+    // 41 arguments of 128 KiB: 5,373,952 bytes of text, over 4 MiB.
+    std::vector<std::string> argv{"/app"};
+    for (int i = 0; i < 41; ++i) argv.push_back(std::string(128 * 1024, 'x'));
+    const std::size_t size = nlohmann::json{{"argv", argv}, {"cwd", "/"}}.dump().size();
+    ASSERT_GT(size, kMaxLaunchBytes);
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = SingleInstance::acquire(dir, SecondLaunch{argv, "/"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    ASSERT_FALSE(refused);
+    const std::string reason =
+        "The argument list is " + std::to_string(size) + " bytes; a running instance takes at most 4194304";
+    EXPECT_EQ(refused.error(), reason);
+    // The running instance logs it once, for a launch from the desktop shows no error stream.
+    ASSERT_TRUE(vo::test::poll_until([&] { return !log.messages(kTarget, "Refused").empty(); }, 5s));
+    EXPECT_EQ(log.messages(kTarget, "Refused"), (std::vector<std::string>{"WARN Refused a second launch: " + reason}));
+
+    // The same bytes straight down the socket.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, owner->socket_path().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string message = nlohmann::json{{"argv", argv}, {"cwd", "/"}}.dump() + "\n";
+    std::size_t sent = 0;
+    while (sent < message.size()) {
+        const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_LT(sent, message.size()) << "the instance read the whole of an over-long message";
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(answer,
+              "refused: The argument list is more than 4194304 bytes; a running instance takes at most 4194304\n");
+    EXPECT_EQ(log.messages(kTarget, "Refused"),
+              (std::vector<std::string>{"WARN Refused a second launch: " + reason,
+                                        "WARN Refused a second launch: The argument list is more than 4194304 "
+                                        "bytes; a running instance takes at most 4194304"}));
+    EXPECT_TRUE(log.messages(kTarget, "malformed").empty());
+
+    // The instance goes on, and a list of exactly the limit is taken.
+    const std::size_t frame =
+        nlohmann::json{{"argv", std::vector<std::string>{"/app", ""}}, {"cwd", "/"}}.dump().size();
+    const std::string at_limit(kMaxLaunchBytes - frame, 'y');
+    auto fits = SingleInstance::acquire(dir, SecondLaunch{{"/app", at_limit}, "/"});
+    ASSERT_TRUE(fits) << fits.error();
+    ASSERT_TRUE(inbox.wait_count(1));
+    EXPECT_EQ(inbox.launches[0].argv[1], at_limit);
+    auto over = SingleInstance::acquire(dir, SecondLaunch{{"/app", at_limit + "y"}, "/"});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "The argument list is 4194305 bytes; a running instance takes at most 4194304");
 }
 
 // Silent and trickling peers of the instance socket, and a process out of

@@ -22,7 +22,7 @@ std::expected<void, AppError> cropper_open(table::AppHandle* app, AuthorizedImag
                                            const CropperOpenEvent& request) {
     std::error_code ec;
     auto canonical = std::filesystem::canonical(std::filesystem::path{request.file_path}, ec);
-    if (ec) return std::unexpected(AppError(model::ErrorCode::ValidationError, "Image file not found"));
+    if (ec) return std::unexpected(missing_file_error(request.file_path, "Image file not found"));
     // Authorising makes the file readable by a page: only a regular image file
     // of a size an upload accepts, never a directory, a device or any other file.
     const auto status = std::filesystem::status(canonical, ec);

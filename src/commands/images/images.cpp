@@ -256,12 +256,22 @@ std::expected<std::string, AppError> upload_image_bytes(std::string_view file_na
     return presign->public_url;
 }
 
+AppError missing_file_error(std::string_view file_path, std::string_view not_found) {
+    // A page only ever holds valid text: a file name that was not UTF-8 reached
+    // it with each bad byte made U+FFFD, and so names a file that is not there.
+    if (file_path.find("\xEF\xBF\xBD") != std::string_view::npos)
+        return validation(
+            fmt::format("The file's name is not valid UTF-8 text and cannot be used; rename it: {}", file_path));
+    return validation(std::string(not_found));
+}
+
 std::expected<std::string, AppError> upload_image_from_path(std::string_view file_path, ImageKind kind,
                                                             const api::ApiClient& client) {
     const std::filesystem::path path{std::string(file_path)};
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(path, ec)) return std::unexpected(validation("File not found"));
+    if (ec || !std::filesystem::exists(path, ec))
+        return std::unexpected(missing_file_error(file_path, "File not found"));
     std::string name = path.filename().string();
     if (name.empty() || !foundation::utf8::is_valid(name)) name = std::string(facts(kind).fallback_name);
     auto format = detect_format(name);
@@ -395,7 +405,7 @@ std::expected<std::string, AppError> read_image_as_data_url(std::string_view fil
     std::error_code ec;
     // Every link resolved, so a link placed next to an allowed file cannot reach another one.
     const auto canonical = std::filesystem::canonical(std::filesystem::path{std::string(file_path)}, ec);
-    if (ec) return std::unexpected(validation("File not found"));
+    if (ec) return std::unexpected(missing_file_error(file_path, "File not found"));
     if (!authorized.is_authorized(canonical))
         return std::unexpected(validation("Image path not authorized for reading"));
     std::string name = canonical.filename().string();

@@ -80,6 +80,11 @@ inline constexpr std::size_t kMaxUploadBytes = 5'242'880;
 [[nodiscard]] std::expected<std::string, AppError> download_image_as_data_url(std::string_view url, ImageKind kind,
                                                                               std::string_view base_url);
 
+// The refusal of a picked path that names no file: `not_found`, or, when the
+// path holds U+FFFD (what a name that is not UTF-8 becomes on its way to a
+// page), that the name cannot be used as it is.
+[[nodiscard]] AppError missing_file_error(std::string_view file_path, std::string_view not_found);
+
 // The image files that the cropper window may read: canonical paths, only ever added.
 class AuthorizedImagePaths {
 public:

@@ -67,8 +67,11 @@ std::expected<std::size_t, AppError> extract_zip_into(const fs::path& zip, const
         }
         fs::create_directories(target.parent_path(), ec);
         if (ec) return std::unexpected(create_error(target.parent_path(), os_error(ec.value())));
-        // O_NOFOLLOW: a link planted at the target must not redirect the write.
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        // Always a new file: an entry already there (a link, or a hard link
+        // to a file elsewhere) is removed, so the write never goes through it.
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(create_error(target, os_error(errno)));
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0) return std::unexpected(create_error(target, os_error(errno)));
         for (;;) {
             auto n = (*reader)->read(std::span<char>(buffer.data(), buffer.size()));

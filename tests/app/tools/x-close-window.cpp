@@ -1,5 +1,6 @@
-// x-close-window TITLE: asks every top-level window titled TITLE on $DISPLAY
-// to close, as a window manager's close button does (WM_DELETE_WINDOW).
+// x-close-window TITLE: asks every window titled TITLE on $DISPLAY to close,
+// as a window manager's close button does (WM_DELETE_WINDOW); an XEmbed
+// client (a tray icon) is left alone, as a window manager leaves it.
 // Exits 0 when at least one window was asked, 1 otherwise.
 
 #include <X11/Xatom.h>
@@ -15,11 +16,26 @@ namespace {
 // went away is not a failure.
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
+// An XEmbed client (a tray icon, docked or not) is never a window manager's
+// to close, whatever its title.
+bool xembed_client(Display* d, Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const bool has = XGetWindowProperty(d, w, XInternAtom(d, "_XEMBED_INFO", False), 0, 2, False, AnyPropertyType,
+                                        &type, &format, &items, &after, &data) == Success &&
+                     type != None;
+    if (data) XFree(data);
+    return has;
+}
+
 int ask(Display* d, Window w, const char* title, Atom protocols, Atom del) {
     int asked = 0;
     char* name = nullptr;
     if (XFetchName(d, w, &name) && name != nullptr) {
-        if (std::strcmp(name, title) == 0) {
+        if (std::strcmp(name, title) == 0 && !xembed_client(d, w)) {
             XEvent e{};
             e.xclient.type = ClientMessage;
             e.xclient.window = w;

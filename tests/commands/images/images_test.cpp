@@ -474,6 +474,26 @@ TEST(CropperReads, OnlyTheCanonicalFilesTheCropperWasOpenedWithAreRead) {
               R"({"requestId":"r","filePath":"../x.png","fileName":"x.png","aspect":-1.0})");
 }
 
+// A real file named in Latin-1: the page only ever has its name with the bad
+// byte made U+FFFD, which names no file; the refusal says why, not "not found".
+TEST(CropperReads, ANameThatWasNotUtf8IsRefusedWithWhatToDo) {
+    test::TempHome home;
+    const fs::path dir = home.root() / "pics";
+    fs::create_directories(dir);
+    std::ofstream(dir / "caf\xE9.png") << "A";
+    ASSERT_TRUE(fs::exists(dir / "caf\xE9.png"));
+    const std::string as_the_page_has_it = (dir / "caf\xEF\xBF\xBD.png").string();
+    const std::string expected =
+        "The file's name is not valid UTF-8 text and cannot be used; rename it: " + as_the_page_has_it;
+    AuthorizedImagePaths authorized;
+    auto opened = cropper_open(nullptr, authorized, {"r1", as_the_page_has_it, "caf\xEF\xBF\xBD.png", 5});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, expected);
+    EXPECT_EQ(read_image_as_data_url(as_the_page_has_it, authorized).error().message, expected);
+    api::ApiClient client;
+    EXPECT_EQ(upload_image_from_path(as_the_page_has_it, ImageKind::Banner, client).error().message, expected);
+}
+
 // What the cropper asks of the running application, in order.
 class RecordingApp final : public table::AppHandle {
 public:

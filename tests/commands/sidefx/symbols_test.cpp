@@ -156,6 +156,20 @@ TEST_F(Extract, EntriesLandUnderTheDestinationAndEscapesAreSkipped) {
     EXPECT_TRUE(fs::is_directory(dest / "dirs"));
 }
 
+// A hard link planted in the destination to a file elsewhere is replaced,
+// never written through.
+TEST_F(Extract, AHardLinkInTheDestinationIsReplacedNotWrittenThrough) {
+    const fs::path outside = home.root() / "outside.txt";
+    test::write_file(outside, "kept");
+    fs::create_directories(dest / "bin");
+    fs::create_hard_link(outside, dest / "bin" / "houdini.pdb");
+    auto n = run({{"bin/houdini.pdb", "new"}});
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(test::read_file(outside), "kept");
+    EXPECT_EQ(fs::hard_link_count(outside), 1u);
+    EXPECT_EQ(test::read_file(dest / "bin" / "houdini.pdb"), "new");
+}
+
 TEST_F(Extract, FailuresNameTheEntryOrTarget) {
     auto encrypted = run({{"first.pdb", "1"}, {"second.pdb", "2", 0x1}});
     ASSERT_FALSE(encrypted);

@@ -349,7 +349,6 @@ TEST_F(Extract, ALinkInsideTheDestinationIsNeverFollowedOutOfIt) {
          {{"sub", ""}},
          build_zip({{"top.txt", "t"}, {"sub/", ""}, {"sub/deeper/y", "y"}})},
         {"zip link below a real folder", {{"a/b", ""}}, build_zip({{"top.txt", "t"}, {"a/b/c/d.txt", "d"}})},
-        {"zip file over a link to a file", {{"f", "f.txt"}}, build_zip({{"top.txt", "t"}, {"f", "new"}})},
         {"tar file below a linked folder",
          {{"sub", ""}},
          build_tar_gz({{"top.txt", TarItem::Type::File, "t"}, {"sub/x.txt", TarItem::Type::File, "x"}}),
@@ -372,6 +371,39 @@ TEST_F(Extract, ALinkInsideTheDestinationIsNeverFollowedOutOfIt) {
         if (c.extracts) {
             EXPECT_EQ(read_file(dest / "sub" / "x.txt"), "x");
         }
+    }
+}
+
+// A file is always written new: an entry already at its name, a hard link
+// to a file elsewhere or a link to one, is replaced, and the file it shared
+// its content with keeps that content.
+TEST_F(Extract, AnEntryAlreadyAtAFilesNameIsReplacedNeverWrittenThrough) {
+    const fs::path outside = home.root() / "outside";
+    struct Case {
+        std::string name;
+        bool hard = true;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"zip over a hard link", true, build_zip({{"top.txt", "t"}, {"f", "new"}})},
+        {"zip over a link", false, build_zip({{"top.txt", "t"}, {"f", "new"}})},
+        {"tar over a hard link", true,
+         build_tar_gz({{"top.txt", TarItem::Type::File, "t"}, {"f", TarItem::Type::File, "new"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.root() / "out");
+        fs::remove_all(outside);
+        write_file(outside / "f.txt", "kept");
+        fs::create_directories(dest);
+        if (c.hard) fs::create_hard_link(outside / "f.txt", dest / "f");
+        else fs::create_symlink(outside / "f.txt", dest / "f");
+        auto r = run(c.bytes);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(read_file(outside / "f.txt"), "kept");
+        EXPECT_EQ(fs::hard_link_count(outside / "f.txt"), 1u);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest / "f")));
+        EXPECT_EQ(read_file(dest / "f"), "new");
     }
 }
 

@@ -87,13 +87,18 @@ std::expected<DirTree::Dir, FetchError> DirTree::ensure(std::string_view rel) {
 }
 
 std::expected<OutFile, FetchError> OutFile::create(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(FetchError::io_error(last_error()));
-    return OutFile(std::move(fd), path);
+    return create_in(UniqueFd(), path.string(), path);
 }
 
 std::expected<OutFile, FetchError> OutFile::create_in(const UniqueFd& dir, const std::string& name, fs::path path) {
-    UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // Every file is made new: an entry already there (a file, a link, a hard
+    // link to a file elsewhere) is removed, never followed or written through.
+    // Opening it with O_TRUNC would overwrite whatever a hard link planted in
+    // the target shares its content with.
+    const int at = dir ? dir.get() : AT_FDCWD;
+    if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT)
+        return std::unexpected(FetchError::io_error(last_error()));
+    UniqueFd fd(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return std::unexpected(FetchError::io_error(last_error()));
     return OutFile(std::move(fd), std::move(path));
 }

@@ -67,8 +67,8 @@ private:
     std::vector<std::pair<std::string, Dir>> recent_;  // the most recently used last
 };
 
-// A file being written: created (truncating) without following a final
-// link, its first bytes kept for the executable test.
+// A file being written: always a new file (an entry already at its name is
+// removed first, never followed), its first bytes kept for the executable test.
 class OutFile {
 public:
     [[nodiscard]] static std::expected<OutFile, FetchError> create(const std::filesystem::path& path);
