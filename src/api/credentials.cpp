@@ -128,15 +128,6 @@ std::expected<std::optional<Credentials>, std::string> read_credentials_internal
     return std::move(*stored);
 }
 
-std::expected<std::optional<Credentials>, model::AppError> read_credentials() {
-    auto stored = read_stored();
-    if (!stored) {
-        const auto code = stored.error().damaged ? model::ErrorCode::InternalError : model::ErrorCode::FilesystemError;
-        return std::unexpected(model::AppError(code, std::move(stored.error().message)));
-    }
-    return std::move(*stored);
-}
-
 std::expected<void, std::string> store_credentials_internal(const Credentials& credentials) {
     std::lock_guard lock(store_mutex());
     return store_locked(credentials);

@@ -56,13 +56,6 @@ void to_json(nlohmann::ordered_json& j, const Credentials& credentials);
 // file that cannot even be examined, other than a missing one, cannot be read).
 [[nodiscard]] std::expected<std::optional<Credentials>, std::string> read_credentials_internal();
 
-// The same read with the two failures told apart by their code: a file that
-// was read whole but is not a record is internal_error ("Failed to parse
-// credentials: {}": damaged, until a sign-in or sign-out replaces it); one that
-// cannot be read or examined is filesystem_error ("Failed to read credentials
-// file: {}": the file may hold a good sign-in that a later read can use).
-[[nodiscard]] std::expected<std::optional<Credentials>, model::AppError> read_credentials();
-
 // Replaces the file (temporary sibling, mode 0600, rename); on failure the
 // earlier file is kept: "Failed to serialize credentials: {}" or "Failed to
 // write credentials file: {}".

@@ -103,7 +103,6 @@ TEST(CredentialsFile, AnUnreadableSignInIsAnErrorNotSignedOut) {
     ASSERT_FALSE(looping);
     EXPECT_EQ(looping.error().message, "Failed to read credentials file: Too many levels of symbolic links");
     EXPECT_EQ(read_credentials_internal().error(), looping.error().message);
-    EXPECT_EQ(read_credentials().error().code, model::ErrorCode::FilesystemError);
     EXPECT_EQ(require_credentials().error().code, model::ErrorCode::InternalError);
     // Sign-out removes the link itself.
     ASSERT_TRUE(remove_credentials_file());

@@ -94,7 +94,11 @@ std::expected<api::Credentials, AppError> auth_refresh_token(const api::ApiClien
         AppError(ErrorCode::NetworkError, "Token refresh failed: " + std::get<api::RefreshFailed>(outcome).message));
 }
 
-std::expected<std::optional<api::Credentials>, AppError> get_credentials() { return api::read_credentials(); }
+std::expected<std::optional<api::Credentials>, AppError> get_credentials() {
+    auto stored = api::read_credentials_internal();
+    if (!stored) return std::unexpected(AppError(ErrorCode::InternalError, stored.error()));
+    return std::move(*stored);
+}
 
 std::expected<std::optional<RedactedCredentials>, AppError> get_redacted_credentials() {
     auto stored = get_credentials();

@@ -22,8 +22,9 @@ using model::AppError;
 // request was under way stays signed out.
 [[nodiscard]] std::expected<api::Credentials, AppError> auth_refresh_token(const api::ApiClient& client);
 
-// The stored record, tokens included; none when signed out. A damaged file is
-// internal_error, one that cannot be read filesystem_error (see api::read_credentials).
+// The stored record, tokens included; none when signed out. A file that
+// cannot be read or does not parse is internal_error with the read's message
+// ("Failed to read credentials file: …" or "Failed to parse credentials: …").
 [[nodiscard]] std::expected<std::optional<api::Credentials>, AppError> get_credentials();
 
 // The stored session without its tokens: what the remote API may show.

@@ -214,7 +214,7 @@ TEST_F(Account, ADamagedFileIsAnErrorNotASignedOutSession) {
     auto unreadable = get_credentials();
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(model::to_json(unreadable.error()).dump(),
-              R"({"code":"filesystem_error","message":"Failed to read credentials file: Is a directory"})");
+              R"({"code":"internal_error","message":"Failed to read credentials file: Is a directory"})");
 }
 
 TEST_F(Account, OrganizationsSetThePersonalOneApart) {

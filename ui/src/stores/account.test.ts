@@ -143,7 +143,7 @@ describe("start-up check", () => {
   });
 
   it("a credentials file that cannot be read is kept for the next start, and the window says why it is signed out", async () => {
-    const unreadable = { code: "filesystem_error", message: "Failed to read credentials file: Too many open files" };
+    const unreadable = { code: "internal_error", message: "Failed to read credentials file: Too many open files" };
     bridge = installFakeBridge((m) => (m.cmd === "get_credentials" ? err(unreadable) : ok(null)));
     useAccount.setState({ loading: true, signedIn: true, profile: PROFILE });
     await useAccount.getState().startupCheck();

@@ -82,10 +82,13 @@ export function refusesSession(error: unknown, step: "refresh" | "profile"): boo
 
 /**
  * Whether `get_credentials` failed because the stored file was read but holds no sign-in record
- * ("internal_error"), rather than because it could not be read at all ("filesystem_error").
+ * ("Failed to parse credentials: …"), rather than because it could not be read at all ("Failed to
+ * read credentials file: …"). Both come as "internal_error"; the command's message tells them apart.
  */
 function isDamagedCredentials(error: unknown): boolean {
-  return error !== null && typeof error === "object" && (error as { code?: unknown }).code === "internal_error";
+  if (error === null || typeof error !== "object") return false;
+  const { code, message } = error as { code?: unknown; message?: unknown };
+  return code === "internal_error" && typeof message === "string" && message.startsWith("Failed to parse credentials: ");
 }
 
 type SessionCheck = { profile: FullUserProfile } | { refused: boolean; error: unknown };
