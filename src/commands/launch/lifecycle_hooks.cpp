@@ -3,6 +3,7 @@
 #include "commands/quarn/access.hpp"
 #include "commands/quarn/hooks/hooks.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/process/child_process.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -61,6 +62,8 @@ void run_pre_sync_hooks(const std::filesystem::path& project_dir, const Lifecycl
     std::set<std::string, std::less<>> present;
     for (const auto& dependency : *dependencies) {
         if (!dependency.installed) continue;
+        // Quitting: the preparation stops, and the hooks not run are due next time.
+        if (foundation::process::quitting()) return;
         const auto& package = *dependency.installed;
         const std::string key = package.manifest.package.path.str();
         present.insert(key);
@@ -83,6 +86,8 @@ std::vector<std::string> run_post_sync_hooks(const std::filesystem::path& projec
     if (!dependencies) return installed_now;
     for (const auto& dependency : *dependencies) {
         if (!dependency.installed) continue;
+        // Quitting: the preparation stops, and the hooks not run are due next time.
+        if (foundation::process::quitting()) break;
         const auto& package = *dependency.installed;
         const std::string key = package.manifest.package.path.str();
         const bool installing = holds(diff.to_install, key);
