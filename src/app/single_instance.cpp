@@ -39,10 +39,23 @@ std::string sys_error(std::string_view what, const std::filesystem::path& p) {
 
 // Whether `path` names the file open on `fd`.
 bool names_file(const std::filesystem::path& path, int fd) {
-    struct stat at_path {
-    }, open{};
+    struct stat at_path {};
+    struct stat open {};
     return ::lstat(path.c_str(), &at_path) == 0 && ::fstat(fd, &open) == 0 && at_path.st_dev == open.st_dev &&
            at_path.st_ino == open.st_ino;
+}
+
+// Takes the lock on `fd` without waiting; false with errno set otherwise. A
+// start that ended early removes the file while it holds the lock, so a lock
+// taken on the file it removed is no lock: the file the path names now is
+// opened (into `fd`, as acquire opens it) and tried instead.
+bool try_lock(UniqueFd& fd, const std::filesystem::path& path) {
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+        if (names_file(path, fd.get())) return true;
+        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) return false;
+    }
 }
 
 bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
@@ -225,16 +238,7 @@ SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir
     // Whoever holds the lock is the running instance, answering or not (it may
     // be starting up, busy or stopped): this launch forwards or gives up, and
     // starts only once the lock is its own.
-    for (;;) {
-        if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) {
-            // A start that ended early removes the file while holding the
-            // lock: a lock taken on the file it removed is no lock, so the
-            // file at the path is opened again.
-            if (names_file(lock_path, lock_fd.get())) break;
-            lock_fd.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-            if (!lock_fd) return std::unexpected(sys_error("Open", lock_path));
-            continue;
-        }
+    while (!try_lock(lock_fd, lock_path)) {
         if (errno != EWOULDBLOCK) return std::unexpected(sys_error("Lock", lock_path));
         if (!addressable) return std::unexpected("Socket path too long: " + socket_path.string());
         const Attempt attempt = try_forward(addr, message, deadline, detail);
