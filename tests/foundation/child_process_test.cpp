@@ -224,8 +224,11 @@ namespace {
     (void)process::end_running_children(1s);
     swept = true;
     for (auto& t : threads) t.join();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
     for (auto& child : children) {
-        auto status = child.wait_for(5s);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto status = child.wait_for(std::max(left, 0ms));
         if (!status || !*status) faults.push_back("pid " + std::to_string(child.pid()) + " runs on after the sweep");
         else if ((*status)->signal() != SIGTERM) faults.push_back("a child ended with " + (*status)->describe());
     }
