@@ -313,8 +313,8 @@ TEST(LaunchE2E, QuitDuringAPrepareHookStartsNoOtherHookNorHoudini) {
     ASSERT_TRUE(fs::exists(home.vostrelle() / "projects.db-wal"));
 
     ASSERT_EQ(::kill(app_pid, SIGTERM), 0);
-    // The hook's grace and the patience for calls, with room to spare.
-    EXPECT_TRUE(vo::test::poll_until([&] { return !vo::test::process_running(app_pid); }, 4s));
+    // Well within the patience quitting has for calls that do not end.
+    EXPECT_TRUE(vo::test::poll_until([&] { return !vo::test::process_running(app_pid); }, 2500ms));
     const auto answer = launch.get();
     // Time for a second hook to say it started, had it been let start.
     std::this_thread::sleep_for(500ms);
@@ -323,11 +323,10 @@ TEST(LaunchE2E, QuitDuringAPrepareHookStartsNoOtherHookNorHoudini) {
     EXPECT_EQ(log.find("Spawned Houdini"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(home.vostrelle() / "logs/houdini" / ("houdini-" + id + ".log")));
     EXPECT_NE(log.find("Ended 1 program(s) still running"), std::string::npos) << log;
-    // Answered before the application went: no success, and why.
-    if (answer.is_object() && answer.contains("success")) {
-        EXPECT_EQ(answer["success"], false) << answer;
-        EXPECT_EQ(answer["error"]["message"], "Vostrelle Desktop is quitting; no new program is started") << answer;
-    }
+    // The call was answered before the application went, with why it stopped.
+    EXPECT_EQ(answer, json({{"error",
+                             {{"code", "internal_error"},
+                              {"message", "Vostrelle Desktop is quitting; no new program is started"}}}}));
     for (const char* name : {"projects.db-wal", "projects.db-shm"})
         EXPECT_FALSE(fs::exists(home.vostrelle() / name)) << name;
 }
