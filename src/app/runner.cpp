@@ -206,9 +206,10 @@ std::string no_display_message() {
 }
 
 // The desktop ends its session with SIGTERM, a closed terminal with SIGHUP,
-// Ctrl+C in the terminal that started it with SIGINT: each is the user's Quit, with the same way out (calls waited for, the
-// database closed, the sockets removed) and status 0. GLib turns the signal
-// into a source on the main loop; nothing runs in the signal handler.
+// Ctrl+C in the terminal that started it with SIGINT: each is the user's
+// Quit, with the same way out (calls waited for, the database closed, the
+// sockets removed) and status 0. GLib turns the signal into a source on the
+// main loop; nothing runs in the signal handler.
 gboolean quit_on_signal(gpointer shell) {
     log::info(kRunnerTarget, "Termination signal received — quitting");
     static_cast<Shell*>(shell)->quit(0);
