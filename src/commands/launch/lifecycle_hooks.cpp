@@ -40,6 +40,9 @@ enum class Outcome { Ran, Absent, Failed };
 // Runs one hook and logs how it went; a failure's warning gets `retry_note`.
 Outcome run_hook(const ::quarn::core::InstalledPackage& package, const std::string& key, std::string_view hook,
                  std::string_view retry_note = {}) {
+    // Once the application quits no hook starts: the preparation stops after
+    // this pass, and the hooks it did not run are due next time.
+    if (foundation::process::quitting()) return Outcome::Failed;
     auto ran = quarn::hooks::run_hook_side_effect({.root = package.path, .manifest = package.manifest, .hook = hook});
     if (!ran) {
         log::warn(kLifecycleHooksTarget, "{} failed for {}: {}{}", hook, key, ran.error().message, retry_note);
@@ -62,8 +65,6 @@ void run_pre_sync_hooks(const std::filesystem::path& project_dir, const Lifecycl
     std::set<std::string, std::less<>> present;
     for (const auto& dependency : *dependencies) {
         if (!dependency.installed) continue;
-        // Quitting: the preparation stops, and the hooks not run are due next time.
-        if (foundation::process::quitting()) return;
         const auto& package = *dependency.installed;
         const std::string key = package.manifest.package.path.str();
         present.insert(key);
@@ -86,8 +87,6 @@ std::vector<std::string> run_post_sync_hooks(const std::filesystem::path& projec
     if (!dependencies) return installed_now;
     for (const auto& dependency : *dependencies) {
         if (!dependency.installed) continue;
-        // Quitting: the preparation stops, and the hooks not run are due next time.
-        if (foundation::process::quitting()) break;
         const auto& package = *dependency.installed;
         const std::string key = package.manifest.package.path.str();
         const bool installing = holds(diff.to_install, key);
