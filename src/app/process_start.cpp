@@ -18,15 +18,17 @@ void note_quit_signal(int) { g_quit_signal = 1; }
 }  // namespace
 
 void prepare_process(int argc, char** argv) {
-    // First of all: the desktop may end a session while the program is
-    // still starting, and the default action would leave the instance socket
-    // behind. The main loop's own handlers replace these once it runs.
+    // First of all: the desktop may end a session (or the user press Ctrl+C
+    // in the terminal) while the program is still starting, and the default
+    // action would leave the instance socket behind. The main loop's own
+    // handlers replace these once it runs.
     struct sigaction action {};
     action.sa_handler = note_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGHUP, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
 
     foundation::process::keep_start_environment();
     bool automation = false;

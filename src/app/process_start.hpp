@@ -8,15 +8,17 @@
 
 namespace vo::app {
 
-// Takes SIGTERM and SIGHUP from here on (quit_signal_received tells), keeps
-// the environment the programs the application starts are given, switches GL
-// off for this process (see cpu_painting.hpp), and raises the descriptor
-// limit. The environment is changed here and nowhere later, before any thread
-// can read it.
+// Takes SIGTERM, SIGHUP and SIGINT from here on (quit_signal_received tells),
+// keeps the environment the programs the application starts are given,
+// switches GL off for this process (see cpu_painting.hpp), and raises the
+// descriptor limit. The GL switches are set here, before any thread can read
+// the environment; the shell unsets them again once the web context exists
+// (restore_child_environment, which removes only what was set here, last
+// first, so no other entry moves under a reader).
 void prepare_process(int argc, char** argv);
 
-// Whether SIGTERM or SIGHUP arrived before the main loop took them over: the
-// start then ends, cleanly and with status 0, as a Quit would.
+// Whether SIGTERM, SIGHUP or SIGINT arrived before the main loop took them
+// over: the start then ends, cleanly and with status 0, as a Quit would.
 [[nodiscard]] bool quit_signal_received();
 
 }  // namespace vo::app

@@ -74,6 +74,13 @@ int fatal(std::string_view message) {
     return kFatalStatus;
 }
 
+// A start that ends before the log file is open: the log writes to standard
+// error until then, so the message is printed there once, by itself.
+int fatal_before_logging(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    return kFatalStatus;
+}
+
 // Names are unique by construction; a duplicate is a programming error.
 std::optional<std::string> duplicate_name() {
     std::set<std::string_view> seen;
@@ -156,6 +163,7 @@ public:
         cmd.out = process::Stdio::inherit();
         cmd.err = process::Stdio::inherit();
         cmd.new_session = true;
+        cmd.starts_while_quitting = true;
         if (!process::spawn(cmd))
             std::fprintf(stderr, "Vostrelle Desktop could not restart itself from %s\n", program_.c_str());
     }
@@ -197,10 +205,11 @@ std::string no_display_message() {
            ", WAYLAND_DISPLAY is " + shown(wayland) + ")";
 }
 
-// The desktop ends its session with SIGTERM, a closed terminal with SIGHUP:
-// either is the user's Quit, with the same way out (calls waited for, the
-// database closed, the sockets removed) and status 0. GLib turns the signal
-// into a source on the main loop; nothing runs in the signal handler.
+// The desktop ends its session with SIGTERM, a closed terminal with SIGHUP,
+// Ctrl+C in the terminal that started it with SIGINT: each is the user's
+// Quit, with the same way out (calls waited for, the database closed, the
+// sockets removed) and status 0. GLib turns the signal into a source on the
+// main loop; nothing runs in the signal handler.
 gboolean quit_on_signal(gpointer shell) {
     log::info(kRunnerTarget, "Termination signal received — quitting");
     static_cast<Shell*>(shell)->quit(0);
@@ -237,11 +246,11 @@ int run(int argc, char** argv) {
 
     foundation::install_panic_logger();
 
-    if (auto dup = duplicate_name()) return fatal("Duplicate IPC command or event name: " + *dup);
+    if (auto dup = duplicate_name()) return fatal_before_logging("Duplicate IPC command or event name: " + *dup);
     auto event_registry = build_event_registry();
 
     auto home = paths::vostrelle_dir();
-    if (!home) return fatal("home directory must be resolvable");
+    if (!home) return fatal_before_logging("home directory must be resolvable");
     // The instance check comes before the log is touched: a second launch must
     // not move aside the log file the running instance is writing.
     // Failing to forward never starts a second instance on the same home: it
@@ -275,17 +284,24 @@ int run(int argc, char** argv) {
     // The settings commands switch the server through this interface.
     state.manage<commands::settings::RemoteApiSwitch>(remote);
 
+    // A start that ends here was never the running instance: it leaves no
+    // lock file behind.
     auto context = build_context_on_large_stack();
-    if (!context) return fatal("The generated application context failed during creation: " + context.error());
-
-    if (!gtk_init_check(&argc, &argv)) return fatal(no_display_message());
+    if (!context) {
+        instance->remove_lock_file();
+        return fatal_before_logging("The generated application context failed during creation: " + context.error());
+    }
+    if (!gtk_init_check(&argc, &argv)) {
+        instance->remove_lock_file();
+        return fatal_before_logging(no_display_message());
+    }
     if (quit_signal_received()) return 0;
 
     // The last run's log is moved aside only now that this run is really
     // starting: a start that fails before here (no display, another instance,
     // a home it cannot write) leaves the log of the last real session alone.
     auto logs = paths::logs_dir();
-    if (!logs) return fatal("home directory must be resolvable");
+    if (!logs) return fatal_before_logging("home directory must be resolvable");
     log::prepare_log_folder(*logs);
     commands::logs::prune_error_reports(*logs);
     log::keep_previous_log(*logs);
@@ -351,12 +367,18 @@ int run(int argc, char** argv) {
     // start-up quits as soon as the loop runs.
     const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, &shell);
     const guint on_hup = g_unix_signal_add(SIGHUP, quit_on_signal, &shell);
+    const guint on_int = g_unix_signal_add(SIGINT, quit_on_signal, &shell);
     if (quit_signal_received()) g_idle_add(quit_on_early_signal, &shell);
     int status = shell.run();
     // From here a second signal ends the process at once, as it would have
     // without the handlers.
     g_source_remove(on_term);
     g_source_remove(on_hup);
+    g_source_remove(on_int);
+    // Quit has begun: nothing new starts from here, not even a step of a
+    // launch, preparation or hython run under way (they stop at their next
+    // step), and Houdini for a launch that had not started it yet.
+    foundation::process::stop_starting_programs();
     // No launch or bridge finds the sockets of a program that is leaving.
     instance->stop_taking_launches();
     session::ipc::remove_bound_socket();
@@ -367,9 +389,12 @@ int run(int argc, char** argv) {
     // end with the process, which exits without destroying what it may use.
     remote_api::stop(app);
     foundation::curl::cancel_all_transfers();
-    // uv, hooks, package and project scripts and hython runs end with the
-    // application, and the calls waiting for them with it; Houdini sessions
-    // outlive it.
+    // Every program the application started that leads a process group of
+    // its own ends with it (uv, hooks, package and project scripts, hython
+    // runs, the builds of dev launches), and the calls waiting for them with
+    // it. Houdini sessions outlive it, and so do the children that lead no
+    // group: the desktop's opener, and the image helper, which ends once its
+    // socket closes with this process.
     if (const auto ended = foundation::process::end_running_children(kChildQuitGrace))
         log::info(kRunnerTarget, "Ended {} program(s) still running", ended);
     const auto deadline = std::chrono::steady_clock::now() + kQuitPatience;

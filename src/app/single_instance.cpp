@@ -43,6 +43,27 @@ std::string sys_error(std::string_view what, const std::filesystem::path& p) {
     return std::string(what) + " " + p.string() + ": " + foundation::last_error().message();
 }
 
+// Whether `path` names the file open on `fd`.
+bool names_file(const std::filesystem::path& path, int fd) {
+    struct stat at_path {};
+    struct stat open {};
+    return ::lstat(path.c_str(), &at_path) == 0 && ::fstat(fd, &open) == 0 && at_path.st_dev == open.st_dev &&
+           at_path.st_ino == open.st_ino;
+}
+
+// Takes the lock on `fd` without waiting; false with errno set otherwise. A
+// start that ended early removes the file while it holds the lock, so a lock
+// taken on the file it removed is no lock: the file the path names now is
+// opened (into `fd`, as acquire opens it) and tried instead.
+bool try_lock(UniqueFd& fd, const std::filesystem::path& path) {
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+        if (names_file(path, fd.get())) return true;
+        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) return false;
+    }
+}
+
 bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
@@ -237,6 +258,11 @@ void SingleInstance::stop_taking_launches() {
     ::unlink(socket_path_.c_str());
 }
 
+void SingleInstance::remove_lock_file() {
+    stop_taking_launches();
+    ::unlink((socket_path_.parent_path() / "instance.lock").c_str());
+}
+
 SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir, const SecondLaunch& launch,
                                                 std::chrono::milliseconds patience) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys_error("Create", dir));
@@ -257,7 +283,7 @@ SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir
     // Whoever holds the lock is the running instance, answering or not (it may
     // be starting up, busy or stopped): this launch forwards or gives up, and
     // starts only once the lock is its own.
-    while (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    while (!try_lock(lock_fd, lock_path)) {
         if (errno != EWOULDBLOCK) return std::unexpected(sys_error("Lock", lock_path));
         if (!addressable) return std::unexpected("Socket path too long: " + socket_path.string());
         // Without its line feed: the size of what the instance would read.

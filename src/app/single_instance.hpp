@@ -68,6 +68,10 @@ public:
     // is quitting, and then starts anew.
     void stop_taking_launches();
 
+    // Stops taking launches and removes the lock file, still holding the
+    // lock: for a start that ends before it runs, so it leaves no file behind.
+    void remove_lock_file();
+
     [[nodiscard]] const std::filesystem::path& socket_path() const { return socket_path_; }
 
 private:

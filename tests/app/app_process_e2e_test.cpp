@@ -1,6 +1,6 @@
-// The application as one process among others: the desktop's SIGTERM and a
-// closed terminal's SIGHUP end it as its Quit does, from the first moments of
-// its start on; quitting ends the programs it started (uv here) before the
+// The application as one process among others: the desktop's SIGTERM, a
+// closed terminal's SIGHUP and Ctrl+C's SIGINT end it as its Quit does, from
+// the first moments of its start on; quitting ends the programs it started (uv here) before the
 // database closes; and the programs it starts get the descriptor limit it was
 // started with, not the one it raised for itself.
 
@@ -30,21 +30,21 @@ bool app_log_has(const vo::test::TempHome& home, const std::string& text) {
     return vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log").find(text) != std::string::npos;
 }
 
-// Whether `pid` runs the application and has a handler for SIGTERM in place.
-bool catches_sigterm(pid_t pid) {
+// Whether `pid` runs the application and has a handler for `sig` in place.
+bool catches(pid_t pid, int sig) {
     std::error_code ec;
     if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != fs::canonical(VO_APP_EXE)) return false;
     const auto status = vo::test::read_file("/proc/" + std::to_string(pid) + "/status");
     const auto at = status.find("SigCgt:");
     if (at == std::string::npos) return false;
     const auto caught = std::stoull(status.substr(at + 7), nullptr, 16);
-    return (caught & (1ULL << (SIGTERM - 1))) != 0;
+    return (caught & (1ULL << (sig - 1))) != 0;
 }
 
 }  // namespace
 
-TEST(AppProcessE2E, SigtermAndSighupQuitAsTheUserWouldLeavingNoJournalOrSocketBehind) {
-    for (const int sig : {SIGTERM, SIGHUP}) {
+TEST(AppProcessE2E, SigtermSighupAndSigintQuitAsTheUserWouldLeavingNoJournalOrSocketBehind) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(::strsignal(sig));
         vo::test::TempHome home;
         vo::test::Xvfb x;
@@ -107,18 +107,23 @@ TEST(AppProcessE2E, AProgramItStartsHasTheDescriptorLimitTheApplicationWasStarte
 // and no instance socket left for the next launch to hand itself to.
 TEST(AppProcessE2E, ASignalWhileStartingEndsTheStartCleanly) {
     vo::test::Xvfb x;
-    for (const auto delay : {0ms, 50ms, 150ms, 300ms}) {
-        SCOPED_TRACE(delay.count());
+    struct Case {
+        int sig;
+        std::chrono::milliseconds delay;
+    };
+    for (const auto [sig, delay] :
+         {Case{SIGTERM, 0ms}, Case{SIGTERM, 50ms}, Case{SIGINT, 150ms}, Case{SIGTERM, 300ms}, Case{SIGINT, 0ms}}) {
+        SCOPED_TRACE(::strsignal(sig) + std::string(" after ") + std::to_string(delay.count()) + " ms");
         vo::test::TempHome home;
         const auto socket = home.vostrelle() / "instance.sock";
         vo::test::Child app({VO_APP_EXE}, vo::test::app_env(home, x));
         // Counted from when the program can first take the signal, or at the
         // latest from when its instance socket exists.
         const auto limit = std::chrono::steady_clock::now() + 20s;
-        while (!catches_sigterm(app.pid()) && !fs::exists(socket) && std::chrono::steady_clock::now() < limit)
+        while (!catches(app.pid(), sig) && !fs::exists(socket) && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(delay);
-        ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+        ASSERT_EQ(::kill(app.pid(), sig), 0);
         EXPECT_EQ(app.wait_for(30s), 0);
         EXPECT_FALSE(fs::exists(socket));
     }

@@ -115,8 +115,12 @@ TEST(CommandLine, AStartWithoutADisplayKeepsTheLastSessionsLogAndSaysWhy) {
 
     const auto run = vo::test::run_capture({VO_APP_EXE});
     EXPECT_EQ(run.exit_code, 101);
-    EXPECT_NE(run.err.find("cannot open a display (DISPLAY is unset, WAYLAND_DISPLAY is unset)"), std::string::npos)
-        << run.err;
+    // Said once, and the start that never ran leaves no lock behind.
+    EXPECT_EQ(run.err,
+              "error while building the application: cannot open a display (DISPLAY is unset, "
+              "WAYLAND_DISPLAY is unset)\n");
+    EXPECT_FALSE(fs::exists(home.vostrelle() / "instance.lock"));
+    EXPECT_FALSE(fs::exists(home.vostrelle() / "instance.sock"));
     EXPECT_EQ(vo::test::read_file(log), "the last real session\n");
     EXPECT_FALSE(fs::exists(log.parent_path() / "vostrelle.previous.log"));
 }

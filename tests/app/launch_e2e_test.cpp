@@ -14,10 +14,13 @@
 #include "support/fake_teams.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
+#include "support/process_table.hpp"
 #include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <filesystem>
 #include <future>
@@ -249,6 +252,83 @@ TEST(LaunchE2E, ASpecWhoseVersionLeavesTheStoreReachesNothingOutsideIt) {
     const auto log = vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log");
     EXPECT_NE(log.find("Package spec " + hostile + " names no folder of the store"), std::string::npos) << log;
     EXPECT_EQ(log.find("evil/run.sh"), std::string::npos) << log;
+}
+
+// Quit while the first of two packages' vo_prepare hooks runs: the sweep
+// ends that hook, the second never starts, nor does Houdini, and the
+// application exits within its patience with the database closed.
+TEST(LaunchE2E, QuitDuringAPrepareHookStartsNoOtherHookNorHoudini) {
+    vo::test::TempHome home;
+    home.set_env("VO_HOST_PLATFORM", "macos");
+    vo::test::FakeWebService web;
+    web.route_json("POST", "/v1/activity/launch", 200, "{}");
+    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
+    vo::test::ArchiveHost host;
+    // Each hook says it started (with the application's pid), then takes its time.
+    const auto started = home.root() / "started";
+    fs::create_directories(started);
+    for (const std::string name : {"alpha", "beta"}) {
+        const auto hook =
+            home.write("hooks/" + name + ".sh", "echo $PPID > '" + (started / name).string() + ".part' && mv '" +
+                                                    (started / name).string() + ".part' '" + (started / name).string() +
+                                                    "'\nsleep 20\n");
+        const std::string path = "acme/" + name;
+        product.publish({.name = path,
+                         .vers = "1.0.0",
+                         .dl = host.put(name + ".zip", vo::test::package_zip(
+                                                           home.root() / "zips", path, "1.0.0",
+                                                           "[scripts]\nvo_prepare = \"sh " + hook.string() + "\"\n"))});
+    }
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+    vo::test::FakeHoudiniTree tree(home.root() / "apps");
+    tree.add_checking_in_houdini_fx("20.5.332");
+
+    vo::test::Xvfb x;
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    ASSERT_TRUE(
+        vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
+    const std::string id = vo::test::create_project(driver, "Hooked", "20.5.332", {"acme/alpha", "acme/beta"});
+    ASSERT_FALSE(id.empty());
+    const auto config = vo::test::ipc_call(driver, "get_remote_api_config", json::object())["ok"];
+    auto launch = std::async(std::launch::async, [&] {
+        httplib::Client client("127.0.0.1", config["port"].get<int>());
+        client.set_read_timeout(60s);
+        auto res =
+            client.Post("/v1/invoke", {{"Authorization", "Bearer " + config["token"].get<std::string>()}},
+                        json{{"command", "launch_project"}, {"args", {{"project_id", id}}}}.dump(), "application/json");
+        return res ? json::parse(res->body, nullptr, false) : json();
+    });
+
+    auto first_started = [&]() -> std::optional<fs::path> {
+        for (const char* name : {"alpha", "beta"})
+            if (fs::exists(started / name)) return started / name;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(vo::test::poll_until([&] { return first_started().has_value(); }, 60s))
+        << vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log");
+    pid_t app_pid = 0;
+    std::istringstream(vo::test::read_file(*first_started())) >> app_pid;
+    ASSERT_TRUE(app_pid > 0 && vo::test::process_running(app_pid));
+    ASSERT_TRUE(fs::exists(home.vostrelle() / "projects.db-wal"));
+
+    ASSERT_EQ(::kill(app_pid, SIGTERM), 0);
+    // Well within the patience quitting has for calls that do not end.
+    EXPECT_TRUE(vo::test::poll_until([&] { return !vo::test::process_running(app_pid); }, 2500ms));
+    const auto answer = launch.get();
+    // Time for a second hook to say it started, had it been let start.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(std::distance(fs::directory_iterator(started), fs::directory_iterator()), 1);
+    const auto log = vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log");
+    EXPECT_EQ(log.find("Spawned Houdini"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(home.vostrelle() / "logs/houdini" / ("houdini-" + id + ".log")));
+    EXPECT_NE(log.find("Ended 1 program(s) still running"), std::string::npos) << log;
+    // The call was answered before the application went, with why it stopped.
+    EXPECT_EQ(answer, json({{"error",
+                             {{"code", "internal_error"},
+                              {"message", "Vostrelle Desktop is quitting; no new program is started"}}}}));
+    for (const char* name : {"projects.db-wal", "projects.db-shm"})
+        EXPECT_FALSE(fs::exists(home.vostrelle() / name)) << name;
 }
 
 }  // namespace

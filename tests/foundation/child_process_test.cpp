@@ -1,10 +1,12 @@
 // What a child gets from this program and what quitting does to it: no
 // descriptor but its three streams, the environment the program was started
 // with, a guarded stack while it starts, and its process group ended at quit
-// unless it is meant to outlive the application.
+// unless it is meant to outlive the application; once quit begins, no child
+// starts, and none started meanwhile slips past the sweep.
 #include "foundation/process/child_process.hpp"
 #include "foundation/process/child_stack.hpp"
 #include "foundation/process/run_process.hpp"
+#include "foundation/process/spawn.hpp"
 #include "process_test_util.hpp"
 #include "support/open_fds.hpp"
 
@@ -16,10 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -140,4 +146,110 @@ TEST(ChildProcess, QuitEndsTheGroupsOfRunningChildrenAndLeavesThoseMeantToOutliv
     }
     // Once reaped, a child is never signalled again.
     EXPECT_EQ(process::end_running_children(500ms), 0u);
+}
+
+namespace {
+
+// What went wrong in a process that quit, one line each, for its exit to
+// report: status 0 when nothing did.
+[[noreturn]] void exit_with(const std::vector<std::string>& faults) {
+    for (const auto& f : faults) std::fprintf(stderr, "%s\n", f.c_str());
+    std::fflush(stderr);
+    std::_Exit(faults.empty() ? 0 : 1);
+}
+
+[[noreturn]] void start_after_quit_began() {
+    std::vector<std::string> faults;
+    process::stop_starting_programs();
+    if (!process::quitting()) faults.push_back("quitting() is false after stop_starting_programs");
+    // A hook, a session meant to outlive the application, a helper.
+    const process::Command refused[] = {
+        {.program = "true", .own_process_group = true},
+        {.program = "true", .own_process_group = true, .outlives_application = true},
+        {.program = "true"},
+    };
+    for (const auto& command : refused) {
+        auto child = process::spawn(command);
+        if (child) faults.push_back("a program started after quit began");
+        else if (child.error() != process::quitting_error() ||
+                 child.error().message() != "Vostrelle Desktop is quitting; no new program is started")
+            faults.push_back("refused with " + child.error().message());
+    }
+    auto hook = process::spawn_dispatch("true", fs::current_path(), {}, "acme/tools:vo_prepare", "hook");
+    if (hook ||
+        hook.error().message() != "Failed to spawn hook: Vostrelle Desktop is quitting; no new program is started")
+        faults.push_back("the hook's spawn: " + (hook ? std::string("started") : hook.error().message()));
+    auto restart = process::spawn({.program = "true",
+                                   .out = process::Stdio::null(),
+                                   .err = process::Stdio::null(),
+                                   .new_session = true,
+                                   .starts_while_quitting = true});
+    if (!restart) faults.push_back("the restart did not start: " + restart.error().message());
+    else if (auto status = restart->wait(); !status || !status->success()) faults.push_back("the restart failed");
+    exit_with(faults);
+}
+
+// Three threads spawn children in a loop while the quit begins and sweeps.
+[[noreturn]] void spawn_while_the_sweep_runs() {
+    std::vector<std::string> faults;
+    std::mutex mutex;
+    std::vector<process::Child> children;
+    std::atomic<bool> swept{false};
+    std::atomic<int> started{0};
+    auto spawn_until_refused = [&] {
+        // A child the sweep missed would be followed by more after it: a
+        // few rounds past it show that.
+        for (int after_sweep = 0; after_sweep < 20;) {
+            auto child = process::spawn({.program = "sleep",
+                                         .args = {"300"},
+                                         .out = process::Stdio::null(),
+                                         .err = process::Stdio::null(),
+                                         .own_process_group = true});
+            std::lock_guard lock(mutex);
+            if (!child) {
+                if (child.error() != process::quitting_error())
+                    faults.push_back("spawn failed: " + child.error().message());
+                return;
+            }
+            ++started;
+            children.push_back(std::move(*child));
+            if (swept) ++after_sweep;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back(spawn_until_refused);
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (started < 30 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    process::stop_starting_programs();
+    (void)process::end_running_children(1s);
+    swept = true;
+    for (auto& t : threads) t.join();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (auto& child : children) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto status = child.wait_for(std::max(left, 0ms));
+        if (!status || !*status) faults.push_back("pid " + std::to_string(child.pid()) + " runs on after the sweep");
+        else if ((*status)->signal() != SIGTERM) faults.push_back("a child ended with " + (*status)->describe());
+    }
+    for (auto& child : children) {
+        (void)child.kill_group(SIGKILL);
+        (void)child.wait();
+    }
+    exit_with(faults);
+}
+
+}  // namespace
+
+// Quitting is for good, so each case runs in a process of its own.
+TEST(ChildProcessQuitting, NoProgramStartsOnceQuitBeginsButTheApplicationsOwnRestart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_after_quit_began(), ::testing::ExitedWithCode(0), "");
+}
+
+// Every child either started before the sweep and was ended by it, or was
+// refused: none started meanwhile runs on.
+TEST(ChildProcessQuitting, NoChildStartedWhileTheSweepRunsOutlivesIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(spawn_while_the_sweep_runs(), ::testing::ExitedWithCode(0), "");
 }

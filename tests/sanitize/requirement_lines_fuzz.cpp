@@ -45,9 +45,12 @@ namespace {
 //   marker_or     = marker_and ( wsp* 'or' marker_and )*
 //   marker_and    = marker_expr ( wsp* 'and' marker_expr )*
 //   marker_expr   = marker_var marker_op marker_var | wsp* '(' marker_or wsp* ')'
-//   marker_op     = wsp* cmp | wsp+ 'in' wsp+ | wsp+ 'not' wsp+ 'in' wsp+
+//   marker_op     = wsp* cmp | wsp* 'in' | wsp* 'not' wsp+ 'in'
 //   marker_var    = wsp* ( env_var | python_str )
 //
+// env_var takes the grammar's names and the older ones Python's packaging
+// tools still read ("os.name", "sys.platform", "platform.python_implementation",
+// "python_implementation").
 // The comparison operators are matched longest first ("===" before "==").
 // URI_reference takes the characters of RFC 3986 with "%" and two hex digits.
 class Grammar {
@@ -224,18 +227,16 @@ private:
         for (std::string_view v :
              {"python_version", "python_full_version", "os_name", "sys_platform", "platform_release", "platform_system",
               "platform_version", "platform_machine", "platform_python_implementation", "implementation_name",
-              "implementation_version", "extra"})
+              "implementation_version", "extra", "os.name", "sys.platform", "platform.python_implementation",
+              "python_implementation"})
             if (literal(v)) return true;
         return false;
     }
     bool marker_op() {
         const std::size_t keep = i_;
-        if (wsp()) {
-            if (literal("in") && wsp()) return true;
-            i_ = keep;
-            wsp();
-            if (literal("not") && wsp() && literal("in") && wsp()) return true;
-        }
+        wsp();
+        if (literal("in")) return true;
+        if (literal("not") && wsp() && literal("in")) return true;
         i_ = keep;
         wsp();
         return cmp();
@@ -349,6 +350,8 @@ const std::vector<std::string> kSeeds = {
     "pkg @ file:///tmp/pkg-1.0.tar.gz#sha256=00",
     "tomli; python_version < \"3.11\" and (os_name == 'posix' or extra not in 'x')",
     "n ; platform_machine in 'x86_64 aarch64'",
+    "n ; 'linux'in sys_platform and 'x'not in\"y\"",
+    "n ; os.name == 'posix' or sys.platform != 'win32' or python_implementation == 'CPython'",
     "dep==1.0 --hash=sha256:00",
     "pkg @ https://h.invalid/${TOKEN}/pkg.whl",
     "-r other.txt",
@@ -381,6 +384,8 @@ const std::vector<std::string> kTokens = {"${HOME}",  "${",
                                           "in",       "not",
                                           "os_name",  "python_version",
                                           "extra",    "sys_platform",
+                                          "os.name",  "sys.platform",
+                                          "'x'in",    "'x'not in",
                                           "'x'",      "\"y\"",
                                           "\t",       " ",
                                           "*",        "+",

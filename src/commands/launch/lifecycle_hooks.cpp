@@ -3,6 +3,7 @@
 #include "commands/quarn/access.hpp"
 #include "commands/quarn/hooks/hooks.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/process/child_process.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -39,6 +40,9 @@ enum class Outcome { Ran, Absent, Failed };
 // Runs one hook and logs how it went; a failure's warning gets `retry_note`.
 Outcome run_hook(const ::quarn::core::InstalledPackage& package, const std::string& key, std::string_view hook,
                  std::string_view retry_note = {}) {
+    // Once the application quits no hook starts: the preparation stops after
+    // this pass, and the hooks it did not run are due next time.
+    if (foundation::process::quitting()) return Outcome::Failed;
     auto ran = quarn::hooks::run_hook_side_effect({.root = package.path, .manifest = package.manifest, .hook = hook});
     if (!ran) {
         log::warn(kLifecycleHooksTarget, "{} failed for {}: {}{}", hook, key, ran.error().message, retry_note);

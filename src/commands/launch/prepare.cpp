@@ -8,6 +8,7 @@
 #include "commands/launch/lifecycle_hooks.hpp"
 #include "commands/launch/package_sync.hpp"
 #include "commands/launch/project_dir.hpp"
+#include "commands/launch/quitting.hpp"
 #include "commands/launch/records.hpp"
 #include "commands/launch/target.hpp"
 #include "commands/quarn/hooks/discovery.hpp"
@@ -112,6 +113,7 @@ std::expected<void, AppError> prepare_project_inner(const PreparationServices& s
             return done;
     }
 
+    if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
     syncing("Setting up project...");
     std::vector<quarn::LeftOutPackage> left_out;
     auto dir = setup_project_dir(project, DevOverrides::Apply, configured_registries(), &left_out);
@@ -126,19 +128,24 @@ std::expected<void, AppError> prepare_project_inner(const PreparationServices& s
     if (pre_sync) {
         syncing("Running package disable/uninstall hooks...");
         run_pre_sync_hooks(*dir, diff);
+        // Quitting cut the hooks short: the record stays as it was.
+        if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
     }
 
     const std::uint64_t package_count = project.effective_package_ids().size();
     if (package_count == 0) {
         if (pre_sync) write_install_state(*dir, next_state(state, diff, {}));
     } else {
+        if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
         syncing(install_progress_message(package_count));
         if (auto synced = sync_project_packages(*dir, project); !synced) return std::unexpected(synced.error());
         syncing("Running package install/enable hooks...");
         const auto installed_now = run_post_sync_hooks(*dir, diff);
+        if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
         write_install_state(*dir, next_state(state, diff, installed_now));
     }
 
+    if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
     syncing("Writing Claude Code marketplace...");
     publish_marketplace(project, scope);
 

@@ -6,6 +6,7 @@
 #include "commands/launch/launch_log.hpp"
 #include "commands/launch/package_sync.hpp"
 #include "commands/launch/project_dir.hpp"
+#include "commands/launch/quitting.hpp"
 #include "commands/launch/required_vars.hpp"
 #include "commands/launch/splash_cache.hpp"
 #include "commands/quarn/hooks/hooks.hpp"
@@ -219,6 +220,7 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
                                          configured_registries(), &left_out);
     if (!project_dir) return std::unexpected(project_dir.error());
     if (package_count > 0) {
+        if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
         emit_launch_progress(events, id, LaunchPhase::Resolving, install_progress_message(package_count));
         if (steps.sync) {
             if (auto synced = steps.sync(*project_dir, project); !synced) {
@@ -227,6 +229,7 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
         }
     }
 
+    if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
     emit_launch_progress(events, id, LaunchPhase::Launching, "Locating Houdini installation...");
     auto exe = find_executable(project);
     if (!exe) return std::unexpected(exe.error());
@@ -245,6 +248,8 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
         foundation::events::emit_event(events, ProjectPackagesMissingEvent{id, project.name, left_out.size()});
     }
     auto env = build_environment(services, target, *project_dir, packages_dir, packages_exist, dev);
+    // The hooks may have run into the quit: Houdini is not started then.
+    if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
 
     const auto summary = format_launch_summary(id, project.houdini_version, exe->path, *project_dir, env);
     log::info(kSequenceTarget, "Launching Houdini {} for project {} ({} env vars)", project.houdini_version, id,

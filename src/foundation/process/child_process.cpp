@@ -17,9 +17,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -214,6 +216,11 @@ using detail::ChildState;
 // The children that quitting ends: those that lead a process group and are
 // not meant to outlive the application, until their owner lets go of them.
 struct QuitList {
+    // Held shared by a spawn from its look at `quitting` until its child is
+    // on the list, and exclusively once by quitting: after that, every child
+    // started is on the list, and no other starts.
+    std::shared_mutex gate;
+    std::atomic<bool> quitting{false};
     std::mutex mutex;
     std::vector<std::weak_ptr<ChildState>> children;
 
@@ -229,6 +236,12 @@ struct QuitList {
             if (auto s = c.lock()) out.push_back(std::move(s));
         return out;
     }
+};
+
+class QuittingCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "quitting"; }
+    std::string message(int) const override { return std::string(kQuittingMessage); }
 };
 
 // Never destroyed: a child may be dropped during exit.
@@ -352,6 +365,11 @@ std::expected<std::filesystem::path, std::error_code> find_on_path(const std::st
 }
 
 std::expected<Child, std::error_code> spawn(const Command& command) {
+    std::shared_lock gate(quit_list().gate, std::defer_lock);
+    if (!command.starts_while_quitting) {
+        gate.lock();
+        if (quit_list().quitting.load()) return std::unexpected(quitting_error());
+    }
     if (command.program.empty()) return std::unexpected(errno_code(ENOENT));
     std::string program = command.program;
     if (program.find('/') == std::string::npos) {
@@ -427,6 +445,22 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     Child child;
     child.state_ = std::move(state);
     return child;
+}
+
+void stop_starting_programs() {
+    auto& list = quit_list();
+    // Set before the gate is taken, so that spawns coming meanwhile turn back
+    // instead of keeping the gate from being taken.
+    list.quitting.store(true);
+    std::unique_lock wait_for_spawns_under_way(list.gate);
+}
+
+bool quitting() noexcept { return quit_list().quitting.load(); }
+
+std::error_code quitting_error() {
+    // Never destroyed, as an error may be read during exit.
+    static const auto* category = new QuittingCategory;
+    return {1, *category};
 }
 
 std::size_t end_running_children(std::chrono::milliseconds grace) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -63,6 +64,9 @@ struct Command {
     // application quits (end_running_children), unless it is meant to outlive
     // the application, as a Houdini session is.
     bool outlives_application = false;
+    // Started even once the application has begun to quit: only the
+    // application's own restart, which quitting is for.
+    bool starts_while_quitting = false;
 };
 
 struct ExitStatus {
@@ -123,11 +127,26 @@ private:
 };
 
 // Starts the command. On failure nothing was started; the error is the
-// system's (ENOENT for a missing program, EACCES for one that is not executable).
+// system's (ENOENT for a missing program, EACCES for one that is not executable),
+// or quitting_error() once the application has begun to quit.
 std::expected<Child, std::error_code> spawn(const Command& command);
 
-// Ends, at the application's quit, the process group of every child still
-// running that leads one and is not meant to outlive the application:
+// The text of a start refused because the application quits.
+inline constexpr std::string_view kQuittingMessage = "Vostrelle Desktop is quitting; no new program is started";
+
+// From now on no program starts: spawn fails with quitting_error(), but for a
+// command that `starts_while_quitting`. Returns once every spawn already under
+// way has recorded its child, so end_running_children, called next, reaches it.
+void stop_starting_programs();
+// Whether stop_starting_programs has been called; long work checks it between
+// its steps and stops there.
+[[nodiscard]] bool quitting() noexcept;
+// The error of a spawn refused at quit; its message is kQuittingMessage.
+[[nodiscard]] std::error_code quitting_error();
+
+// Ends, at the application's quit and after stop_starting_programs, the
+// process group of every child still running that leads one and is not meant
+// to outlive the application:
 // SIGTERM, then, once every leader has ended or `grace` has passed, SIGKILL,
 // so nothing a leader left behind keeps running. Returns how many groups were
 // signalled. Their owners still wait for (and reap) them as usual.

@@ -6,6 +6,17 @@
 #include <cerrno>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VO_CHILD_STACK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VO_CHILD_STACK_ASAN 1
+#endif
+#endif
+#ifdef VO_CHILD_STACK_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace vo::foundation::process {
 
 std::expected<ChildStack, std::error_code> ChildStack::allocate(std::size_t size) {
@@ -41,7 +52,14 @@ ChildStack& ChildStack::operator=(ChildStack&& other) noexcept {
 }
 
 ChildStack::~ChildStack() {
-    if (base_ != nullptr) ::munmap(base_, mapped_);
+    if (base_ == nullptr) return;
+#ifdef VO_CHILD_STACK_ASAN
+    // The child's first frame never returns (it runs a program or exits), so
+    // the address sanitizer's marks for its locals stay on these addresses;
+    // memory mapped here later would read as a stack overflow.
+    __asan_unpoison_memory_region(base_, mapped_);
+#endif
+    ::munmap(base_, mapped_);
 }
 
 }  // namespace vo::foundation::process

@@ -19,6 +19,7 @@
 #include "db/db.hpp"
 #include "db/houdini.hpp"
 #include "db/projects.hpp"
+#include "foundation/process/child_process.hpp"
 #include "support/event_recorder.hpp"
 #include "support/fake_disk_image.hpp"
 #include "support/fake_houdini_tree.hpp"
@@ -29,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -48,6 +50,13 @@ std::string hook(std::string_view name, std::string_view package, bool fails = f
 std::string all_hooks(std::string_view package) {
     return "[scripts]\n" + hook("vo_install", package) + hook("vo_enable", package) + hook("vo_disable", package) +
            hook("vo_uninstall", package);
+}
+
+// Begins the application's quit, as the runner does, once `marker` exists.
+void quit_once_there(const fs::path& marker) {
+    while (!fs::exists(marker)) std::this_thread::sleep_for(5ms);
+    foundation::process::stop_starting_programs();
+    (void)foundation::process::end_running_children(1s);
 }
 
 class Preparation : public test::QuarnTest {
@@ -338,6 +347,34 @@ TEST_F(Preparation, AStoppedPreparationLeavesTheInstallStateAsItWas) {
     EXPECT_FALSE(fs::exists(home.vostrelle() / "downloads" / "houdini-21.0.440-macosx.dmg"));
     EXPECT_TRUE(hooks_run().empty());
     EXPECT_EQ(test::read_file(project_dir() / ".vo_install_state.json"), before);
+}
+
+// Quit while an install hook runs: that hook is ended, no hook starts after
+// it (not even its package's enable hook), the record stays as it was (every hook is due next time) and the
+// preparation says why. Quitting is for good, so this runs in a process of
+// its own.
+TEST_F(Preparation, AQuitDuringTheHooksStartsNoOtherAndKeepsTheRecord) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::FakeHoudiniTree tree(search_);
+    tree.add_version("Houdini21.0.440", "21.0.440");
+    const auto started = home.root() / "started";
+    publish_with("acme/slow", fmt::format("[scripts]\nvo_install = \"sh -c 'echo vo_install acme/slow >> $PREP_LOG; "
+                                          "touch {}; sleep 20'\"\n{}",
+                                          started.string(), hook("vo_enable", "acme/slow")));
+    publish_with("acme/tools", all_hooks("acme/tools"));
+    store({"acme/slow@1.0.0", "acme/tools@1.0.0"});
+    EXPECT_EXIT(
+        {
+            std::jthread quitter(quit_once_there, started);
+            const auto done = prepare();
+            quitter.join();
+            if (!done) std::fprintf(stderr, "%s\n", done.error().message.c_str());
+            const bool stopped = !done && done.error().message == foundation::process::kQuittingMessage;
+            const auto ran = hooks_run();
+            const bool last = !ran.empty() && ran.back() == "vo_install acme/slow";
+            std::_Exit(stopped && last && !fs::exists(project_dir() / ".vo_install_state.json") ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "Vostrelle Desktop is quitting; no new program is started");
 }
 
 TEST_F(Preparation, RouteAndOrganizationOfTheHoudiniInstall) {

@@ -4,6 +4,7 @@
 #include "commands/settings/commands.hpp"
 #include "db/db.hpp"
 #include "db/projects.hpp"
+#include "foundation/process/child_process.hpp"
 #include "support/event_recorder.hpp"
 #include "support/fake_houdini_tree.hpp"
 #include "support/files.hpp"
@@ -14,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -197,6 +200,24 @@ TEST_F(LaunchSequence, FailuresBeforeAndAtTheSpawnLeaveNoSession) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message,
               "No Houdini installation found for version 21.0. Please install it from Settings > Houdini.");
+}
+
+// Quit begins while the launch's hooks run: Houdini is not started, and the
+// launch says why. Quitting is for good, so this runs in a process of its own.
+TEST_F(LaunchSequence, AQuitDuringThePrepareHooksStartsNoHoudini) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    services_.steps.apply_prepare_hooks = [](const fs::path&, EnvMap&) {
+        foundation::process::stop_starting_programs();
+    };
+    EXPECT_EXIT(
+        {
+            const auto result = launch();
+            if (result) std::fprintf(stderr, "the launch went on to Houdini\n");
+            else std::fprintf(stderr, "%s\n", result.error().message.c_str());
+            const bool stopped = !result && result.error().message == foundation::process::kQuittingMessage;
+            std::_Exit(stopped && sessions_->list().empty() && progress().size() == 2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "Vostrelle Desktop is quitting; no new program is started");
 }
 
 TEST_F(LaunchSequence, RunsUnderTheProfilerAndKeepsHoudiniAsTheSessionsProgram) {

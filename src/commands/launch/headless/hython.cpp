@@ -3,6 +3,7 @@
 #include "commands/houdini/discovery.hpp"
 #include "commands/launch/gate.hpp"
 #include "commands/launch/project_dir.hpp"
+#include "commands/launch/quitting.hpp"
 #include "commands/teams/sync.hpp"
 #include "db/db.hpp"
 #include "db/project_target.hpp"
@@ -293,9 +294,11 @@ std::expected<HythonResult, AppError> run_hython_inner(const HythonServices& ser
                                          configured_registries());
     if (!project_dir) return std::unexpected(project_dir.error());
     if (package_count > 0 && services.steps.sync) {
+        if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
         if (auto synced = services.steps.sync(*project_dir, project); !synced) return std::unexpected(synced.error());
     }
 
+    if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
     auto installs = houdini::discover_houdini_installations();
     if (!installs) return std::unexpected(installs.error());
     auto install = resolve_install_path(*installs, project);
@@ -304,6 +307,7 @@ std::expected<HythonResult, AppError> run_hython_inner(const HythonServices& ser
     if (!hython) return std::unexpected(hython.error());
 
     auto env = build_hython_environment(services, target, *project_dir, run.dev_overrides);
+    if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
 
     std::optional<TempScript> temp;
     std::string script;

@@ -253,6 +253,11 @@ std::expected<void, AppError> run_vo_prepare_hooks(const std::filesystem::path& 
 
     for (const auto& dependency : *dependencies) {
         if (!dependency.installed) continue;
+        // The launch stops once the application quits; so do its hooks.
+        if (foundation::process::quitting()) {
+            return std::unexpected(
+                AppError(ErrorCode::InternalError, std::string(foundation::process::kQuittingMessage)));
+        }
         const auto& installed = *dependency.installed;
         auto vars = run_hook_capture_env(
             {.root = installed.path, .manifest = installed.manifest, .hook = "vo_prepare", .extra_env = &hook_env});

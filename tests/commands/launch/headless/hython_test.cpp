@@ -5,6 +5,7 @@
 #include "commands/settings/commands.hpp"
 #include "db/db.hpp"
 #include "db/projects.hpp"
+#include "foundation/process/child_process.hpp"
 #include "support/fake_houdini_tree.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -282,6 +285,24 @@ TEST_F(HythonRuns, AHythonThatCannotStartIsAnErrorAndLeavesNoScript) {
     EXPECT_TRUE(result.error().message.starts_with("Failed to spawn hython (" + hython_.string() + "): "))
         << result.error().message;
     EXPECT_TRUE(leftover_scripts().empty());
+}
+
+// Quit begins while the run's hooks run: hython is not started, and the run
+// says why. Quitting is for good, so this runs in a process of its own.
+TEST_F(HythonRuns, AQuitDuringThePrepareHooksStartsNoHython) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    services_.steps.apply_prepare_hooks = [](const fs::path&, EnvMap&) {
+        foundation::process::stop_starting_programs();
+    };
+    EXPECT_EXIT(
+        {
+            const auto result = run({.code = "out never"});
+            if (result) std::fprintf(stderr, "hython ran\n");
+            else std::fprintf(stderr, "%s\n", result.error().message.c_str());
+            const bool stopped = !result && result.error().message == foundation::process::kQuittingMessage;
+            std::_Exit(stopped && leftover_scripts().empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "Vostrelle Desktop is quitting; no new program is started");
 }
 
 TEST(HythonTempScript, IsPrivateNewAndGoneWithItsOwner) {
