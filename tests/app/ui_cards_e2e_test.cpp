@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -97,6 +99,77 @@ TEST(UiCardsE2E, AHoudiniThatCannotFindALicenceIsToldOnItsCardWithItsExitCode) {
     EXPECT_NE(w.text_of(note).find("with exit code 3"), std::string::npos) << w.body();
     EXPECT_TRUE(w.shows("article[aria-label='Shot'] [data-testid=project-when]", "Last used")) << w.body();
     w.shot("02-still-said-after-the-sweep");
+}
+
+// A Houdini ended by a signal in its first seconds: before it checked in on the
+// session socket it did not start; after its check-in it had started, and the
+// card tells its end as an end.
+TEST(UiCardsE2E, AnEarlySignalIsAFailedStartOnlyBeforeHoudiniCheckedIn) {
+    if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    vo::test::TempHome home;
+    vo::test::FakeWebService web;
+    web.route_json("POST", "/v1/activity/launch", 200, "{}");
+    vo::test::FakeProjects account(web);
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+
+    vo::test::FakeHoudiniTree studio(home.root() / "sidefx");
+    // Killed before it could check in.
+    const auto unlucky = studio.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
+    vo::test::write_file(unlucky / "bin" / "houdini", "#!/bin/sh\nkill -KILL $$\n");
+    fs::permissions(unlucky / "bin" / "houdini", fs::perms(0755), fs::perm_options::replace);
+    // Checks in, then stays until something ends it.
+    studio.add_checking_in_linux_houdini("20.5.410");
+
+    CardsWindow w(home, {"FAKE_HOUDINI_LINGER_MS=120000"});
+    ASSERT_TRUE(w.shows("[data-testid=user-name]", "ada", 30s)) << w.body();
+    ASSERT_TRUE(
+        vo::test::ipc_call(w.driver, "set_houdini_search_paths", {{"paths", {studio.root().string()}}}).contains("ok"));
+
+    struct Case {
+        std::string project;
+        std::string houdini;
+        bool checks_in;
+        std::string tone;
+        std::string said;   // how the card's sentence starts
+        std::string until;  // and how it ends
+        std::string footer;
+    };
+    const std::vector<Case> cases = {
+        {"Early", "20.5.332", false, "error", "Did not start: Houdini was ended by a signal ", " after it started.",
+         "Early: Houdini did not start"},
+        {"Checked", "20.5.410", true, "warning", "Ended by a signal: Houdini was ended by a signal after ", " seconds.",
+         "Checked: Houdini stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.project);
+        const std::string id = vo::test::create_project(w.driver, c.project, c.houdini);
+        ASSERT_TRUE(w.card_offers("Launch " + c.project)) << w.body();
+        ASSERT_TRUE(w.driver.click("[aria-label='Launch " + c.project + "']"));
+        if (c.checks_in) {
+            // Once the session has checked in, something outside the application ends it
+            // a few seconds into its life, well inside the window of a failed start.
+            json session;
+            ASSERT_TRUE(vo::test::poll_until(
+                [&] {
+                    for (const auto& s : vo::test::ipc_call(w.driver, "sessions_list", json::object())["ok"])
+                        if (s["projectId"] == id && s["state"] == "running" && !s["lastHeartbeat"].is_null() &&
+                            s["pid"].is_number())
+                            session = s;
+                    return !session.is_null();
+                },
+                30s));
+            std::this_thread::sleep_for(3s);
+            ASSERT_EQ(::kill(session["pid"].get<pid_t>(), SIGKILL), 0);
+        }
+        const std::string note = "article[aria-label='" + c.project + "'] [data-outcome]";
+        ASSERT_TRUE(w.shows(note, "ended by a signal", 30s)) << w.body();
+        const auto said = w.text_of(note);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find(c.until), std::string::npos) << said;
+        EXPECT_TRUE(w.present("article[aria-label='" + c.project + "'] [data-outcome=" + c.tone + "]")) << w.body();
+        EXPECT_TRUE(w.shows("footer", c.footer)) << w.body();
+        w.shot("02b-signal-" + c.project);
+    }
 }
 
 TEST(UiCardsE2E, TheProjectFormRefusesAPackageRangeBeforeSaving) {
