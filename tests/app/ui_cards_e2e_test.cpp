@@ -149,15 +149,18 @@ TEST(UiCardsE2E, AnEarlySignalIsAFailedStartOnlyBeforeHoudiniCheckedIn) {
             // Once the session has checked in, something outside the application ends it
             // a few seconds into its life, well inside the window of a failed start.
             json session;
+            json listed;
             ASSERT_TRUE(vo::test::poll_until(
                 [&] {
-                    for (const auto& s : vo::test::ipc_call(w.driver, "sessions_list", json::object())["ok"])
+                    listed = vo::test::ipc_call(w.driver, "sessions_list", json::object());
+                    for (const auto& s : listed.value("ok", json::array()))
                         if (s["projectId"] == id && s["state"] == "running" && !s["lastHeartbeat"].is_null() &&
                             s["pid"].is_number())
                             session = s;
                     return !session.is_null();
                 },
-                30s));
+                30s))
+                << listed;
             std::this_thread::sleep_for(3s);
             ASSERT_EQ(::kill(session["pid"].get<pid_t>(), SIGKILL), 0);
         }
