@@ -1,11 +1,13 @@
 // What a project card says, through the real application and its embedded web
 // UI on Linux, signed in against the loopback web service: a Houdini whose
 // bin/houdini cannot find a licence and exits 3 at once leaves a sentence with
-// its exit code on the card that launched it, after its session is long gone;
-// the project form refuses a package range before anything is saved; and the
-// preparation stepper goes forward through a real preparation's events, which
-// download, check and install a Linux build. A picture of each step is saved
-// under the test's output folder for a reviewer.
+// its exit code on the card that launched it, after its session is long gone,
+// and a signal in the first seconds reads as a failed start only before
+// Houdini checked in; the project form refuses a package range before anything
+// is saved; and the preparation stepper goes forward through a real
+// preparation's events, which download, check and install a Linux build, and
+// counts on into the launch. A picture of each step is saved under the test's
+// output folder for a reviewer.
 
 #include "support/app_calls.hpp"
 #include "support/app_window.hpp"
@@ -238,29 +240,30 @@ TEST(UiCardsE2E, ThePreparationStepperGoesForwardThroughARealPreparation) {
     vo::test::create_project(w.driver, "Next", "21.0");
     ASSERT_TRUE(w.card_offers("Prepare Next")) << w.body();
 
-    // Every step the card and the status line show, as "<card><status line>" positions.
+    // Every step the card and the status line show, as "<card>/<status line>" positions. One
+    // click prepares and launches: the preparation's six steps and the launch's five count as one run.
     w.driver.execute(
         "const seen = window.__steps = [];"
         "new MutationObserver(() => {"
         "  const step = document.querySelector(\"article[aria-label='Next'] [data-testid=phase-step]\");"
         "  const line = document.querySelector('[data-testid=progress-line]');"
-        "  const card = /step (\\d) of 6/.exec(step ? step.textContent : '');"
-        "  const status = /\\((\\d)\\/6\\)$/.exec(line ? line.textContent : '');"
-        "  const entry = (card ? card[1] : '-') + (status ? status[1] : '-');"
+        "  const card = /step (\\d+) of 11/.exec(step ? step.textContent : '');"
+        "  const status = /\\((\\d+)\\/11\\)$/.exec(line ? line.textContent : '');"
+        "  const entry = (card ? card[1] : '-') + '/' + (status ? status[1] : '-');"
         "  if (card && seen[seen.length - 1] !== entry) seen.push(entry);"
         "}).observe(document.body, {subtree: true, childList: true, characterData: true});"
         "return null;");
     ASSERT_TRUE(w.driver.click("[aria-label='Prepare Next']"));
-    ASSERT_TRUE(w.shows("article[aria-label='Next'] [data-testid=phase-step]", "step 3 of 6", 30s)) << w.body();
+    ASSERT_TRUE(w.shows("article[aria-label='Next'] [data-testid=phase-step]", "step 3 of 11", 30s)) << w.body();
     w.shot("04-downloading");
     ASSERT_TRUE(w.driver.wait_until("return window.__prepare.includes('complete');", 60s))
         << w.driver.execute("return window.__prepare;");
-    // The card shows the last step a moment, then launches the prepared build.
-    ASSERT_TRUE(w.driver.wait_until("return window.__steps.includes('66');", 20s))
+    // The card shows the last step a moment, then launches the prepared build, counting on.
+    ASSERT_TRUE(w.driver.wait_until("return window.__steps.includes('7/7');", 20s))
         << w.driver.execute("return window.__steps;");
 
     // The preparation sent a step back (its download's "Download complete" after the
-    // check); the stepper went forward through all six all the same.
+    // check); the stepper went forward through all six, then on into the launch.
     const auto sent = w.driver.execute("return window.__prepare;");
     std::vector<std::string> phases;
     for (const auto& p : sent)
@@ -268,7 +271,8 @@ TEST(UiCardsE2E, ThePreparationStepperGoesForwardThroughARealPreparation) {
     EXPECT_EQ(phases, (std::vector<std::string>{"checking", "fetching_builds", "downloading", "verifying",
                                                 "downloading", "installing_houdini", "syncing_packages", "complete"}))
         << sent;
-    EXPECT_EQ(w.driver.execute("return window.__steps;"), json({"11", "22", "33", "44", "55", "66"}));
+    const auto steps = w.driver.execute("return window.__steps.slice(0, 7);");
+    EXPECT_EQ(steps, json({"1/1", "2/2", "3/3", "4/4", "5/5", "6/6", "7/7"}));
     EXPECT_TRUE(fs::exists(home.root() / "opt" / "hfs21.0.440" / "bin" / "houdini"));
 }
 
