@@ -99,7 +99,8 @@ function useFolderState(path: string): { exists: boolean; reached: string | null
   useEffect(() => {
     let live = true;
     commands.validateHoudiniInstallation({ path }).then(
-      (found) => live && setState({ exists: true, reached: found.path }),
+      // A reply without a record still says the folder is there.
+      (found: { path: string } | null) => live && setState({ exists: true, reached: found ? found.path : null }),
       (e: unknown) => live && setState({ exists: !/does not exist|must be absolute/i.test(errorMessage(e)), reached: null }),
     );
     return () => {
