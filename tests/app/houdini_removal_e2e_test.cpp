@@ -173,15 +173,15 @@ TEST(HoudiniRemovalE2E, AnInstallKilledPartWayIsNeverListedAndTheNextStartClears
     ASSERT_EQ(before["status"], 200) << before;
     EXPECT_EQ(before["body"], json::array()) << before;
 
-    // A new install goes through and is listed (its managed record names the series, so
-    // discovery, which matches full versions, does not mark it managed).
+    // A new install goes through and is listed as the application's own: the Linux
+    // route records the build under the version discovery reads.
     EXPECT_EQ(vo::test::ipc_call(driver, "sidefx_install_build", install_args), json({{"ok", nullptr}}));
     EXPECT_TRUE(fs::exists(installed / "bin" / "houdini"));
     EXPECT_FALSE(fs::exists(staging));
     auto after = remote("discover_houdini_installations", json::object());
     ASSERT_EQ(after["body"].size(), 1u) << after;
     EXPECT_EQ(after["body"][0]["path"], installed.string());
-    EXPECT_EQ(after["body"][0]["managed"], false);
+    EXPECT_EQ(after["body"][0]["managed"], true);
     EXPECT_EQ(installer.installer_runs().size(), 2u);
 }
 

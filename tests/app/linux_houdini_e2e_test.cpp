@@ -150,8 +150,9 @@ TEST(LinuxHoudiniE2E, DiscoversLaunchesInstallsAndUninstallsLinuxBuilds) {
     auto after_install = remote("discover_houdini_installations", json::object());
     ASSERT_EQ(after_install["body"].size(), 2u) << after_install;
     EXPECT_EQ(after_install["body"][0]["path"], installed_dir.string());
-    // The preparation records the series ("21.0"), which does not name the build.
-    EXPECT_EQ(after_install["body"][0]["managed"], false);
+    // The application installed it: the Linux route records the build itself, so it lists
+    // as managed (the preparation's series row "21.0" names no build on its own).
+    EXPECT_EQ(after_install["body"][0]["managed"], true);
 
     // Uninstall asks once and removes that build alone.
     auto removed = remote("uninstall_houdini", {{"path", installed_dir.string()}});

@@ -1,11 +1,13 @@
 // What a project card says, through the real application and its embedded web
 // UI on Linux, signed in against the loopback web service: a Houdini whose
 // bin/houdini cannot find a licence and exits 3 at once leaves a sentence with
-// its exit code on the card that launched it, after its session is long gone;
-// the project form refuses a package range before anything is saved; and the
-// preparation stepper goes forward through a real preparation's events, which
-// download, check and install a Linux build. A picture of each step is saved
-// under the test's output folder for a reviewer.
+// its exit code on the card that launched it, after its session is long gone,
+// and a signal in the first seconds reads as a failed start only before
+// Houdini checked in; the project form refuses a package range before anything
+// is saved; and the preparation stepper goes forward through a real
+// preparation's events, which download, check and install a Linux build, and
+// counts on into the launch. A picture of each step is saved under the test's
+// output folder for a reviewer.
 
 #include "support/app_calls.hpp"
 #include "support/app_window.hpp"
@@ -20,6 +22,8 @@
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -99,6 +103,80 @@ TEST(UiCardsE2E, AHoudiniThatCannotFindALicenceIsToldOnItsCardWithItsExitCode) {
     w.shot("02-still-said-after-the-sweep");
 }
 
+// A Houdini ended by a signal in its first seconds: before it checked in on the
+// session socket it did not start; after its check-in it had started, and the
+// card tells its end as an end.
+TEST(UiCardsE2E, AnEarlySignalIsAFailedStartOnlyBeforeHoudiniCheckedIn) {
+    if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    vo::test::TempHome home;
+    vo::test::FakeWebService web;
+    web.route_json("POST", "/v1/activity/launch", 200, "{}");
+    vo::test::FakeProjects account(web);
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+
+    vo::test::FakeHoudiniTree studio(home.root() / "sidefx");
+    // Killed before it could check in.
+    const auto unlucky = studio.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
+    vo::test::write_file(unlucky / "bin" / "houdini", "#!/bin/sh\nkill -KILL $$\n");
+    fs::permissions(unlucky / "bin" / "houdini", fs::perms(0755), fs::perm_options::replace);
+    // Checks in, then stays until something ends it.
+    studio.add_checking_in_linux_houdini("20.5.410");
+
+    CardsWindow w(home, {"FAKE_HOUDINI_LINGER_MS=120000"});
+    ASSERT_TRUE(w.shows("[data-testid=user-name]", "ada", 30s)) << w.body();
+    ASSERT_TRUE(
+        vo::test::ipc_call(w.driver, "set_houdini_search_paths", {{"paths", {studio.root().string()}}}).contains("ok"));
+
+    struct Case {
+        std::string project;
+        std::string houdini;
+        bool checks_in;
+        std::string tone;
+        std::string said;   // how the card's sentence starts
+        std::string until;  // and how it ends
+        std::string footer;
+    };
+    const std::vector<Case> cases = {
+        {"Early", "20.5.332", false, "error", "Did not start: Houdini was ended by a signal ", " after it started.",
+         "Early: Houdini did not start"},
+        {"Checked", "20.5.410", true, "warning", "Ended by a signal: Houdini was ended by a signal after ", " seconds.",
+         "Checked: Houdini stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.project);
+        const std::string id = vo::test::create_project(w.driver, c.project, c.houdini);
+        ASSERT_TRUE(w.card_offers("Launch " + c.project)) << w.body();
+        ASSERT_TRUE(w.driver.click("[aria-label='Launch " + c.project + "']"));
+        if (c.checks_in) {
+            // Once the session has checked in, something outside the application ends it
+            // a few seconds into its life, well inside the window of a failed start.
+            json session;
+            json listed;
+            ASSERT_TRUE(vo::test::poll_until(
+                [&] {
+                    listed = vo::test::ipc_call(w.driver, "sessions_list", json::object());
+                    for (const auto& s : listed.value("ok", json::array()))
+                        if (s["projectId"] == id && s["state"] == "running" && !s["lastHeartbeat"].is_null() &&
+                            s["pid"].is_number())
+                            session = s;
+                    return !session.is_null();
+                },
+                30s))
+                << listed;
+            std::this_thread::sleep_for(3s);
+            ASSERT_EQ(::kill(session["pid"].get<pid_t>(), SIGKILL), 0);
+        }
+        const std::string note = "article[aria-label='" + c.project + "'] [data-outcome]";
+        ASSERT_TRUE(w.shows(note, "ended by a signal", 30s)) << w.body();
+        const auto said = w.text_of(note);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find(c.until), std::string::npos) << said;
+        EXPECT_TRUE(w.present("article[aria-label='" + c.project + "'] [data-outcome=" + c.tone + "]")) << w.body();
+        EXPECT_TRUE(w.shows("footer", c.footer)) << w.body();
+        w.shot("02b-signal-" + c.project);
+    }
+}
+
 TEST(UiCardsE2E, TheProjectFormRefusesAPackageRangeBeforeSaving) {
     if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
     vo::test::TempHome home;
@@ -162,29 +240,30 @@ TEST(UiCardsE2E, ThePreparationStepperGoesForwardThroughARealPreparation) {
     vo::test::create_project(w.driver, "Next", "21.0");
     ASSERT_TRUE(w.card_offers("Prepare Next")) << w.body();
 
-    // Every step the card and the status line show, as "<card><status line>" positions.
+    // Every step the card and the status line show, as "<card>/<status line>" positions. One
+    // click prepares and launches: the preparation's six steps and the launch's five count as one run.
     w.driver.execute(
         "const seen = window.__steps = [];"
         "new MutationObserver(() => {"
         "  const step = document.querySelector(\"article[aria-label='Next'] [data-testid=phase-step]\");"
         "  const line = document.querySelector('[data-testid=progress-line]');"
-        "  const card = /step (\\d) of 6/.exec(step ? step.textContent : '');"
-        "  const status = /\\((\\d)\\/6\\)$/.exec(line ? line.textContent : '');"
-        "  const entry = (card ? card[1] : '-') + (status ? status[1] : '-');"
+        "  const card = /step (\\d+) of 11/.exec(step ? step.textContent : '');"
+        "  const status = /\\((\\d+)\\/11\\)$/.exec(line ? line.textContent : '');"
+        "  const entry = (card ? card[1] : '-') + '/' + (status ? status[1] : '-');"
         "  if (card && seen[seen.length - 1] !== entry) seen.push(entry);"
         "}).observe(document.body, {subtree: true, childList: true, characterData: true});"
         "return null;");
     ASSERT_TRUE(w.driver.click("[aria-label='Prepare Next']"));
-    ASSERT_TRUE(w.shows("article[aria-label='Next'] [data-testid=phase-step]", "step 3 of 6", 30s)) << w.body();
+    ASSERT_TRUE(w.shows("article[aria-label='Next'] [data-testid=phase-step]", "step 3 of 11", 30s)) << w.body();
     w.shot("04-downloading");
     ASSERT_TRUE(w.driver.wait_until("return window.__prepare.includes('complete');", 60s))
         << w.driver.execute("return window.__prepare;");
-    // The card shows the last step a moment, then launches the prepared build.
-    ASSERT_TRUE(w.driver.wait_until("return window.__steps.includes('66');", 20s))
+    // The card shows the last step a moment, then launches the prepared build, counting on.
+    ASSERT_TRUE(w.driver.wait_until("return window.__steps.includes('7/7');", 20s))
         << w.driver.execute("return window.__steps;");
 
     // The preparation sent a step back (its download's "Download complete" after the
-    // check); the stepper went forward through all six all the same.
+    // check); the stepper went forward through all six, then on into the launch.
     const auto sent = w.driver.execute("return window.__prepare;");
     std::vector<std::string> phases;
     for (const auto& p : sent)
@@ -192,7 +271,8 @@ TEST(UiCardsE2E, ThePreparationStepperGoesForwardThroughARealPreparation) {
     EXPECT_EQ(phases, (std::vector<std::string>{"checking", "fetching_builds", "downloading", "verifying",
                                                 "downloading", "installing_houdini", "syncing_packages", "complete"}))
         << sent;
-    EXPECT_EQ(w.driver.execute("return window.__steps;"), json({"11", "22", "33", "44", "55", "66"}));
+    const auto steps = w.driver.execute("return window.__steps.slice(0, 7);");
+    EXPECT_EQ(steps, json({"1/1", "2/2", "3/3", "4/4", "5/5", "6/6", "7/7"}));
     EXPECT_TRUE(fs::exists(home.root() / "opt" / "hfs21.0.440" / "bin" / "houdini"));
 }
 

@@ -270,7 +270,7 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     w.expectNoProblems();
   }, 60_000);
 
-  it("the stepper follows a preparation's events in the order they come, never backwards, on the card and the status line", async () => {
+  it("the stepper follows a preparation's events in the order they come, never backwards, on the card and the status line, and the launch after it counts on", async () => {
     const prepare = deferred();
     w.respond((cmd) => {
       if (cmd === "prepare_project") return prepare.promise;
@@ -286,9 +286,9 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
         const step = document.querySelector('article[aria-label="Delta"] [data-testid="phase-step"]')?.textContent ?? "";
         if (step && texts.at(-1) !== step) texts.push(step);
         const line = document.querySelector('[data-testid="progress-line"]')?.textContent ?? "";
-        const card = /step (\d) of 6/.exec(step)?.[1];
-        const status = /\((\d)\/6\)$/.exec(line)?.[1];
-        const entry = `${card ?? "-"}${status ?? "-"}`;
+        const card = /step (\d+) of 11/.exec(step)?.[1];
+        const status = /\((\d+)\/11\)$/.exec(line)?.[1];
+        const entry = `${card ?? "-"}/${status ?? "-"}`;
         if (card && seen.at(-1) !== entry) seen.push(entry);
       };
       new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
@@ -312,20 +312,24 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
       await w.event("preparation-progress-event", { projectId: "p-delta", phase, message, ...(progress === undefined ? {} : { progress, bytesDownloaded: progress, totalBytes: 100 }) });
       if (phase === "installing_houdini" && message.startsWith("Installing")) {
         // Each step shows a moment before the next: the card catches up.
-        await expect.poll(() => card("Delta").getByTestId("phase-step").textContent(), { timeout: 5_000 }).toBe("Installing Houdini · Installing Houdini 21.0.440... · step 5 of 6");
+        await expect.poll(() => card("Delta").getByTestId("phase-step").textContent(), { timeout: 5_000 }).toBe("Installing Houdini · Installing Houdini 21.0.440... · step 5 of 11");
         await w.snapshot("stepper-installing");
       }
       await w.tab.waitForTimeout(60);
     }
     prepare.resolve({ ok: null });
     await expect.poll(() => w.calls("launch_project"), { timeout: 15_000 }).toBe(1);
+    // The launch the click asked for goes on from the preparation's last step, not from a new first one.
+    await expect.poll(() => card("Delta").getByTestId("phase-step").textContent(), { timeout: 5_000 }).toBe("Syncing · Starting · step 7 of 11");
+    await w.event("launch-progress-event", { projectId: "p-delta", phase: "resolving", message: "Resolving packages..." });
+    await expect.poll(() => card("Delta").getByTestId("phase-step").textContent(), { timeout: 5_000 }).toBe("Resolving · Resolving packages... · step 10 of 11");
     const steps = await w.tab.evaluate(() => (window as unknown as { __steps: string[] }).__steps);
-    // Card and status line agree at every step, and both only go forward through all six.
-    expect(steps).toEqual(["11", "22", "33", "44", "55", "66"]);
+    // Card and status line agree at every step, and both only go forward through one count.
+    expect(steps).toEqual(["1/1", "2/2", "3/3", "4/4", "5/5", "6/6", "7/7", "10/10"]);
     // The download's last report comes after the check: the check's step says it passed.
     const texts = await w.tab.evaluate(() => (window as unknown as { __texts: string[] }).__texts);
     const checking = texts.filter((t) => t.startsWith("Verifying"));
-    expect(checking.at(-1)).toBe("Verifying · Installer verified · step 4 of 6");
+    expect(checking.at(-1)).toBe("Verifying · Installer verified · step 4 of 11");
     expect(checking.filter((t) => t.includes("Download complete"))).toEqual([]);
     w.expectNoProblems();
   }, 60_000);

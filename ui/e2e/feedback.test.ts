@@ -70,7 +70,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's feedback in Chromium", () =
     await w.tab.getByRole("button", { name: "Prepare Delta" }).click();
     await w.event("preparation-progress-event", { projectId: "p-delta", phase: "installing_houdini", message: "Unpacking houdini-21.0.440-linux_x86_64_gcc11.2.tar.gz..." });
     const step = w.tab.locator('article[aria-label="Delta"] [data-testid="phase-step"]');
-    await expect.poll(() => step.textContent()).toBe("Installing Houdini · Unpacking houdini-21.0.440-linux_x86_64_gcc11.2.tar.gz... · step 5 of 6");
+    await expect.poll(() => step.textContent()).toBe("Installing Houdini · Unpacking houdini-21.0.440-linux_x86_64_gcc11.2.tar.gz... · step 5 of 11");
     await w.snapshot("preparation-installing");
 
     await w.event("preparation-progress-event", { projectId: "p-delta", phase: "downloading", message: "Downloading Houdini 21.0.440", progress: 10, bytesDownloaded: 1, totalBytes: 10 });

@@ -654,6 +654,34 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     w.expectNoProblems();
   }, 60_000);
 
+  it("a restart refused before anything was stopped leaves its row live, whatever the refusal says; a launch that fails after the stop leaves the row stopping", async () => {
+    await w.open("", "sessions");
+    const row = w.tab.locator('[data-session-id="s-2"]');
+    const restart = async (err: { code: string; message: string }) => {
+      w.respond((cmd) => (cmd === "sessions_restart" ? { err } : undefined));
+      await menu("More actions for Echo lookdev", "Restart");
+      await w.tab.getByRole("button", { name: "Restart", exact: true }).click();
+      await row.locator('[data-outcome="error"]').getByText("Could not restart the session").waitFor();
+    };
+    for (const refusal of [
+      { code: "internal_error", message: "Launching Houdini is not available" },
+      { code: "internal_error", message: "Session could not be stopped: process 4310: Operation not permitted" },
+      { code: "validation_error", message: "Session has no project to restart" },
+    ]) {
+      await restart(refusal);
+      await expect.poll(() => row.getAttribute("aria-busy")).toBeNull();
+      await row.getByRole("button", { name: "Focus Echo lookdev" }).waitFor();
+    }
+    await w.snapshot("session-restart-refused");
+
+    // Stopped, then the launch failed: the old Houdini is gone, and the row waits for the list to say so.
+    await restart({ code: "houdini_error", message: "Could not find Houdini executable in /opt/hfs20.5.410" });
+    await w.tab.waitForTimeout(500);
+    expect(await row.getAttribute("aria-busy")).toBe("true");
+    expect(await row.getByRole("button", { name: "Focus Echo lookdev" }).count()).toBe(0);
+    w.expectNoProblems(/Could not restart the session/);
+  }, 60_000);
+
   it("a session restarts after one question, as it was launched; Sync pushes local changes before it pulls", async () => {
     await w.open("", "sessions");
     w.respond(() => undefined);

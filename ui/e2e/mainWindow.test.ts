@@ -214,7 +214,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
         totalBytes: 2_830_000_000,
       }),
     );
-    await expect.poll(() => tab.getByTestId("progress-line").textContent()).toBe("Delta: Downloading Houdini 21.0.440 (42%) (3/6)");
+    await expect.poll(() => tab.getByTestId("progress-line").textContent()).toBe("Delta: Downloading Houdini 21.0.440 (42%) (3/11)");
     await tab.getByRole("progressbar", { name: "Download" }).waitFor();
     await snapshot("projects-preparing");
     // The preparation's download runs under "project-" and the project's id.

@@ -6,6 +6,7 @@
 #include "commands/houdini/uninstall.hpp"
 #include "commands/houdini/version.hpp"
 #include "commands/sidefx/download.hpp"
+#include "commands/sidefx/install.hpp"
 #include "commands/sidefx/install_macos.hpp"
 #include "commands/sidefx/text_lines.hpp"
 #include "foundation/io/app_dirs.hpp"
@@ -314,7 +315,13 @@ std::expected<void, AppError> install_build_linux(const InstallProgress& progres
 
     const auto rights =
         privileged::writable_by_user(target_root) ? privileged::Rights::User : privileged::Rights::Administrator;
-    return run_install(progress, plan, name, version, rights);
+    if (auto done = run_install(progress, plan, name, version, rights); !done) return done;
+    // The build is the application's own: recorded under the version discovery reads from its
+    // folder, so that it lists as managed. The series row a caller may add names no discovered
+    // build on its own.
+    if (auto found = houdini::discovery::try_validate_houdini_path(plan.install_dir))
+        record_managed_installation(found->version, found->build_number, RecordFailures::Logged);
+    return {};
 }
 
 }  // namespace vo::commands::sidefx

@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -102,13 +103,16 @@ TEST_F(LinuxInstall, IntoTheUsersOwnFolderTheInstallerRunsWithoutAPromptAndIsRec
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_TRUE(fs::exists(install_dir / "bin" / "houdini"));
     expect_only_the_archive();
-    // Recorded under the version the command was given: a series-only row,
-    // which does not name the discovered 20.5.332.
-    EXPECT_EQ(managed_ids(), std::vector<std::string>{"20.5_linux"});
+    // Recorded under the version the command was given (a series row, which
+    // names no discovered build) and, by the route itself, under the build's
+    // own version, so the build lists as the application's own.
+    auto ids = managed_ids();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"20.5.332_linux", "20.5_linux"}));
     auto found = vo::commands::houdini::discover_houdini_installations().value();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].path, install_dir.string());
-    EXPECT_FALSE(found[0].managed);
+    EXPECT_TRUE(found[0].managed);
 
     // The same build again: its folder is there, nothing runs.
     auto again = install();

@@ -80,35 +80,42 @@ function Account() {
   );
 }
 
-/** How many of the found installations lie in a search path (the path itself or below it). */
-export function installsIn(path: string, installations: readonly { path: string }[]): number {
+/**
+ * How many builds a search path holds: the found installations at or below it, and the one the
+ * path leads to itself (`reached`, the installation its check found, through a link such as
+ * "hfs20.5" included). A build counts once, by the canonical path discovery lists it under.
+ */
+export function installsIn(path: string, installations: readonly { path: string }[], reached: string | null = null): number {
   const base = path.replace(/\/+$/, "");
-  return installations.filter((i) => i.path === base || i.path.startsWith(`${base}/`)).length;
+  const builds = new Set(installations.filter((i) => i.path === base || i.path.startsWith(`${base}/`)).map((i) => i.path));
+  if (reached !== null && installations.some((i) => i.path === reached)) builds.add(reached);
+  return builds.size;
 }
 
-// Whether a search path is there at all: the check of one installation folder tells a path that
-// does not resolve from one that is simply no Houdini.
-function useFolderExists(path: string): boolean | null {
-  const [exists, setExists] = useState<boolean | null>(null);
+// Whether a search path is there at all, and the installation it leads to: the check of one
+// installation folder tells a path that does not resolve from one that is simply no Houdini.
+function useFolderState(path: string): { exists: boolean; reached: string | null } | null {
+  const [state, setState] = useState<{ exists: boolean; reached: string | null } | null>(null);
   useEffect(() => {
     let live = true;
     commands.validateHoudiniInstallation({ path }).then(
-      () => live && setExists(true),
-      (e: unknown) => live && setExists(!/does not exist|must be absolute/i.test(errorMessage(e))),
+      // A reply without a record still says the folder is there.
+      (found: { path: string } | null) => live && setState({ exists: true, reached: found ? found.path : null }),
+      (e: unknown) => live && setState({ exists: !/does not exist|must be absolute/i.test(errorMessage(e)), reached: null }),
     );
     return () => {
       live = false;
     };
   }, [path]);
-  return exists;
+  return state;
 }
 
 function SearchPathState({ path }: { path: string }) {
-  const exists = useFolderExists(path);
+  const folder = useFolderState(path);
   const installations = useInstallations((s) => s.data);
-  if (exists === null || installations === null) return <span className="text-zinc-400">Checking…</span>;
-  if (!exists) return <span className="text-amber-300">Folder not found</span>;
-  const count = installsIn(path, installations);
+  if (folder === null || installations === null) return <span className="text-zinc-400">Checking…</span>;
+  if (!folder.exists) return <span className="text-amber-300">Folder not found</span>;
+  const count = installsIn(path, installations, folder.reached);
   return <span className={count ? "text-zinc-300" : "text-zinc-400"}>{count === 0 ? "No Houdini found here" : `${count} ${count === 1 ? "installation" : "installations"}`}</span>;
 }
 

@@ -34,6 +34,11 @@ describe("status line progress", () => {
     [prep("complete"), "Bravo: Working (6/6)"],
     [{ kind: "launch", projectId: "p", phase: "resolving", message: "Resolving packages" }, "Bravo: Resolving packages (4/5)"],
     [{ kind: "launch", projectId: "p", phase: "complete", message: "Launched" }, "Bravo: Launched (5/5)"],
+    // One Launch click of an unprepared card: the preparation's steps, then the launch's, as one count.
+    [prep("checking", { joined: true }), "Bravo: Working (1/11)"],
+    [prep("complete", { joined: true }), "Bravo: Working (6/11)"],
+    [{ kind: "launch", projectId: "p", phase: "syncing", message: "Starting", joined: true }, "Bravo: Starting (7/11)"],
+    [{ kind: "launch", projectId: "p", phase: "complete", message: "Launched", joined: true }, "Bravo: Launched (11/11)"],
   ])("%j reads %j", (progress, line) => {
     expect(progressLine("Bravo", progress)).toBe(line);
   });

@@ -38,6 +38,32 @@ export interface ActiveProgress {
   totalBytes?: number | null;
   /** The Houdini download under way, which the user can cancel. */
   downloadId?: string | null;
+  /**
+   * A preparation that goes on to launch, or the launch that follows it: one click's steps, counted
+   * as one run (the launch's steps come after the preparation's).
+   */
+  joined?: boolean;
+}
+
+/** Where a progress stands on its stepper: its phases, its 0-based index, whether it is done. */
+export interface StepperPlace {
+  phases: readonly string[];
+  index: number;
+  complete: boolean;
+}
+
+/**
+ * A progress's place among the phases its stepper shows: its own kind's, or for one click that
+ * prepares and launches, the preparation's then the launch's. "complete" stands on the last of
+ * its own phases.
+ */
+export function stepperPlace(progress: Pick<ActiveProgress, "kind" | "phase" | "joined">): StepperPlace {
+  const own: readonly string[] = progress.kind === "preparation" ? PREPARATION_PHASES : LAUNCH_PHASES;
+  const complete = progress.phase === "complete";
+  const at = complete ? own.length - 1 : Math.max(0, own.indexOf(progress.phase));
+  if (!progress.joined) return { phases: own, index: at, complete };
+  const offset = progress.kind === "launch" ? PREPARATION_PHASES.length : 0;
+  return { phases: [...PREPARATION_PHASES, ...LAUNCH_PHASES], index: offset + at, complete };
 }
 
 /** The 1-based position of a phase and the number of phases; "complete" sits at the last. */
@@ -77,7 +103,9 @@ export function forwardStep(
 
 /** The status line's text for a running preparation or launch: "Bravo: Downloading (42%) (4/6)". */
 export function progressLine(projectName: string, progress: ActiveProgress): string {
-  const { position, count } = phasePosition(progress.kind, progress.phase);
+  const place = stepperPlace(progress);
+  const position = place.index + 1;
+  const count = place.phases.length;
   let text = `${projectName}: ${progress.message}`;
   if (progress.kind === "preparation" && progress.phase === "downloading" && typeof progress.percent === "number") {
     text += ` (${Math.floor(progress.percent)}%)`;

@@ -291,20 +291,24 @@ export function pacedProgress(minMs: number = PHASE_MIN_MS) {
 /** How the backend's completed launch begins when it left packages out. */
 export const LEFT_OUT_PREFIX = "Houdini launched without ";
 
-/** Runs a launch with its progress shown while it lasts; its result stays on the project's card. */
-export async function launchProject(projectId: string, useDevOverrides = false, profiler: ProfilerSpec | null = null): Promise<void> {
+/**
+ * Runs a launch with its progress shown while it lasts; its result stays on the project's card.
+ * `afterPreparation`: the launch ends the preparation of the same click, whose steps its own follow.
+ */
+export async function launchProject(projectId: string, useDevOverrides = false, profiler: ProfilerSpec | null = null, afterPreparation = false): Promise<void> {
   const paced = pacedProgress();
   useOutcomes.getState().clear(projectId);
   launchWatches.delete(projectId);
+  const joined = afterPreparation;
   let shown: string | null = "syncing";
   // The backend's last word when it went ahead without packages: which ones, and why.
   let leftOut: string | null = null;
-  paced.push({ kind: "launch", projectId, phase: "syncing", message: "Starting" });
+  paced.push({ kind: "launch", projectId, phase: "syncing", message: "Starting", joined });
   const stop = events.listen("launch-progress-event", (e) => {
     if (e.payload.projectId !== projectId) return;
     if (e.payload.phase === "complete" && e.payload.message.startsWith(LEFT_OUT_PREFIX)) leftOut = e.payload.message;
     shown = forwardPhase("launch", shown, e.payload.phase);
-    paced.push({ kind: "launch", projectId, phase: shown, message: e.payload.message });
+    paced.push({ kind: "launch", projectId, phase: shown, message: e.payload.message, joined });
   });
   try {
     // Watched from before the launch is asked for: its Houdini may end before the answer comes.
@@ -333,7 +337,7 @@ export async function launchProject(projectId: string, useDevOverrides = false, 
     await paced.settle();
     // A Houdini already gone is not shown as launched.
     if (!watch.ended) {
-      useProgress.getState().setProgress({ kind: "launch", projectId, phase: "complete", message: "Launched" });
+      useProgress.getState().setProgress({ kind: "launch", projectId, phase: "complete", message: "Launched", joined });
       await pause(FINISHED_PHASE_MS);
     }
   } catch (error) {
@@ -360,7 +364,9 @@ const HOUDINI_INSTALL_PHASES: ReadonlySet<string> = new Set(["fetching_builds", 
 export async function prepareProject(projectId: string, thenLaunch = true): Promise<void> {
   const paced = pacedProgress();
   let shown: string | null = "checking";
-  paced.push({ kind: "preparation", projectId, phase: "checking", message: "Checking" });
+  // One click that prepares and launches counts its steps as one run.
+  const joined = thenLaunch;
+  paced.push({ kind: "preparation", projectId, phase: "checking", message: "Checking", joined });
   // The Houdini download inside a preparation runs under "project-" and the project's id; the
   // button that cancels it shows while the installer is being fetched or checked.
   let installingHoudini = false;
@@ -380,6 +386,7 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
       percent: p.progress ?? null,
       bytesDownloaded: p.bytesDownloaded ?? null,
       totalBytes: p.totalBytes ?? null,
+      joined,
     });
   });
   let prepared = false;
@@ -388,7 +395,7 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
     await commands.prepareProject({ projectId });
     prepared = true;
     await paced.settle();
-    useProgress.getState().setProgress({ kind: "preparation", projectId, phase: "complete", message: "Prepared" });
+    useProgress.getState().setProgress({ kind: "preparation", projectId, phase: "complete", message: "Prepared", joined });
     await pause(FINISHED_PHASE_MS);
   } catch (error) {
     if (isCancelledDownload(error)) {
@@ -407,7 +414,7 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
   // package failed must not read as missing.
   if (prepared || installingHoudini) void useInstallations.getState().load();
   void useInstalledPackages.getState().load();
-  if (prepared && thenLaunch) await launchProject(projectId);
+  if (prepared && thenLaunch) await launchProject(projectId, false, null, true);
 }
 
 export function resetDataStores(): void {

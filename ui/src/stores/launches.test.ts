@@ -45,6 +45,11 @@ describe("how a launched Houdini ended", () => {
     ["a wait that failed", ended(90_000, "crashed", null, "unknown"), "error Crashed: Houdini stopped after 1 minute; how it ended was not recorded."],
     // The user closing Houdini after working in it is no news.
     ["a clean exit after a while", ended(10 * 60_000, "exited", 0, "clean"), "quiet"],
+    // A Houdini that checked in had started: an end in its first seconds is an end, not a failed start.
+    ["a signal from outside 16 s in, after its check-in", { ...ended(16_000, "crashed", null, "killed"), lastHeartbeat: at(2_000) }, "warning Ended by a signal: Houdini was ended by a signal after 16 seconds."],
+    ["a crash 11 s in, after its check-in", { ...ended(11_000, "crashed", 139, "crash"), lastHeartbeat: at(2_000) }, "error Crashed: Houdini stopped after 11 seconds, with exit code 139."],
+    ["a clean exit 5 s in, after its check-in", { ...ended(5_000, "exited", 0, "clean"), lastHeartbeat: at(2_000) }, "quiet"],
+    ["a signal 16 s in, before any check-in", ended(16_000, "crashed", null, "killed"), "error Did not start: Houdini was ended by a signal 16 seconds after it started."],
     ["a session still starting", session({}), "watching"],
     ["a session running", session({ state: "running" }), "watching"],
   ])("%s", (_name, listed, expected) => {
@@ -80,11 +85,24 @@ describe("a session missing from a list", () => {
       "error Did not start: Houdini stopped within 6 seconds of starting. Its launch log says why.",
     ],
     ["seen in a newer list than this one", (w) => Object.assign(w, { sessionId: "s-new", startedAt: at(0), lastSeenIn: 4 }), 3, T0 + 6_000, "watching"],
+    [
+      "seen checked in, gone a few seconds later",
+      (w) => Object.assign(w, { sessionId: "s-new", startedAt: at(0), lastSeenIn: 1, checkedIn: true }),
+      2,
+      T0 + 6_000,
+      "quiet",
+    ],
     ["seen running, gone an hour later", (w) => Object.assign(w, { sessionId: "s-new", startedAt: at(0), lastSeenIn: 1 }), 2, T0 + 3_600_000, "quiet"],
   ])("%s", (_name, arrange, listed, now, expected) => {
     const watch = answered();
     arrange(watch);
     expect(sentence(judgeLaunch(watch, [], listed, now))).toBe(expected);
+  });
+
+  it("after a list showed it checked in, says nothing of a failed start", () => {
+    const watch = answered();
+    expect(sentence(judgeLaunch(watch, [session({ state: "running", lastHeartbeat: at(1_500) })], 1))).toBe("watching");
+    expect(sentence(judgeLaunch(watch, [], 2, T0 + 12_000))).toBe("quiet");
   });
 });
 

@@ -24,6 +24,8 @@ export interface LaunchWatch {
   sessionId: string | null;
   startedAt: string | null;
   lastSeenIn: number;
+  /** A list has shown the session checked in on the session socket: that Houdini got going. */
+  checkedIn: boolean;
   /** Set once the launch's end has had its word on the card. */
   ended: boolean;
   /** The user asked for this session's end (Kill, Restart, a project's Stop): it is no failure. */
@@ -40,6 +42,7 @@ export function newLaunchWatch(projectId: string, before: readonly SessionView[]
     sessionId: null,
     startedAt: null,
     lastSeenIn: -1,
+    checkedIn: false,
     ended: false,
     endedByUser: false,
   };
@@ -83,11 +86,23 @@ export function spanText(ms: number): string {
   return plural(Math.floor(ms / 3_600_000), "hour");
 }
 
-/** The sentence for a session that ended: that Houdini stopped, how soon, and its exit code or signal. */
-export function endOf(session: Pick<SessionView, "state" | "startedAt" | "exit">): LaunchEnd | null {
+/**
+ * Whether a session's Houdini checked in on the session socket: only a running Houdini does, and
+ * every check-in stamps a heartbeat, which stays on the record after the end.
+ */
+export function checkedIn(session: Pick<SessionView, "lastHeartbeat">): boolean {
+  return session.lastHeartbeat !== null && session.lastHeartbeat !== undefined;
+}
+
+/**
+ * The sentence for a session that ended: that Houdini stopped, how soon, and its exit code or signal.
+ * An end in the first seconds reads as a failed start only while Houdini had not checked in; one
+ * that had is an end (or a crash) like a later one.
+ */
+export function endOf(session: Pick<SessionView, "state" | "startedAt" | "exit" | "lastHeartbeat">): LaunchEnd | null {
   const exit = session.exit;
   const lasted = exit ? Date.parse(exit.at) - Date.parse(session.startedAt) : NaN;
-  const early = !(lasted >= EARLY_EXIT_MS);
+  const early = !(lasted >= EARLY_EXIT_MS) && !checkedIn(session);
   if (!early && session.state !== "crashed") return null;
   const when = early ? `${spanText(lasted)} after it started` : `after ${spanText(lasted)}`;
   const why = early ? " Its launch log says why." : "";
@@ -109,6 +124,7 @@ export function judgeLaunch(watch: LaunchWatch, sessions: readonly SessionView[]
     watch.sessionId = session.sessionId;
     watch.startedAt = session.startedAt;
     watch.lastSeenIn = Math.max(watch.lastSeenIn, listed);
+    if (checkedIn(session)) watch.checkedIn = true;
     if (LIVE.has(session.state)) return { kind: "watching" };
     if (watch.endedByUser) return { kind: "quiet" };
     const end = endOf(session);
@@ -118,9 +134,10 @@ export function judgeLaunch(watch: LaunchWatch, sessions: readonly SessionView[]
   // showed it, says nothing.
   if (watch.answeredFrom === null || listed < watch.answeredFrom || listed <= watch.lastSeenIn) return { kind: "watching" };
   if (watch.endedByUser) return { kind: "quiet" };
-  // Gone without its end being seen: ended and swept between two lists.
+  // Gone without its end being seen: ended and swept between two lists. One that had checked in
+  // got going, and how it ended is not known: said no more of than a later end.
   const since = watch.startedAt === null ? 0 : now - Date.parse(watch.startedAt);
-  if (watch.startedAt !== null && since >= EARLY_EXIT_MS) return { kind: "quiet" };
+  if (watch.checkedIn || (watch.startedAt !== null && since >= EARLY_EXIT_MS)) return { kind: "quiet" };
   const soon = watch.startedAt === null ? "right after it started" : `within ${spanText(Math.max(since, 1000))} of starting`;
   return { kind: "ended", end: { tone: "error", title: "Did not start", sentence: `Houdini stopped ${soon}. Its launch log says why.` } };
 }

@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react"
 import { commands, type HoudiniEdition, type Project, type TeamProject } from "../bindings";
 import { reportError } from "../lib/errors";
 import { notify } from "../lib/notifications";
-import { LAUNCH_PHASES, PHASE_LABELS, PREPARATION_PHASES, formatBytes, type ActiveProgress } from "../lib/progress";
+import { PHASE_LABELS, formatBytes, stepperPlace, type ActiveProgress } from "../lib/progress";
 import {
   isHoudiniInstalled,
   launchProject,
@@ -61,8 +61,7 @@ export function moveInOrder(ids: readonly string[], id: string, delta: -1 | 1): 
 const SECTION_HEADING = "text-xs font-semibold uppercase tracking-wide text-zinc-400";
 
 function PhaseStepper({ progress }: { progress: ActiveProgress }) {
-  const phases: readonly string[] = progress.kind === "preparation" ? PREPARATION_PHASES : LAUNCH_PHASES;
-  const current = progress.phase === "complete" ? phases.length : phases.indexOf(progress.phase);
+  const { phases, index, complete } = stepperPlace(progress);
   const downloading = progress.phase === "downloading" && typeof progress.percent === "number";
   return (
     <div className="mt-2 space-y-1.5" aria-live="polite">
@@ -71,8 +70,8 @@ function PhaseStepper({ progress }: { progress: ActiveProgress }) {
           <li
             key={phase}
             title={PHASE_LABELS[phase]}
-            aria-current={i === current ? "step" : undefined}
-            className={`h-1 flex-1 rounded ${i < current ? "bg-indigo-400" : i === current ? "animate-pulse bg-indigo-300" : "bg-white/10"}`}
+            aria-current={i === index && !complete ? "step" : undefined}
+            className={`h-1 flex-1 rounded ${i < index || (i === index && complete) ? "bg-indigo-400" : i === index ? "animate-pulse bg-indigo-300" : "bg-white/10"}`}
           />
         ))}
       </ol>
@@ -81,7 +80,7 @@ function PhaseStepper({ progress }: { progress: ActiveProgress }) {
         {progress.message ? <> · {progress.message}</> : null}
         <span className="text-zinc-400">
           {" "}
-          · step {Math.min(current + 1, phases.length)} of {phases.length}
+          · step {index + 1} of {phases.length}
         </span>
       </p>
       {progress.downloadId ? (

@@ -1,12 +1,8 @@
 import { commands, type SessionView } from "../../bindings";
-import { errorMessage } from "../../lib/errors";
 import { failedAt, resultAt, useOutcomes } from "../../stores/outcomes";
 import { useSessions } from "../../stores/data";
 import { Confirm } from "../../components/ui";
-import { useStopping } from "./liveRows";
-
-// The refusals that come before the old Houdini is signalled: it goes on running.
-const REFUSED_BEFORE_KILL: ReadonlySet<string> = new Set(["Unknown session", "Session has no project to restart"]);
+import { restartLeftRunning, useStopping } from "./liveRows";
 
 /** Asks once, then stops the session's Houdini and launches its project again the way it was launched. */
 export function RestartConfirm({ session, title, onDone }: { session: SessionView | null; title: string; onDone: () => void }) {
@@ -30,8 +26,12 @@ export function RestartConfirm({ session, title, onDone }: { session: SessionVie
             void useSessions.getState().load();
           },
           (error: unknown) => {
-            if (REFUSED_BEFORE_KILL.has(errorMessage(error))) useStopping.getState().remove(target.sessionId);
             failedAt(key, "Could not restart the session", error);
+            // A refused restart leaves its Houdini running: the row is live again. A failure after
+            // the stop leaves the row to wait for the end the list reports.
+            void restartLeftRunning(target.sessionId, error).then((running) => {
+              if (running) useStopping.getState().remove(target.sessionId);
+            });
           },
         );
       }}
