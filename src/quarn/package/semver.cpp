@@ -219,48 +219,6 @@ bool matches_one(const Comparator& c, const SemVer& v) {
     return false;
 }
 
-}  // namespace
-
-std::optional<SemVer> SemVer::parse(std::string_view text) {
-    SemVer v;
-    if (auto plus = text.find('+'); plus != std::string_view::npos) {
-        auto build = read_identifiers(text.substr(plus + 1), false);
-        if (!build) return std::nullopt;
-        v.build = std::move(*build);
-        text = text.substr(0, plus);
-    }
-    if (auto dash = text.find('-'); dash != std::string_view::npos) {
-        auto pre = read_identifiers(text.substr(dash + 1), true);
-        if (!pre) return std::nullopt;
-        v.pre = std::move(*pre);
-        text = text.substr(0, dash);
-    }
-    auto parts = split(text, '.');
-    if (parts.size() != 3) return std::nullopt;
-    auto major = read_number(parts[0]);
-    auto minor = read_number(parts[1]);
-    auto patch = read_number(parts[2]);
-    if (!major || !minor || !patch) return std::nullopt;
-    v.major = *major;
-    v.minor = *minor;
-    v.patch = *patch;
-    return v;
-}
-
-std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) {
-    if (auto c = a.major <=> b.major; c != 0) return c;
-    if (auto c = a.minor <=> b.minor; c != 0) return c;
-    if (auto c = a.patch <=> b.patch; c != 0) return c;
-    return compare_pre(a.pre, b.pre);
-}
-
-std::strong_ordering compare_total(const SemVer& a, const SemVer& b) {
-    if (auto c = compare_precedence(a, b); c != 0) return c;
-    return compare_identifiers(a.build, b.build);
-}
-
-namespace {
-
 // A semantic version as its texts: the numbers stay digits, so that a version
 // whose numbers pass 64 bits still orders as a semantic version.
 struct VersionText {
@@ -292,6 +250,28 @@ std::optional<VersionText> read_version_text(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<SemVer> SemVer::parse(std::string_view text) {
+    auto parts = read_version_text(text);
+    if (!parts) return std::nullopt;
+    auto major = read_number(parts->numbers[0]);
+    auto minor = read_number(parts->numbers[1]);
+    auto patch = read_number(parts->numbers[2]);
+    if (!major || !minor || !patch) return std::nullopt;
+    return SemVer{*major, *minor, *patch, std::move(parts->pre), std::move(parts->build)};
+}
+
+std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) {
+    if (auto c = a.major <=> b.major; c != 0) return c;
+    if (auto c = a.minor <=> b.minor; c != 0) return c;
+    if (auto c = a.patch <=> b.patch; c != 0) return c;
+    return compare_pre(a.pre, b.pre);
+}
+
+std::strong_ordering compare_total(const SemVer& a, const SemVer& b) {
+    if (auto c = compare_precedence(a, b); c != 0) return c;
+    return compare_identifiers(a.build, b.build);
+}
 
 std::strong_ordering compare_version_texts(std::string_view a, std::string_view b) {
     auto va = read_version_text(a);
