@@ -163,10 +163,12 @@ TEST_F(PackageUseE2E, AVersionAsWrittenIsInstalledAndARangeShowsAsNotInstallable
     // The remote API takes a range; the card says at once that it cannot be installed as written.
     const auto ranged = vo::test::create_project(w->driver, "Ranged", "20.5.332", {"acme/wave-tools@^1.0"});
     ASSERT_FALSE(ranged.empty());
-    EXPECT_TRUE(w->present_after_refresh("[aria-label='Prepare Ranged']")) << w->body();
+    EXPECT_TRUE(w->present_after_refresh("article[aria-label='Ranged']")) << w->body();
     const std::string note = "article[aria-label='Ranged'] [data-testid=not-installable]";
     ASSERT_TRUE(w->shows(note, "acme/wave-tools@^1.0 cannot be installed as written: “^1.0” is a version range.", 20s))
         << w->body();
+    // A range can only fail to prepare: the card offers Edit alone.
+    EXPECT_FALSE(w->present("[aria-label='Prepare Ranged']", 1s)) << w->body();
     EXPECT_TRUE(w->click_button(note, "Edit"));
     EXPECT_TRUE(w->present("[role=dialog] #project-name", 10s)) << w->body();
     w->shot("03-range-not-installable");

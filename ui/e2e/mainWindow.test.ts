@@ -574,10 +574,10 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       await open("&tab=installed");
       await contentOf("installed");
       sent.length = 0;
-      await tab.getByRole("button", { name: "Clean up 5" }).click();
-      await tab.getByRole("alertdialog", { name: "Remove 5 unused packages?" }).getByRole("button", { name: "Remove" }).click();
-      await tab.getByText("Removed 4 unused packages, kept 1 in use by a running Houdini.").waitFor();
-      expect(sent.filter((m) => m.cmd === "quarn_remove_package")).toHaveLength(5);
+      await tab.getByRole("button", { name: "Clean up 7" }).click();
+      await tab.getByRole("alertdialog", { name: "Remove 7 unused packages?" }).getByRole("button", { name: "Remove" }).click();
+      await tab.getByText("Removed 6 unused packages, kept 1 in use by a running Houdini.").waitFor();
+      expect(sent.filter((m) => m.cmd === "quarn_remove_package")).toHaveLength(7);
       const rows = tab.locator('ul[aria-label="Installed packages"] > li');
       await expect.poll(() => rows.count()).toBe(1);
       expect(await rows.first().textContent()).toContain("1.2.3");
