@@ -156,6 +156,8 @@ TEST_F(ProjectPins, AVersionlessSpecTakesABuildThatSuitsTheProjectsHoudini) {
         {"21.0.440", "acme/pyro", std::nullopt, q::PinKind::Suited, "2.0.0"},
         {"19.5", "acme/pyro", std::nullopt, q::PinKind::Suited, "1.0.0"},
         {"20.5.332", "acme/pyro", "2.0.0", q::PinKind::Exact, "2.0.0"},
+        // A project that names no Houdini is admitted by every build.
+        {"", "acme/pyro", std::nullopt, q::PinKind::Suited, "2.0.0"},
         // No build admits 20.5: the first that is not yanked, as the card will say.
         {"20.5.332", "acme/new", std::nullopt, q::PinKind::Unsuited, "3.0.0"},
         {"20.5.332", "acme/new", "latest", q::PinKind::Unsuited, "3.0.0"},

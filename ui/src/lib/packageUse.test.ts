@@ -76,8 +76,8 @@ describe("which installed version a spec uses", () => {
     expect(pinnedBuild("first", [], "20.5")).toBeNull();
     // Of equal versions the last listed wins.
     expect(pinnedBuild("highest", builds(["1.0.0", ">=21"], "1.0.0"), "21.0")).toEqual({ version: "1.0.0", suits: true });
-    // A project without a Houdini version is admitted only by builds without a range.
-    expect(pinnedBuild("first", RANGED_NEWEST_FIRST, "")).toEqual({ version: "1.0.0", suits: true });
+    // A project without a Houdini version is admitted by every build, as the package manager takes it.
+    expect(pinnedBuild("first", RANGED_NEWEST_FIRST, "")).toEqual({ version: "2.0.0", suits: true });
   });
 
   it.each<[string, Published | undefined, boolean]>([

@@ -69,9 +69,12 @@ export function needsPublished(spec: string): boolean {
   return kind === "first" || kind === "highest";
 }
 
-/** Whether a build's published range admits a Houdini version; a build without one admits any. */
+/**
+ * Whether a build's published range admits a Houdini version; a build without one admits any, and a
+ * project that names no Houdini version is admitted by every build, as the package manager takes it.
+ */
 export function admits(build: PublishedBuild, houdiniVersion: string): boolean {
-  return build.houdiniCompat === null || checkVersionInRange(houdiniVersion, build.houdiniCompat);
+  return build.houdiniCompat === null || houdiniVersion === "" || checkVersionInRange(houdiniVersion, build.houdiniCompat);
 }
 
 /**
