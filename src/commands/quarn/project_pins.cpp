@@ -52,6 +52,27 @@ std::string describe_left_out(const std::vector<LeftOutPackage>& left_out) {
     return out;
 }
 
+BuildChoice choose_build(const std::vector<core::RegistryEntry>& builds, std::string_view houdini_version,
+                         bool latest) {
+    const auto admits = [&](const core::RegistryEntry& build) {
+        return !build.houdini_compat || houdini_version.empty() ||
+               check_version_in_range(houdini_version, *build.houdini_compat);
+    };
+    const core::RegistryEntry* first_usable = nullptr;
+    const core::RegistryEntry* chosen = nullptr;
+    for (const auto& build : builds) {
+        if (build.yanked) continue;
+        if (first_usable == nullptr) first_usable = &build;
+        if (!admits(build)) continue;
+        // Of equal versions the last listed wins.
+        if (chosen == nullptr || (latest && ::quarn::package::compare_version_texts(build.vers, chosen->vers) >= 0)) {
+            chosen = &build;
+        }
+    }
+    if (chosen != nullptr) return {chosen, true};
+    return {first_usable, false};
+}
+
 PreviousPins read_previous_pins(const std::filesystem::path& manifest_file) {
     PreviousPins pins;
     std::error_code ec;
@@ -83,11 +104,6 @@ const ProjectPinner::Builds& ProjectPinner::builds_of(std::string_view name) {
                         ? (*set_)->get_versions(name)
                         : Builds(std::unexpected(core::RegistryError{core::RegistryError::ParseError{set_->error()}}));
     return answers_.emplace(std::string(name), std::move(answer)).first->second;
-}
-
-bool ProjectPinner::admits(const core::RegistryEntry& build) const {
-    if (!build.houdini_compat || houdini_version_.empty()) return true;
-    return check_version_in_range(houdini_version_, *build.houdini_compat);
 }
 
 SpecPin ProjectPinner::installed_fallback(std::string_view name, std::string detail) {
@@ -124,21 +140,11 @@ SpecPin ProjectPinner::pin(std::string_view name, const std::optional<std::strin
         log::warn(kPinsTarget, "Package registries could not be asked about '{}': {}", name, builds.error().message());
         return installed_fallback(name, builds.error().message());
     }
-    const core::RegistryEntry* first_usable = nullptr;
-    const core::RegistryEntry* chosen = nullptr;
-    for (const auto& build : *builds) {
-        if (build.yanked) continue;
-        if (first_usable == nullptr) first_usable = &build;
-        if (!admits(build)) continue;
-        // Of equal versions the last listed wins.
-        if (chosen == nullptr || (latest && ::quarn::package::compare_version_texts(build.vers, chosen->vers) >= 0)) {
-            chosen = &build;
-        }
-    }
-    if (first_usable == nullptr) return {PinKind::AllYanked, std::string(name), {}, {}};
-    if (chosen != nullptr) return {PinKind::Suited, chosen->name, chosen->vers, {}};
-    log::info(kPinsTarget, "No build of '{}' admits Houdini {}; using {}", name, houdini_version_, first_usable->vers);
-    return {PinKind::Unsuited, first_usable->name, first_usable->vers, {}};
+    const auto choice = choose_build(*builds, houdini_version_, latest);
+    if (choice.build == nullptr) return {PinKind::AllYanked, std::string(name), {}, {}};
+    if (choice.suits) return {PinKind::Suited, choice.build->name, choice.build->vers, {}};
+    log::info(kPinsTarget, "No build of '{}' admits Houdini {}; using {}", name, houdini_version_, choice.build->vers);
+    return {PinKind::Unsuited, choice.build->name, choice.build->vers, {}};
 }
 
 }  // namespace vo::commands::quarn

@@ -56,6 +56,19 @@ struct LeftOutPackage {
 // "acme/a (why), acme/b (why)".
 [[nodiscard]] std::string describe_left_out(const std::vector<LeftOutPackage>& left_out);
 
+// The build a spec without a version (or "latest") pins among the registries'
+// builds, in their order: the first that is not yanked and whose Houdini range
+// admits the project's Houdini (a build without a range, or a project without a
+// Houdini version, admits any); for "latest" the highest such build, of equal
+// versions the last listed. When none admits it, the first that is not yanked,
+// with `suits` false. No build when every one is yanked.
+struct BuildChoice {
+    const ::quarn::core::RegistryEntry* build = nullptr;
+    bool suits = true;
+};
+[[nodiscard]] BuildChoice choose_build(const std::vector<::quarn::core::RegistryEntry>& builds,
+                                       std::string_view houdini_version, bool latest);
+
 // Package name to the exact version a project's previous manifest pinned.
 using PreviousPins = std::map<std::string, std::string, std::less<>>;
 // Nothing when the file is missing or does not read.
@@ -78,7 +91,6 @@ private:
     using Builds = ::quarn::core::RegistryResult<std::vector<::quarn::core::RegistryEntry>>;
     const Builds& builds_of(std::string_view name);
     SpecPin installed_fallback(std::string_view name, std::string detail);
-    bool admits(const ::quarn::core::RegistryEntry& build) const;
 
     std::string houdini_version_;
     PreviousPins previous_;

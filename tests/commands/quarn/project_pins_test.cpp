@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <set>
 
 namespace {
@@ -133,6 +135,35 @@ TEST_F(ProjectPins, ReadersOfAProjectTakeThePinnedVersionAndDownloadNothingElse)
     ASSERT_TRUE(outside);
     ASSERT_EQ(outside->size(), 2u);
     EXPECT_EQ((*outside)[1].value, "2.0.0");
+}
+
+// The window pins by the same table (ui/src/lib/packageUse.test.ts).
+TEST(ProjectPinRule, SharedTableOfBuildsAndHoudiniVersions) {
+    std::ifstream in(fs::path(VO_SOURCE_DIR) / "tests/fixtures/version_pins.json");
+    ASSERT_TRUE(in);
+    const auto table = nlohmann::json::parse(in);
+    ASSERT_FALSE(table.at("cases").empty());
+    for (const auto& c : table.at("cases")) {
+        SCOPED_TRACE(c.dump());
+        std::vector<quarn::core::RegistryEntry> builds;
+        for (const auto& b : c.at("builds")) {
+            quarn::core::RegistryEntry entry;
+            entry.name = "acme/tool";
+            entry.vers = b.at(0).get<std::string>();
+            if (!b.at(1).is_null()) entry.houdini_compat = b.at(1).get<std::string>();
+            entry.yanked = b.at(2).get<bool>();
+            builds.push_back(std::move(entry));
+        }
+        const auto choice =
+            q::choose_build(builds, c.at("houdini").get<std::string>(), c.at("spec").get<std::string>() == "latest");
+        if (c.at("pins").is_null()) {
+            EXPECT_EQ(choice.build, nullptr);
+            continue;
+        }
+        ASSERT_NE(choice.build, nullptr);
+        EXPECT_EQ(choice.build->vers, c.at("pins").get<std::string>());
+        EXPECT_EQ(choice.suits, c.at("suits").get<bool>());
+    }
 }
 
 TEST_F(ProjectPins, AVersionlessSpecTakesABuildThatSuitsTheProjectsHoudini) {

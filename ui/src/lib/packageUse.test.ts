@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { installedVersionFor, parseUseSpec, pinnedBuild, specState, specUnsuited, usageCount, type Published, type PublishedBuild } from "./packageUse";
 
@@ -68,6 +70,16 @@ describe("which installed version a spec uses", () => {
     ["other/tools-extra", null, "20.5", []],
   ])("%s over %j in Houdini %s uses %j", (spec, published, houdini, expected) => {
     expect(used(spec, published, houdini)).toEqual(expected);
+  });
+
+  // The package manager's tests read the same table (tests/commands/quarn/project_pins_test.cpp).
+  const pins = JSON.parse(readFileSync(resolve(import.meta.dirname, "../../../tests/fixtures/version_pins.json"), "utf8")) as {
+    cases: { houdini: string; spec: "first" | "latest"; builds: [string, string | null, boolean][]; pins: string | null; suits: boolean }[];
+  };
+  it.each(pins.cases)("pins as the package manager does: $spec of $builds in Houdini '$houdini'", ({ houdini, spec, builds: listed, pins: version, suits }) => {
+    // The registries' list reaches the window without its yanked builds.
+    const published = listed.filter(([, , yanked]) => !yanked).map(([v, range]) => ({ version: v, houdiniCompat: range }));
+    expect(pinnedBuild(spec === "latest" ? "highest" : "first", published, houdini)).toEqual(version === null ? null : { version, suits });
   });
 
   it("names the build a versionless or latest spec pins and whether it suits", () => {
