@@ -1,9 +1,9 @@
 #include "commands/quarn/resolve_specs.hpp"
 
+#include "commands/launch/project_dir.hpp"
 #include "commands/quarn/access.hpp"
 #include "commands/quarn/project_pins.hpp"
 #include "db/project_target.hpp"
-#include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "quarn/core/archive/fetch_manifest.hpp"
 
@@ -49,17 +49,6 @@ std::expected<ResolvedPackage, std::string> fetch_one(PackageResolver& resolver,
     return ResolvedPackage{std::move(name), std::move(root), std::move(*manifest), false};
 }
 
-// The project's folder manifest, when the id is one plain path component.
-std::optional<std::filesystem::path> project_manifest_file(std::string_view project_id) {
-    if (project_id.empty() || project_id == "." || project_id == ".." ||
-        project_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-        return std::nullopt;
-    }
-    auto root = foundation::paths::get_projects_dir();
-    if (!root) return std::nullopt;
-    return *root / std::filesystem::path(project_id) / "quarn.toml";
-}
-
 // The pinner of a target naming a project (personal or team); none for any
 // other target, whose specs keep the highest version.
 std::optional<ProjectPinner> project_pinner(const std::optional<std::string>& target_id, PackageResolver& resolver) {
@@ -75,7 +64,7 @@ std::optional<ProjectPinner> project_pinner(const std::optional<std::string>& ta
         },
         *target);
     PreviousPins previous;
-    if (auto file = project_manifest_file(*target_id)) previous = read_previous_pins(*file);
+    if (auto dir = launch::project_dir_path(*target_id)) previous = read_previous_pins(*dir / "quarn.toml");
     return ProjectPinner(
         std::move(houdini), std::move(previous), [] { return build_registry_set(); },
         [&resolver] { return resolver.installed_list(); });
