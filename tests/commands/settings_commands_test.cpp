@@ -4,6 +4,7 @@
 #include "commands/settings/autostart.hpp"
 #include "commands/settings/commands.hpp"
 #include "commands/settings/desktop_services.hpp"
+#include "support/desktop_session.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+using namespace std::chrono_literals;
 namespace settings = vo::commands::settings;
 namespace fs = std::filesystem;
 
@@ -121,4 +123,67 @@ TEST(Autostart, UnderAnAppImageTheEntryStartsTheAppImageFile) {
     home.set_env("APPIMAGE", (home.home() / "gone.AppImage").string());
     ASSERT_TRUE(settings::autostart::enable().has_value());
     EXPECT_EQ(vo::test::read_file(*entry).find("AppImage"), std::string::npos);
+}
+
+// The launch-at-login entry names the program as the desktop entry format
+// says, and exactly as scripts/install-desktop-entry does when it points that
+// entry at a moved program: a path quoted only where it holds a reserved
+// character; inside the quotes ", `, $ and \ escaped by a backslash; "%"
+// doubled; then every backslash doubled once more for the key file.
+TEST(Autostart, ExecNamesTheProgramAsTheInstallScriptDoes) {
+    vo::test::TempHome home;
+    struct Case {
+        std::string dir;   // the program's folder, under the home
+        std::string exec;  // with <home> for the home
+        std::string try_exec;
+    };
+    const Case cases[] = {
+        {"plain/build-1.0_x+y", "Exec=<home>/plain/build-1.0_x+y/vostrelle-desktop",
+         "TryExec=<home>/plain/build-1.0_x+y/vostrelle-desktop"},
+        {"100%=done,@here", "Exec=<home>/100%%=done,@here/vostrelle-desktop",
+         "TryExec=<home>/100%=done,@here/vostrelle-desktop"},
+        {"with space", R"(Exec="<home>/with space/vostrelle-desktop")", "TryExec=<home>/with space/vostrelle-desktop"},
+        {R"(say "hi")", R"(Exec="<home>/say \\"hi\\"/vostrelle-desktop")",
+         R"(TryExec=<home>/say "hi"/vostrelle-desktop)"},
+        {R"(back\slash)", R"(Exec="<home>/back\\\\slash/vostrelle-desktop")",
+         R"(TryExec=<home>/back\\slash/vostrelle-desktop)"},
+        {"$HOME", R"(Exec="<home>/\\$HOME/vostrelle-desktop")", "TryExec=<home>/$HOME/vostrelle-desktop"},
+        {"`id`", R"(Exec="<home>/\\`id\\`/vostrelle-desktop")", "TryExec=<home>/`id`/vostrelle-desktop"},
+        {"50% off", R"(Exec="<home>/50%% off/vostrelle-desktop")", "TryExec=<home>/50% off/vostrelle-desktop"},
+        {R"(all "\$`% ')", R"(Exec="<home>/all \\"\\\\\\$\\`%% '/vostrelle-desktop")",
+         R"(TryExec=<home>/all "\\$`% '/vostrelle-desktop)"},
+    };
+    const auto entry = settings::autostart::entry_path();
+    ASSERT_TRUE(entry.has_value());
+    const auto line_of = [](const std::string& text, const std::string& key) {
+        const auto at = text.find("\n" + key + "=");
+        if (at == std::string::npos) return std::string("(no " + key + " line)");
+        return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    };
+    const auto with_home = [&](std::string text) { return text.replace(text.find("<home>"), 6, home.home().string()); };
+    const std::vector<std::string> env{
+        "HOME=" + home.home().string(), "XDG_CONFIG_HOME=" + (home.home() / ".config").string(),
+        "XDG_DATA_HOME=" + (home.home() / ".local/share").string(), "PATH=/usr/bin:/bin"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const fs::path program = home.write(fs::path(c.dir) / "vostrelle-desktop", "#!/bin/sh\nexit 0\n");
+        fs::permissions(program, fs::perms::owner_all);
+        home.set_env("APPIMAGE", program.string());
+        ASSERT_TRUE(settings::autostart::enable().has_value());
+        const std::string written = vo::test::read_file(*entry);
+        EXPECT_EQ(line_of(written, "Exec"), with_home(c.exec));
+        EXPECT_EQ(line_of(written, "TryExec"), with_home(c.try_exec));
+
+        // The script, given the same program for an entry that named another,
+        // writes the entry the program wrote.
+        std::string stale = written;
+        for (const std::string key : {"TryExec", "Exec"}) {
+            const std::string line = line_of(stale, key);
+            stale.replace(stale.find("\n" + line + "\n") + 1, line.size(), key + "=/old/vostrelle-desktop");
+        }
+        vo::test::write_file(*entry, stale);
+        ASSERT_EQ(vo::test::run_to_end({VO_SOURCE_DIR "/scripts/install-desktop-entry", program.string()}, env, 30s),
+                  0);
+        EXPECT_EQ(vo::test::read_file(*entry), written);
+    }
 }

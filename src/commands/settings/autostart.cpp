@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,37 +19,39 @@ namespace {
 
 constexpr std::string_view kFileName = "vostrelle-desktop.desktop";
 
-// The Exec key's quoting: a plain path stays bare; anything else is quoted,
-// with the characters the quoting reserves escaped, and the backslashes
-// doubled once more for the key file's own string escapes.
-std::expected<std::string, std::string> exec_value(const std::string& program) {
-    bool plain = !program.empty();
-    for (const char ch : program) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f) return std::unexpected("executable path holds a control character");
-        if (!(std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+')) plain = false;
-    }
-    if (plain) return program;
-    std::string out = "\"";
-    for (char c : program) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '`': out += "\\`"; break;
-            case '$': out += "\\$"; break;
-            case '\\': out += "\\\\\\\\"; break;
-            case '%': out += "%%"; break;
-            default: out += c;
-        }
-    }
-    return out + "\"";
+// Whether the Exec key must quote the path: it holds one of the characters
+// the desktop entry format reserves (a space, quotes, a backslash or a shell
+// character). Any other path stays bare, as scripts/install-desktop-entry
+// writes it.
+bool needs_quotes(std::string_view program) {
+    return program.find_first_of(" \"'\\><~|&;$*?#()`") != std::string_view::npos;
 }
 
 // A key's value as the key file writes a string: backslashes doubled (the
 // path holds no control character, checked with its Exec form).
-std::string string_value(const std::string& text) {
+std::string string_value(std::string_view text) {
     std::string out;
     for (const char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
     return out;
+}
+
+// The Exec key: the path bare or, where it needs quotes, in double quotes
+// with ", `, $ and \ escaped by a backslash; "%" doubled either way; then
+// every backslash doubled once more, since the value is itself an escaped
+// string. The install script writes the same line for the same path.
+std::expected<std::string, std::string> exec_value(const std::string& program) {
+    for (const char ch : program) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) return std::unexpected("executable path holds a control character");
+    }
+    const bool quote = needs_quotes(program);
+    std::string exec = quote ? "\"" : "";
+    for (const char c : program) {
+        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) exec += '\\';
+        exec += c == '%' ? std::string("%%") : std::string(1, c);
+    }
+    if (quote) exec += '"';
+    return string_value(exec);
 }
 
 // The program login should start. Under an AppImage the running executable
