@@ -186,4 +186,16 @@ TEST(Autostart, ExecNamesTheProgramAsTheInstallScriptDoes) {
                   0);
         EXPECT_EQ(vo::test::read_file(*entry), written);
     }
+
+    // A control character cannot stand in a key's value: both refuse the
+    // path and leave the entry as it was.
+    const std::string before = vo::test::read_file(*entry);
+    const fs::path bell = home.write("bell\a/vostrelle-desktop", "#!/bin/sh\nexit 0\n");
+    fs::permissions(bell, fs::perms::owner_all);
+    home.set_env("APPIMAGE", bell.string());
+    const auto refused = settings::autostart::enable();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "executable path holds a control character");
+    EXPECT_EQ(vo::test::run_to_end({VO_SOURCE_DIR "/scripts/install-desktop-entry", bell.string()}, env, 30s), 1);
+    EXPECT_EQ(vo::test::read_file(*entry), before);
 }
