@@ -97,15 +97,9 @@ std::chrono::milliseconds default_renewal_timeout() {
     return ms > 0 ? std::chrono::milliseconds(ms) : kRenewalTimeout;
 }
 
-bool refuses_refresh_token(std::uint16_t status, std::string_view body) {
-    if (status == 401 || status == 403) return true;
+bool refuses_refresh_token(std::uint16_t status) {
     if (status < 400 || status > 499) return false;
-    const auto code = error_document_code(body);
-    if (!code) return false;
-    std::string lower(*code);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower == "invalid_grant" || lower == "invalid_refresh_token";
+    return status != 404 && status != 407 && status != 408 && status != 429;
 }
 
 std::chrono::milliseconds retry_after_delay(const http::Headers& headers, std::uint32_t attempt) {
@@ -344,10 +338,8 @@ RefreshOutcome ApiClient::try_refresh_token(std::string_view refresh_token) cons
     auto sent = send_refresh(refresh_token);
     if (!sent) return RefreshFailed{"request failed: " + sent.error().message};
     const std::uint16_t status = sent->status;
-    if (status < 200 || status > 299) {
-        if (refuses_refresh_token(status, http::read_error_body(*sent))) return RefreshRefused{};
-        return RefreshFailed{"server returned " + foundation::http::status_text(status)};
-    }
+    if (refuses_refresh_token(status)) return RefreshRefused{};
+    if (status < 200 || status > 299) return RefreshFailed{"server returned " + foundation::http::status_text(status)};
     if (sent->body_error) return RefreshFailed{"parse failed: " + *sent->body_error};
     auto reply = foundation::json::read_text<RefreshResponse>(http::body_text(*sent));
     if (!reply) return RefreshFailed{"parse failed: " + reply.error().to_string()};
