@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -151,6 +152,36 @@ struct ApiClient::RefreshGate {
     std::mutex mutex;
     std::shared_ptr<Flight> current;
     std::size_t waiting = 0;
+
+    // The renewal this call sends: in flight from construction until its
+    // outcome is given to the calls waiting for it. However the refresh ends
+    // (an exception included), they get an outcome and the marker is cleared,
+    // so no later call joins a renewal that will never answer.
+    class Renewal {
+    public:
+        Renewal(RefreshGate& gate, std::string refresh_token) : gate_(gate) {
+            flight_ = std::make_shared<Flight>(Flight{std::move(refresh_token), promise_.get_future().share()});
+            gate_.current = flight_;  // the caller holds the gate's lock
+        }
+        ~Renewal() {
+            if (!finished_) finish(RefreshFailed{"renewal stopped"});
+        }
+        Renewal(const Renewal&) = delete;
+        Renewal& operator=(const Renewal&) = delete;
+
+        void finish(RefreshOutcome outcome) {
+            std::lock_guard lock(gate_.mutex);
+            promise_.set_value(std::move(outcome));
+            finished_ = true;
+            if (gate_.current == flight_) gate_.current.reset();
+        }
+
+    private:
+        RefreshGate& gate_;
+        std::promise<RefreshOutcome> promise_;
+        std::shared_ptr<Flight> flight_;
+        bool finished_ = false;
+    };
 
     // The outcome of `flight`, waited for by a call that did not send it.
     RefreshOutcome wait_for(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Flight>& flight) {
@@ -301,18 +332,16 @@ RefreshOutcome ApiClient::renew_once(const Credentials& used, const std::functio
     if (auto stored = read_credentials_internal(); stored && *stored && (*stored)->access_token != used.access_token)
         return RefreshedToken{(*stored)->access_token};
 
-    std::promise<RefreshOutcome> promise;
-    auto flight =
-        std::make_shared<RefreshGate::Flight>(RefreshGate::Flight{used.refresh_token, promise.get_future().share()});
-    gate_->current = flight;
+    RefreshGate::Renewal renewal(*gate_, used.refresh_token);
     lock.unlock();
-
-    RefreshOutcome outcome = refresh();
-
-    lock.lock();
-    promise.set_value(outcome);
-    if (gate_->current == flight) gate_->current.reset();
-    return outcome;
+    try {
+        RefreshOutcome outcome = refresh();
+        renewal.finish(outcome);
+        return outcome;
+    } catch (const std::exception& e) {
+        renewal.finish(RefreshFailed{fmt::format("renewal stopped: {}", e.what())});
+        throw;
+    }
 }
 
 std::expected<http::Response, http::TransportError> ApiClient::send_once(std::string_view method, std::string_view path,

@@ -572,6 +572,75 @@ TEST_F(ApiClientTest, AHungRenewalEndsEveryWaitingCallWithinItsOneLimit) {
     EXPECT_EQ(fake.count("GET", "/v1/organizations"), 1u);
 }
 
+// A refresh that throws still ends its renewal: the calls that waited for it
+// fail as after a passing failure, and the next call renews afresh instead of
+// joining a renewal that will never answer.
+TEST_F(ApiClientTest, ARenewalThatThrowsStillEndsForItsWaitersAndTheNextCall) {
+    fake.route_json("GET", "/v1/organizations", 200, R"({"organizations":[]})");
+    auto client = make_client();
+    struct Case {
+        std::function<void()> fault;
+        std::string thrown;
+        std::string waiter_answer;
+    };
+    const Case cases[] = {
+        {[] { throw std::runtime_error("disk gone"); }, "disk gone",
+         R"({"code":"api_error","message":"Token refresh failed: renewal stopped: disk gone"})"},
+        {[] { throw 7; }, "something else",
+         R"({"code":"api_error","message":"Token refresh failed: renewal stopped"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thrown);
+        sign_in("expired");
+        const Credentials used = read_credentials_internal().value().value();
+        const auto refreshes = fake.count("POST", "/v1/auth/refresh");
+
+        std::atomic<bool> under_way = false;
+        std::string thrown;
+        std::thread renewing([&] {
+            try {
+                (void)client->renew_once(used, [&]() -> RefreshOutcome {
+                    under_way = true;
+                    test::poll_until([&] { return client->calls_waiting_for_renewal() == 3; }, 10s);
+                    c.fault();
+                    return RefreshRefused{};
+                });
+            } catch (const std::exception& e) {
+                thrown = e.what();
+            } catch (...) {
+                thrown = "something else";
+            }
+        });
+        ASSERT_TRUE(test::poll_until([&] { return under_way.load(); }, 10s));
+        std::vector<std::string> answers(3);
+        std::vector<std::thread> waiting;
+        for (auto& answer : answers)
+            waiting.emplace_back([&client, &answer] {
+                try {
+                    auto got = client->auth_get<nlohmann::json>(paths::kOrganizations);
+                    answer = got ? "sent" : model::to_json(got.error()).dump();
+                } catch (const std::exception& e) {
+                    answer = std::string("threw ") + e.what();
+                }
+            });
+        renewing.join();
+        for (auto& t : waiting) t.join();
+
+        EXPECT_EQ(thrown, c.thrown);
+        for (const auto& answer : answers) EXPECT_EQ(answer, c.waiter_answer);
+        EXPECT_EQ(client->calls_waiting_for_renewal(), 0u);
+        std::string next;
+        try {
+            auto got = client->auth_get<nlohmann::json>(paths::kOrganizations);
+            next = got ? "sent" : got.error().message;
+        } catch (const std::exception& e) {
+            next = std::string("threw ") + e.what();
+        }
+        EXPECT_EQ(next, "sent");
+        EXPECT_EQ(fake.count("POST", "/v1/auth/refresh"), refreshes + 1);
+    }
+}
+
 TEST_F(ApiClientTest, SignOutDuringARefreshIsNotUndone) {
     sign_in("expired");
     fake.route_json("GET", "/v1/organizations", 200, R"({"organizations":[]})");
