@@ -86,6 +86,12 @@ protected:
 
     static std::filesystem::path credentials() { return home_->vostrelle() / "credentials.json"; }
 
+    // The window's check at start has sent both its renewals (so it takes no
+    // answer a test queues for its own calls).
+    static bool start_up_checked() {
+        return vo::test::poll_until([] { return web_->count("POST", "/v1/auth/refresh") >= 2; }, 60s);
+    }
+
     // A sign-in of its own for each case: the stored access token is one the
     // service does not take, the refresh token one it does.
     static void store_stale_access_token() {
@@ -153,7 +159,7 @@ protected:
 // and a proxy answers the renewal after it with 404. That is no word of the
 // service on the sign-in: the window stays signed in and the file stays.
 TEST_F(TokenRenewalE2E, AProxysAnswerToTheRenewalAfterARefusalKeepsTheSignIn) {
-    ASSERT_TRUE(vo::test::poll_until([] { return web_->count("POST", "/v1/auth/refresh") >= 2; }, 60s));
+    ASSERT_TRUE(start_up_checked());
     if (vo::test::embeds_web_ui()) {
         // Signed in as stored (the window's next profile request then finds the service).
         EXPECT_TRUE(
@@ -241,6 +247,7 @@ TEST_F(TokenRenewalE2E, APlain400RefusesTheRenewalAndAProxysAnswerKeepsTheSignIn
         {vo::test::Reply::text(407, "<html>Proxy sign-in</html>"), "api_error",
          "Token refresh failed: server returned 407 Proxy Authentication Required"},
     };
+    ASSERT_TRUE(start_up_checked());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refresh.status);
         store_stale_access_token();
@@ -260,6 +267,7 @@ TEST_F(TokenRenewalE2E, APlain400RefusesTheRenewalAndAProxysAnswerKeepsTheSignIn
 // sign-in: a proxy's 407 keeps it, unconfirmed; a plain 400 drops it.
 TEST_F(TokenRenewalE2E, TheWindowsStartUpCheckSignsOutOnAPlain400Only) {
     if (!vo::test::embeds_web_ui()) GTEST_SKIP() << "the build embeds the test pages, not the web UI";
+    ASSERT_TRUE(start_up_checked());
     const auto reload_with_refresh_answered = [](vo::test::Reply reply) {
         store_stale_access_token();
         // A valid access token: only the start-up check's own refresh meets the answer.
