@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -97,15 +98,9 @@ std::chrono::milliseconds default_renewal_timeout() {
     return ms > 0 ? std::chrono::milliseconds(ms) : kRenewalTimeout;
 }
 
-bool refuses_refresh_token(std::uint16_t status, std::string_view body) {
-    if (status == 401 || status == 403) return true;
+bool refuses_refresh_token(std::uint16_t status) {
     if (status < 400 || status > 499) return false;
-    const auto code = error_document_code(body);
-    if (!code) return false;
-    std::string lower(*code);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower == "invalid_grant" || lower == "invalid_refresh_token";
+    return status != 404 && status != 407 && status != 408 && status != 429;
 }
 
 std::chrono::milliseconds retry_after_delay(const http::Headers& headers, std::uint32_t attempt) {
@@ -157,6 +152,36 @@ struct ApiClient::RefreshGate {
     std::mutex mutex;
     std::shared_ptr<Flight> current;
     std::size_t waiting = 0;
+
+    // The renewal this call sends: in flight from construction until its
+    // outcome is given to the calls waiting for it. However the refresh ends
+    // (an exception included), they get an outcome and the marker is cleared,
+    // so no later call joins a renewal that will never answer.
+    class Renewal {
+    public:
+        Renewal(RefreshGate& gate, std::string refresh_token) : gate_(gate) {
+            flight_ = std::make_shared<Flight>(Flight{std::move(refresh_token), promise_.get_future().share()});
+            gate_.current = flight_;  // the caller holds the gate's lock
+        }
+        ~Renewal() {
+            if (!finished_) finish(RefreshFailed{"renewal stopped"});
+        }
+        Renewal(const Renewal&) = delete;
+        Renewal& operator=(const Renewal&) = delete;
+
+        void finish(RefreshOutcome outcome) {
+            std::lock_guard lock(gate_.mutex);
+            promise_.set_value(std::move(outcome));
+            finished_ = true;
+            if (gate_.current == flight_) gate_.current.reset();
+        }
+
+    private:
+        RefreshGate& gate_;
+        std::promise<RefreshOutcome> promise_;
+        std::shared_ptr<Flight> flight_;
+        bool finished_ = false;
+    };
 
     // The outcome of `flight`, waited for by a call that did not send it.
     RefreshOutcome wait_for(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Flight>& flight) {
@@ -307,18 +332,16 @@ RefreshOutcome ApiClient::renew_once(const Credentials& used, const std::functio
     if (auto stored = read_credentials_internal(); stored && *stored && (*stored)->access_token != used.access_token)
         return RefreshedToken{(*stored)->access_token};
 
-    std::promise<RefreshOutcome> promise;
-    auto flight =
-        std::make_shared<RefreshGate::Flight>(RefreshGate::Flight{used.refresh_token, promise.get_future().share()});
-    gate_->current = flight;
+    RefreshGate::Renewal renewal(*gate_, used.refresh_token);
     lock.unlock();
-
-    RefreshOutcome outcome = refresh();
-
-    lock.lock();
-    promise.set_value(outcome);
-    if (gate_->current == flight) gate_->current.reset();
-    return outcome;
+    try {
+        RefreshOutcome outcome = refresh();
+        renewal.finish(outcome);
+        return outcome;
+    } catch (const std::exception& e) {
+        renewal.finish(RefreshFailed{fmt::format("renewal stopped: {}", e.what())});
+        throw;
+    }
 }
 
 std::expected<http::Response, http::TransportError> ApiClient::send_once(std::string_view method, std::string_view path,
@@ -344,10 +367,8 @@ RefreshOutcome ApiClient::try_refresh_token(std::string_view refresh_token) cons
     auto sent = send_refresh(refresh_token);
     if (!sent) return RefreshFailed{"request failed: " + sent.error().message};
     const std::uint16_t status = sent->status;
-    if (status < 200 || status > 299) {
-        if (refuses_refresh_token(status, http::read_error_body(*sent))) return RefreshRefused{};
-        return RefreshFailed{"server returned " + foundation::http::status_text(status)};
-    }
+    if (refuses_refresh_token(status)) return RefreshRefused{};
+    if (status < 200 || status > 299) return RefreshFailed{"server returned " + foundation::http::status_text(status)};
     if (sent->body_error) return RefreshFailed{"parse failed: " + *sent->body_error};
     auto reply = foundation::json::read_text<RefreshResponse>(http::body_text(*sent));
     if (!reply) return RefreshFailed{"parse failed: " + reply.error().to_string()};

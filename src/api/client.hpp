@@ -86,12 +86,12 @@ struct RefreshFailed {
 };
 using RefreshOutcome = std::variant<RefreshedToken, RefreshRefused, RefreshFailed>;
 
-// Whether the refresh endpoint's failing answer turns the refresh token down:
-// 401, 403, or a 4xx whose error document names the refresh token invalid
-// ("invalid_grant" or "INVALID_REFRESH_TOKEN", in either letter case). Any other
-// answer may come from what stands between the user and the service (a
-// proxy's 404, a captive portal's 400) and says nothing about the sign-in.
-[[nodiscard]] bool refuses_refresh_token(std::uint16_t status, std::string_view body);
+// Whether the refresh endpoint's answer turns the refresh token down, by its
+// status alone (the body is never read for it): any 4xx but 404, 407, 408 and
+// 429, which a proxy, a gateway or a rate limit gives in the service's place
+// and which say nothing of the token. The window applies the same rule
+// (refreshRefused in ui/src/stores/account.ts).
+[[nodiscard]] bool refuses_refresh_token(std::uint16_t status);
 
 // The wait after a busy answer: Retry-After in whole seconds (optional "+",
 // digits only, at most 60 s), else 500 ms x 2^attempt.

@@ -90,18 +90,6 @@ AppError make_error(ErrorCode code, std::string message, std::optional<std::uint
 
 }  // namespace
 
-std::optional<std::string> error_document_code(std::string_view body) {
-    const auto document = nlohmann::json::parse(body, nullptr, false);
-    if (!document.is_object()) return std::nullopt;
-    const auto error = document.find("error");
-    if (error == document.end()) return std::nullopt;
-    if (error->is_string()) return error->get<std::string>();
-    if (!error->is_object()) return std::nullopt;
-    const auto code = error->find("code");
-    if (code == error->end() || !code->is_string()) return std::nullopt;
-    return code->get<std::string>();
-}
-
 std::optional<AppError> parse_sidefx_error(std::string_view body, std::uint16_t status) {
     auto envelope = json::read_text<LinkEnvelope>(body);
     if (!envelope) return std::nullopt;

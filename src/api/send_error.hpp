@@ -42,10 +42,6 @@ struct SendError {
     [[nodiscard]] AppError into_app_error() &&;
 };
 
-// The code an error document of the service names: {"error": "<code>"} (the
-// OAuth form) or {"error": {"code": "<code>", …}}; none for any other body.
-[[nodiscard]] std::optional<std::string> error_document_code(std::string_view body);
-
 // The sidefx_not_linked error when `body` is {"error": {"code": "SIDEFX_NOT_LINKED" |
 // "SIDEFX_REAUTH_REQUIRED", "message": …}}, with `status`; otherwise none.
 [[nodiscard]] std::optional<AppError> parse_sidefx_error(std::string_view body, std::uint16_t status);

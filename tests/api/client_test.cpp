@@ -1,6 +1,7 @@
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
 #include "foundation/build_info.hpp"
+#include "foundation/net/http_text.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
@@ -12,8 +13,10 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -290,8 +293,9 @@ TEST_F(ApiClientTest, ASecondUnauthorizedAnswerEndsWithoutAnotherRefresh) {
     EXPECT_EQ(fake.count("GET", "/v1/organizations"), 2u);
 }
 
-// Only the service turning the refresh token down is a refusal; what a proxy or
-// a captive portal answers in its place keeps the sign-in as a passing failure.
+// The refresh is refused by its status alone: a plain 400 whatever its body,
+// while a proxy's, a gateway's or a rate limit's answer keeps the sign-in as a
+// passing failure. Either way the stored sign-in is left as it was.
 TEST_F(ApiClientTest, RefusedOrFailedRefreshKeepsTheStoredSession) {
     struct Case {
         Reply refresh_reply;
@@ -306,17 +310,16 @@ TEST_F(ApiClientTest, RefusedOrFailedRefreshKeepsTheStoredSession) {
         {Reply::json(401, "{}"), refused},
         {Reply::json(403, ""), refused},
         {Reply::json(400, R"({"error":"invalid_grant"})"), refused},
-        {Reply::json(400, R"({"error":{"code":"INVALID_REFRESH_TOKEN","message":"Refresh token is not valid"}})"),
-         refused},
-        {Reply::json(400, R"({"error":{"code":"INVALID_GRANT"}})"), refused},
+        {Reply::json(400, R"({"error":{"code":"BAD_REQUEST"}})"), refused},
+        {Reply::text(400, ""), refused},
+        {Reply::text(410, "<html><body>Gone</body></html>"), refused},
         {Reply::text(404, "Not Found"), transient("404 Not Found")},
-        {Reply::json(404, R"({"error":{"code":"NOT_FOUND"}})"), transient("404 Not Found")},
-        {Reply::json(400, R"({"error":{"code":"BAD_REQUEST"}})"), transient("400 Bad Request")},
-        {Reply::text(400, "<html><body>Sign in to the hotel Wi-Fi</body></html>"), transient("400 Bad Request")},
+        {Reply::json(404, R"({"error":"invalid_grant"})"), transient("404 Not Found")},
         {Reply::text(407, ""), transient("407 Proxy Authentication Required")},
+        {Reply::text(408, ""), transient("408 Request Timeout")},
+        {Reply::text(429, "slow down"), transient("429 Too Many Requests")},
         {Reply::text(500, "oops"), transient("500 Internal Server Error")},
         {Reply::text(502, "<html>bad gateway</html>"), transient("502 Bad Gateway")},
-        {Reply::text(503, "down"), transient("503 Service Unavailable")},
         {Reply::json(200, R"({"access_token":"n","refresh_token":"m","expires_in":3600})"),
          R"({"code":"api_error","message":"Token refresh failed: parse failed: missing field `token_type` at line 1 column 58"})"},
     };
@@ -324,7 +327,7 @@ TEST_F(ApiClientTest, RefusedOrFailedRefreshKeepsTheStoredSession) {
     fake.route_json("GET", "/v1/organizations", 200, R"({"organizations":[]})");
     const std::string before = read_file(credentials_path());
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.want);
+        SCOPED_TRACE(std::to_string(c.refresh_reply.status) + " " + c.refresh_reply.body);
         fake.enqueue("POST", "/v1/auth/refresh", c.refresh_reply);
         auto got = make_client()->auth_get<nlohmann::json>(paths::kOrganizations);
         ASSERT_FALSE(got);
@@ -334,32 +337,40 @@ TEST_F(ApiClientTest, RefusedOrFailedRefreshKeepsTheStoredSession) {
     EXPECT_EQ(fake.count("GET", "/v1/organizations"), std::size(cases));
 }
 
-TEST(RefreshRefusal, OnlyTheServiceNamingTheTokenInvalidRefuses) {
-    struct Case {
-        std::uint16_t status;
-        std::string_view body;
-        bool refuses;
-    };
-    const Case cases[] = {
-        {401, "<html>anything</html>", true},
-        {403, "", true},
-        {409, R"({"error":"invalid_grant"})", true},
-        {400, R"({"error":{"code":"invalid_refresh_token"}})", true},
-        {400, R"({"error":"Invalid_Grant","error_description":"expired"})", true},
-        {400, R"({"error":{"code":"INVALID_GRANT_TYPE"}})", false},
-        {400, R"({"code":"invalid_grant"})", false},
-        {400, R"({"error":{"code":7}})", false},
-        {400, R"({"error":["invalid_grant"]})", false},
-        {400, R"([{"error":"invalid_grant"}])", false},
-        {400, R"({"error":"invalid_grant")", false},
-        {404, "Not Found", false},
-        {500, R"({"error":"invalid_grant"})", false},
-        {302, R"({"error":"invalid_grant"})", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.status) + " " + std::string(c.body));
-        EXPECT_EQ(refuses_refresh_token(c.status, c.body), c.refuses);
+// Every status of the table the window's start-up check is tested with too
+// (ui/src/stores/account.test.ts): the status alone decides, so a body that
+// names nothing, and one cut short, give the same outcome.
+TEST_F(ApiClientTest, TheRefreshAnswersStatusDecidesAsTheSharedTableSays) {
+    std::ifstream in(std::filesystem::path(VO_SOURCE_DIR) / "tests/fixtures/refresh_statuses.json");
+    ASSERT_TRUE(in);
+    const auto table = nlohmann::json::parse(in).at("statuses");
+    ASSERT_FALSE(table.empty());
+    sign_in();
+    const std::string before = read_file(credentials_path());
+    auto client = make_client();
+    for (const auto& [key, meaning] : table.items()) {
+        const auto status = static_cast<std::uint16_t>(std::stoi(key));
+        const bool refused = meaning.get<std::string>() == "refused";
+        ASSERT_TRUE(refused || meaning == "failure") << key;
+        SCOPED_TRACE(key);
+        EXPECT_EQ(refuses_refresh_token(status), refused);
+        Reply cut = Reply::text(status, "a body that never arrives whole");
+        cut.cut_after = 4;
+        for (const Reply& reply : {Reply::json(status, R"({"error":{"code":"SOMETHING"}})"), cut}) {
+            fake.enqueue("POST", "/v1/auth/refresh", reply);
+            const RefreshOutcome outcome = client->try_refresh_token("r0");
+            if (refused) {
+                EXPECT_TRUE(std::holds_alternative<RefreshRefused>(outcome));
+            } else {
+                const auto* failed = std::get_if<RefreshFailed>(&outcome);
+                ASSERT_NE(failed, nullptr);
+                EXPECT_EQ(failed->message, "server returned " + foundation::http::status_text(status));
+            }
+        }
     }
+    EXPECT_EQ(read_file(credentials_path()), before);
+    for (int outside : {100, 199, 200, 299, 399, 500, 600})
+        EXPECT_FALSE(refuses_refresh_token(static_cast<std::uint16_t>(outside))) << outside;
 }
 
 TEST_F(ApiClientTest, SideFxLinkErrorsAreNeverRefreshed) {
@@ -559,6 +570,75 @@ TEST_F(ApiClientTest, AHungRenewalEndsEveryWaitingCallWithinItsOneLimit) {
     }
     EXPECT_EQ(fake.count("POST", "/v1/auth/refresh"), 1u);
     EXPECT_EQ(fake.count("GET", "/v1/organizations"), 1u);
+}
+
+// A refresh that throws still ends its renewal: the calls that waited for it
+// fail as after a passing failure, and the next call renews afresh instead of
+// joining a renewal that will never answer.
+TEST_F(ApiClientTest, ARenewalThatThrowsStillEndsForItsWaitersAndTheNextCall) {
+    fake.route_json("GET", "/v1/organizations", 200, R"({"organizations":[]})");
+    auto client = make_client();
+    struct Case {
+        std::function<void()> fault;
+        std::string thrown;
+        std::string waiter_answer;
+    };
+    const Case cases[] = {
+        {[] { throw std::runtime_error("disk gone"); }, "disk gone",
+         R"({"code":"api_error","message":"Token refresh failed: renewal stopped: disk gone"})"},
+        {[] { throw 7; }, "something else",
+         R"({"code":"api_error","message":"Token refresh failed: renewal stopped"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thrown);
+        sign_in("expired");
+        const Credentials used = read_credentials_internal().value().value();
+        const auto refreshes = fake.count("POST", "/v1/auth/refresh");
+
+        std::atomic<bool> under_way = false;
+        std::string thrown;
+        std::thread renewing([&] {
+            try {
+                (void)client->renew_once(used, [&]() -> RefreshOutcome {
+                    under_way = true;
+                    test::poll_until([&] { return client->calls_waiting_for_renewal() == 3; }, 10s);
+                    c.fault();
+                    return RefreshRefused{};
+                });
+            } catch (const std::exception& e) {
+                thrown = e.what();
+            } catch (...) {
+                thrown = "something else";
+            }
+        });
+        ASSERT_TRUE(test::poll_until([&] { return under_way.load(); }, 10s));
+        std::vector<std::string> answers(3);
+        std::vector<std::thread> waiting;
+        for (auto& answer : answers)
+            waiting.emplace_back([&client, &answer] {
+                try {
+                    auto got = client->auth_get<nlohmann::json>(paths::kOrganizations);
+                    answer = got ? "sent" : model::to_json(got.error()).dump();
+                } catch (const std::exception& e) {
+                    answer = std::string("threw ") + e.what();
+                }
+            });
+        renewing.join();
+        for (auto& t : waiting) t.join();
+
+        EXPECT_EQ(thrown, c.thrown);
+        for (const auto& answer : answers) EXPECT_EQ(answer, c.waiter_answer);
+        EXPECT_EQ(client->calls_waiting_for_renewal(), 0u);
+        std::string next;
+        try {
+            auto got = client->auth_get<nlohmann::json>(paths::kOrganizations);
+            next = got ? "sent" : got.error().message;
+        } catch (const std::exception& e) {
+            next = std::string("threw ") + e.what();
+        }
+        EXPECT_EQ(next, "sent");
+        EXPECT_EQ(fake.count("POST", "/v1/auth/refresh"), refreshes + 1);
+    }
 }
 
 TEST_F(ApiClientTest, SignOutDuringARefreshIsNotUndone) {

@@ -86,6 +86,12 @@ protected:
 
     static std::filesystem::path credentials() { return home_->vostrelle() / "credentials.json"; }
 
+    // The window's check at start has sent both its renewals (so it takes no
+    // answer a test queues for its own calls).
+    static bool start_up_checked() {
+        return vo::test::poll_until([] { return web_->count("POST", "/v1/auth/refresh") >= 2; }, 60s);
+    }
+
     // A sign-in of its own for each case: the stored access token is one the
     // service does not take, the refresh token one it does.
     static void store_stale_access_token() {
@@ -153,7 +159,7 @@ protected:
 // and a proxy answers the renewal after it with 404. That is no word of the
 // service on the sign-in: the window stays signed in and the file stays.
 TEST_F(TokenRenewalE2E, AProxysAnswerToTheRenewalAfterARefusalKeepsTheSignIn) {
-    ASSERT_TRUE(vo::test::poll_until([] { return web_->count("POST", "/v1/auth/refresh") >= 2; }, 60s));
+    ASSERT_TRUE(start_up_checked());
     if (vo::test::embeds_web_ui()) {
         // Signed in as stored (the window's next profile request then finds the service).
         EXPECT_TRUE(
@@ -222,4 +228,74 @@ TEST_F(TokenRenewalE2E, TwentyCallsBehindAHungRenewalEndWithinItsOneLimit) {
     EXPECT_GE(burst.took, kRenewalLimit);
     EXPECT_LT(burst.took, 2 * kRenewalLimit);
     EXPECT_TRUE(std::filesystem::exists(credentials()));
+}
+
+// The service turns a refresh down with a plain 400 whose body names nothing:
+// the call answers signed out and the stored file is left byte for byte as it
+// was. A proxy's 404 or 407 in the service's place fails the call and keeps
+// the sign-in.
+TEST_F(TokenRenewalE2E, APlain400RefusesTheRenewalAndAProxysAnswerKeepsTheSignIn) {
+    struct Case {
+        vo::test::Reply refresh;
+        std::string code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {vo::test::Reply::json(400, R"({"message":"The request could not be processed"})"), "unauthorized",
+         "Not authenticated"},
+        {vo::test::Reply::text(404, "Not Found"), "api_error", "Token refresh failed: server returned 404 Not Found"},
+        {vo::test::Reply::text(407, "<html>Proxy sign-in</html>"), "api_error",
+         "Token refresh failed: server returned 407 Proxy Authentication Required"},
+    };
+    ASSERT_TRUE(start_up_checked());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refresh.status);
+        store_stale_access_token();
+        const std::string before = vo::test::read_file(credentials());
+        const auto refreshes = web_->count("POST", "/v1/auth/refresh");
+        web_->enqueue("POST", "/v1/auth/refresh", c.refresh);
+        auto profile = remote("user_get_profile");
+        ASSERT_TRUE(profile.contains("body")) << profile;
+        EXPECT_EQ(profile.at("body").at("error").at("code"), c.code) << profile;
+        EXPECT_EQ(profile.at("body").at("error").at("message"), c.message) << profile;
+        EXPECT_EQ(web_->count("POST", "/v1/auth/refresh"), refreshes + 1);
+        EXPECT_EQ(vo::test::read_file(credentials()), before);
+    }
+}
+
+// The window's start-up check (run again by reloading the page) on a stored
+// sign-in: a proxy's 407 keeps it, unconfirmed; a plain 400 drops it.
+TEST_F(TokenRenewalE2E, TheWindowsStartUpCheckSignsOutOnAPlain400Only) {
+    if (!vo::test::embeds_web_ui()) GTEST_SKIP() << "the build embeds the test pages, not the web UI";
+    ASSERT_TRUE(start_up_checked());
+    const auto reload_with_refresh_answered = [](vo::test::Reply reply) {
+        store_stale_access_token();
+        // A valid access token: only the start-up check's own refresh meets the answer.
+        auto stored = vo::api::read_credentials_internal().value().value();
+        stored.access_token = "live-" + stored.refresh_token.substr(std::string("renew-").size());
+        EXPECT_TRUE(vo::api::store_credentials_internal(stored));
+        const auto refreshes = web_->count("POST", "/v1/auth/refresh");
+        web_->enqueue("POST", "/v1/auth/refresh", std::move(reply));
+        driver_->execute("location.reload(); return null;");
+        EXPECT_TRUE(vo::test::poll_until([&] { return web_->count("POST", "/v1/auth/refresh") > refreshes; }, 60s));
+        return vo::test::read_file(credentials());
+    };
+    const auto shows_sign_in = [] {
+        return driver_->execute("return document.body.innerText.includes('Sign in with Vostrelle');") == true;
+    };
+
+    const std::string kept = reload_with_refresh_answered(vo::test::Reply::text(407, ""));
+    EXPECT_TRUE(
+        driver_->wait_until("const u = document.querySelector('[data-testid=user-name]');"
+                            "return !!u && u.textContent.includes('ada');",
+                            30s))
+        << driver_->execute("return document.body.innerText;").dump();
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(shows_sign_in());
+    ASSERT_TRUE(std::filesystem::exists(credentials()));
+    EXPECT_EQ(vo::test::read_file(credentials()), kept);
+
+    reload_with_refresh_answered(vo::test::Reply::json(400, R"({"message":"The request could not be processed"})"));
+    EXPECT_TRUE(vo::test::poll_until(shows_sign_in, 30s)) << driver_->execute("return document.body.innerText;").dump();
+    EXPECT_TRUE(vo::test::poll_until([] { return !std::filesystem::exists(credentials()); }, 10s));
 }

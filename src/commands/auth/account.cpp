@@ -34,22 +34,18 @@ OwnRefresh refresh_stored(const api::ApiClient& client, const api::Credentials& 
         return failed(AppError(ErrorCode::NetworkError, "Token refresh failed: " + sent.error().message),
                       "request failed: " + sent.error().message);
     const std::uint16_t status = sent->status;
+    // The service turned the refresh token down: the same refusal as every
+    // call that waited for this renewal gets, whatever the body (not read).
+    if (api::refuses_refresh_token(status))
+        return {std::unexpected(AppError(ErrorCode::Unauthorized, "Not authenticated", 401)), api::RefreshRefused{}};
     if (status < 200 || status > 299) {
         const std::string server_returned = "server returned " + foundation::http::status_text(status);
-        if (sent->body_error) {
-            // 401 and 403 refuse the token whatever their body says.
-            AppError error(ErrorCode::NetworkError, "Failed to read error response: " + *sent->body_error);
-            if (api::refuses_refresh_token(status, {}))
-                return {std::unexpected(std::move(error)), api::RefreshRefused{}};
-            return failed(std::move(error), server_returned);
-        }
-        const std::string text = api::http::body_text(*sent);
-        // The answer as the service gave it, so the window can tell the same
-        // refusal from it; only a refusal of the refresh token is one for the
-        // calls that wait.
-        AppError error(ErrorCode::ApiError, "Token refresh failed: " + text, status);
-        if (api::refuses_refresh_token(status, text)) return {std::unexpected(std::move(error)), api::RefreshRefused{}};
-        return failed(std::move(error), server_returned);
+        if (sent->body_error)
+            return failed(AppError(ErrorCode::NetworkError, "Failed to read error response: " + *sent->body_error),
+                          server_returned);
+        // The answer as the service gave it, with its status.
+        return failed(AppError(ErrorCode::ApiError, "Token refresh failed: " + api::http::body_text(*sent), status),
+                      server_returned);
     }
     if (sent->body_error)
         return failed(AppError(ErrorCode::InternalError, "Failed to parse refresh response: " + *sent->body_error),

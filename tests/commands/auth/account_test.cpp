@@ -87,9 +87,10 @@ TEST_F(Account, ACommandRefusedDuringTheStartUpRefreshGetsTheRenewedToken) {
 }
 
 // The refresh command and a web service call meet one renewal: whichever of
-// them sends it, the other takes its outcome. Only the service turning the
-// refresh token down is a refusal ("unauthorized" for a waiting call, which
-// the window takes as a sign-out); a proxy's answer in its place is not.
+// them sends it, both answer one outcome. The service turning the refresh
+// token down (any 4xx but a proxy's, a gateway's or a rate limit's, whatever
+// its body, even one that cannot be read) is "unauthorized" for both, which
+// the window takes as a sign-out; a proxy's answer in its place is not.
 TEST_F(Account, TheCommandAndACallWaitingForTheSameRenewalShareItsOutcome) {
     using namespace std::chrono_literals;
     fake_.add_session("a0", "r0");
@@ -102,24 +103,25 @@ TEST_F(Account, TheCommandAndACallWaitingForTheSameRenewalShareItsOutcome) {
         std::string command_answer;
         std::string call_answer;
     };
+    test::Reply unreadable = test::Reply::json(401, R"({"error":{"code":"INVALID_REFRESH_TOKEN"}})");
+    unreadable.cut_after = 5;
     const Case cases[] = {
         {true, test::Reply::text(404, "Not Found"),
          R"({"code":"api_error","message":"Token refresh failed: Not Found","status":404})",
          R"({"code":"api_error","message":"Token refresh failed: server returned 404 Not Found"})"},
-        {true, test::Reply::json(400, R"({"error":"invalid_grant"})"),
-         R"({"code":"api_error","message":"Token refresh failed: {\"error\":\"invalid_grant\"}","status":400})",
-         not_authenticated},
+        {true, test::Reply::text(407, ""), R"({"code":"api_error","message":"Token refresh failed: ","status":407})",
+         R"({"code":"api_error","message":"Token refresh failed: server returned 407 Proxy Authentication Required"})"},
+        {true, test::Reply::json(400, R"({"error":"invalid_grant"})"), not_authenticated, not_authenticated},
+        {true, test::Reply::json(400, R"({"error":{"code":"BAD_REQUEST"}})"), not_authenticated, not_authenticated},
+        {true, unreadable, not_authenticated, not_authenticated},
         {false, test::Reply::text(404, "Not Found"),
          R"({"code":"network_error","message":"Token refresh failed: server returned 404 Not Found"})",
          R"({"code":"api_error","message":"Token refresh failed: server returned 404 Not Found"})"},
-        {false, test::Reply::json(400, R"({"error":{"code":"NOT_FOUND"}})"),
-         R"({"code":"network_error","message":"Token refresh failed: server returned 400 Bad Request"})",
-         R"({"code":"api_error","message":"Token refresh failed: server returned 400 Bad Request"})"},
-        {false, test::Reply::json(401, R"({"error":{"code":"INVALID_REFRESH_TOKEN"}})"), not_authenticated,
-         not_authenticated},
+        {false, test::Reply::json(400, R"({"error":{"code":"NOT_FOUND"}})"), not_authenticated, not_authenticated},
+        {false, unreadable, not_authenticated, not_authenticated},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.call_answer);
+        SCOPED_TRACE(std::to_string(c.reply.status) + (c.command_renews ? " to the command" : " to the call"));
         home_.write(".vostrelle/credentials.json", stale);
         const auto refreshes = fake_.count("POST", "/v1/auth/refresh");
         // The refresh answer is held until the other side waits for it.
@@ -173,6 +175,9 @@ TEST_F(Account, ARefreshRenewsTheTokensAndKeepsTheUser) {
     EXPECT_EQ(sent[0].header("Authorization"), std::nullopt);
 }
 
+// The command never changes the stored sign-in when the refresh does not
+// succeed; a refusal answers "unauthorized" as the calls' refusal does, and
+// the window then signs out.
 TEST_F(Account, RefreshFailuresKeepTheStoredSession) {
     sign_in();
     struct Case {
@@ -181,9 +186,11 @@ TEST_F(Account, RefreshFailuresKeepTheStoredSession) {
         std::string message;  // a prefix
         std::optional<std::uint16_t> status;
     };
-    const std::string refusal = R"({"error":{"code":"INVALID_REFRESH_TOKEN"}})";
     const Case cases[] = {
-        {test::Reply::json(401, refusal), ErrorCode::ApiError, "Token refresh failed: " + refusal, 401},
+        {test::Reply::json(401, R"({"error":{"code":"INVALID_REFRESH_TOKEN"}})"), ErrorCode::Unauthorized,
+         "Not authenticated", 401},
+        {test::Reply::text(400, "<html>Bad Request</html>"), ErrorCode::Unauthorized, "Not authenticated", 401},
+        {test::Reply::text(429, "slow down"), ErrorCode::ApiError, "Token refresh failed: slow down", 429},
         {test::Reply::text(500, ""), ErrorCode::ApiError, "Token refresh failed: ", 500},
         {test::Reply::json(200, R"({"access_token":"a","refresh_token":"r","expires_in":1})"), ErrorCode::InternalError,
          "Failed to parse refresh response: missing field `token_type`", std::nullopt},

@@ -1,7 +1,9 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../lib/bridge";
 import { err, installFakeBridge, ok, type FakeBridge } from "../test/fakeBridge";
-import { SESSION_REFRESH_INTERVAL_MS, SIGN_IN_TIMEOUT_MS, storedProfile, useAccount } from "./account";
+import { refreshRefused, SESSION_REFRESH_INTERVAL_MS, SIGN_IN_TIMEOUT_MS, storedProfile, useAccount } from "./account";
 
 const PROFILE = { id: "u1", email: "ada@example.com", username: "ada", name: "Ada", avatarUrl: null, bio: null, portfolioUrl: null, isCreator: false, creatorId: null, createdAt: null, updatedAt: null };
 const CREDENTIALS = { accessToken: "a", refreshToken: "r", expiresAt: 1, tokenType: "Bearer", user: { id: "u1", email: "ada@example.com", username: "ada", avatarUrl: null } };
@@ -105,15 +107,9 @@ describe("start-up check", () => {
     ["the refresh gets a 502", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: Bad Gateway", status: 502 }, "kept"],
     ["the refresh is rate limited", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: slow down", status: 429 }, "kept"],
     ["the refresh reply is unreadable", "auth_refresh_token", { code: "internal_error", message: "Failed to parse refresh response: eof" }, "kept"],
-    ["the refresh token is refused (401)", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: {}", status: 401 }, "cleared"],
-    ["the refresh token is refused (403)", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: ", status: 403 }, "cleared"],
-    ["the refresh token is named invalid (400)", "auth_refresh_token", { code: "api_error", message: 'Token refresh failed: {"error":"invalid_grant"}', status: 400 }, "cleared"],
-    ["the refresh token is named invalid in the service's envelope", "auth_refresh_token", { code: "api_error", message: 'Token refresh failed: {"error":{"code":"INVALID_REFRESH_TOKEN","message":"Refresh token is not valid"}}', status: 400 }, "cleared"],
-    // What stands between the user and the service answers for it: no refusal of the sign-in.
-    ["a captive portal answers 400", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: <html><body>Sign in to the hotel Wi-Fi</body></html>", status: 400 }, "kept"],
+    ["a 400 names nothing the window knows", "auth_refresh_token", { code: "api_error", message: 'Token refresh failed: {"error":{"code":"BAD_REQUEST"}}', status: 400 }, "cleared"],
     ["a proxy answers 404", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: Not Found", status: 404 }, "kept"],
-    ["a proxy asks for its own sign-in (407)", "auth_refresh_token", { code: "api_error", message: "Token refresh failed: ", status: 407 }, "kept"],
-    ["a 400 names another error", "auth_refresh_token", { code: "api_error", message: 'Token refresh failed: {"error":{"code":"BAD_REQUEST"}}', status: 400 }, "kept"],
+    ["a proxy's 404 whose body cannot be read", "auth_refresh_token", { code: "network_error", message: "Failed to read error response: connection reset" }, "kept"],
     ["the profile times out after retries", "user_get_profile", { code: "network_error", message: "Operation timed out" }, "kept"],
     ["the profile's own refresh fails in transit", "user_get_profile", { code: "api_error", message: "Token refresh failed: request failed" }, "kept"],
     ["the profile is refused", "user_get_profile", { code: "unauthorized", message: "Not authenticated", status: 401 }, "cleared"],
@@ -131,6 +127,27 @@ describe("start-up check", () => {
       expect(calls()).not.toContain("clear_credentials");
       // Signed in as stored, and the window knows the service has not confirmed it.
       expect(useAccount.getState()).toMatchObject({ loading: false, signedIn: true, profile: storedProfile(CREDENTIALS.user), unconfirmed: error.message });
+    }
+  });
+
+  // The backend's refresh decides by the same table (tests/api/client_test.cpp): the status alone
+  // tells a refusal of the refresh token from a proxy's, a gateway's or a rate limit's answer.
+  const statuses = JSON.parse(readFileSync(resolve(import.meta.dirname, "../../../tests/fixtures/refresh_statuses.json"), "utf8")) as {
+    statuses: Record<string, "refused" | "failure">;
+  };
+  const cases = Object.entries(statuses.statuses).map(([status, meaning]) => [Number(status), meaning === "refused" ? "signs out" : "keeps the sign-in"] as const);
+  it.each(cases)("a refresh answered %i at start-up %s", async (status, outcome) => {
+    const error = { code: "api_error", message: 'Token refresh failed: {"error":{"code":"SOMETHING"}}', status };
+    expect(refreshRefused(status)).toBe(outcome === "signs out");
+    bridge = installFakeBridge((m) => (m.cmd === "auth_refresh_token" ? err(error) : m.cmd === "get_credentials" ? ok(CREDENTIALS) : ok(null)));
+    useAccount.setState({ loading: true, signedIn: false, profile: null });
+    await useAccount.getState().startupCheck();
+    if (outcome === "signs out") {
+      expect(calls()).toContain("clear_credentials");
+      expect(useAccount.getState()).toMatchObject({ loading: false, signedIn: false, profile: null });
+    } else {
+      expect(calls()).not.toContain("clear_credentials");
+      expect(useAccount.getState()).toMatchObject({ loading: false, signedIn: true, unconfirmed: error.message });
     }
   });
 

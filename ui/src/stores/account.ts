@@ -39,45 +39,33 @@ interface AccountState {
 
 let refreshTimer: ReturnType<typeof setInterval> | undefined;
 
-const REFRESH_FAILED_PREFIX = "Token refresh failed: ";
-// The codes with which the refresh endpoint says the refresh token itself is no good: OAuth's
-// "invalid_grant" and the service's own code, in either letter case.
-const INVALID_REFRESH_CODES = new Set(["invalid_grant", "invalid_refresh_token"]);
+// The 4xx answers to a refresh that a proxy, a gateway or a rate limit gives in the service's place
+// (not found, proxy sign-in, request time-out, too many requests): they say nothing of the token.
+const PASSING_REFRESH_STATUSES = new Set([404, 407, 408, 429]);
 
 /**
- * Whether the reply to a refresh, which the refresh command hands on after its message prefix,
- * is the service's error document naming the refresh token invalid: {"error": "<code>"} or
- * {"error": {"code": "<code>"}}.
+ * Whether the refresh endpoint's answer with this status turns the refresh token down, by the
+ * status alone and as the backend's own refresh decides: any status 400 to 499 but the four above.
  */
-function namesRefreshTokenInvalid(message: unknown): boolean {
-  if (typeof message !== "string" || !message.startsWith(REFRESH_FAILED_PREFIX)) return false;
-  let body: unknown;
-  try {
-    body = JSON.parse(message.slice(REFRESH_FAILED_PREFIX.length));
-  } catch {
-    return false;
-  }
-  if (body === null || typeof body !== "object") return false;
-  const error = (body as { error?: unknown }).error;
-  const code = error !== null && typeof error === "object" ? (error as { code?: unknown }).code : error;
-  return typeof code === "string" && INVALID_REFRESH_CODES.has(code.toLowerCase());
+export function refreshRefused(status: number): boolean {
+  return status >= 400 && status <= 499 && !PASSING_REFRESH_STATUSES.has(status);
 }
 
 /**
  * Whether a failed check of the stored sign-in means the service refused it, or only that it
  * could not be asked. Only the service's own refusal is a reason to drop the stored credentials:
- * 401 or 403, "unauthorized" once the client's own refresh was turned down, or the refresh
- * endpoint naming the refresh token invalid. Any other 4xx may come from what stands between the
- * user and the service (a captive portal's 400, a proxy's 404), and a transport failure, a
- * time-out, a 5xx or an unreadable reply says nothing about the sign-in either.
+ * "unauthorized" (the refresh command's and every call's answer to a refused refresh), a refresh
+ * answered with a status that refuses the token whatever its body, or the profile answered 401 or
+ * 403. A proxy's or a rate limit's answer in the service's place, a transport failure, a time-out,
+ * a 5xx or an unreadable reply says nothing about the sign-in.
  */
 export function refusesSession(error: unknown, step: "refresh" | "profile"): boolean {
   if (error === null || typeof error !== "object") return false;
-  const { code, status, message } = error as { code?: unknown; status?: unknown; message?: unknown };
+  const { code, status } = error as { code?: unknown; status?: unknown };
   if (code === "unauthorized") return true;
   if (typeof status !== "number") return false;
-  if (status === 401 || status === 403) return true;
-  return step === "refresh" && status >= 400 && status < 500 && namesRefreshTokenInvalid(message);
+  if (step === "refresh") return refreshRefused(status);
+  return status === 401 || status === 403;
 }
 
 /**
