@@ -69,7 +69,7 @@ describe("the flows' words and orders", () => {
   it("names what is wrong with a package spec, grouped by package", () => {
     const yanked = { spec: "acme/a@1.0.0", slug: "acme/a", pinnedVersion: "1.0.0", kind: "versionYanked" as const, latestVersion: "1.0.1" };
     const none = { spec: "acme/a@^3", slug: "acme/a", pinnedVersion: null, kind: "noUsableVersion" as const, latestVersion: null };
-    expect(issueText(yanked)).toBe("Version 1.0.0 was withdrawn by its author. Without a version it gets 1.0.1.");
+    expect(issueText(yanked)).toBe("Version 1.0.0 is yanked: its author withdrew it. Without a version it gets 1.0.1.");
     expect(issueText(none)).toBe("No published version satisfies acme/a@^3.");
     expect(issuesByPackage([yanked, none, { ...none, slug: "acme/b" }]).map(([slug, list]) => [slug, list.length])).toEqual([["acme/a", 2], ["acme/b", 1]]);
     expect(runText({ state: "finished", success: false, exitCode: null })).toBe("Stopped");
