@@ -14,7 +14,7 @@ import { notify, useNotifications } from "../lib/notifications";
 import { specState, specUnsuited, usePublishedAge, type PublishedOf } from "../lib/packageUse";
 import { failedAt, resultAt, useOutcomes } from "./outcomes";
 import { forwardPhase, forwardStep, type ActiveProgress } from "../lib/progress";
-import { isWatchedSession, judgeLaunch, newLaunchWatch, type LaunchEnd, type LaunchWatch } from "./launches";
+import { LOG_SAYS_WHY, isWatchedSession, judgeLaunch, lastLaunchLogLine, newLaunchWatch, quotingLastLine, type LaunchEnd, type LaunchWatch } from "./launches";
 import { onScopeChange, useProgress, useScope } from "./shell";
 import { createResource } from "./resource";
 
@@ -72,6 +72,30 @@ function concludeLaunch(watch: LaunchWatch, end: LaunchEnd): void {
   const headline = `${projectName(watch.projectId)}: Houdini ${end.title === "Did not start" ? "did not start" : "stopped"}`;
   if (end.tone === "error") notify.error(headline, { description: end.sentence, action: { label: "Open launch log", onClick: openLog } });
   else notify.warning(headline, { description: end.sentence });
+  if (end.sentence.endsWith(LOG_SAYS_WHY)) void quoteLastLogLine(watch);
+}
+
+/** How often, and how far apart, the application log is read for what a Houdini that did not start last said. */
+const LAST_LINE_TRIES = 5;
+const LAST_LINE_RETRY_MS = 300;
+
+/**
+ * Quotes on the card what a Houdini that did not start last wrote to its launch log. The backend
+ * records it in the application log as the session ends, which a sessions list may show first: the
+ * log is read again a few times before the note is left as it is.
+ */
+async function quoteLastLogLine(watch: LaunchWatch): Promise<void> {
+  const note = useOutcomes.getState().byKey[watch.projectId];
+  for (let attempt = 0; attempt < LAST_LINE_TRIES; attempt += 1) {
+    if (attempt > 0) await pause(LAST_LINE_RETRY_MS);
+    const appLog = await commands.readAppLog({ maxBytes: 256 * 1024 }).catch(() => null);
+    const line = typeof appLog === "string" ? lastLaunchLogLine(appLog, watch.sessionId, watch.pid) : null;
+    if (line === null) continue;
+    const current = useOutcomes.getState().byKey[watch.projectId];
+    // A newer note (the next launch's) is not touched.
+    if (note && current === note) useOutcomes.getState().set(watch.projectId, { ...note, sentence: quotingLastLine(note.sentence, line) });
+    return;
+  }
 }
 
 /** Lists the sessions and judges every watched launch by them. */
