@@ -82,9 +82,10 @@ TEST(LaunchLog, TheLastLineHoudiniWroteIsItsLastNonBlankOneAndNeverTheHeaders) {
     test::TempHome home;
     auto log = rotate_and_open_launch_log("p-1", "  env:\n  VO_DEBUG=1");
     ASSERT_TRUE(log.has_value()) << log.error().message;
+    const auto written = read_file(log->path);
+    const auto header = written.substr(0, written.find("below ===\n") + std::string_view("below ===\n").size());
     const auto said = [&](const std::string& output) {
-        vo::test::write_file(log->path, read_file(log->path).substr(0, read_file(log->path).find("below ===\n") + 10) +
-                                            output);
+        vo::test::write_file(log->path, header + output);
         return last_houdini_line(log->path);
     };
     struct Case {
