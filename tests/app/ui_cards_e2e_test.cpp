@@ -1,7 +1,8 @@
 // What a project card says, through the real application and its embedded web
 // UI on Linux, signed in against the loopback web service: a Houdini whose
 // bin/houdini cannot find a licence and exits 3 at once leaves a sentence with
-// its exit code on the card that launched it, after its session is long gone,
+// its exit code and the last line of its launch log on the card that launched
+// it, after its session is long gone,
 // and a signal in the first seconds reads as a failed start only before
 // Houdini checked in; the project form refuses a package range before anything
 // is saved; and the preparation stepper goes forward through a real
@@ -86,6 +87,9 @@ TEST(UiCardsE2E, AHoudiniThatCannotFindALicenceIsToldOnItsCardWithItsExitCode) {
     const auto said = w.text_of(note);
     EXPECT_NE(said.find("Did not start: Houdini stopped"), std::string::npos) << said;
     EXPECT_NE(said.find("after it started, with exit code 3."), std::string::npos) << said;
+    // What Houdini said last, quoted from its launch log.
+    ASSERT_TRUE(w.shows(note, "Its launch log ends: \u201cPlease check for a valid license server host.\u201d", 10s))
+        << w.body();
     EXPECT_NE(said.find("Open launch log"), std::string::npos) << said;
     EXPECT_TRUE(w.shows("footer", "Shot: Houdini did not start")) << w.body();
     // The launch log it offers holds what Houdini said.

@@ -412,6 +412,95 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     w.expectNoProblems(/^error: \[Preparation failed\]/);
   }, 90_000);
 
+  it("a launch without packages says the registry could not be reached and to try again; its note outlives ↻ and goes when the registry answers", async () => {
+    const RAW = "Failed to connect to registry: HTTP status 503 Service Unavailable for url (http://127.0.0.1:9/api/v1/packages/acme/side)";
+    const LEFT_OUT = `Houdini launched without acme/side (the package registries could not be asked (${RAW}) and no version is installed)`;
+    let registryUp = false;
+    let sessions: unknown[] = SESSIONS;
+    // Every answer of the service carries a new time stamp, as a sync does.
+    const bravo = () => ({ ...PROJECTS[0], packageIds: ["acme/side"], includeDefaultPackage: false, updatedAt: new Date().toISOString() });
+    w.respond((cmd) => {
+      if (cmd === "get_projects" || cmd === "sync_pull_projects" || cmd === "sync_push_projects") return { ok: [bravo()] };
+      if (cmd === "quarn_list_packages") return { ok: [{ ...INSTALLED_PACKAGES[0], name: "side", version: "1.0.0" }] };
+      if (cmd === "quarn_get_package_versions")
+        return registryUp ? { ok: [{ ...INSTALLED_PACKAGES[0], name: "acme/side", source: "registry", version: "1.0.0" }] } : { err: { code: "package_error", message: RAW } };
+      if (cmd === "sessions_list") return { ok: sessions };
+      if (cmd === "launch_project")
+        return (async () => {
+          await w.event("launch-progress-event", { projectId: "p-bravo", phase: "preparing", message: "Setting up project directory..." });
+          await w.event("project-packages-missing-event", { projectId: "p-bravo", name: "Bravo", packageCount: 1 });
+          sessions = [...SESSIONS, launched(7171)];
+          await w.event("launch-progress-event", { projectId: "p-bravo", phase: "complete", message: LEFT_OUT });
+          return answer(7171);
+        })() as never;
+      return undefined;
+    });
+    await w.open("", "projects");
+    await card("Bravo").getByRole("button", { name: "Launch Bravo" }).click();
+    const said = "Houdini launched without acme/side: the package registry could not be reached (HTTP 503) and no version is installed. Try again when it answers.";
+    await expect.poll(() => note("Bravo").textContent()).toContain(`Launched without packages: ${said}`);
+    expect(await note("Bravo").textContent()).not.toContain("http://");
+    await expect.poll(() => w.tab.locator("footer").textContent()).toContain("launched without its packages");
+    expect(await w.tab.locator("footer").textContent()).not.toContain("Prepare the project");
+    // The backend's own words stay behind Details.
+    await note("Bravo").getByRole("button", { name: "Details" }).click();
+    await note("Bravo").getByText(LEFT_OUT).waitFor();
+    await w.snapshot("launched-without-unreachable");
+
+    // ↻ brings the service's new time stamps and asks the registry again, which still does not answer: the note stays.
+    const asked = w.calls("quarn_get_package_versions");
+    await w.tab.getByRole("button", { name: "Refresh all data & check for updates" }).click();
+    await expect.poll(() => w.calls("quarn_get_package_versions")).toBeGreaterThan(asked);
+    await w.tab.waitForTimeout(500);
+    expect(await note("Bravo").textContent()).toContain(said);
+
+    // Once it answers, the note is out of date.
+    registryUp = true;
+    await w.tab.getByRole("button", { name: "Refresh all data & check for updates" }).click();
+    await note("Bravo").waitFor({ state: "detached" });
+    w.expectNoProblems();
+  }, 60_000);
+
+  it("the spec field says a yanked version is yanked and still saves it; a card names an exact pin's build that does not suit its Houdini", async () => {
+    const build = (version: string, houdiniCompat: string | null) => ({ ...INSTALLED_PACKAGES[0], name: "acme/pyro-kit", source: "registry", version, houdiniCompat });
+    let projects: unknown[] = [{ ...PROJECTS[0], packageIds: ["acme/pyro-kit@2.1.0"], includeDefaultPackage: false }];
+    w.respond((cmd, args) => {
+      if (cmd === "get_projects" || cmd === "sync_pull_projects" || cmd === "sync_push_projects") return { ok: projects };
+      if (cmd === "quarn_list_packages") return { ok: [{ ...INSTALLED_PACKAGES[0], name: "pyro-kit", version: "2.1.0" }] };
+      if (cmd === "quarn_get_package_versions") return { ok: [build("2.1.0", ">=21.0"), build("2.0.1", null)] };
+      if (cmd === "verify_project_packages") {
+        const [spec = ""] = (args as { packageSpecs: string[] }).packageSpecs;
+        const yanked = spec === "acme/pyro-kit@2.0.0";
+        return { ok: { issues: yanked ? [{ spec, slug: "acme/pyro-kit", pinnedVersion: "2.0.0", kind: "versionYanked", latestVersion: "2.1.0" }] : [], unchecked: [] } };
+      }
+      if (cmd === "create_project") {
+        const now = new Date().toISOString();
+        const created = { ...PROJECTS[2], ...(args as { request: object }).request, id: "p-new", lastUsed: now, createdAt: now };
+        projects = [...projects, created];
+        return { ok: created };
+      }
+      return undefined;
+    });
+    await w.open("", "projects");
+    await card("Bravo").getByTestId("unsuited").getByText("acme/pyro-kit 2.1.0 does not suit Houdini 20.5.410: that build is for Houdini >=21.0, so Houdini leaves it off.").waitFor();
+    await w.snapshot("exact-pin-unsuited");
+
+    await w.tab.getByRole("button", { name: "New", exact: true }).click();
+    const form = w.tab.getByRole("dialog", { name: "New project" });
+    await form.getByLabel("Name").fill("Golf");
+    await form.getByLabel("Houdini version").fill("20.5.410");
+    await form.getByRole("button", { name: "+ Type a spec" }).click();
+    await form.getByLabel("Package 1", { exact: true }).fill("acme/pyro-kit@2.0.0");
+    const warning = form.getByTestId("package-warning");
+    await expect.poll(() => warning.textContent()).toBe("Version 2.0.0 is yanked: its author withdrew it. Without a version it gets 2.0.1.");
+    expect(await form.getByLabel("Package 1", { exact: true }).getAttribute("aria-invalid")).toBeNull();
+    await w.snapshot("spec-yanked-typed");
+    await form.getByRole("button", { name: "Create project" }).click();
+    await form.waitFor({ state: "detached" });
+    expect(((await w.lastArgs("create_project")) as { request: { packageIds: string[] } }).request.packageIds).toEqual(["acme/pyro-kit@2.0.0"]);
+    w.expectNoProblems();
+  }, 60_000);
+
   it("headings come in order in every view of cards, and a long build console scrolls from the keyboard", async () => {
     const build = deferred();
     w.respond((cmd) => (cmd === "build_dev_packages" ? build.promise : undefined));

@@ -66,7 +66,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await panel.getByText("Finished").waitFor();
 
     await panel.getByRole("button", { name: "Check packages" }).click();
-    await panel.getByText("Version 2.0.1 was withdrawn by its author. Without a version it gets 2.0.2.").waitFor();
+    await panel.getByText("Version 2.0.1 is yanked: its author withdrew it. Without a version it gets 2.0.2.").waitFor();
     expect(await w.lastArgs("verify_project_packages")).toEqual({ packageSpecs: PROJECTS[0]?.packageIds, targetId: "p-bravo" });
     await panel.getByRole("button", { name: "Show declared variables" }).click();
     await panel.getByText("PYRO_CACHE").waitFor();

@@ -548,10 +548,12 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       expectNoProblems();
     }, 60_000);
 
-    it("Clean up removes the rest and shows a version the package manager keeps for a running Houdini as kept", async () => {
-      // No project names a package any more, but a Houdini started earlier still reads wave-tools 1.2.3.
+    it("Clean up removes the rest and shows a version the package manager keeps for a running Houdini as in use, uncounted, until that Houdini ends", async () => {
+      // No project names a package any more, but a Houdini started earlier (its project since deleted) still reads wave-tools 1.2.3.
       const projects = [{ ...PROJECTS[0], packageIds: [], includeDefaultPackage: false }];
       let store = [...STORE];
+      const running = { ...SESSIONS[0], sessionId: "s-old", projectId: "p-gone", projectName: null };
+      let sessions: unknown[] = [running];
       const IN_USE = {
         code: "package_error",
         message:
@@ -562,11 +564,11 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
         sync_pull_projects: { ok: projects },
         sync_push_projects: { ok: projects },
         user_list_team_projects: { ok: [] },
-        sessions_list: { ok: [] },
+        sessions_list: () => ({ ok: sessions }),
         quarn_list_packages: () => ({ ok: store }),
         quarn_remove_package: (args) => {
           const { packageName, packageVersion } = args as { packageName: string; packageVersion: string };
-          if (packageName === "wave-tools" && packageVersion === "1.2.3") return { err: IN_USE };
+          if (packageName === "wave-tools" && packageVersion === "1.2.3" && sessions.length > 0) return { err: IN_USE };
           store = store.filter((p) => !(p.name === packageName && p.version === packageVersion));
           return { ok: null };
         },
@@ -584,7 +586,19 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       const kept = rows.first().getByRole("status");
       expect(await kept.textContent()).toContain("Kept: In use by a running Houdini. Close that Houdini, then clean up again.");
       expect(await rows.first().getByRole("alert").count()).toBe(0);
+      // Held, it is neither called unused nor offered again.
+      await rows.first().getByText("in use by a running Houdini", { exact: true }).waitFor();
+      expect(await rows.first().getByText("unused", { exact: true }).count()).toBe(0);
+      expect(await tab.getByRole("button", { name: /^Clean up/ }).count()).toBe(0);
       await snapshot("installed-cleanup-kept-in-use");
+
+      // That Houdini ends: the note goes, and the version is unused and offered.
+      sessions = [{ ...running, state: "exited", exit: { code: 0, kind: "clean", at: new Date().toISOString() } }];
+      await tab.evaluate(() => window.__VO_DISPATCH_EVENT__?.("session-changed-event", null));
+      await kept.waitFor({ state: "detached" });
+      await rows.first().getByText("unused", { exact: true }).waitFor();
+      await tab.getByRole("button", { name: "Clean up 1" }).waitFor();
+      await snapshot("installed-cleanup-after-houdini-ended");
       expectNoProblems();
     }, 60_000);
   });
@@ -641,6 +655,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       launch_project: async () => {
         await tab.evaluate(() => window.__VO_DISPATCH_EVENT__?.("project-packages-missing-event", { projectId: "p-echo", name: "Echo", packageCount: 2 }));
         sessions = [...SESSIONS, { ...SESSIONS[1], sessionId: "s-3", pid: 4400, state: "starting", startedAt: new Date().toISOString(), customName: undefined }];
+        await tab.evaluate(() => window.__VO_DISPATCH_EVENT__?.("launch-progress-event", { projectId: "p-echo", phase: "complete", message: "Houdini launched successfully" }));
         return { ok: { success: true, processId: 4400, error: null, logPath: null, reportPath: null } };
       },
       sessions_list: () => ({ ok: sessions }),

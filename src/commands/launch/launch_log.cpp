@@ -29,6 +29,11 @@ using model::ErrorCode;
 namespace {
 
 constexpr std::string_view kLaunchLogTarget = "vostrelle_desktop_lib::launch::log_file";
+// The header's last line: what follows is Houdini's own output.
+constexpr std::string_view kOutputBelow = "=== Houdini stdout/stderr below ===\n";
+// How much of the log's end is read for its last line, and how much of that line is kept.
+constexpr std::size_t kTailBytes = 64 * 1024;
+constexpr std::size_t kLastLineBytes = 300;
 
 // Values that say how Houdini was set up and never carry a credential.
 constexpr std::array<std::string_view, 8> kShownValues = {
@@ -110,14 +115,54 @@ std::expected<LaunchLog, AppError> rotate_and_open_launch_log(std::string_view p
     if (!opened) return std::unexpected(opened.error());
     auto& file = opened->file;
     (void)::fchmod(file.get(), 0600);
-    const auto header =
-        fmt::format("=== Vostrelle launch @ {} ===\n{}\n=== Houdini stdout/stderr below ===\n", local_now(), summary);
+    const auto header = fmt::format("=== Vostrelle launch @ {} ===\n{}\n{}", local_now(), summary, kOutputBelow);
     const auto home = foundation::paths::user_home_dir();
     const auto home_text = home ? foundation::utf8::from_lossy(home->native()) : std::string();
     if (!foundation::write_all(file.get(), foundation::redact::redact_keeping_masked(header, home_text))) {
         log::warn(kLaunchLogTarget, "Failed to write launch-log header: {}", std::strerror(errno));
     }
     return std::move(*opened);
+}
+
+std::optional<std::string> last_houdini_line(const std::filesystem::path& path) {
+    foundation::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file) return std::nullopt;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const auto from = size > kTailBytes ? size - kTailBytes : 0;
+    std::string tail(size - from, '\0');
+    std::size_t got = 0;
+    while (got < tail.size()) {
+        const auto n = ::pread(file.get(), tail.data() + got, tail.size() - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    tail.resize(got);
+    // Only what Houdini wrote counts: never a line of the header.
+    if (const auto below = tail.rfind(kOutputBelow); below != std::string::npos) {
+        tail.erase(0, below + kOutputBelow.size());
+    } else if (from == 0) {
+        return std::nullopt;
+    }
+    constexpr std::string_view kBlank = " \t\r\n\v\f";
+    std::string_view text = tail;
+    const auto end = text.find_last_not_of(kBlank);
+    if (end == std::string_view::npos) return std::nullopt;
+    text = text.substr(0, end + 1);
+    const auto newline = text.find_last_of('\n');
+    auto line = text.substr(newline == std::string_view::npos ? 0 : newline + 1);
+    line.remove_prefix(line.find_first_not_of(kBlank));
+    if (line.size() <= kLastLineBytes) return foundation::utf8::from_lossy(line);
+    return foundation::utf8::from_lossy(line.substr(0, kLastLineBytes)) + "…";
+}
+
+void log_last_houdini_line(std::string_view session_id, std::uint32_t pid, const std::filesystem::path& path) {
+    if (const auto line = last_houdini_line(path)) {
+        log::info(kLaunchLogTarget, "Session {} (pid {}) ended; the last line of its launch log: {}", session_id, pid,
+                  log::escape_line(*line));
+    }
 }
 
 }  // namespace vo::commands::launch

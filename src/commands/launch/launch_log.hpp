@@ -7,8 +7,10 @@
 #include "foundation/io/unique_fd.hpp"
 #include "model/app_error.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +47,18 @@ struct ProjectLogKind {
 // "houdini-<id>.previous.log", opens a new one and writes the redacted header.
 [[nodiscard]] std::expected<LaunchLog, model::AppError> rotate_and_open_launch_log(std::string_view project_id,
                                                                                    std::string_view summary);
+
+// The last line Houdini wrote to the launch log at `path` that is not blank
+// (what it said as it stopped: "No licenses could be found…"), read from the
+// end of the file, without the header, made valid UTF-8, without surrounding
+// blanks and cut to a few hundred bytes. Nothing when Houdini wrote nothing or
+// the file cannot be read.
+[[nodiscard]] std::optional<std::string> last_houdini_line(const std::filesystem::path& path);
+
+// Writes the last line Houdini wrote to its launch log into the application
+// log when its session ends, in the form "Session <id> (pid <pid>) ended; the
+// last line of its launch log: <line>", which the window quotes on the card of
+// a Houdini that did not start.
+void log_last_houdini_line(std::string_view session_id, std::uint32_t pid, const std::filesystem::path& path);
 
 }  // namespace vo::commands::launch

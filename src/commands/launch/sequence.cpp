@@ -324,7 +324,12 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
     }
     const auto pid = static_cast<std::uint32_t>(child->pid());
     log::info(kSequenceTarget, "Spawned Houdini with PID {} (log: {})", pid, launch_log->path.string());
-    session::launcher::own(services.sessions, ids, pid, exe->path, std::move(*child));
+    // What Houdini last said goes to the application log as it ends: the window quotes it on the card
+    // of a Houdini that did not start.
+    session::launcher::own(services.sessions, ids, pid, exe->path, std::move(*child),
+                           [pid, path = launch_log->path](const std::string& session_id) {
+                               log_last_houdini_line(session_id, pid, path);
+                           });
 
     // Houdini is running and owned by its session whatever happens next, so
     // the launch is reported as started even when the stamp fails.

@@ -78,5 +78,40 @@ TEST(LaunchLog, HeaderMasksTheHomeFolderAndRefusesIdsThatAreNotOneName) {
     EXPECT_EQ(escape.error().code, model::ErrorCode::ValidationError);
 }
 
+TEST(LaunchLog, TheLastLineHoudiniWroteIsItsLastNonBlankOneAndNeverTheHeaders) {
+    test::TempHome home;
+    auto log = rotate_and_open_launch_log("p-1", "  env:\n  VO_DEBUG=1");
+    ASSERT_TRUE(log.has_value()) << log.error().message;
+    const auto written = read_file(log->path);
+    const auto header = written.substr(0, written.find("below ===\n") + std::string_view("below ===\n").size());
+    const auto said = [&](const std::string& output) {
+        vo::test::write_file(log->path, header + output);
+        return last_houdini_line(log->path);
+    };
+    struct Case {
+        std::string output;
+        std::optional<std::string> want;
+    };
+    const std::string long_line(400, 'x');
+    const Case cases[] = {
+        {"No licenses could be found to run this application.\nPlease check for a valid license server host.\n",
+         "Please check for a valid license server host."},
+        {"No licenses could be found.\r\n\n   \n\t\n", "No licenses could be found."},
+        {"  indented and unterminated  ", "indented and unterminated"},
+        {"caf\xe9 \xff\n", "caf\xef\xbf\xbd \xef\xbf\xbd"},
+        {long_line + "\n", std::string(300, 'x') + "\xe2\x80\xa6"},
+        // Houdini wrote nothing: the header's own lines are not Houdini's.
+        {"", std::nullopt},
+        {"\n \n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(said(c.output), c.want);
+    }
+    // Past the part read from the end, the header is out of sight and everything counts as Houdini's.
+    EXPECT_EQ(said(std::string(100 * 1024, '.') + "\nlast words\n"), "last words");
+    EXPECT_EQ(last_houdini_line(home.root() / "missing.log"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vo::commands::launch

@@ -42,6 +42,13 @@ describe("describeError", () => {
     ["a quoted server error", { code: "api_error", message: 'HTTP 403: {"error": {"code": "FORBIDDEN", "message": "You are not a member"}}' }, "You are not a member.", "api_error"],
     ["a quoted body without a message", { code: "api_error", message: 'Request failed: {"error": {"code": "X"}}' }, "Request failed.", "api_error"],
     ["an Error", new Error("disk full!"), "Disk full!", null],
+    [
+      "a registry that answered 503",
+      { code: "package_error", message: "Could not resolve package acme/side: registry error: Failed to connect to registry: HTTP status 503 Service Unavailable for url (http://127.0.0.1:9/api/v1/packages/acme/side)" },
+      "The package registry could not be reached (HTTP 503).",
+      "package_error",
+    ],
+    ["a registry not reached at all", { code: "package_error", message: "Failed to connect to registry: error sending request for url (http://127.0.0.1:9/x): connection refused" }, "The package registry could not be reached.", "package_error"],
     ["nothing useful", null, "An unexpected error occurred.", null],
   ])("%s", (_, error, sentence, code) => {
     const summary = describeError(error);

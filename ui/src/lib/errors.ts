@@ -1,5 +1,6 @@
 import type { StoreApi } from "zustand";
 import { commands } from "../bindings";
+import { registryFailureSentence } from "./leftOut";
 import { notify, type NotificationAction } from "./notifications";
 
 // The error record every backend command fails with, its codes and its details (a union
@@ -59,6 +60,9 @@ export function describeError(error: unknown, fallback: string = UNEXPECTED_ERRO
     error !== null && typeof error === "object" && "code" in error && typeof (error as { code: unknown }).code === "string"
       ? (error as { code: string }).code
       : null;
+  // A registry that did not answer is said so, with its status; its address and raw text stay in the details.
+  const unreachable = registryFailureSentence(detail);
+  if (unreachable) return { sentence: unreachable, code, detail };
   const quoted = quotedServerMessage(detail);
   let sentence = detail;
   if (quoted) sentence = quoted.message ?? (quoted.before.trim() === "" ? fallback : quoted.before);
@@ -91,8 +95,10 @@ export interface ReportErrorOptions {
 export function reportError(title: string, error: unknown, options: ReportErrorOptions = {}): void {
   // A server's error body quoted in the message never reaches the status line as raw JSON.
   const message = errorMessage(error);
-  const description = options.description ?? (quotedServerMessage(message) ? describeError(error).sentence : message);
-  const context = options.context ?? null;
+  const reworded = quotedServerMessage(message) !== null || registryFailureSentence(message) !== null;
+  const description = options.description ?? (reworded ? describeError(error).sentence : message);
+  // What the sentence leaves out (a registry's address, a raw body) still reaches the log.
+  const context = options.context ?? (reworded ? { detail: message } : null);
   try {
     commands.reportFrontendError({ error: { title, message: description, context } }).catch(() => {});
   } catch {

@@ -8,9 +8,8 @@ import { reportError } from "../lib/errors";
 import { notify, useNotifications } from "../lib/notifications";
 import { isQuitShortcut, quitApp } from "../lib/plugins";
 import { useAccount } from "../stores/account";
-import { pullProjects, resetDataStores, useDrafts, useInstallations, useProjects, watchLaunchedSessions } from "../stores/data";
+import { pullProjects, resetDataStores, useDrafts, useInstallations, useProjects, watchLaunchedSessions, watchLeftOutPackages } from "../stores/data";
 import { forgetImages } from "../lib/projectImages";
-import { resultAt } from "../stores/outcomes";
 import { useScope, useSettings, useSync } from "../stores/shell";
 import { useUpdate } from "../stores/update";
 
@@ -56,12 +55,7 @@ export function startSignedIn(): () => void {
   if (update.autoCheckEnabled) update.startPeriodicChecks();
 
   const stops = [
-    events.listen("project-packages-missing-event", (e) => {
-      const { projectId, name, packageCount } = e.payload;
-      const description = `${plural(packageCount, "package", "packages")} could not be installed, so Houdini started without them. Prepare the project to install them.`;
-      resultAt(projectId, "warning", "Launched without packages", description);
-      notify.warning(`"${name}" launched without its packages`, { description });
-    }),
+    watchLeftOutPackages(),
     events.listen("quarn-cache-reconciled-event", (e) => {
       const count = e.payload.teamProjectsReset;
       if (count <= 0) return;

@@ -2,7 +2,21 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { notify, useNotifications } from "../lib/notifications";
 import { err, installFakeBridge, ok, type FakeBridge } from "../test/fakeBridge";
 import { dispatchEvent } from "../lib/bridge";
-import { LEFT_OUT_PREFIX, PHASE_MIN_MS, PUSH_DELAY_MS, cancelPush, launchProject, missingPackages, pacedProgress, resetDataStores, schedulePush, useProjects } from "./data";
+import {
+  LEFT_OUT_PREFIX,
+  PHASE_MIN_MS,
+  PREPARED_LEFT_OUT_PREFIX,
+  PUSH_DELAY_MS,
+  cancelPush,
+  launchProject,
+  missingPackages,
+  pacedProgress,
+  prepareProject,
+  resetDataStores,
+  schedulePush,
+  useProjects,
+  watchLeftOutPackages,
+} from "./data";
 import { useOutcomes } from "./outcomes";
 import { useProgress } from "./shell";
 
@@ -47,21 +61,70 @@ describe("the push of local changes", () => {
   });
 });
 
-describe("a launch that went ahead without packages", () => {
-  it("names on the card each package it left out and why", async () => {
-    const message = `${LEFT_OUT_PREFIX}acme/side (the package registries could not be asked (HTTP 503) and no version is installed)`;
+describe("a launch or preparation that went ahead without packages", () => {
+  const RAW = "Failed to connect to registry: HTTP status 503 Service Unavailable for url (http://127.0.0.1:9/api/v1/packages/acme/side)";
+  const UNREACHABLE = `acme/side (the package registries could not be asked (${RAW}) and no version is installed)`;
+  const launched = (events: [string, unknown][]) => {
     let launched = false;
     bridge.respond((m) => {
       // Houdini's session is still being looked for while the card is read.
       if (m.cmd !== "launch_project") return launched ? new Promise(() => {}) : ok([]);
       launched = true;
-      dispatchEvent("project-packages-missing-event", { projectId: "p", name: "P", packageCount: 1 });
-      dispatchEvent("launch-progress-event", { projectId: "p", phase: "complete", message });
+      for (const [name, payload] of events) dispatchEvent(name, payload);
       return ok({ success: true, processId: 7, logPath: null, error: null, reportPath: null });
     });
+  };
+
+  it.each([
+    [
+      "a registry that did not answer: its status, and to try again when it answers",
+      [
+        ["project-packages-missing-event", { projectId: "p", name: "P", packageCount: 1 }],
+        ["launch-progress-event", { projectId: "p", phase: "complete", message: `${LEFT_OUT_PREFIX}${UNREACHABLE}` }],
+      ],
+      "Houdini launched without acme/side: the package registry could not be reached (HTTP 503) and no version is installed. Try again when it answers.",
+      ["acme/side"],
+    ],
+    [
+      "packages gone from the store after the sync: preparing installs them again",
+      [
+        ["project-packages-missing-event", { projectId: "p", name: "P", packageCount: 2 }],
+        ["launch-progress-event", { projectId: "p", phase: "complete", message: "Houdini launched successfully" }],
+      ],
+      "2 packages could not be installed, so Houdini started without them. Prepare the project to install them.",
+      undefined,
+    ],
+  ] as [string, [string, unknown][], string, string[] | undefined][])("%s", async (_, events, sentence, waitsFor) => {
+    const stop = watchLeftOutPackages();
+    launched(events);
     void launchProject("p");
     await vi.advanceTimersByTimeAsync(100);
-    expect(useOutcomes.getState().byKey.p).toMatchObject({ tone: "warning", title: "Launched without packages", sentence: `${message}.` });
+    const note = useOutcomes.getState().byKey.p;
+    expect(note).toMatchObject({ tone: "warning", title: "Launched without packages", sentence });
+    expect(note?.waitsFor).toEqual(waitsFor);
+    expect(useNotifications.getState().current).toMatchObject({ type: "warning", message: '"P" launched without its packages', description: sentence });
+    expect(useNotifications.getState().current?.description).not.toContain("http://");
+    stop();
+    resetDataStores();
+  });
+
+  it("a preparation's note stays after its stepper says Prepared", async () => {
+    const stop = watchLeftOutPackages();
+    bridge.respond((m) => {
+      if (m.cmd !== "prepare_project") return ok([]);
+      dispatchEvent("preparation-progress-event", { projectId: "p", phase: "complete", message: `${PREPARED_LEFT_OUT_PREFIX}${UNREACHABLE}`, progress: 100 });
+      return ok(null);
+    });
+    void prepareProject("p", false);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(useProgress.getState().preparation).toBeNull();
+    expect(useOutcomes.getState().byKey.p).toMatchObject({
+      tone: "warning",
+      title: "Prepared without packages",
+      sentence: "Project is ready without acme/side: the package registry could not be reached (HTTP 503) and no version is installed. Try again when it answers.",
+      detail: `${PREPARED_LEFT_OUT_PREFIX}${UNREACHABLE}`,
+    });
+    stop();
     resetDataStores();
   });
 });

@@ -9,11 +9,12 @@ import {
   type TeamProject,
 } from "../bindings";
 import { errorMessage, reportError } from "../lib/errors";
+import { describeLeftOut } from "../lib/leftOut";
 import { notify, useNotifications } from "../lib/notifications";
 import { specState, specUnsuited, usePublishedAge, type PublishedOf } from "../lib/packageUse";
 import { failedAt, resultAt, useOutcomes } from "./outcomes";
 import { forwardPhase, forwardStep, type ActiveProgress } from "../lib/progress";
-import { isWatchedSession, judgeLaunch, newLaunchWatch, type LaunchEnd, type LaunchWatch } from "./launches";
+import { LOG_SAYS_WHY, isWatchedSession, judgeLaunch, lastLaunchLogLine, newLaunchWatch, quotingLastLine, type LaunchEnd, type LaunchWatch } from "./launches";
 import { onScopeChange, useProgress, useScope } from "./shell";
 import { createResource } from "./resource";
 
@@ -71,6 +72,30 @@ function concludeLaunch(watch: LaunchWatch, end: LaunchEnd): void {
   const headline = `${projectName(watch.projectId)}: Houdini ${end.title === "Did not start" ? "did not start" : "stopped"}`;
   if (end.tone === "error") notify.error(headline, { description: end.sentence, action: { label: "Open launch log", onClick: openLog } });
   else notify.warning(headline, { description: end.sentence });
+  if (end.sentence.endsWith(LOG_SAYS_WHY)) void quoteLastLogLine(watch);
+}
+
+/** How often, and how far apart, the application log is read for what a Houdini that did not start last said. */
+const LAST_LINE_TRIES = 5;
+const LAST_LINE_RETRY_MS = 300;
+
+/**
+ * Quotes on the card what a Houdini that did not start last wrote to its launch log. The backend
+ * records it in the application log as the session ends, which a sessions list may show first: the
+ * log is read again a few times before the note is left as it is.
+ */
+async function quoteLastLogLine(watch: LaunchWatch): Promise<void> {
+  const note = useOutcomes.getState().byKey[watch.projectId];
+  for (let attempt = 0; attempt < LAST_LINE_TRIES; attempt += 1) {
+    if (attempt > 0) await pause(LAST_LINE_RETRY_MS);
+    const appLog = await commands.readAppLog({ maxBytes: 256 * 1024 }).catch(() => null);
+    const line = typeof appLog === "string" ? lastLaunchLogLine(appLog, watch.sessionId, watch.pid) : null;
+    if (line === null) continue;
+    const current = useOutcomes.getState().byKey[watch.projectId];
+    // A newer note (the next launch's) is not touched.
+    if (note && current === note) useOutcomes.getState().set(watch.projectId, { ...note, sentence: quotingLastLine(note.sentence, line) });
+    return;
+  }
 }
 
 /** Lists the sessions and judges every watched launch by them. */
@@ -290,6 +315,62 @@ export function pacedProgress(minMs: number = PHASE_MIN_MS) {
 
 /** How the backend's completed launch begins when it left packages out. */
 export const LEFT_OUT_PREFIX = "Houdini launched without ";
+/** How the backend's completed preparation begins when it left packages out. */
+export const PREPARED_LEFT_OUT_PREFIX = "Project is ready without ";
+
+function plural(count: number, one: string, many: string): string {
+  return `${count} ${count === 1 ? one : many}`;
+}
+
+/**
+ * The note and the notification of a launch or a preparation that went ahead without packages: which
+ * ones and why, with the backend's own text behind "Details". The note stays until the project's
+ * packages change or the registries answer otherwise for one it waits on (see `useCardNote`).
+ */
+function noteLeftOut(projectId: string, name: string, kind: "launch" | "preparation", message: string): void {
+  const described = describeLeftOut(message, kind === "launch" ? LEFT_OUT_PREFIX : PREPARED_LEFT_OUT_PREFIX);
+  const sentence = described?.sentence ?? `${message}.`;
+  const title = kind === "launch" ? "Launched without packages" : "Prepared without packages";
+  resultAt(projectId, "warning", title, sentence, { detail: message, waitsFor: described?.waitsFor ?? [] });
+  notify.warning(kind === "launch" ? `"${name}" launched without its packages` : `"${name}" was prepared without its packages`, { description: sentence });
+}
+
+/**
+ * Notes every launch and preparation, wherever it was started (here, the tray, the remote API), that
+ * went ahead without packages. The launch's "packages missing" event comes before its last step and
+ * carries only a count; its completion names the packages and why, so the note waits for it. A
+ * launch that completes without naming any had none on disk after its sync (the package cache was
+ * deleted): preparing installs them again.
+ */
+export function watchLeftOutPackages(): () => void {
+  const missing = new Map<string, { name: string; packageCount: number }>();
+  const stops = [
+    events.listen("project-packages-missing-event", (e) => void missing.set(e.payload.projectId, e.payload)),
+    events.listen("launch-progress-event", (e) => {
+      const { projectId, phase, message } = e.payload;
+      // A launch starts by setting up the project folder: a count left by one that failed later is stale.
+      if (phase === "preparing") missing.delete(projectId);
+      if (phase !== "complete") return;
+      const seen = missing.get(projectId);
+      missing.delete(projectId);
+      const name = seen?.name ?? projectName(projectId);
+      if (message.startsWith(LEFT_OUT_PREFIX)) {
+        noteLeftOut(projectId, name, "launch", message);
+      } else if (seen) {
+        const description = `${plural(seen.packageCount, "package", "packages")} could not be installed, so Houdini started without them. Prepare the project to install them.`;
+        resultAt(projectId, "warning", "Launched without packages", description);
+        notify.warning(`"${name}" launched without its packages`, { description });
+      }
+    }),
+    events.listen("preparation-progress-event", (e) => {
+      const { projectId, phase, message } = e.payload;
+      if (phase === "complete" && message.startsWith(PREPARED_LEFT_OUT_PREFIX)) noteLeftOut(projectId, projectName(projectId), "preparation", message);
+    }),
+  ];
+  return () => {
+    for (const stop of stops) stop();
+  };
+}
 
 /**
  * Runs a launch with its progress shown while it lasts; its result stays on the project's card.
@@ -301,12 +382,9 @@ export async function launchProject(projectId: string, useDevOverrides = false, 
   launchWatches.delete(projectId);
   const joined = afterPreparation;
   let shown: string | null = "syncing";
-  // The backend's last word when it went ahead without packages: which ones, and why.
-  let leftOut: string | null = null;
   paced.push({ kind: "launch", projectId, phase: "syncing", message: "Starting", joined });
   const stop = events.listen("launch-progress-event", (e) => {
     if (e.payload.projectId !== projectId) return;
-    if (e.payload.phase === "complete" && e.payload.message.startsWith(LEFT_OUT_PREFIX)) leftOut = e.payload.message;
     shown = forwardPhase("launch", shown, e.payload.phase);
     paced.push({ kind: "launch", projectId, phase: shown, message: e.payload.message, joined });
   });
@@ -324,11 +402,9 @@ export async function launchProject(projectId: string, useDevOverrides = false, 
     void useProjects.getState().load();
     void useSessions.getState().load();
     const stillWatched = () => launchWatches.get(projectId) === watch;
-    // A launch that went ahead without the project's packages left its warning on the card already;
-    // the names of the packages it left out replace the bare count.
-    if (stillWatched() && leftOut !== null) {
-      resultAt(projectId, "warning", "Launched without packages", `${leftOut}.`);
-    } else if (stillWatched() && useOutcomes.getState().byKey[projectId]?.tone !== "warning") {
+    // A launch that went ahead without the project's packages left its warning on the card already
+    // (`watchLeftOutPackages`).
+    if (stillWatched() && useOutcomes.getState().byKey[projectId]?.tone !== "warning") {
       const profiled = result?.reportPath ? ` The profiler writes its report to ${result.reportPath}.` : "";
       resultAt(projectId, "success", "Launched", `Houdini is starting; it shows under Sessions.${profiled}`);
       notify.success(`${projectName(projectId)} launched`, result?.reportPath ? { description: `The profiler writes its report to ${result.reportPath}` } : undefined);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SessionView } from "../bindings";
-import { judgeLaunch, newLaunchWatch, type LaunchVerdict, type LaunchWatch } from "./launches";
+import { judgeLaunch, lastLaunchLogLine, newLaunchWatch, quotingLastLine, type LaunchVerdict, type LaunchWatch } from "./launches";
 
 const T0 = Date.parse("2026-12-14T10:00:00Z");
 const at = (ms: number) => new Date(T0 + ms).toISOString().replace("Z", "+00:00");
@@ -122,5 +122,29 @@ describe("a session the user ended", () => {
     const watch = answered();
     watch.endedByUser = true;
     expect(sentence(judgeLaunch(watch, [session({ state: "running" })], 1))).toBe("watching");
+  });
+});
+
+describe("what a Houdini that did not start last said", () => {
+  const LOG = [
+    "[2026-12-16][00:01:02][vostrelle_desktop_lib::launch::log_file][INFO] Session s-7 (pid 5151) ended; the last line of its launch log: Please check for a valid license server host.",
+    "[2026-12-16][00:01:03][vostrelle_desktop_lib::launch::log_file][INFO] Session s-8 (pid 6161) ended; the last line of its launch log: first",
+    "[2026-12-16][00:01:04][vostrelle_desktop_lib::launch::log_file][INFO] Session s-8 (pid 6161) ended; the last line of its launch log: No licenses could be found.\r",
+    "",
+  ].join("\n");
+  it.each([
+    ["its session's line", "s-7", 5151, "Please check for a valid license server host."],
+    ["the latest of its session's lines", "s-8", null, "No licenses could be found."],
+    ["its process's, when no list showed its session", null, 5151, "Please check for a valid license server host."],
+    ["another session's, never", "s-9", 5151, null],
+  ])("%s", (_, sessionId, pid, line) => {
+    expect(lastLaunchLogLine(LOG, sessionId, pid)).toBe(line);
+  });
+
+  it("is quoted in place of the pointer to the log", () => {
+    expect(quotingLastLine("Houdini stopped 1 second after it started, with exit code 3. Its launch log says why.", "No licenses could be found.")).toBe(
+      "Houdini stopped 1 second after it started, with exit code 3. Its launch log ends: “No licenses could be found.”",
+    );
+    expect(quotingLastLine("Houdini crashed after 2 minutes.", "x")).toBe("Houdini crashed after 2 minutes.");
   });
 });

@@ -105,7 +105,7 @@ export function endOf(session: Pick<SessionView, "state" | "startedAt" | "exit" 
   const early = !(lasted >= EARLY_EXIT_MS) && !checkedIn(session);
   if (!early && session.state !== "crashed") return null;
   const when = early ? `${spanText(lasted)} after it started` : `after ${spanText(lasted)}`;
-  const why = early ? " Its launch log says why." : "";
+  const why = early ? ` ${LOG_SAYS_WHY}` : "";
   if (exit?.kind === "killed") {
     return { tone: early ? "error" : "warning", title: early ? "Did not start" : "Ended by a signal", sentence: `Houdini was ended by a signal ${when}.` };
   }
@@ -139,5 +139,30 @@ export function judgeLaunch(watch: LaunchWatch, sessions: readonly SessionView[]
   const since = watch.startedAt === null ? 0 : now - Date.parse(watch.startedAt);
   if (watch.checkedIn || (watch.startedAt !== null && since >= EARLY_EXIT_MS)) return { kind: "quiet" };
   const soon = watch.startedAt === null ? "right after it started" : `within ${spanText(Math.max(since, 1000))} of starting`;
-  return { kind: "ended", end: { tone: "error", title: "Did not start", sentence: `Houdini stopped ${soon}. Its launch log says why.` } };
+  return { kind: "ended", end: { tone: "error", title: "Did not start", sentence: `Houdini stopped ${soon}. ${LOG_SAYS_WHY}` } };
+}
+
+/** What the end of a Houdini that did not start says of its launch log until its last line is known. */
+export const LOG_SAYS_WHY = "Its launch log says why.";
+
+// "Session <id> (pid <pid>) ended; the last line of its launch log: <line>", as the application log holds it.
+const LAST_LINE = /Session (\S+) \(pid (\d+)\) ended; the last line of its launch log: (.*)$/;
+
+/**
+ * The last line Houdini wrote to its launch log, as the application log recorded it when the session
+ * `sessionId` (or, before a list showed its session, the process `pid`) ended; null when not recorded.
+ */
+export function lastLaunchLogLine(appLog: string, sessionId: string | null, pid: number | null): string | null {
+  const lines = appLog.split("\n");
+  for (let i = lines.length - 1; i >= 0; i -= 1) {
+    const found = LAST_LINE.exec((lines[i] ?? "").replace(/\r$/, ""));
+    if (!found) continue;
+    if ((sessionId !== null && found[1] === sessionId) || (sessionId === null && pid !== null && found[2] === String(pid))) return found[3] ?? null;
+  }
+  return null;
+}
+
+/** The sentence of a Houdini that did not start, quoting what its launch log ends with. */
+export function quotingLastLine(sentence: string, line: string): string {
+  return sentence.endsWith(LOG_SAYS_WHY) ? `${sentence.slice(0, -LOG_SAYS_WHY.length)}Its launch log ends: “${line}”` : sentence;
 }

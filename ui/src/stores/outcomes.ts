@@ -19,6 +19,11 @@ export interface Outcome {
    * (a project card): once the record changes, the note speaks of something that is gone.
    */
   basis?: string;
+  /**
+   * The packages whose registries' answer the note is about (left out because the registries did
+   * not answer, or said "not found"): the note goes once a later answer lists one of them.
+   */
+  waitsFor?: readonly string[];
 }
 
 type BasisReader = (key: string) => string | undefined;
@@ -57,8 +62,14 @@ export function failedAt(key: string, title: string, error: unknown): void {
 }
 
 /** Keeps a result that is no failure on the card or row `key`. */
-export function resultAt(key: string, tone: "warning" | "success", title: string, sentence: string): void {
-  useOutcomes.getState().set(key, { tone, title, sentence, code: null, detail: null });
+export function resultAt(
+  key: string,
+  tone: "warning" | "success",
+  title: string,
+  sentence: string,
+  more: Partial<Pick<Outcome, "detail" | "waitsFor">> = {},
+): void {
+  useOutcomes.getState().set(key, { tone, title, sentence, code: null, detail: null, ...more });
 }
 
 export function useOutcome(key: string): Outcome | null {

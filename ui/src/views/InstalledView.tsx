@@ -1,4 +1,5 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { create } from "zustand";
 import { commands, type QuarnPackage, type SessionView, type TeamProject } from "../bindings";
 import { errorMessage } from "../lib/errors";
 import { notify } from "../lib/notifications";
@@ -49,6 +50,41 @@ const packageKey = (pkg: Pick<QuarnPackage, "name" | "version">) => `installed-p
 /** The note on a version Clean up left in place because a running Houdini uses it: "Kept: In use by …". */
 export const KEPT_IN_USE = { title: "Kept", sentence: "In use by a running Houdini. Close that Houdini, then clean up again." };
 
+/** Whether a session is still running (or starting, or being stopped). */
+function live(s: SessionView): boolean {
+  return s.state !== "exited" && s.state !== "crashed";
+}
+
+/**
+ * The versions the package manager refused to remove because a running Houdini reads from them, each
+ * with the sessions that were running when it said so: one of them holds it. A version stays marked
+ * until one of those sessions ends (until any ends, when none was known).
+ */
+export const useKeptInUse = create<{
+  byKey: Record<string, readonly string[]>;
+  keep: (key: string, sessions: readonly string[]) => void;
+  /** Drops the marks a session's end may have freed; returns their keys. */
+  release: (running: ReadonlySet<string>, ended: ReadonlySet<string>) => string[];
+}>()((set, get) => ({
+  byKey: {},
+  keep: (key, sessions) => set((s) => ({ byKey: { ...s.byKey, [key]: sessions } })),
+  release: (running, ended) => {
+    const freed = Object.entries(get().byKey)
+      .filter(([, held]) => (held.length === 0 ? ended.size > 0 : !held.some((id) => running.has(id)) || held.some((id) => ended.has(id))))
+      .map(([key]) => key);
+    if (freed.length > 0) set((s) => ({ byKey: Object.fromEntries(Object.entries(s.byKey).filter(([key]) => !freed.includes(key))) }));
+    return freed;
+  },
+}));
+
+/** What Installed says of a stored version's use. */
+export function usageText(usedBy: number, hold: "kept" | "maybe" | null): string {
+  if (usedBy > 0) return `used by ${usedBy} ${usedBy === 1 ? "project" : "projects"}`;
+  if (hold === "kept") return "in use by a running Houdini";
+  if (hold === "maybe") return "may be in use by a running Houdini";
+  return "unused";
+}
+
 /** Whether a removal was refused because a running Houdini uses the version (the package manager's in-use refusal). */
 export function refusedAsInUse(error: unknown): boolean {
   const code = error !== null && typeof error === "object" && "code" in error ? (error as { code: unknown }).code : null;
@@ -84,6 +120,19 @@ export function InstalledView() {
     void useSessions.getState().load();
   }, [refresh]);
   useEvent("session-changed-event", () => void useSessions.getState().load());
+  // A Houdini that ended frees what it held: its versions read as they are again, and their "Kept"
+  // notes go.
+  const wasRunning = useRef<Set<string> | null>(null);
+  useEffect(() => {
+    if (sessions.data === null) return;
+    const running = new Set(sessions.data.filter(live).map((s) => s.sessionId));
+    const ended = new Set([...(wasRunning.current ?? [])].filter((id) => !running.has(id)));
+    wasRunning.current = running;
+    for (const key of useKeptInUse.getState().release(running, ended)) {
+      if (useOutcomes.getState().byKey[key]?.title === KEPT_IN_USE.title) useOutcomes.getState().clear(key);
+    }
+  }, [sessions.data]);
+  const kept = useKeptInUse((s) => s.byKey);
   // Sessions running from a build about to be uninstalled are named in the question.
   const inUse = uninstalling ? sessionsUsing(uninstalling, sessions.data ?? []) : [];
 
@@ -97,11 +146,11 @@ export function InstalledView() {
   const stored = packages.data ?? [];
   // A running Houdini holds the versions its launch pinned, which the registries may since have moved
   // past: no version of a package its project names is offered for removal while it runs.
-  const liveSpecs = allProjects.filter((p) => (sessions.data ?? []).some((s) => s.projectId === p.id && s.state !== "exited" && s.state !== "crashed")).flatMap(projectSpecs);
-  const unused =
-    usageKnown && sessions.data !== null
-      ? stored.filter((p) => usageCount(p, uses, publishedOf) === 0 && !liveSpecs.some((spec) => specNames(spec, p)))
-      : [];
+  const liveSpecs = allProjects.filter((p) => (sessions.data ?? []).some((s) => s.projectId === p.id && live(s))).flatMap(projectSpecs);
+  // Which running Houdini holds a version: one the package manager said holds it, or one whose project names its package.
+  const holdOf = (pkg: QuarnPackage): "kept" | "maybe" | null =>
+    packageKey(pkg) in kept ? "kept" : liveSpecs.some((spec) => specNames(spec, pkg)) ? "maybe" : null;
+  const unused = usageKnown && sessions.data !== null ? stored.filter((p) => usageCount(p, uses, publishedOf) === 0 && holdOf(p) === null) : [];
   const usageProblem = teamProjects.error ?? (projects.data === null ? projects.error : null);
   const library = useAccount((s) => s.library);
   const knownPaths = [...specs.flat(), ...library.map((item) => item.path)];
@@ -135,6 +184,7 @@ export function InstalledView() {
         // A running Houdini still reads from it: the version stays, which is no failure of Clean up.
         if (refusedAsInUse(error)) {
           kept += 1;
+          useKeptInUse.getState().keep(packageKey(pkg), (useSessions.getState().data ?? []).filter(live).map((s) => s.sessionId));
           resultAt(packageKey(pkg), "warning", KEPT_IN_USE.title, KEPT_IN_USE.sentence);
         } else {
           failed += 1;
@@ -235,11 +285,12 @@ export function InstalledView() {
           <ul className="space-y-1" aria-label="Installed packages">
             {(packages.data ?? []).map((pkg) => {
               const used = usageCount(pkg, uses, publishedOf);
+              const hold = holdOf(pkg);
               return (
                 <OutcomeRow key={`${pkg.name}@${pkg.version}`} outcomeKey={packageKey(pkg)}>
                   <span className="min-w-0 flex-1 truncate font-mono">{shownName(pkg)}</span>
                   <Chip>{pkg.version}</Chip>
-                  {usageKnown ? <Chip tone={used ? "neutral" : "warning"}>{used ? `used by ${used} ${used === 1 ? "project" : "projects"}` : "unused"}</Chip> : null}
+                  {usageKnown ? <Chip tone={used || hold ? "neutral" : "warning"}>{usageText(used, hold)}</Chip> : null}
                   <InstalledPackageMenu pkg={pkg} />
                 </OutcomeRow>
               );

@@ -156,14 +156,18 @@ export function validatePackageRow(text: string): true | string {
   return check.ok ? true : check.message;
 }
 
+/** What the registries say of a row's pinned version: a problem that holds the save up, or a warning that does not. */
+export type RowAnswer = true | { message: string; holds: boolean };
+
 /**
  * Asks the registries whether a row's pinned version is published, once per text (and Houdini
  * version) for the form's life: a version they do not list would fail the preparation, so the form
- * says so, and what a spec without a version would get instead, before saving. Only that answer
- * holds the save up; a check that cannot be made does not.
+ * says so, and what a spec without a version would get instead, before saving. A yanked version still
+ * installs when pinned exactly, so the form says it is yanked without holding the save up; nor does a
+ * check that cannot be made.
  */
-function usePublishedVersionCheck(targetId: string | null, houdiniVersion: () => string): (text: string) => Promise<true | string> {
-  const answers = useRef(new Map<string, Promise<true | string>>());
+function usePublishedVersionCheck(targetId: string | null, houdiniVersion: () => string): (text: string) => Promise<RowAnswer> {
+  const answers = useRef(new Map<string, Promise<RowAnswer>>());
   return (text) => {
     const spec = text.trim();
     const check = checkProjectSpec(spec);
@@ -172,11 +176,11 @@ function usePublishedVersionCheck(targetId: string | null, houdiniVersion: () =>
     const key = `${spec}\n${houdini}`;
     let answer = answers.current.get(key);
     if (!answer) {
-      answer = (async () => {
+      answer = (async (): Promise<RowAnswer> => {
         try {
           const report = await commands.verifyProjectPackages({ packageSpecs: [spec], targetId });
-          const issue = report.issues.find((i) => i.spec === spec && i.kind === "versionUnavailable");
-          return issue ? await issueTextFor(issue, houdini) : true;
+          const issue = report.issues.find((i) => i.spec === spec && (i.kind === "versionUnavailable" || i.kind === "versionYanked"));
+          return issue ? { message: await issueTextFor(issue, houdini), holds: issue.kind === "versionUnavailable" } : true;
         } catch {
           return true;
         }
@@ -187,22 +191,30 @@ function usePublishedVersionCheck(targetId: string | null, houdiniVersion: () =>
   };
 }
 
+/** The row's validation: only a problem that holds the save up fails it. */
+function holdsSave(check: (text: string) => Promise<RowAnswer>): (text: string) => Promise<true | string> {
+  return async (text) => {
+    const answer = await check(text);
+    return answer === true || !answer.holds ? true : answer.message;
+  };
+}
+
 /** How long typing in a package row rests before its version is looked up. */
 export const ROW_CHECK_DELAY_MS = 500;
 
-/** A package row's published-version problem while it is typed, once the typing rests; null for none. */
-function useTypedRowProblem(control: Control<ProjectFormValues>, index: number, check: (text: string) => Promise<true | string>): string | null {
+/** A package row's published-version problem or warning while it is typed, once the typing rests; null for none. */
+function useTypedRowProblem(control: Control<ProjectFormValues>, index: number, check: (text: string) => Promise<RowAnswer>): { message: string; holds: boolean } | null {
   const text = useWatch({ control, name: `packages.${index}.spec` }) ?? "";
   // What a spec without a version gets depends on the Houdini version: a change asks again.
   const houdini = useWatch({ control, name: "houdiniVersion" });
-  const [problem, setProblem] = useState<{ text: string; message: string } | null>(null);
+  const [problem, setProblem] = useState<{ text: string; message: string; holds: boolean } | null>(null);
   const latest = useRef(check);
   latest.current = check;
   useEffect(() => {
     let live = true;
     const timer = setTimeout(() => {
       void latest.current(text).then((answer) => {
-        if (live) setProblem(answer === true ? null : { text, message: answer });
+        if (live) setProblem(answer === true ? null : { text, ...answer });
       });
     }, ROW_CHECK_DELAY_MS);
     return () => {
@@ -211,7 +223,7 @@ function useTypedRowProblem(control: Control<ProjectFormValues>, index: number, 
     };
   }, [text, houdini]);
   // An answer about an earlier text is not shown under a later one.
-  return problem && problem.text === text ? problem.message : null;
+  return problem && problem.text === text ? problem : null;
 }
 
 /** One package row: the spec, its remove button and what is wrong with it, also while it is typed. */
@@ -227,21 +239,22 @@ function PackageRow({
   control: Control<ProjectFormValues>;
   register: UseFormRegister<ProjectFormValues>;
   error: string | undefined;
-  check: (text: string) => Promise<true | string>;
+  check: (text: string) => Promise<RowAnswer>;
   onRemove: () => void;
 }) {
   const typed = useTypedRowProblem(control, index, check);
-  const problem = error ?? typed;
+  const problem = error ?? (typed?.holds ? typed.message : undefined);
+  const warning = problem ? null : typed?.message ?? null;
   return (
     <li>
       <div className="flex gap-1">
         <input
           aria-label={`Package ${index + 1}`}
           aria-invalid={problem ? true : undefined}
-          aria-describedby={problem ? `package-${index}-problem` : "package-spec-hint"}
+          aria-describedby={problem || warning ? `package-${index}-problem` : "package-spec-hint"}
           placeholder={PACKAGE_SPEC_PLACEHOLDER}
           className={`${INPUT} font-mono`}
-          {...register(`packages.${index}.spec`, { validate: { spec: validatePackageRow, published: check } })}
+          {...register(`packages.${index}.spec`, { validate: { spec: validatePackageRow, published: holdsSave(check) } })}
         />
         <Button variant="ghost" aria-label={`Remove package ${index + 1}`} onClick={onRemove}>
           ×
@@ -250,6 +263,10 @@ function PackageRow({
       {problem ? (
         <p id={`package-${index}-problem`} className="mt-1 text-xs text-rose-300" data-testid="package-problem">
           {problem}
+        </p>
+      ) : warning ? (
+        <p id={`package-${index}-problem`} className="mt-1 text-xs text-amber-200" data-testid="package-warning">
+          {warning}
         </p>
       ) : null}
     </li>

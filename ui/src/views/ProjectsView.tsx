@@ -120,6 +120,8 @@ interface CardModel {
   notInstallable: string[];
   /** The specs whose version the project's Houdini turns off: no published build admits that Houdini. */
   unsuited: string[];
+  /** The Houdini range of each unsuited exact pin's own build. */
+  unsuitedRanges: Record<string, string>;
   teamName?: string | null;
   draft?: boolean;
   edition?: HoudiniEdition;
@@ -154,14 +156,27 @@ function NotInstallable({ specs, onEdit }: { specs: readonly string[]; onEdit?: 
 }
 
 /** The specs whose version suits another Houdini than the project's: Houdini leaves them off. */
-function Unsuited({ specs, houdiniVersion }: { specs: readonly string[]; houdiniVersion: string }) {
+function Unsuited({ specs, houdiniVersion, ranges }: { specs: readonly string[]; houdiniVersion: string; ranges: Readonly<Record<string, string>> }) {
+  const houdini = houdiniVersion || "(none set)";
   return (
     <div data-testid="unsuited" className="mt-2 rounded border border-amber-500/30 bg-amber-500/10 p-2 text-xs text-amber-100">
-      {specs.map((spec) => (
-        <p key={spec}>
-          <span className="font-mono">{spec}</span> does not suit Houdini {houdiniVersion || "(none set)"}: no published version admits it, so Houdini leaves it off.
-        </p>
-      ))}
+      {specs.map((spec) => {
+        const { path, wanted } = parseUseSpec(spec);
+        // An exact pin is its own build: that build is named, with the Houdini it is for.
+        const range = ranges[spec];
+        return wanted.kind === "exact" && range ? (
+          <p key={spec}>
+            <span className="font-mono">
+              {path} {wanted.version}
+            </span>{" "}
+            does not suit Houdini {houdini}: that build is for Houdini {range}, so Houdini leaves it off.
+          </p>
+        ) : (
+          <p key={spec}>
+            <span className="font-mono">{spec}</span> does not suit Houdini {houdini}: no published version admits it, so Houdini leaves it off.
+          </p>
+        );
+      })}
     </div>
   );
 }
@@ -309,7 +324,7 @@ function ProjectCard({
           </span>
         </div>
         {card.notInstallable.length > 0 && !progress ? <NotInstallable specs={card.notInstallable} onEdit={editSpecs} /> : null}
-        {card.unsuited.length > 0 && !progress ? <Unsuited specs={card.unsuited} houdiniVersion={card.houdiniVersion} /> : null}
+        {card.unsuited.length > 0 && !progress ? <Unsuited specs={card.unsuited} houdiniVersion={card.houdiniVersion} ranges={card.unsuitedRanges} /> : null}
         {progress ? <PhaseStepper progress={progress} /> : null}
         {outcome && !progress ? <OutcomeNote outcome={outcome} onDismiss={() => useOutcomes.getState().clear(card.id)} /> : null}
       </div>
@@ -378,10 +393,19 @@ export function ProjectsView() {
 
   // Which version a spec without one uses is the registries' to say: their lists are asked once per
   // package, and again after ↻ and after every preparation or launch.
-  const { publishedOf } = usePublished([...(projects.data ?? []), ...(teamProjects.data ?? [])].flatMap((p) => p.packageIds ?? []));
+  // An exact pin's list is asked for too (by its package's name), so the card can tell when that build does not suit.
+  const { publishedOf } = usePublished(
+    [...(projects.data ?? []), ...(teamProjects.data ?? [])].flatMap((p) => p.packageIds ?? []).map((spec) => (parseUseSpec(spec).wanted.kind === "exact" ? parseUseSpec(spec).path : spec)),
+  );
   const packageStates = (p: { packageIds?: string[] | null; disabledPackageIds?: string[] | null; houdiniVersion?: string | null }) => {
     const states = missingPackages(p, installedPackages ?? [], publishedOf);
-    return { missing: installedPackages ? states.missing : null, notInstallable: states.notInstallable, unsuited: states.unsuited };
+    const unsuitedRanges: Record<string, string> = {};
+    for (const spec of states.unsuited) {
+      const { wanted } = parseUseSpec(spec);
+      const range = wanted.kind === "exact" ? publishedOf(spec)?.find((b) => b.version === wanted.version)?.houdiniCompat : null;
+      if (range) unsuitedRanges[spec] = range;
+    }
+    return { missing: installedPackages ? states.missing : null, notInstallable: states.notInstallable, unsuited: states.unsuited, unsuitedRanges };
   };
   const draftIds = useMemo(() => new Set((drafts ?? []).map((d) => d.projectId)), [drafts]);
   const draftOf = (id: string) => (drafts ?? []).find((d) => d.projectId === id);

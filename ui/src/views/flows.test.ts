@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { TeamProject } from "../bindings";
+import { useKeptInUse, usageText } from "./InstalledView";
 import { buildRows } from "./installed/InstallHoudiniDialog";
 import { parentFolder } from "./installed/LocateInstallDialog";
 import { splitVersion } from "./installed/sidefxJobs";
@@ -69,7 +70,7 @@ describe("the flows' words and orders", () => {
   it("names what is wrong with a package spec, grouped by package", () => {
     const yanked = { spec: "acme/a@1.0.0", slug: "acme/a", pinnedVersion: "1.0.0", kind: "versionYanked" as const, latestVersion: "1.0.1" };
     const none = { spec: "acme/a@^3", slug: "acme/a", pinnedVersion: null, kind: "noUsableVersion" as const, latestVersion: null };
-    expect(issueText(yanked)).toBe("Version 1.0.0 was withdrawn by its author. Without a version it gets 1.0.1.");
+    expect(issueText(yanked)).toBe("Version 1.0.0 is yanked: its author withdrew it. Without a version it gets 1.0.1.");
     expect(issueText(none)).toBe("No published version satisfies acme/a@^3.");
     expect(issuesByPackage([yanked, none, { ...none, slug: "acme/b" }]).map(([slug, list]) => [slug, list.length])).toEqual([["acme/a", 2], ["acme/b", 1]]);
     expect(runText({ state: "finished", success: false, exitCode: null })).toBe("Stopped");
@@ -92,5 +93,31 @@ describe("the flows' words and orders", () => {
     expect(publishBlockers(new Error("x"))).toEqual([]);
     expect(parentFolder("/opt/hfs20.5/")).toBe("/opt");
     expect(parentFolder("/hfs")).toBe("/");
+  });
+});
+
+describe("Clean up's versions kept for a running Houdini", () => {
+  it("stay marked while a Houdini that may hold them runs, and go when one ends", () => {
+    const kept = useKeptInUse.getState();
+    kept.keep("a", ["s-1", "s-2"]);
+    kept.keep("b", ["s-3"]);
+    // The package manager refused it while no session was known to the window.
+    kept.keep("c", []);
+    expect(kept.release(new Set(["s-1", "s-2", "s-3"]), new Set())).toEqual([]);
+    // s-2 ended: it may have been what held "a"; and some Houdini ended, which may have held "c".
+    expect(kept.release(new Set(["s-1", "s-3"]), new Set(["s-2"]))).toEqual(["a", "c"]);
+    // s-3 is gone from the list without its end being seen (the window was elsewhere).
+    expect(kept.release(new Set(["s-1"]), new Set())).toEqual(["b"]);
+    expect(useKeptInUse.getState().byKey).toEqual({});
+  });
+
+  it("read as held rather than unused", () => {
+    expect([usageText(2, "kept"), usageText(1, null), usageText(0, "kept"), usageText(0, "maybe"), usageText(0, null)]).toEqual([
+      "used by 2 projects",
+      "used by 1 project",
+      "in use by a running Houdini",
+      "may be in use by a running Houdini",
+      "unused",
+    ]);
   });
 });

@@ -17,7 +17,7 @@ export function issueText(issue: PackageIssue, versionless: string | null = issu
     case "versionUnavailable":
       return `Version ${issue.pinnedVersion ?? ""} is not published.${instead}`;
     case "versionYanked":
-      return `Version ${issue.pinnedVersion ?? ""} was withdrawn by its author.${instead}`;
+      return `Version ${issue.pinnedVersion ?? ""} is yanked: its author withdrew it.${instead}`;
     case "noUsableVersion":
       return `No published version satisfies ${issue.spec}.${instead}`;
   }

@@ -1,24 +1,33 @@
 import { useEffect } from "react";
 import type { Project, TeamProject, TeamProjectDraft } from "../../bindings";
-import { useDrafts, useProjects, useTeamProjects } from "../../stores/data";
+import { fetchPublished, usePublishedAge } from "../../lib/packageUse";
+import { effectivePackageSpecs, useDrafts, useProjects, useTeamProjects } from "../../stores/data";
 import { readOutcomeBasisWith, useOutcome, useOutcomes, type Outcome } from "../../stores/outcomes";
-import { onScopeChange } from "../../stores/shell";
+import { onScopeChange, useNavigation } from "../../stores/shell";
+import { withDraft } from "./teamProjects";
 
-// A card's note speaks of the last thing done on that card, and of the project as it was then:
-// it goes when the project or its draft changes (an edit, a draft saved or discarded, a sync that
-// brought another version), when the scope changes, and, for a note that all went well, after a
-// few seconds.
+// A card's note speaks of the last thing done on that card, and of the project's packages as they
+// were then: it goes when the packages the project launches with change (an edit, a draft saved or
+// discarded, a sync that brought other specs or another Houdini version), when the registries answer
+// otherwise for a package the note says they did not answer for, when the scope changes, and, for a
+// note that all went well, after a few seconds. A refresh that only brings the service's time stamps
+// leaves it.
 
 /** How long a card keeps a note that says all went well. */
 export const CARD_SUCCESS_MS = 8000;
 
+function packagesBasis(project: { packageIds?: string[] | null; disabledPackageIds?: string[] | null; includeDefaultPackage?: boolean | null; houdiniVersion?: string | null }): string {
+  return `packages ${JSON.stringify(effectivePackageSpecs(project))} houdini ${project.houdiniVersion ?? ""}`;
+}
+
 /**
- * What a card's note is about: a personal project as stored, a team project's version with its
- * draft. A launch moves only a project's last use, which is not part of it.
+ * What a card's note is about: the packages the project launches with (its specs and its Houdini
+ * version, which picks their builds), and for a team project whether the user's draft changed.
+ * Neither a launch (its last use) nor the service's `updatedAt` is part of it.
  */
 export function cardBasis(personal?: Project | null, team?: TeamProject | null, draft?: TeamProjectDraft | null): string | undefined {
-  if (personal) return `project ${personal.updatedAt}`;
-  if (team) return `team ${team.version} ${team.updatedAt ?? ""} draft ${draft?.updatedAt ?? "none"}`;
+  if (personal) return packagesBasis(personal);
+  if (team) return `${packagesBasis(withDraft(team, draft ?? undefined))} draft ${draft?.updatedAt ?? "none"}`;
   return undefined;
 }
 
@@ -40,6 +49,23 @@ onScopeChange(() => {
 /** The card's note while it still holds: `basis` is the card's own `cardBasis`. */
 export function useCardNote(projectId: string, basis: string | undefined): Outcome | null {
   const outcome = useOutcome(projectId);
+  const refresh = useNavigation((s) => s.refreshCounter);
+  const age = usePublishedAge((s) => s.age);
+  // A note about packages the registries did not answer for (or did not know) asks them again when it
+  // comes, on ↻ and after every preparation or launch: once they list one, the note is out of date.
+  useEffect(() => {
+    const waits = outcome?.waitsFor ?? [];
+    if (!outcome || waits.length === 0) return;
+    let live = true;
+    for (const path of waits) {
+      void fetchPublished(path).then((listed) => {
+        if (live && listed !== null && useOutcomes.getState().byKey[projectId] === outcome) useOutcomes.getState().clear(projectId);
+      });
+    }
+    return () => {
+      live = false;
+    };
+  }, [projectId, outcome, refresh, age]);
   useEffect(() => {
     if (!outcome) return;
     const clear = () => {
