@@ -3,8 +3,8 @@
 #include "api/credentials.hpp"
 #include "commands/projects/records.hpp"
 #include "commands/quarn/access.hpp"
+#include "commands/quarn/package_run.hpp"
 #include "commands/quarn/project_pins.hpp"
-#include "commands/quarn/resolver.hpp"
 #include "db/db.hpp"
 #include "db/package_links.hpp"
 #include "foundation/io/app_dirs.hpp"
@@ -247,17 +247,7 @@ std::expected<std::string, std::string> generate_quarn_toml(const db::Project& p
     write_registries(out, registries);
     // Without a run's pinner the manifest pins by its own, over the given registries.
     std::optional<quarn::ProjectPinner> own;
-    if (pinner == nullptr) {
-        quarn::PreviousPins previous;
-        if (auto dir = project_dir_path(project.id)) previous = quarn::read_previous_pins(*dir / "quarn.toml");
-        own.emplace(project.houdini_version, std::move(previous), registries.build_set,
-                    []() -> std::vector<::quarn::core::InstalledPackage> {
-                        auto handles = quarn::storage();
-                        if (!handles) return {};
-                        return quarn::list_installed_packages(*handles->second);
-                    });
-        pinner = &*own;
-    }
+    if (pinner == nullptr) pinner = &own.emplace(quarn::project_pinner(project, registries.build_set));
     if (auto deps = write_dependencies(out, project, dev, local, *pinner, left_out); !deps) {
         return std::unexpected(deps.error());
     }

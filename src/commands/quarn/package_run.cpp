@@ -11,23 +11,19 @@
 
 namespace vo::commands::quarn {
 
-namespace {
-
-ProjectPinner project_pinner(const db::Project& project) {
+ProjectPinner project_pinner(const db::Project& project, ProjectPinner::RegistrySource registries) {
     PreviousPins previous;
     if (auto dir = launch::project_dir_path(project.id)) previous = read_previous_pins(*dir / "quarn.toml");
-    return ProjectPinner(
-        project.houdini_version, std::move(previous), [] { return build_registry_set(); },
-        []() -> std::vector<::quarn::core::InstalledPackage> {
-            auto handles = storage();
-            if (!handles) return {};
-            return list_installed_packages(*handles->second);
-        });
+    return ProjectPinner(project.houdini_version, std::move(previous), std::move(registries),
+                         []() -> std::vector<::quarn::core::InstalledPackage> {
+                             auto handles = storage();
+                             if (!handles) return {};
+                             return list_installed_packages(*handles->second);
+                         });
 }
 
-}  // namespace
-
-PackageRun::PackageRun(db::Project project) : project_(std::move(project)), pinner_(project_pinner(project_)) {}
+PackageRun::PackageRun(db::Project project)
+    : project_(std::move(project)), pinner_(project_pinner(project_, [] { return build_registry_set(); })) {}
 
 PackageRun::PackageRun(db::Project project, ProjectPinner pinner)
     : project_(std::move(project)), pinner_(std::move(pinner)) {}

@@ -34,6 +34,10 @@ private:
     ProjectPinner pinner_;
 };
 
+// A pinner for the project: its Houdini version, the pins of its folder's
+// current manifest, `registries` and the store's packages.
+[[nodiscard]] ProjectPinner project_pinner(const db::Project& project, ProjectPinner::RegistrySource registries);
+
 // The run of a reader outside a launch: the personal project `project_id`, or
 // the cached team project with the member's draft laid over, as a launch of
 // it would resolve it now. Fails when the id names no project.
