@@ -34,6 +34,12 @@ bool installed_admits(const core::InstalledPackage& pkg, std::string_view houdin
     return !range || houdini_version.empty() || check_version_in_range(houdini_version, range->text());
 }
 
+// A registry's refusal of the access token it was given.
+bool refuses_token(const core::RegistryError& error) {
+    return error.is<core::RegistryError::NetworkError>() &&
+           error.message().find("HTTP status 401 ") != std::string::npos;
+}
+
 }  // namespace
 
 ProjectSpec split_project_spec(std::string_view spec) {
@@ -115,6 +121,20 @@ std::expected<void, std::string> ProjectPinner::registries_ready() {
 }
 
 ProjectPinner::Builds ProjectPinner::ask(std::string_view name) {
+    auto answer = ask_set(name);
+    // The sign-in's tokens may have been renewed since the set was built: a
+    // registry that refuses the token is asked once more with a set built
+    // with the current one, once per pinner.
+    if (!answer && !rebuilt_ && refuses_token(answer.error())) {
+        rebuilt_ = true;
+        set_.reset();
+        unreachable_.clear();  // its keys were the old set's registries
+        answer = ask_set(name);
+    }
+    return answer;
+}
+
+ProjectPinner::Builds ProjectPinner::ask_set(std::string_view name) {
     if (auto ready = registries_ready(); !ready)
         return std::unexpected(core::RegistryError{core::RegistryError::ParseError{ready.error()}});
     auto registries = (*set_)->selected(std::nullopt);

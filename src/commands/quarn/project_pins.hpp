@@ -108,6 +108,7 @@ private:
     using Builds = ::quarn::core::RegistryResult<std::vector<::quarn::core::RegistryEntry>>;
     const Builds& builds_of(std::string_view name);
     Builds ask(std::string_view name);
+    Builds ask_set(std::string_view name);
     SpecPin installed_fallback(std::string_view name, std::string detail);
 
     std::string houdini_version_;
@@ -119,6 +120,7 @@ private:
     std::map<std::string, Builds, std::less<>> answers_;
     // Registries that could not be asked, with their error, for the pinner's life.
     std::map<const ::quarn::core::Registry*, ::quarn::core::RegistryError> unreachable_;
+    bool rebuilt_ = false;  // the set was built again after a refused token
 };
 
 }  // namespace vo::commands::quarn

@@ -1,5 +1,6 @@
 #include "commands/quarn/project_pins.hpp"
 
+#include "api/credentials.hpp"
 #include "commands/launch/project_dir.hpp"
 #include "commands/launch/required_vars.hpp"
 #include "commands/quarn/access.hpp"
@@ -327,6 +328,35 @@ TEST_F(ProjectPins, ARegistryThatNeverAnswersIsAskedOncePerRun) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}"), 1u);
+}
+
+// The sign-in's tokens were renewed after the run's registry set was built: the registry that
+// refuses the old token is asked again, once, with the current one.
+TEST_F(ProjectPins, ARefusedTokenIsRetriedOnceWithTheCurrentOne) {
+    product.publish({.name = "acme/tool", .vers = "1.0.0"});
+    int built = 0;
+    q::ProjectPinner p(
+        "20.5", {},
+        [&]() -> std::expected<quarn::core::RegistrySet, std::string> {
+            if (++built == 1) {
+                auto stale = vo::api::read_credentials_internal();
+                EXPECT_TRUE(stale && *stale);
+                auto credentials = **stale;
+                credentials.access_token = "retired";
+                EXPECT_TRUE(vo::api::store_credentials_internal(credentials));
+                auto set = q::build_registry_set();
+                credentials.access_token = "a0";
+                EXPECT_TRUE(vo::api::store_credentials_internal(credentials));
+                return set;
+            }
+            return q::build_registry_set();
+        },
+        [] { return std::vector<quarn::core::InstalledPackage>{}; });
+    const auto pin = p.pin("acme/tool", std::nullopt);
+    EXPECT_EQ(pin.kind, q::PinKind::Suited);
+    EXPECT_EQ(pin.version, "1.0.0");
+    EXPECT_EQ(built, 2);
+    EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}"), 2u);
 }
 
 }  // namespace
