@@ -13,6 +13,7 @@
 #include "support/desktop_session.hpp"
 #include "support/fake_houdini_tree.hpp"
 #include "support/fake_registry.hpp"
+#include "support/fake_teams.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
 #include "support/signed_in.hpp"
@@ -20,8 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -124,6 +129,256 @@ TEST(ProjectPinsE2E, ProjectsPrepareAndLaunchThePinnedVersionInBothRegistryOrder
     EXPECT_TRUE(last.get<std::string>().ends_with(") and no version is installed)")) << last;
     EXPECT_EQ(vo::test::take_recorded(driver, "__missing", 1), json::array({1}));
     EXPECT_EQ(host.requests(), 3);
+}
+
+// The variables a checking-in Houdini was started with, from its launch log (once it has written them).
+std::map<std::string, std::string> launched_env(const json& launched) {
+    const auto log = launched["body"]["logPath"].get<std::string>();
+    std::string text;
+    for (int i = 0; i < 200 && text.find("env: VO_PROJECT_NAME=") == std::string::npos; ++i) {
+        if (i > 0) std::this_thread::sleep_for(50ms);
+        text = vo::test::read_file(log);
+    }
+    std::map<std::string, std::string> env;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("env: ")) continue;
+        const auto eq = line.find('=');
+        env[line.substr(5, eq - 5)] = line.substr(eq + 1);
+    }
+    return env;
+}
+
+// The folders of the package store, "slug@version".
+std::set<std::string> stored_packages(const vo::test::TempHome& home) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home.home() / ".quarn" / "packages", ec)) {
+        const auto name = entry.path().filename().string();
+        if (entry.is_directory() && name.find('@') != std::string::npos) names.insert(name);
+    }
+    return names;
+}
+
+// An installed package with its Houdini range, as a sync leaves it in the store.
+void install_package(const vo::test::TempHome& home, std::string_view path, std::string_view version,
+                     std::string_view range) {
+    const auto slug = path.substr(path.find('/') + 1);
+    vo::test::write_file(
+        home.home() / ".quarn/packages" / fmt::format("{}@{}", slug, version) / "quarn.toml",
+        vo::test::package_manifest(path, version,
+                                   fmt::format("[compat]\nhoudini = \"{}\"\n[runtime.TOOL_VERSION]\nmethod = \"set\"\n"
+                                               "value = \"{}\"\n",
+                                               range, version)));
+}
+
+// A draft moves a team project from Houdini 20.5 to 21.0: the launch downloads and reads only
+// the build its manifest pins for 21.0, and the project form's reading of its packages agrees.
+TEST(ProjectPinsE2E, ATeamDraftsHoudiniVersionDecidesWhatIsDownloadedAndRead) {
+    vo::test::TempHome home;
+    home.set_env("VO_HOST_PLATFORM", "macos");
+    vo::test::FakeWebService web;
+    web.route_json("POST", "/v1/activity/launch", 200, "{}");
+    vo::test::FakeTeams teams(web);
+    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
+    vo::test::ArchiveHost host;
+    // Newest first; only 2.0.0, for Houdini 21, declares TOOL_MODE.
+    const std::pair<std::string_view, std::string_view> builds[] = {{"2.0.0", ">=21.0"}, {"1.0.0", ">=20.0, <21"}};
+    for (const auto& [version, range] : builds) {
+        std::string extra = fmt::format("[runtime.TOOL_VERSION]\nmethod = \"set\"\nvalue = \"{}\"\n", version);
+        if (version == "2.0.0") extra += "[runtime.TOOL_MODE]\nmethod = \"set\"\nvalue = \"package\"\n";
+        const auto zip = vo::test::package_zip(home.root() / "zips", "acme/tool", version, extra);
+        product.publish({.name = "acme/tool",
+                         .vers = std::string(version),
+                         .dl = host.put(fmt::format("tool-{}.zip", version), zip),
+                         .houdini_compat = std::string(range)});
+    }
+    teams.add_team("acme", "fx", "FX");
+    const auto id = teams.add_project("acme", "fx",
+                                      {{"name", "Team Shot"},
+                                       {"houdiniVersion", "20.5.332"},
+                                       {"includeDefaultPackage", false},
+                                       {"packageIds", {"acme/tool"}},
+                                       {"envVars", {{"TOOL_MODE", "project"}}}});
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+
+    vo::test::FakeHoudiniTree tree(home.root() / "apps");
+    tree.add_checking_in_houdini_fx("20.5.332");
+    tree.add_checking_in_houdini_fx("21.0.440");
+    vo::test::Xvfb x;
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    ASSERT_TRUE(vo::test::session_checked_at_start(web));
+    auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
+    auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(driver, cmd, args); };
+    ASSERT_TRUE(invoke("set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
+    ASSERT_TRUE(invoke("sync_shared_projects", {{"orgSlug", "acme"}}).contains("ok"));
+    ASSERT_TRUE(
+        invoke("team_project_draft_save",
+               {{"projectId", id}, {"orgSlug", "acme"}, {"teamSlug", "fx"}, {"data", {{"houdiniVersion", "21.0.440"}}}})
+            .contains("ok"));
+
+    auto launched = remote("launch_project", {{"project_id", id}});
+    ASSERT_EQ(launched["status"], 200) << launched;
+    const auto manifest = vo::test::read_file(home.vostrelle() / "projects" / id / "quarn.toml");
+    EXPECT_NE(manifest.find("\n[dependencies]\n\"acme/tool\" = \"2.0.0\"\n\n[runtime]\n"), std::string::npos)
+        << manifest;
+    // 2.0.0 declares TOOL_MODE itself: its package file applies it, not the launch environment.
+    const auto env = launched_env(launched);
+    EXPECT_EQ(env.at("VO_HOUDINI_VERSION"), "21.0.440");
+    EXPECT_FALSE(env.contains("TOOL_MODE")) << env.at("TOOL_MODE");
+    // The project form reads the same build, and nothing else was ever downloaded.
+    const auto found = invoke("quarn_discover_packages", {{"packageSpecs", {"acme/tool"}}, {"targetId", id}});
+    ASSERT_TRUE(found.contains("ok")) << found;
+    ASSERT_EQ(found["ok"]["envVars"].size(), 2u) << found;
+    for (const auto& var : found["ok"]["envVars"]) {
+        if (var["key"] == "TOOL_VERSION") {
+            EXPECT_EQ(var["value"], "2.0.0");
+        }
+    }
+    EXPECT_EQ(stored_packages(home), std::set<std::string>{"tool@2.0.0"});
+    EXPECT_EQ(host.requests(), 1);
+}
+
+// One launch asks the registry about a versionless package once for its pins and once for the
+// sync's fetch, whatever else reads the project's packages on the way (the required-variable
+// check, the manifest, the variable filter); and a spec ending in "@" is read as the manifest
+// writes it, a name no registry knows, so nothing is downloaded for it.
+TEST(ProjectPinsE2E, OneLaunchAsksTheRegistryAboutAPackageAtMostTwice) {
+    vo::test::TempHome home;
+    home.set_env("VO_HOST_PLATFORM", "macos");
+    vo::test::FakeWebService web;
+    web.route_json("POST", "/v1/activity/launch", 200, "{}");
+    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
+    vo::test::ArchiveHost host;
+    for (const auto* slug : {"tool", "other"}) {
+        const auto path = fmt::format("acme/{}", slug);
+        const auto zip = vo::test::package_zip(home.root() / "zips", path, "1.0.0",
+                                               "[runtime.TOOL_VERSION]\nmethod = \"set\"\nvalue = \"1.0.0\"\n");
+        product.publish({.name = path, .vers = "1.0.0", .dl = host.put(fmt::format("{}-1.0.0.zip", slug), zip)});
+    }
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+    vo::test::FakeHoudiniTree tree(home.root() / "apps");
+    tree.add_checking_in_houdini_fx("20.5.332");
+    vo::test::Xvfb x;
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    ASSERT_TRUE(vo::test::session_checked_at_start(web));
+    auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(driver, cmd, args); };
+    ASSERT_TRUE(
+        vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
+    auto created = remote("create_project", {{"request",
+                                              {{"name", "Counted"},
+                                               {"houdiniVersion", "20.5.332"},
+                                               {"includeDefaultPackage", false},
+                                               {"packageIds", {"acme/tool", "acme/other@"}},
+                                               {"envVars", {{"TOOL_VERSION", "mine"}, {"MINE", "1"}}}}}});
+    ASSERT_EQ(created["status"], 200) << created;
+    const std::string id = created["body"]["id"];
+
+    auto launched = remote("launch_project", {{"project_id", id}});
+    ASSERT_EQ(launched["status"], 200) << launched;
+    const auto manifest = vo::test::read_file(home.vostrelle() / "projects" / id / "quarn.toml");
+    EXPECT_NE(manifest.find("\n[dependencies]\n\"acme/tool\" = \"1.0.0\"\n# acme/other@ (not found in registry)\n\n"),
+              std::string::npos)
+        << manifest;
+    // Requests about one package: its list of builds and any of its builds.
+    const auto asked = [&](std::string_view name) {
+        const auto base = fmt::format("/v1/registry/packages/{}", name);
+        std::size_t n = 0;
+        for (const auto& r : web.requests()) {
+            if (r.path == base || r.path.starts_with(base + "/")) ++n;
+        }
+        return n;
+    };
+    EXPECT_LE(asked("acme/tool"), 2u);
+    EXPECT_EQ(asked("acme/other"), 0u);
+    EXPECT_EQ(stored_packages(home), std::set<std::string>{"tool@1.0.0"});
+    // The package owns TOOL_VERSION; the project's own variable stays.
+    const auto env = launched_env(launched);
+    EXPECT_FALSE(env.contains("TOOL_VERSION"));
+    EXPECT_EQ(env.at("MINE"), "1");
+}
+
+// With the registry answering 503, a new 20.5 project with a bare spec launches with the
+// installed build whose range admits 20.5, never the higher one made for 21.0.
+TEST(ProjectPinsE2E, WithoutTheRegistryAnInstalledBuildTheProjectsHoudiniAdmitsIsLaunched) {
+    vo::test::TempHome home;
+    home.set_env("VO_HOST_PLATFORM", "macos");
+    vo::test::FakeWebService web;
+    web.route_json("POST", "/v1/activity/launch", 200, "{}");
+    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
+    web.route_json("GET", "/v1/registry/packages/{}/{}", 503, R"({"error":"unavailable"})", vo::test::Auth::None);
+    install_package(home, "acme/pyro-kit", "1.2.1", ">=20.5");
+    install_package(home, "acme/pyro-kit", "2.0.0", ">=21.0");
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+    vo::test::FakeHoudiniTree tree(home.root() / "apps");
+    tree.add_checking_in_houdini_fx("20.5.332");
+    vo::test::Xvfb x;
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    ASSERT_TRUE(vo::test::session_checked_at_start(web));
+    ASSERT_TRUE(
+        vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
+    const std::string id = vo::test::create_project(driver, "Pyro", "20.5.332", {"acme/pyro-kit"});
+    ASSERT_FALSE(id.empty());
+
+    auto launched = vo::test::remote_call(driver, "launch_project", {{"project_id", id}});
+    ASSERT_EQ(launched["status"], 200) << launched;
+    const auto dir = home.vostrelle() / "projects" / id;
+    EXPECT_TRUE(vo::test::read_file(dir / "quarn.toml").ends_with("\n[dependencies]\n\"acme/pyro-kit\" = \"1.2.1\"\n"));
+    const auto package_file = vo::test::read_file(dir / ".quarn" / "packages" / "acme.pyro-kit.json");
+    EXPECT_NE(package_file.find("pyro-kit@1.2.1"), std::string::npos) << package_file;
+    EXPECT_EQ(package_file.find("pyro-kit@2.0.0"), std::string::npos) << package_file;
+}
+
+// A registry that accepts connections and never answers costs one launch one time-out, not one
+// per package and reader: the three installed packages then start as installed.
+TEST(ProjectPinsE2E, ARegistryThatNeverAnswersCostsALaunchOneTimeOut) {
+    vo::test::TempHome home;
+    home.set_env("VO_HOST_PLATFORM", "macos");
+    home.set_env("VO_REGISTRY_TIMEOUT_MS", "1500");
+    vo::test::FakeWebService web;
+    web.route_json("POST", "/v1/activity/launch", 200, "{}");
+    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
+    web.route(
+        "GET", "/v1/registry/packages/{}/{}",
+        [](const vo::test::RecordedRequest&) {
+            return vo::test::Reply::json(200, "{}").after(std::chrono::seconds(8));
+        },
+        vo::test::Auth::None);
+    for (const auto* slug : {"a", "b", "c"}) install_package(home, fmt::format("acme/{}", slug), "1.0.0", ">=20.0");
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+    vo::test::FakeHoudiniTree tree(home.root() / "apps");
+    tree.add_checking_in_houdini_fx("20.5.332");
+    vo::test::Xvfb x;
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    ASSERT_TRUE(vo::test::session_checked_at_start(web));
+    ASSERT_TRUE(
+        vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
+    auto created = vo::test::remote_call(driver, "create_project",
+                                         {{"request",
+                                           {{"name", "Slow"},
+                                            {"houdiniVersion", "20.5.332"},
+                                            {"includeDefaultPackage", false},
+                                            {"packageIds", {"acme/a", "acme/b", "acme/c"}},
+                                            {"envVars", {{"MINE", "1"}}}}}});
+    ASSERT_EQ(created["status"], 200) << created;
+    const std::string id = created["body"]["id"];
+
+    const auto start = std::chrono::steady_clock::now();
+    auto launched = vo::test::remote_call(driver, "launch_project", {{"project_id", id}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(launched["status"], 200) << launched;
+    const auto manifest = vo::test::read_file(home.vostrelle() / "projects" / id / "quarn.toml");
+    EXPECT_NE(
+        manifest.find("\n[dependencies]\n\"acme/a\" = \"1.0.0\"\n\"acme/b\" = \"1.0.0\"\n\"acme/c\" = \"1.0.0\"\n"),
+        std::string::npos)
+        << manifest;
+    EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}"), 1u);
+    // One time-out of 1.5 s, where one per package and reader would be many.
+    EXPECT_LT(took, std::chrono::milliseconds(4500));
 }
 
 }  // namespace

@@ -29,15 +29,6 @@ namespace {
 
 constexpr std::string_view kPrepareTarget = "vostrelle_desktop_lib::launch::prepare";
 
-// The declared variables with each package's root put in, so a package can
-// name plug-in folders inside itself.
-EnvVarCollector expanded_env_var_collector() {
-    return [](std::string_view project_id, std::span<const std::string> specs) {
-        return quarn::collect_env_vars_for_specs(std::vector<std::string>(specs.begin(), specs.end()),
-                                                 std::string(project_id), quarn::SubstituteRoot::Yes);
-    };
-}
-
 std::expected<bool, AppError> houdini_installed(const db::Project& project) {
     auto installs = houdini::discover_houdini_installations();
     if (!installs) return std::unexpected(std::move(installs.error()));
@@ -46,9 +37,12 @@ std::expected<bool, AppError> houdini_installed(const db::Project& project) {
 }
 
 // Writes, removes or registers the project's marketplace; only ever logs.
-void publish_marketplace(const db::Project& project, std::string_view scope) {
+void publish_marketplace(quarn::PackageRun& run, std::string_view scope) {
+    const auto& project = run.project();
     const std::string name = claude_plugins::project_marketplace_name(scope, project.name);
-    auto root = claude_plugins::write_project_marketplace(project, scope, expanded_env_var_collector());
+    // With each package's root put in, so a package can name plug-in folders inside itself.
+    auto root = claude_plugins::write_project_marketplace(project, scope,
+                                                          package_env_var_collector(run, quarn::SubstituteRoot::Yes));
     if (!root) {
         log::warn(kPrepareTarget, "Failed to write Claude marketplace for project {}: {}", project.id,
                   root.error().message);
@@ -101,7 +95,10 @@ std::expected<void, AppError> prepare_project_inner(const PreparationServices& s
     };
     log::info(kPrepareTarget, "Preparing project '{}' (id={}, houdini={})", project.name, id, project.houdini_version);
     emit_preparation_progress(events, id, PreparationPhase::Checking, "Checking Houdini installation...");
-    if (auto ok = check_required_env_vars(project); !ok) return std::unexpected(ok.error());
+    // Every step below reads the project's packages with these pins: one
+    // answer of the registries per package for the whole preparation.
+    quarn::PackageRun run(project);
+    if (auto ok = check_required_env_vars(run); !ok) return std::unexpected(ok.error());
 
     auto installed = houdini_installed(project);
     if (!installed) return std::unexpected(installed.error());
@@ -116,7 +113,7 @@ std::expected<void, AppError> prepare_project_inner(const PreparationServices& s
     if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
     syncing("Setting up project...");
     std::vector<quarn::LeftOutPackage> left_out;
-    auto dir = setup_project_dir(project, DevOverrides::Apply, configured_registries(), &left_out);
+    auto dir = setup_project_dir(project, DevOverrides::Apply, configured_registries(), &left_out, &run.pinner());
     if (!dir) return std::unexpected(dir.error());
 
     // The record changes only once the hooks it describes have had their
@@ -147,7 +144,7 @@ std::expected<void, AppError> prepare_project_inner(const PreparationServices& s
 
     if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
     syncing("Writing Claude Code marketplace...");
-    publish_marketplace(project, scope);
+    publish_marketplace(run, scope);
 
     log::info(kPrepareTarget, "Preparation complete for project {}", id);
     if (!left_out.empty()) {

@@ -3,6 +3,7 @@
 #include "api/credentials.hpp"
 #include "commands/projects/records.hpp"
 #include "commands/quarn/access.hpp"
+#include "commands/quarn/package_run.hpp"
 #include "commands/quarn/project_pins.hpp"
 #include "db/db.hpp"
 #include "db/package_links.hpp"
@@ -16,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -38,17 +39,6 @@ bool is_version_part(std::string_view part) {
     if (part.empty() || part.size() > 20) return false;
     if (!std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; })) return false;
     return part.size() < 20 || part <= "18446744073709551615";
-}
-
-struct SpecParts {
-    std::string_view name;
-    std::optional<std::string_view> version;
-};
-
-SpecParts split_spec(std::string_view spec) {
-    const auto name = db::package_spec_slug(spec);
-    if (name.size() == spec.size()) return {spec, std::nullopt};
-    return {name, spec.substr(name.size() + 1)};
 }
 
 void write_package_header(std::string& out, const db::Project& project, std::string_view owner,
@@ -88,51 +78,24 @@ void write_linked(std::string& out, std::string_view name, std::string_view path
     out += fmt::format("{} = {{ path = {}, link = true }}\n", toml_key(name), toml_string(path));
 }
 
-// The installed packages, read once and only when a spec needs them.
-std::vector<::quarn::core::InstalledPackage> installed_packages() {
-    auto handles = quarn::storage();
-    if (!handles) return {};
-    auto listed = handles->second->list_installed();
-    if (!listed) {
-        log::warn(kProjectDirTarget, "Failed to list installed packages: {}", listed.error().message());
-        return {};
-    }
-    return std::move(*listed);
-}
-
-// What the project's current manifest pins; the new manifest falls back on it
-// when the registries cannot be asked.
-quarn::PreviousPins previous_pins(const db::Project& project) {
-    auto dir = project_dir_path(project.id);
-    if (!dir) return {};
-    return quarn::read_previous_pins(*dir / "quarn.toml");
-}
-
 std::expected<void, std::string> write_dependencies(std::string& out, const db::Project& project,
                                                     const PackageFolders& dev, const PackageFolders& local,
-                                                    const RegistrySource& registries,
+                                                    quarn::ProjectPinner& pinner,
                                                     std::vector<quarn::LeftOutPackage>* left_out) {
     const auto specs = project.effective_package_ids();
     if (specs.empty() && local.empty()) return {};
     out += "\n[dependencies]\n";
     std::set<std::string, std::less<>> listed;
 
-    auto set = std::make_shared<std::optional<::quarn::core::RegistrySet>>();
     if (!specs.empty()) {
-        auto built = registries.build_set();
-        if (!built) {
+        if (auto ready = pinner.registries_ready(); !ready) {
             return std::unexpected(fmt::format(
-                "Could not connect to package registry. Please check your QUARN configuration. ({})", built.error()));
+                "Could not connect to package registry. Please check your QUARN configuration. ({})", ready.error()));
         }
-        set->emplace(std::move(*built));
     }
-    quarn::ProjectPinner pinner(
-        project.houdini_version, previous_pins(project),
-        [set]() -> std::expected<::quarn::core::RegistrySet, std::string> { return std::move(**set); },
-        installed_packages);
 
     for (const auto& spec : specs) {
-        const auto [name, version] = split_spec(spec);
+        const auto [name, version] = quarn::split_project_spec(spec);
         if (const auto it = dev.find(std::string(name)); it != dev.end()) {
             write_linked(out, name, it->second, "overridden by dev package");
             log::debug(kProjectDirTarget, "Dev override: {} → {}", name, it->second);
@@ -148,6 +111,10 @@ std::expected<void, std::string> write_dependencies(std::string& out, const db::
             case quarn::PinKind::Installed:
                 log::info(kProjectDirTarget, "Package registries could not be asked; using installed {} v{}", pin.name,
                           pin.version);
+                if (!pin.suits) {
+                    log::warn(kProjectDirTarget, "Installed {} v{} does not suit Houdini {}", pin.name, pin.version,
+                              project.houdini_version);
+                }
                 break;
             case quarn::PinKind::AllYanked:
                 log::debug(kProjectDirTarget, "Skipped package '{}': all versions yanked", name);
@@ -265,7 +232,8 @@ std::expected<std::filesystem::path, AppError> project_dir_path(std::string_view
 std::expected<std::string, std::string> generate_quarn_toml(const db::Project& project, const PackageFolders& dev,
                                                             const PackageFolders& local,
                                                             const RegistrySource& registries,
-                                                            std::vector<quarn::LeftOutPackage>* left_out) {
+                                                            std::vector<quarn::LeftOutPackage>* left_out,
+                                                            quarn::ProjectPinner* pinner) {
     const auto segment = quarn_path_segment(project.name, quarn_path_segment(project.id, "project"));
     const auto owner = resolve_project_owner(project);
     if (log::enabled(log::Level::Debug, kProjectDirTarget)) {
@@ -277,7 +245,10 @@ std::expected<std::string, std::string> generate_quarn_toml(const db::Project& p
     write_package_header(out, project, owner, segment);
     write_houdini_section(out, project);
     write_registries(out, registries);
-    if (auto deps = write_dependencies(out, project, dev, local, registries, left_out); !deps) {
+    // Without a run's pinner the manifest pins by its own, over the given registries.
+    std::optional<quarn::ProjectPinner> own;
+    if (pinner == nullptr) pinner = &own.emplace(quarn::project_pinner(project, registries.build_set));
+    if (auto deps = write_dependencies(out, project, dev, local, *pinner, left_out); !deps) {
         return std::unexpected(deps.error());
     }
     write_env_section(out, project);
@@ -289,7 +260,8 @@ std::expected<std::string, std::string> generate_quarn_toml(const db::Project& p
 
 std::expected<std::filesystem::path, AppError> setup_project_dir(const db::Project& project, DevOverrides dev_overrides,
                                                                  const RegistrySource& registries,
-                                                                 std::vector<quarn::LeftOutPackage>* left_out) {
+                                                                 std::vector<quarn::LeftOutPackage>* left_out,
+                                                                 quarn::ProjectPinner* pinner) {
     auto dir = project_dir_path(project.id);
     if (!dir) return std::unexpected(dir.error());
     log::debug(kProjectDirTarget, "Setting up project dir: {}", dir->string());
@@ -314,7 +286,7 @@ std::expected<std::filesystem::path, AppError> setup_project_dir(const db::Proje
     auto local = load_folders(project.id, &db::local_packages::db_list_local_packages);
     if (!local) return std::unexpected(AppError(ErrorCode::InternalError, local.error().message));
 
-    auto manifest = generate_quarn_toml(project, dev, *local, registries, left_out);
+    auto manifest = generate_quarn_toml(project, dev, *local, registries, left_out, pinner);
     if (!manifest) return std::unexpected(AppError(ErrorCode::InternalError, manifest.error()));
 
     const auto manifest_path = *dir / "quarn.toml";

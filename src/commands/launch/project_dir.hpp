@@ -55,16 +55,18 @@ using PackageFolders = std::map<std::string, std::string>;
 [[nodiscard]] std::expected<std::filesystem::path, AppError> project_dir_path(std::string_view project_id);
 
 // The manifest text; `dev` and `local` are the project's linked folders. Each
-// spec's version is the one `quarn::ProjectPinner` gives; the packages it
+// spec's version is the one `pinner` gives (a run's, shared with its other
+// steps; without one, a pinner of its own over `registries`); the packages it
 // leaves out are added to `left_out` when given.
 [[nodiscard]] std::expected<std::string, std::string> generate_quarn_toml(
     const db::Project& project, const PackageFolders& dev, const PackageFolders& local,
-    const RegistrySource& registries, std::vector<quarn::LeftOutPackage>* left_out = nullptr);
+    const RegistrySource& registries, std::vector<quarn::LeftOutPackage>* left_out = nullptr,
+    quarn::ProjectPinner* pinner = nullptr);
 
 // Creates the folder and rewrites both files from the record; returns the folder.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> setup_project_dir(
     const db::Project& project, DevOverrides dev_overrides, const RegistrySource& registries = configured_registries(),
-    std::vector<quarn::LeftOutPackage>* left_out = nullptr);
+    std::vector<quarn::LeftOutPackage>* left_out = nullptr, quarn::ProjectPinner* pinner = nullptr);
 
 // A copy of a manifest for the log with every value after "[runtime]" hidden.
 [[nodiscard]] std::string mask_runtime_values(std::string_view manifest);

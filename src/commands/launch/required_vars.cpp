@@ -21,16 +21,20 @@ bool is_blank(std::string_view text) { return vo::foundation::text::trim_unicode
 
 }  // namespace
 
-EnvVarCollector package_env_var_collector() {
-    return [](std::string_view project_id, std::span<const std::string> specs) {
-        // Unexpanded: only whether a value is there matters.
-        return quarn::collect_env_vars_for_specs(std::vector<std::string>(specs.begin(), specs.end()),
-                                                 std::string(project_id), quarn::SubstituteRoot::No);
+EnvVarCollector package_env_var_collector(quarn::PackageRun& run, quarn::SubstituteRoot substitute) {
+    return [&run, substitute](std::string_view, std::span<const std::string> specs) {
+        return quarn::collect_env_vars_for_specs(std::vector<std::string>(specs.begin(), specs.end()), run, substitute);
     };
 }
 
+std::expected<void, AppError> check_required_env_vars(quarn::PackageRun& run) {
+    // Unexpanded: only whether a value is there matters.
+    return check_required_env_vars(run.project(), package_env_var_collector(run));
+}
+
 std::expected<void, AppError> check_required_env_vars(const db::Project& project) {
-    return check_required_env_vars(project, package_env_var_collector());
+    quarn::PackageRun run(project);
+    return check_required_env_vars(run);
 }
 
 std::expected<void, AppError> check_required_env_vars(const db::Project& project, const EnvVarCollector& collect) {

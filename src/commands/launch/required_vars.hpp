@@ -4,7 +4,8 @@
 // before a launch, a preparation or a hython run does any work and names the
 // missing variables and where to set them.
 //
-//   if (auto ok = check_required_env_vars(project); !ok) return std::unexpected(ok.error());
+//   quarn::PackageRun run(project);
+//   if (auto ok = check_required_env_vars(run); !ok) return std::unexpected(ok.error());
 
 #include "commands/quarn/hooks/discovery.hpp"
 #include "db/project_record.hpp"
@@ -31,12 +32,16 @@ struct MissingEnvVar {
 using EnvVarCollector = std::function<std::expected<std::vector<quarn::PackageEnvVar>, model::AppError>(
     std::string_view project_id, std::span<const std::string> specs)>;
 
-// The package manager's own collection of the declared variables.
-[[nodiscard]] EnvVarCollector package_env_var_collector();
+// The package manager's own collection of the declared variables, with the
+// run's pins; `run` must outlive the collector.
+[[nodiscard]] EnvVarCollector package_env_var_collector(quarn::PackageRun& run,
+                                                        quarn::SubstituteRoot substitute = quarn::SubstituteRoot::No);
 
 // Fails with a validation_error naming every unfilled required variable. A
 // project without packages passes at once; when the variables cannot be
 // collected the check is skipped with a warning, never failed.
+[[nodiscard]] std::expected<void, model::AppError> check_required_env_vars(quarn::PackageRun& run);
+// The same in a run of its own.
 [[nodiscard]] std::expected<void, model::AppError> check_required_env_vars(const db::Project& project);
 [[nodiscard]] std::expected<void, model::AppError> check_required_env_vars(const db::Project& project,
                                                                            const EnvVarCollector& collect);

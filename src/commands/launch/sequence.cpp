@@ -91,13 +91,13 @@ std::expected<Executable, AppError> find_executable(const db::Project& project) 
 
 // Layers 2 to 5 of the child's environment; the application's own
 // environment (layer 1) is inherited, the session's (6, 7) go on the command.
-EnvMap build_environment(const LaunchServices& services, const LaunchTarget& target,
+EnvMap build_environment(const LaunchServices& services, const LaunchTarget& target, quarn::PackageRun& run,
                          const std::filesystem::path& project_dir, const std::filesystem::path& packages_dir,
                          bool packages_exist, bool dev) {
     const auto& project = target.project;
     const auto& steps = services.steps;
     auto vars = filter_package_owned_env_vars(project.effective_env_vars(), project.id, project, packages_exist,
-                                              steps.declared_env_keys);
+                                              declared_env_keys_of(steps, run));
     EnvMap env = model::env::create_houdini_env_vars(packages_exist ? std::optional(packages_dir) : std::nullopt,
                                                      project.name, std::move(vars), project.env_var_methods);
     if (!env.contains("HOUDINI_SPLASH_FILE") && project.splash_url && steps.cache_splash) {
@@ -177,17 +177,23 @@ std::expected<void, AppError> stamp_last_use(const LaunchTarget& target) {
 
 }  // namespace
 
+DeclaredEnvKeys declared_env_keys_of(const PackageSteps& steps, quarn::PackageRun& run) {
+    if (!steps.declared_env_keys) return {};
+    return [&steps, &run](std::string_view, const std::vector<std::string>& specs) {
+        return steps.declared_env_keys(run, specs);
+    };
+}
+
 PackageSteps package_steps() {
     PackageSteps steps;
-    steps.check_required_vars = [](const db::Project& project) { return check_required_env_vars(project); };
+    steps.check_required_vars = [](quarn::PackageRun& run) { return check_required_env_vars(run); };
     steps.sync = [](const std::filesystem::path& dir, const db::Project& project) {
         return sync_project_packages(dir, project);
     };
     steps.declared_env_keys =
-        [collect = package_env_var_collector()](
-            std::string_view project_id,
-            const std::vector<std::string>& specs) -> std::expected<std::vector<std::string>, AppError> {
-        auto declared = collect(project_id, specs);
+        [](quarn::PackageRun& run,
+           const std::vector<std::string>& specs) -> std::expected<std::vector<std::string>, AppError> {
+        auto declared = quarn::collect_env_vars_for_specs(specs, run, quarn::SubstituteRoot::No);
         if (!declared) return std::unexpected(declared.error());
         std::vector<std::string> keys;
         for (auto& var : *declared) keys.push_back(std::move(var.key));
@@ -212,12 +218,15 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
     const std::uint64_t package_count = project.effective_package_ids().size();
 
     emit_launch_progress(events, id, LaunchPhase::Preparing, "Setting up project directory...");
+    // Every step below reads the project's packages with these pins: one
+    // answer of the registries per package for the whole launch.
+    quarn::PackageRun run(project);
     if (steps.check_required_vars) {
-        if (auto ok = steps.check_required_vars(project); !ok) return std::unexpected(ok.error());
+        if (auto ok = steps.check_required_vars(run); !ok) return std::unexpected(ok.error());
     }
     std::vector<quarn::LeftOutPackage> left_out;
     auto project_dir = setup_project_dir(project, dev ? DevOverrides::Apply : DevOverrides::Ignore,
-                                         configured_registries(), &left_out);
+                                         configured_registries(), &left_out, &run.pinner());
     if (!project_dir) return std::unexpected(project_dir.error());
     if (package_count > 0) {
         if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
@@ -247,7 +256,7 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
         log::warn(kSequenceTarget, "Launch: project {} goes ahead without {}", id, quarn::describe_left_out(left_out));
         foundation::events::emit_event(events, ProjectPackagesMissingEvent{id, project.name, left_out.size()});
     }
-    auto env = build_environment(services, target, *project_dir, packages_dir, packages_exist, dev);
+    auto env = build_environment(services, target, run, *project_dir, packages_dir, packages_exist, dev);
     // The hooks may have run into the quit: Houdini is not started then.
     if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
 

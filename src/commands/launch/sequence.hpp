@@ -8,6 +8,7 @@
 #include "commands/launch/profiler.hpp"
 #include "commands/launch/records.hpp"
 #include "commands/launch/target.hpp"
+#include "commands/quarn/package_run.hpp"
 #include "foundation/events.hpp"
 #include "model/app_error.hpp"
 #include "session/hub.hpp"
@@ -32,11 +33,14 @@ struct LaunchRequest {
     std::optional<std::string> hip_file;  // a scene to reopen (session restart only)
 };
 
-// The steps a launch takes from the package side of the application.
+// The steps a launch takes from the package side of the application. Those
+// that read the project's packages take the run's pins.
 struct PackageSteps {
-    std::function<std::expected<void, model::AppError>(const db::Project&)> check_required_vars;
+    std::function<std::expected<void, model::AppError>(quarn::PackageRun& run)> check_required_vars;
     std::function<std::expected<void, model::AppError>(const std::filesystem::path& dir, const db::Project&)> sync;
-    DeclaredEnvKeys declared_env_keys;
+    std::function<std::expected<std::vector<std::string>, model::AppError>(quarn::PackageRun& run,
+                                                                           const std::vector<std::string>& specs)>
+        declared_env_keys;
     std::function<std::expected<std::filesystem::path, std::string>(std::string_view url,
                                                                     const std::filesystem::path& dir)>
         cache_splash;
@@ -45,6 +49,10 @@ struct PackageSteps {
 
 // The package manager's own steps.
 [[nodiscard]] PackageSteps package_steps();
+
+// The run's declared variable names as the environment filter asks for them;
+// `run` must outlive it.
+[[nodiscard]] DeclaredEnvKeys declared_env_keys_of(const PackageSteps& steps, quarn::PackageRun& run);
 
 // What a launch reaches of the running application.
 struct LaunchServices {

@@ -1,6 +1,8 @@
 #include "commands/quarn/project_pins.hpp"
 
 #include "commands/quarn/packages.hpp"
+#include "commands/quarn/resolver.hpp"
+#include "db/project_record.hpp"
 #include "foundation/log/log.hpp"
 #include "quarn/package/manifest.hpp"
 #include "quarn/package/semver.hpp"
@@ -25,11 +27,26 @@ bool spec_names_key(std::string_view spec_name, std::string_view key) {
     return spec_name == key || (slash != std::string_view::npos && spec_name == key.substr(slash + 1));
 }
 
-bool spec_names_installed(std::string_view spec_name, const core::InstalledPackage& pkg) {
-    return spec_name == pkg.slug() || spec_name == pkg.manifest.package.path.str();
+// Whether an installed version's Houdini range, as its manifest declares it,
+// admits the project's Houdini (no range, or no Houdini version, admits).
+bool installed_admits(const core::InstalledPackage& pkg, std::string_view houdini_version) {
+    const auto& range = pkg.manifest.compat.houdini;
+    return !range || houdini_version.empty() || check_version_in_range(houdini_version, range->text());
+}
+
+// A registry's refusal of the access token it was given.
+bool refuses_token(const core::RegistryError& error) {
+    return error.is<core::RegistryError::NetworkError>() &&
+           error.message().find("HTTP status 401 ") != std::string::npos;
 }
 
 }  // namespace
+
+ProjectSpec split_project_spec(std::string_view spec) {
+    const auto name = db::package_spec_slug(spec);
+    if (name.size() == spec.size()) return {spec, std::nullopt};
+    return {name, spec.substr(name.size() + 1)};
+}
 
 LeftOutPackage left_out_package(std::string_view name, const SpecPin& pin) {
     std::string why;
@@ -97,33 +114,72 @@ ProjectPinner::ProjectPinner(std::string houdini_version, PreviousPins previous,
       registries_(std::move(registries)),
       installed_source_(std::move(installed)) {}
 
+std::expected<void, std::string> ProjectPinner::registries_ready() {
+    if (!set_) set_.emplace(registries_());
+    if (!*set_) return std::unexpected(set_->error());
+    return {};
+}
+
+ProjectPinner::Builds ProjectPinner::ask(std::string_view name) {
+    auto answer = ask_set(name);
+    // The sign-in's tokens may have been renewed since the set was built: a
+    // registry that refuses the token is asked once more with a set built
+    // with the current one, once per pinner.
+    if (!answer && !rebuilt_ && refuses_token(answer.error())) {
+        rebuilt_ = true;
+        set_.reset();
+        unreachable_.clear();  // its keys were the old set's registries
+        answer = ask_set(name);
+    }
+    return answer;
+}
+
+ProjectPinner::Builds ProjectPinner::ask_set(std::string_view name) {
+    if (auto ready = registries_ready(); !ready)
+        return std::unexpected(core::RegistryError{core::RegistryError::ParseError{ready.error()}});
+    auto registries = (*set_)->selected(std::nullopt);
+    if (!registries) return std::unexpected(std::move(registries.error()));
+    // As the set asks: the first registry with a list answers, and any error
+    // other than "not here" ends the lookup.
+    for (const core::Registry* registry : *registries) {
+        if (auto down = unreachable_.find(registry); down != unreachable_.end()) return std::unexpected(down->second);
+        auto versions = registry->get_versions(name);
+        if (versions) {
+            if (!versions->empty()) return versions;
+            continue;
+        }
+        if (versions.error().is<core::RegistryError::PackageNotFound>()) continue;
+        if (versions.error().is<core::RegistryError::NetworkError>()) unreachable_.emplace(registry, versions.error());
+        return versions;
+    }
+    return std::unexpected(core::RegistryError{core::RegistryError::PackageNotFound{std::string(name)}});
+}
+
 const ProjectPinner::Builds& ProjectPinner::builds_of(std::string_view name) {
     if (auto known = answers_.find(name); known != answers_.end()) return known->second;
-    if (!set_) set_.emplace(registries_());
-    Builds answer = *set_
-                        ? (*set_)->get_versions(name)
-                        : Builds(std::unexpected(core::RegistryError{core::RegistryError::ParseError{set_->error()}}));
+    auto answer = ask(name);
     return answers_.emplace(std::string(name), std::move(answer)).first->second;
 }
 
 SpecPin ProjectPinner::installed_fallback(std::string_view name, std::string detail) {
     if (!installed_) installed_ = installed_source_();
+    const auto pinned = [&](const core::InstalledPackage& pkg) {
+        return SpecPin{PinKind::Installed, pkg.manifest.package.path.str(), pkg.version, std::move(detail),
+                       installed_admits(pkg, houdini_version_)};
+    };
     // The version the project used last time, as long as it is still here:
     // the project then starts as it did before the registries went away.
     for (const auto& [key, version] : previous_) {
         if (!spec_names_key(name, key)) continue;
-        for (const auto& pkg : *installed_) {
-            if (spec_names_installed(name, pkg) && pkg.version == version)
-                return {PinKind::Installed, pkg.manifest.package.path.str(), pkg.version, std::move(detail)};
-        }
+        if (const auto* pkg = highest_installed(*installed_, name,
+                                                [&](const core::InstalledPackage& p) { return p.version == version; }))
+            return pinned(*pkg);
     }
-    const core::InstalledPackage* best = nullptr;
-    for (const auto& pkg : *installed_) {
-        if (!spec_names_installed(name, pkg)) continue;
-        if (best == nullptr || ::quarn::package::compare_version_texts(pkg.version, best->version) >= 0) best = &pkg;
-    }
-    if (best != nullptr)
-        return {PinKind::Installed, best->manifest.package.path.str(), best->version, std::move(detail)};
+    // Else a version the project's Houdini turns on, before one it turns off.
+    const auto* best = highest_installed(
+        *installed_, name, [&](const core::InstalledPackage& p) { return installed_admits(p, houdini_version_); });
+    if (best == nullptr) best = highest_installed(*installed_, name);
+    if (best != nullptr) return pinned(*best);
     return {PinKind::Unreachable, std::string(name), {}, std::move(detail)};
 }
 
@@ -144,7 +200,7 @@ SpecPin ProjectPinner::pin(std::string_view name, const std::optional<std::strin
     if (choice.build == nullptr) return {PinKind::AllYanked, std::string(name), {}, {}};
     if (choice.suits) return {PinKind::Suited, choice.build->name, choice.build->vers, {}};
     log::info(kPinsTarget, "No build of '{}' admits Houdini {}; using {}", name, houdini_version_, choice.build->vers);
-    return {PinKind::Unsuited, choice.build->name, choice.build->vers, {}};
+    return {PinKind::Unsuited, choice.build->name, choice.build->vers, {}, false};
 }
 
 }  // namespace vo::commands::quarn

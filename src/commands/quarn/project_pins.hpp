@@ -29,7 +29,7 @@ enum class PinKind {
     Exact,        // the spec's own version text
     Suited,       // a build whose Houdini range admits the project's Houdini
     Unsuited,     // no build admits it: the first build that is not yanked
-    Installed,    // the registries could not be asked: a version on this machine
+    Installed,    // the registries could not be asked: a version on this machine (see `suits`)
     AllYanked,    // left out: every build is yanked
     NotFound,     // left out: the registries answer that the package does not exist
     Unreachable,  // left out: the registries could not be asked and no version is installed
@@ -40,6 +40,9 @@ struct SpecPin {
     std::string name;     // the package as the manifest names it (the build's own name when a registry chose)
     std::string version;  // empty when left out
     std::string detail;   // the registries' error, for NotFound, Unreachable and Installed
+    // Whether the version's Houdini range admits the project's Houdini, for
+    // Unsuited (never) and Installed (as the installed manifest says).
+    bool suits = true;
 
     [[nodiscard]] bool left_out() const {
         return kind == PinKind::AllYanked || kind == PinKind::NotFound || kind == PinKind::Unreachable;
@@ -55,6 +58,15 @@ struct LeftOutPackage {
 [[nodiscard]] LeftOutPackage left_out_package(std::string_view name, const SpecPin& pin);
 // "acme/a (why), acme/b (why)".
 [[nodiscard]] std::string describe_left_out(const std::vector<LeftOutPackage>& left_out);
+
+// A project's spec split as its manifest is written: at its last "@" only when
+// that is neither its first nor its last character, so "acme/tool@" is a name
+// of its own (which no registry knows), never "acme/tool" without a version.
+struct ProjectSpec {
+    std::string_view name;
+    std::optional<std::string_view> version;
+};
+[[nodiscard]] ProjectSpec split_project_spec(std::string_view spec);
 
 // The build a spec without a version (or "latest") pins among the registries'
 // builds, in their order: the first that is not yanked and whose Houdini range
@@ -84,12 +96,19 @@ public:
                   InstalledSource installed);
 
     // The spec's name and its version text ("latest" or none ask the
-    // registries). The registries are asked once per name for the pinner's life.
+    // registries). The registries are asked once per name for the pinner's
+    // life, and a registry that could not be asked once is not asked again:
+    // one that never answers costs one time-out, not one per package.
     [[nodiscard]] SpecPin pin(std::string_view name, const std::optional<std::string_view>& version);
+
+    // Builds the registry set now (once); why it cannot be built.
+    [[nodiscard]] std::expected<void, std::string> registries_ready();
 
 private:
     using Builds = ::quarn::core::RegistryResult<std::vector<::quarn::core::RegistryEntry>>;
     const Builds& builds_of(std::string_view name);
+    Builds ask(std::string_view name);
+    Builds ask_set(std::string_view name);
     SpecPin installed_fallback(std::string_view name, std::string detail);
 
     std::string houdini_version_;
@@ -99,6 +118,9 @@ private:
     std::optional<std::expected<::quarn::core::RegistrySet, std::string>> set_;
     std::optional<std::vector<::quarn::core::InstalledPackage>> installed_;
     std::map<std::string, Builds, std::less<>> answers_;
+    // Registries that could not be asked, with their error, for the pinner's life.
+    std::map<const ::quarn::core::Registry*, ::quarn::core::RegistryError> unreachable_;
+    bool rebuilt_ = false;  // the set was built again after a refused token
 };
 
 }  // namespace vo::commands::quarn

@@ -1,9 +1,7 @@
 #include "commands/quarn/resolve_specs.hpp"
 
-#include "commands/launch/project_dir.hpp"
 #include "commands/quarn/access.hpp"
 #include "commands/quarn/project_pins.hpp"
-#include "db/project_target.hpp"
 #include "foundation/log/log.hpp"
 #include "quarn/core/archive/fetch_manifest.hpp"
 
@@ -49,33 +47,12 @@ std::expected<ResolvedPackage, std::string> fetch_one(PackageResolver& resolver,
     return ResolvedPackage{std::move(name), std::move(root), std::move(*manifest), false};
 }
 
-// The pinner of a target naming a project (personal or team); none for any
-// other target, whose specs keep the highest version.
-std::optional<ProjectPinner> project_pinner(const std::optional<std::string>& target_id, PackageResolver& resolver) {
-    if (!target_id) return std::nullopt;
-    auto conn = db::open_connection();
-    if (!conn) return std::nullopt;
-    auto target = db::project_target::resolve_project_target(*conn, *target_id);
-    if (!target) return std::nullopt;
-    std::string houdini = std::visit(
-        [](const auto& project) -> std::string {
-            if constexpr (std::is_same_v<std::decay_t<decltype(project)>, db::Project>) return project.houdini_version;
-            else return project.houdini_version.value_or("");
-        },
-        *target);
-    PreviousPins previous;
-    if (auto dir = launch::project_dir_path(*target_id)) previous = read_previous_pins(*dir / "quarn.toml");
-    return ProjectPinner(
-        std::move(houdini), std::move(previous), [] { return build_registry_set(); },
-        [&resolver] { return resolver.installed_list(); });
-}
-
 // A project's spec: its dev folder, else exactly the version the project's
 // manifest pins for it, from the store or fetched; nothing for a spec the
 // manifest leaves out.
 std::expected<ResolvedPackage, std::string> resolve_pinned(PackageResolver& resolver, ProjectPinner& pinner,
                                                            const std::string& spec) {
-    const auto parts = split_spec(spec);
+    const auto parts = split_project_spec(spec);
     if (auto dev = resolver.find_dev(parts.name)) return std::move(*dev);
     const auto pin = pinner.pin(parts.name, parts.version);
     if (pin.left_out()) {
@@ -89,24 +66,34 @@ std::expected<ResolvedPackage, std::string> resolve_pinned(PackageResolver& reso
 
 }  // namespace
 
+std::expected<std::vector<ResolvedPackage>, model::AppError> resolve_specs(std::span<const std::string> specs,
+                                                                           PackageRun& run) {
+    log::debug(kResolveSpecsTarget, "Resolving {} package specs", specs.size());
+    auto resolver = PackageResolver::create(run.project().id);
+    if (!resolver) return std::unexpected(std::move(resolver.error()));
+    std::vector<ResolvedPackage> out;
+    for (const auto& spec : specs) {
+        auto resolved = resolve_pinned(*resolver, run.pinner(), spec);
+        if (!resolved) {
+            log::debug(kResolveSpecsTarget, "Skipping unresolvable package spec {}: {}", spec, resolved.error());
+            continue;
+        }
+        out.push_back(std::move(*resolved));
+    }
+    return out;
+}
+
 std::expected<std::vector<ResolvedPackage>, model::AppError> resolve_specs(
     std::span<const std::string> specs, const std::optional<std::string>& target_id) {
+    if (target_id) {
+        // A project's packages are read as a launch of it would pin them now.
+        if (auto run = package_run_for(*target_id)) return resolve_specs(specs, *run);
+    }
     log::debug(kResolveSpecsTarget, "Resolving {} package specs", specs.size());
     auto resolver = PackageResolver::create(target_id);
     if (!resolver) return std::unexpected(std::move(resolver.error()));
 
     std::vector<ResolvedPackage> out;
-    if (auto pinner = project_pinner(target_id, *resolver)) {
-        for (const auto& spec : specs) {
-            auto resolved = resolve_pinned(*resolver, *pinner, spec);
-            if (!resolved) {
-                log::debug(kResolveSpecsTarget, "Skipping unresolvable package spec {}: {}", spec, resolved.error());
-                continue;
-            }
-            out.push_back(std::move(*resolved));
-        }
-        return out;
-    }
     for (const auto& spec : specs) {
         if (auto local = resolver->find_local(spec)) {
             out.push_back(std::move(*local));

@@ -8,6 +8,7 @@
 // store. A spec that cannot be resolved is logged and left out; it never
 // fails the whole call.
 
+#include "commands/quarn/package_run.hpp"
 #include "commands/quarn/resolver.hpp"
 #include "model/app_error.hpp"
 
@@ -20,8 +21,13 @@
 namespace vo::commands::quarn {
 
 // The resolved packages in the order of `specs`. Fails only when the content
-// store cannot be opened. Blocks on the network and the disk.
+// store cannot be opened. Blocks on the network and the disk. A target naming
+// a project is read as a launch of it would resolve it now (a team project
+// with the member's draft).
 [[nodiscard]] std::expected<std::vector<ResolvedPackage>, model::AppError> resolve_specs(
     std::span<const std::string> specs, const std::optional<std::string>& target_id);
+// The same for one run's project, with the run's pins.
+[[nodiscard]] std::expected<std::vector<ResolvedPackage>, model::AppError> resolve_specs(
+    std::span<const std::string> specs, PackageRun& run);
 
 }  // namespace vo::commands::quarn

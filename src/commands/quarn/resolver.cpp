@@ -4,6 +4,7 @@
 #include "db/package_links.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
+#include "quarn/core/project/project_manager.hpp"
 #include "quarn/core/store/exec_mode.hpp"
 #include "quarn/package/read_manifest.hpp"
 #include "quarn/package/semver.hpp"
@@ -56,16 +57,27 @@ ResolvedPackage PackageResolver::from_cas(fs::path root, ::quarn::package::Packa
     return ResolvedPackage{std::move(name), std::move(root), std::move(manifest), false};
 }
 
-const std::vector<core::InstalledPackage>& PackageResolver::installed_list() {
-    if (!installed) {
-        auto listed = storage->list_installed();
-        if (listed) {
-            installed = std::move(*listed);
-        } else {
-            log::warn(kResolverTarget, "Failed to list installed packages: {}", listed.error().message());
-            installed.emplace();
-        }
+std::vector<core::InstalledPackage> list_installed_packages(const core::StorageManager& storage) {
+    auto listed = storage.list_installed();
+    if (listed) return std::move(*listed);
+    log::warn(kResolverTarget, "Failed to list installed packages: {}", listed.error().message());
+    return {};
+}
+
+const core::InstalledPackage* highest_installed(const std::vector<core::InstalledPackage>& installed,
+                                                std::string_view name,
+                                                const std::function<bool(const core::InstalledPackage&)>& keep) {
+    const core::InstalledPackage* best = nullptr;
+    for (const auto& pkg : installed) {
+        if (!core::ProjectManager::matches_spec_name(pkg, name) || (keep && !keep(pkg))) continue;
+        // Of equal versions the later listed wins.
+        if (best == nullptr || ::quarn::package::compare_version_texts(pkg.version, best->version) >= 0) best = &pkg;
     }
+    return best;
+}
+
+const std::vector<core::InstalledPackage>& PackageResolver::installed_list() {
+    if (!installed) installed = list_installed_packages(*storage);
     return *installed;
 }
 
@@ -101,12 +113,7 @@ std::optional<ResolvedPackage> PackageResolver::find_local(std::string_view spec
         return from_cas(std::move(*dir), std::move(*manifest));
     }
 
-    const core::InstalledPackage* best = nullptr;
-    for (const auto& pkg : installed_list()) {
-        if (pkg.slug() != parts.name && pkg.manifest.package.path.str() != parts.name) continue;
-        // Of equal versions the later listed wins.
-        if (best == nullptr || ::quarn::package::compare_version_texts(pkg.version, best->version) >= 0) best = &pkg;
-    }
+    const auto* best = highest_installed(installed_list(), parts.name);
     if (best == nullptr) return std::nullopt;
     return from_cas(best->path, best->manifest);
 }

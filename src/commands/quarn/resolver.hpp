@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,17 @@ public:
     std::map<std::string, std::string, std::less<>> dev_paths;
     std::optional<std::vector<::quarn::core::InstalledPackage>> installed;  // loaded on first versionless lookup
 };
+
+// The store's packages; a failed listing is logged and counts as none.
+[[nodiscard]] std::vector<::quarn::core::InstalledPackage> list_installed_packages(
+    const ::quarn::core::StorageManager& storage);
+
+// The highest installed version that `name` ("creator/slug" or the bare slug)
+// names and `keep` accepts; of equal versions the later listed. None when no
+// version qualifies.
+[[nodiscard]] const ::quarn::core::InstalledPackage* highest_installed(
+    const std::vector<::quarn::core::InstalledPackage>& installed, std::string_view name,
+    const std::function<bool(const ::quarn::core::InstalledPackage&)>& keep = {});
 
 // package_error "Package {name}@{version} is not installed" (or without "@…").
 [[nodiscard]] model::AppError not_installed_error(std::string_view spec);

@@ -225,7 +225,11 @@ std::expected<db::Project, AppError> resolve_shared_project_with_draft(const api
                                                                        std::string_view org_slug) {
     if (auto fresh = refresh_cache_if_stale(client, project_id, org_slug); !fresh)
         return std::unexpected(std::move(fresh.error()));
+    return cached_shared_project_with_draft(project_id, org_slug);
+}
 
+std::expected<db::Project, AppError> cached_shared_project_with_draft(std::string_view project_id,
+                                                                      std::string_view org_slug) {
     db::Project project;
     {
         auto conn = db::open_connection();

@@ -115,4 +115,9 @@ struct SyncResult {
                                                                                      std::string_view project_id,
                                                                                      std::string_view org_slug);
 
+// The same from the cache as it stands, without asking the service: what a
+// reader of the project's packages takes between launches.
+[[nodiscard]] std::expected<db::Project, AppError> cached_shared_project_with_draft(std::string_view project_id,
+                                                                                    std::string_view org_slug);
+
 }  // namespace vo::commands::teams

@@ -1,5 +1,6 @@
 #include "commands/quarn/project_pins.hpp"
 
+#include "api/credentials.hpp"
 #include "commands/launch/project_dir.hpp"
 #include "commands/launch/required_vars.hpp"
 #include "commands/quarn/access.hpp"
@@ -166,6 +167,45 @@ TEST(ProjectPinRule, SharedTableOfBuildsAndHoudiniVersions) {
     }
 }
 
+// The window takes the same installed version when the registries cannot be asked
+// (ui/src/lib/packageUse.test.ts reads this table too).
+TEST(ProjectPinRule, SharedTableOfInstalledVersionsWhenTheRegistriesCannotBeAsked) {
+    std::ifstream in(fs::path(VO_SOURCE_DIR) / "tests/fixtures/version_pins.json");
+    ASSERT_TRUE(in);
+    const auto table = nlohmann::json::parse(in);
+    ASSERT_FALSE(table.at("outage").empty());
+    for (const auto& c : table.at("outage")) {
+        SCOPED_TRACE(c.dump());
+        std::vector<quarn::core::InstalledPackage> store;
+        for (const auto& v : c.at("installed")) {
+            const auto version = v.at(0).get<std::string>();
+            const auto compat = v.at(1).is_null()
+                                    ? std::string()
+                                    : fmt::format("[compat]\nhoudini = \"{}\"\n", v.at(1).get<std::string>());
+            auto manifest =
+                quarn::package::manifest::parse_manifest_str(vo::test::package_manifest("acme/tool", version, compat));
+            ASSERT_TRUE(manifest) << manifest.error().message();
+            store.push_back({version, std::move(*manifest), fs::path("/store") / version, false});
+        }
+        q::PreviousPins previous;
+        if (!c.at("previous").is_null()) previous.emplace("acme/tool", c.at("previous").get<std::string>());
+        q::ProjectPinner pinner(
+            c.at("houdini").get<std::string>(), previous,
+            []() -> std::expected<quarn::core::RegistrySet, std::string> { return std::unexpected("offline"); },
+            [store] { return store; });
+        for (const std::optional<std::string_view> version : {std::optional<std::string_view>(), {"latest"}}) {
+            const auto pin = pinner.pin("acme/tool", version);
+            if (c.at("pins").is_null()) {
+                EXPECT_EQ(pin.kind, q::PinKind::Unreachable);
+                continue;
+            }
+            EXPECT_EQ(pin.kind, q::PinKind::Installed);
+            EXPECT_EQ(pin.version, c.at("pins").get<std::string>());
+            EXPECT_EQ(pin.suits, c.at("suits").get<bool>());
+        }
+    }
+}
+
 TEST_F(ProjectPins, AVersionlessSpecTakesABuildThatSuitsTheProjectsHoudini) {
     // Newest first, as registries often list.
     product.publish({.name = "acme/pyro", .vers = "2.0.0", .houdini_compat = ">=21.0"});
@@ -267,6 +307,56 @@ TEST_F(ProjectPins, RegistriesThatCannotBeAskedFallBackOnInstalledVersions) {
     ASSERT_EQ(found->env_vars.size(), 1u);
     EXPECT_EQ(found->env_vars[0].value, "1.0.0");
     EXPECT_EQ(host.requests(), downloads);
+}
+
+// A registry that accepts and never answers costs one pinner one time-out, whatever the number of
+// packages it is asked about; the packages then take their installed versions.
+TEST_F(ProjectPins, ARegistryThatNeverAnswersIsAskedOncePerRun) {
+    home.set_env("VO_REGISTRY_TIMEOUT_MS", "300");
+    for (int i = 0; i < 3; ++i)
+        web.enqueue("GET", "/v1/registry/packages/{}/{}",
+                    vo::test::Reply::json(200, "{}").after(std::chrono::seconds(3)));
+    const std::vector<quarn::core::InstalledPackage> store{installed("acme/a", "1.0.0"), installed("acme/b", "2.0.0"),
+                                                           installed("acme/c", "3.0.0")};
+    auto p = pinner("20.5", {}, store);
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto* name : {"acme/a", "acme/b", "acme/c"}) {
+        SCOPED_TRACE(name);
+        const auto pin = p.pin(name, std::nullopt);
+        EXPECT_EQ(pin.kind, q::PinKind::Installed);
+        EXPECT_FALSE(pin.version.empty());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}"), 1u);
+}
+
+// The sign-in's tokens were renewed after the run's registry set was built: the registry that
+// refuses the old token is asked again, once, with the current one.
+TEST_F(ProjectPins, ARefusedTokenIsRetriedOnceWithTheCurrentOne) {
+    product.publish({.name = "acme/tool", .vers = "1.0.0"});
+    int built = 0;
+    q::ProjectPinner p(
+        "20.5", {},
+        [&]() -> std::expected<quarn::core::RegistrySet, std::string> {
+            if (++built == 1) {
+                auto stale = vo::api::read_credentials_internal();
+                EXPECT_TRUE(stale && *stale);
+                auto credentials = **stale;
+                credentials.access_token = "retired";
+                EXPECT_TRUE(vo::api::store_credentials_internal(credentials));
+                auto set = q::build_registry_set();
+                credentials.access_token = "a0";
+                EXPECT_TRUE(vo::api::store_credentials_internal(credentials));
+                return set;
+            }
+            return q::build_registry_set();
+        },
+        [] { return std::vector<quarn::core::InstalledPackage>{}; });
+    const auto pin = p.pin("acme/tool", std::nullopt);
+    EXPECT_EQ(pin.kind, q::PinKind::Suited);
+    EXPECT_EQ(pin.version, "1.0.0");
+    EXPECT_EQ(built, 2);
+    EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}"), 2u);
 }
 
 }  // namespace

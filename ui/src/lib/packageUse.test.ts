@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { installedVersionFor, parseUseSpec, pinnedBuild, specState, specUnsuited, usageCount, type Published, type PublishedBuild } from "./packageUse";
+import { installedVersionFor, outagePick, parseUseSpec, pinnedBuild, specState, specUnsuited, usageCount, type Published, type PublishedBuild } from "./packageUse";
 
 const builds = (...versions: (string | [string, string])[]): PublishedBuild[] =>
   versions.map((v) => (typeof v === "string" ? { version: v, houdiniCompat: null } : { version: v[0], houdiniCompat: v[1] }));
@@ -130,5 +130,24 @@ describe("which installed version a spec uses", () => {
     expect(installedVersionFor("acme/tools", store, RANGED_NEWEST_FIRST, "20.5")).toBe("1.10.0");
     expect(installedVersionFor("acme/tools@latest", store, builds("1.0.0", "3.0.0"), "20.5")).toBeNull();
     expect(installedVersionFor("acme/tools", store, null, "20.5")).toBe("2.0.0");
+  });
+
+  // The package manager's tests read the same table (tests/commands/quarn/project_pins_test.cpp).
+  const outage = (
+    JSON.parse(readFileSync(resolve(import.meta.dirname, "../../../tests/fixtures/version_pins.json"), "utf8")) as {
+      outage: { houdini: string; previous: string | null; installed: [string, string | null][]; pins: string | null; suits: boolean }[];
+    }
+  ).outage;
+  // The store lists an installed package by its slug, with the lowest Houdini its range admits.
+  const listed = (installed: [string, string | null][]) =>
+    installed.map(([version, range]) => ({ name: "tool", version, houdiniCompat: range === null ? null : range.replace(/^>=/, "") }));
+  it.each(outage)("without the registries takes the installed version the sync takes: $installed in Houdini '$houdini' after $previous", ({ houdini, previous, installed, pins: version, suits }) => {
+    for (const spec of ["acme/tool", "acme/tool@latest"]) {
+      expect(outagePick(spec, listed(installed), houdini, previous)).toEqual(version === null ? null : { version, suits });
+      if (previous !== null) continue;
+      // A command and the card, which know no earlier pin, agree with it.
+      expect(installedVersionFor(spec, listed(installed), null, houdini)).toBe(version);
+      expect(specUnsuited(spec, null, houdini, listed(installed))).toBe(version !== null && !suits);
+    }
   });
 });

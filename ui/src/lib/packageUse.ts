@@ -14,7 +14,10 @@
 //   so it uses none.
 // The registries' list is `quarn_get_package_versions` (yanked builds already left out). When it
 // cannot be had, every installed version of the package counts as used: nothing is called unused,
-// or missing, on a guess.
+// or missing, on a guess. A command that needs one version then takes the one the sync takes
+// (`outagePick`): the version the project's manifest pinned last, while installed; else the highest
+// installed whose Houdini range admits the project's Houdini; else the highest installed, which
+// does not suit.
 
 import { useEffect, useMemo, useRef, useState } from "react";
 import { create } from "zustand";
@@ -110,9 +113,17 @@ export function versionUsed(spec: string, published: Published | undefined, houd
 
 /**
  * Whether the build a spec uses is known not to suit the project's Houdini (its range excludes
- * that version, so Houdini turns the package off); false while the registries' list is not known.
+ * that version, so Houdini turns the package off). While the registries cannot be asked, a spec
+ * without a version (or "latest") is judged by the installed version the sync takes then, when
+ * `installed` is given; otherwise false while the registries' list is not known.
  */
-export function specUnsuited(spec: string, published: Published | undefined, houdiniVersion: string): boolean {
+export function specUnsuited(
+  spec: string,
+  published: Published | undefined,
+  houdiniVersion: string,
+  installed?: readonly InstalledVersion[],
+): boolean {
+  if (published === null && installed && needsPublished(spec)) return outagePick(spec, installed, houdiniVersion)?.suits === false;
   if (!published) return false;
   const { wanted } = parseUseSpec(spec);
   if (wanted.kind === "first" || wanted.kind === "highest") return pinnedBuild(wanted.kind, published, houdiniVersion)?.suits === false;
@@ -124,6 +135,36 @@ export function specUnsuited(spec: string, published: Published | undefined, hou
 interface InstalledVersion {
   name: string;
   version: string;
+  /** The lowest Houdini version the installed manifest admits (null: any), as the store lists it. */
+  houdiniCompat?: string | null;
+}
+
+/** Whether an installed version admits a Houdini version, by the floor the store lists for it. */
+function installedAdmits(pkg: InstalledVersion, houdiniVersion: string): boolean {
+  const floor = pkg.houdiniCompat ?? null;
+  return floor === null || houdiniVersion === "" || checkVersionInRange(houdiniVersion, `>=${floor}`);
+}
+
+/**
+ * The installed version a versionless or "latest" spec uses while the registries cannot be asked,
+ * as the sync picks it: `previous` (the version the project's manifest pinned last) while it is
+ * installed; else the highest installed whose Houdini range admits the project's Houdini; else the
+ * highest installed, which does not suit. Null when none is installed.
+ */
+export function outagePick(
+  spec: string,
+  installed: readonly InstalledVersion[],
+  houdiniVersion: string,
+  previous: string | null = null,
+): { version: string; suits: boolean } | null {
+  const named = installed.filter((pkg) => specNames(spec, pkg));
+  const pick = (pkg: InstalledVersion) => ({ version: pkg.version, suits: installedAdmits(pkg, houdiniVersion) });
+  const kept = previous === null ? undefined : highestVersion(named.filter((pkg) => pkg.version === previous), (pkg) => pkg.version);
+  if (kept) return pick(kept);
+  const best =
+    highestVersion(named.filter((pkg) => installedAdmits(pkg, houdiniVersion)), (pkg) => pkg.version) ??
+    highestVersion(named, (pkg) => pkg.version);
+  return best ? pick(best) : null;
 }
 
 /** Whether the spec names this installed package, at any version. The store lists packages by slug: creators count only where both sides name one. */
@@ -168,8 +209,8 @@ export function installedVersionFor(spec: string, installed: readonly InstalledV
   const used = versionUsed(spec, published, houdiniVersion);
   const named = installed.filter((pkg) => specNames(spec, pkg));
   if (used === "any") {
-    // Without the registries every installed version counts: the highest stands for them.
-    return highestVersion(named, (pkg) => pkg.version)?.version ?? null;
+    // Without the registries the sync takes an installed version by the outage rule.
+    return outagePick(spec, named, houdiniVersion)?.version ?? null;
   }
   return used !== null && named.some((pkg) => pkg.version === used) ? used : null;
 }

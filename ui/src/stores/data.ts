@@ -236,7 +236,7 @@ export function projectSpecs(project: { packageIds?: string[] | null; includeDef
  */
 export function missingPackages(
   project: { packageIds?: string[] | null; disabledPackageIds?: string[] | null; houdiniVersion?: string | null },
-  installed: readonly Pick<QuarnPackage, "name" | "version">[],
+  installed: readonly (Pick<QuarnPackage, "name" | "version"> & { houdiniCompat?: string | null })[],
   publishedOf: PublishedOf,
 ): { missing: string[]; notInstallable: string[]; unsuited: string[] } {
   const out = { missing: [] as string[], notInstallable: [] as string[], unsuited: [] as string[] };
@@ -244,7 +244,7 @@ export function missingPackages(
   for (const spec of effectivePackageSpecs({ ...project, includeDefaultPackage: false })) {
     const state = specState(spec, installed, publishedOf, houdini);
     if (state !== "ready") out[state].push(spec);
-    if (state !== "notInstallable" && specUnsuited(spec, publishedOf(spec), houdini)) out.unsuited.push(spec);
+    if (state !== "notInstallable" && specUnsuited(spec, publishedOf(spec), houdini, installed)) out.unsuited.push(spec);
   }
   return out;
 }

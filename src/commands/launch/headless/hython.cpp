@@ -130,14 +130,14 @@ std::expected<LaunchTarget, AppError> resolve_target(const api::ApiClient* clien
     return LaunchTarget{std::move(*project), ProjectScope::Team};
 }
 
-EnvMap build_hython_environment(const HythonServices& services, const LaunchTarget& target, const fs::path& project_dir,
-                                bool dev) {
+EnvMap build_hython_environment(const HythonServices& services, const LaunchTarget& target, quarn::PackageRun& packages,
+                                const fs::path& project_dir, bool dev) {
     const auto& project = target.project;
     const auto packages_dir = project_dir / ".quarn" / "packages";
     std::error_code ec;
     const bool packages_exist = fs::exists(packages_dir, ec);
     auto vars = filter_package_owned_env_vars(project.effective_env_vars(), project.id, project, packages_exist,
-                                              services.steps.declared_env_keys);
+                                              declared_env_keys_of(services.steps, packages));
     EnvMap env = model::env::create_houdini_env_vars(packages_exist ? std::optional(packages_dir) : std::nullopt,
                                                      project.name, std::move(vars), project.env_var_methods);
     try_apply_remote_session_compat(env);
@@ -287,11 +287,13 @@ std::expected<HythonResult, AppError> run_hython_inner(const HythonServices& ser
             return std::unexpected(built.error());
         }
     }
+    // One answer of the registries per package for the whole run.
+    quarn::PackageRun packages(project);
     if (services.steps.check_required_vars) {
-        if (auto ok = services.steps.check_required_vars(project); !ok) return std::unexpected(ok.error());
+        if (auto ok = services.steps.check_required_vars(packages); !ok) return std::unexpected(ok.error());
     }
     auto project_dir = setup_project_dir(project, run.dev_overrides ? DevOverrides::Apply : DevOverrides::Ignore,
-                                         configured_registries());
+                                         configured_registries(), nullptr, &packages.pinner());
     if (!project_dir) return std::unexpected(project_dir.error());
     if (package_count > 0 && services.steps.sync) {
         if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
@@ -306,7 +308,7 @@ std::expected<HythonResult, AppError> run_hython_inner(const HythonServices& ser
     auto hython = houdini::discovery::hython_for_install(*install);
     if (!hython) return std::unexpected(hython.error());
 
-    auto env = build_hython_environment(services, target, *project_dir, run.dev_overrides);
+    auto env = build_hython_environment(services, target, packages, *project_dir, run.dev_overrides);
     if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
 
     std::optional<TempScript> temp;

@@ -60,15 +60,30 @@ void push_manifest_env_vars(const ::quarn::package::PackageManifest& manifest, s
     }
 }
 
+namespace {
+
+std::vector<PackageEnvVar> env_vars_of(const std::vector<ResolvedPackage>& resolved, SubstituteRoot substitute) {
+    std::vector<PackageEnvVar> vars;
+    for (const auto& package : resolved)
+        push_manifest_env_vars(package.manifest, package.root_str(), substitute, package.is_dev, vars);
+    foundation::log::debug(kHookDiscoveryTarget, "Found {} package env vars", vars.size());
+    return vars;
+}
+
+}  // namespace
+
+std::expected<std::vector<PackageEnvVar>, model::AppError> collect_env_vars_for_specs(
+    const std::vector<std::string>& specs, PackageRun& run, SubstituteRoot substitute) {
+    auto resolved = resolve_specs(specs, run);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    return env_vars_of(*resolved, substitute);
+}
+
 std::expected<std::vector<PackageEnvVar>, model::AppError> collect_env_vars_for_specs(
     const std::vector<std::string>& specs, const std::optional<std::string>& target_id, SubstituteRoot substitute) {
     auto resolved = resolve_specs(specs, target_id);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    std::vector<PackageEnvVar> vars;
-    for (const auto& package : *resolved)
-        push_manifest_env_vars(package.manifest, package.root_str(), substitute, package.is_dev, vars);
-    foundation::log::debug(kHookDiscoveryTarget, "Found {} package env vars", vars.size());
-    return vars;
+    return env_vars_of(*resolved, substitute);
 }
 
 std::expected<PackageDiscovery, model::AppError> quarn_discover_packages(const std::vector<std::string>& specs,

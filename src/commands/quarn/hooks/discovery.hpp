@@ -6,6 +6,7 @@
 //   auto vars = collect_env_vars_for_specs(specs, target_id, SubstituteRoot::Yes);  // launch, preparation
 //   auto found = quarn_discover_packages(specs, target_id);                          // the project form
 
+#include "commands/quarn/package_run.hpp"
 #include "foundation/json/fields.hpp"
 #include "model/app_error.hpp"
 #include "quarn/package/manifest.hpp"
@@ -70,6 +71,10 @@ void push_manifest_env_vars(const ::quarn::package::PackageManifest& manifest, s
 // network and the disk.
 [[nodiscard]] std::expected<std::vector<PackageEnvVar>, model::AppError> collect_env_vars_for_specs(
     const std::vector<std::string>& specs, const std::optional<std::string>& target_id, SubstituteRoot substitute);
+
+// The same for one run's project, with the run's pins.
+[[nodiscard]] std::expected<std::vector<PackageEnvVar>, model::AppError> collect_env_vars_for_specs(
+    const std::vector<std::string>& specs, PackageRun& run, SubstituteRoot substitute);
 
 // Variables (unexpanded) and hooks for the project form.
 [[nodiscard]] std::expected<PackageDiscovery, model::AppError> quarn_discover_packages(

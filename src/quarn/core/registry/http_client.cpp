@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
 
 namespace quarn::core::http {
 namespace {
@@ -197,6 +199,18 @@ std::optional<std::string> origin_of(std::string_view url) {
 bool is_loopback_http(std::string_view url) {
     auto parts = parse_url(url);
     return parts && parts->scheme == "http" && is_loopback_host(parts->host);
+}
+
+std::chrono::milliseconds registry_time_limit() {
+    const char* text = std::getenv("VO_REGISTRY_TIMEOUT_MS");
+    if (text == nullptr || *text == '\0') return kRegistryTimeLimit;
+    std::uint32_t ms = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || __builtin_mul_overflow(ms, 10u, &ms) ||
+            __builtin_add_overflow(ms, static_cast<std::uint32_t>(*c - '0'), &ms))
+            return kRegistryTimeLimit;
+    }
+    return ms > 0 ? std::chrono::milliseconds(ms) : kRegistryTimeLimit;
 }
 
 }  // namespace quarn::core::http

@@ -36,6 +36,10 @@ inline constexpr std::string_view kUserAgent = "quarn/0.31.1";
 inline constexpr std::chrono::milliseconds kRegistryTimeLimit{30'000};
 inline constexpr std::chrono::milliseconds kDownloadTimeLimit{300'000};
 
+// The time limit of a registry's questions: kRegistryTimeLimit, or
+// VO_REGISTRY_TIMEOUT_MS when that is a positive whole number.
+[[nodiscard]] std::chrono::milliseconds registry_time_limit();
+
 enum class Sensitive { No, Yes };
 
 struct DefaultHeader {

@@ -20,7 +20,7 @@ RegistryResult<std::unique_ptr<Registry>> make_api_registry(const RegistrySource
     std::string base = config.url;
     while (base.ends_with('/')) base.pop_back();
 
-    auto builder = http::client_builder(http::kRegistryTimeLimit);
+    auto builder = http::client_builder(http::registry_time_limit());
     if (auth && token_allowed_for(base, auth->product_registry_url)) {
         std::string value = "Bearer " + auth->access_token;
         if (auto ok = http::check_header_value(value); !ok)

@@ -49,11 +49,12 @@ public:
     explicit RegistrySet(std::vector<std::unique_ptr<Registry>> registries) : registries_(std::move(registries)) {}
 
     // One registry per entry, in order: git entries cache under
-    // `cache_root`/<name>, API entries get a 30-second client. Nothing is
-    // contacted. A git registry whose name is not one plain path component,
-    // or an API entry whose client cannot be built, fails the whole set with
-    // ParseError "Registry '{}' could not be constructed: {}". `host` is the
-    // platform whose builds `get_version_in` picks.
+    // `cache_root`/<name>, API entries get a client with the registry time
+    // limit (`http::registry_time_limit`). Nothing is contacted. A git
+    // registry whose name is not one plain path component, or an API entry
+    // whose client cannot be built, fails the whole set with ParseError
+    // "Registry '{}' could not be constructed: {}". `host` is the platform
+    // whose builds `get_version_in` picks.
     [[nodiscard]] static RegistryResult<RegistrySet> from_configs_with_auth(
         std::span<const RegistrySourceConfig> configs, const std::filesystem::path& cache_root,
         const std::optional<RegistryAuth>& auth, std::optional<Platform> host = host_platform());
