@@ -279,4 +279,32 @@ TEST_F(Fetch, AResetConnectionIsTriedAgainUpToThreeTimes) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
+// Links planted at every unpack name this process could have used: the
+// package is still written into a folder of its own, and what the links
+// lead to is neither written nor taken into the package.
+TEST_F(Fetch, UnpackNamesCannotBeGuessedOrPlanted) {
+    const fs::path outside = home.root() / "outside";
+    vo::test::write_file(outside / "secret.txt", "mine");
+    for (int n = 0; n < 4096; ++n) {
+        fs::create_symlink(outside, install / fmt::format(".x-tool.zip-1.0.0.partial-{}-{}", ::getpid(), n));
+        fs::create_symlink(outside, install / fmt::format(".x-tool.tgz-1.0.0.partial-{}-{}", ::getpid(), n));
+    }
+    struct Case {
+        std::string file;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"tool.zip", build_zip({{"p/a.txt", "a"}})},
+        {"tool.tgz", build_tar_gz({{"p/a.txt", TarItem::Type::File, "a"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto got = fetcher.fetch_direct_url(host.put(c.file, c.bytes), sha256_hex(c.bytes), "1.0.0", "x/" + c.file);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_FALSE(fs::is_symlink(got->path));
+        EXPECT_EQ(fetched_listing(got->path), std::vector<std::string>{"a.txt"});
+        EXPECT_EQ(fetched_listing(outside), std::vector<std::string>{"secret.txt"});
+    }
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
 #include "quarn/core/archive/archive_fetcher.hpp"
 
+#include "foundation/io/remove_tree.hpp"
 #include "foundation/io/write_all.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/net/curl.hpp"
 #include "quarn/config/debug_path.hpp"
+#include "quarn/core/archive/extract_files.hpp"
 #include "quarn/core/archive/sha256.hpp"
 #include "quarn/core/registry/transfer_slots.hpp"
 #include "quarn/core/store/store_names.hpp"
@@ -293,8 +295,12 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
     }
 
     log::info(kArchiveFetcherTarget, "Extracting package to {}", config::debug_path(dir));
-    const fs::path staging =
-        install_dir_ / fmt::format(".{}.partial-{}-{}", fname, ::getpid(), g_unpack_seq.fetch_add(1));
+    // A folder of its own that no one could have prepared (a link planted at
+    // a name known in advance would take the package's files elsewhere).
+    auto made = archive::make_staging_dir(install_dir_, fmt::format(".{}.partial-", fname));
+    if (!made) return std::unexpected(FetchError::io_error(made.error()));
+    made->fd.reset();
+    const fs::path staging = std::move(made->path);
     std::expected<void, FetchError> extracted;
     try {
         extracted = archive::extract_archive_sync(*archive, staging, limits_);
@@ -307,19 +313,19 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
     if (extracted) hash = compute_directory_checksum_sync(staging);
     if (!extracted || !hash) {
         if (auto peer = finished_by_peer()) {
-            fs::remove_all(staging, ec);
+            (void)vo::foundation::remove_tree(staging);
             return *peer;
         }
         // A refused or broken archive leaves nothing behind: neither a half
         // tree that a later fetch would take for the package, nor the archive
         // that would fail the same way at every retry.
-        fs::remove_all(staging, ec);
+        (void)vo::foundation::remove_tree(staging);
         fs::remove(*archive, ec);
         return std::unexpected(extracted ? hash.error() : extracted.error());
     }
     if (::rename(staging.c_str(), dir.c_str()) != 0) {
         const auto rename_error = last_error();
-        fs::remove_all(staging, ec);
+        (void)vo::foundation::remove_tree(staging);
         // Another fetch of the same version completed first: its tree is the answer.
         if (rename_error != std::errc::directory_not_empty && rename_error != std::errc::file_exists)
             return std::unexpected(FetchError::io_error(rename_error));
