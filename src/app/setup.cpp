@@ -21,6 +21,7 @@
 #include "foundation/log/log.hpp"
 #include "foundation/log/log_file.hpp"
 #include "quarn/config/config.hpp"
+#include "quarn/core/archive/archive_fetcher.hpp"
 #include "quarn/core/store/store.hpp"
 #include "remote_api/control.hpp"
 #include "session/ipc.hpp"
@@ -44,8 +45,9 @@ namespace {
 constexpr std::string_view kSetup = "vostrelle_desktop_lib::setup";
 
 // Installs and removals that a crash cut short leave stages and moved-aside
-// package folders in the store's work folder. Cleared before this process
-// installs anything, so no stage of its own can be taken for a leftover.
+// package folders in the store's work folder, and fetches leave unpack
+// folders in the fetch folder. Cleared before this process installs or
+// fetches anything, so no folder of its own can be taken for a leftover.
 void clear_store_leftovers() {
     constexpr std::string_view kStore = "vostrelle_desktop_lib::setup::store";
     auto config = quarn::config::Config::load();
@@ -53,6 +55,12 @@ void clear_store_leftovers() {
         log::warn(kStore, "Skipping the package store clean-up: {}", config.error().message());
         return;
     }
+    // Projects fetch beside the quarn home, single packages beside the store;
+    // the two are one folder unless the store was moved.
+    const std::filesystem::path fetch = config->storage.home_dir / "fetch";
+    const std::filesystem::path beside_store = config->storage.packages_dir.parent_path() / "fetch";
+    quarn::core::remove_stale_fetch_work(fetch);  // logs what it removed
+    if (beside_store.lexically_normal() != fetch.lexically_normal()) quarn::core::remove_stale_fetch_work(beside_store);
     auto store = quarn::core::StorageManager::create(config->storage);
     if (!store) {
         log::warn(kStore, "Skipping the package store clean-up: {}", store.error().message());

@@ -1,6 +1,6 @@
 // Start-up clears what a crash left half-written: temporary copies beside the
-// application's files and interrupted installs in the package store. Real
-// binary on a private X server.
+// application's files, interrupted installs in the package store and
+// interrupted unpacks in the fetch folder. Real binary on a private X server.
 
 #include "support/desktop_session.hpp"
 #include "support/files.hpp"
@@ -28,11 +28,17 @@ TEST(StartupLeftovers, InterruptedWritesAndInstallsAreRemovedAndNothingElse) {
     const fs::path secret_copy = home.write(".vostrelle/credentials.json.0123456789abcdef.tmp", "{\"accessToken\":1}");
     const fs::path stage = home.write(fmt::format(".quarn/packages/_dev/.stage-{}-0/quarn.toml", gone), "half");
     const fs::path installed = home.write(".quarn/packages/tool@1.0.0/quarn.toml", "kept");
+    // Unpack folders of fetches a kill cut short, in both name forms.
+    const fs::path partial = home.write(fmt::format(".quarn/fetch/.x-tool-1.0.0.partial-{}-0/a/f", gone), "half");
+    const fs::path unpack = home.write(
+        fmt::format(".quarn/fetch/..x-tool-1.0.0.partial-{0}-0.unpack-{0}-0123456789abcdef/f", gone), "half");
+    const fs::path fetched = home.write(".quarn/fetch/x-tool-1.0.0/quarn.toml", "kept");
 
     vo::test::Child app({VO_APP_EXE}, vo::test::app_env(home, x));
     const fs::path log = home.vostrelle() / "logs" / "vostrelle.log";
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (vo::test::read_file(log).find("leftover(s) of interrupted installs") == std::string::npos &&
+    auto logged = [&](std::string_view line) { return vo::test::read_file(log).find(line) != std::string::npos; };
+    while (!(logged("leftover(s) of interrupted installs") && logged("leftover(s) of interrupted fetches")) &&
            std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(50ms);
     }
@@ -41,4 +47,7 @@ TEST(StartupLeftovers, InterruptedWritesAndInstallsAreRemovedAndNothingElse) {
     EXPECT_FALSE(fs::exists(secret_copy));
     EXPECT_FALSE(fs::exists(stage.parent_path())) << vo::test::read_file(log);
     EXPECT_TRUE(fs::exists(installed));
+    EXPECT_FALSE(fs::exists(partial.parent_path().parent_path()));
+    EXPECT_FALSE(fs::exists(unpack.parent_path()));
+    EXPECT_TRUE(fs::exists(fetched));
 }

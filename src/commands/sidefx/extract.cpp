@@ -1,8 +1,8 @@
 #include "commands/sidefx/extract.hpp"
 
-#include "foundation/io/write_all.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/core/archive/archive_extract.hpp"
+#include "quarn/core/archive/extract_files.hpp"
 #include "quarn/core/archive/zip_reader.hpp"
 
 #include <fcntl.h>
@@ -46,6 +46,22 @@ std::expected<std::size_t, AppError> extract_zip_into(const fs::path& zip, const
                 AppError(ErrorCode::FilesystemError, "Failed to open symbols archive: " + os_error(e.code.value())));
         return std::unexpected(AppError(ErrorCode::InternalError, "Failed to read symbols archive: " + e.message));
     }
+    // Folders are made and opened one component at a time from the
+    // installation's descriptor: a link in it, planted or swapped in while
+    // the files are written, fails the entry instead of leading out of it.
+    // The installation itself is the caller's, made when the first entry
+    // needs it.
+    std::optional<quarn::core::archive::DirTree> tree;
+    auto open_tree = [&]() -> std::optional<AppError> {
+        if (tree) return std::nullopt;
+        std::error_code ec;
+        fs::create_directories(dest, ec);
+        if (ec) return create_error(dest, os_error(ec.value()));
+        auto opened = quarn::core::archive::DirTree::open(dest);
+        if (!opened) return create_error(dest, opened.error().text);
+        tree = std::move(*opened);
+        return std::nullopt;
+    };
     std::size_t count = 0;
     std::array<char, 8192> buffer{};
     const auto& entries = archive->entries();
@@ -59,38 +75,32 @@ std::expected<std::size_t, AppError> extract_zip_into(const fs::path& zip, const
         // A name that would leave the destination is skipped, not an error.
         if (!relative || relative->empty()) continue;
         const fs::path target = dest / *relative;
-        std::error_code ec;
+        if (auto failed = open_tree()) return std::unexpected(std::move(*failed));
         if (name.ends_with('/') || name.ends_with('\\')) {
-            fs::create_directories(target, ec);
-            if (ec) return std::unexpected(create_error(target, os_error(ec.value())));
+            if (auto made = tree->ensure(*relative); !made)
+                return std::unexpected(create_error(target, made.error().text));
             continue;
         }
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(create_error(target.parent_path(), os_error(ec.value())));
+        const auto slash = relative->rfind('/');
+        const std::string_view parent_rel =
+            slash == std::string::npos ? std::string_view() : std::string_view(*relative).substr(0, slash);
+        auto dir = tree->ensure(parent_rel);
+        if (!dir) return std::unexpected(create_error(target.parent_path(), dir.error().text));
         // Always a new file: an entry already there (a link, or a hard link
         // to a file elsewhere) is removed, so the write never goes through it.
-        if (::unlink(target.c_str()) != 0 && errno != ENOENT)
-            return std::unexpected(create_error(target, os_error(errno)));
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) return std::unexpected(create_error(target, os_error(errno)));
+        auto out = quarn::core::archive::OutFile::create_in(**dir, relative->substr(slash + 1), target);
+        if (!out) return std::unexpected(create_error(target, out.error().text));
+        auto write_error = [&](const std::string& cause) {
+            return AppError(ErrorCode::FilesystemError, "Failed to write " + shown(target) + ": " + cause);
+        };
         for (;;) {
             auto n = (*reader)->read(std::span<char>(buffer.data(), buffer.size()));
-            if (!n) {
-                ::close(fd);
-                return std::unexpected(
-                    AppError(ErrorCode::FilesystemError, "Failed to write " + shown(target) + ": " + n.error()));
-            }
+            if (!n) return std::unexpected(write_error(n.error()));
             if (*n == 0) break;
-            if (!foundation::write_all(fd, std::string_view(buffer.data(), *n))) {
-                const int error = errno;
-                ::close(fd);
-                return std::unexpected(
-                    AppError(ErrorCode::FilesystemError, "Failed to write " + shown(target) + ": " + os_error(error)));
-            }
+            if (auto ok = out->write_at(buffer.data(), *n, std::nullopt); !ok)
+                return std::unexpected(write_error(ok.error().text));
         }
-        if (::close(fd) != 0)
-            return std::unexpected(
-                AppError(ErrorCode::FilesystemError, "Failed to write " + shown(target) + ": " + os_error(errno)));
+        if (auto ok = out->close(); !ok) return std::unexpected(write_error(ok.error().text));
         ++count;
     }
     return count;

@@ -6,7 +6,9 @@
 #include "commands/sidefx/extract.hpp"
 #include "commands/sidefx/symbols_jobs.hpp"
 #include "sidefx_fixture.hpp"
+#include "support/link_swapper.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -168,6 +170,58 @@ TEST_F(Extract, AHardLinkInTheDestinationIsReplacedNotWrittenThrough) {
     EXPECT_EQ(test::read_file(outside), "kept");
     EXPECT_EQ(fs::hard_link_count(outside), 1u);
     EXPECT_EQ(test::read_file(dest / "bin" / "houdini.pdb"), "new");
+}
+
+std::vector<std::string> listing(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out.push_back(e.path().lexically_relative(root).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A folder of the installation that is a link is never followed: nothing
+// lands where it leads, and the entry fails with the message that names it.
+TEST_F(Extract, ALinkPlantedInTheInstallationIsNeverFollowed) {
+    const fs::path outside = home.root() / "outside";
+    test::write_file(outside / "keep.txt", "kept");
+    fs::create_directories(dest);
+    fs::create_symlink(outside, dest / "bin");
+    auto n = run({{"top.pdb", "t"}, {"bin/houdini.pdb", "p"}});
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().code, model::ErrorCode::FilesystemError);
+    EXPECT_TRUE(n.error().message.starts_with("Failed to create " + (dest / "bin").string() + ": "))
+        << n.error().message;
+    EXPECT_EQ(listing(outside), std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(test::read_file(dest / "top.pdb"), "t");
+}
+
+// A neighbour swaps the folders being filled for links while the files are
+// written: whatever the extraction then answers, nothing lands where they lead.
+TEST_F(Extract, FoldersSwappedForLinksMidWayNeverLeadOut) {
+    const fs::path outside = home.root() / "outside";
+    std::vector<ZipEntry> entries;
+    std::vector<std::string> folders;
+    for (int d = 0; d < 8; ++d) {
+        folders.push_back(fmt::format("d{}", d));
+        for (int f = 0; f < 40; ++f) entries.push_back({fmt::format("d{}/f{}.pdb", d, f), std::string(512, 'p')});
+    }
+    test::write_file(zip, stored_zip(entries));
+    int swaps = 0;
+    for (int round = 0; round < 60; ++round) {
+        fs::remove_all(dest);
+        fs::remove_all(outside);
+        test::write_file(outside / "keep.txt", "kept");
+        fs::create_directories(dest);
+        {
+            test::LinkSwapper swapper(dest, outside, folders);
+            (void)extract_zip_into(zip, dest);
+            swapper.stop();
+            swaps += swapper.swaps();
+        }
+        ASSERT_EQ(listing(outside), std::vector<std::string>{"keep.txt"}) << "round " << round;
+    }
+    EXPECT_GT(swaps, 0);
 }
 
 TEST_F(Extract, FailuresNameTheEntryOrTarget) {

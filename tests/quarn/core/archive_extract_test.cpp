@@ -2,6 +2,7 @@
 
 #include "quarn/core/archive/archive_extract.hpp"
 #include "support/files.hpp"
+#include "support/link_swapper.hpp"
 #include "support/log_capture.hpp"
 #include "support/open_fds.hpp"
 #include "support/temp_home.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -163,8 +165,9 @@ TEST_F(Extract, ZipDecodesEveryMethodAndAppliesModeRules) {
         unsigned want;
     };
     const Mode modes[] = {
-        {"scripts/run.sh", 0755}, {"data.txt", 0644}, {"bin/prog", 0700},     {"lz.txt", 0640},
-        {"readonly.txt", 0644},   {"dos.txt", 0664},  {"plain.txt", created}, {"zero.txt", created},
+        {"scripts/run.sh", 0755}, {"data.txt", 0644},     {"bin/prog", 0700},
+        {"lz.txt", 0640},         {"readonly.txt", 0644}, {"dos.txt", (0664 & ~umask_now) | 0600},
+        {"plain.txt", created},   {"zero.txt", created},
     };
     for (const auto& m : modes) EXPECT_EQ(mode_of(dest / m.file), m.want) << m.file;
 }
@@ -706,6 +709,108 @@ TEST_F(Extract, TarNamesAreWrittenAsStoredAndNoPathIsWrittenTwice) {
         auto r = run(c.bytes);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.want);
+    }
+}
+
+// Links planted at every staging name this process could have used: the
+// tar's files never go through them, and what they lead to is never moved
+// into the package.
+TEST_F(Extract, TarStagingNamesCannotBeGuessedOrPlanted) {
+    const fs::path outside = home.root() / "outside";
+    write_file(outside / "secret.txt", "mine");
+    fs::create_directories(dest.parent_path());
+    for (int n = 0; n < 4096; ++n)
+        fs::create_symlink(outside, dest.parent_path() / fmt::format(".pkg.unpack-{}-{}", ::getpid(), n));
+    // No common folder: the staged tree is the package as it is.
+    auto r = run(build_tar_gz({{"a.txt", TarItem::Type::File, "a"}, {"sub/b.txt", TarItem::Type::File, "b"}}));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(extracted_listing(outside), std::vector<std::string>{"secret.txt"});
+    EXPECT_EQ(read_file(outside / "secret.txt"), "mine");
+    EXPECT_EQ(extracted_listing(dest), (std::vector<std::string>{"a.txt", "sub/", "sub/b.txt"}));
+}
+
+// A neighbour swaps the folders being filled for links to another place
+// while the files are written: whatever the extraction then answers,
+// nothing lands in that place.
+TEST_F(Extract, FoldersSwappedForLinksMidWayNeverLeadOut) {
+    const fs::path outside = home.root() / "outside";
+    std::vector<std::string> folders;
+    std::vector<TarItem> tar_items;
+    std::vector<ZipItem> zip_items;
+    for (int d = 0; d < 8; ++d) {
+        folders.push_back(fmt::format("d{}", d));
+        for (int f = 0; f < 40; ++f) {
+            const std::string name = fmt::format("d{}/f{}.txt", d, f);
+            tar_items.push_back({name, TarItem::Type::File, std::string(512, 'x')});
+            zip_items.push_back({name, std::string(512, 'x')});
+        }
+    }
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    const Case cases[] = {{"tar", build_tar_gz(tar_items)}, {"zip", build_zip(zip_items)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int swaps = 0;
+        for (int round = 0; round < 60; ++round) {
+            fs::remove_all(home.root() / "out");
+            fs::remove_all(outside);
+            write_file(outside / "keep.txt", "kept");
+            fs::create_directories(dest.parent_path());
+            write_file(archive, c.bytes);
+            {
+                vo::test::LinkSwapper swapper(dest.parent_path(), outside, folders);
+                (void)extract_archive_sync(archive, dest);
+                swapper.stop();
+                swaps += swapper.swaps();
+            }
+            ASSERT_EQ(extracted_listing(outside), std::vector<std::string>{"keep.txt"}) << "round " << round;
+        }
+        EXPECT_GT(swaps, 0);
+    }
+}
+
+// Declared bits less the process's umask, never set-id or sticky, with the
+// owner's read and write bits kept and a program given its execute bits.
+TEST_F(Extract, DeclaredModesAreNarrowedByTheUmaskAndLoseSpecialBits) {
+    struct Case {
+        std::uint32_t declared;
+        unsigned under_022;
+        unsigned under_077;
+    };
+    const Case cases[] = {
+        {0666, 0644, 0600},  {0777, 0755, 0700}, {01777, 0755, 0700}, {04755, 0755, 0700},
+        {02755, 0755, 0700}, {0644, 0644, 0600}, {0600, 0600, 0600},
+    };
+    std::vector<TarItem> tar_items;
+    std::vector<ZipItem> zip_items;
+    for (const auto& c : cases) {
+        const std::string name = fmt::format("p/{:04o}", c.declared);
+        tar_items.push_back({name, TarItem::Type::File, "data", c.declared});
+        zip_items.push_back(ZipItem::unix_file(name, "data", 0100000 | c.declared));
+    }
+    // A script shipped writable by all: the umask first, then its execute bits.
+    tar_items.push_back({"p/run.sh", TarItem::Type::File, "#!/bin/sh\n", 0666});
+    zip_items.push_back(ZipItem::unix_file("p/run.sh", "#!/bin/sh\n", 0100666));
+    // Put back however the test ends: every later test depends on it.
+    struct RestoreUmask {
+        mode_t before = ::umask(022);
+        ~RestoreUmask() { ::umask(before); }
+    } restore;
+    for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+        ::umask(mask);
+        for (const auto& [format, bytes] :
+             {std::pair{"tar", build_tar_gz(tar_items)}, std::pair{"zip", build_zip(zip_items)}}) {
+            SCOPED_TRACE(fmt::format("{} under umask {:03o}", format, mask));
+            fs::remove_all(dest);
+            auto r = run(bytes);
+            ASSERT_TRUE(r) << r.error().message();
+            for (const auto& c : cases)
+                EXPECT_EQ(mode_of(dest / fmt::format("{:04o}", c.declared)), mask == 022 ? c.under_022 : c.under_077)
+                    << fmt::format("{:04o}", c.declared);
+            EXPECT_EQ(mode_of(dest / "run.sh"), mask == 022 ? 0755u : 0700u);
+        }
     }
 }
 

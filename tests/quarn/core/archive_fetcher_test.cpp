@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -277,6 +279,98 @@ TEST_F(Fetch, AResetConnectionIsTriedAgainUpToThreeTimes) {
     EXPECT_EQ(server.resets_done(), 7);
     // 500 ms, then 1,000 ms between the attempts.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+// Links planted at every unpack name this process could have used: the
+// package is still written into a folder of its own, and what the links
+// lead to is neither written nor taken into the package.
+TEST_F(Fetch, UnpackNamesCannotBeGuessedOrPlanted) {
+    const fs::path outside = home.root() / "outside";
+    vo::test::write_file(outside / "secret.txt", "mine");
+    for (int n = 0; n < 4096; ++n) {
+        fs::create_symlink(outside, install / fmt::format(".x-tool.zip-1.0.0.partial-{}-{}", ::getpid(), n));
+        fs::create_symlink(outside, install / fmt::format(".x-tool.tgz-1.0.0.partial-{}-{}", ::getpid(), n));
+    }
+    struct Case {
+        std::string file;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"tool.zip", build_zip({{"p/a.txt", "a"}})},
+        {"tool.tgz", build_tar_gz({{"p/a.txt", TarItem::Type::File, "a"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto got = fetcher.fetch_direct_url(host.put(c.file, c.bytes), sha256_hex(c.bytes), "1.0.0", "x/" + c.file);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_FALSE(fs::is_symlink(got->path));
+        EXPECT_EQ(fetched_listing(got->path), std::vector<std::string>{"a.txt"});
+        EXPECT_EQ(fetched_listing(outside), std::vector<std::string>{"secret.txt"});
+    }
+}
+
+// What fetches cut short by a kill left in the fetch folder goes, unless a
+// running process of this program may still be filling it; nothing else
+// goes, and no link is followed.
+TEST(FetchLeftovers, OnlyUnpackFoldersNoLiveProcessOfOursUsesAreRemoved) {
+    vo::test::TempHome home;
+    const fs::path fetch = home.root() / "fetch";
+    const fs::path outside = home.root() / "outside";
+    vo::test::write_file(outside / "kept.txt", "kept");
+
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    // A process of this very program (a copy of this one), and one of another.
+    const pid_t sibling = ::fork();
+    if (sibling == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::execlp("sleep", "sleep", "30", nullptr);
+        ::_exit(127);
+    }
+    // exec has replaced the other's image once its program shows.
+    for (int i = 0; i < 200 && fs::read_symlink(fmt::format("/proc/{}/exe", other)).filename() != "sleep"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const std::string hex = "0123456789abcdef";
+    const std::vector<std::string> removed = {
+        fmt::format(".x-tool-1.0.0.partial-{}-3", gone),
+        fmt::format("..x-tool-1.0.0.partial-{}-3.unpack-{}-4", gone, gone),
+        fmt::format(".x-tool-1.0.0.partial-{}-{}", gone, hex),
+        fmt::format("..x-tool-1.0.0.partial-{}-{}.unpack-{}-{}", gone, hex, gone, hex),
+        fmt::format(".x-tool-1.0.0.partial-{}-{}", other, hex),
+        fmt::format(".x-tool-1.0.0.partial-{}-5", ::getpid()),
+    };
+    const std::vector<std::string> kept = {
+        "x-tool-1.0.0",
+        fmt::format(".x-tool-1.0.0.partial-{}-{}", sibling, hex),
+        fmt::format("..x-tool-1.0.0.partial-{}-1.unpack-{}-2", sibling, sibling),
+        ".x-tool-1.0.0.partial-notes",
+        fmt::format(".x-tool-1.0.0.partial-{}-3.old", gone),
+        fmt::format(".x-tool-1.0.0.partial-{}", gone),
+    };
+    for (const auto& name : removed) vo::test::write_file(fetch / name / "a" / "f.txt", "half");
+    for (const auto& name : kept) vo::test::write_file(fetch / name / "f.txt", "whole");
+    // A link inside a leftover is removed itself; one in the fetch folder, not a folder, stays.
+    fs::create_symlink(outside, fetch / removed[0] / "a" / "link");
+    const std::string planted = fmt::format(".y-1.0.0.partial-{}-7", gone);
+    fs::create_symlink(outside, fetch / planted);
+
+    EXPECT_EQ(quarn::core::remove_stale_fetch_work(fetch), removed.size());
+    ::kill(sibling, SIGKILL);
+    ::kill(other, SIGKILL);
+    ::waitpid(sibling, nullptr, 0);
+    ::waitpid(other, nullptr, 0);
+
+    for (const auto& name : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(fetch / name))) << name;
+    for (const auto& name : kept) EXPECT_EQ(vo::test::read_file(fetch / name / "f.txt"), "whole") << name;
+    EXPECT_TRUE(fs::is_symlink(fetch / planted));
+    EXPECT_EQ(fetched_listing(outside), std::vector<std::string>{"kept.txt"});
+    EXPECT_EQ(quarn::core::remove_stale_fetch_work(home.root() / "missing"), 0u);
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ struct ZipFile {
     std::string name;  // its name there
     fs::path target;   // where that is, for messages
     std::optional<std::uint32_t> mode;
+    mode_t umask = 0;
 };
 
 // Writes the file's entry and gives it its final mode.
@@ -142,7 +143,7 @@ std::expected<void, FetchError> write_zip_entry(const zip::ZipArchive& zip, cons
     if (!out) return std::unexpected(out.error());
     if (auto whole = whole_zip_entry(zip, file.index, scratch)) {
         if (auto ok = out->write_at(whole->data(), whole->size(), std::nullopt); !ok) return ok;
-        return out->finish(file.mode);
+        return out->finish(file.mode, file.umask);
     }
     auto reader = zip.open_entry(file.index);
     if (!reader) return std::unexpected(FetchError::extraction(reader.error()));
@@ -153,7 +154,7 @@ std::expected<void, FetchError> write_zip_entry(const zip::ZipArchive& zip, cons
         if (*got == 0) break;
         if (auto ok = out->write_at(buffer.data(), *got, std::nullopt); !ok) return ok;
     }
-    return out->finish(file.mode);
+    return out->finish(file.mode, file.umask);
 }
 
 std::expected<void, FetchError> write_zip_files(const zip::ZipArchive& zip, const std::vector<ZipFile>& files) {
@@ -225,7 +226,7 @@ std::expected<void, FetchError> validate_path_safety_sync(std::string_view relat
 }
 
 std::expected<void, FetchError> finalize_mode(const fs::path& file, std::optional<std::uint32_t> mode) {
-    auto m = final_mode(file, mode, exec_mode::looks_executable(file));
+    auto m = final_mode(file, mode, exec_mode::looks_executable(file), extraction_umask());
     if (!m) return {};
     std::error_code ec;
     fs::permissions(file, static_cast<fs::perms>(*m), fs::perm_options::replace, ec);
@@ -290,6 +291,7 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
     // component at a time: a link inside it is never followed out of it.
     auto dirs = DirTree::open(dest);
     if (!dirs) return std::unexpected(dirs.error());
+    const mode_t umask = extraction_umask();
     WrittenPaths written;
     // Names, folders and every check run here in entry order; only the
     // writing of files goes to the threads.
@@ -364,7 +366,7 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
             refuse(std::unexpected(std::move(dir.error())));
             break;
         }
-        batch.push_back({i, std::move(*dir), rel.substr(slash + 1), target, mode});
+        batch.push_back({i, std::move(*dir), rel.substr(slash + 1), target, mode, umask});
         batch_bytes += e.uncompressed_size;
         if (batch.size() >= kWriteBatchFiles || batch_bytes >= kWriteBatchBytes) hand_over();
     }

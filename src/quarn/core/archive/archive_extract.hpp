@@ -70,9 +70,10 @@ struct ExtractLimits {
 // "/". A colon or a backslash is an ordinary character.
 [[nodiscard]] std::expected<void, FetchError> validate_path_safety_sync(std::string_view relative);
 
-// Sets the low 12 bits of `mode` (0644 when none) less setuid and setgid and
-// with the owner's read and write bits always on, giving every read bit its
-// execute bit when the file starts like a script or a program.
+// Sets the permission bits of `mode` (0644 when none) less the process's
+// umask, never setuid, setgid or sticky, and with the owner's read and write
+// bits always on, giving every read bit its execute bit when the file starts
+// like a script or a program.
 [[nodiscard]] std::expected<void, FetchError> finalize_mode(const std::filesystem::path& file,
                                                             std::optional<std::uint32_t> mode);
 

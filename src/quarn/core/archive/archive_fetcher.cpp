@@ -1,9 +1,12 @@
 #include "quarn/core/archive/archive_fetcher.hpp"
 
+#include "foundation/io/remove_tree.hpp"
+#include "foundation/io/unique_fd.hpp"
 #include "foundation/io/write_all.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/net/curl.hpp"
 #include "quarn/config/debug_path.hpp"
+#include "quarn/core/archive/extract_files.hpp"
 #include "quarn/core/archive/sha256.hpp"
 #include "quarn/core/registry/transfer_slots.hpp"
 #include "quarn/core/store/store_names.hpp"
@@ -11,10 +14,14 @@
 #include "quarn/package/path_util.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -293,8 +300,12 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
     }
 
     log::info(kArchiveFetcherTarget, "Extracting package to {}", config::debug_path(dir));
-    const fs::path staging =
-        install_dir_ / fmt::format(".{}.partial-{}-{}", fname, ::getpid(), g_unpack_seq.fetch_add(1));
+    // A folder of its own that no one could have prepared (a link planted at
+    // a name known in advance would take the package's files elsewhere).
+    auto made = archive::make_staging_dir(install_dir_, fmt::format(".{}.partial-", fname));
+    if (!made) return std::unexpected(FetchError::io_error(made.error()));
+    made->fd.reset();
+    const fs::path staging = std::move(made->path);
     std::expected<void, FetchError> extracted;
     try {
         extracted = archive::extract_archive_sync(*archive, staging, limits_);
@@ -307,19 +318,19 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
     if (extracted) hash = compute_directory_checksum_sync(staging);
     if (!extracted || !hash) {
         if (auto peer = finished_by_peer()) {
-            fs::remove_all(staging, ec);
+            (void)vo::foundation::remove_tree(staging);
             return *peer;
         }
         // A refused or broken archive leaves nothing behind: neither a half
         // tree that a later fetch would take for the package, nor the archive
         // that would fail the same way at every retry.
-        fs::remove_all(staging, ec);
+        (void)vo::foundation::remove_tree(staging);
         fs::remove(*archive, ec);
         return std::unexpected(extracted ? hash.error() : extracted.error());
     }
     if (::rename(staging.c_str(), dir.c_str()) != 0) {
         const auto rename_error = last_error();
-        fs::remove_all(staging, ec);
+        (void)vo::foundation::remove_tree(staging);
         // Another fetch of the same version completed first: its tree is the answer.
         if (rename_error != std::errc::directory_not_empty && rename_error != std::errc::file_exists)
             return std::unexpected(FetchError::io_error(rename_error));
@@ -330,6 +341,78 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
     if (fs::remove(*archive, ec); ec)
         log::warn(kArchiveFetcherTarget, "Failed to clean up archive file: {}", ec.message());
     return FetchResult{dir, std::move(*hash), false};
+}
+
+namespace {
+
+// The pid in an unpack folder's name ending ".partial-<pid>-<n>" or
+// ".unpack-<pid>-<n>" (n in decimal or hexadecimal digits); none for any
+// other name.
+std::optional<pid_t> unpack_folder_pid(std::string_view name) {
+    if (!name.starts_with('.')) return std::nullopt;
+    std::size_t at = std::string_view::npos;
+    for (std::string_view marker : {".partial-", ".unpack-"}) {
+        const auto found = name.rfind(marker);
+        if (found != std::string_view::npos && (at == std::string_view::npos || found > at)) at = found + marker.size();
+    }
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = name.substr(at);
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+    pid_t pid = 0;
+    if (std::from_chars(rest.data(), rest.data() + dash, pid).ptr != rest.data() + dash || pid <= 0)
+        return std::nullopt;
+    for (char c : rest.substr(dash + 1))
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    return pid;
+}
+
+// The program a process runs, as the file name of its executable; "" when
+// it cannot be told (no such process, or one of another user).
+std::string program_of(const std::string& proc_exe) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(proc_exe, ec).filename().string();
+    if (ec) return {};
+    // A program replaced on disk (an update) while it runs.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+    return target;
+}
+
+// Another running process of this program, which may be filling a folder it
+// made. This process's own pid is no such process: the sweep runs before it
+// fetches anything, so a folder with its pid is an earlier image's (a
+// restart keeps the pid).
+bool runs_this_program(pid_t pid) {
+    if (pid == ::getpid()) return false;
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    const std::string theirs = program_of(fmt::format("/proc/{}/exe", pid));
+    return !theirs.empty() && theirs == program_of("/proc/self/exe");
+}
+
+}  // namespace
+
+std::size_t remove_stale_fetch_work(const fs::path& install_dir) {
+    const vo::foundation::UniqueFd dir(::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return 0;
+    auto names = vo::foundation::list_names(dir.get());
+    if (!names) return 0;
+    std::size_t removed = 0;
+    for (const auto& name : *names) {
+        const auto pid = unpack_folder_pid(name);
+        if (!pid || runs_this_program(*pid)) continue;
+        // Folders only: the fetcher makes nothing else under these names.
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (auto ec = vo::foundation::remove_tree_at(dir.get(), name)) {
+            log::warn(kArchiveFetcherTarget, "Could not delete interrupted fetch at {}: {}",
+                      config::debug_path(install_dir / name), ec.message());
+            continue;
+        }
+        ++removed;
+    }
+    if (removed > 0) log::info(kArchiveFetcherTarget, "Removed {} leftover(s) of interrupted fetches", removed);
+    return removed;
 }
 
 }  // namespace quarn::core

@@ -73,6 +73,14 @@ private:
 [[nodiscard]] std::filesystem::path fetcher_install_dir(const std::filesystem::path& install_dir, std::string_view name,
                                                         std::string_view version);
 
+// Deletes the unpack folders that fetches cut short (a kill, a crash) left
+// directly in `install_dir`: ".<name>.partial-<pid>-<n>" and the tar's
+// "..<name>.partial-<pid>-<n>.unpack-<pid>-<n>", unless a running process of
+// this program may still be filling them. Anything else stays, and no link
+// is followed. Call it before this process starts a fetch. Returns how many
+// were removed.
+std::size_t remove_stale_fetch_work(const std::filesystem::path& install_dir);
+
 // SHA-256 of a file as 64 lowercase hex digits.
 [[nodiscard]] std::expected<std::string, FetchError> compute_file_sha256_sync(const std::filesystem::path& file);
 

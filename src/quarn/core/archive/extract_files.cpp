@@ -1,8 +1,10 @@
 #include "quarn/core/archive/extract_files.hpp"
 
 #include "foundation/io/os_error.hpp"
+#include "foundation/io/process_umask.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
+#include "foundation/text/uuid.hpp"
 #include "quarn/config/debug_path.hpp"
 #include "quarn/core/store/exec_mode.hpp"
 
@@ -21,27 +23,38 @@ namespace fs = std::filesystem;
 using vo::foundation::last_error;
 using vo::foundation::UniqueFd;
 
-std::optional<mode_t> final_mode(const fs::path& file, std::optional<std::uint32_t> declared, bool executable) {
-    const std::uint32_t m = declared ? ((*declared & 01777u) | 0600u) : 0644u;
+std::optional<mode_t> final_mode(const fs::path& file, std::optional<std::uint32_t> declared, bool executable,
+                                 mode_t umask) {
+    const std::uint32_t allowed = ~static_cast<std::uint32_t>(umask) & 0777u;
+    const std::uint32_t m = declared ? ((*declared & allowed) | 0600u) : 0644u;
     if ((m & 0111u) == 0 && (m & 0444u) != 0 && executable) {
-        const std::uint32_t promoted = m | ((m >> 2) & 0111u);
+        const std::uint32_t promoted = (m | ((m >> 2) & 0111u)) & (allowed | 0600u);
         vo::foundation::log::debug(kExtractLogTarget, "Restoring executable bit on {} (archive declared {:04o})",
-                                   config::debug_path(file), m);
+                                   config::debug_path(file), declared ? (*declared & 07777u) : m);
         return static_cast<mode_t>(promoted);
     }
     if (declared) return static_cast<mode_t>(m);
     return std::nullopt;
 }
 
-std::expected<void, FetchError> DirMaker::ensure(const fs::path& dir) {
-    if (made_.contains(dir.native())) return {};
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(FetchError::io_error(ec));
-    for (fs::path p = dir; !p.empty() && made_.insert(p.native()).second; p = p.parent_path()) {
-        if (p == p.parent_path()) break;
+mode_t extraction_umask() { return vo::foundation::process_umask().value_or(077); }
+
+std::expected<StagingDir, std::error_code> make_staging_dir(const fs::path& parent, std::string_view prefix) {
+    const UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(last_error());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string random = vo::foundation::uuid::new_v4();
+        std::erase(random, '-');
+        const std::string name = fmt::format("{}{}-{}", prefix, ::getpid(), random.substr(random.size() - 16));
+        if (::mkdirat(dir.get(), name.c_str(), 0777) != 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(last_error());
+        }
+        UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return std::unexpected(last_error());
+        return StagingDir{parent / name, std::move(fd)};
     }
-    return {};
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 namespace {
@@ -64,8 +77,10 @@ std::expected<DirTree::Dir, FetchError> open_child_dir(int parent, const std::st
 std::expected<DirTree, FetchError> DirTree::open(const fs::path& root) {
     UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(FetchError::io_error(last_error()));
-    return DirTree(std::make_shared<const UniqueFd>(std::move(fd)));
+    return adopt(std::move(fd));
 }
+
+DirTree DirTree::adopt(UniqueFd root) { return DirTree(std::make_shared<const UniqueFd>(std::move(root))); }
 
 std::expected<DirTree::Dir, FetchError> DirTree::ensure(std::string_view rel) {
     if (rel.empty()) return root_;
@@ -86,16 +101,12 @@ std::expected<DirTree::Dir, FetchError> DirTree::ensure(std::string_view rel) {
     return dir;
 }
 
-std::expected<OutFile, FetchError> OutFile::create(const fs::path& path) {
-    return create_in(UniqueFd(), path.string(), path);
-}
-
 std::expected<OutFile, FetchError> OutFile::create_in(const UniqueFd& dir, const std::string& name, fs::path path) {
     // Every file is made new: an entry already there (a file, a link, a hard
     // link to a file elsewhere) is removed, never followed or written through.
     // Opening it with O_TRUNC would overwrite whatever a hard link planted in
     // the target shares its content with.
-    const int at = dir ? dir.get() : AT_FDCWD;
+    const int at = dir.get();
     if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT)
         return std::unexpected(FetchError::io_error(last_error()));
     UniqueFd fd(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -128,9 +139,13 @@ std::expected<void, FetchError> OutFile::truncate(std::uint64_t size) {
     return {};
 }
 
-std::expected<void, FetchError> OutFile::finish(std::optional<std::uint32_t> declared) {
-    auto mode = final_mode(path_, declared, exec_mode::looks_executable(head_, head_n_));
+std::expected<void, FetchError> OutFile::finish(std::optional<std::uint32_t> declared, mode_t umask) {
+    auto mode = final_mode(path_, declared, exec_mode::looks_executable(head_, head_n_), umask);
     if (mode && ::fchmod(fd_.get(), *mode) != 0) return std::unexpected(FetchError::io_error(last_error()));
+    return close();
+}
+
+std::expected<void, FetchError> OutFile::close() {
     // Closed here rather than by the holder so a failed close is reported.
     if (::close(fd_.release()) != 0 && errno != EINTR) return std::unexpected(FetchError::io_error(last_error()));
     return {};

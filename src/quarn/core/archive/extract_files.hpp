@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -30,20 +31,28 @@ inline constexpr std::size_t kWriteBatchFiles = 32;
 inline constexpr std::uint64_t kWriteBatchBytes = 4ull << 20;
 
 // The mode a file ends with, or none to keep the one it was created with.
-// A declared mode never makes a setuid or setgid file, and never locks the
-// owner out: a file the user cannot read back fails every later use of the
+// A declared mode is narrowed by `umask` as a file the process makes would
+// be, so an archive never hands out write bits the user keeps to himself;
+// it never makes a setuid, setgid or sticky file, and never locks the owner
+// out: a file the user cannot read back fails every later use of the
 // package, and one the user cannot write cannot be replaced in place.
 [[nodiscard]] std::optional<mode_t> final_mode(const std::filesystem::path& file, std::optional<std::uint32_t> declared,
-                                               bool executable);
+                                               bool executable, mode_t umask);
 
-// Creates directories below the destination once each.
-class DirMaker {
-public:
-    [[nodiscard]] std::expected<void, FetchError> ensure(const std::filesystem::path& dir);
+// The umask extracted files are narrowed by, read once per archive; the
+// owner's bits alone when it cannot be read.
+[[nodiscard]] mode_t extraction_umask();
 
-private:
-    std::unordered_set<std::string> made_;
+// A staging folder made new in `parent`: "<prefix><pid>-<16 random hex
+// digits>", a name no one can plant a link at beforehand, created here and
+// now (an entry already there fails it, never reused) and opened without
+// following a link.
+struct StagingDir {
+    std::filesystem::path path;
+    vo::foundation::UniqueFd fd;
 };
+[[nodiscard]] std::expected<StagingDir, std::error_code> make_staging_dir(const std::filesystem::path& parent,
+                                                                          std::string_view prefix);
 
 // Folders below a destination, made and opened one component at a time from
 // the destination's own descriptor, never through a link: a link planted
@@ -56,6 +65,8 @@ public:
 
     // `root` itself is the caller's: made by it, and followed if a link.
     [[nodiscard]] static std::expected<DirTree, FetchError> open(const std::filesystem::path& root);
+    // A root the caller opened already.
+    [[nodiscard]] static DirTree adopt(vo::foundation::UniqueFd root);
 
     // The folder at `rel` ("a/b"; "" for the root), made where missing.
     [[nodiscard]] std::expected<Dir, FetchError> ensure(std::string_view rel);
@@ -71,7 +82,6 @@ private:
 // removed first, never followed), its first bytes kept for the executable test.
 class OutFile {
 public:
-    [[nodiscard]] static std::expected<OutFile, FetchError> create(const std::filesystem::path& path);
     // `name` inside the open folder `dir`; `path` is where that is, for messages.
     [[nodiscard]] static std::expected<OutFile, FetchError> create_in(const vo::foundation::UniqueFd& dir,
                                                                       const std::string& name,
@@ -81,8 +91,11 @@ public:
     [[nodiscard]] std::expected<void, FetchError> write_at(const char* data, std::size_t n,
                                                            std::optional<std::uint64_t> offset);
     [[nodiscard]] std::expected<void, FetchError> truncate(std::uint64_t size);
-    // Sets the final permission bits through the open descriptor and closes.
-    [[nodiscard]] std::expected<void, FetchError> finish(std::optional<std::uint32_t> declared);
+    // Sets the final permission bits (see final_mode) through the open
+    // descriptor and closes.
+    [[nodiscard]] std::expected<void, FetchError> finish(std::optional<std::uint32_t> declared, mode_t umask);
+    // Closes, keeping the bits the file was created with.
+    [[nodiscard]] std::expected<void, FetchError> close();
 
 private:
     OutFile(vo::foundation::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

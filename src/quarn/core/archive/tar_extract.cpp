@@ -3,6 +3,7 @@
 // inflated blocks, to a pool of writing threads.
 
 #include "foundation/io/os_error.hpp"
+#include "foundation/io/remove_tree.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
@@ -17,7 +18,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -184,16 +184,25 @@ struct FeedReader {
     ~FeedReader() { feed->abandon(); }
 };
 
+// Where a file goes: its name in an open folder of the staged tree, the
+// place that is (for messages), and its final bits.
+struct TarTarget {
+    DirTree::Dir dir;
+    std::string name;
+    fs::path path;
+    std::optional<std::uint32_t> mode;
+    mode_t umask = 0;
+};
+
 // A file whose bytes are all in hand.
 struct TarFile {
-    fs::path target;
+    TarTarget target;
     std::vector<Piece> pieces;
     std::uint64_t size = 0;
-    std::optional<std::uint32_t> mode;
 };
 
 std::expected<void, FetchError> write_tar_file(const TarFile& file) {
-    auto out = OutFile::create(file.target);
+    auto out = OutFile::create_in(*file.target.dir, file.target.name, file.target.path);
     if (!out) return std::unexpected(out.error());
     std::uint64_t end = 0;
     for (const auto& p : file.pieces) {
@@ -203,12 +212,11 @@ std::expected<void, FetchError> write_tar_file(const TarFile& file) {
     // A sparse file ends in a hole that no piece covers.
     if (end < file.size)
         if (auto ok = out->truncate(file.size); !ok) return ok;
-    return out->finish(file.mode);
+    return out->finish(file.target.mode, file.target.umask);
 }
 
-std::expected<void, FetchError> write_fed(const fs::path& target, FileFeed& feed, std::uint64_t size,
-                                          std::optional<std::uint32_t> mode) {
-    auto out = OutFile::create(target);
+std::expected<void, FetchError> write_fed(const TarTarget& target, FileFeed& feed, std::uint64_t size) {
+    auto out = OutFile::create_in(*target.dir, target.name, target.path);
     if (!out) return std::unexpected(out.error());
     std::uint64_t end = 0;
     while (auto p = feed.pop()) {
@@ -218,12 +226,14 @@ std::expected<void, FetchError> write_fed(const fs::path& target, FileFeed& feed
     if (feed.aborted()) return {};
     if (end < size)
         if (auto ok = out->truncate(size); !ok) return ok;
-    return out->finish(mode);
+    return out->finish(target.mode, target.umask);
 }
 
-// Extracts every entry below `root`; the names as stored, in archive order.
+// Extracts every entry into the staging folder `root` (open as `root_fd`),
+// one folder at a time from its descriptor: a folder swapped for a link
+// meanwhile is never followed. The names as stored, in archive order.
 std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& archive, const fs::path& root,
-                                                               const ExtractLimits& limits) {
+                                                               UniqueFd root_fd, const ExtractLimits& limits) {
     UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(FetchError::io_error(last_error()));
     // Declared before the reader, which reads from it, and before the tasks,
@@ -238,9 +248,9 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
     std::vector<std::string> names;
     std::uint64_t total = 0;
     const auto room = available_bytes(root);
-    DirMaker dirs;
+    const mode_t umask = extraction_umask();
+    DirTree dirs = DirTree::adopt(std::move(root_fd));
     WrittenPaths written;
-    if (auto ok = dirs.ensure(root); !ok) return std::unexpected(ok.error());
     // At least one thread: a large file's writer runs while the walk feeds it.
     OrderedTasks tasks(std::max(1u, OrderedTasks::threads_for(std::numeric_limits<std::size_t>::max())));
     std::shared_ptr<FileFeed> feeding;
@@ -304,8 +314,7 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
         }
         const mode_t type = archive_entry_filetype(entry);
         if (type == AE_IFDIR) {
-            if (!rel.empty())
-                if (auto ok = dirs.ensure(root / rel); !ok) return fail(ok.error());
+            if (auto ok = dirs.ensure(rel); !ok) return fail(ok.error());
             continue;
         }
         if (type != AE_IFREG) {
@@ -322,17 +331,19 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
         if (room && total > *room) return fail(no_room(total, *room));
         if (auto ok = written.claim(rel); !ok) return fail(ok.error());
 
-        const fs::path target = root / rel;
-        if (auto ok = dirs.ensure(target.parent_path()); !ok) return fail(ok.error());
-        std::optional<std::uint32_t> mode;
-        if (archive_entry_mode(entry) != 0) mode = static_cast<std::uint32_t>(archive_entry_perm(entry));
+        const auto slash = rel.rfind('/');
+        auto dir =
+            dirs.ensure(slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash));
+        if (!dir) return fail(dir.error());
+        TarTarget target{std::move(*dir), rel.substr(slash + 1), root / rel, std::nullopt, umask};
+        if (archive_entry_mode(entry) != 0) target.mode = static_cast<std::uint32_t>(archive_entry_perm(entry));
 
         std::vector<Piece> pieces;
         if (size > kStreamAbove) {
             hand_over();
             feeding = std::make_shared<FileFeed>();
-            tasks.post(number, [reader = std::make_shared<FeedReader>(feeding), target, size, mode] {
-                return write_fed(target, *reader->feed, size, mode);
+            tasks.post(number, [reader = std::make_shared<FeedReader>(feeding), target, size] {
+                return write_fed(target, *reader->feed, size);
             });
         }
         while (true) {
@@ -357,7 +368,7 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
             continue;
         }
         if (batch.empty()) batch_number = number;
-        batch.push_back({target, std::move(pieces), size, mode});
+        batch.push_back({std::move(target), std::move(pieces), size});
         batch_bytes += size;
         if (batch.size() >= kWriteBatchFiles || batch_bytes >= kWriteBatchBytes) hand_over();
     }
@@ -368,31 +379,26 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
     return names;
 }
 
-std::atomic<std::uint64_t> g_staging_seq{0};
-
-fs::path staging_sibling(const fs::path& dest) {
-    const auto seq = g_staging_seq.fetch_add(1);
-    return dest.parent_path() / fmt::format(".{}.unpack-{}-{}", dest.filename().string(), ::getpid(), seq);
-}
-
-// Moves the tree at `from` into `to`, replacing what is there.
-std::expected<void, FetchError> move_into(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return {};
-    if (errno != EEXIST && errno != ENOTEMPTY && errno != EISDIR && errno != ENOTDIR)
-        return std::unexpected(FetchError::io_error(last_error()));
-    std::error_code ec;
-    const bool both_dirs =
-        fs::is_directory(fs::symlink_status(from, ec)) && fs::is_directory(fs::symlink_status(to, ec));
-    if (both_dirs) {
-        for (const auto& child : fs::directory_iterator(from, ec)) {
-            if (auto r = move_into(child.path(), to / child.path().filename()); !r) return r;
+// Moves every entry of the folder `from` into the folder `to`, merging
+// folders that both hold and replacing anything else; by descriptors, so a
+// link in either is moved or removed itself, never followed.
+std::expected<void, FetchError> move_children(int from, int to) {
+    auto names = vo::foundation::list_names(from);
+    if (!names) return std::unexpected(FetchError::io_error(names.error()));
+    for (const auto& name : *names) {
+        if (::renameat(from, name.c_str(), to, name.c_str()) == 0) continue;
+        if (errno != EEXIST && errno != ENOTEMPTY && errno != EISDIR && errno != ENOTDIR)
+            return std::unexpected(FetchError::io_error(last_error()));
+        const UniqueFd src(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd dst(src ? ::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+        if (src && dst) {
+            if (auto ok = move_children(src.get(), dst.get()); !ok) return ok;
+            continue;
         }
-        if (ec) return std::unexpected(FetchError::io_error(ec));
-        return {};
+        if (auto ec = vo::foundation::remove_tree_at(to, name)) return std::unexpected(FetchError::io_error(ec));
+        if (::renameat(from, name.c_str(), to, name.c_str()) != 0)
+            return std::unexpected(FetchError::io_error(last_error()));
     }
-    fs::remove_all(to, ec);
-    if (ec) return std::unexpected(FetchError::io_error(ec));
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(FetchError::io_error(last_error()));
     return {};
 }
 
@@ -400,8 +406,7 @@ std::expected<void, FetchError> move_into(const fs::path& from, const fs::path& 
 struct StagingGuard {
     fs::path path;
     ~StagingGuard() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
+        if (!path.empty()) (void)vo::foundation::remove_tree(path);
     }
 };
 
@@ -414,29 +419,34 @@ std::expected<void, FetchError> extract_tar_gz_sync(const fs::path& archive, con
         fs::create_directories(dest.parent_path(), ec);
         if (ec) return std::unexpected(FetchError::io_error(ec));
     }
-    StagingGuard staging{staging_sibling(dest)};
-    auto names = unpack_tar(archive, staging.path, limits);
+    // The tree is staged beside the destination, in a folder no one could
+    // have prepared, and is only ever reached through its descriptor.
+    auto made = make_staging_dir(dest.parent_path(), fmt::format(".{}.unpack-", dest.filename().string()));
+    if (!made) return std::unexpected(FetchError::io_error(made.error()));
+    StagingGuard staging{made->path};
+    UniqueFd staged(::fcntl(made->fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!staged) return std::unexpected(FetchError::io_error(last_error()));
+    auto names = unpack_tar(archive, made->path, std::move(made->fd), limits);
     if (!names) return std::unexpected(names.error());
 
     const ExtractPlan plan = resolve_archive_layout(*names);
-    fs::path root = staging.path;
-    if (plan.skip_name) fs::remove(staging.path / *plan.skip_name, ec);
+    if (plan.skip_name) (void)::unlinkat(staged.get(), plan.skip_name->c_str(), 0);
+    UniqueFd root;
     if (plan.strip_prefix && *plan.strip_prefix != "/") {
-        fs::path sub = staging.path;
-        for (auto part : split_components(*plan.strip_prefix))
-            if (part != ".") sub /= std::string(part);
-        if (fs::is_directory(fs::symlink_status(sub, ec))) root = sub;
+        UniqueFd sub(::fcntl(staged.get(), F_DUPFD_CLOEXEC, 0));
+        for (auto part : split_components(*plan.strip_prefix)) {
+            if (!sub || part == ".") continue;
+            sub.reset(::openat(sub.get(), std::string(part).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        root = std::move(sub);
     }
+    if (!root) root = std::move(staged);
 
     fs::create_directories(dest, ec);
     if (ec) return std::unexpected(FetchError::io_error(ec));
-    // An empty destination is replaced whole; otherwise the tree is merged in.
-    if (fs::is_empty(dest, ec) && !ec && ::rename(root.c_str(), dest.c_str()) == 0) return {};
-    for (const auto& child : fs::directory_iterator(root, ec)) {
-        if (auto ok = move_into(child.path(), dest / child.path().filename()); !ok) return ok;
-    }
-    if (ec) return std::unexpected(FetchError::io_error(ec));
-    return {};
+    const UniqueFd to(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!to) return std::unexpected(FetchError::io_error(last_error()));
+    return move_children(root.get(), to.get());
 }
 
 }  // namespace quarn::core::archive

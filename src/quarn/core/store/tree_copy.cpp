@@ -1,6 +1,7 @@
 #include "quarn/core/store/tree_copy.hpp"
 
 #include "foundation/io/os_error.hpp"
+#include "foundation/io/process_umask.hpp"
 #include "foundation/io/unique_fd.hpp"
 
 #include <dirent.h>
@@ -77,22 +78,6 @@ std::error_code copy_range(int in, int out, off_t offset, off_t length) {
         left -= got;
     }
     return {};
-}
-
-// The permission bits the process's umask takes away from new files, read
-// without changing it (setting it to read it back would race with every
-// other thread that creates a file meanwhile). All bits when unknown, so
-// every file then has its bits set after creation.
-mode_t creation_mask() {
-    const UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (!fd) return 07777;
-    char text[4096];
-    const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
-    if (n <= 0) return 07777;
-    text[n] = '\0';
-    const char* line = std::strstr(text, "\nUmask:");
-    if (line == nullptr) return 07777;
-    return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8) & 07777);
 }
 
 // Whether the calling thread read from a disk (rather than the page cache)
@@ -418,7 +403,9 @@ std::expected<void, StorageError> copy(const fs::path& from, const fs::path& to,
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads = options.threads != 0 ? options.threads : std::min<std::size_t>(cores, 8);
     const std::size_t disk_threads = options.threads != 0 ? options.threads : std::min<std::size_t>(4 * cores, 32);
-    Copier copier(threads, disk_threads, creation_mask());
+    // All bits when the umask cannot be read, so every file then has its bits
+    // set after creation.
+    Copier copier(threads, disk_threads, vo::foundation::process_umask().value_or(07777));
     return copier.run(from, to);
 }
 

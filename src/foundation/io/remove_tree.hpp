@@ -1,0 +1,28 @@
+#pragma once
+// Deleting a tree without ever following a link: every folder is opened from
+// its parent's descriptor and never through a link, so a folder swapped for a
+// link while the tree is deleted has the link removed, never what it leads to.
+//
+//   if (auto ec = vo::foundation::remove_tree(stage)) log::warn(..., ec.message());
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vo::foundation {
+
+// Removes `name` inside the open folder `dir_fd` and everything below it.
+// Nothing there is success.
+[[nodiscard]] std::error_code remove_tree_at(int dir_fd, const std::string& name);
+
+// The same for a path: its last component is removed, never followed; the
+// folders above it are the caller's.
+[[nodiscard]] std::error_code remove_tree(const std::filesystem::path& path);
+
+// The names in an open folder, without "." and "..". The descriptor stays
+// the caller's.
+[[nodiscard]] std::expected<std::vector<std::string>, std::error_code> list_names(int dir_fd);
+
+}  // namespace vo::foundation
