@@ -11,7 +11,7 @@
 namespace vo::ipc {
 
 // The IPC commands, in catalogue order.
-inline constexpr std::array<std::string_view, 140> kIpcCommandOrder{
+inline constexpr std::array<std::string_view, 141> kIpcCommandOrder{
     "get_projects",
     "create_project",
     "update_project",
@@ -57,6 +57,7 @@ inline constexpr std::array<std::string_view, 140> kIpcCommandOrder{
     "list_project_houdini_editions",
     "quarn_list_packages",
     "quarn_remove_package",
+    "quarn_packages_in_use",
     "quarn_open_package_install_dir",
     "quarn_discover_packages",
     "quarn_search_packages",

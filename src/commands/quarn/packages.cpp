@@ -129,6 +129,24 @@ std::expected<void, AppError> quarn_remove_package(const session::SessionRegistr
     return {};
 }
 
+std::expected<std::vector<QuarnPackage>, AppError> quarn_packages_in_use(const session::SessionRegistry* sessions) {
+    if (sessions == nullptr) return std::vector<QuarnPackage>{};
+    auto handles = storage();
+    if (!handles) return std::unexpected(std::move(handles.error()));
+    auto installed = handles->second->list_installed();
+    if (!installed)
+        return std::unexpected(quarn_package_error("Failed to list packages: " + installed.error().message()));
+    std::vector<std::filesystem::path> folders;
+    folders.reserve(installed->size());
+    for (const auto& pkg : *installed) folders.push_back(pkg.path);
+    const auto held = held_by_live_sessions(*sessions, folders);
+    std::vector<QuarnPackage> out;
+    for (std::size_t i = 0; i < installed->size(); ++i) {
+        if (held[i]) out.push_back(installed_to_package((*installed)[i]));
+    }
+    return out;
+}
+
 std::expected<void, AppError> quarn_open_package_install_dir(const table::Context& ctx, const std::string& name,
                                                              const std::string& version) {
     auto handles = storage();

@@ -78,6 +78,10 @@ struct CompatibilityResult {
 [[nodiscard]] std::expected<void, model::AppError> quarn_remove_package(const session::SessionRegistry* sessions,
                                                                         const std::string& name,
                                                                         const std::string& version);
+// The installed versions a live session of `sessions` holds (none when null),
+// in the store's listing order: what a removal refuses as in use.
+[[nodiscard]] std::expected<std::vector<QuarnPackage>, model::AppError> quarn_packages_in_use(
+    const session::SessionRegistry* sessions);
 // Opens the store folder of the version; "creator/" is stripped from the name.
 [[nodiscard]] std::expected<void, model::AppError> quarn_open_package_install_dir(const table::Context& ctx,
                                                                                   const std::string& name,

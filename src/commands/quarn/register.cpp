@@ -67,6 +67,12 @@ void add_ipc_rows(table::CommandTable& t) {
         },
         arg<std::string>("package_name"), arg<std::string>("package_version")));
     t.add(command(
+        "quarn_packages_in_use", Mode::Task,
+        "The installed package versions a running Houdini holds, which a removal refuses: those the package files "
+        "named when the application launched it, whatever its project has become since; for a Houdini it did not "
+        "launch, or found again after a restart, those its package files name now.",
+        [](Context& ctx) { return quarn_packages_in_use(live_sessions(ctx)); }));
+    t.add(command(
         "quarn_open_package_install_dir", Mode::Task,
         "Opens the package store folder of a package version in the system's file manager. The folder is "
         "computed from the package manager's configuration, never taken from the UI; the store is keyed by the "
