@@ -548,6 +548,33 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       expectNoProblems();
     }, 60_000);
 
+    it("Clean up leaves a version the package manager says a running Houdini holds, whatever its project names now", async () => {
+      // Bravo's Houdini was launched with wave-tools 1.2.3; Bravo has since dropped the package.
+      const projects = [{ ...PROJECTS[0], packageIds: [], includeDefaultPackage: false }];
+      let held = [STORE.find((p) => p.name === "wave-tools" && p.version === "1.2.3")];
+      scenario({
+        get_projects: { ok: projects },
+        sync_pull_projects: { ok: projects },
+        sync_push_projects: { ok: projects },
+        user_list_team_projects: { ok: [] },
+        sessions_list: { ok: SESSIONS.filter((s) => s.projectId === "p-bravo") },
+        quarn_list_packages: { ok: STORE },
+        quarn_packages_in_use: () => ({ ok: held }),
+      });
+      await open("&tab=installed");
+      await contentOf("installed");
+      await tab.getByRole("button", { name: "Clean up 6" }).click();
+      const confirm = tab.getByRole("alertdialog", { name: "Remove 6 unused packages?" });
+      await confirm.waitFor();
+      expect(await confirm.locator("li").allTextContents()).not.toContain("wave-tools@1.2.3");
+      await confirm.getByRole("button", { name: "Cancel" }).click();
+      // Its Houdini ended: the answer changes with the sessions, and the version is offered.
+      held = [];
+      await tab.evaluate(() => window.__VO_DISPATCH_EVENT__?.("session-changed-event", null));
+      await tab.getByRole("button", { name: "Clean up 7" }).waitFor();
+      expectNoProblems();
+    }, 60_000);
+
     it("Clean up removes the rest and shows a version the package manager keeps for a running Houdini as kept", async () => {
       // No project names a package any more, but a Houdini started earlier still reads wave-tools 1.2.3.
       const projects = [{ ...PROJECTS[0], packageIds: [], includeDefaultPackage: false }];

@@ -833,6 +833,7 @@ export interface CommandMap {
   list_project_houdini_editions: { args: Record<string, never>; result: Record<string, HoudiniEdition> };
   quarn_list_packages: { args: Record<string, never>; result: QuarnPackage[] };
   quarn_remove_package: { args: { packageName: string; packageVersion: string }; result: null };
+  quarn_packages_in_use: { args: Record<string, never>; result: QuarnPackage[] };
   quarn_open_package_install_dir: { args: { packageName: string; packageVersion: string }; result: null };
   quarn_discover_packages: { args: { packageSpecs: string[]; targetId?: string | null }; result: PackageDiscovery };
   quarn_search_packages: { args: { query: string }; result: QuarnPackage[] };
@@ -1113,6 +1114,10 @@ export const commands = {
   /** Removes an installed package version. */
   quarnRemovePackage(args: CommandMap["quarn_remove_package"]["args"]): Promise<CommandMap["quarn_remove_package"]["result"]> {
     return invoke("quarn_remove_package", args);
+  },
+  /** The installed package versions a running Houdini holds, which a removal refuses: those the package files named when the application launched it, whatever its project has become since; for a Houdini it did not launch, or found again after a restart, those its package files name now. */
+  quarnPackagesInUse(): Promise<CommandMap["quarn_packages_in_use"]["result"]> {
+    return invoke("quarn_packages_in_use");
   },
   /** Opens the package store folder of a package version in the system's file manager. The folder is computed from the package manager's configuration, never taken from the UI; the store is keyed by the bare slug, so a "creator/" prefix of the name is stripped first. */
   quarnOpenPackageInstallDir(args: CommandMap["quarn_open_package_install_dir"]["args"]): Promise<CommandMap["quarn_open_package_install_dir"]["result"]> {

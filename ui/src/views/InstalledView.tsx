@@ -31,6 +31,28 @@ function useAllTeamProjects(refresh: number): { data: TeamProject[] | null; erro
   return state;
 }
 
+/**
+ * The installed versions a running Houdini holds, as the package manager answers them (what a removal
+ * refuses): asked again on every refresh and whenever a session changes. Null until answered.
+ */
+function usePackagesInUse(refresh: number): { data: QuarnPackage[] | null; error: string | null; reload: () => void } {
+  const [state, setState] = useState<{ data: QuarnPackage[] | null; error: string | null }>({ data: null, error: null });
+  const [asked, setAsked] = useState(0);
+  const reload = () => setAsked((n) => n + 1);
+  useEvent("session-changed-event", reload);
+  useEffect(() => {
+    let live = true;
+    commands.quarnPackagesInUse().then(
+      (data) => live && setState({ data, error: null }),
+      (error: unknown) => live && setState({ data: null, error: errorMessage(error) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [refresh, asked]);
+  return { ...state, reload };
+}
+
 /** The running sessions whose Houdini program lies inside one of the installations at `paths`. */
 export function sessionsUsing(paths: readonly string[], sessions: readonly SessionView[]): SessionView[] {
   return sessions.filter(
@@ -71,6 +93,7 @@ export function InstalledView() {
   const sessions = useSessions();
   const refresh = useNavigation((s) => s.refreshCounter);
   const teamProjects = useAllTeamProjects(refresh);
+  const held = usePackagesInUse(refresh);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [uninstalling, setUninstalling] = useState<string[] | null>(null);
   const [cleaning, setCleaning] = useState<QuarnPackage[] | null>(null);
@@ -95,14 +118,22 @@ export function InstalledView() {
   const { publishedOf, settled } = usePublished(specs.flat());
   const usageKnown = projects.data !== null && teamProjects.data !== null && settled;
   const stored = packages.data ?? [];
-  // A running Houdini holds the versions its launch pinned, which the registries may since have moved
-  // past: no version of a package its project names is offered for removal while it runs.
+  // A running Houdini holds the versions it was launched with until it ends, whatever its project has
+  // become since: the package manager's answer, the one its removal keeps to. The registries may also
+  // have moved past what a live project's launch pinned: no version of a package its project names is
+  // offered for removal while it runs either.
   const liveSpecs = allProjects.filter((p) => (sessions.data ?? []).some((s) => s.projectId === p.id && s.state !== "exited" && s.state !== "crashed")).flatMap(projectSpecs);
+  const heldNow = held.data ?? [];
   const unused =
-    usageKnown && sessions.data !== null
-      ? stored.filter((p) => usageCount(p, uses, publishedOf) === 0 && !liveSpecs.some((spec) => specNames(spec, p)))
+    usageKnown && sessions.data !== null && held.data !== null
+      ? stored.filter(
+          (p) =>
+            usageCount(p, uses, publishedOf) === 0 &&
+            !liveSpecs.some((spec) => specNames(spec, p)) &&
+            !heldNow.some((h) => h.name === p.name && h.version === p.version),
+        )
       : [];
-  const usageProblem = teamProjects.error ?? (projects.data === null ? projects.error : null);
+  const usageProblem = teamProjects.error ?? (projects.data === null ? projects.error : null) ?? held.error;
   const library = useAccount((s) => s.library);
   const knownPaths = [...specs.flat(), ...library.map((item) => item.path)];
   const shownName = (pkg: QuarnPackage) => fullPackageName(pkg.name, knownPaths);
@@ -149,6 +180,7 @@ export function InstalledView() {
       resultAt("installed-packages", kept === 0 ? "success" : "warning", "Cleaned up", `${summary}.`);
     }
     void useInstalledPackages.getState().load();
+    held.reload();
   };
 
   return (
