@@ -175,8 +175,7 @@ TEST_F(PackageInUseE2E, AVersionStaysInUseThroughAnEditAPreparationAndASecondLau
         },
         30s));
     EXPECT_FALSE(fs::exists(store_dir() / "pyro-kit@1.2.1"));
-    EXPECT_NE(remote("quarn_remove_package", {{"package_name", "smoke"}, {"package_version", "1.0.0"}})["status"],
-              200);
+    EXPECT_NE(remote("quarn_remove_package", {{"package_name", "smoke"}, {"package_version", "1.0.0"}})["status"], 200);
 }
 
 }  // namespace

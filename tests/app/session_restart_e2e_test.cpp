@@ -10,6 +10,7 @@
 #include "support/desktop_session.hpp"
 #include "support/fake_houdini_tree.hpp"
 #include "support/fake_projects.hpp"
+#include "support/process_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,21 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include <signal.h>
-
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Running, not a zombie waiting for its parent.
-bool process_alive(int pid) {
-    if (::kill(pid, 0) != 0) return false;
-    const auto stat = vo::test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 class SessionRestartE2E : public vo::test::QuarnTest {
 protected:
@@ -81,7 +72,7 @@ TEST_F(SessionRestartE2E, ARestartWhoseLaunchWouldMissARequiredVariableLeavesHou
     EXPECT_NE(refused["status"], 200) << refused;
     EXPECT_EQ(refused["body"]["error"], missing) << refused;
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(process_alive(pid)) << "the refused restart stopped Houdini";
+    EXPECT_TRUE(vo::test::process_running(pid)) << "the refused restart stopped Houdini";
     const auto still = invoke("sessions_list", json::object());
     ASSERT_EQ(still["ok"].size(), 1u) << still;
     EXPECT_EQ(still["ok"][0]["sessionId"], session_id);
@@ -96,11 +87,13 @@ TEST_F(SessionRestartE2E, ARestartWhoseLaunchWouldMissARequiredVariableLeavesHou
     ASSERT_EQ(restarted["status"], 200) << restarted;
     const int second = restarted["body"]["processId"];
     EXPECT_NE(second, pid);
-    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(pid); }, 10s));
-    EXPECT_TRUE(process_alive(second));
+    EXPECT_TRUE(vo::test::poll_until([&] { return !vo::test::process_running(pid); }, 10s));
+    EXPECT_TRUE(vo::test::process_running(second));
     const auto listed = invoke("sessions_list", json::object());
     for (const auto& s : listed["ok"]) {
-        if (s["pid"] == second) EXPECT_EQ(remote("sessions_kill", {{"session_id", s["sessionId"]}})["status"], 200);
+        if (s["pid"] == second) {
+            EXPECT_EQ(remote("sessions_kill", {{"session_id", s["sessionId"]}})["status"], 200);
+        }
     }
 }
 

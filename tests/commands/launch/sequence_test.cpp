@@ -189,8 +189,7 @@ TEST_F(LaunchSequence, TheSessionKeepsWhatItsPackageFilesNamedWhenHoudiniStarted
     };
     auto result = launch();
     ASSERT_TRUE(result.has_value()) << result.error().message;
-    test::write_file(packages / "acme.tool.json",
-                     nlohmann::json{{"hpath", {(store / "tool@2.0").string()}}}.dump());
+    test::write_file(packages / "acme.tool.json", nlohmann::json{{"hpath", {(store / "tool@2.0").string()}}}.dump());
     ASSERT_TRUE(eventually([&] { return sessions_->list().at(0).exit.has_value(); }));
     EXPECT_EQ(sessions_->list().at(0).launch_package_paths,
               (std::vector<std::string>{(store / "late@1.0").string(), (store / "tool@1.0").string(),

@@ -209,12 +209,12 @@ TEST_F(SessionCommands, KillAndRestartNeverSignalAnotherUsersProcessWhateverItsN
 
 TEST_F(SessionCommands, RestartRelaunchesInTheRecordedModeAndNeedsAProject) {
     std::vector<std::tuple<std::string, bool, std::optional<std::string>>> launches;
-    HoudiniRelauncher relauncher{[&](const std::string& project, bool dev, std::optional<std::string> hip,
-                                     const HoudiniRelauncher::Stop& stop) {
-        EXPECT_TRUE(stop());
-        launches.emplace_back(project, dev, hip);
-        return Result<nlohmann::json>(nlohmann::json{{"sessionId", "new"}});
-    }};
+    HoudiniRelauncher relauncher{
+        [&](const std::string& project, bool dev, std::optional<std::string> hip, const HoudiniRelauncher::Stop& stop) {
+            EXPECT_TRUE(stop());
+            launches.emplace_back(project, dev, hip);
+            return Result<nlohmann::json>(nlohmann::json{{"sessionId", "new"}});
+        }};
     const auto id = add(std::nullopt);
     hub_.registry->mutate(id, [](Session& s) {
         s.use_dev_overrides = true;
@@ -242,10 +242,9 @@ TEST_F(SessionCommands, RestartStopsHoudiniOnlyWhenTheLaunchAsksForIt) {
     const auto id = add(static_cast<std::uint32_t>(houdini.pid()), fake.string());
     const model::AppError missing(model::ErrorCode::ValidationError,
                                   "This project is missing a required package variable: LIC (from acme/lic-tool).");
-    HoudiniRelauncher refusing{[&](const std::string&, bool, std::optional<std::string>,
-                                   const HoudiniRelauncher::Stop&) -> Result<nlohmann::json> {
-        return std::unexpected(missing);
-    }};
+    HoudiniRelauncher refusing{
+        [&](const std::string&, bool, std::optional<std::string>,
+            const HoudiniRelauncher::Stop&) -> Result<nlohmann::json> { return std::unexpected(missing); }};
     EXPECT_EQ(render(sessions_restart(&refusing, *hub_.registry, id, std::nullopt).error()), render(missing));
     EXPECT_FALSE(houdini.wait_for(300ms).value()) << "a refused restart stopped Houdini";
 
