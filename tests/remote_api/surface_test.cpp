@@ -64,6 +64,7 @@ const std::vector<std::string_view> kIpcCommands = {
     "list_project_houdini_editions",
     "quarn_list_packages",
     "quarn_remove_package",
+    "quarn_packages_in_use",
     "quarn_open_package_install_dir",
     "quarn_discover_packages",
     "quarn_search_packages",
@@ -274,8 +275,8 @@ const std::vector<RemoteRow> kRemoteRows = {
 }  // namespace
 
 TEST(CommandSurface, TheListsHoldEveryCommandAndEventOnce) {
-    EXPECT_EQ(kIpcCommands.size(), 140u);
-    EXPECT_EQ(std::set<std::string_view>(kIpcCommands.begin(), kIpcCommands.end()).size(), 140u);
+    EXPECT_EQ(kIpcCommands.size(), 141u);
+    EXPECT_EQ(std::set<std::string_view>(kIpcCommands.begin(), kIpcCommands.end()).size(), 141u);
     EXPECT_EQ(kEvents.size(), 22u);
     EXPECT_EQ(kRemoteRows.size(), 46u);
 }
@@ -288,7 +289,7 @@ TEST(CommandSurface, CatalogueAndDispatchHoldTheIpcCommandsInOrder) {
     vo::ipc::TypeCollection types;
     const auto catalogue = vo::ipc::export_command_catalog(types);
     // Exactly the agreed commands: one more is a command the peers do not know.
-    EXPECT_EQ(catalogue.size(), 140u);
+    EXPECT_EQ(catalogue.size(), 141u);
     std::vector<std::string_view> catalogued;
     for (const auto& record : catalogue) {
         catalogued.push_back(record.name);
