@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vo::session {
 
@@ -50,6 +51,12 @@ struct Session {
     // Never leave the process.
     std::string token;
     bool owned = false;
+    // The absolute paths the package files named that the launch gave this
+    // session's Houdini, read when it was started: what that Houdini may read
+    // for as long as it runs, whatever happens to its project since. None for
+    // a session the launch did not start here (adopted, or found again after
+    // a restart of the application).
+    std::optional<std::vector<std::string>> launch_package_paths;
     friend bool operator==(const Session&, const Session&) = default;
 };
 

@@ -654,11 +654,13 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     w.expectNoProblems();
   }, 60_000);
 
-  it("a restart refused before anything was stopped leaves its row live, whatever the refusal says; a launch that fails after the stop leaves the row stopping", async () => {
+  it("a restart refused before anything was stopped leaves its row live, whatever the refusal says; a launch that fails after the stop leaves the row stopping and tells the project's card", async () => {
     await w.open("", "sessions");
     const row = w.tab.locator('[data-session-id="s-2"]');
+    // The list the restart's answer is checked against: the session live (refused) or ended (stopped).
+    let listed: unknown[] = SESSIONS;
     const restart = async (err: { code: string; message: string }) => {
-      w.respond((cmd) => (cmd === "sessions_restart" ? { err } : undefined));
+      w.respond((cmd) => (cmd === "sessions_restart" ? { err } : cmd === "sessions_list" ? { ok: listed } : undefined));
       await menu("More actions for Echo lookdev", "Restart");
       await w.tab.getByRole("button", { name: "Restart", exact: true }).click();
       await row.locator('[data-outcome="error"]').getByText("Could not restart the session").waitFor();
@@ -667,6 +669,13 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
       { code: "internal_error", message: "Launching Houdini is not available" },
       { code: "internal_error", message: "Session could not be stopped: process 4310: Operation not permitted" },
       { code: "validation_error", message: "Session has no project to restart" },
+      // What the launch knows will fail, in its own words and codes, before it stops anything.
+      {
+        code: "validation_error",
+        message:
+          "This project is missing a required package variable: LIC_KEY (from acme/lic-tool). Open the project and set it on the package's card, where it is shown as a required field — or use that package's Configure… button if it has one.",
+      },
+      { code: "houdini_error", message: "No Houdini installation found for version 21.0. Please install it from Settings > Houdini." },
     ]) {
       await restart(refusal);
       await expect.poll(() => row.getAttribute("aria-busy")).toBeNull();
@@ -675,22 +684,42 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     await w.snapshot("session-restart-refused");
 
     // Stopped, then the launch failed: the old Houdini is gone, and the row waits for the list to say so.
-    await restart({ code: "houdini_error", message: "Could not find Houdini executable in /opt/hfs20.5.410" });
+    listed = SESSIONS.map((s) => (s.sessionId === "s-2" ? { ...s, state: "crashed", exit: { code: null, kind: "killed", at: NOW } } : s));
+    await restart({ code: "houdini_error", message: "Failed to launch Houdini: Permission denied (os error 13)" });
     await w.tab.waitForTimeout(500);
     expect(await row.getAttribute("aria-busy")).toBe("true");
     expect(await row.getByRole("button", { name: "Focus Echo lookdev" }).count()).toBe(0);
+    // The project's card, where its launches end, says the launch failed and why.
+    await w.tab.getByRole("tab", { name: "Projects" }).click();
+    const card = w.tab.locator('article[aria-label="Echo"] [data-outcome="error"]');
+    await expect.poll(() => card.textContent()).toContain("Launch failed");
+    expect(await card.textContent()).toContain("Permission denied");
+    await w.snapshot("session-restart-launch-failed-card");
     w.expectNoProblems(/Could not restart the session/);
   }, 60_000);
 
-  it("a session restarts after one question, as it was launched; Sync pushes local changes before it pulls", async () => {
+  it("a session restarts after one question, as it was launched, its note on the new session's row; Sync pushes local changes before it pulls", async () => {
+    // The restart answers the new Houdini's process; the list then holds its session beside the old one.
+    let restarted = false;
+    const started = { ...SESSIONS[1], sessionId: "s-3", pid: 5151, state: "starting", startedAt: NOW, lastHeartbeat: null };
+    w.respond((cmd) => {
+      if (cmd === "sessions_restart") {
+        restarted = true;
+        return { ok: { success: true, processId: 5151, error: null, logPath: null, reportPath: null } };
+      }
+      if (cmd === "sessions_list" && restarted) return { ok: [...SESSIONS, started] };
+      return undefined;
+    });
     await w.open("", "sessions");
-    w.respond(() => undefined);
     await menu("More actions for Echo lookdev", "Restart");
     await w.tab.getByRole("alertdialog", { name: "Restart Echo lookdev?" }).waitFor();
     await w.snapshot("session-restart");
     await w.tab.getByRole("button", { name: "Restart", exact: true }).click();
     expect(await w.lastArgs("sessions_restart")).toEqual({ sessionId: "s-2", useDevOverrides: true });
-    await w.tab.locator('[data-session-id="s-2"] [data-outcome="success"]').waitFor();
+    const note = w.tab.locator('[data-session-id="s-3"] [data-outcome="success"]');
+    await note.waitFor();
+    expect(await note.textContent()).toContain("Restarted");
+    expect(await w.tab.locator('[data-session-id="s-2"] [data-outcome]').count()).toBe(0);
 
     await w.open("", "projects");
     await expect.poll(() => w.calls("sync_pull_projects")).toBe(1);

@@ -1454,7 +1454,7 @@ export const commands = {
   sessionsKill(args: CommandMap["sessions_kill"]["args"]): Promise<CommandMap["sessions_kill"]["result"]> {
     return invoke("sessions_kill", args);
   },
-  /** Kills the session, then relaunches its project through the same path as the tray and the in-app launch; without "useDevOverrides" it keeps the mode the session was launched with, and it reopens the scene file the session had open. */
+  /** Kills the session, then relaunches its project through the same path as the tray and the in-app launch; without "useDevOverrides" it keeps the mode the session was launched with, and it reopens the scene file the session had open. A relaunch known to fail (a required package variable without a value, no Houdini to start) is refused with the launch's own error before anything is stopped. */
   sessionsRestart(args: CommandMap["sessions_restart"]["args"]): Promise<CommandMap["sessions_restart"]["result"]> {
     return invoke("sessions_restart", args);
   },

@@ -86,4 +86,14 @@ std::expected<LaunchResult, AppError> launch_houdini_by_id(const LaunchServices&
     return launch_houdini_inner(services, std::move(*target), request);
 }
 
+std::expected<LaunchResult, AppError> relaunch_houdini_by_id(
+    const LaunchServices& services, const LaunchRequest& request,
+    const std::function<std::expected<void, AppError>()>& stop) {
+    auto target = resolve_launch_target(*services.events, *services.api, request.project_id);
+    if (!target) return std::unexpected(target.error());
+    if (auto ok = check_launchable(services, *target); !ok) return std::unexpected(ok.error());
+    if (auto stopped = stop(); !stopped) return std::unexpected(stopped.error());
+    return launch_houdini_inner(services, std::move(*target), request);
+}
+
 }  // namespace vo::commands::launch

@@ -86,4 +86,12 @@ struct DevBuildHooks {
 [[nodiscard]] std::expected<LaunchResult, model::AppError> launch_houdini_by_id(const LaunchServices& services,
                                                                                 const LaunchRequest& request);
 
+// A session's restart: resolves the id as launch_houdini_by_id does, checks
+// what the launch can know will fail before it starts (check_launchable),
+// then calls `stop`, which ends the Houdini being replaced, and launches only
+// when it succeeded. An error before `stop` leaves that Houdini running.
+[[nodiscard]] std::expected<LaunchResult, model::AppError> relaunch_houdini_by_id(
+    const LaunchServices& services, const LaunchRequest& request,
+    const std::function<std::expected<void, model::AppError>()>& stop);
+
 }  // namespace vo::commands::launch

@@ -83,11 +83,13 @@ std::expected<LaunchServices, AppError> launch_services(const table::ManagedStat
 
 void manage_launch_state(table::ManagedState& state) {
     state.manage(std::make_shared<DevLaunchGate>());
-    state.manage(std::make_shared<sessions::HoudiniRelauncher>(
-        sessions::HoudiniRelauncher{[&state](const std::string& project_id, bool use_dev_overrides,
-                                             std::optional<std::string> hip_file) -> sessions::Result<nlohmann::json> {
-            return as_remote_result(
-                launch_from(state, LaunchRequest{project_id, use_dev_overrides, std::nullopt, std::move(hip_file)}));
+    state.manage(std::make_shared<sessions::HoudiniRelauncher>(sessions::HoudiniRelauncher{
+        [&state](const std::string& project_id, bool use_dev_overrides, std::optional<std::string> hip_file,
+                 const sessions::HoudiniRelauncher::Stop& stop) -> sessions::Result<nlohmann::json> {
+            auto services = launch_services(state);
+            if (!services) return std::unexpected(services.error());
+            return as_remote_result(relaunch_houdini_by_id(
+                *services, LaunchRequest{project_id, use_dev_overrides, std::nullopt, std::move(hip_file)}, stop));
         }}));
 }
 

@@ -10,6 +10,7 @@
 #include "commands/launch/required_vars.hpp"
 #include "commands/launch/splash_cache.hpp"
 #include "commands/quarn/hooks/hooks.hpp"
+#include "commands/quarn/in_use.hpp"
 #include "db/db.hpp"
 #include "db/houdini_editions.hpp"
 #include "db/projects.hpp"
@@ -208,6 +209,14 @@ PackageSteps package_steps() {
     return steps;
 }
 
+std::expected<void, AppError> check_launchable(const LaunchServices& services, const LaunchTarget& target) {
+    if (services.steps.check_required_vars) {
+        if (auto ok = services.steps.check_required_vars(target.project); !ok) return std::unexpected(ok.error());
+    }
+    if (auto exe = find_executable(target.project); !exe) return std::unexpected(exe.error());
+    return {};
+}
+
 std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& services, const LaunchTarget& target,
                                                           const LaunchRequest& request) {
     const auto& project = target.project;
@@ -319,6 +328,12 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
     } else {
         log::debug(kSequenceTarget, "Production launch for session {}: skipping dev-package staging", ids.session_id);
     }
+    // The versions this Houdini loads stay in use until it ends, whatever
+    // its project's package files say after another preparation or launch.
+    const auto package_dir = command.env.find("HOUDINI_PACKAGE_DIR");
+    auto held = package_dir == command.env.end() ? std::vector<std::string>{}
+                                                 : quarn::paths_named_by_package_dirs(package_dir->second);
+    registry.mutate(ids.session_id, [&held](session::Session& s) { s.launch_package_paths = std::move(held); });
     for (auto& [name, value] : session::launcher::bridge_env_for_launch(ids)) command.env[name] = std::move(value);
 
     auto child = foundation::process::spawn(command);

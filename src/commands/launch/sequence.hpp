@@ -64,6 +64,12 @@ struct LaunchServices {
     PackageSteps steps = package_steps();
 };
 
+// What a launch of `target` can know will fail before it prepares anything,
+// with the launch's own errors: a required package variable without a value,
+// no Houdini to start.
+[[nodiscard]] std::expected<void, model::AppError> check_launchable(const LaunchServices& services,
+                                                                    const LaunchTarget& target);
+
 // Runs the launch of an already resolved project; emits the progress events
 // and returns the started child's result, or the first error.
 [[nodiscard]] std::expected<LaunchResult, model::AppError> run_launch_sequence(const LaunchServices& services,

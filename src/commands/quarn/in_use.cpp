@@ -5,6 +5,8 @@
 #include "foundation/log/log.hpp"
 #include "quarn/core/store/store_names.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -58,46 +60,58 @@ bool starts_with(const Components& path, const Components& folder) {
     return true;
 }
 
-bool piece_inside(std::string_view piece, const std::vector<Components>& folders) {
+// One absolute path a package file names, as written and with the links
+// that exist now resolved.
+struct NamedPath {
+    Components written;
+    Components resolved;
+};
+
+std::optional<NamedPath> named_path(std::string_view piece) {
     const fs::path path{std::string(piece)};
-    if (!path.is_absolute()) return false;
-    const auto written = components_of(path);
+    if (!path.is_absolute()) return std::nullopt;
+    NamedPath named{components_of(path), {}};
     std::error_code ec;
     const auto resolved_path = fs::weakly_canonical(path, ec);
-    const auto resolved = ec ? written : components_of(resolved_path);
+    named.resolved = ec ? named.written : components_of(resolved_path);
+    return named;
+}
+
+bool inside(const NamedPath& path, const std::vector<Components>& folders) {
     for (const auto& folder : folders) {
-        if (starts_with(written, folder) || starts_with(resolved, folder)) return true;
+        if (starts_with(path.written, folder) || starts_with(path.resolved, folder)) return true;
     }
     return false;
 }
 
-bool text_points_into(std::string_view text, const std::vector<Components>& folders) {
+void for_each_piece(std::string_view text, const std::function<void(std::string_view)>& visit) {
     while (true) {
         const auto at = text.find_first_of(kListSeparators);
-        if (piece_inside(text.substr(0, at), folders)) return true;
-        if (at == std::string_view::npos) return false;
+        visit(text.substr(0, at));
+        if (at == std::string_view::npos) return;
         text.remove_prefix(at + 1);
     }
 }
 
-bool value_points_into(const nlohmann::json& value, const std::vector<Components>& folders) {
-    if (value.is_string()) return text_points_into(value.get_ref<const std::string&>(), folders);
-    if (value.is_array() || value.is_object()) {
-        for (const auto& item : value) {
-            if (value_points_into(item, folders)) return true;
-        }
+// Every absolute path a string value of `value` (never a key) names.
+void collect_paths(const nlohmann::json& value, std::vector<std::string>& out) {
+    if (value.is_string()) {
+        for_each_piece(value.get_ref<const std::string&>(), [&](std::string_view piece) {
+            if (fs::path(std::string(piece)).is_absolute()) out.emplace_back(piece);
+        });
+    } else if (value.is_array() || value.is_object()) {
+        for (const auto& item : value) collect_paths(item, out);
     }
-    return false;
 }
 
-// Whether a "*.json" file of `dir` points into the folder. A file that cannot
-// be read or parsed names nothing, as Houdini would skip it too.
-bool dir_points_into(const fs::path& dir, const std::vector<Components>& folders) {
+// The paths the "*.json" files of `dir` name. A file that cannot be read or
+// parsed names nothing, as Houdini would skip it too.
+void collect_dir_paths(const fs::path& dir, std::vector<std::string>& out) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return false;
+    if (ec) return;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return false;
+        if (ec) return;
         const auto& path = it->path();
         std::error_code type_ec;
         if (path.extension() != ".json" || !fs::is_regular_file(path, type_ec)) continue;
@@ -105,9 +119,8 @@ bool dir_points_into(const fs::path& dir, const std::vector<Components>& folders
         if (!text) continue;
         const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
         if (doc.is_discarded()) continue;
-        if (value_points_into(doc, folders)) return true;
+        collect_paths(doc, out);
     }
-    return false;
 }
 
 std::vector<fs::path> package_dirs_of(const session::Session& s) {
@@ -123,24 +136,69 @@ std::vector<fs::path> package_dirs_of(const session::Session& s) {
     return dirs;
 }
 
+// What one live session holds: its launch's record, else its files as they are now.
+struct Holding {
+    std::string session_id;
+    std::vector<NamedPath> paths;
+};
+
+std::vector<Holding> live_holdings(const session::SessionRegistry& sessions) {
+    std::vector<Holding> out;
+    for (const auto& s : sessions.list()) {
+        if (session::is_terminal(s.state)) continue;
+        std::vector<std::string> texts;
+        if (s.launch_package_paths) {
+            texts = *s.launch_package_paths;
+        } else {
+            for (const auto& dir : package_dirs_of(s)) collect_dir_paths(dir, texts);
+        }
+        Holding holding{s.session_id, {}};
+        for (const auto& text : texts) {
+            if (auto named = named_path(text)) holding.paths.push_back(std::move(*named));
+        }
+        out.push_back(std::move(holding));
+    }
+    return out;
+}
+
+const Holding* holder_of(const std::vector<Holding>& holdings, const std::vector<Components>& forms) {
+    for (const auto& holding : holdings) {
+        for (const auto& path : holding.paths) {
+            if (inside(path, forms)) return &holding;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool package_file_points_into(const nlohmann::json& doc, const fs::path& folder) {
-    return value_points_into(doc, forms_of(folder));
+    std::vector<std::string> texts;
+    collect_paths(doc, texts);
+    const auto forms = forms_of(folder);
+    return std::ranges::any_of(texts, [&](const std::string& text) {
+        const auto named = named_path(text);
+        return named && inside(*named, forms);
+    });
+}
+
+std::vector<std::string> paths_named_by_package_dirs(std::string_view houdini_package_dir) {
+    std::vector<std::string> out;
+    for_each_piece(houdini_package_dir, [&](std::string_view dir) {
+        if (!dir.empty()) collect_dir_paths(fs::path(std::string(dir)), out);
+    });
+    std::ranges::sort(out);
+    const auto [first, last] = std::ranges::unique(out);
+    out.erase(first, last);
+    return out;
 }
 
 std::optional<std::string> live_session_using(const session::SessionRegistry& sessions, const fs::path& folder) {
-    const auto forms = forms_of(folder);
-    for (const auto& s : sessions.list()) {
-        if (session::is_terminal(s.state)) continue;
-        for (const auto& dir : package_dirs_of(s)) {
-            if (dir_points_into(dir, forms)) {
-                log::debug(kInUseTarget, "Session {} uses {} through {}", s.session_id, folder.string(), dir.string());
-                return s.session_id;
-            }
-        }
-    }
-    return std::nullopt;
+    const auto holdings = live_holdings(sessions);
+    const auto* holder = holder_of(holdings, forms_of(folder));
+    if (holder == nullptr) return std::nullopt;
+    log::debug(kInUseTarget, "Session {} uses {}", holder->session_id, folder.string());
+    return holder->session_id;
 }
 
 }  // namespace vo::commands::quarn

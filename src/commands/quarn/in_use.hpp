@@ -7,7 +7,11 @@
 //   if (auto holder = live_session_using(registry, store_folder)) ... refuse
 //
 // A live session is any the registry holds that has not exited or crashed.
-// Its package files are those of its project's packages folder
+// A session the launch started holds what the package files named when its
+// Houdini was started (recorded on the session), whatever its project's files
+// say since. A session without that record (adopted, or found again after a
+// restart of the application) holds what its package files name now: those
+// of its project's packages folder
 // (<projects dir>/<project id>/.quarn/packages/*.json) and of its staged copy
 // (<vostrelle dir>/session-staging/<session id>/packages/*.json).
 
@@ -18,6 +22,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vo::commands::quarn {
 
@@ -28,7 +34,12 @@ namespace vo::commands::quarn {
 // resolved, so "tool@1.0" never matches "tool@1.0.1".
 [[nodiscard]] bool package_file_points_into(const nlohmann::json& doc, const std::filesystem::path& folder);
 
-// The id of the first live session whose package files point into `folder`.
+// The absolute paths the "*.json" package files of the folders of a
+// HOUDINI_PACKAGE_DIR value name, as a launch records them for its session.
+// A folder or file that cannot be read names nothing.
+[[nodiscard]] std::vector<std::string> paths_named_by_package_dirs(std::string_view houdini_package_dir);
+
+// The id of the first live session that holds a path inside `folder`.
 [[nodiscard]] std::optional<std::string> live_session_using(const session::SessionRegistry& sessions,
                                                             const std::filesystem::path& folder);
 

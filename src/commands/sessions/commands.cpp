@@ -122,13 +122,14 @@ Result<nlohmann::json> sessions_restart(const HoudiniRelauncher* relauncher, con
     if (relauncher == nullptr || !relauncher->launch)
         return fail(ErrorCode::InternalError, "Launching Houdini is not available");
     const bool dev = use_dev_overrides.value_or(session->use_dev_overrides);
-    // A Houdini that is gone, or whose pid another program now holds, is
-    // simply launched anew; one that is still running and could not be
-    // stopped is never joined by a second one.
-    if (session->pid) {
-        if (auto stopped = stop_houdini(*session, false); !stopped) return std::unexpected(stopped.error());
-    }
-    return relauncher->launch(*session->project_id, dev, session->hip_file);
+    // The launch stops the old Houdini only once it knows it can start
+    // another. A Houdini that is gone, or whose pid another program now
+    // holds, is simply launched anew; one that is still running and could not
+    // be stopped is never joined by a second one.
+    return relauncher->launch(*session->project_id, dev, session->hip_file, [&session]() -> Result<void> {
+        if (!session->pid) return {};
+        return stop_houdini(*session, false);
+    });
 }
 
 FocusRoute host_focus_route() {

@@ -32,11 +32,17 @@ struct SessionView {
 void to_json(nlohmann::json& out, const SessionView& view);
 
 // Launches Houdini for a project again: the project id, whether to use the
-// developer overrides, and the scene to reopen. Registered as managed state
-// by the launch; its result is passed through unread.
+// developer overrides, the scene to reopen, and how to stop the Houdini it
+// replaces. The launch calls `stop` once it has found the project and checked
+// what it can know will fail before anything starts (a required package
+// variable without a value, no Houdini to start), and goes on only when the
+// stop succeeded; a launch refused before that leaves the old Houdini
+// running. Registered as managed state by the launch; its result is passed
+// through unread.
 struct HoudiniRelauncher {
+    using Stop = std::function<Result<void>()>;
     std::function<Result<nlohmann::json>(const std::string& project_id, bool use_dev_overrides,
-                                         std::optional<std::string> hip_file)>
+                                         std::optional<std::string> hip_file, const Stop& stop)>
         launch;
 };
 

@@ -79,7 +79,8 @@ void add_ipc_rows(table::CommandTable& t) {
         "sessions_restart", Mode::Task,
         "Kills the session, then relaunches its project through the same path as the tray and the in-app launch; "
         "without \"useDevOverrides\" it keeps the mode the session was launched with, and it reopens the scene "
-        "file the session had open.",
+        "file the session had open. A relaunch known to fail (a required package variable without a value, no "
+        "Houdini to start) is refused with the launch's own error before anything is stopped.",
         [](Context& c, std::string id, std::optional<bool> dev) {
             return sessions_restart(relauncher_of(c), registry_of(c), id, dev);
         },

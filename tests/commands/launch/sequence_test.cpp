@@ -170,6 +170,84 @@ TEST_F(LaunchSequence, DeclaredPackagesMissingOnDiskWarnAndLaunchWithoutThem) {
     const auto env = child_env(read_file(*result->log_path));
     EXPECT_TRUE(env.contains("HOUDINI_USER"));
     EXPECT_FALSE(env.contains("HOUDINI_PACKAGE_DIR"));
+    // Started without package files, its Houdini holds no package.
+    EXPECT_EQ(sessions_->list().at(0).launch_package_paths, std::vector<std::string>{});
+}
+
+// What the package files named when Houdini started is its session's for its
+// whole life: a later preparation rewriting them changes nothing of it.
+TEST_F(LaunchSequence, TheSessionKeepsWhatItsPackageFilesNamedWhenHoudiniStarted) {
+    const auto packages = home_.vostrelle() / "projects/p-1/.quarn/packages";
+    const auto store = home_.root() / "store";
+    test::write_file(packages / "acme.tool.json",
+                     nlohmann::json{{"hpath", {(store / "tool@1.0").string()}},
+                                    {"env", {{{"TOOL_BIN", (store / "tool@1.0/bin").string() + ":$HOME/x"}}}}}
+                         .dump());
+    test::write_file(packages / "notes.txt", (store / "other@1.0").string());
+    services_.steps.apply_prepare_hooks = [&](const fs::path&, EnvMap&) {
+        test::write_file(packages / "late.json", nlohmann::json{{"hpath", (store / "late@1.0").string()}}.dump());
+    };
+    auto result = launch();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    test::write_file(packages / "acme.tool.json", nlohmann::json{{"hpath", {(store / "tool@2.0").string()}}}.dump());
+    ASSERT_TRUE(eventually([&] { return sessions_->list().at(0).exit.has_value(); }));
+    EXPECT_EQ(sessions_->list().at(0).launch_package_paths,
+              (std::vector<std::string>{(store / "late@1.0").string(), (store / "tool@1.0").string(),
+                                        (store / "tool@1.0/bin").string()}));
+}
+
+// A restart stops the Houdini it replaces only once its launch is known to be
+// able to start another; refused before that, the old one runs on.
+TEST_F(LaunchSequence, ARestartStopsTheOldHoudiniOnlyOnceItsLaunchCanStart) {
+    api::ApiClient api;
+    services_.api = &api;
+    const model::AppError missing(model::ErrorCode::ValidationError,
+                                  "This project is missing a required package variable: LIC (from acme/lic-tool).");
+    bool filled = false;
+    services_.steps.check_required_vars = [&](const db::Project&) -> std::expected<void, model::AppError> {
+        if (!filled) return std::unexpected(missing);
+        return {};
+    };
+    int stops = 0;
+    std::optional<model::AppError> stop_fails;
+    const auto stop = [&]() -> std::expected<void, model::AppError> {
+        ++stops;
+        EXPECT_TRUE(sessions_->list().empty()) << "stopped after the new Houdini started";
+        if (stop_fails) return std::unexpected(*stop_fails);
+        return {};
+    };
+    const LaunchRequest request{.project_id = "p-1"};
+
+    auto refused = relaunch_houdini_by_id(services_, request, stop);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, missing.code);
+    EXPECT_EQ(refused.error().message, missing.message);
+    EXPECT_EQ(stops, 0);
+
+    filled = true;
+    stop_fails = model::AppError(model::ErrorCode::InternalError, "Session could not be stopped: process 7: x");
+    auto unstopped = relaunch_houdini_by_id(services_, request, stop);
+    ASSERT_FALSE(unstopped.has_value());
+    EXPECT_EQ(unstopped.error().message, stop_fails->message);
+    EXPECT_EQ(stops, 1);
+    EXPECT_TRUE(sessions_->list().empty());
+
+    stop_fails.reset();
+    auto relaunched = relaunch_houdini_by_id(services_, request, stop);
+    ASSERT_TRUE(relaunched.has_value()) << relaunched.error().message;
+    EXPECT_EQ(stops, 2);
+    ASSERT_EQ(sessions_->list().size(), 1u);
+    EXPECT_EQ(sessions_->list().at(0).pid, relaunched->process_id);
+
+    // No Houdini of the project's version to start: the launch's own words, before anything stops.
+    auto unknown = relaunch_houdini_by_id(services_, {.project_id = "p-gone"}, stop);
+    EXPECT_FALSE(unknown.has_value());
+    project_.houdini_version = "21.0";
+    auto no_houdini = check_launchable(services_, LaunchTarget{project_, ProjectScope::Personal});
+    ASSERT_FALSE(no_houdini.has_value());
+    EXPECT_EQ(no_houdini.error().message,
+              "No Houdini installation found for version 21.0. Please install it from Settings > Houdini.");
+    EXPECT_EQ(stops, 2);
 }
 
 TEST_F(LaunchSequence, FailuresBeforeAndAtTheSpawnLeaveNoSession) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -97,6 +98,58 @@ TEST_F(PackageInUse, ASessionsStagedPackageFilesHoldToo) {
 
     EXPECT_EQ(remove("1.0"), fmt::format(kInUse, "tool", "1.0"));
     sessions.remove(live.session_id);
+    EXPECT_EQ(remove("1.0"), "removed");
+}
+
+// A launched Houdini keeps what its package files named when it started,
+// whatever its project's files say later: rewritten for another version, or
+// gone with the project.
+TEST_F(PackageInUse, ALaunchedSessionHoldsWhatItWasLaunchedWithUntilItEnds) {
+    install("acme/tool", "1.0");
+    install("acme/tool", "2.0");
+    install("acme/tool", "3.0");
+    const auto project = project_dir("p-edit");
+    sync_package_file(project, "1.0");
+    const auto packages = project / ".quarn" / "packages";
+
+    // Recorded as the launch records it, from the folders it gives Houdini.
+    const auto launched = sessions.create_starting("p-edit", vo::session::SessionSource::Spawned);
+    const auto held = q::paths_named_by_package_dirs(packages.string() + ":" + (project / "missing").string());
+    ASSERT_FALSE(held.empty());
+    EXPECT_TRUE(std::ranges::all_of(held, [](const std::string& p) { return fs::path(p).is_absolute(); }));
+    sessions.mutate(launched.session_id, [&](auto& s) { s.launch_package_paths = held; });
+
+    // Prepared again for 2.0: the files name 2.0 alone now.
+    fs::remove_all(packages);
+    sync_package_file(project, "2.0");
+    const auto in_use = [&] {
+        std::vector<std::string> out;
+        for (const std::string version : {"1.0", "2.0", "3.0"}) {
+            const auto folder = store_dir() / ("tool@" + version);
+            if (fs::exists(folder) && q::live_session_using(sessions, folder)) out.push_back("tool@" + version);
+        }
+        return out;
+    };
+    EXPECT_EQ(in_use(), std::vector<std::string>{"tool@1.0"});
+    EXPECT_EQ(remove("1.0"), fmt::format(kInUse, "tool", "1.0"));
+    EXPECT_TRUE(fs::exists(store_dir() / "tool@1.0" / "quarn.toml"));
+    // What the files name since is no part of what this Houdini loaded.
+    EXPECT_EQ(remove("2.0"), "removed");
+
+    // A session found again after a restart has no record: its files as they are now hold.
+    sync_package_file(project_dir("p-found"), "3.0");
+    const auto found = sessions.create_starting("p-found", vo::session::SessionSource::Adopted);
+    EXPECT_EQ(in_use(), (std::vector<std::string>{"tool@1.0", "tool@3.0"}));
+
+    // The project deleted: the launched Houdini still holds its version.
+    fs::remove_all(project);
+    EXPECT_EQ(remove("1.0"), fmt::format(kInUse, "tool", "1.0"));
+    // A launch without any package files holds nothing, whatever its project names later.
+    sessions.mutate(found.session_id, [](auto& s) { s.launch_package_paths = std::vector<std::string>{}; });
+    EXPECT_EQ(remove("3.0"), "removed");
+
+    sessions.mutate(launched.session_id, [](auto& s) { s.state = SessionState::Exited; });
+    EXPECT_TRUE(in_use().empty());
     EXPECT_EQ(remove("1.0"), "removed");
 }
 

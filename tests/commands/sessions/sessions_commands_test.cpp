@@ -59,6 +59,15 @@ protected:
         return std::move(*child);
     }
     std::size_t events() const { return recorder_->payloads("session-changed-event").size(); }
+    // A launch that can start: it stops the old Houdini, then counts itself.
+    static decltype(HoudiniRelauncher::launch) stopping_first(int& relaunched) {
+        return [&relaunched](const std::string&, bool, std::optional<std::string>,
+                             const HoudiniRelauncher::Stop& stop) -> Result<nlohmann::json> {
+            if (auto stopped = stop(); !stopped) return std::unexpected(stopped.error());
+            ++relaunched;
+            return nlohmann::json{{"sessionId", "new"}};
+        };
+    }
 
     test::TempHome home_;
     test::LogCapture log_{home_.root() / "logs"};
@@ -143,10 +152,7 @@ TEST_F(SessionCommands, KillSignalsOnlyTheSessionsOwnHoudiniAndCountsAnyOtherAsA
                                                     "program, which is left alone)",
                                                     stale, other.pid())}));
     int relaunched = 0;
-    HoudiniRelauncher relauncher{[&](const std::string&, bool, std::optional<std::string>) {
-        ++relaunched;
-        return Result<nlohmann::json>(nlohmann::json{{"sessionId", "new"}});
-    }};
+    HoudiniRelauncher relauncher{stopping_first(relaunched)};
     EXPECT_TRUE(sessions_restart(&relauncher, *hub_.registry, stale, std::nullopt));
     EXPECT_EQ(relaunched, 1);
     EXPECT_FALSE(other.wait_for(300ms).value()) << "a process that is not the session's Houdini survives";
@@ -193,10 +199,7 @@ TEST_F(SessionCommands, KillAndRestartNeverSignalAnotherUsersProcessWhateverItsN
         fmt::format("internal_error: Session could not be stopped: process {}: Operation not permitted", pid);
     EXPECT_EQ(render(sessions_kill(*hub_.registry, id).error()), refused);
     int relaunched = 0;
-    HoudiniRelauncher relauncher{[&](const std::string&, bool, std::optional<std::string>) {
-        ++relaunched;
-        return Result<nlohmann::json>(nlohmann::json{{"sessionId", "new"}});
-    }};
+    HoudiniRelauncher relauncher{stopping_first(relaunched)};
     EXPECT_EQ(render(sessions_restart(&relauncher, *hub_.registry, id, std::nullopt).error()), refused);
     EXPECT_EQ(relaunched, 0);
     EXPECT_FALSE(other->wait_for(300ms).value()) << "another user's process was signalled";
@@ -206,10 +209,12 @@ TEST_F(SessionCommands, KillAndRestartNeverSignalAnotherUsersProcessWhateverItsN
 
 TEST_F(SessionCommands, RestartRelaunchesInTheRecordedModeAndNeedsAProject) {
     std::vector<std::tuple<std::string, bool, std::optional<std::string>>> launches;
-    HoudiniRelauncher relauncher{[&](const std::string& project, bool dev, std::optional<std::string> hip) {
-        launches.emplace_back(project, dev, hip);
-        return Result<nlohmann::json>(nlohmann::json{{"sessionId", "new"}});
-    }};
+    HoudiniRelauncher relauncher{
+        [&](const std::string& project, bool dev, std::optional<std::string> hip, const HoudiniRelauncher::Stop& stop) {
+            EXPECT_TRUE(stop());
+            launches.emplace_back(project, dev, hip);
+            return Result<nlohmann::json>(nlohmann::json{{"sessionId", "new"}});
+        }};
     const auto id = add(std::nullopt);
     hub_.registry->mutate(id, [](Session& s) {
         s.use_dev_overrides = true;
@@ -225,6 +230,31 @@ TEST_F(SessionCommands, RestartRelaunchesInTheRecordedModeAndNeedsAProject) {
               "validation_error: Session has no project to restart");
     EXPECT_EQ(render(sessions_restart(&relauncher, *hub_.registry, "nope", std::nullopt).error()),
               "validation_error: Unknown session");
+}
+
+// A relaunch that refuses before it stops anything (a required package
+// variable without a value, no Houdini to start) leaves the Houdini running
+// and its error unchanged; one that can start stops it first.
+TEST_F(SessionCommands, RestartStopsHoudiniOnlyWhenTheLaunchAsksForIt) {
+    const fs::path fake = home_.root() / "Houdini FX";
+    fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_houdini", fake);
+    auto houdini = spawn_sleeper(fake, true);
+    const auto id = add(static_cast<std::uint32_t>(houdini.pid()), fake.string());
+    const model::AppError missing(model::ErrorCode::ValidationError,
+                                  "This project is missing a required package variable: LIC (from acme/lic-tool).");
+    HoudiniRelauncher refusing{
+        [&](const std::string&, bool, std::optional<std::string>,
+            const HoudiniRelauncher::Stop&) -> Result<nlohmann::json> { return std::unexpected(missing); }};
+    EXPECT_EQ(render(sessions_restart(&refusing, *hub_.registry, id, std::nullopt).error()), render(missing));
+    EXPECT_FALSE(houdini.wait_for(300ms).value()) << "a refused restart stopped Houdini";
+
+    int relaunched = 0;
+    HoudiniRelauncher starting{stopping_first(relaunched)};
+    ASSERT_TRUE(sessions_restart(&starting, *hub_.registry, id, std::nullopt));
+    EXPECT_EQ(relaunched, 1);
+    auto status = houdini.wait_for(5s);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->raw & 0x7f, SIGKILL);
 }
 
 TEST_F(SessionCommands, OnMacOsFocusGoesByProcessIdThroughOsascript) {

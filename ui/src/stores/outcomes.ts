@@ -56,9 +56,15 @@ export const useOutcomes = create<OutcomeState>()((set) => ({
 
 /** Keeps a failure on the card or row `key` and reports it (log, console, one line on the status line). */
 export function failedAt(key: string, title: string, error: unknown): void {
+  const summary = noteFailureAt(key, title, error);
+  reportError(title, error, { description: summary.sentence });
+}
+
+/** Keeps a failure already reported elsewhere on the card or row `key` too, without reporting it again. */
+export function noteFailureAt(key: string, title: string, error: unknown): ReturnType<typeof describeError> {
   const summary = describeError(error);
   useOutcomes.getState().set(key, { tone: "error", title, sentence: summary.sentence, code: summary.code, detail: summary.detail });
-  reportError(title, error, { description: summary.sentence });
+  return summary;
 }
 
 /** Keeps a result that is no failure on the card or row `key`. */

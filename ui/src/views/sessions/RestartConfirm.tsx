@@ -1,8 +1,26 @@
 import { commands, type SessionView } from "../../bindings";
-import { failedAt, resultAt, useOutcomes } from "../../stores/outcomes";
+import { failedAt, noteFailureAt, resultAt, useOutcomes } from "../../stores/outcomes";
 import { useSessions } from "../../stores/data";
 import { Confirm } from "../../components/ui";
 import { restartLeftRunning, useStopping } from "./liveRows";
+
+/** The process the restart's launch answers (its `LaunchResult`), when it names one. */
+function startedProcess(result: unknown): number | null {
+  const pid = result !== null && typeof result === "object" && "processId" in result ? (result as { processId: unknown }).processId : null;
+  return typeof pid === "number" ? pid : null;
+}
+
+/**
+ * The note of a restart that launched: on the new session's row (the old one goes), found by the
+ * process the restart answers; on the project's card when no listed session has it.
+ */
+async function noteRestarted(old: SessionView, title: string, processId: number | null): Promise<void> {
+  await useSessions.getState().load();
+  const started = (useSessions.getState().data ?? []).find((s) => s.sessionId !== old.sessionId && processId !== null && s.pid === processId);
+  const sentence = `${title} stopped and launched again.`;
+  if (started) resultAt(`session:${started.sessionId}`, "success", "Restarted", sentence);
+  else if (old.projectId) resultAt(old.projectId, "success", "Restarted", sentence);
+}
 
 /** Asks once, then stops the session's Houdini and launches its project again the way it was launched. */
 export function RestartConfirm({ session, title, onDone }: { session: SessionView | null; title: string; onDone: () => void }) {
@@ -21,16 +39,15 @@ export function RestartConfirm({ session, title, onDone }: { session: SessionVie
         useOutcomes.getState().clear(key);
         useStopping.getState().add(target);
         commands.sessionsRestart({ sessionId: target.sessionId, useDevOverrides: target.useDevOverrides }).then(
-          () => {
-            resultAt(key, "success", "Restarted", `${title} is launching again; the new session shows here.`);
-            void useSessions.getState().load();
-          },
+          (result) => void noteRestarted(target, title, startedProcess(result)),
           (error: unknown) => {
             failedAt(key, "Could not restart the session", error);
-            // A refused restart leaves its Houdini running: the row is live again. A failure after
-            // the stop leaves the row to wait for the end the list reports.
-            void restartLeftRunning(target.sessionId, error).then((running) => {
+            // A refused restart leaves its Houdini running: the row is live again. A launch that failed
+            // after the stop leaves the row to wait for the end the list reports, and tells the
+            // project's card, where its launches end.
+            void restartLeftRunning(target.sessionId).then((running) => {
               if (running) useStopping.getState().remove(target.sessionId);
+              else if (target.projectId) noteFailureAt(target.projectId, "Launch failed", error);
             });
           },
         );

@@ -1,7 +1,6 @@
 import { useEffect, useState } from "react";
 import { create } from "zustand";
 import { commands, type SessionState, type SessionView } from "../../bindings";
-import { describeError } from "../../lib/errors";
 import { endedByUser } from "../../stores/data";
 
 // What the sessions list shows between its reloads: the clock its uptimes count against, and
@@ -59,24 +58,15 @@ export const useStopping = create<StoppingState>()((set, get) => ({
   },
 }));
 
-// A restart refuses before it signals anything (an unknown session, a session without a project,
-// no way to launch, a Houdini that could not be stopped) with these codes; the launch that follows
-// a stop passes its own failures through, some with the same codes.
-const RESTART_REFUSAL_CODES: ReadonlySet<string> = new Set(["validation_error", "internal_error"]);
-
-/** Whether a failed restart may have left its Houdini running: a failure with a refusal's code. */
-export function mayHaveRefusedRestart(error: unknown): boolean {
-  const { code } = describeError(error);
-  return code !== null && RESTART_REFUSAL_CODES.has(code);
-}
-
 /**
- * After a failed restart: whether its Houdini is still running, which only a refusal leaves. A
- * failure with a refusal's code is checked against a fresh list, where a stopped Houdini's
- * session has already ended (or gone); a list that cannot be read tells nothing.
+ * After a failed restart: whether its Houdini is still running. A restart refuses before it stops
+ * anything whenever it knows its launch would fail (an unknown session, no project, a required
+ * package variable without a value, no Houdini to start, a Houdini that could not be stopped), with
+ * the launch's own error whatever its code; a launch that fails after the stop says the same words.
+ * So a fresh list tells, where a stopped Houdini's session has already ended (or gone); a list that
+ * cannot be read tells nothing.
  */
-export async function restartLeftRunning(sessionId: string, error: unknown): Promise<boolean> {
-  if (!mayHaveRefusedRestart(error)) return false;
+export async function restartLeftRunning(sessionId: string): Promise<boolean> {
   const sessions = await commands.sessionsList().catch(() => null);
   if (!Array.isArray(sessions)) return false;
   return sessions.some((s) => s.sessionId === sessionId && !ENDED.includes(s.state));
