@@ -211,7 +211,8 @@ PackageSteps package_steps() {
 
 std::expected<void, AppError> check_launchable(const LaunchServices& services, const LaunchTarget& target) {
     if (services.steps.check_required_vars) {
-        if (auto ok = services.steps.check_required_vars(target.project); !ok) return std::unexpected(ok.error());
+        quarn::PackageRun run(target.project);
+        if (auto ok = services.steps.check_required_vars(run); !ok) return std::unexpected(ok.error());
     }
     if (auto exe = find_executable(target.project); !exe) return std::unexpected(exe.error());
     return {};

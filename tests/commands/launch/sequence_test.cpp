@@ -204,7 +204,7 @@ TEST_F(LaunchSequence, ARestartStopsTheOldHoudiniOnlyOnceItsLaunchCanStart) {
     const model::AppError missing(model::ErrorCode::ValidationError,
                                   "This project is missing a required package variable: LIC (from acme/lic-tool).");
     bool filled = false;
-    services_.steps.check_required_vars = [&](const db::Project&) -> std::expected<void, model::AppError> {
+    services_.steps.check_required_vars = [&](quarn::PackageRun&) -> std::expected<void, model::AppError> {
         if (!filled) return std::unexpected(missing);
         return {};
     };
