@@ -9,6 +9,7 @@
 #include "app/window_state.hpp"
 #include "commands/auth/deep_link.hpp"
 #include "commands/diagnostics/claude_mcp.hpp"
+#include "commands/houdini/uninstall.hpp"
 #include "commands/launch/gate.hpp"
 #include "commands/launch/register.hpp"
 #include "commands/settings/memory_flags.hpp"
@@ -165,7 +166,8 @@ std::expected<void, std::string> setup_app(Shell& shell, const ipc::Context& app
     }
     if (init->recovered()) log::info(kSetup, "Continuing startup on a freshly recovered database");
     clear_store_leftovers();
-    commands::sidefx::remove_install_leftovers();  // Houdini installs a crash cut short
+    commands::sidefx::remove_install_leftovers();   // Houdini installs a crash cut short
+    commands::houdini::remove_uninstall_remains();  // and uninstalls that Quit or a crash cut short
 
     if (fresh_install) {
         maintenance::enable_autostart_on_fresh_install();
