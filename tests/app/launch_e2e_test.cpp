@@ -333,7 +333,8 @@ TEST(LaunchE2E, QuitDuringAPrepareHookStartsNoOtherHookNorHoudini) {
 
 // SIGTERM as a prepare hook ends: the gate for new programs closes as the
 // signal arrives, not once the main loop gets to the Quit, so the next hook,
-// which would start a moment later, never does, nor does Houdini.
+// which would start a moment later, never does (not even to be ended by the
+// Quit's sweep), nor does Houdini.
 TEST(LaunchE2E, ATermSignalClosesTheStartingGateAtOnce) {
     vo::test::TempHome home;
     home.set_env("VO_HOST_PLATFORM", "macos");
@@ -393,6 +394,12 @@ TEST(LaunchE2E, ATermSignalClosesTheStartingGateAtOnce) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(std::distance(fs::directory_iterator(started), fs::directory_iterator()), 1);
     const auto log = vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log");
+    std::size_t hooks_run = 0;
+    for (auto at = log.find("Running vo_prepare hook"); at != std::string::npos;
+         at = log.find("Running vo_prepare hook", at + 1))
+        ++hooks_run;
+    EXPECT_EQ(hooks_run, 1u) << log;
+    EXPECT_EQ(log.find("program(s) still running"), std::string::npos) << log;
     EXPECT_EQ(log.find("Spawned Houdini"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(home.vostrelle() / "logs/houdini" / ("houdini-" + id + ".log")));
     EXPECT_EQ(answer, json({{"error",
