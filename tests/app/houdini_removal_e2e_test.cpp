@@ -247,8 +247,14 @@ TEST(HoudiniRemovalE2E, QuitDuringAnUninstallLeavesNothingListedAndTheNextStartR
     EXPECT_TRUE(vo::test::poll_until([&] { return remains().empty(); }, 10s)) << "the start left the remains";
     EXPECT_EQ(vo::test::ipc_call(driver, "discover_houdini_installations", json::object()),
               json({{"ok", json::array()}}));
-    const auto log = vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log");
-    EXPECT_NE(log.find("Removed 1 leftover(s) of interrupted Houdini uninstalls"), std::string::npos) << log;
+    const auto log = home.vostrelle() / "logs" / "vostrelle.log";
+    EXPECT_TRUE(vo::test::poll_until(
+        [&] {
+            return vo::test::read_file(log).find("Removed 1 leftover(s) of interrupted Houdini uninstalls") !=
+                   std::string::npos;
+        },
+        10s))
+        << vo::test::read_file(log);
 }
 
 }  // namespace

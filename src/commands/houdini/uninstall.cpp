@@ -328,7 +328,7 @@ std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::str
     return {};
 }
 
-void remove_uninstall_remains() {
+std::vector<fs::path> find_uninstall_remains() {
     // Where a build can lie: the fixed roots, the install target and the
     // search paths, and the folder holding a search path that names a build
     // itself; on macOS also the version folders inside the roots and search
@@ -354,23 +354,30 @@ void remove_uninstall_remains() {
         }
 
     std::set<fs::path> seen;
-    std::size_t removed = 0;
+    std::vector<fs::path> remains;
     for (const auto& folder : folders) {
         if (folder.empty() || !seen.insert(folder).second) continue;
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             if (!is_uninstall_remains_name(it->path().filename().native())) continue;
             std::error_code kind;
-            if (it->is_symlink(kind) || !it->is_directory(kind)) continue;
-            std::error_code gone;
-            fs::remove_all(it->path(), gone);
-            if (gone) {
-                log::warn(kTarget, "Could not remove {}, left by an uninstall that was cut short: {}",
-                          foundation::utf8::display_path(it->path()), gone.message());
-                continue;
-            }
-            ++removed;
+            if (!it->is_symlink(kind) && it->is_directory(kind)) remains.push_back(it->path());
         }
+    }
+    return remains;
+}
+
+void remove_uninstall_remains(const std::vector<fs::path>& remains) {
+    std::size_t removed = 0;
+    for (const auto& path : remains) {
+        std::error_code gone;
+        fs::remove_all(path, gone);
+        if (gone) {
+            log::warn(kTarget, "Could not remove {}, left by an uninstall that was cut short: {}",
+                      foundation::utf8::display_path(path), gone.message());
+            continue;
+        }
+        ++removed;
     }
     if (removed > 0) log::info(kTarget, "Removed {} leftover(s) of interrupted Houdini uninstalls", removed);
 }

@@ -5,6 +5,7 @@
 #include "model/app_error.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +26,14 @@ using model::AppError;
 // paths are dropped, and none left means no prompt at all.
 [[nodiscard]] std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::string>& paths);
 
-// Deletes, at start, the builds that uninstalls cut short (by Quit, a crash,
-// a kill) had moved aside under a hidden name and not yet deleted, wherever
-// discovery looks. One that is not the user's to delete is logged and left;
-// discovery never lists it.
-void remove_uninstall_remains();
+// The builds that uninstalls cut short (by Quit, a crash, a kill) had moved
+// aside under a hidden name and not yet deleted, wherever discovery looks.
+[[nodiscard]] std::vector<std::filesystem::path> find_uninstall_remains();
+
+// Deletes them (at start, those found before this run uninstalls anything).
+// One that is not the user's to delete is logged and left; discovery never
+// lists it.
+void remove_uninstall_remains(const std::vector<std::filesystem::path>& remains);
 
 }  // namespace vo::commands::houdini
 

@@ -402,7 +402,7 @@ TEST_F(LinuxUninstall, AnUninstallCutShortLeavesNothingListedAndTheNextStartRemo
     const fs::path link = studio.root() / (".hfs17.removing-" + random);
     fs::create_directory_symlink(elsewhere, link);
 
-    houdini::remove_uninstall_remains();
+    houdini::remove_uninstall_remains(houdini::find_uninstall_remains());
     for (const auto& p : planted_remains) EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::exists(odd / "keep"));
     EXPECT_TRUE(fs::is_symlink(link));

@@ -240,7 +240,7 @@ TEST_F(Uninstall, TheNextStartRemovesRemainsInTheVersionFolders) {
     fs::rename(FakeHoudiniTree::bundle(folder, "Houdini FX", "21.0.440"), in_version_folder / "gone.app");
     ASSERT_EQ(vo::test::discover_installs("macos").size(), 1u);
 
-    houdini::remove_uninstall_remains();
+    houdini::remove_uninstall_remains(houdini::find_uninstall_remains());
     EXPECT_FALSE(fs::exists(in_version_folder));
     EXPECT_FALSE(fs::exists(in_root));
     EXPECT_TRUE(fs::exists(core));
