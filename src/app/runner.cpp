@@ -209,7 +209,8 @@ std::string no_display_message() {
 // Ctrl+C in the terminal that started it with SIGINT: each is the user's
 // Quit, with the same way out (calls waited for, the database closed, the
 // sockets removed) and status 0. GLib turns the signal into a source on the
-// main loop; nothing runs in the signal handler.
+// main loop; in the signal handler itself only the gate for new programs
+// closes (close_starting_gate_on_quit_signals).
 gboolean quit_on_signal(gpointer shell) {
     log::info(kRunnerTarget, "Termination signal received — quitting");
     static_cast<Shell*>(shell)->quit(0);
@@ -368,6 +369,8 @@ int run(int argc, char** argv) {
     const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, &shell);
     const guint on_hup = g_unix_signal_add(SIGHUP, quit_on_signal, &shell);
     const guint on_int = g_unix_signal_add(SIGINT, quit_on_signal, &shell);
+    // The gate for new programs still closes as each signal arrives.
+    close_starting_gate_on_quit_signals();
     if (quit_signal_received()) g_idle_add(quit_on_early_signal, &shell);
     int status = shell.run();
     // From here a second signal ends the process at once, as it would have

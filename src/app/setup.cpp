@@ -9,6 +9,7 @@
 #include "app/window_state.hpp"
 #include "commands/auth/deep_link.hpp"
 #include "commands/diagnostics/claude_mcp.hpp"
+#include "commands/houdini/uninstall.hpp"
 #include "commands/launch/gate.hpp"
 #include "commands/launch/register.hpp"
 #include "commands/settings/memory_flags.hpp"
@@ -174,6 +175,13 @@ std::expected<void, std::string> setup_app(Shell& shell, const ipc::Context& app
     if (init->recovered()) log::info(kSetup, "Continuing startup on a freshly recovered database");
     clear_store_leftovers();
     commands::sidefx::remove_install_leftovers();  // Houdini installs a crash cut short
+    // Uninstalls that Quit or a crash cut short: their remains are found now,
+    // before this run uninstalls anything, and deleted meanwhile (a build's
+    // worth of files takes a while) without holding up the window.
+    std::thread([remains = commands::houdini::find_uninstall_remains()] {
+        ::pthread_setname_np(::pthread_self(), "vo-uninstall-rm");
+        commands::houdini::remove_uninstall_remains(remains);
+    }).detach();
 
     if (fresh_install) {
         maintenance::enable_autostart_on_fresh_install();

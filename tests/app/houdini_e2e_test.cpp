@@ -30,9 +30,14 @@ TEST(HoudiniE2E, DiscoversAFakeTreeAndUninstallsABundleThroughThePrompt) {
     fs::create_directories(bin);
     fs::create_symlink(fs::path(VO_TOOLS_DIR) / "fake-osascript", bin / "osascript");
     const fs::path expect = home.root() / "expected";
-    std::string quoted;
-    for (char c : fx.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    vo::test::write_file(expect, "rm -rf '" + quoted + "'");
+    auto quoted = [](const fs::path& p) {
+        std::string out;
+        for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out;
+    };
+    const fs::path aside = folder / ".Houdini FX 21.0.440.app.removing-<RANDOM>";
+    vo::test::write_file(expect,
+                         "mv -- '" + quoted(fx) + "' '" + quoted(aside) + "' && { rm -rf '" + quoted(aside) + "'; }");
 
     vo::test::WebDriver driver(
         VO_APP_EXE, {"--automation"},

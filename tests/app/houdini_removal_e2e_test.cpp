@@ -3,7 +3,8 @@
 // folder is refused, an install whose folder name is not UTF-8 is removed by
 // its own bytes and not the sibling its listed text names, an install named
 // through its link goes with the link, and an install killed part-way is
-// never listed, is cleared away at the next start and replaced by a new one.
+// never listed, is cleared away at the next start and replaced by a new one;
+// so is an uninstall that Quit cuts short.
 
 #include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
@@ -183,6 +184,77 @@ TEST(HoudiniRemovalE2E, AnInstallKilledPartWayIsNeverListedAndTheNextStartClears
     EXPECT_EQ(after["body"][0]["path"], installed.string());
     EXPECT_EQ(after["body"][0]["managed"], true);
     EXPECT_EQ(installer.installer_runs().size(), 2u);
+}
+
+// Quit while an uninstall deletes a build of many files: Quit ends the
+// deleting program part-way, as it ends every program the application
+// started. The build had been moved out of discovery's sight first, so
+// nothing of it is ever listed, and the next start removes the remains.
+TEST(HoudiniRemovalE2E, QuitDuringAnUninstallLeavesNothingListedAndTheNextStartRemovesTheRemains) {
+    vo::test::TempHome home;
+    vo::test::FakeHoudiniTree studio(home.root() / "studio");
+    const auto hfs = studio.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
+    for (int d = 0; d < 20; ++d)
+        for (int f = 0; f < 100; ++f)
+            vo::test::write_file(hfs / "houdini" / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "x");
+    // The deleting program removes half the files, then takes its time.
+    const auto bin = home.root() / "bin";
+    const auto deleting = home.root() / "deleting";
+    vo::test::write_file(bin / "rm",
+                         "#!/bin/sh\nfor last; do :; done\n"
+                         "find \"$last/houdini\" -type f | head -n 1000 | xargs /bin/rm -f\n"
+                         "echo $$ > '" +
+                             deleting.string() + ".part' && mv '" + deleting.string() + ".part' '" + deleting.string() +
+                             "'\nsleep 30\n");
+    fs::permissions(bin / "rm", fs::perms(0755));
+    auto remains = [&] {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(studio.root()))
+            if (entry.path().filename().string().find(".removing-") != std::string::npos) out.push_back(entry.path());
+        return out;
+    };
+
+    vo::test::Xvfb x;
+    const auto env =
+        vo::test::app_env(home, x, {vo::test::path_before(bin), "VO_PLATFORM_ROOT=" + home.root().string()});
+    {
+        vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, env);
+        ASSERT_TRUE(vo::test::page_rendered(driver));
+        ASSERT_TRUE(vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {studio.root().string()}}})
+                        .contains("ok"));
+        ASSERT_EQ(vo::test::ipc_call(driver, "discover_houdini_installations", json::object())["ok"].size(), 1u);
+        driver.execute(
+            "window.webkit.messageHandlers.vo_ipc.postMessage({kind: 'invoke', cmd: 'uninstall_houdini', "
+            "args: arguments[0]}); return true;",
+            json::array({json{{"path", hfs.string()}}}));
+        ASSERT_TRUE(vo::test::poll_until([&] { return fs::exists(deleting); }, 20s));
+        pid_t rm_pid = 0;
+        std::istringstream(vo::test::read_file(deleting)) >> rm_pid;
+        const auto app = application_above(rm_pid);
+        ASSERT_TRUE(app.has_value());
+        ASSERT_EQ(::kill(*app, SIGTERM), 0);
+        ASSERT_TRUE(vo::test::poll_until([&] { return ::kill(*app, 0) != 0; }, 10s));
+        EXPECT_TRUE(vo::test::poll_until([&] { return ::kill(rm_pid, 0) != 0; }, 5s)) << "Quit left rm running";
+    }
+    // Cut short: the build is neither in place nor whole.
+    EXPECT_FALSE(fs::exists(hfs));
+    ASSERT_EQ(remains().size(), 1u);
+    EXPECT_TRUE(fs::exists(remains()[0] / "bin" / "houdini"));
+
+    fs::remove(bin / "rm");
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, env);
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    EXPECT_TRUE(vo::test::poll_until([&] { return remains().empty(); }, 10s)) << "the start left the remains";
+    EXPECT_EQ(vo::test::ipc_call(driver, "discover_houdini_installations", json::object()),
+              json({{"ok", json::array()}}));
+    const auto log = home.vostrelle() / "logs" / "vostrelle.log";
+    EXPECT_TRUE(vo::test::poll_until(
+        [&] {
+            return vo::test::read_file(log).find("Removed 1 leftover(s) of interrupted Houdini uninstalls") !=
+                   std::string::npos;
+        },
+        10s))
+        << vo::test::read_file(log);
 }
 
 }  // namespace

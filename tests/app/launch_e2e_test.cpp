@@ -331,4 +331,80 @@ TEST(LaunchE2E, QuitDuringAPrepareHookStartsNoOtherHookNorHoudini) {
         EXPECT_FALSE(fs::exists(home.vostrelle() / name)) << name;
 }
 
+// SIGTERM as a prepare hook ends: the gate for new programs closes as the
+// signal arrives, not once the main loop gets to the Quit, so the next hook,
+// which would start a moment later, never does (not even to be ended by the
+// Quit's sweep), nor does Houdini.
+TEST(LaunchE2E, ATermSignalClosesTheStartingGateAtOnce) {
+    vo::test::TempHome home;
+    home.set_env("VO_HOST_PLATFORM", "macos");
+    vo::test::FakeWebService web;
+    web.route_json("POST", "/v1/activity/launch", 200, "{}");
+    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
+    vo::test::ArchiveHost host;
+    // Each hook says it started; the first to run sends the application
+    // SIGTERM and ends at once, so the launch would go straight on.
+    const auto started = home.root() / "started";
+    const auto signalled = home.root() / "signalled";
+    fs::create_directories(started);
+    for (const std::string name : {"alpha", "beta"}) {
+        const auto mark = (started / name).string();
+        const auto hook =
+            home.write("hooks/" + name + ".sh", "echo $PPID > '" + mark + ".part' && mv '" + mark + ".part' '" + mark +
+                                                    "'\nif mkdir '" + signalled.string() +
+                                                    "' 2>/dev/null; then kill -TERM $PPID; exit 0; fi\n"
+                                                    "sleep 20\n");
+        const std::string path = "acme/" + name;
+        product.publish({.name = path,
+                         .vers = "1.0.0",
+                         .dl = host.put(name + ".zip", vo::test::package_zip(
+                                                           home.root() / "zips", path, "1.0.0",
+                                                           "[scripts]\nvo_prepare = \"sh " + hook.string() + "\"\n"))});
+    }
+    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
+    vo::test::FakeHoudiniTree tree(home.root() / "apps");
+    tree.add_checking_in_houdini_fx("20.5.332");
+
+    vo::test::Xvfb x;
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    ASSERT_TRUE(
+        vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
+    const std::string id = vo::test::create_project(driver, "Hooked", "20.5.332", {"acme/alpha", "acme/beta"});
+    ASSERT_FALSE(id.empty());
+    const auto config = vo::test::ipc_call(driver, "get_remote_api_config", json::object())["ok"];
+    auto launch = std::async(std::launch::async, [&] {
+        httplib::Client client("127.0.0.1", config["port"].get<int>());
+        client.set_read_timeout(60s);
+        auto res =
+            client.Post("/v1/invoke", {{"Authorization", "Bearer " + config["token"].get<std::string>()}},
+                        json{{"command", "launch_project"}, {"args", {{"project_id", id}}}}.dump(), "application/json");
+        return res ? json::parse(res->body, nullptr, false) : json();
+    });
+
+    ASSERT_TRUE(vo::test::poll_until([&] { return fs::exists(signalled); }, 60s))
+        << vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log");
+    pid_t app_pid = 0;
+    for (const char* name : {"alpha", "beta"})
+        if (fs::exists(started / name)) std::istringstream(vo::test::read_file(started / name)) >> app_pid;
+    ASSERT_GT(app_pid, 0);
+    EXPECT_TRUE(vo::test::poll_until([&] { return !vo::test::process_running(app_pid); }, 2500ms));
+    const auto answer = launch.get();
+    // Time for a second hook to say it started, had it been let start.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(std::distance(fs::directory_iterator(started), fs::directory_iterator()), 1);
+    const auto log = vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log");
+    std::size_t hooks_run = 0;
+    for (auto at = log.find("Running vo_prepare hook"); at != std::string::npos;
+         at = log.find("Running vo_prepare hook", at + 1))
+        ++hooks_run;
+    EXPECT_EQ(hooks_run, 1u) << log;
+    EXPECT_EQ(log.find("program(s) still running"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Spawned Houdini"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(home.vostrelle() / "logs/houdini" / ("houdini-" + id + ".log")));
+    EXPECT_EQ(answer, json({{"error",
+                             {{"code", "internal_error"},
+                              {"message", "Vostrelle Desktop is quitting; no new program is started"}}}}));
+}
+
 }  // namespace

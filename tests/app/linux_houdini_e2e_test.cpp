@@ -163,7 +163,9 @@ TEST(LinuxHoudiniE2E, DiscoversLaunchesInstallsAndUninstallsLinuxBuilds) {
     EXPECT_TRUE(fs::is_symlink(link));
     if (as_root) {
         ASSERT_EQ(installer.pkexec_runs().size(), 2u);
-        EXPECT_EQ(installer.pkexec_runs()[1], "/bin/sh -c rm -rf '" + installed_dir.string() + "'");
+        const std::string aside = (opt / ".hfs21.0.440.removing-<RANDOM>").string();
+        EXPECT_EQ(vo::test::with_random_names_masked(installer.pkexec_runs()[1]),
+                  "/bin/sh -c mv -- '" + installed_dir.string() + "' '" + aside + "' && { rm -rf '" + aside + "'; }");
     }
     auto left = remote("discover_houdini_installations", json::object());
     EXPECT_EQ(left["body"], json::array({listed})) << left;

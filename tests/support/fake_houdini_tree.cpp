@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace vo::test {
@@ -114,6 +115,21 @@ void FakeHoudiniTree::add_framework_header(const fs::path& version_folder, std::
     write_file(version_folder / "Frameworks" / "Houdini.framework" / "Versions" / std::string(entry) / "Resources" /
                    "toolkit" / "include" / "SYS" / "SYS_Version.h",
                "#define SYS_VERSION_FULL \"" + std::string(version) + "\"\n");
+}
+
+std::string with_random_names_masked(std::string text) {
+    constexpr std::string_view kMarker = ".removing-";
+    std::vector<std::string> seen;
+    for (auto at = text.find(kMarker); at != std::string::npos; at = text.find(kMarker, at + 1)) {
+        const auto from = at + kMarker.size();
+        if (text.size() < from + 16) break;
+        const std::string digits = text.substr(from, 16);
+        auto it = std::find(seen.begin(), seen.end(), digits);
+        if (it == seen.end()) it = seen.insert(seen.end(), digits);
+        const auto n = static_cast<std::size_t>(it - seen.begin());
+        text.replace(from, 16, n == 0 ? "<RANDOM>" : "<RANDOM" + std::to_string(n + 1) + ">");
+    }
+    return text;
 }
 
 }  // namespace vo::test

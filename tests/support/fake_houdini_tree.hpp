@@ -99,4 +99,8 @@ private:
     std::filesystem::path root_;
 };
 
+// `text` with the random part of each hidden name an uninstall moves a build
+// to written "<RANDOM>", "<RANDOM2>", … in order of first appearance.
+[[nodiscard]] std::string with_random_names_masked(std::string text);
+
 }  // namespace vo::test

@@ -93,7 +93,11 @@ bool is_link(const fs::path& p) {
     return fs::is_symlink(p, ec);
 }
 
-bool is_staging_name(const fs::path& entry) { return entry.filename().native().starts_with(kInstallStagingPrefix); }
+// Never an installation: a build being installed, or one an uninstall moved aside.
+bool is_staging_name(const fs::path& entry) {
+    const std::string name = entry.filename().native();
+    return name.starts_with(kInstallStagingPrefix) || is_uninstall_remains_name(name);
+}
 
 // The entry's name when it is UTF-8 text.
 std::optional<std::string> utf8_name(const fs::path& entry) {
@@ -168,7 +172,7 @@ void mark_managed(std::vector<FoundInstallation>& list) {
 // and the bundle found as a link when it was reached through one.
 std::optional<FoundInstallation> found_at(const fs::path& path) {
     auto bundle = discovery::find_executable(without_trailing_separator(path));
-    if (!bundle) return std::nullopt;
+    if (!bundle || is_staging_name(*bundle)) return std::nullopt;
     FoundInstallation found;
     if (is_link(*bundle)) found.links.push_back(*bundle);
     found.location = *bundle;
@@ -193,6 +197,16 @@ std::optional<FoundInstallation> found_at(const fs::path& path) {
 
 }  // namespace
 
+bool is_uninstall_remains_name(std::string_view name) {
+    if (!name.starts_with('.')) return false;
+    const auto at = name.rfind(kUninstallRemainsMarker);
+    if (at == std::string_view::npos || at == 0) return false;
+    const auto suffix = name.substr(at + kUninstallRemainsMarker.size());
+    return suffix.size() == kUninstallRemainsSuffixLength && std::all_of(suffix.begin(), suffix.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 void scan_search_dir(const fs::path& dir, bool all_entries, std::set<fs::path>& seen,
                      std::vector<FoundInstallation>& out) {
     const bool linux_layout = on_linux();
@@ -216,6 +230,7 @@ void scan_search_dir(const fs::path& dir, bool all_entries, std::set<fs::path>& 
             discovery::try_add_install(entry, seen, out);
         if (!is_folder(entry)) return;
         for_each_entry(entry, [&](const fs::path& child) {
+            if (is_staging_name(child)) return;
             auto child_name = utf8_name(child);
             if (child_name && is_houdini_bundle_name(*child_name)) discovery::try_add_install(child, seen, out);
         });
@@ -293,7 +308,7 @@ std::optional<fs::path> find_executable(const fs::path& path) {
     }
     std::optional<fs::path> found;
     for_each_entry(path, [&](const fs::path& entry) {
-        if (!found && entry.extension() == ".app") found = find_executable(entry);
+        if (!found && !is_staging_name(entry) && entry.extension() == ".app") found = find_executable(entry);
     });
     return found;
 }

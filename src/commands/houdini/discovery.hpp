@@ -42,6 +42,15 @@ struct FoundInstallation {
 // (".vostrelle-install-hfs<version>"): never an installation, whatever they hold.
 inline constexpr std::string_view kInstallStagingPrefix = ".vostrelle-install-";
 
+// An uninstall first moves the build aside in its own folder, under a hidden
+// name of this form, and deletes it there: what an interrupted uninstall
+// leaves is never an installation, and the next start removes it.
+inline constexpr std::string_view kUninstallRemainsMarker = ".removing-";
+inline constexpr std::size_t kUninstallRemainsSuffixLength = 16;  // lower-case hex digits
+
+// ".<name>.removing-<16 hex digits>": a build an uninstall moved aside.
+[[nodiscard]] bool is_uninstall_remains_name(std::string_view name);
+
 // The record of the bundle at or below a folder the user picked ("Not a
 // Houdini installation: {}" when there is none). Nothing is stored.
 [[nodiscard]] std::expected<HoudiniInstallation, AppError> validate_houdini_installation(std::string_view path);

@@ -3,19 +3,27 @@
 #include "commands/houdini/discovery.hpp"
 #include "commands/houdini/platform_paths.hpp"
 #include "commands/houdini/privileged.hpp"
+#include "commands/settings/settings_store.hpp"
 #include "db/houdini.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/process/run_process.hpp"
+#include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 #include "model/host_platform.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <random>
+#include <set>
 
 namespace vo::commands::houdini {
 
@@ -157,18 +165,65 @@ std::expected<Target, Refusal> recognised_installation(const std::string& text,
     return Target{chosen->location, chosen->record.path, chosen->links};
 }
 
-// The snippet for one installation, followed by the removal of the links
-// discovery reached it through (a link is removed only while it is one).
+// Sixteen lower-case hex digits nobody can guess.
+std::string random_suffix() {
+    std::random_device random;
+    const std::uint64_t value = (std::uint64_t{random()} << 32) | random();
+    return fmt::format("{:016x}", value);
+}
+
+// The hidden name in the installation's own folder that it is moved to before
+// anything of it is deleted, shortened so that the name stays a legal one.
+fs::path removal_location(const fs::path& location) {
+    constexpr std::size_t kNameKept = 200;
+    std::string name = location.filename().native();
+    if (name.size() > kNameKept) name.resize(kNameKept);
+    return location.parent_path() / ("." + name + std::string(kUninstallRemainsMarker) + random_suffix());
+}
+
+// Moves the installation out of discovery's sight (a rename in its own
+// folder, so nothing is copied and nothing can be half done), removes the
+// links discovery reached it through (a link only while it is one), then
+// deletes it where it now lies. Interrupted anywhere, it leaves either the
+// whole installation or hidden remains that the next start removes.
 std::string removal_text(const Target& target) {
-    std::string text = uninstall::posix_uninstall_snippet(target.location.native());
+    const std::string aside = removal_location(target.location).native();
+    std::string text =
+        "mv -- '" + uninstall::shell_quote(target.location.native()) + "' '" + uninstall::shell_quote(aside) + "'";
     for (const auto& link : target.links) {
         const std::string q = uninstall::shell_quote(link.native());
         text += " && if [ -L '" + q + "' ]; then rm -f '" + q + "'; fi";
     }
-    return text;
+    return text + " && { " + uninstall::posix_uninstall_snippet(aside) + "; }";
+}
+
+// One shell text for all: each installation on its own, and a failure of any
+// fails the whole, not only of the last.
+std::string batch_text(const std::vector<Target>& targets) {
+    if (targets.size() == 1) return removal_text(targets.front());
+    std::string text = "failed=0";
+    for (const auto& target : targets) text += "; { " + removal_text(target) + "; } || failed=1";
+    return text + "; exit $failed";
 }
 
 enum class Scope { One, Batch };
+
+// What the program said on its standard error; when it said nothing (ended
+// by a signal, say), how it ended. Never empty.
+std::string failure_reason(const process::RunResult& result, std::string_view program) {
+    std::string err = foundation::utf8::from_lossy(result.err);
+    if (result.timed_out)
+        return err + fmt::format("{} did not finish within {} minutes", program, kPromptLimit.count());
+    if (!foundation::text::trim_ascii(err).empty()) return err;
+    if (auto signal = result.status.signal())
+        return fmt::format("{} was ended by signal {} ({})", program, *signal, ::strsignal(*signal));
+    // A shell whose program a signal ended answers 128 plus the signal.
+    const int code = result.status.code().value_or(0);
+    if (code > 128 && code < 128 + NSIG)
+        return fmt::format("{} ended with exit code {}: a program it ran was ended by signal {} ({})", program, code,
+                           code - 128, ::strsignal(code - 128));
+    return fmt::format("{} ended with {} and said nothing", program, result.status.describe());
+}
 
 std::string failure_prefix(Scope scope) {
     return scope == Scope::One ? "Failed to delete installation: " : "Failed to delete installations: ";
@@ -184,9 +239,7 @@ std::expected<void, AppError> run_removal_on_linux(const std::string& shell_text
     if (!result->timed_out && result->status.success()) return {};
     if (rights == privileged::Rights::Administrator && !result->timed_out && privileged::prompt_dismissed(*result))
         return std::unexpected(AppError::houdini("Uninstall cancelled by user"));
-    std::string err = foundation::utf8::from_lossy(result->err);
-    if (result->timed_out) err += fmt::format("{} did not finish within {} minutes", program, kPromptLimit.count());
-    return std::unexpected(AppError::houdini(failure_prefix(scope) + err));
+    return std::unexpected(AppError::houdini(failure_prefix(scope) + failure_reason(*result, program)));
 }
 
 privileged::Rights rights_to_remove(const std::vector<Target>& targets) {
@@ -208,11 +261,10 @@ std::expected<void, AppError> run_with_administrator_rights(const std::string& s
     if (!result) return std::unexpected(AppError::houdini("Failed to run osascript: " + result.error().message()));
     if (!result->timed_out && result->status.success()) return {};
 
-    std::string err = foundation::utf8::from_lossy(result->err);
+    const std::string err = foundation::utf8::from_lossy(result->err);
     if (err.find("User canceled") != std::string::npos || err.find("(-128)") != std::string::npos)
         return std::unexpected(AppError::houdini("Uninstall cancelled by user"));
-    if (result->timed_out) err += fmt::format("osascript did not finish within {} minutes", kPromptLimit.count());
-    return std::unexpected(AppError::houdini(failure_prefix(scope) + err));
+    return std::unexpected(AppError::houdini(failure_prefix(scope) + failure_reason(*result, "osascript")));
 }
 
 const db::houdini::ManagedInstallation* managed_record_for(std::string_view path,
@@ -254,16 +306,14 @@ std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::str
             if (target.error().kind == Refusal::Kind::Missing) continue;
             return std::unexpected(AppError::houdini(std::move(target.error().message)));
         }
-        targets.push_back(std::move(*target));
+        // Named twice (say, through its link and by its own path): moved aside once.
+        const bool named_before = std::any_of(targets.begin(), targets.end(),
+                                              [&](const Target& t) { return t.location == target->location; });
+        if (!named_before) targets.push_back(std::move(*target));
     }
     if (targets.empty()) return {};
-    std::string shell_text;
-    for (const auto& target : targets) {
-        if (!shell_text.empty()) shell_text += "; ";
-        shell_text += removal_text(target);
-    }
     log::info(kTarget, "Batch uninstalling {} Houdini installations", targets.size());
-    if (auto done = run_with_administrator_rights(shell_text, Scope::Batch, targets); !done) return done;
+    if (auto done = run_with_administrator_rights(batch_text(targets), Scope::Batch, targets); !done) return done;
 
     auto conn = db::open_connection();
     if (!conn) return {};
@@ -276,6 +326,60 @@ std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::str
             log::warn(kTarget, "Failed to remove managed installation record {}: {}", row->id, deleted.error().message);
     }
     return {};
+}
+
+std::vector<fs::path> find_uninstall_remains() {
+    // Where a build can lie: the fixed roots, the install target and the
+    // search paths, and the folder holding a search path that names a build
+    // itself; on macOS also the version folders inside the roots and search
+    // paths, which hold the bundles.
+    const auto paths = platform_paths();
+    const bool macos = model::host_platform() == model::project::Platform::Macos;
+    std::vector<fs::path> scanned = paths.install_roots;
+    std::vector<fs::path> folders;
+    if (!macos) folders.push_back(paths.install_target);  // on macOS the disk's root
+    for (const auto& text : settings::houdini_search_paths()) {
+        fs::path dir(text);
+        while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
+        if (dir.has_parent_path()) folders.push_back(dir.parent_path());
+        scanned.push_back(std::move(dir));
+    }
+    folders.insert(folders.end(), scanned.begin(), scanned.end());
+    if (macos)
+        for (const auto& dir : scanned) {
+            std::error_code ec;
+            for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+                if (std::error_code kind; it->is_directory(kind) && !it->is_symlink(kind))
+                    folders.push_back(it->path());
+        }
+
+    std::set<fs::path> seen;
+    std::vector<fs::path> remains;
+    for (const auto& folder : folders) {
+        if (folder.empty() || !seen.insert(folder).second) continue;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!is_uninstall_remains_name(it->path().filename().native())) continue;
+            std::error_code kind;
+            if (!it->is_symlink(kind) && it->is_directory(kind)) remains.push_back(it->path());
+        }
+    }
+    return remains;
+}
+
+void remove_uninstall_remains(const std::vector<fs::path>& remains) {
+    std::size_t removed = 0;
+    for (const auto& path : remains) {
+        std::error_code gone;
+        fs::remove_all(path, gone);
+        if (gone) {
+            log::warn(kTarget, "Could not remove {}, left by an uninstall that was cut short: {}",
+                      foundation::utf8::display_path(path), gone.message());
+            continue;
+        }
+        ++removed;
+    }
+    if (removed > 0) log::info(kTarget, "Removed {} leftover(s) of interrupted Houdini uninstalls", removed);
 }
 
 }  // namespace vo::commands::houdini

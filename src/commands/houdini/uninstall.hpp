@@ -5,6 +5,7 @@
 #include "model/app_error.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +16,24 @@ using model::AppError;
 
 // Removes one installation that discovery lists (any other path is refused
 // before a prompt), then the first managed record whose version occurs in
-// the path.
+// the path. The installation is first renamed, in its own folder, to a
+// hidden name discovery never lists, and deleted there: an uninstall cut
+// short leaves either the whole installation or remains that are no longer
+// one. A failure names its reason.
 [[nodiscard]] std::expected<void, AppError> uninstall_houdini(std::string_view path);
 
 // As uninstall_houdini for every existing path, under one prompt; missing
 // paths are dropped, and none left means no prompt at all.
 [[nodiscard]] std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::string>& paths);
+
+// The builds that uninstalls cut short (by Quit, a crash, a kill) had moved
+// aside under a hidden name and not yet deleted, wherever discovery looks.
+[[nodiscard]] std::vector<std::filesystem::path> find_uninstall_remains();
+
+// Deletes them (at start, those found before this run uninstalls anything).
+// One that is not the user's to delete is logged and left; discovery never
+// lists it.
+void remove_uninstall_remains(const std::vector<std::filesystem::path>& remains);
 
 }  // namespace vo::commands::houdini
 

@@ -213,6 +213,11 @@ namespace {
 
 using detail::ChildState;
 
+// Set by a quit signal's handler: lock-free and constant-initialised, so the
+// handler may store it whenever the signal comes.
+constinit std::atomic<bool> g_quit_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 // The children that quitting ends: those that lead a process group and are
 // not meant to outlive the application, until their owner lets go of them.
 struct QuitList {
@@ -368,7 +373,7 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     std::shared_lock gate(quit_list().gate, std::defer_lock);
     if (!command.starts_while_quitting) {
         gate.lock();
-        if (quit_list().quitting.load()) return std::unexpected(quitting_error());
+        if (quitting()) return std::unexpected(quitting_error());
     }
     if (command.program.empty()) return std::unexpected(errno_code(ENOENT));
     std::string program = command.program;
@@ -455,7 +460,9 @@ void stop_starting_programs() {
     std::unique_lock wait_for_spawns_under_way(list.gate);
 }
 
-bool quitting() noexcept { return quit_list().quitting.load(); }
+void stop_starting_programs_at_signal() noexcept { g_quit_signalled.store(true); }
+
+bool quitting() noexcept { return g_quit_signalled.load() || quit_list().quitting.load(); }
 
 std::error_code quitting_error() {
     // Never destroyed, as an error may be read during exit.

@@ -138,8 +138,13 @@ inline constexpr std::string_view kQuittingMessage = "Vostrelle Desktop is quitt
 // command that `starts_while_quitting`. Returns once every spawn already under
 // way has recorded its child, so end_running_children, called next, reaches it.
 void stop_starting_programs();
-// Whether stop_starting_programs has been called; long work checks it between
-// its steps and stops there.
+// The same refusal, from a signal handler the moment a quit signal comes, long
+// before the main loop returns and Quit calls stop_starting_programs: an
+// atomic store and nothing else, so it is async-signal-safe. A spawn already
+// past its look at the gate still records its child for the sweep.
+void stop_starting_programs_at_signal() noexcept;
+// Whether either has been called; long work checks it between its steps and
+// stops there.
 [[nodiscard]] bool quitting() noexcept;
 // The error of a spawn refused at quit; its message is kQuittingMessage.
 [[nodiscard]] std::error_code quitting_error();

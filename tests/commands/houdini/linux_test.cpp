@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +136,13 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
     ASSERT_TRUE(houdini::uninstall_houdini(own.string()).has_value());
     EXPECT_FALSE(fs::exists(own));
     EXPECT_TRUE(prompt.pkexec_runs().empty());
+    // A batch naming one install twice, by its link and by its own path.
+    const auto again = in_home.add_linux_install("hfs21.0.441", {.header_version = "21.0.441"});
+    const auto series = in_home.add_link("hfs21.0", "hfs21.0.441");
+    auto twice = houdini::uninstall_houdini_batch({series.string(), again.string()});
+    ASSERT_TRUE(twice.has_value()) << twice.error().message;
+    EXPECT_FALSE(fs::exists(again));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(series)));
 
     if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
     FakeHoudiniTree optional(opt);
@@ -159,9 +169,15 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
     EXPECT_FALSE(fs::exists(hfs));
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
     EXPECT_TRUE(fs::exists(other / "bin" / "houdini"));
-    const std::string removal = "/bin/sh -c rm -rf '" + hfs.string() + "' && if [ -L '" + link.string() +
-                                "' ]; then rm -f '" + link.string() + "'; fi";
-    EXPECT_EQ(prompt.pkexec_runs(), (std::vector<std::string>{removal, removal}));
+    // Moved aside under the prompt too, the link removed, then deleted there.
+    auto aside = [&](const fs::path& p, std::string_view random) {
+        return (opt / ("." + p.filename().string() + ".removing-" + std::string(random))).string();
+    };
+    const std::string removal = "/bin/sh -c mv -- '" + hfs.string() + "' '" + aside(hfs, "<RANDOM>") +
+                                "' && if [ -L '" + link.string() + "' ]; then rm -f '" + link.string() +
+                                "'; fi && { rm -rf '" + aside(hfs, "<RANDOM>") + "'; }";
+    ASSERT_EQ(prompt.pkexec_runs().size(), 2u);
+    for (const auto& run : prompt.pkexec_runs()) EXPECT_EQ(vo::test::with_random_names_masked(run), removal);
     auto conn = vo::db::open_connection();
     EXPECT_TRUE(vo::db::houdini::list_managed_installations(*conn).value().empty());
 
@@ -178,7 +194,16 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
     EXPECT_FALSE(fs::exists(other));
     EXPECT_FALSE(fs::exists(newer));
     ASSERT_EQ(prompt.pkexec_runs().size(), 3u);
-    EXPECT_EQ(prompt.pkexec_runs()[2], "/bin/sh -c rm -rf '" + other.string() + "'; rm -rf '" + newer.string() + "'");
+    auto one_of_batch = [&](const fs::path& p, std::string_view random) {
+        return "{ mv -- '" + p.string() + "' '" + aside(p, random) + "' && { rm -rf '" + aside(p, random) +
+               "'; }; } || failed=1";
+    };
+    EXPECT_EQ(vo::test::with_random_names_masked(prompt.pkexec_runs()[2]),
+              "/bin/sh -c failed=0; " + one_of_batch(other, "<RANDOM>") + "; " + one_of_batch(newer, "<RANDOM2>") +
+                  "; exit $failed");
+    EXPECT_TRUE(std::none_of(fs::directory_iterator(opt), fs::directory_iterator(), [](const auto& entry) {
+        return entry.path().filename().string().find(".removing-") != std::string::npos;
+    }));
 }
 
 // One rule for both commands: the managed record that goes is the newest one
@@ -296,6 +321,145 @@ TEST_F(LinuxUninstall, AFolderNameThatIsNotUtf8IsRemovedByItsOwnBytesAndNoOther)
                                              "; rename one of the folders to uninstall it");
     EXPECT_TRUE(fs::exists(first / "bin" / "houdini"));
     EXPECT_TRUE(fs::exists(second / "bin" / "houdini"));
+}
+
+// A build's worth of files (two thousand) below the install's own, as a
+// real build has them.
+std::size_t add_many_files(const fs::path& install) {
+    for (int d = 0; d < 20; ++d)
+        for (int f = 0; f < 100; ++f)
+            vo::test::write_file(install / "houdini" / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "x");
+    return 2000;
+}
+
+std::size_t files_below(const fs::path& folder) {
+    std::size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) ++n;
+    return n;
+}
+
+std::vector<fs::path> remains_in(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (houdini::is_uninstall_remains_name(entry.path().filename().native())) out.push_back(entry.path());
+    return out;
+}
+
+// Quit ends the deleting program part-way: here `rm` deletes half the files
+// and is killed, leaving the programs and the version header that made the
+// folder an installation. The build was moved out of discovery's sight
+// first, so nothing of it is listed; the call says how it ended; the next
+// start removes the remains, wherever discovery looks, and nothing else.
+TEST_F(LinuxUninstall, AnUninstallCutShortLeavesNothingListedAndTheNextStartRemovesItsRemains) {
+    FakeHoudiniTree studio(home.root() / "studio");
+    const auto hfs = studio.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
+    const auto kept = studio.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
+    const std::size_t planted = add_many_files(hfs);
+    // A search path lists every entry of its folder, hidden ones too.
+    set_search_paths({studio.root().string()});
+    vo::test::write_file(bin / "rm",
+                         "#!/bin/sh\nfor last; do :; done\n"
+                         "find \"$last/houdini\" -type f | head -n 1000 | xargs /bin/rm -f\nkill -9 $$\n");
+    fs::permissions(bin / "rm", fs::perms(0755));
+
+    auto cut = houdini::uninstall_houdini(hfs.string());
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().code, vo::model::ErrorCode::HoudiniError);
+    EXPECT_TRUE(cut.error().message.starts_with("Failed to delete installation: ")) << cut.error().message;
+    // The shell's own word for it, or how the program ended when it says none.
+    EXPECT_NE(cut.error().message.find("Killed"), std::string::npos) << cut.error().message;
+
+    EXPECT_FALSE(fs::exists(hfs));
+    const auto remains = remains_in(studio.root());
+    ASSERT_EQ(remains.size(), 1u);
+    EXPECT_TRUE(fs::exists(remains[0] / "bin" / "houdini"));
+    const std::size_t left = files_below(remains[0] / "houdini");
+    EXPECT_GT(left, 0u);
+    EXPECT_LT(left, planted);
+    const std::vector<Found> listed{{"20.5.332", "332", kept}};
+    EXPECT_EQ(vo::test::discover_installs("linux"), listed);
+    EXPECT_FALSE(houdini::validate_houdini_installation(remains[0].string()).has_value());
+
+    // Remains in every place discovery looks: the fixed roots, a search
+    // path's folder, and the folder holding a search path that names a build.
+    fs::remove(bin / "rm");
+    FakeHoudiniTree single(home.root() / "single");
+    const auto named = single.add_linux_install("h19", {.header_version = "19.5.605"});
+    set_search_paths({studio.root().string(), named.string()});
+    const std::string random = "0123456789abcdef";
+    std::vector<fs::path> planted_remains{remains[0]};
+    for (const auto& folder : {opt, home.home(), single.root()}) {
+        planted_remains.push_back(folder / (".hfs18.0.1.removing-" + random));
+        vo::test::write_file(planted_remains.back() / "bin" / "houdini", "#!/bin/sh\n");
+    }
+    // Not remains: another shape of name, and a link of the right name
+    // (neither it nor the folder it leads to is touched).
+    const fs::path odd = studio.root() / ".hfs18.0.1.removing-0123";
+    vo::test::write_file(odd / "keep", "x");
+    const fs::path elsewhere = home.root() / "elsewhere";
+    vo::test::write_file(elsewhere / "keep", "x");
+    const fs::path link = studio.root() / (".hfs17.removing-" + random);
+    fs::create_directory_symlink(elsewhere, link);
+
+    houdini::remove_uninstall_remains(houdini::find_uninstall_remains());
+    for (const auto& p : planted_remains) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(odd / "keep"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+    EXPECT_TRUE(fs::exists(kept / "bin" / "houdini"));
+    EXPECT_TRUE(fs::exists(named / "bin" / "houdini"));
+}
+
+// A folder whose parent takes no change (read-only to the user; as root,
+// marked immutable) is left whole, and the call says why.
+TEST_F(LinuxUninstall, AnUninstallThatCannotMoveTheBuildAsideNamesWhyAndLeavesItWhole) {
+    FakeHoudiniTree studio(home.root() / "studio");
+    const auto hfs = studio.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
+    const std::size_t planted = add_many_files(hfs) + files_below(hfs / "bin") + 1;
+    set_search_paths({studio.root().string()});
+    struct Locked {
+        fs::path folder;
+        bool immutable = false;
+        bool locked = false;
+        explicit Locked(fs::path f) : folder(std::move(f)) {
+            if (::geteuid() != 0) {
+                fs::permissions(folder, fs::perms(0555));
+                locked = true;
+                return;
+            }
+            immutable = set_immutable(true);
+            locked = immutable;
+        }
+        ~Locked() {
+            if (immutable) (void)set_immutable(false);
+            else fs::permissions(folder, fs::perms(0755));
+        }
+        bool set_immutable(bool on) const {
+            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return false;
+            int flags = 0;
+            bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+            if (ok) {
+                flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+                ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+            }
+            ::close(fd);
+            return ok;
+        }
+    } locked(studio.root());
+    if (!locked.locked) GTEST_SKIP() << "this file system cannot mark a folder immutable";
+
+    auto failed = houdini::uninstall_houdini(hfs.string());
+    ASSERT_FALSE(failed.has_value());
+    const std::string& message = failed.error().message;
+    EXPECT_TRUE(message.starts_with("Failed to delete installation: mv: cannot move '" + hfs.string() + "'"))
+        << message;
+    EXPECT_TRUE(message.ends_with(": Operation not permitted\n") || message.ends_with(": Permission denied\n"))
+        << message;
+    EXPECT_EQ(files_below(hfs), planted);
+    const std::vector<Found> listed{{"21.0.440", "440", hfs}};
+    EXPECT_EQ(vo::test::discover_installs("linux"), listed);
 }
 
 }  // namespace

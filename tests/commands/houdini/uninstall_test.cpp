@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -75,10 +76,12 @@ TEST_F(Uninstall, QuotesBackslashesAndDoubleQuotesReachTheShellExactlyAsTheSnipp
     add_managed("h21", "21.0.440");
     add_managed("h20", "20.5");
 
-    const std::string quoted =
-        home.root().string() + "/Houdini'\\''s \"Builds\" \\ x/Houdini21.0.440/Houdini FX 21.0.440.app";
-    const std::string shell_text = "rm -rf '" + quoted + "'";
-    EXPECT_EQ(uninstall::posix_uninstall_snippet(fx.string()), shell_text);
+    const std::string folder_quoted = home.root().string() + "/Houdini'\\''s \"Builds\" \\ x/Houdini21.0.440/";
+    const std::string quoted = folder_quoted + "Houdini FX 21.0.440.app";
+    EXPECT_EQ(uninstall::posix_uninstall_snippet(fx.string()), "rm -rf '" + quoted + "'");
+    // Moved aside under a hidden name in its own folder first, deleted there.
+    const std::string aside = folder_quoted + ".Houdini FX 21.0.440.app.removing-<RANDOM>";
+    const std::string shell_text = "mv -- '" + quoted + "' '" + aside + "' && { rm -rf '" + aside + "'; }";
     expect_shell_text(shell_text);
 
     auto done = houdini::uninstall_houdini(fx.string());
@@ -89,9 +92,13 @@ TEST_F(Uninstall, QuotesBackslashesAndDoubleQuotesReachTheShellExactlyAsTheSnipp
         if (c == '\\' || c == '"') applescript += '\\';
         applescript += c;
     }
-    EXPECT_EQ(scripts(),
-              std::vector<std::string>{"do shell script \"" + applescript + "\" with administrator privileges"});
+    ASSERT_EQ(scripts().size(), 1u);
+    EXPECT_EQ(vo::test::with_random_names_masked(scripts()[0]),
+              "do shell script \"" + applescript + "\" with administrator privileges");
     EXPECT_FALSE(fs::exists(fx));
+    EXPECT_TRUE(std::none_of(fs::directory_iterator(folder), fs::directory_iterator(), [](const auto& entry) {
+        return entry.path().filename().string().find(".removing-") != std::string::npos;
+    }));  // nothing moved aside stays
     EXPECT_TRUE(fs::exists(FakeHoudiniTree::bundle(folder, "Houdini Core", "21.0.440")));
     EXPECT_EQ(managed_ids(), std::vector<std::string>{"h20"});
 }
@@ -109,16 +116,23 @@ TEST_F(Uninstall, ABatchRunsTheLauncherFirstUnderOnePromptAndDropsMissingPaths) 
     add_managed("h18", "18.0");
     const std::string missing = (home.root() / "gone" / "Houdini FX 19.5.1.app").string();
 
-    auto snippet = [&](const fs::path& p) {
-        return "'" + launcher.string() + "' uninstall '" + p.string() + "' >/dev/null 2>&1 || true; if [ -e '" +
-               p.string() + "' ]; then rm -rf '" + p.string() + "'; fi";
+    // Each moved aside first, then the launcher's uninstall and the removal
+    // there; a failure of either fails the batch.
+    auto aside = [](const fs::path& p, std::string_view random) {
+        return (p.parent_path() / ("." + p.filename().string() + ".removing-" + std::string(random))).string();
     };
-    expect_shell_text(snippet(a) + "; " + snippet(b));
+    auto removal = [&](const fs::path& p, std::string_view random) {
+        const std::string r = aside(p, random);
+        return "{ mv -- '" + p.string() + "' '" + r + "' && { '" + launcher.string() + "' uninstall '" + r +
+               "' >/dev/null 2>&1 || true; if [ -e '" + r + "' ]; then rm -rf '" + r + "'; fi; }; } || failed=1";
+    };
+    expect_shell_text("failed=0; " + removal(a, "<RANDOM>") + "; " + removal(b, "<RANDOM2>") + "; exit $failed");
     auto done = houdini::uninstall_houdini_batch({a.string(), missing, b.string()});
     ASSERT_TRUE(done.has_value()) << done.error().message;
 
     EXPECT_EQ(scripts().size(), 1u);
-    EXPECT_EQ(read_file(launcher.string() + ".calls"), "uninstall " + a.string() + "\nuninstall " + b.string() + "\n");
+    EXPECT_EQ(vo::test::with_random_names_masked(read_file(launcher.string() + ".calls")),
+              "uninstall " + aside(a, "<RANDOM>") + "\nuninstall " + aside(b, "<RANDOM2>") + "\n");
     EXPECT_FALSE(fs::exists(a));
     EXPECT_FALSE(fs::exists(b));
     // The missing path's record goes too: it names a build that is gone.
@@ -210,6 +224,26 @@ TEST_F(Uninstall, AnOsascriptThatCannotStartIsReported) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "Failed to run osascript: No such file or directory");
     EXPECT_TRUE(fs::exists(fx));
+}
+
+// macOS keeps bundles in version folders: remains are looked for there too.
+TEST_F(Uninstall, TheNextStartRemovesRemainsInTheVersionFolders) {
+    FakeHoudiniTree tree(home.root() / "h");
+    auto folder = tree.add_version("Houdini21.0.440", "21.0.440", {"Houdini FX", "Houdini Core"});
+    const auto core = FakeHoudiniTree::bundle(folder, "Houdini Core", "21.0.440");
+    set_search_paths({tree.root().string()});
+    const std::string random = ".removing-0123456789abcdef";
+    const fs::path in_version_folder = folder / (".Houdini FX 21.0.440.app" + random);
+    const fs::path in_root = applications / "Houdini" / (".Houdini Indie 20.5.1.app" + random);
+    for (const auto& p : {in_version_folder, in_root})
+        write_file(p / "Contents" / "MacOS" / "Houdini FX", "#!/bin/sh\n");
+    fs::rename(FakeHoudiniTree::bundle(folder, "Houdini FX", "21.0.440"), in_version_folder / "gone.app");
+    ASSERT_EQ(vo::test::discover_installs("macos").size(), 1u);
+
+    houdini::remove_uninstall_remains(houdini::find_uninstall_remains());
+    EXPECT_FALSE(fs::exists(in_version_folder));
+    EXPECT_FALSE(fs::exists(in_root));
+    EXPECT_TRUE(fs::exists(core));
 }
 
 }  // namespace

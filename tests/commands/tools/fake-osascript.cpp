@@ -6,7 +6,9 @@
 //   fail     stderr "disk said no", exit 1
 //   execute  (default) the script must be exactly
 //            do shell script "<AppleScript string>" with administrator privileges
-//            whose decoded text equals the contents of $FAKE_OSASCRIPT_EXPECT;
+//            whose decoded text equals the contents of $FAKE_OSASCRIPT_EXPECT,
+//            where each "<RANDOM>" there stands for 16 lower-case hex digits
+//            (the same ones wherever it stands; "<RANDOM2>" for other ones);
 //            only then is that text run with sh -c, and its status returned.
 // A script that fails the check exits 3 without running anything, so nothing
 // but the text the test expected can touch the file system.
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +57,29 @@ std::optional<std::string> shell_text_of(std::string_view script) {
         out += body[i];
     }
     return out;
+}
+
+// `text` is `pattern` with each "<RANDOM>" of it taken by 16 lower-case hex
+// digits, the same digits wherever the same token stands ("<RANDOM2>" is
+// another token, for a second such name).
+bool matches(std::string_view text, std::string_view pattern) {
+    constexpr std::string_view kHead = "<RANDOM";
+    constexpr std::size_t kDigits = 16;
+    std::map<std::string, std::string, std::less<>> bound;
+    while (true) {
+        const auto at = pattern.find(kHead);
+        if (at == std::string_view::npos) return text == pattern;
+        const auto close = pattern.find('>', at);
+        if (close == std::string_view::npos) return text == pattern;
+        const std::string token(pattern.substr(at, close + 1 - at));
+        if (text.substr(0, at) != pattern.substr(0, at) || text.size() < at + kDigits) return false;
+        const std::string digits(text.substr(at, kDigits));
+        for (char c : digits)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        if (auto [it, fresh] = bound.emplace(token, digits); !fresh && it->second != digits) return false;
+        text.remove_prefix(at + kDigits);
+        pattern.remove_prefix(close + 1);
+    }
 }
 
 int fail(int code, const std::string& message) {
@@ -93,7 +119,7 @@ int main(int argc, char** argv) {
     const std::string expect_file = env_or("FAKE_OSASCRIPT_EXPECT", "");
     if (expect_file.empty()) return fail(3, "fake osascript: FAKE_OSASCRIPT_EXPECT is not set");
     const std::string expected = vo::test::read_file(expect_file);
-    if (*text != expected) return fail(3, "fake osascript: shell text\n" + *text + "\nexpected\n" + expected);
+    if (!matches(*text, expected)) return fail(3, "fake osascript: shell text\n" + *text + "\nexpected\n" + expected);
 
     std::fflush(nullptr);
     execl("/bin/sh", "sh", "-c", text->c_str(), static_cast<char*>(nullptr));
