@@ -6,6 +6,7 @@
 #include "commands/settings/settings_store.hpp"
 #include "db/houdini.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/remove_tree.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/process/run_process.hpp"
 #include "foundation/text/trim.hpp"
@@ -370,9 +371,8 @@ std::vector<fs::path> find_uninstall_remains() {
 void remove_uninstall_remains(const std::vector<fs::path>& remains) {
     std::size_t removed = 0;
     for (const auto& path : remains) {
-        std::error_code gone;
-        fs::remove_all(path, gone);
-        if (gone) {
+        // Never through a link: a folder swapped for one mid-way loses only the link.
+        if (const auto gone = foundation::remove_tree(path)) {
             log::warn(kTarget, "Could not remove {}, left by an uninstall that was cut short: {}",
                       foundation::utf8::display_path(path), gone.message());
             continue;
