@@ -7,22 +7,18 @@
 
 #include "../commands/quarn/quarn_fixture.hpp"
 #include "support/app_calls.hpp"
-#include "support/archive_host.hpp"
 #include "support/desktop_session.hpp"
-#include "support/fake_houdini_tree.hpp"
-#include "support/fake_registry.hpp"
 #include "support/fake_teams.hpp"
-#include "support/fake_web_service.hpp"
 #include "support/files.hpp"
+#include "support/mac_launch_fixture.hpp"
 #include "support/process_table.hpp"
-#include "support/signed_in.hpp"
-#include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -44,36 +40,55 @@ std::map<std::string, std::string> child_env(const std::string& log) {
     return env;
 }
 
-TEST(LaunchE2E, LaunchesPersonalAndTeamProjectsThroughTheRemoteApi) {
-    vo::test::TempHome home;
-    home.set_env("VO_HOST_PLATFORM", "macos");  // the macOS layer, through its stand-ins
-    vo::test::FakeWebService web;
-    web.route_json("POST", "/v1/activity/launch", 200, "{}");
+class LaunchE2E : public vo::test::MacLaunchTest {
+protected:
+    // Publishes acme/alpha and acme/beta, each with a vo_prepare hook running
+    // the script `hook` writes for its name; starts the application, makes the
+    // project "Hooked" with both (hooked_id) and starts its launch through the
+    // remote API on a thread of its own (hooked_launch, the API's answer).
+    void launch_hooked_project(const std::function<std::string(const std::string&)>& hook) {
+        for (const std::string name : {"alpha", "beta"}) {
+            const auto script = home.write("hooks/" + name + ".sh", hook(name));
+            const std::string path = "acme/" + name;
+            product.publish({.name = path,
+                             .vers = "1.0.0",
+                             .dl = host.put(name + ".zip", vo::test::package_zip(home.root() / "zips", path, "1.0.0",
+                                                                                 "[scripts]\nvo_prepare = \"sh " +
+                                                                                     script.string() + "\"\n"))});
+        }
+        ASSERT_NO_FATAL_FAILURE(start_app({.await_sign_in_check = false}));
+        hooked_id = vo::test::create_project(*driver, "Hooked", "20.5.332", {"acme/alpha", "acme/beta"});
+        ASSERT_FALSE(hooked_id.empty());
+        const auto config = invoke("get_remote_api_config", json::object())["ok"];
+        hooked_launch = std::async(std::launch::async, [config, id = hooked_id] {
+            httplib::Client client("127.0.0.1", config["port"].get<int>());
+            client.set_read_timeout(60s);
+            auto res = client.Post("/v1/invoke", {{"Authorization", "Bearer " + config["token"].get<std::string>()}},
+                                   json{{"command", "launch_project"}, {"args", {{"project_id", id}}}}.dump(),
+                                   "application/json");
+            return res ? json::parse(res->body, nullptr, false) : json();
+        });
+    }
+
+    std::string hooked_id;
+    std::future<json> hooked_launch;
+};
+
+TEST_F(LaunchE2E, LaunchesPersonalAndTeamProjectsThroughTheRemoteApi) {
     vo::test::FakeTeams teams(web);
-    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
-    vo::test::ArchiveHost host;
     product.publish(
         {.name = "acme/tools",
          .vers = "1.0.0",
          .dl = host.put("acme-tools-1.0.0.zip", vo::test::package_zip(home.root() / "zips", "acme/tools", "1.0.0"))});
     teams.add_team("acme", "fx", "FX");
     const auto team_project = teams.add_project("acme", "fx", {{"name", "Team Shot"}, {"houdiniVersion", "20.5.332"}});
-    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
-
-    vo::test::FakeHoudiniTree tree(home.root() / "apps");
-    const auto houdini = tree.add_checking_in_houdini_fx("20.5.332");
     const auto bin = home.root() / "bin";
     fs::create_directories(bin);
     fs::copy_file(fs::path(VO_TOOLS_DIR) / "stand_in_profiler", bin / "nsys");
 
-    vo::test::Xvfb x;
-    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x, {vo::test::path_before(bin)}));
-    ASSERT_TRUE(vo::test::page_rendered(driver));
-    ASSERT_TRUE(vo::test::session_checked_at_start(web));
-    vo::test::record_events(driver, "__launch", "launch-progress-event", "payload.phase + ': ' + payload.message");
-    auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
-    auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(driver, cmd, args); };
-    auto take_events = [&](std::size_t count) { return vo::test::take_recorded(driver, "__launch", count); };
+    ASSERT_NO_FATAL_FAILURE(start_app({.env = {vo::test::path_before(bin)}}));
+    vo::test::record_events(*driver, "__launch", "launch-progress-event", "payload.phase + ': ' + payload.message");
+    auto take_events = [&](std::size_t count) { return vo::test::take_recorded(*driver, "__launch", count); };
     // Waits until the session service has recorded how the process `pid` ended
     // (the reaper may drop the session soon after); returns that log line.
     auto ended_session = [&](std::uint32_t pid) {
@@ -87,7 +102,6 @@ TEST(LaunchE2E, LaunchesPersonalAndTeamProjectsThroughTheRemoteApi) {
         return std::string();
     };
 
-    ASSERT_TRUE(invoke("set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
     auto created = remote("create_project", {{"request",
                                               {{"name", "Shot"},
                                                {"houdiniVersion", "20.5.332"},
@@ -214,15 +228,7 @@ TEST(LaunchE2E, LaunchesPersonalAndTeamProjectsThroughTheRemoteApi) {
 // folder, though the install it starts from is there: the launch neither
 // reads the manifest it would reach nor repairs the modes of that folder.
 // create_project takes the spec (it has its creator).
-TEST(LaunchE2E, ASpecWhoseVersionLeavesTheStoreReachesNothingOutsideIt) {
-    vo::test::TempHome home;
-    home.set_env("VO_HOST_PLATFORM", "macos");
-    vo::test::FakeWebService web;
-    web.route_json("POST", "/v1/activity/launch", 200, "{}");
-    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
-    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
-    vo::test::FakeHoudiniTree tree(home.root() / "apps");
-    tree.add_checking_in_houdini_fx("20.5.332");
+TEST_F(LaunchE2E, ASpecWhoseVersionLeavesTheStoreReachesNothingOutsideIt) {
     vo::test::write_file(home.home() / ".quarn/packages/tarpkg@1.0.0/quarn.toml",
                          vo::test::package_manifest("acme/tarpkg", "1.0.0"));
     const auto evil = home.home() / "evil";
@@ -232,17 +238,12 @@ TEST(LaunchE2E, ASpecWhoseVersionLeavesTheStoreReachesNothingOutsideIt) {
     const std::string hostile = "acme/tarpkg@1.0.0/../../../evil";
     ASSERT_TRUE(fs::exists(home.home() / ".quarn/packages/tarpkg@1.0.0/../../../evil/run.sh"));
 
-    vo::test::Xvfb x;
-    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
-    ASSERT_TRUE(vo::test::page_rendered(driver));
-    ASSERT_TRUE(vo::test::session_checked_at_start(web));
-    ASSERT_TRUE(
-        vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
-    const std::string id = vo::test::create_project(driver, "Climb", "20.5.332", {hostile});
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    const std::string id = vo::test::create_project(*driver, "Climb", "20.5.332", {hostile});
     ASSERT_FALSE(id.empty());
     // The registry has no such version either, so the launch stops at the
     // sync; the check of required variables before it resolved every spec.
-    auto launched = vo::test::remote_call(driver, "launch_project", {{"project_id", id}});
+    auto launched = remote("launch_project", {{"project_id", id}});
     EXPECT_EQ(launched["body"]["error"]["message"],
               "Failed to install packages for project 'Climb': Failed to resolve acme/tarpkg 1.0.0/../../../evil "
               "from registry: Version '1.0.0/../../../evil' of package 'acme/tarpkg' not found in registry")
@@ -257,48 +258,15 @@ TEST(LaunchE2E, ASpecWhoseVersionLeavesTheStoreReachesNothingOutsideIt) {
 // Quit while the first of two packages' vo_prepare hooks runs: the sweep
 // ends that hook, the second never starts, nor does Houdini, and the
 // application exits within its patience with the database closed.
-TEST(LaunchE2E, QuitDuringAPrepareHookStartsNoOtherHookNorHoudini) {
-    vo::test::TempHome home;
-    home.set_env("VO_HOST_PLATFORM", "macos");
-    vo::test::FakeWebService web;
-    web.route_json("POST", "/v1/activity/launch", 200, "{}");
-    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
-    vo::test::ArchiveHost host;
+TEST_F(LaunchE2E, QuitDuringAPrepareHookStartsNoOtherHookNorHoudini) {
     // Each hook says it started (with the application's pid), then takes its time.
     const auto started = home.root() / "started";
     fs::create_directories(started);
-    for (const std::string name : {"alpha", "beta"}) {
-        const auto hook =
-            home.write("hooks/" + name + ".sh", "echo $PPID > '" + (started / name).string() + ".part' && mv '" +
-                                                    (started / name).string() + ".part' '" + (started / name).string() +
-                                                    "'\nsleep 20\n");
-        const std::string path = "acme/" + name;
-        product.publish({.name = path,
-                         .vers = "1.0.0",
-                         .dl = host.put(name + ".zip", vo::test::package_zip(
-                                                           home.root() / "zips", path, "1.0.0",
-                                                           "[scripts]\nvo_prepare = \"sh " + hook.string() + "\"\n"))});
-    }
-    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
-    vo::test::FakeHoudiniTree tree(home.root() / "apps");
-    tree.add_checking_in_houdini_fx("20.5.332");
-
-    vo::test::Xvfb x;
-    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
-    ASSERT_TRUE(vo::test::page_rendered(driver));
-    ASSERT_TRUE(
-        vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
-    const std::string id = vo::test::create_project(driver, "Hooked", "20.5.332", {"acme/alpha", "acme/beta"});
-    ASSERT_FALSE(id.empty());
-    const auto config = vo::test::ipc_call(driver, "get_remote_api_config", json::object())["ok"];
-    auto launch = std::async(std::launch::async, [&] {
-        httplib::Client client("127.0.0.1", config["port"].get<int>());
-        client.set_read_timeout(60s);
-        auto res =
-            client.Post("/v1/invoke", {{"Authorization", "Bearer " + config["token"].get<std::string>()}},
-                        json{{"command", "launch_project"}, {"args", {{"project_id", id}}}}.dump(), "application/json");
-        return res ? json::parse(res->body, nullptr, false) : json();
-    });
+    ASSERT_NO_FATAL_FAILURE(launch_hooked_project([&](const std::string& name) {
+        return "echo $PPID > '" + (started / name).string() + ".part' && mv '" + (started / name).string() +
+               ".part' '" + (started / name).string() + "'\nsleep 20\n";
+    }));
+    const auto& id = hooked_id;
 
     auto first_started = [&]() -> std::optional<fs::path> {
         for (const char* name : {"alpha", "beta"})
@@ -315,7 +283,7 @@ TEST(LaunchE2E, QuitDuringAPrepareHookStartsNoOtherHookNorHoudini) {
     ASSERT_EQ(::kill(app_pid, SIGTERM), 0);
     // Well within the patience quitting has for calls that do not end.
     EXPECT_TRUE(vo::test::poll_until([&] { return !vo::test::process_running(app_pid); }, 2500ms));
-    const auto answer = launch.get();
+    const auto answer = hooked_launch.get();
     // Time for a second hook to say it started, had it been let start.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(std::distance(fs::directory_iterator(started), fs::directory_iterator()), 1);
@@ -335,52 +303,18 @@ TEST(LaunchE2E, QuitDuringAPrepareHookStartsNoOtherHookNorHoudini) {
 // signal arrives, not once the main loop gets to the Quit, so the next hook,
 // which would start a moment later, never does (not even to be ended by the
 // Quit's sweep), nor does Houdini.
-TEST(LaunchE2E, ATermSignalClosesTheStartingGateAtOnce) {
-    vo::test::TempHome home;
-    home.set_env("VO_HOST_PLATFORM", "macos");
-    vo::test::FakeWebService web;
-    web.route_json("POST", "/v1/activity/launch", 200, "{}");
-    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
-    vo::test::ArchiveHost host;
+TEST_F(LaunchE2E, ATermSignalClosesTheStartingGateAtOnce) {
     // Each hook says it started; the first to run sends the application
     // SIGTERM and ends at once, so the launch would go straight on.
     const auto started = home.root() / "started";
     const auto signalled = home.root() / "signalled";
     fs::create_directories(started);
-    for (const std::string name : {"alpha", "beta"}) {
+    ASSERT_NO_FATAL_FAILURE(launch_hooked_project([&](const std::string& name) {
         const auto mark = (started / name).string();
-        const auto hook =
-            home.write("hooks/" + name + ".sh", "echo $PPID > '" + mark + ".part' && mv '" + mark + ".part' '" + mark +
-                                                    "'\nif mkdir '" + signalled.string() +
-                                                    "' 2>/dev/null; then kill -TERM $PPID; exit 0; fi\n"
-                                                    "sleep 20\n");
-        const std::string path = "acme/" + name;
-        product.publish({.name = path,
-                         .vers = "1.0.0",
-                         .dl = host.put(name + ".zip", vo::test::package_zip(
-                                                           home.root() / "zips", path, "1.0.0",
-                                                           "[scripts]\nvo_prepare = \"sh " + hook.string() + "\"\n"))});
-    }
-    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
-    vo::test::FakeHoudiniTree tree(home.root() / "apps");
-    tree.add_checking_in_houdini_fx("20.5.332");
-
-    vo::test::Xvfb x;
-    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
-    ASSERT_TRUE(vo::test::page_rendered(driver));
-    ASSERT_TRUE(
-        vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
-    const std::string id = vo::test::create_project(driver, "Hooked", "20.5.332", {"acme/alpha", "acme/beta"});
-    ASSERT_FALSE(id.empty());
-    const auto config = vo::test::ipc_call(driver, "get_remote_api_config", json::object())["ok"];
-    auto launch = std::async(std::launch::async, [&] {
-        httplib::Client client("127.0.0.1", config["port"].get<int>());
-        client.set_read_timeout(60s);
-        auto res =
-            client.Post("/v1/invoke", {{"Authorization", "Bearer " + config["token"].get<std::string>()}},
-                        json{{"command", "launch_project"}, {"args", {{"project_id", id}}}}.dump(), "application/json");
-        return res ? json::parse(res->body, nullptr, false) : json();
-    });
+        return "echo $PPID > '" + mark + ".part' && mv '" + mark + ".part' '" + mark + "'\nif mkdir '" +
+               signalled.string() + "' 2>/dev/null; then kill -TERM $PPID; exit 0; fi\nsleep 20\n";
+    }));
+    const auto& id = hooked_id;
 
     ASSERT_TRUE(vo::test::poll_until([&] { return fs::exists(signalled); }, 60s))
         << vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log");
@@ -389,7 +323,7 @@ TEST(LaunchE2E, ATermSignalClosesTheStartingGateAtOnce) {
         if (fs::exists(started / name)) std::istringstream(vo::test::read_file(started / name)) >> app_pid;
     ASSERT_GT(app_pid, 0);
     EXPECT_TRUE(vo::test::poll_until([&] { return !vo::test::process_running(app_pid); }, 2500ms));
-    const auto answer = launch.get();
+    const auto answer = hooked_launch.get();
     // Time for a second hook to say it started, had it been let start.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(std::distance(fs::directory_iterator(started), fs::directory_iterator()), 1);

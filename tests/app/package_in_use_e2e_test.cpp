@@ -5,18 +5,15 @@
 // same holds when the project is prepared and launched again in between, and
 // Clean up in the window keeps such a version too.
 
-#include "../commands/quarn/quarn_fixture.hpp"
 #include "support/app_calls.hpp"
 #include "support/app_window.hpp"
 #include "support/desktop_session.hpp"
-#include "support/fake_houdini_tree.hpp"
-#include "support/fake_projects.hpp"
+#include "support/package_window_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,31 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class PackageInUseE2E : public vo::test::QuarnTest {
-protected:
-    void SetUp() override {
-        QuarnTest::SetUp();
-        account.emplace(web);
-        web.route_json("POST", "/v1/activity/launch", 200, "{}");
-        houdini.add_checking_in_linux_houdini("20.5.332");
-    }
-
-    // Refreshes Installed until Clean up offers `count`, then opens it and returns what it lists.
-    static json clean_up_list(vo::test::AppWindow& w, int count) {
-        const std::string label = "Clean up " + std::to_string(count);
-        const bool offered = w.refresh_until(
-            "return [...document.querySelectorAll('[data-view=installed] button')].some(b => b.textContent === " +
-            json(label).dump() + ");");
-        EXPECT_TRUE(offered) << w.body();
-        if (!offered || !w.click_button("[data-view=installed]", label)) return nullptr;
-        EXPECT_TRUE(w.present("[role=alertdialog]", 10s));
-        return w.driver.execute(
-            "return [...document.querySelectorAll('[role=alertdialog] li')].map(e => e.textContent);");
-    }
-
-    vo::test::FakeHoudiniTree houdini{home.root() / "apps"};
-    std::optional<vo::test::FakeProjects> account;
-};
+class PackageInUseE2E : public vo::test::PackageWindowTest {};
 
 const std::string kInUse12 =
     "Failed to remove package: Package pyro-kit@1.2.1 is in use by another process; close any running Houdini that "
@@ -61,11 +34,8 @@ TEST_F(PackageInUseE2E, TheRemoteApiKeepsAVersionARunningHoudiniUsesUntilItsSess
     publish("acme/pyro-kit", "2.0.0");
     publish("acme/pyro-kit", "2.0.0-beta");
     // A Houdini that runs a minute unless its session is ended first.
-    vo::test::AppWindow w(home, "package_in_use_e2e", std::vector<std::string>{"FAKE_HOUDINI_LINGER_MS=60000"});
-    ASSERT_TRUE(w.present("[data-testid=user-name]", 30s)) << w.body();
-    auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(w.driver, cmd, args); };
-    auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(w.driver, cmd, args); };
-    ASSERT_TRUE(invoke("set_houdini_search_paths", {{"paths", {houdini.root().string()}}}).contains("ok"));
+    ASSERT_NO_FATAL_FAILURE(open_window("package_in_use_e2e", 60s));
+    auto& w = *window;
 
     // Another project installs the neighbouring build, which nothing runs.
     const auto beta = vo::test::create_project(w.driver, "Beta", "20.5.332", {"acme/pyro-kit@2.0.0-beta"});
@@ -117,11 +87,8 @@ TEST_F(PackageInUseE2E, AVersionStaysInUseThroughAnEditAPreparationAndASecondLau
     publish("acme/pyro-kit", "1.2.1");
     publish("acme/pyro-kit", "1.2.2");
     publish("acme/smoke", "1.0.0");
-    vo::test::AppWindow w(home, "package_in_use_e2e", std::vector<std::string>{"FAKE_HOUDINI_LINGER_MS=60000"});
-    ASSERT_TRUE(w.present("[data-testid=user-name]", 30s)) << w.body();
-    auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(w.driver, cmd, args); };
-    auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(w.driver, cmd, args); };
-    ASSERT_TRUE(invoke("set_houdini_search_paths", {{"paths", {houdini.root().string()}}}).contains("ok"));
+    ASSERT_NO_FATAL_FAILURE(open_window("package_in_use_e2e", 60s));
+    auto& w = *window;
 
     // A project that installed 1.2.2, then went: nothing uses that version.
     const auto old = vo::test::create_project(w.driver, "Old", "20.5.332", {"acme/pyro-kit@1.2.2"});
@@ -165,8 +132,8 @@ TEST_F(PackageInUseE2E, AVersionStaysInUseThroughAnEditAPreparationAndASecondLau
     EXPECT_TRUE(vo::test::poll_until(
         [&] {
             return w.driver.execute("return document.querySelector('[data-view=installed]')?.textContent ?? '';")
-                .get<std::string>()
-                .find("in use by a running Houdini") != std::string::npos;
+                       .get<std::string>()
+                       .find("in use by a running Houdini") != std::string::npos;
         },
         10s))
         << w.body();

@@ -10,17 +10,14 @@
 // on, run with that version's root. A picture of each step is saved under the
 // test's output folder for a reviewer.
 
-#include "../commands/quarn/quarn_fixture.hpp"
 #include "support/app_calls.hpp"
 #include "support/app_window.hpp"
 #include "support/desktop_session.hpp"
-#include "support/fake_houdini_tree.hpp"
-#include "support/fake_projects.hpp"
+#include "support/package_window_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,51 +29,14 @@ namespace {
 
 using vo::test::embeds_web_ui;
 
-class PackageUseE2E : public vo::test::QuarnTest {
+class PackageUseE2E : public vo::test::PackageWindowTest {
 protected:
-    void SetUp() override {
-        QuarnTest::SetUp();
-        // The account takes the new projects, so no failed push covers the status line.
-        account.emplace(web);
-        web.route_json("POST", "/v1/activity/launch", 200, "{}");
-        houdini.add_checking_in_linux_houdini("20.5.332");
-    }
-
-    // The window on a home whose Houdini is found; a launched Houdini runs for a while, then ends.
-    std::unique_ptr<vo::test::AppWindow> open_window() {
-        auto w = std::make_unique<vo::test::AppWindow>(home, "package_use_e2e",
-                                                       std::vector<std::string>{"FAKE_HOUDINI_LINGER_MS=15000"});
-        EXPECT_TRUE(w->present("[data-testid=user-name]", 30s)) << w->body();
-        EXPECT_TRUE(call(*w, "set_houdini_search_paths", {{"paths", {houdini.root().string()}}}).contains("ok"));
-        return w;
-    }
-
-    static json call(vo::test::AppWindow& w, const std::string& cmd, const json& args) {
-        return vo::test::ipc_call(w.driver, cmd, args);
-    }
-
     // The store folder the project's Houdini package file for `file` points Houdini at.
     std::string packaged(const std::string& project_id, const std::string& file) const {
         const auto doc =
             json::parse(vo::test::read_file(home.vostrelle() / "projects" / project_id / ".quarn" / "packages" / file));
         return fs::path(doc["hpath"][0].get<std::string>()).filename().string();
     }
-
-    // Refreshes Installed until Clean up offers `count`, then opens it and returns what it lists.
-    static json clean_up_list(vo::test::AppWindow& w, int count) {
-        const std::string label = "Clean up " + std::to_string(count);
-        const bool offered = w.refresh_until(
-            "return [...document.querySelectorAll('[data-view=installed] button')].some(b => b.textContent === " +
-            json(label).dump() + ");");
-        EXPECT_TRUE(offered) << w.body();
-        if (!offered || !w.click_button("[data-view=installed]", label)) return nullptr;
-        EXPECT_TRUE(w.present("[role=alertdialog]", 10s));
-        return w.driver.execute(
-            "return [...document.querySelectorAll('[role=alertdialog] li')].map(e => e.textContent);");
-    }
-
-    vo::test::FakeHoudiniTree houdini{home.root() / "apps"};
-    std::optional<vo::test::FakeProjects> account;
 };
 
 class PackageUseByListingE2E : public PackageUseE2E, public ::testing::WithParamInterface<bool> {};
@@ -90,43 +50,44 @@ TEST_P(PackageUseByListingE2E, ProjectsLaunchWhatTheSyncPinsAndCleanUpSparesWhat
     publish("acme/extra", "0.1.0");
     const std::string first = "pyro-kit@" + versions.front();
 
-    auto w = open_window();
+    // A launched Houdini runs for a while, then ends.
+    ASSERT_NO_FATAL_FAILURE(open_window("package_use_e2e", 15s));
+    auto& w = *window;
     // A project that installed 1.5.0 and another package, then went.
-    const auto old =
-        vo::test::create_project(w->driver, "Old", "20.5.332", {"acme/pyro-kit@1.5.0", "acme/extra@0.1.0"});
-    ASSERT_EQ(call(*w, "prepare_project", {{"projectId", old}}), json({{"ok", nullptr}}));
-    ASSERT_TRUE(call(*w, "delete_project", {{"id", old}}).contains("ok"));
+    const auto old = vo::test::create_project(w.driver, "Old", "20.5.332", {"acme/pyro-kit@1.5.0", "acme/extra@0.1.0"});
+    ASSERT_EQ(invoke("prepare_project", {{"projectId", old}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(invoke("delete_project", {{"id", old}}).contains("ok"));
 
-    const auto plain = vo::test::create_project(w->driver, "Plain", "20.5.332", {"acme/pyro-kit"});
-    const auto newest = vo::test::create_project(w->driver, "Newest", "20.5.332", {"acme/pyro-kit@latest"});
+    const auto plain = vo::test::create_project(w.driver, "Plain", "20.5.332", {"acme/pyro-kit"});
+    const auto newest = vo::test::create_project(w.driver, "Newest", "20.5.332", {"acme/pyro-kit@latest"});
     for (const auto& id : {plain, newest}) {
-        const auto launched = call(*w, "launch_project", {{"projectId", id}});
+        const auto launched = invoke("launch_project", {{"projectId", id}});
         ASSERT_EQ(launched["ok"]["success"], true) << launched;
     }
     EXPECT_EQ(packaged(plain, "acme.pyro-kit.json"), first);
     EXPECT_EQ(packaged(newest, "acme.pyro-kit.json"), "pyro-kit@2.0.0");
 
     // Both Houdinis run: no version of their package is offered, whatever the rule says of it.
-    ASSERT_TRUE(w->driver.click("#tab-installed"));
-    EXPECT_EQ(clean_up_list(*w, 1), json({"extra@0.1.0"}));
-    w->shot(oldest_first ? "01-oldest-first-while-running" : "01-newest-first-while-running");
-    ASSERT_TRUE(w->click_button("[role=alertdialog]", "Remove"));
+    ASSERT_TRUE(w.driver.click("#tab-installed"));
+    EXPECT_EQ(clean_up_list(w, 1), json({"extra@0.1.0"}));
+    w.shot(oldest_first ? "01-oldest-first-while-running" : "01-newest-first-while-running");
+    ASSERT_TRUE(w.click_button("[role=alertdialog]", "Remove"));
     ASSERT_TRUE(vo::test::poll_until([&] { return !fs::exists(store_dir() / "extra@0.1.0"); }, 10s));
 
     // Once they have ended, only the version neither project uses is offered.
     ASSERT_TRUE(vo::test::poll_until(
         [&] {
-            const auto sessions = call(*w, "sessions_list", json::object());
+            const auto sessions = invoke("sessions_list", json::object());
             if (!sessions.contains("ok")) return false;
             for (const auto& s : sessions["ok"])
                 if (s["state"] != "exited" && s["state"] != "crashed") return false;
             return true;
         },
         60s));
-    ASSERT_TRUE(w->driver.click("#tab-projects"));
-    ASSERT_TRUE(w->driver.click("#tab-installed"));
-    EXPECT_EQ(clean_up_list(*w, 1), json({"acme/pyro-kit@1.5.0"}));
-    w->shot(oldest_first ? "02-oldest-first-after-the-sessions" : "02-newest-first-after-the-sessions");
+    ASSERT_TRUE(w.driver.click("#tab-projects"));
+    ASSERT_TRUE(w.driver.click("#tab-installed"));
+    EXPECT_EQ(clean_up_list(w, 1), json({"acme/pyro-kit@1.5.0"}));
+    w.shot(oldest_first ? "02-oldest-first-after-the-sessions" : "02-newest-first-after-the-sessions");
     EXPECT_TRUE(fs::exists(store_dir() / first));
     EXPECT_TRUE(fs::exists(store_dir() / "pyro-kit@2.0.0"));
 }
@@ -140,40 +101,42 @@ TEST_F(PackageUseE2E, AVersionAsWrittenIsInstalledAndARangeShowsAsNotInstallable
     if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
     publish("studio/kit", "2024.1");
     publish("studio/kit", "2024.10");
-    auto w = open_window();
+    // A launched Houdini runs for a while, then ends.
+    ASSERT_NO_FATAL_FAILURE(open_window("package_use_e2e", 15s));
+    auto& w = *window;
 
-    ASSERT_TRUE(w->click_button("[data-view=projects]", "New")) << w->body();
-    ASSERT_TRUE(w->present("#project-name", 10s));
-    ASSERT_TRUE(w->driver.type("#project-name", "Kit"));
-    ASSERT_TRUE(w->driver.type("#project-houdini", "20.5.332"));
-    ASSERT_TRUE(w->click_button("[role=dialog]", "+ Type a spec"));
-    ASSERT_TRUE(w->present("[aria-label='Package 1']", 10s));
-    ASSERT_TRUE(w->driver.type("[aria-label='Package 1']", "studio/kit@2024.1"));
-    ASSERT_TRUE(w->driver.click("[role=dialog] button[type=submit]"));
-    ASSERT_TRUE(w->shows("[data-view=projects] article", "Kit")) << w->body();
-    const auto saved = call(*w, "get_projects", json::object());
+    ASSERT_TRUE(w.click_button("[data-view=projects]", "New")) << w.body();
+    ASSERT_TRUE(w.present("#project-name", 10s));
+    ASSERT_TRUE(w.driver.type("#project-name", "Kit"));
+    ASSERT_TRUE(w.driver.type("#project-houdini", "20.5.332"));
+    ASSERT_TRUE(w.click_button("[role=dialog]", "+ Type a spec"));
+    ASSERT_TRUE(w.present("[aria-label='Package 1']", 10s));
+    ASSERT_TRUE(w.driver.type("[aria-label='Package 1']", "studio/kit@2024.1"));
+    ASSERT_TRUE(w.driver.click("[role=dialog] button[type=submit]"));
+    ASSERT_TRUE(w.shows("[data-view=projects] article", "Kit")) << w.body();
+    const auto saved = invoke("get_projects", json::object());
     ASSERT_EQ(saved["ok"].size(), 1u) << saved;
     EXPECT_EQ(saved["ok"][0]["packageIds"], json({"studio/kit@2024.1"}));
-    ASSERT_TRUE(w->present("[aria-label='Prepare Kit']", 20s)) << w->body();
-    ASSERT_EQ(call(*w, "prepare_project", {{"projectId", saved["ok"][0]["id"]}}), json({{"ok", nullptr}}));
-    EXPECT_TRUE(w->present_after_refresh("[aria-label='Launch Kit']")) << w->body();
+    ASSERT_TRUE(w.present("[aria-label='Prepare Kit']", 20s)) << w.body();
+    ASSERT_EQ(invoke("prepare_project", {{"projectId", saved["ok"][0]["id"]}}), json({{"ok", nullptr}}));
+    EXPECT_TRUE(w.present_after_refresh("[aria-label='Launch Kit']")) << w.body();
     EXPECT_TRUE(fs::exists(store_dir() / "kit@2024.1" / "quarn.toml"));
     EXPECT_FALSE(fs::exists(store_dir() / "kit@2024.10"));
 
     // The remote API takes a range; the card says at once that it cannot be installed as written.
-    const auto ranged = vo::test::create_project(w->driver, "Ranged", "20.5.332", {"acme/wave-tools@^1.0"});
+    const auto ranged = vo::test::create_project(w.driver, "Ranged", "20.5.332", {"acme/wave-tools@^1.0"});
     ASSERT_FALSE(ranged.empty());
-    EXPECT_TRUE(w->present_after_refresh("article[aria-label='Ranged']")) << w->body();
+    EXPECT_TRUE(w.present_after_refresh("article[aria-label='Ranged']")) << w.body();
     const std::string note = "article[aria-label='Ranged'] [data-testid=not-installable]";
-    ASSERT_TRUE(w->shows(note, "acme/wave-tools@^1.0 cannot be installed as written: “^1.0” is a version range.", 20s))
-        << w->body();
+    ASSERT_TRUE(w.shows(note, "acme/wave-tools@^1.0 cannot be installed as written: “^1.0” is a version range.", 20s))
+        << w.body();
     // A range can only fail to prepare: the card offers Edit alone.
-    EXPECT_FALSE(w->present("[aria-label='Prepare Ranged']", 1s)) << w->body();
-    EXPECT_TRUE(w->click_button(note, "Edit"));
-    EXPECT_TRUE(w->present("[role=dialog] #project-name", 10s)) << w->body();
-    w->shot("03-range-not-installable");
-    EXPECT_FALSE(w->present("[aria-label='Launch Ranged']", 1s));
-    EXPECT_TRUE(call(*w, "sessions_list", json::object())["ok"].empty());
+    EXPECT_FALSE(w.present("[aria-label='Prepare Ranged']", 1s)) << w.body();
+    EXPECT_TRUE(w.click_button(note, "Edit"));
+    EXPECT_TRUE(w.present("[role=dialog] #project-name", 10s)) << w.body();
+    w.shot("03-range-not-installable");
+    EXPECT_FALSE(w.present("[aria-label='Launch Ranged']", 1s));
+    EXPECT_TRUE(invoke("sessions_list", json::object())["ok"].empty());
 }
 
 TEST_F(PackageUseE2E, AProjectListsAndRunsTheScriptsOfTheVersionItIsOn) {

@@ -9,15 +9,11 @@
 
 #include "../commands/quarn/quarn_fixture.hpp"
 #include "support/app_calls.hpp"
-#include "support/archive_host.hpp"
 #include "support/desktop_session.hpp"
-#include "support/fake_houdini_tree.hpp"
-#include "support/fake_registry.hpp"
 #include "support/fake_teams.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
-#include "support/signed_in.hpp"
-#include "support/temp_home.hpp"
+#include "support/mac_launch_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,13 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(ProjectPinsE2E, ProjectsPrepareAndLaunchThePinnedVersionInBothRegistryOrders) {
-    vo::test::TempHome home;
-    home.set_env("VO_HOST_PLATFORM", "macos");  // the macOS layer, through its stand-ins
-    vo::test::FakeWebService web;
-    web.route_json("POST", "/v1/activity/launch", 200, "{}");
-    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
-    vo::test::ArchiveHost host;
+class ProjectPinsE2E : public vo::test::MacLaunchTest {};
+
+TEST_F(ProjectPinsE2E, ProjectsPrepareAndLaunchThePinnedVersionInBothRegistryOrders) {
     const auto publish = [&](std::string_view slug, std::string_view version) {
         const std::string path = fmt::format("acme/{}", slug);
         std::string runtime = fmt::format("[runtime.TOOL_VERSION]\nmethod = \"set\"\nvalue = \"{}\"\n", version);
@@ -53,19 +45,10 @@ TEST(ProjectPinsE2E, ProjectsPrepareAndLaunchThePinnedVersionInBothRegistryOrder
     };
     for (const auto* v : {"1.0.0", "1.10.0", "2.0.0"}) publish("up", v);
     for (const auto* v : {"2.0.0", "1.10.0", "1.0.0"}) publish("down", v);
-    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
 
-    vo::test::FakeHoudiniTree tree(home.root() / "apps");
-    tree.add_checking_in_houdini_fx("20.5.332");
-    vo::test::Xvfb x;
-    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
-    ASSERT_TRUE(vo::test::page_rendered(driver));
-    ASSERT_TRUE(vo::test::session_checked_at_start(web));
-    vo::test::record_events(driver, "__launch", "launch-progress-event", "payload.phase + ': ' + payload.message");
-    vo::test::record_events(driver, "__missing", "project-packages-missing-event", "payload.packageCount");
-    auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
-    auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(driver, cmd, args); };
-    ASSERT_TRUE(invoke("set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    vo::test::record_events(*driver, "__launch", "launch-progress-event", "payload.phase + ': ' + payload.message");
+    vo::test::record_events(*driver, "__missing", "project-packages-missing-event", "payload.packageCount");
 
     const auto store = home.home() / ".quarn" / "packages";
     const auto stored = [&] {
@@ -81,7 +64,7 @@ TEST(ProjectPinsE2E, ProjectsPrepareAndLaunchThePinnedVersionInBothRegistryOrder
         auto launched = remote("launch_project", {{"project_id", id}});
         EXPECT_EQ(launched["status"], 200) << launched;
         EXPECT_EQ(launched["body"]["success"], true) << launched;
-        const auto events = vo::test::take_recorded(driver, "__launch", 5);
+        const auto events = vo::test::take_recorded(*driver, "__launch", 5);
         return events.empty() ? json() : events.back();
     };
 
@@ -94,7 +77,7 @@ TEST(ProjectPinsE2E, ProjectsPrepareAndLaunchThePinnedVersionInBothRegistryOrder
     std::string down_project;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.spec);
-        const std::string id = vo::test::create_project(driver, "P " + c.spec, "20.5.332", {c.spec});
+        const std::string id = vo::test::create_project(*driver, "P " + c.spec, "20.5.332", {c.spec});
         ASSERT_FALSE(id.empty());
         if (c.spec == "acme/down") down_project = id;
         const auto name = c.spec.substr(0, c.spec.find('@'));
@@ -120,14 +103,14 @@ TEST(ProjectPinsE2E, ProjectsPrepareAndLaunchThePinnedVersionInBothRegistryOrder
     EXPECT_TRUE(vo::test::read_file(home.vostrelle() / "projects" / down_project / "quarn.toml")
                     .ends_with("\n[dependencies]\n\"acme/down\" = \"1.10.0\"\n"));
     // A package with no version on this machine is left out, and the launch names it and why.
-    const std::string offline = vo::test::create_project(driver, "Offline", "20.5.332", {"acme/side", "acme/down"});
+    const std::string offline = vo::test::create_project(*driver, "Offline", "20.5.332", {"acme/side", "acme/down"});
     const auto last = launch(offline);
     ASSERT_TRUE(last.is_string()) << last;
     EXPECT_TRUE(last.get<std::string>().starts_with(
         "complete: Houdini launched without acme/side (the package registries could not be asked ("))
         << last;
     EXPECT_TRUE(last.get<std::string>().ends_with(") and no version is installed)")) << last;
-    EXPECT_EQ(vo::test::take_recorded(driver, "__missing", 1), json::array({1}));
+    EXPECT_EQ(vo::test::take_recorded(*driver, "__missing", 1), json::array({1}));
     EXPECT_EQ(host.requests(), 3);
 }
 
@@ -174,14 +157,8 @@ void install_package(const vo::test::TempHome& home, std::string_view path, std:
 
 // A draft moves a team project from Houdini 20.5 to 21.0: the launch downloads and reads only
 // the build its manifest pins for 21.0, and the project form's reading of its packages agrees.
-TEST(ProjectPinsE2E, ATeamDraftsHoudiniVersionDecidesWhatIsDownloadedAndRead) {
-    vo::test::TempHome home;
-    home.set_env("VO_HOST_PLATFORM", "macos");
-    vo::test::FakeWebService web;
-    web.route_json("POST", "/v1/activity/launch", 200, "{}");
+TEST_F(ProjectPinsE2E, ATeamDraftsHoudiniVersionDecidesWhatIsDownloadedAndRead) {
     vo::test::FakeTeams teams(web);
-    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
-    vo::test::ArchiveHost host;
     // Newest first; only 2.0.0, for Houdini 21, declares TOOL_MODE.
     const std::pair<std::string_view, std::string_view> builds[] = {{"2.0.0", ">=21.0"}, {"1.0.0", ">=20.0, <21"}};
     for (const auto& [version, range] : builds) {
@@ -200,18 +177,9 @@ TEST(ProjectPinsE2E, ATeamDraftsHoudiniVersionDecidesWhatIsDownloadedAndRead) {
                                        {"includeDefaultPackage", false},
                                        {"packageIds", {"acme/tool"}},
                                        {"envVars", {{"TOOL_MODE", "project"}}}});
-    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
 
-    vo::test::FakeHoudiniTree tree(home.root() / "apps");
-    tree.add_checking_in_houdini_fx("20.5.332");
     tree.add_checking_in_houdini_fx("21.0.440");
-    vo::test::Xvfb x;
-    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
-    ASSERT_TRUE(vo::test::page_rendered(driver));
-    ASSERT_TRUE(vo::test::session_checked_at_start(web));
-    auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
-    auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(driver, cmd, args); };
-    ASSERT_TRUE(invoke("set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
+    ASSERT_NO_FATAL_FAILURE(start_app());
     ASSERT_TRUE(invoke("sync_shared_projects", {{"orgSlug", "acme"}}).contains("ok"));
     ASSERT_TRUE(
         invoke("team_project_draft_save",
@@ -244,29 +212,14 @@ TEST(ProjectPinsE2E, ATeamDraftsHoudiniVersionDecidesWhatIsDownloadedAndRead) {
 // sync's fetch, whatever else reads the project's packages on the way (the required-variable
 // check, the manifest, the variable filter); and a spec ending in "@" is read as the manifest
 // writes it, a name no registry knows, so nothing is downloaded for it.
-TEST(ProjectPinsE2E, OneLaunchAsksTheRegistryAboutAPackageAtMostTwice) {
-    vo::test::TempHome home;
-    home.set_env("VO_HOST_PLATFORM", "macos");
-    vo::test::FakeWebService web;
-    web.route_json("POST", "/v1/activity/launch", 200, "{}");
-    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
-    vo::test::ArchiveHost host;
+TEST_F(ProjectPinsE2E, OneLaunchAsksTheRegistryAboutAPackageAtMostTwice) {
     for (const auto* slug : {"tool", "other"}) {
         const auto path = fmt::format("acme/{}", slug);
         const auto zip = vo::test::package_zip(home.root() / "zips", path, "1.0.0",
                                                "[runtime.TOOL_VERSION]\nmethod = \"set\"\nvalue = \"1.0.0\"\n");
         product.publish({.name = path, .vers = "1.0.0", .dl = host.put(fmt::format("{}-1.0.0.zip", slug), zip)});
     }
-    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
-    vo::test::FakeHoudiniTree tree(home.root() / "apps");
-    tree.add_checking_in_houdini_fx("20.5.332");
-    vo::test::Xvfb x;
-    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
-    ASSERT_TRUE(vo::test::page_rendered(driver));
-    ASSERT_TRUE(vo::test::session_checked_at_start(web));
-    auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(driver, cmd, args); };
-    ASSERT_TRUE(
-        vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
+    ASSERT_NO_FATAL_FAILURE(start_app());
     auto created = remote("create_project", {{"request",
                                               {{"name", "Counted"},
                                                {"houdiniVersion", "20.5.332"},
@@ -302,28 +255,15 @@ TEST(ProjectPinsE2E, OneLaunchAsksTheRegistryAboutAPackageAtMostTwice) {
 
 // With the registry answering 503, a new 20.5 project with a bare spec launches with the
 // installed build whose range admits 20.5, never the higher one made for 21.0.
-TEST(ProjectPinsE2E, WithoutTheRegistryAnInstalledBuildTheProjectsHoudiniAdmitsIsLaunched) {
-    vo::test::TempHome home;
-    home.set_env("VO_HOST_PLATFORM", "macos");
-    vo::test::FakeWebService web;
-    web.route_json("POST", "/v1/activity/launch", 200, "{}");
-    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
+TEST_F(ProjectPinsE2E, WithoutTheRegistryAnInstalledBuildTheProjectsHoudiniAdmitsIsLaunched) {
     web.route_json("GET", "/v1/registry/packages/{}/{}", 503, R"({"error":"unavailable"})", vo::test::Auth::None);
     install_package(home, "acme/pyro-kit", "1.2.1", ">=20.5");
     install_package(home, "acme/pyro-kit", "2.0.0", ">=21.0");
-    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
-    vo::test::FakeHoudiniTree tree(home.root() / "apps");
-    tree.add_checking_in_houdini_fx("20.5.332");
-    vo::test::Xvfb x;
-    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
-    ASSERT_TRUE(vo::test::page_rendered(driver));
-    ASSERT_TRUE(vo::test::session_checked_at_start(web));
-    ASSERT_TRUE(
-        vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
-    const std::string id = vo::test::create_project(driver, "Pyro", "20.5.332", {"acme/pyro-kit"});
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    const std::string id = vo::test::create_project(*driver, "Pyro", "20.5.332", {"acme/pyro-kit"});
     ASSERT_FALSE(id.empty());
 
-    auto launched = vo::test::remote_call(driver, "launch_project", {{"project_id", id}});
+    auto launched = remote("launch_project", {{"project_id", id}});
     ASSERT_EQ(launched["status"], 200) << launched;
     const auto dir = home.vostrelle() / "projects" / id;
     EXPECT_TRUE(vo::test::read_file(dir / "quarn.toml").ends_with("\n[dependencies]\n\"acme/pyro-kit\" = \"1.2.1\"\n"));
@@ -334,13 +274,8 @@ TEST(ProjectPinsE2E, WithoutTheRegistryAnInstalledBuildTheProjectsHoudiniAdmitsI
 
 // A registry that accepts connections and never answers costs one launch one time-out, not one
 // per package and reader: the three installed packages then start as installed.
-TEST(ProjectPinsE2E, ARegistryThatNeverAnswersCostsALaunchOneTimeOut) {
-    vo::test::TempHome home;
-    home.set_env("VO_HOST_PLATFORM", "macos");
+TEST_F(ProjectPinsE2E, ARegistryThatNeverAnswersCostsALaunchOneTimeOut) {
     home.set_env("VO_REGISTRY_TIMEOUT_MS", "1500");
-    vo::test::FakeWebService web;
-    web.route_json("POST", "/v1/activity/launch", 200, "{}");
-    vo::test::FakeRegistry product(web, "/v1/registry", vo::test::Auth::Bearer);
     web.route(
         "GET", "/v1/registry/packages/{}/{}",
         [](const vo::test::RecordedRequest&) {
@@ -348,27 +283,18 @@ TEST(ProjectPinsE2E, ARegistryThatNeverAnswersCostsALaunchOneTimeOut) {
         },
         vo::test::Auth::None);
     for (const auto* slug : {"a", "b", "c"}) install_package(home, fmt::format("acme/{}", slug), "1.0.0", ">=20.0");
-    ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
-    vo::test::FakeHoudiniTree tree(home.root() / "apps");
-    tree.add_checking_in_houdini_fx("20.5.332");
-    vo::test::Xvfb x;
-    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x));
-    ASSERT_TRUE(vo::test::page_rendered(driver));
-    ASSERT_TRUE(vo::test::session_checked_at_start(web));
-    ASSERT_TRUE(
-        vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {tree.root().string()}}}).contains("ok"));
-    auto created = vo::test::remote_call(driver, "create_project",
-                                         {{"request",
-                                           {{"name", "Slow"},
-                                            {"houdiniVersion", "20.5.332"},
-                                            {"includeDefaultPackage", false},
-                                            {"packageIds", {"acme/a", "acme/b", "acme/c"}},
-                                            {"envVars", {{"MINE", "1"}}}}}});
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    auto created = remote("create_project", {{"request",
+                                              {{"name", "Slow"},
+                                               {"houdiniVersion", "20.5.332"},
+                                               {"includeDefaultPackage", false},
+                                               {"packageIds", {"acme/a", "acme/b", "acme/c"}},
+                                               {"envVars", {{"MINE", "1"}}}}}});
     ASSERT_EQ(created["status"], 200) << created;
     const std::string id = created["body"]["id"];
 
     const auto start = std::chrono::steady_clock::now();
-    auto launched = vo::test::remote_call(driver, "launch_project", {{"project_id", id}});
+    auto launched = remote("launch_project", {{"project_id", id}});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(launched["status"], 200) << launched;
     const auto manifest = vo::test::read_file(home.vostrelle() / "projects" / id / "quarn.toml");

@@ -4,22 +4,17 @@
 // the answer says why in the launch's own words; once the variable is set,
 // Restart stops that Houdini and starts another.
 
-#include "../commands/quarn/quarn_fixture.hpp"
 #include "support/app_calls.hpp"
-#include "support/app_window.hpp"
 #include "support/desktop_session.hpp"
-#include "support/fake_houdini_tree.hpp"
-#include "support/fake_projects.hpp"
+#include "support/package_window_fixture.hpp"
 #include "support/process_table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -27,30 +22,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SessionRestartE2E : public vo::test::QuarnTest {
-protected:
-    void SetUp() override {
-        QuarnTest::SetUp();
-        account.emplace(web);
-        web.route_json("POST", "/v1/activity/launch", 200, "{}");
-        houdini.add_checking_in_linux_houdini("20.5.332");
-    }
-
-    vo::test::FakeHoudiniTree houdini{home.root() / "apps"};
-    std::optional<vo::test::FakeProjects> account;
-};
+class SessionRestartE2E : public vo::test::PackageWindowTest {};
 
 TEST_F(SessionRestartE2E, ARestartWhoseLaunchWouldMissARequiredVariableLeavesHoudiniRunningAndSaysWhy) {
     if (!vo::test::embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
     publish("acme/lic-tool", "1.0.0");
     publish("acme/lic-tool", "2.0.0", "[runtime.LIC_KEY]\nmethod = \"set\"\nrequired = true\n");
-    vo::test::AppWindow w(home, "session_restart_e2e", std::vector<std::string>{"FAKE_HOUDINI_LINGER_MS=60000"});
-    ASSERT_TRUE(w.present("[data-testid=user-name]", 30s)) << w.body();
-    auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(w.driver, cmd, args); };
-    auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(w.driver, cmd, args); };
-    ASSERT_TRUE(invoke("set_houdini_search_paths", {{"paths", {houdini.root().string()}}}).contains("ok"));
+    ASSERT_NO_FATAL_FAILURE(open_window("session_restart_e2e", 60s));
 
-    const auto project = vo::test::create_project(w.driver, "Lic", "20.5.332", {"acme/lic-tool@1.0.0"});
+    const auto project = vo::test::create_project(window->driver, "Lic", "20.5.332", {"acme/lic-tool@1.0.0"});
     const auto launched = remote("launch_project", {{"project_id", project}});
     ASSERT_EQ(launched["status"], 200) << launched;
     const int pid = launched["body"]["processId"];

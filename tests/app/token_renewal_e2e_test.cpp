@@ -86,6 +86,17 @@ protected:
 
     static std::filesystem::path credentials() { return home_->vostrelle() / "credentials.json"; }
 
+    // The window shows the stored user, and two seconds on still offers no sign-in.
+    static void window_stays_signed_in() {
+        EXPECT_TRUE(
+            driver_->wait_until("const u = document.querySelector('[data-testid=user-name]');"
+                                "return !!u && u.textContent.includes('ada');",
+                                30s))
+            << driver_->execute("return document.body.innerText;").dump();
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(driver_->execute("return document.body.innerText.includes('Sign in with Vostrelle');"), false);
+    }
+
     // The window's check at start has sent both its renewals (so it takes no
     // answer a test queues for its own calls).
     static bool start_up_checked() {
@@ -162,13 +173,7 @@ TEST_F(TokenRenewalE2E, AProxysAnswerToTheRenewalAfterARefusalKeepsTheSignIn) {
     ASSERT_TRUE(start_up_checked());
     if (vo::test::embeds_web_ui()) {
         // Signed in as stored (the window's next profile request then finds the service).
-        EXPECT_TRUE(
-            driver_->wait_until("const u = document.querySelector('[data-testid=user-name]');"
-                                "return !!u && u.textContent.includes('ada');",
-                                30s))
-            << driver_->execute("return document.body.innerText;").dump();
-        std::this_thread::sleep_for(2s);
-        EXPECT_EQ(driver_->execute("return document.body.innerText.includes('Sign in with Vostrelle');"), false);
+        window_stays_signed_in();
     }
     ASSERT_TRUE(std::filesystem::exists(credentials()));
     EXPECT_NE(vo::test::read_file(credentials()).find(R"("refreshToken":"refresh-1")"), std::string::npos);
@@ -285,13 +290,7 @@ TEST_F(TokenRenewalE2E, TheWindowsStartUpCheckSignsOutOnAPlain400Only) {
     };
 
     const std::string kept = reload_with_refresh_answered(vo::test::Reply::text(407, ""));
-    EXPECT_TRUE(
-        driver_->wait_until("const u = document.querySelector('[data-testid=user-name]');"
-                            "return !!u && u.textContent.includes('ada');",
-                            30s))
-        << driver_->execute("return document.body.innerText;").dump();
-    std::this_thread::sleep_for(2s);
-    EXPECT_FALSE(shows_sign_in());
+    window_stays_signed_in();
     ASSERT_TRUE(std::filesystem::exists(credentials()));
     EXPECT_EQ(vo::test::read_file(credentials()), kept);
 
