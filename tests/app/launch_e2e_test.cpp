@@ -8,6 +8,7 @@
 #include "../commands/quarn/quarn_fixture.hpp"
 #include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
+#include "support/fake_houdini_tree.hpp"
 #include "support/fake_teams.hpp"
 #include "support/files.hpp"
 #include "support/mac_launch_fixture.hpp"
@@ -28,17 +29,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::map<std::string, std::string> child_env(const std::string& log) {
-    std::map<std::string, std::string> env;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("env: ")) continue;
-        const auto eq = line.find('=');
-        env[line.substr(5, eq - 5)] = line.substr(eq + 1);
-    }
-    return env;
-}
 
 class LaunchE2E : public vo::test::MacLaunchTest {
 protected:
@@ -131,7 +121,7 @@ TEST_F(LaunchE2E, LaunchesPersonalAndTeamProjectsThroughTheRemoteApi) {
     EXPECT_EQ(header.find(home.home().string()), std::string::npos) << header;
     EXPECT_NE(header.find("  VO_PROJECT_SCOPE=personal\n"), std::string::npos) << header;
     EXPECT_NE(log.find("checkin: 0\n"), std::string::npos) << "the fake Houdini did not check in:\n" << log;
-    auto env = child_env(log);
+    auto env = vo::test::logged_env(log);
     // The layers in order: the project's variables over the context's, the session's last.
     EXPECT_EQ(env["API_KEY"], "s3cret-value");
     EXPECT_EQ(env["VO_DEBUG"], "7");
@@ -165,9 +155,9 @@ TEST_F(LaunchE2E, LaunchesPersonalAndTeamProjectsThroughTheRemoteApi) {
     EXPECT_TRUE(fs::exists(home.home() / ".quarn" / "packages" / "tools@1.0.0" / "quarn.toml"));
     const auto packages = home.vostrelle() / "projects" / tooled_id / ".quarn" / "packages";
     EXPECT_FALSE(fs::is_empty(packages));
-    EXPECT_EQ(
-        child_env(vo::test::read_file(tooled_launch["body"]["logPath"].get<std::string>()))["HOUDINI_PACKAGE_DIR"],
-        packages.string());
+    EXPECT_EQ(vo::test::logged_env(
+                  vo::test::read_file(tooled_launch["body"]["logPath"].get<std::string>()))["HOUDINI_PACKAGE_DIR"],
+              packages.string());
 
     // Under the stand-in profiler found as "nsys" on the search path.
     auto profiled = remote("launch_project", {{"project_id", shot}, {"profiler", " NSYS "}, {"profiler_args", {"-x"}}});
@@ -218,7 +208,7 @@ TEST_F(LaunchE2E, LaunchesPersonalAndTeamProjectsThroughTheRemoteApi) {
     ASSERT_EQ(team["status"], 200) << team;
     EXPECT_EQ(take_events(5).front(), "syncing: Checking for updates...");
     ASSERT_FALSE(ended_session(team["body"]["processId"]).empty());
-    const auto team_env = child_env(vo::test::read_file(team["body"]["logPath"].get<std::string>()));
+    const auto team_env = vo::test::logged_env(vo::test::read_file(team["body"]["logPath"].get<std::string>()));
     EXPECT_EQ(team_env.at("HOUDINI_USER"), "Team Draft");
     EXPECT_EQ(team_env.at("VO_PROJECT_SCOPE"), "team");
     EXPECT_EQ(team_env.at("VO_ORGANIZATION_SLUG"), "acme");

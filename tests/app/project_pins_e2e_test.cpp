@@ -10,6 +10,7 @@
 #include "../commands/quarn/quarn_fixture.hpp"
 #include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
+#include "support/fake_houdini_tree.hpp"
 #include "support/fake_teams.hpp"
 #include "support/fake_web_service.hpp"
 #include "support/files.hpp"
@@ -21,7 +22,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -122,14 +122,7 @@ std::map<std::string, std::string> launched_env(const json& launched) {
         if (i > 0) std::this_thread::sleep_for(50ms);
         text = vo::test::read_file(log);
     }
-    std::map<std::string, std::string> env;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("env: ")) continue;
-        const auto eq = line.find('=');
-        env[line.substr(5, eq - 5)] = line.substr(eq + 1);
-    }
-    return env;
+    return vo::test::logged_env(text);
 }
 
 // The folders of the package store, "slug@version".

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 
 namespace vo::test {
 
@@ -130,6 +131,17 @@ std::string with_random_names_masked(std::string text) {
         text.replace(from, 16, n == 0 ? "<RANDOM>" : "<RANDOM" + std::to_string(n + 1) + ">");
     }
     return text;
+}
+
+std::map<std::string, std::string> logged_env(const std::string& log) {
+    std::map<std::string, std::string> env;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("env: ")) continue;
+        const auto eq = line.find('=');
+        env[line.substr(5, eq - 5)] = line.substr(eq + 1);
+    }
+    return env;
 }
 
 }  // namespace vo::test

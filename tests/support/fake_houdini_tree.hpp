@@ -24,12 +24,17 @@
 // is the test's own step.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vo::test {
+
+// The variables a checking-in Houdini was started with, from the "env: "
+// lines it writes to its launch log (`log`, the log's text).
+std::map<std::string, std::string> logged_env(const std::string& log);
 
 // One Linux install root. Without `header_version` the version header is
 // there but names no version (the folder name then gives it).

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 namespace vo::commands::launch {
@@ -83,18 +82,6 @@ protected:
         return launch_houdini_inner(services_, LaunchTarget{project_, ProjectScope::Personal}, request);
     }
 
-    // The fake Houdini's environment as it wrote it into the launch log.
-    static std::map<std::string, std::string> child_env(const std::string& log) {
-        std::map<std::string, std::string> env;
-        std::istringstream in(log);
-        for (std::string line; std::getline(in, line);) {
-            if (!line.starts_with("env: ")) continue;
-            const auto eq = line.find('=');
-            env[line.substr(5, eq - 5)] = line.substr(eq + 1);
-        }
-        return env;
-    }
-
     test::TempHome home_;
     test::FakeHoudiniTree tree_{home_.root() / "apps"};
     fs::path houdini_;
@@ -135,7 +122,7 @@ TEST_F(LaunchSequence, StartsHoudiniWithTheLayeredEnvironmentAndHandsItToItsSess
     EXPECT_EQ(header.find("s3cret-value"), std::string::npos) << header;
     EXPECT_NE(header.find("len=12>\n"), std::string::npos) << header;  // the log redaction may mask the name too
     EXPECT_NE(header.find("  VO_PROJECT_SCOPE=personal\n"), std::string::npos) << header;
-    const auto env = child_env(log);
+    const auto env = test::logged_env(log);
     EXPECT_EQ(env.at("MY_TOKEN"), "s3cret-value");
     EXPECT_EQ(env.at("VO_PROJECT_NAME"), "mine");  // the project's own value wins over the context's
     EXPECT_EQ(env.at("HOUDINI_PACKAGE_DIR"), packages.string());
@@ -167,7 +154,7 @@ TEST_F(LaunchSequence, DeclaredPackagesMissingOnDiskWarnAndLaunchWithoutThem) {
     EXPECT_EQ(recorder_->payloads("project-packages-missing-event"),
               (std::vector<std::string>{R"({"projectId":"p-1","name":"Shot","packageCount":2})"}));
     ASSERT_TRUE(eventually([&] { return sessions_->list().at(0).exit.has_value(); }));
-    const auto env = child_env(read_file(*result->log_path));
+    const auto env = test::logged_env(read_file(*result->log_path));
     EXPECT_TRUE(env.contains("HOUDINI_USER"));
     EXPECT_FALSE(env.contains("HOUDINI_PACKAGE_DIR"));
     // Started without package files, its Houdini holds no package.
