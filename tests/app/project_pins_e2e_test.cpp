@@ -277,6 +277,11 @@ TEST_F(ProjectPinsE2E, ARegistryThatNeverAnswersCostsALaunchOneTimeOut) {
         vo::test::Auth::None);
     for (const auto* slug : {"a", "b", "c"}) install_package(home, fmt::format("acme/{}", slug), "1.0.0", ">=20.0");
     ASSERT_NO_FATAL_FAILURE(start_app());
+    // The projects view asks the registries for its cards' lists too; on
+    // another tab, every request the fake sees is the launch's own.
+    ASSERT_TRUE(vo::test::poll_until([&] { return driver->click("#tab-sessions"); }, 30s));
+    ASSERT_TRUE(vo::test::poll_until(
+        [&] { return driver->execute("return !!document.querySelector('#panel-sessions');") == true; }, 10s));
     auto created = remote("create_project", {{"request",
                                               {{"name", "Slow"},
                                                {"houdiniVersion", "20.5.332"},
