@@ -5,6 +5,7 @@
 #include "foundation/build_info.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/net/http_text.hpp"
+#include "foundation/text/env_duration.hpp"
 #include "foundation/text/trim.hpp"
 
 #include <fmt/format.h>
@@ -87,15 +88,7 @@ std::string default_base_url() {
 }
 
 std::chrono::milliseconds default_renewal_timeout() {
-    const char* text = std::getenv("VO_API_RENEWAL_TIMEOUT_MS");
-    if (text == nullptr || *text == '\0') return kRenewalTimeout;
-    std::uint32_t ms = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || __builtin_mul_overflow(ms, 10u, &ms) ||
-            __builtin_add_overflow(ms, static_cast<std::uint32_t>(*c - '0'), &ms))
-            return kRenewalTimeout;
-    }
-    return ms > 0 ? std::chrono::milliseconds(ms) : kRenewalTimeout;
+    return foundation::env_milliseconds("VO_API_RENEWAL_TIMEOUT_MS", kRenewalTimeout);
 }
 
 bool refuses_refresh_token(std::uint16_t status) {

@@ -2,6 +2,7 @@
 
 #include "foundation/net/curl.hpp"
 #include "foundation/net/http_text.hpp"
+#include "foundation/text/env_duration.hpp"
 #include "quarn/core/registry/transfer_slots.hpp"
 
 #include <fmt/format.h>
@@ -202,15 +203,7 @@ bool is_loopback_http(std::string_view url) {
 }
 
 std::chrono::milliseconds registry_time_limit() {
-    const char* text = std::getenv("VO_REGISTRY_TIMEOUT_MS");
-    if (text == nullptr || *text == '\0') return kRegistryTimeLimit;
-    std::uint32_t ms = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || __builtin_mul_overflow(ms, 10u, &ms) ||
-            __builtin_add_overflow(ms, static_cast<std::uint32_t>(*c - '0'), &ms))
-            return kRegistryTimeLimit;
-    }
-    return ms > 0 ? std::chrono::milliseconds(ms) : kRegistryTimeLimit;
+    return vo::foundation::env_milliseconds("VO_REGISTRY_TIMEOUT_MS", kRegistryTimeLimit);
 }
 
 }  // namespace quarn::core::http
