@@ -52,7 +52,7 @@ std::expected<bool, AppError> run_dev_build_first(const DevBuildHooks* hooks, co
 }
 
 std::expected<LaunchResult, AppError> launch_houdini_inner(const LaunchServices& services, LaunchTarget target,
-                                                           const LaunchRequest& request) {
+                                                           const LaunchRequest& request, quarn::PackageRun* run) {
     const std::string id = target.project.id;
     const auto package_count = target.project.effective_package_ids().size();
     const bool dev = request.use_dev_overrides;
@@ -72,7 +72,7 @@ std::expected<LaunchResult, AppError> launch_houdini_inner(const LaunchServices&
         if (!built) return std::unexpected(built.error());
         build_ran = *built;
     }
-    auto result = run_launch_sequence(services, target, request);
+    auto result = run_launch_sequence(services, target, request, run);
     if (!result && build_ran && services.dev_builds->report_launch_error) {
         services.dev_builds->report_launch_error(id, result.error().message);
     }
@@ -91,9 +91,11 @@ std::expected<LaunchResult, AppError> relaunch_houdini_by_id(
     const std::function<std::expected<void, AppError>()>& stop) {
     auto target = resolve_launch_target(*services.events, *services.api, request.project_id);
     if (!target) return std::unexpected(target.error());
-    if (auto ok = check_launchable(services, *target); !ok) return std::unexpected(ok.error());
+    // One answer of the registries for the check and the launch alike.
+    quarn::PackageRun run(target->project);
+    if (auto ok = check_launchable(services, *target, run); !ok) return std::unexpected(ok.error());
     if (auto stopped = stop(); !stopped) return std::unexpected(stopped.error());
-    return launch_houdini_inner(services, std::move(*target), request);
+    return launch_houdini_inner(services, std::move(*target), request, &run);
 }
 
 }  // namespace vo::commands::launch

@@ -79,7 +79,8 @@ struct DevBuildHooks {
 // launch with "Dev package build failed{: package} — see the build console.".
 [[nodiscard]] std::expected<LaunchResult, model::AppError> launch_houdini_inner(const LaunchServices& services,
                                                                                 LaunchTarget target,
-                                                                                const LaunchRequest& request);
+                                                                                const LaunchRequest& request,
+                                                                                quarn::PackageRun* run = nullptr);
 
 // The one entry of every launch (UI, remote API, tray, session restart):
 // resolves the id (a team project with its draft), then launch_houdini_inner.

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -209,9 +210,9 @@ PackageSteps package_steps() {
     return steps;
 }
 
-std::expected<void, AppError> check_launchable(const LaunchServices& services, const LaunchTarget& target) {
+std::expected<void, AppError> check_launchable(const LaunchServices& services, const LaunchTarget& target,
+                                               quarn::PackageRun& run) {
     if (services.steps.check_required_vars) {
-        quarn::PackageRun run(target.project);
         if (auto ok = services.steps.check_required_vars(run); !ok) return std::unexpected(ok.error());
     }
     if (auto exe = find_executable(target.project); !exe) return std::unexpected(exe.error());
@@ -219,7 +220,7 @@ std::expected<void, AppError> check_launchable(const LaunchServices& services, c
 }
 
 std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& services, const LaunchTarget& target,
-                                                          const LaunchRequest& request) {
+                                                          const LaunchRequest& request, quarn::PackageRun* given) {
     const auto& project = target.project;
     const auto& id = project.id;
     const auto& events = *services.events;
@@ -230,7 +231,8 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
     emit_launch_progress(events, id, LaunchPhase::Preparing, "Setting up project directory...");
     // Every step below reads the project's packages with these pins: one
     // answer of the registries per package for the whole launch.
-    quarn::PackageRun run(project);
+    std::optional<quarn::PackageRun> own;
+    quarn::PackageRun& run = given != nullptr ? *given : own.emplace(project);
     if (steps.check_required_vars) {
         if (auto ok = steps.check_required_vars(run); !ok) return std::unexpected(ok.error());
     }

@@ -66,15 +66,19 @@ struct LaunchServices {
 
 // What a launch of `target` can know will fail before it prepares anything,
 // with the launch's own errors: a required package variable without a value,
-// no Houdini to start.
+// no Houdini to start. It reads the packages with `run`'s pins, which the
+// launch that follows takes over.
 [[nodiscard]] std::expected<void, model::AppError> check_launchable(const LaunchServices& services,
-                                                                    const LaunchTarget& target);
+                                                                    const LaunchTarget& target, quarn::PackageRun& run);
 
 // Runs the launch of an already resolved project; emits the progress events
-// and returns the started child's result, or the first error.
+// and returns the started child's result, or the first error. The packages
+// are read with `run`'s pins when given (a restart's check asked already),
+// else with the launch's own.
 [[nodiscard]] std::expected<LaunchResult, model::AppError> run_launch_sequence(const LaunchServices& services,
                                                                                const LaunchTarget& target,
-                                                                               const LaunchRequest& request);
+                                                                               const LaunchRequest& request,
+                                                                               quarn::PackageRun* run = nullptr);
 
 // Stamps the personal project's last use (now, UTC); an unknown id is no error.
 [[nodiscard]] std::expected<void, model::AppError> update_last_used(std::string_view project_id);

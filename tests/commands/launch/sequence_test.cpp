@@ -230,7 +230,8 @@ TEST_F(LaunchSequence, ARestartStopsTheOldHoudiniOnlyOnceItsLaunchCanStart) {
     auto unknown = relaunch_houdini_by_id(services_, {.project_id = "p-gone"}, stop);
     EXPECT_FALSE(unknown.has_value());
     project_.houdini_version = "21.0";
-    auto no_houdini = check_launchable(services_, LaunchTarget{project_, ProjectScope::Personal});
+    quarn::PackageRun run(project_);
+    auto no_houdini = check_launchable(services_, LaunchTarget{project_, ProjectScope::Personal}, run);
     ASSERT_FALSE(no_houdini.has_value());
     EXPECT_EQ(no_houdini.error().message,
               "No Houdini installation found for version 21.0. Please install it from Settings > Houdini.");
