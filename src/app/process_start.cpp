@@ -50,6 +50,7 @@ void prepare_process(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int signal : kQuitSignals) ::sigaction(signal, &action, nullptr);
+    foundation::process::count_quit_signals_from_sending(kQuitSignals);
 
     foundation::process::keep_start_environment();
     bool automation = false;

@@ -218,6 +218,27 @@ using detail::ChildState;
 constinit std::atomic<bool> g_quit_signalled{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// The signals that count as quitting once sent (count_quit_signals_from_sending).
+sigset_t g_quit_signals;
+constinit std::atomic<bool> g_quit_signals_set{false};
+
+// Whether a quit signal was sent to the process and no thread has taken it
+// yet. It waits in the process's shared set, which sigpending shows a thread
+// only for the signals that thread blocks, so this thread blocks them for the
+// look (the kernel hands a signal meant for it to another thread meanwhile).
+bool quit_signal_waiting() noexcept {
+    if (!g_quit_signals_set.load(std::memory_order_acquire)) return false;
+    sigset_t before;
+    if (::pthread_sigmask(SIG_BLOCK, &g_quit_signals, &before) != 0) return false;
+    sigset_t pending;
+    bool waiting = false;
+    if (::sigpending(&pending) == 0)
+        for (int signal = 1; signal < NSIG && !waiting; ++signal)
+            waiting = sigismember(&g_quit_signals, signal) == 1 && sigismember(&pending, signal) == 1;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return waiting;
+}
+
 // The children that quitting ends: those that lead a process group and are
 // not meant to outlive the application, until their owner lets go of them.
 struct QuitList {
@@ -462,7 +483,13 @@ void stop_starting_programs() {
 
 void stop_starting_programs_at_signal() noexcept { g_quit_signalled.store(true); }
 
-bool quitting() noexcept { return g_quit_signalled.load() || quit_list().quitting.load(); }
+void count_quit_signals_from_sending(std::span<const int> signals) noexcept {
+    sigemptyset(&g_quit_signals);
+    for (int signal : signals) sigaddset(&g_quit_signals, signal);
+    g_quit_signals_set.store(true, std::memory_order_release);
+}
+
+bool quitting() noexcept { return g_quit_signalled.load() || quit_list().quitting.load() || quit_signal_waiting(); }
 
 std::error_code quitting_error() {
     // Never destroyed, as an error may be read during exit.

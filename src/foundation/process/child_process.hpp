@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -143,8 +144,13 @@ void stop_starting_programs();
 // atomic store and nothing else, so it is async-signal-safe. A spawn already
 // past its look at the gate still records its child for the sweep.
 void stop_starting_programs_at_signal() noexcept;
-// Whether either has been called; long work checks it between its steps and
-// stops there.
+// Makes each of these signals count as quitting from the moment it is sent to
+// the process, before any thread has taken it and run its handler: under load
+// the thread the kernel wakes for it may run only after another has gone on
+// to start a program. Called once, while the process is still one thread.
+void count_quit_signals_from_sending(std::span<const int> signals) noexcept;
+// Whether any of these has happened; long work checks it between its steps
+// and stops there.
 [[nodiscard]] bool quitting() noexcept;
 // The error of a spawn refused at quit; its message is kQuittingMessage.
 [[nodiscard]] std::error_code quitting_error();
