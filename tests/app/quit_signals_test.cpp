@@ -46,34 +46,7 @@ void gate_closes_in_the_handler(int signal) {
     ::_exit(seen_by_loop == 1 ? 0 : 5);
 }
 
-// Exits 0 when a quit signal sent to the process already refuses new
-// programs while no thread has run its handler yet (here every thread blocks
-// it, as a loaded machine may leave the woken thread unscheduled), and the
-// handler still runs once the signal is let through.
-void gate_closes_while_the_signal_waits(int signal) {
-    vo::app::prepare_process(0, nullptr);
-    sigset_t quit;
-    sigemptyset(&quit);
-    sigaddset(&quit, signal);
-    ::pthread_sigmask(SIG_BLOCK, &quit, nullptr);
-    if (process::quitting()) ::_exit(2);
-    ::kill(::getpid(), signal);
-    if (vo::app::quit_signal_received() || !process::quitting()) ::_exit(3);
-    auto refused = process::spawn({.program = "true"});
-    if (refused || refused.error() != process::quitting_error()) ::_exit(4);
-    ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
-    ::_exit(vo::app::quit_signal_received() ? 0 : 5);
-}
-
 }  // namespace
-
-TEST(QuitSignals, ASignalNoThreadHasTakenYetAlreadyClosesTheStartingGate) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
-        SCOPED_TRACE(signal);
-        EXPECT_EXIT(gate_closes_while_the_signal_waits(signal), ::testing::ExitedWithCode(0), "");
-    }
-}
 
 TEST(QuitSignals, EachClosesTheStartingGateAtOnceAndStillReachesTheMainLoop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

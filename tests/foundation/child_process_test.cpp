@@ -239,6 +239,46 @@ namespace {
     exit_with(faults);
 }
 
+// A quit signal sent to the process refuses new programs before any thread
+// has taken it: here the only thread blocks it, as a loaded machine may leave
+// the thread woken for it waiting for a core. Once let through, the handler
+// runs as before. This process has no other thread the signal could go to.
+[[noreturn]] void refuse_while_a_quit_signal_waits() {
+    std::vector<std::string> faults;
+    static std::atomic<int> handled{0};
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+        process::stop_starting_programs_at_signal();
+        handled.fetch_add(1);
+    };
+    sigemptyset(&action.sa_mask);
+    const int quit_signals[] = {SIGTERM, SIGINT};
+    for (int signal : quit_signals) ::sigaction(signal, &action, nullptr);
+    process::count_quit_signals_from_sending(quit_signals);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : {SIGTERM, SIGUSR1}) sigaddset(&blocked, signal);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
+    // Another signal waiting changes nothing.
+    ::kill(::getpid(), SIGUSR1);
+    if (process::quitting()) faults.push_back("quitting() is true with only SIGUSR1 waiting");
+    if (!process::spawn({.program = "true"})) faults.push_back("a program was refused before the quit signal");
+    ::kill(::getpid(), SIGTERM);
+    if (handled.load() != 0) faults.push_back("the blocked signal was handled");
+    if (!process::quitting()) faults.push_back("quitting() is false while SIGTERM waits");
+    auto refused = process::spawn({.program = "true"});
+    if (refused) faults.push_back("a program started while SIGTERM waited");
+    else if (refused.error() != process::quitting_error())
+        faults.push_back("refused with " + refused.error().message());
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+    if (handled.load() != 1) faults.push_back("the handler ran " + std::to_string(handled.load()) + " times");
+    exit_with(faults);
+}
+
 }  // namespace
 
 // Quitting is for good, so each case runs in a process of its own.
@@ -252,4 +292,9 @@ TEST(ChildProcessQuitting, NoProgramStartsOnceQuitBeginsButTheApplicationsOwnRes
 TEST(ChildProcessQuitting, NoChildStartedWhileTheSweepRunsOutlivesIt) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(spawn_while_the_sweep_runs(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ChildProcessQuitting, AQuitSignalNoThreadHasTakenYetAlreadyRefusesNewPrograms) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(refuse_while_a_quit_signal_waits(), ::testing::ExitedWithCode(0), "");
 }
