@@ -231,10 +231,9 @@ bool quit_signal_waiting() noexcept {
     sigset_t before;
     if (::pthread_sigmask(SIG_BLOCK, &g_quit_signals, &before) != 0) return false;
     sigset_t pending;
-    bool waiting = false;
-    if (::sigpending(&pending) == 0)
-        for (int signal = 1; signal < NSIG && !waiting; ++signal)
-            waiting = sigismember(&g_quit_signals, signal) == 1 && sigismember(&pending, signal) == 1;
+    sigset_t quit_pending;
+    const bool waiting = ::sigpending(&pending) == 0 && ::sigandset(&quit_pending, &pending, &g_quit_signals) == 0 &&
+                         ::sigisemptyset(&quit_pending) == 0;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return waiting;
 }
