@@ -5,6 +5,7 @@
 #include "db/db.hpp"
 #include "db/sync_cache.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/remove_tree.hpp"
 #include "foundation/log/log.hpp"
 #include "quarn/config/config.hpp"
 #include "quarn/core/store/store.hpp"
@@ -112,7 +113,7 @@ void clean_up_legacy_library() {
     std::error_code ec;
     // symlink_status: a link named "library" is removed itself, never followed.
     if (fs::exists(fs::symlink_status(library, ec))) {
-        fs::remove_all(library, ec);
+        ec = foundation::remove_tree(library);
         if (ec)
             log::warn(kSetup, "Failed to remove legacy standalone-library dir {}: {}", library.string(), ec.message());
         else log::info(kSetup, "Removed legacy standalone-library dir: {}", library.string());

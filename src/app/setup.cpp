@@ -47,8 +47,9 @@ constexpr std::string_view kSetup = "vostrelle_desktop_lib::setup";
 
 // Installs and removals that a crash cut short leave stages and moved-aside
 // package folders in the store's work folder, and fetches leave unpack
-// folders in the fetch folder. Cleared before this process installs or
-// fetches anything, so no folder of its own can be taken for a leftover.
+// folders in the fetch folder and downloads in the cache folder. Cleared
+// before this process installs or fetches anything, so nothing of its own
+// can be taken for a leftover.
 void clear_store_leftovers() {
     constexpr std::string_view kStore = "vostrelle_desktop_lib::setup::store";
     auto config = quarn::config::Config::load();
@@ -61,7 +62,11 @@ void clear_store_leftovers() {
     const std::filesystem::path fetch = config->storage.home_dir / "fetch";
     const std::filesystem::path beside_store = config->storage.packages_dir.parent_path() / "fetch";
     quarn::core::remove_stale_fetch_work(fetch);  // logs what it removed
-    if (beside_store.lexically_normal() != fetch.lexically_normal()) quarn::core::remove_stale_fetch_work(beside_store);
+    quarn::core::remove_stale_downloads(fetch.parent_path() / "cache");
+    if (beside_store.lexically_normal() != fetch.lexically_normal()) {
+        quarn::core::remove_stale_fetch_work(beside_store);
+        quarn::core::remove_stale_downloads(beside_store.parent_path() / "cache");
+    }
     auto store = quarn::core::StorageManager::create(config->storage);
     if (!store) {
         log::warn(kStore, "Skipping the package store clean-up: {}", store.error().message());

@@ -1,6 +1,7 @@
 #include "session/packages.hpp"
 
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/remove_tree.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 
@@ -199,7 +200,7 @@ Result<std::optional<StagedSession>> stage_for_session(const std::string& sessio
         return fs_fail(fmt::format("Invalid session id for staging: {}", session_id));
     const fs::path session_dir = staging_root / session_id;
     if (fs::exists(fs::symlink_status(session_dir, ec))) {
-        fs::remove_all(session_dir, ec);
+        ec = foundation::remove_tree(session_dir);
         if (ec)
             return fs_fail(
                 fmt::format("Failed to clear stale session staging at {}: {}", text_of(session_dir), ec.message()));
@@ -270,7 +271,7 @@ void prune_stale_staging(const fs::path& staging_root, const std::set<std::strin
         std::error_code rm_ec;
         // A plain file here is not a session folder: reported, not removed.
         if (!fs::is_directory(it->symlink_status(rm_ec))) rm_ec = std::make_error_code(std::errc::not_a_directory);
-        else fs::remove_all(it->path(), rm_ec);
+        else rm_ec = foundation::remove_tree(it->path());
         if (rm_ec)
             log::warn(kTarget, "Failed to remove stale session staging dir {}: {}", text_of(it->path()),
                       rm_ec.message());

@@ -1,6 +1,7 @@
 // Start-up clears what a crash left half-written: temporary copies beside the
-// application's files, interrupted installs in the package store and
-// interrupted unpacks in the fetch folder. Real binary on a private X server.
+// application's files, interrupted installs in the package store,
+// interrupted unpacks in the fetch folder and interrupted downloads in the
+// cache folder. Real binary on a private X server.
 
 #include "support/desktop_session.hpp"
 #include "support/files.hpp"
@@ -33,12 +34,15 @@ TEST(StartupLeftovers, InterruptedWritesAndInstallsAreRemovedAndNothingElse) {
     const fs::path unpack = home.write(
         fmt::format(".quarn/fetch/..x-tool-1.0.0.partial-{0}-0.unpack-{0}-0123456789abcdef/f", gone), "half");
     const fs::path fetched = home.write(".quarn/fetch/x-tool-1.0.0/quarn.toml", "kept");
+    const fs::path download = home.write(fmt::format(".quarn/cache/x-tool-1.0.0.{}-0.part", gone), "half");
+    const fs::path archive = home.write(".quarn/cache/x-tool-1.0.0", "kept");
 
     vo::test::Child app({VO_APP_EXE}, vo::test::app_env(home, x));
     const fs::path log = home.vostrelle() / "logs" / "vostrelle.log";
     const auto end = std::chrono::steady_clock::now() + 20s;
     auto logged = [&](std::string_view line) { return vo::test::read_file(log).find(line) != std::string::npos; };
-    while (!(logged("leftover(s) of interrupted installs") && logged("leftover(s) of interrupted fetches")) &&
+    while (!(logged("leftover(s) of interrupted installs") && logged("leftover(s) of interrupted fetches") &&
+             logged("leftover(s) of interrupted downloads")) &&
            std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(50ms);
     }
@@ -50,4 +54,6 @@ TEST(StartupLeftovers, InterruptedWritesAndInstallsAreRemovedAndNothingElse) {
     EXPECT_FALSE(fs::exists(partial.parent_path().parent_path()));
     EXPECT_FALSE(fs::exists(unpack.parent_path()));
     EXPECT_TRUE(fs::exists(fetched));
+    EXPECT_FALSE(fs::exists(download));
+    EXPECT_TRUE(fs::exists(archive));
 }

@@ -1,18 +1,39 @@
 #include "foundation/io/remove_tree.hpp"
 #include "foundation/io/process_umask.hpp"
 
+#include "support/deep_tree.hpp"
 #include "support/files.hpp"
+#include "support/link_swapper.hpp"
 #include "support/temp_home.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace vo::foundation {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Every path below `root`, in order, without following links.
+std::vector<std::string> everything_below(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().lexically_relative(root));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void make_outside(const fs::path& outside) {
+    test::write_file(outside / "kept.txt", "kept");
+    test::write_file(outside / "sub" / "deep.txt", "kept");
+}
+
+const std::vector<std::string> kOutside = {"kept.txt", "sub", "sub/deep.txt"};
 
 // A tree goes whole; a link in it or at its own name goes itself, and what
 // it leads to stays.
@@ -35,6 +56,76 @@ TEST(RemoveTree, RemovesEverythingBelowAndNeverFollowsALink) {
 
     EXPECT_FALSE(remove_tree(home.root() / "missing"));
     EXPECT_EQ(test::read_file(outside / "kept.txt"), "kept");
+}
+
+// A folder named with a trailing slash or "." is the folder itself, never
+// a silent success that leaves it; a path that names no entry is refused.
+TEST(RemoveTree, TrailingSlashesAndDotsNameTheFolderItself) {
+    test::TempHome home;
+    const fs::path outside = home.root() / "outside";
+    make_outside(outside);
+    const fs::path tree = home.root() / "tree";
+    const std::string forms[] = {"tree/", "tree/.", "tree//", "tree/./", "./tree"};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form);
+        test::write_file(tree / "a" / "f.txt", "x");
+        fs::create_symlink(outside, tree / "a" / "link");
+        EXPECT_FALSE(remove_tree(home.root().string() + "/" + form));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    }
+    // A link given with a trailing slash is removed as a link.
+    fs::create_symlink(outside, home.root() / "link");
+    EXPECT_FALSE(remove_tree(home.root().string() + "/link/"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home.root() / "link")));
+
+    test::write_file(tree / "f.txt", "x");
+    for (const fs::path& nameless : {fs::path("/"), fs::path(""), tree / "..", tree / "../"}) {
+        SCOPED_TRACE(nameless.string());
+        EXPECT_EQ(remove_tree(nameless), std::make_error_code(std::errc::invalid_argument));
+    }
+    EXPECT_EQ(test::read_file(tree / "f.txt"), "x");
+    EXPECT_EQ(everything_below(outside), kOutside);
+}
+
+// Folders swapped for links while the tree is being removed: the links go,
+// what they lead to stays.
+TEST(RemoveTree, FoldersSwappedForLinksMidWayAreRemovedAsLinks) {
+    test::TempHome home;
+    const fs::path outside = home.root() / "outside";
+    make_outside(outside);
+    const fs::path race = home.root() / "race";
+    std::vector<std::string> folders;
+    for (int d = 0; d < 8; ++d) folders.push_back(fmt::format("d{}", d));
+    int swaps = 0;
+    for (int round = 0; round < 40 && (round < 10 || swaps == 0); ++round) {
+        SCOPED_TRACE(round);
+        const fs::path tree = race / "tree";
+        for (const auto& d : folders)
+            for (int f = 0; f < 40; ++f) test::write_file(tree / d / "e" / fmt::format("f{}", f), "x");
+        {
+            test::LinkSwapper swapper(tree, outside, folders);
+            (void)remove_tree(tree);  // may stop at a folder moved in meanwhile
+            swapper.stop();
+            swaps += swapper.swaps();
+        }
+        ASSERT_EQ(everything_below(outside), kOutside);
+        EXPECT_FALSE(remove_tree(tree));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    }
+    EXPECT_GT(swaps, 0);
+}
+
+// A tree far deeper than a path can name goes whole in a process allowed
+// few descriptors, and the link at its bottom is removed, not followed.
+TEST(RemoveTree, RemovesAnyDepthWithFewDescriptors) {
+    test::TempHome home;
+    const fs::path outside = home.root() / "outside";
+    make_outside(outside);
+    const fs::path tree = home.root() / "tree";
+    test::make_deep_tree(tree, 20000, outside);
+    EXPECT_EQ(test::exit_code_in_child(64, [&] { return remove_tree(tree) ? 1 : 0; }), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(everything_below(outside), kOutside);
 }
 
 TEST(ProcessUmask, ReadsTheMaskWithoutChangingIt) {

@@ -5,6 +5,7 @@
 #include "foundation/build_info.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/file_read.hpp"
+#include "foundation/io/remove_tree.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
@@ -69,7 +70,7 @@ void remove_plugin() {
     (void)claude_plugins::unregister_with_claude(kPluginName);
     (void)set_enabled_plugin(false);
     std::error_code ec;
-    if (auto root = marketplace_root(); root && fs::exists(*root, ec)) fs::remove_all(*root, ec);
+    if (auto root = marketplace_root(); root && fs::exists(*root, ec)) (void)foundation::remove_tree(*root);
     if (auto token = token_file(); token && fs::exists(*token, ec)) fs::remove(*token, ec);
     log::info(kTarget, "claude-mcp: removed the vostrelle-desktop Claude Code plugin");
 }

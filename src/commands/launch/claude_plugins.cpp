@@ -3,6 +3,7 @@
 #include "commands/projects/records.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/file_read.hpp"
+#include "foundation/io/remove_tree.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/time.hpp"
 #include "foundation/text/utf8.hpp"
@@ -232,7 +233,7 @@ std::expected<std::optional<fs::path>, AppError> write_marketplace_with_plugins(
     std::error_code ec;
     if (entries.empty()) {
         if (fs::exists(root, ec)) {
-            fs::remove_all(root, ec);
+            ec = foundation::remove_tree(root);
             if (ec)
                 log::warn(kTarget, "Failed to remove stale marketplace dir {}: {}",
                           foundation::utf8::display_path(root), ec.message());
@@ -240,7 +241,7 @@ std::expected<std::optional<fs::path>, AppError> write_marketplace_with_plugins(
         return std::nullopt;
     }
     if (fs::exists(root, ec)) {
-        fs::remove_all(root, ec);
+        ec = foundation::remove_tree(root);
         if (ec) {
             return std::unexpected(error(model::ErrorCode::FilesystemError,
                                          fmt::format("Failed to clear marketplace dir {}: {}",
@@ -307,7 +308,7 @@ std::expected<void, AppError> remove_project_marketplace(std::string_view name) 
     if (!root) return std::unexpected(std::move(root.error()));
     std::error_code ec;
     if (!fs::exists(*root, ec)) return {};
-    fs::remove_all(*root, ec);
+    ec = foundation::remove_tree(*root);
     if (ec) {
         return std::unexpected(
             error(model::ErrorCode::FilesystemError, fmt::format("Failed to remove marketplace dir {}: {}",

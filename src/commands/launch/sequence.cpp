@@ -16,6 +16,7 @@
 #include "db/projects.hpp"
 #include "db/sync_cache.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/remove_tree.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/process/child_process.hpp"
 #include "foundation/text/utf8.hpp"
@@ -164,10 +165,7 @@ std::optional<std::filesystem::path> stage_dev_packages(const LaunchServices& se
 void discard_session(const LaunchServices& services, const std::string& session_id) {
     if (services.sessions.registry) services.sessions.registry->remove(session_id);
     session::watcher_handles::unregister(session_id);
-    if (auto root = session::packages::default_staging_root()) {
-        std::error_code ec;
-        std::filesystem::remove_all(*root / session_id, ec);
-    }
+    if (auto root = session::packages::default_staging_root()) (void)foundation::remove_tree(*root / session_id);
 }
 
 std::expected<void, AppError> stamp_last_use(const LaunchTarget& target) {

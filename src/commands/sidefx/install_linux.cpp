@@ -10,11 +10,16 @@
 #include "commands/sidefx/install_macos.hpp"
 #include "commands/sidefx/text_lines.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/remove_tree.hpp"
+#include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 
 #include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -45,12 +50,6 @@ constexpr std::string_view kLinuxEulaDate = "2021-10-13";
 // installer's own output.
 constexpr std::string_view kStepMarker = "@vostrelle-step ";
 constexpr std::string_view kFailMarker = "@vostrelle-failed ";
-
-void remove_tree(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    if (ec) log::warn(kInstallLinuxTarget, "Could not remove {}: {}", display_path(p), ec.message());
-}
 
 std::expected<void, AppError> fail(const InstallProgress& progress, std::string message) {
     log::error(kInstallLinuxTarget, "{}", message);
@@ -192,10 +191,13 @@ std::expected<void, AppError> run_install(const InstallProgress& progress, const
     if (result->timed_out) {
         // The script was killed with the installer: its staging folder is
         // removed here when the user may, else by the next install of it.
-        if (rights == privileged::Rights::User) remove_tree(plan.staging);
-        else if (present(plan.staging))
+        if (rights == privileged::Rights::User) {
+            if (const auto ec = foundation::remove_tree(plan.staging))
+                log::warn(kInstallLinuxTarget, "Could not remove {}: {}", display_path(plan.staging), ec.message());
+        } else if (present(plan.staging)) {
             log::warn(kInstallLinuxTarget, "An unfinished install stays at {} until the next install of it",
                       display_path(plan.staging));
+        }
         return finish(fail(progress, fmt::format("Houdini installer did not finish within {} seconds",
                                                  std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
     }
@@ -232,15 +234,19 @@ std::optional<std::string> download_checksum(const fs::path& file) {
 void remove_install_leftovers() {
     std::size_t removed = 0;
     auto remove_matching = [&](const fs::path& dir, auto&& matches) {
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string entry = it->path().filename().native();
-            if (!matches(entry) || !it->is_directory(ec) || it->is_symlink(ec)) continue;
-            std::error_code gone;
-            fs::remove_all(it->path(), gone);
-            if (gone) {
+        const foundation::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) return;
+        const auto names = foundation::list_names(folder.get());
+        if (!names) return;
+        for (const auto& entry : *names) {
+            // Folders only, never a link: the name alone is no proof of what it is.
+            struct stat st {};
+            if (!matches(entry) || ::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(st.st_mode))
+                continue;
+            if (const auto gone = foundation::remove_tree_at(folder.get(), entry)) {
                 log::warn(kInstallLinuxTarget, "Could not remove the unfinished install {}: {}",
-                          display_path(it->path()), gone.message());
+                          display_path(dir / entry), gone.message());
                 continue;
             }
             ++removed;

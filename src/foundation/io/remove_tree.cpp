@@ -5,12 +5,72 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace vo::foundation {
+
+namespace {
+
+// The walk keeps at most this many folders of the tree open; the folders
+// above them are opened again from below with ".." on the way back up.
+constexpr std::size_t kOpenFolders = 16;
+
+// A folder the walk has entered and not yet removed.
+struct Level {
+    std::string name;  // in the folder above
+    dev_t dev = 0;
+    ino_t ino = 0;
+    UniqueFd fd;                     // closed while deeper folders hold the window
+    std::vector<std::string> names;  // as listed when it was entered
+    std::size_t next = 0;
+};
+
+// Removes `name` in `parent` if it is not a folder, or opens it (never
+// through a link) and appends it to `levels` with its listing.
+std::error_code remove_or_enter(int parent, const std::string& name, std::vector<Level>& levels) {
+    // A few rounds: a folder swapped for something else between the two
+    // looks is taken away as what it has become.
+    for (int round = 0; round < 4; ++round) {
+        // Anything but a folder, a link included, goes in one step.
+        if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+        if (errno != EISDIR && errno != EPERM) return last_error();
+        const std::error_code unlink_error = last_error();
+        UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) {
+            if (errno == ENOENT) return {};
+            // Not a folder: EPERM was the unlink's own answer, else it was swapped.
+            if ((errno == ENOTDIR || errno == ELOOP) && unlink_error.value() == EISDIR) continue;
+            return errno == ENOTDIR || errno == ELOOP ? unlink_error : last_error();
+        }
+        struct stat st {};
+        if (::fstat(folder.get(), &st) != 0) return last_error();
+        auto names = list_names(folder.get());
+        if (!names) return names.error();
+        levels.push_back(Level{name, st.st_dev, st.st_ino, std::move(folder), std::move(*names), 0});
+        return {};
+    }
+    return std::make_error_code(std::errc::resource_unavailable_try_again);
+}
+
+// Opens `above` again through the ".." of the folder below it. A folder
+// moved elsewhere meanwhile has another "..": the walk stops there rather
+// than remove anything outside the tree.
+std::error_code reopen_from_below(int below_fd, Level& above) {
+    UniqueFd up(::openat(below_fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!up) return last_error();
+    struct stat st {};
+    if (::fstat(up.get(), &st) != 0) return last_error();
+    if (st.st_dev != above.dev || st.st_ino != above.ino)
+        return std::make_error_code(std::errc::device_or_resource_busy);
+    above.fd = std::move(up);
+    return {};
+}
+
+}  // namespace
 
 std::expected<std::vector<std::string>, std::error_code> list_names(int dir_fd) {
     // The listing gets a descriptor of its own: closedir closes it.
@@ -39,35 +99,49 @@ std::expected<std::vector<std::string>, std::error_code> list_names(int dir_fd) 
 }
 
 std::error_code remove_tree_at(int dir_fd, const std::string& name) {
-    // A few rounds: a folder swapped for something else between the two
-    // looks is taken away as what it has become.
-    for (int round = 0; round < 4; ++round) {
-        // Anything but a folder, a link included, goes in one step.
-        if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-        if (errno != EISDIR && errno != EPERM) return last_error();
-        const std::error_code unlink_error = last_error();
-        const UniqueFd folder(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!folder) {
-            if (errno == ENOENT) return {};
-            // Not a folder: EPERM was the unlink's own answer, else it was swapped.
-            if ((errno == ENOTDIR || errno == ELOOP) && unlink_error.value() == EISDIR) continue;
-            return errno == ENOTDIR || errno == ELOOP ? unlink_error : last_error();
+    // An explicit stack instead of recursion: an archive can make a tree
+    // thousands of folders deep, which must cost neither the call stack nor
+    // a descriptor per level.
+    std::vector<Level> levels;
+    std::size_t first_open = 0;  // levels[first_open..] hold open descriptors
+    if (auto ec = remove_or_enter(dir_fd, name, levels)) return ec;
+    while (!levels.empty()) {
+        Level& here = levels.back();
+        if (here.next < here.names.size()) {
+            const std::string child = here.names[here.next++];
+            const int here_fd = here.fd.get();
+            if (auto ec = remove_or_enter(here_fd, child, levels)) return ec;
+            if (levels.size() - first_open > kOpenFolders) levels[first_open++].fd.reset();
+            continue;
         }
-        auto names = list_names(folder.get());
-        if (!names) return names.error();
-        for (const auto& child : *names)
-            if (auto ec = remove_tree_at(folder.get(), child)) return ec;
-        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-        return last_error();
+        int parent_fd = dir_fd;
+        if (levels.size() >= 2) {
+            Level& above = levels[levels.size() - 2];
+            if (!above.fd) {
+                if (auto ec = reopen_from_below(here.fd.get(), above)) return ec;
+                first_open = levels.size() - 2;
+            }
+            parent_fd = above.fd.get();
+        }
+        const std::string emptied = std::move(here.name);
+        levels.pop_back();
+        if (::unlinkat(parent_fd, emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
     }
-    return std::make_error_code(std::errc::resource_unavailable_try_again);
+    return {};
 }
 
 std::error_code remove_tree(const std::filesystem::path& path) {
-    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // "dir/", "dir/." and "dir//" name the folder dir itself.
+    std::filesystem::path target = path;
+    while (target.has_relative_path() && (target.filename().empty() || target.filename() == "."))
+        target = target.parent_path();
+    const std::filesystem::path name = target.filename();
+    // No name of its own ("", "/", ".", "a/.."): nothing that could be unlinked from a parent.
+    if (name.empty() || name == "." || name == "..") return std::make_error_code(std::errc::invalid_argument);
+    const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return errno == ENOENT ? std::error_code() : last_error();
-    return remove_tree_at(dir.get(), path.filename().string());
+    return remove_tree_at(dir.get(), name.string());
 }
 
 }  // namespace vo::foundation

@@ -2,6 +2,7 @@
 // Deleting a tree without ever following a link: every folder is opened from
 // its parent's descriptor and never through a link, so a folder swapped for a
 // link while the tree is deleted has the link removed, never what it leads to.
+// Any depth costs neither the call stack nor a descriptor per level.
 //
 //   if (auto ec = vo::foundation::remove_tree(stage)) log::warn(..., ec.message());
 
@@ -18,7 +19,9 @@ namespace vo::foundation {
 [[nodiscard]] std::error_code remove_tree_at(int dir_fd, const std::string& name);
 
 // The same for a path: its last component is removed, never followed; the
-// folders above it are the caller's.
+// folders above it are the caller's. "dir/" and "dir/." remove dir (a link
+// named dir is removed itself); a path without a name of its own ("/", ".",
+// "a/..") is refused with invalid_argument.
 [[nodiscard]] std::error_code remove_tree(const std::filesystem::path& path);
 
 // The names in an open folder, without "." and "..". The descriptor stays

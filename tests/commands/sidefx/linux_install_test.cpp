@@ -12,6 +12,7 @@
 #include "commands/sidefx/launcher.hpp"
 #include "db/houdini.hpp"
 #include "foundation/events.hpp"
+#include "support/deep_tree.hpp"
 #include "support/event_recorder.hpp"
 #include "support/fake_linux_installer.hpp"
 #include "support/files.hpp"
@@ -213,6 +214,29 @@ TEST_F(LinuxInstall, AnInstallKilledPartWayIsNeverListedAndIsReplacedOrClearedAw
     EXPECT_FALSE(fs::exists(unpacked));
     EXPECT_TRUE(fs::exists(install_dir / "bin" / "houdini"));
     expect_only_the_archive();
+}
+
+// The start-up sweep takes leftovers of any depth in a process allowed few
+// descriptors, removes a link inside one as a link, and leaves a link that
+// merely carries a leftover's name.
+TEST_F(LinuxInstall, TheLeftoverSweepRemovesDeepTreesAndNeverFollowsLinks) {
+    const fs::path outside = home.root() / "outside";
+    vo::test::write_file(outside / "kept.txt", "kept");
+    const fs::path deep = opt / ".vostrelle-install-hfs21.0.2";
+    vo::test::make_deep_tree(deep, 3000, outside);
+    const fs::path planted = opt / ".vostrelle-install-hfs21.0.3";
+    fs::create_symlink(outside, planted);
+
+    EXPECT_EQ(vo::test::exit_code_in_child(64,
+                                           [] {
+                                               sidefx::remove_install_leftovers();
+                                               return 0;
+                                           }),
+              0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(deep)));
+    EXPECT_TRUE(fs::is_symlink(planted));
+    EXPECT_EQ(vo::test::read_file(outside / "kept.txt"), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
 // The Linux Launcher is told the folder discovery looks in, and is used only

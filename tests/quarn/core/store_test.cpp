@@ -2,7 +2,9 @@
 #include "package_manifest_fixture.hpp"
 #include "quarn/core/store/dev_install.hpp"
 #include "quarn/core/store/tree_copy.hpp"
+#include "support/deep_tree.hpp"
 #include "support/files.hpp"
+#include "support/link_swapper.hpp"
 #include "support/open_fds.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
@@ -279,6 +281,59 @@ TEST_F(Store, StartUpRemovesWhatInterruptedInstallsLeftAndNothingElse) {
     EXPECT_EQ(names_in(dev), (std::vector<std::string>{".stage-1-0", "tool@1.0.0"}));
     EXPECT_EQ(names_in(dev / "tool@1.0.0"), std::vector<std::string>{"abc"});
     EXPECT_TRUE(store.package_exists("tool", "1.0.0"));
+}
+
+// Removing a version, and the start-up sweep of interrupted work, take
+// trees of any depth in a process allowed few descriptors; a link inside
+// goes as a link.
+TEST_F(Store, DeepTreesGoWholeWithFewDescriptorsAndLinksAreNotFollowed) {
+    const fs::path outside = home.root() / "outside";
+    write_file(outside / "kept.txt", "kept");
+    write_file(packages / "tool@1.0.0" / "quarn.toml", manifest("acme/tool", "1.0.0"));
+    vo::test::make_deep_tree(packages / "tool@1.0.0" / "data", 5000, outside);
+    fs::create_symlink(outside, packages / "tool@1.0.0" / "out");
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const fs::path leftover = packages / "_dev" / fmt::format(".old-{}-0", gone);
+    vo::test::make_deep_tree(leftover, 5000, outside);
+
+    EXPECT_EQ(vo::test::exit_code_in_child(64,
+                                           [&] {
+                                               if (!store.remove_package("tool", "1.0.0")) return 1;
+                                               return store.remove_stale_work() == 1 ? 0 : 2;
+                                           }),
+              0);
+    EXPECT_FALSE(fs::exists(packages / "tool@1.0.0"));
+    EXPECT_EQ(names_in(packages / "_dev"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"kept.txt"});
+}
+
+// Folders of a removed version swapped for links while it is deleted: the
+// links go, what they lead to stays.
+TEST_F(Store, RemovalNeverFollowsFoldersSwappedForLinks) {
+    const fs::path outside = home.root() / "outside";
+    write_file(outside / "kept.txt", "kept");
+    std::vector<std::string> folders;
+    for (int d = 0; d < 8; ++d) folders.push_back(fmt::format("d{}", d));
+    int swaps = 0;
+    for (int round = 0; round < 40 && (round < 10 || swaps == 0); ++round) {
+        SCOPED_TRACE(round);
+        const fs::path version = packages / "tool@1.0.0";
+        write_file(version / "quarn.toml", manifest("acme/tool", "1.0.0"));
+        for (const auto& d : folders)
+            for (int f = 0; f < 40; ++f) write_file(version / d / fmt::format("f{}", f), "x");
+        {
+            vo::test::LinkSwapper swapper(packages / "_dev", outside, folders);
+            EXPECT_TRUE(store.remove_package("tool", "1.0.0"));
+            swapper.stop();
+            swaps += swapper.swaps();
+        }
+        ASSERT_EQ(names_in(outside), std::vector<std::string>{"kept.txt"});
+        (void)store.remove_stale_work();  // what the race left under this process's pid
+        EXPECT_EQ(names_in(packages / "_dev"), std::vector<std::string>{});
+    }
+    EXPECT_GT(swaps, 0);
 }
 
 // Small split sizes so the ranges shared between workers are exercised on

@@ -415,4 +415,51 @@ std::size_t remove_stale_fetch_work(const fs::path& install_dir) {
     return removed;
 }
 
+namespace {
+
+// The writer's pid in a download's name "<fetch name>.<pid>-<seq>.part";
+// none for any other name.
+std::optional<pid_t> download_pid(std::string_view name) {
+    constexpr std::string_view kSuffix = ".part";
+    if (!name.ends_with(kSuffix)) return std::nullopt;
+    const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+    const auto dot = stem.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    const std::string_view tail = stem.substr(dot + 1);
+    const auto dash = tail.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == tail.size()) return std::nullopt;
+    pid_t pid = 0;
+    if (std::from_chars(tail.data(), tail.data() + dash, pid).ptr != tail.data() + dash || pid <= 0)
+        return std::nullopt;
+    for (char c : tail.substr(dash + 1))
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+std::size_t remove_stale_downloads(const fs::path& cache_dir) {
+    const vo::foundation::UniqueFd dir(::open(cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return 0;
+    auto names = vo::foundation::list_names(dir.get());
+    if (!names) return 0;
+    std::size_t removed = 0;
+    for (const auto& name : *names) {
+        const auto pid = download_pid(name);
+        if (!pid || runs_this_program(*pid)) continue;
+        // Files only: the fetcher writes nothing else under these names.
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+            const auto ec = last_error();
+            log::warn(kArchiveFetcherTarget, "Could not delete interrupted download at {}: {}",
+                      config::debug_path(cache_dir / name), ec.message());
+            continue;
+        }
+        ++removed;
+    }
+    if (removed > 0) log::info(kArchiveFetcherTarget, "Removed {} leftover(s) of interrupted downloads", removed);
+    return removed;
+}
+
 }  // namespace quarn::core

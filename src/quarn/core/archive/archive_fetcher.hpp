@@ -81,6 +81,13 @@ private:
 // were removed.
 std::size_t remove_stale_fetch_work(const std::filesystem::path& install_dir);
 
+// Deletes the downloads that fetches cut short left directly in
+// `cache_dir`: files "<fetch name>.<pid>-<seq>.part" whose writer is no
+// running process of this program. A name without its writer's pid, a link
+// or a folder stays. Call it before this process downloads anything.
+// Returns how many were removed.
+std::size_t remove_stale_downloads(const std::filesystem::path& cache_dir);
+
 // SHA-256 of a file as 64 lowercase hex digits.
 [[nodiscard]] std::expected<std::string, FetchError> compute_file_sha256_sync(const std::filesystem::path& file);
 

@@ -3,6 +3,7 @@
 #include "foundation/io/atomic_file.hpp"
 #include "foundation/io/file_read.hpp"
 #include "foundation/io/os_error.hpp"
+#include "foundation/io/remove_tree.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
@@ -209,7 +210,7 @@ std::expected<fs::path, PythonError> VenvManager::ensure_virtual_environment_for
     if (path_exists(venv)) {
         if (auto reason = venv_staleness_reason(venv, set)) {
             log::warn(kVenvTarget, "Rebuilding venv {}: {}", hash, *reason);
-            fs::remove_all(venv, ec);
+            ec = vo::foundation::remove_tree(venv);
             if (ec) return std::unexpected(PythonError::io("remove stale virtual environment", venv, ec));
         }
     }

@@ -1,6 +1,8 @@
 #include "quarn/core/store/dev_install.hpp"
 
 #include "foundation/io/os_error.hpp"
+#include "foundation/io/remove_tree.hpp"
+#include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
 #include "quarn/config/debug_path.hpp"
 #include "quarn/core/archive/sha256.hpp"
@@ -23,6 +25,7 @@
 namespace quarn::core {
 namespace fs = std::filesystem;
 namespace log = vo::foundation::log;
+using vo::foundation::remove_tree;
 
 namespace {
 
@@ -91,8 +94,7 @@ std::expected<void, StorageError> commit_staged_copy(const fs::path& stage, cons
     fs::rename(stage, target, ec);
     if (!ec) return {};
     if (dev_copy_is_complete(target)) {
-        std::error_code ignored;
-        fs::remove_all(stage, ignored);
+        (void)remove_tree(stage);
         return {};
     }
     return std::unexpected(StorageError::io_op("commit dev copy to", target, ec));
@@ -126,8 +128,7 @@ std::expected<void, StorageError> replace_with_stage(const fs::path& stage, cons
                                                      const fs::path& aside_in, std::string_view name,
                                                      std::string_view version) {
     auto fail = [&](std::string_view op, const fs::path& path, std::error_code ec) {
-        std::error_code ignored;
-        fs::remove_all(stage, ignored);
+        (void)remove_tree(stage);
         return std::unexpected(StorageError::io_op(op, path, ec));
     };
     std::error_code ec;
@@ -165,10 +166,9 @@ std::expected<void, StorageError> replace_with_stage(const fs::path& stage, cons
     } else {
         return fail("commit install to", target, vo::foundation::last_error());
     }
-    fs::remove_all(old, ec);
-    if (ec)
+    if (const auto gone = remove_tree(old))
         log::warn(kDevInstallTarget, "Could not delete the replaced install at {}: {}", config::debug_path(old),
-                  ec.message());
+                  gone.message());
     return {};
 }
 
@@ -202,26 +202,24 @@ std::expected<void, StorageError> remove_install_entry(const fs::path& path, fs:
     // is refused, the folder is deleted in place and that error is reported.
     const fs::path aside = aside_dir(aside_in);
     if (::rename(path.c_str(), aside.c_str()) == 0) {
-        fs::remove_all(aside, ec);
-        if (ec)
+        if (const auto gone = remove_tree(aside))
             log::warn(kDevInstallTarget, "Could not delete the removed install at {}: {}", config::debug_path(aside),
-                      ec.message());
+                      gone.message());
         return {};
     }
-    fs::remove_all(path, ec);
+    ec = remove_tree(path);
     if (!ec) return {};
     if (is_permission_denied(ec)) return std::unexpected(StorageError::in_use(name, version, ec));
     return std::unexpected(StorageError::io_op("remove install entry at", path, ec));
 }
 
 std::size_t remove_stale_work(const fs::path& container) {
-    std::error_code ec;
-    fs::directory_iterator it(container, ec);
-    if (ec) return 0;
+    const vo::foundation::UniqueFd dir(::open(container.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return 0;
+    auto names = vo::foundation::list_names(dir.get());
+    if (!names) return 0;
     std::size_t removed = 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().string();
+    for (const auto& name : *names) {
         std::string_view rest;
         if (name.starts_with(".stage-")) rest = std::string_view(name).substr(7);
         else if (name.starts_with(".old-")) rest = std::string_view(name).substr(5);
@@ -233,11 +231,9 @@ std::size_t remove_stale_work(const fs::path& container) {
         pid_t pid = 0;
         if (std::from_chars(rest.data(), rest.data() + dash, pid).ptr != rest.data() + dash) continue;
         if (pid != ::getpid() && pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
-        std::error_code rm;
-        fs::remove_all(it->path(), rm);
-        if (rm) {
-            log::warn(kDevInstallTarget, "Could not delete interrupted work at {}: {}", config::debug_path(it->path()),
-                      rm.message());
+        if (const auto gone = vo::foundation::remove_tree_at(dir.get(), name)) {
+            log::warn(kDevInstallTarget, "Could not delete interrupted work at {}: {}",
+                      config::debug_path(container / name), gone.message());
             continue;
         }
         ++removed;
@@ -267,8 +263,7 @@ std::expected<InstalledPackage, StorageError> StorageManager::install_dev_copy(
         if (ec) return std::unexpected(StorageError::io_op("create dev container", container, ec));
         const fs::path stage = dev_install::stage_dir(container);
         if (auto r = copy_directory(source, stage); !r) {
-            std::error_code ignored;
-            fs::remove_all(stage, ignored);
+            (void)remove_tree(stage);
             return std::unexpected(r.error());
         }
         if (auto r = dev_install::commit_staged_copy(stage, target); !r) return std::unexpected(r.error());

@@ -1,5 +1,6 @@
 #include "quarn/core/store/store.hpp"
 
+#include "foundation/io/remove_tree.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/config/debug_path.hpp"
@@ -187,8 +188,7 @@ std::expected<InstalledPackage, StorageError> StorageManager::install_inner(cons
     // would be taken for the installed package.
     const fs::path stage = dev_install::stage_dir(work_dir());
     if (auto r = copy_directory(source, stage); !r) {
-        std::error_code ignored;
-        fs::remove_all(stage, ignored);
+        (void)vo::foundation::remove_tree(stage);
         return std::unexpected(r.error());
     }
     if (auto r = dev_install::replace_with_stage(stage, target, work_dir(), slug, version); !r)
