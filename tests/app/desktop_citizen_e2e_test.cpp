@@ -322,6 +322,28 @@ TEST(DesktopCitizen, FirstStartSetsUpLaunchAtLoginAndLaterStartsKeepTheirHandsOf
     second.kill_and_wait();
 }
 
+// Run from a path holding a "%", which the entry would have to write "%%" and
+// no launcher could then start: the first start writes no launch-at-login
+// entry and logs why, and turning launch at login on answers the same.
+TEST(DesktopCitizen, AProgramPathHoldingAPercentSignGetsNoLaunchAtLoginEntry) {
+    vo::test::TempHome home;
+    vo::test::Xvfb x;
+    const fs::path program = home.root() / "100% build" / "vostrelle-desktop";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(VO_APP_EXE, program);
+    vo::test::Child app({program.string()}, vo::test::app_env(home, x));
+    const int port = wait_for_remote_port(home);
+    ASSERT_NE(port, 0) << vo::test::read_file(log_file(home));
+    const std::string why = "executable path holds a %, which desktop launchers cannot start";
+    EXPECT_TRUE(log_has(home, "Failed to enable autostart on fresh install: " + why))
+        << vo::test::read_file(log_file(home));
+    EXPECT_EQ(remote(port, "set_autostart", {{"enabled", true}}),
+              json({{"error", {{"code", "internal_error"}, {"message", "Failed to enable autostart: " + why}}}}));
+    EXPECT_EQ(remote(port, "get_autostart", nullptr), json(false));
+    EXPECT_FALSE(fs::exists(home.home() / ".config" / "autostart"));
+    app.kill_and_wait();
+}
+
 TEST(DesktopCitizen, AWindowRectChangeIsSavedOnceAfterTheDebounce) {
     vo::test::TempHome home;
     vo::test::Xvfb x;

@@ -2,6 +2,7 @@
 
 #include "support/desktop_session.hpp"
 #include "support/files.hpp"
+#include "support/run_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -134,13 +135,13 @@ TEST(DesktopEntry, ExecQuotesOnlyWhatNeedsQuotesAndEscapesItByTheFormatsRules) {
     };
     const Case cases[] = {
         {"plain/build-1.0_x+y", "data", "Exec=<root>/plain/build-1.0_x+y/vostrelle-desktop %u"},
-        {"100%=done,@here", "data", "Exec=<root>/100%%=done,@here/vostrelle-desktop %u"},
+        {"100=done,@here", "data", "Exec=<root>/100=done,@here/vostrelle-desktop %u"},
         {"with space", "data", "Exec=<root>/data/vostrelle-desktop/vostrelle-desktop %u"},
         {"odd'(dir)", "data", "Exec=<root>/data/vostrelle-desktop/vostrelle-desktop %u"},
         // The link's own path needs quotes: the format's escapes, then the
         // key file's doubling of every backslash.
-        {"odd dir", R"(data "q" $x `y` \z 5% ~)",
-         R"(Exec="<root>/data \\"q\\" \\$x \\`y\\` \\\\z 5%% ~/vostrelle-desktop/vostrelle-desktop" %u)"},
+        {"odd dir", R"(data "q" $x `y` \z ~)",
+         R"(Exec="<root>/data \\"q\\" \\$x \\`y\\` \\\\z ~/vostrelle-desktop/vostrelle-desktop" %u)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.build_dir + " | " + c.data_dir);
@@ -156,6 +157,39 @@ TEST(DesktopEntry, ExecQuotesOnlyWhatNeedsQuotesAndEscapesItByTheFormatsRules) {
         if (want.find("/vostrelle-desktop/vostrelle-desktop") != std::string::npos) {
             EXPECT_EQ(fs::read_symlink(link), exe);
         }
+    }
+}
+
+// A "%" in the path Exec= names is written "%%", which GLib's launcher and
+// xdg-open take as part of the program's name: such a program, or a link to
+// it that would hold one, is refused with a message and nothing is written.
+TEST(DesktopEntry, APathHoldingAPercentSignIsRefused) {
+    vo::test::TempHome home;
+    struct Case {
+        std::string build_dir;  // under the test's root
+        std::string data_dir;   // XDG_DATA_HOME, under the test's root
+        std::string message;    // with <path> for the path refused
+    };
+    const Case cases[] = {
+        {"100%", "data", "the path holds a %"},
+        {"50% off", "data", "the path holds a %"},
+        {"odd dir", "5%", "the link <path> holds a %"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.build_dir + " | " + c.data_dir);
+        const auto exe = stand_in(home.root() / c.build_dir, home.root() / "argv.txt");
+        const auto data = home.root() / c.data_dir;
+        const auto run = vo::test::run_capture(
+            {"/usr/bin/env", "-i", "HOME=" + home.home().string(), "XDG_DATA_HOME=" + data.string(),
+             "XDG_CONFIG_HOME=" + (home.home() / ".config").string(), "PATH=/usr/bin:/bin",
+             VO_SOURCE_DIR "/scripts/install-desktop-entry", exe.string()});
+        EXPECT_EQ(run.exit_code, 1);
+        std::string message = c.message;
+        if (const auto at = message.find("<path>"); at != std::string::npos)
+            message.replace(at, 6, (data / "vostrelle-desktop" / "vostrelle-desktop").string());
+        EXPECT_EQ(run.err, "install-desktop-entry: " + message + ", which desktop launchers cannot start\n");
+        EXPECT_FALSE(fs::exists(data));
+        EXPECT_FALSE(fs::exists(home.home() / ".config"));
     }
 }
 

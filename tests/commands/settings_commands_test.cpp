@@ -128,8 +128,9 @@ TEST(Autostart, UnderAnAppImageTheEntryStartsTheAppImageFile) {
 // The launch-at-login entry names the program as the desktop entry format
 // says, and exactly as scripts/install-desktop-entry does when it points that
 // entry at a moved program: a path quoted only where it holds a reserved
-// character; inside the quotes ", `, $ and \ escaped by a backslash; "%"
-// doubled; then every backslash doubled once more for the key file.
+// character; inside the quotes ", `, $ and \ escaped by a backslash; then
+// every backslash doubled once more for the key file. Both refuse the same
+// paths.
 TEST(Autostart, ExecNamesTheProgramAsTheInstallScriptDoes) {
     vo::test::TempHome home;
     struct Case {
@@ -140,8 +141,8 @@ TEST(Autostart, ExecNamesTheProgramAsTheInstallScriptDoes) {
     const Case cases[] = {
         {"plain/build-1.0_x+y", "Exec=<home>/plain/build-1.0_x+y/vostrelle-desktop",
          "TryExec=<home>/plain/build-1.0_x+y/vostrelle-desktop"},
-        {"100%=done,@here", "Exec=<home>/100%%=done,@here/vostrelle-desktop",
-         "TryExec=<home>/100%=done,@here/vostrelle-desktop"},
+        {"100=done,@here", "Exec=<home>/100=done,@here/vostrelle-desktop",
+         "TryExec=<home>/100=done,@here/vostrelle-desktop"},
         {"with space", R"(Exec="<home>/with space/vostrelle-desktop")", "TryExec=<home>/with space/vostrelle-desktop"},
         {R"(say "hi")", R"(Exec="<home>/say \\"hi\\"/vostrelle-desktop")",
          R"(TryExec=<home>/say "hi"/vostrelle-desktop)"},
@@ -149,9 +150,8 @@ TEST(Autostart, ExecNamesTheProgramAsTheInstallScriptDoes) {
          R"(TryExec=<home>/back\\slash/vostrelle-desktop)"},
         {"$HOME", R"(Exec="<home>/\\$HOME/vostrelle-desktop")", "TryExec=<home>/$HOME/vostrelle-desktop"},
         {"`id`", R"(Exec="<home>/\\`id\\`/vostrelle-desktop")", "TryExec=<home>/`id`/vostrelle-desktop"},
-        {"50% off", R"(Exec="<home>/50%% off/vostrelle-desktop")", "TryExec=<home>/50% off/vostrelle-desktop"},
-        {R"(all "\$`% ')", R"(Exec="<home>/all \\"\\\\\\$\\`%% '/vostrelle-desktop")",
-         R"(TryExec=<home>/all "\\$`% '/vostrelle-desktop)"},
+        {R"(all "\$` ')", R"(Exec="<home>/all \\"\\\\\\$\\` '/vostrelle-desktop")",
+         R"(TryExec=<home>/all "\\$` '/vostrelle-desktop)"},
     };
     const auto entry = settings::autostart::entry_path();
     ASSERT_TRUE(entry.has_value());
@@ -187,15 +187,26 @@ TEST(Autostart, ExecNamesTheProgramAsTheInstallScriptDoes) {
         EXPECT_EQ(vo::test::read_file(*entry), written);
     }
 
-    // A control character cannot stand in a key's value: both refuse the
-    // path and leave the entry as it was.
+    // Paths no launcher could start from the entry: both refuse them and
+    // leave the entry as it was. A control character cannot stand in a key's
+    // value; the "%%" the format writes for a "%" is taken by GLib's launcher
+    // and xdg-open as part of the program's name.
     const std::string before = vo::test::read_file(*entry);
-    const fs::path bell = home.write("bell\a/vostrelle-desktop", "#!/bin/sh\nexit 0\n");
-    fs::permissions(bell, fs::perms::owner_all);
-    home.set_env("APPIMAGE", bell.string());
-    const auto refused = settings::autostart::enable();
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "executable path holds a control character");
-    EXPECT_EQ(vo::test::run_to_end({VO_SOURCE_DIR "/scripts/install-desktop-entry", bell.string()}, env, 30s), 1);
-    EXPECT_EQ(vo::test::read_file(*entry), before);
+    const std::pair<std::string_view, std::string_view> refusals[] = {
+        {"bell\a", "executable path holds a control character"},
+        {"100%=done", "executable path holds a %, which desktop launchers cannot start"},
+        {"50% off", "executable path holds a %, which desktop launchers cannot start"},
+    };
+    for (const auto& [dir, message] : refusals) {
+        SCOPED_TRACE(dir);
+        const fs::path program = home.write(fs::path(dir) / "vostrelle-desktop", "#!/bin/sh\nexit 0\n");
+        fs::permissions(program, fs::perms::owner_all);
+        home.set_env("APPIMAGE", program.string());
+        const auto refused = settings::autostart::enable();
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), message);
+        EXPECT_EQ(vo::test::run_to_end({VO_SOURCE_DIR "/scripts/install-desktop-entry", program.string()}, env, 30s),
+                  1);
+        EXPECT_EQ(vo::test::read_file(*entry), before);
+    }
 }

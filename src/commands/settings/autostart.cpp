@@ -36,19 +36,23 @@ std::string string_value(std::string_view text) {
 }
 
 // The Exec key: the path bare or, where it needs quotes, in double quotes
-// with ", `, $ and \ escaped by a backslash; "%" doubled either way; then
-// every backslash doubled once more, since the value is itself an escaped
-// string. The install script writes the same line for the same path.
+// with ", `, $ and \ escaped by a backslash; then every backslash doubled
+// once more, since the value is itself an escaped string. The install script
+// writes the same line for the same path and refuses the same paths.
 std::expected<std::string, std::string> exec_value(const std::string& program) {
     for (const char ch : program) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7f) return std::unexpected("executable path holds a control character");
     }
+    // The format writes a "%" as "%%", which GLib's launcher takes as part of
+    // the program's name: the login would never start it.
+    if (program.find('%') != std::string::npos)
+        return std::unexpected("executable path holds a %, which desktop launchers cannot start");
     const bool quote = needs_quotes(program);
     std::string exec = quote ? "\"" : "";
     for (const char c : program) {
         if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) exec += '\\';
-        exec += c == '%' ? std::string("%%") : std::string(1, c);
+        exec += c;
     }
     if (quote) exec += '"';
     return string_value(exec);

@@ -15,7 +15,8 @@ namespace vo::commands::settings::autostart {
 [[nodiscard]] std::expected<bool, std::string> is_enabled();
 
 // Writes the entry, starting the running executable (under an AppImage, the
-// AppImage file) with no arguments.
+// AppImage file) with no arguments. A path holding a control character or a
+// "%" is refused: the entry could not name it for the desktop to start.
 [[nodiscard]] std::expected<void, std::string> enable();
 
 // Removes the entry; an absent entry is not an error.
