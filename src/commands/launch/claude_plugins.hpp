@@ -7,7 +7,7 @@
 // every other entry and key of that list as it was.
 //
 //   const auto name = project_marketplace_name(scope, project.name);
-//   auto root = write_project_marketplace(project, scope, package_env_var_collector());
+//   auto root = write_project_marketplace(project, scope, package_env_var_collector(run, quarn::SubstituteRoot::Yes));
 //   if (root && *root) (void)register_with_claude(name, **root);
 //   else if (root) (void)unregister_with_claude(name);
 

@@ -4,7 +4,7 @@
 // can act on. Runs after setup_project_dir, for a launch, a preparation and a
 // hython run alike.
 //
-//   auto dir = setup_project_dir(project, DevOverrides::Apply);
+//   auto dir = setup_project_dir(project, DevOverrides::Apply, configured_registries(), run.pinner());
 //   if (auto synced = sync_project_packages(*dir, project); !synced) return std::unexpected(synced.error());
 
 #include "db/project_record.hpp"

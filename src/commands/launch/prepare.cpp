@@ -113,7 +113,7 @@ std::expected<void, AppError> prepare_project_inner(const PreparationServices& s
     if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
     syncing("Setting up project...");
     std::vector<quarn::LeftOutPackage> left_out;
-    auto dir = setup_project_dir(project, DevOverrides::Apply, configured_registries(), &left_out, &run.pinner());
+    auto dir = setup_project_dir(project, DevOverrides::Apply, configured_registries(), run.pinner(), &left_out);
     if (!dir) return std::unexpected(dir.error());
 
     // The record changes only once the hooks it describes have had their

@@ -3,7 +3,6 @@
 #include "api/credentials.hpp"
 #include "commands/projects/records.hpp"
 #include "commands/quarn/access.hpp"
-#include "commands/quarn/package_run.hpp"
 #include "commands/quarn/project_pins.hpp"
 #include "db/db.hpp"
 #include "db/package_links.hpp"
@@ -17,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <optional>
 #include <set>
 #include <system_error>
 
@@ -198,7 +196,6 @@ RegistrySource configured_registries() {
             if (!config) return std::unexpected(std::move(config.error()));
             return std::move(config->registries);
         },
-        .build_set = [] { return quarn::build_registry_set(); },
     };
 }
 
@@ -232,8 +229,8 @@ std::expected<std::filesystem::path, AppError> project_dir_path(std::string_view
 std::expected<std::string, std::string> generate_quarn_toml(const db::Project& project, const PackageFolders& dev,
                                                             const PackageFolders& local,
                                                             const RegistrySource& registries,
-                                                            std::vector<quarn::LeftOutPackage>* left_out,
-                                                            quarn::ProjectPinner* pinner) {
+                                                            quarn::ProjectPinner& pinner,
+                                                            std::vector<quarn::LeftOutPackage>* left_out) {
     const auto segment = quarn_path_segment(project.name, quarn_path_segment(project.id, "project"));
     const auto owner = resolve_project_owner(project);
     if (log::enabled(log::Level::Debug, kProjectDirTarget)) {
@@ -245,10 +242,7 @@ std::expected<std::string, std::string> generate_quarn_toml(const db::Project& p
     write_package_header(out, project, owner, segment);
     write_houdini_section(out, project);
     write_registries(out, registries);
-    // Without a run's pinner the manifest pins by its own, over the given registries.
-    std::optional<quarn::ProjectPinner> own;
-    if (pinner == nullptr) pinner = &own.emplace(quarn::project_pinner(project, registries.build_set));
-    if (auto deps = write_dependencies(out, project, dev, local, *pinner, left_out); !deps) {
+    if (auto deps = write_dependencies(out, project, dev, local, pinner, left_out); !deps) {
         return std::unexpected(deps.error());
     }
     write_env_section(out, project);
@@ -260,8 +254,8 @@ std::expected<std::string, std::string> generate_quarn_toml(const db::Project& p
 
 std::expected<std::filesystem::path, AppError> setup_project_dir(const db::Project& project, DevOverrides dev_overrides,
                                                                  const RegistrySource& registries,
-                                                                 std::vector<quarn::LeftOutPackage>* left_out,
-                                                                 quarn::ProjectPinner* pinner) {
+                                                                 quarn::ProjectPinner& pinner,
+                                                                 std::vector<quarn::LeftOutPackage>* left_out) {
     auto dir = project_dir_path(project.id);
     if (!dir) return std::unexpected(dir.error());
     log::debug(kProjectDirTarget, "Setting up project dir: {}", dir->string());
@@ -286,7 +280,7 @@ std::expected<std::filesystem::path, AppError> setup_project_dir(const db::Proje
     auto local = load_folders(project.id, &db::local_packages::db_list_local_packages);
     if (!local) return std::unexpected(AppError(ErrorCode::InternalError, local.error().message));
 
-    auto manifest = generate_quarn_toml(project, dev, *local, registries, left_out, pinner);
+    auto manifest = generate_quarn_toml(project, dev, *local, registries, pinner, left_out);
     if (!manifest) return std::unexpected(AppError(ErrorCode::InternalError, manifest.error()));
 
     const auto manifest_path = *dir / "quarn.toml";

@@ -3,13 +3,13 @@
 // snapshot of the record, and "quarn.toml", the manifest the package manager
 // installs the project's packages from.
 //
-//   auto dir = setup_project_dir(project, DevOverrides::Apply, configured_registries());
+//   quarn::PackageRun run(project);
+//   auto dir = setup_project_dir(project, DevOverrides::Apply, configured_registries(), run.pinner());
 //   if (!dir) return std::unexpected(dir.error());
 
 #include "commands/quarn/project_pins.hpp"
 #include "db/project_record.hpp"
 #include "model/app_error.hpp"
-#include "quarn/core/registry/registry_set.hpp"
 #include "quarn/package/registry_config.hpp"
 
 #include <expected>
@@ -27,17 +27,14 @@ using model::AppError;
 // Whether the project's folders under development replace its registry packages.
 enum class DevOverrides { Ignore, Apply };
 
-// Where the manifest's registries come from. Both are asked lazily: the
-// configuration once per manifest, the set only when there are package specs.
+// The registries the manifest lists, asked once per manifest.
 struct RegistrySource {
     // The configured registries in order, or why they could not be read.
     std::function<std::expected<std::vector<::quarn::package::RegistryConfig>, std::string>()> configs;
-    // The registry set to resolve unpinned specs with, or why it cannot be built.
-    std::function<std::expected<::quarn::core::RegistrySet, std::string>()> build_set;
 };
 
 // The package manager's configured registries with the product's own added
-// when missing; the set carries the signed-in user's token for that one only.
+// when missing.
 [[nodiscard]] RegistrySource configured_registries();
 
 // Package name to folder path.
@@ -55,18 +52,17 @@ using PackageFolders = std::map<std::string, std::string>;
 [[nodiscard]] std::expected<std::filesystem::path, AppError> project_dir_path(std::string_view project_id);
 
 // The manifest text; `dev` and `local` are the project's linked folders. Each
-// spec's version is the one `pinner` gives (a run's, shared with its other
-// steps; without one, a pinner of its own over `registries`); the packages it
-// leaves out are added to `left_out` when given.
+// spec's version is the one `pinner` gives (the run's, shared with its other
+// steps); the packages it leaves out are added to `left_out` when given.
 [[nodiscard]] std::expected<std::string, std::string> generate_quarn_toml(
     const db::Project& project, const PackageFolders& dev, const PackageFolders& local,
-    const RegistrySource& registries, std::vector<quarn::LeftOutPackage>* left_out = nullptr,
-    quarn::ProjectPinner* pinner = nullptr);
+    const RegistrySource& registries, quarn::ProjectPinner& pinner,
+    std::vector<quarn::LeftOutPackage>* left_out = nullptr);
 
 // Creates the folder and rewrites both files from the record; returns the folder.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> setup_project_dir(
-    const db::Project& project, DevOverrides dev_overrides, const RegistrySource& registries = configured_registries(),
-    std::vector<quarn::LeftOutPackage>* left_out = nullptr, quarn::ProjectPinner* pinner = nullptr);
+    const db::Project& project, DevOverrides dev_overrides, const RegistrySource& registries,
+    quarn::ProjectPinner& pinner, std::vector<quarn::LeftOutPackage>* left_out = nullptr);
 
 // A copy of a manifest for the log with every value after "[runtime]" hidden.
 [[nodiscard]] std::string mask_runtime_values(std::string_view manifest);

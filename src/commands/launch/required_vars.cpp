@@ -32,11 +32,6 @@ std::expected<void, AppError> check_required_env_vars(quarn::PackageRun& run) {
     return check_required_env_vars(run.project(), package_env_var_collector(run));
 }
 
-std::expected<void, AppError> check_required_env_vars(const db::Project& project) {
-    quarn::PackageRun run(project);
-    return check_required_env_vars(run);
-}
-
 std::expected<void, AppError> check_required_env_vars(const db::Project& project, const EnvVarCollector& collect) {
     const auto specs = project.effective_package_ids();
     if (specs.empty()) return {};

@@ -41,8 +41,7 @@ using EnvVarCollector = std::function<std::expected<std::vector<quarn::PackageEn
 // project without packages passes at once; when the variables cannot be
 // collected the check is skipped with a warning, never failed.
 [[nodiscard]] std::expected<void, model::AppError> check_required_env_vars(quarn::PackageRun& run);
-// The same in a run of its own.
-[[nodiscard]] std::expected<void, model::AppError> check_required_env_vars(const db::Project& project);
+// The same with the variables `collect` lists.
 [[nodiscard]] std::expected<void, model::AppError> check_required_env_vars(const db::Project& project,
                                                                            const EnvVarCollector& collect);
 

@@ -236,7 +236,7 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
     }
     std::vector<quarn::LeftOutPackage> left_out;
     auto project_dir = setup_project_dir(project, dev ? DevOverrides::Apply : DevOverrides::Ignore,
-                                         configured_registries(), &left_out, &run.pinner());
+                                         configured_registries(), run.pinner(), &left_out);
     if (!project_dir) return std::unexpected(project_dir.error());
     if (package_count > 0) {
         if (auto go = unless_quitting(); !go) return std::unexpected(go.error());

@@ -25,9 +25,6 @@ ProjectPinner project_pinner(const db::Project& project, ProjectPinner::Registry
 PackageRun::PackageRun(db::Project project)
     : project_(std::move(project)), pinner_(project_pinner(project_, [] { return build_registry_set(); })) {}
 
-PackageRun::PackageRun(db::Project project, ProjectPinner pinner)
-    : project_(std::move(project)), pinner_(std::move(pinner)) {}
-
 std::expected<PackageRun, model::AppError> package_run_for(std::string_view project_id) {
     db::ProjectTarget target;
     {

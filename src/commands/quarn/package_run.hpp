@@ -8,7 +8,7 @@
 //
 //   quarn::PackageRun run(project);
 //   check_required_env_vars(run);
-//   setup_project_dir(project, dev, configured_registries(), &left_out, &run.pinner());
+//   setup_project_dir(project, dev, configured_registries(), run.pinner(), &left_out);
 
 #include "commands/quarn/project_pins.hpp"
 #include "db/project_record.hpp"
@@ -24,7 +24,6 @@ public:
     // Pins by the project's Houdini version and its folder's current manifest,
     // with the configured registries and the store, each read on first need.
     explicit PackageRun(db::Project project);
-    PackageRun(db::Project project, ProjectPinner pinner);
 
     [[nodiscard]] const db::Project& project() const { return project_; }
     [[nodiscard]] ProjectPinner& pinner() { return pinner_; }

@@ -2,6 +2,7 @@
 
 #include "../quarn/quarn_fixture.hpp"
 #include "commands/launch/project_dir.hpp"
+#include "commands/quarn/package_run.hpp"
 #include "db/db.hpp"
 #include "support/log_capture.hpp"
 
@@ -24,7 +25,8 @@ protected:
     }
 
     fs::path setup() {
-        auto dir = setup_project_dir(project_, DevOverrides::Ignore);
+        quarn::PackageRun run(project_);
+        auto dir = setup_project_dir(project_, DevOverrides::Ignore, configured_registries(), run.pinner());
         EXPECT_TRUE(dir.has_value()) << dir.error().message;
         return dir.value_or(fs::path());
     }

@@ -1,5 +1,6 @@
 #include "commands/launch/project_dir.hpp"
 
+#include "commands/quarn/package_run.hpp"
 #include "db/db.hpp"
 #include "db/package_links.hpp"
 #include "support/fake_registry.hpp"
@@ -37,17 +38,33 @@ protected:
         else ASSERT_TRUE(db::local_packages::db_add_local_package(*conn, name, path, project_.id).has_value());
     }
 
+    std::vector<RegistryConfig> configs() const { return {{"main", registry_.url(), RegistryType::Api}}; }
+
     // The loopback registry as the only configured one.
     RegistrySource source() const {
-        const std::vector<RegistryConfig> configs{{"main", registry_.url(), RegistryType::Api}};
-        return {
-            .configs = [configs] { return std::expected<std::vector<RegistryConfig>, std::string>(configs); },
-            .build_set = [configs]() -> std::expected<::quarn::core::RegistrySet, std::string> {
+        return {.configs = [configs = configs()] {
+            return std::expected<std::vector<RegistryConfig>, std::string>(configs);
+        }};
+    }
+
+    // A run's pinner for the project as it is now, asking the loopback registry.
+    quarn::ProjectPinner pinner() const {
+        return quarn::project_pinner(
+            project_, [configs = configs()]() -> std::expected<::quarn::core::RegistrySet, std::string> {
                 auto set = ::quarn::core::RegistrySet::from_configs_with_auth(configs, "/nonexistent", std::nullopt);
                 if (!set) return std::unexpected(set.error().message());
                 return std::move(*set);
-            },
-        };
+            });
+    }
+
+    // The manifest and the folder as a run writes them, with its pinner.
+    std::expected<std::string, std::string> manifest() const {
+        auto pins = pinner();
+        return generate_quarn_toml(project_, {}, {}, source(), pins);
+    }
+    std::expected<std::filesystem::path, AppError> set_up(DevOverrides dev_overrides) const {
+        auto pins = pinner();
+        return setup_project_dir(project_, dev_overrides, source(), pins);
     }
 
     test::TempHome home_;
@@ -68,7 +85,7 @@ TEST_F(ProjectDir, WritesTheManifestAndRecordByteForByte) {
     link("acme/old", "/src/old", false);
     link("alpha/local", "/src/alpha", false);
 
-    auto dir = setup_project_dir(project_, DevOverrides::Apply, source());
+    auto dir = set_up(DevOverrides::Apply);
     ASSERT_TRUE(dir.has_value()) << dir.error().message;
     EXPECT_EQ(*dir, home_.vostrelle() / "projects" / "p-1");
     const auto url = registry_.url();
@@ -109,7 +126,7 @@ TEST_F(ProjectDir, LatestIsResolvedToTheHighestUsableVersionWhateverTheRegistryO
     registry_.publish({.name = "acme/gone", .vers = "1.0.0", .yanked = true});
     project_.package_ids = {"acme/up@latest", "acme/down@latest", "acme/up",
                             "acme/down",      "acme/gone@latest", "acme/pin@1.9.0"};
-    auto toml = generate_quarn_toml(project_, {}, {}, source());
+    auto toml = manifest();
     ASSERT_TRUE(toml.has_value()) << toml.error();
     EXPECT_TRUE(
         toml->ends_with("\n[dependencies]\n"
@@ -126,7 +143,7 @@ TEST_F(ProjectDir, LatestIsResolvedToTheHighestUsableVersionWhateverTheRegistryO
 TEST_F(ProjectDir, DevOverridesOnlyApplyWhenAsked) {
     project_.package_ids = {"acme/dev@2.0.0"};
     link("acme/dev", "/src/dev", true);
-    auto toml = generate_quarn_toml(project_, {}, {}, source());
+    auto toml = manifest();
     ASSERT_TRUE(toml.has_value());
     EXPECT_TRUE(toml->ends_with("\n[dependencies]\n\"acme/dev\" = \"2.0.0\"\n")) << *toml;
 }
@@ -139,7 +156,7 @@ TEST_F(ProjectDir, HoudiniCompatibilityNeedsTwoNumericParts) {
     for (const auto& [version, want] : cases) {
         SCOPED_TRACE(version);
         project_.houdini_version = std::string(version);
-        auto toml = generate_quarn_toml(project_, {}, {}, source());
+        auto toml = manifest();
         ASSERT_TRUE(toml.has_value());
         const auto at = toml->find("houdini = ");
         if (want.empty()) EXPECT_EQ(at, std::string::npos);
@@ -156,7 +173,7 @@ TEST_F(ProjectDir, PackagePathSegmentsAreSlugsWithFallbacks) {
     project_.name = "!!!";
     project_.id = "___";
     project_.organization_slug = "@@";
-    auto toml = generate_quarn_toml(project_, {}, {}, source());
+    auto toml = manifest();
     ASSERT_TRUE(toml.has_value());
     EXPECT_TRUE(toml->starts_with("[package]\npath = \"local/project\"\nname = \"!!!\"\n")) << *toml;
 
@@ -173,23 +190,22 @@ TEST_F(ProjectDir, HostileTextCannotAddTablesOrKeys) {
     project_.name = "x\"\n[evil]\na = \"";
     project_.package_ids = {"bad\"name\n[x]@1"};
     project_.env_vars = {{"K = 1\n[y]\nZ", "v\n[z]"}};
-    auto toml = generate_quarn_toml(project_, {}, {}, source());
+    auto toml = manifest();
     ASSERT_TRUE(toml.has_value());
     for (const auto header : {"\n[evil]", "\n[x]", "\n[y]", "\n[z]"}) EXPECT_EQ(toml->find(header), std::string::npos);
 }
 
 TEST_F(ProjectDir, AFailedGenerationKeepsThePreviousManifest) {
     project_.package_ids = {"acme/pin@1.0.0"};
-    ASSERT_TRUE(setup_project_dir(project_, DevOverrides::Ignore, source()).has_value());
+    ASSERT_TRUE(set_up(DevOverrides::Ignore).has_value());
     const auto manifest = home_.vostrelle() / "projects" / "p-1" / "quarn.toml";
     const auto before = read_file(manifest);
 
     project_.name = "Renamed";
-    auto broken = source();
-    broken.build_set = []() -> std::expected<::quarn::core::RegistrySet, std::string> {
+    auto offline = quarn::project_pinner(project_, []() -> std::expected<::quarn::core::RegistrySet, std::string> {
         return std::unexpected(std::string("offline"));
-    };
-    auto failed = setup_project_dir(project_, DevOverrides::Ignore, broken);
+    });
+    auto failed = setup_project_dir(project_, DevOverrides::Ignore, source(), offline);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code, model::ErrorCode::InternalError);
     EXPECT_EQ(failed.error().message,
@@ -202,7 +218,7 @@ TEST_F(ProjectDir, TheFolderIsOnePlainComponentOfTheProjectsDirectory) {
     for (const auto id : {"", ".", "..", "../escape", "a/b", "a\\b"}) {
         SCOPED_TRACE(id);
         project_.id = id;
-        auto dir = setup_project_dir(project_, DevOverrides::Ignore, source());
+        auto dir = set_up(DevOverrides::Ignore);
         ASSERT_FALSE(dir.has_value());
         EXPECT_EQ(dir.error().code, model::ErrorCode::ValidationError);
     }

@@ -122,12 +122,12 @@ class RequiredEnvVarsOfPackages : public test::QuarnTest {};
 TEST_F(RequiredEnvVarsOfPackages, AreReadFromTheInstalledManifests) {
     ASSERT_TRUE(db::initialize_db().has_value());
     install("acme/lic", "1.0.0", "[runtime.LICENSE]\nmethod = \"set\"\nrequired = true\n");
-    auto project = project_needing({"acme/lic@1.0.0"});
-    auto checked = check_required_env_vars(project);
+    quarn::PackageRun needing(project_needing({"acme/lic@1.0.0"}));
+    auto checked = check_required_env_vars(needing);
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().message, describe_missing_required(std::vector<MissingEnvVar>{{"LICENSE", "acme/lic"}}));
-    project.env_vars = {{"LICENSE", "abc"}};
-    EXPECT_TRUE(check_required_env_vars(project).has_value());
+    quarn::PackageRun filled(project_needing({"acme/lic@1.0.0"}, {{"LICENSE", "abc"}}));
+    EXPECT_TRUE(check_required_env_vars(filled).has_value());
 }
 
 }  // namespace

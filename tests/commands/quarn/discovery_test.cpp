@@ -40,7 +40,12 @@ TEST_F(PackageDiscovery, ReportsDeclaredVariablesAndHooksInSpecOrder) {
     EXPECT_EQ(nlohmann::json(vo::foundation::json::write_value(*found)).at("hooks"),
               nlohmann::json::parse(R"({"acme/tools": ["vo_prepare", "vo_setup"]})"));
 
-    auto substituted = q::collect_env_vars_for_specs({"acme/tools@1.0.0"}, std::nullopt, q::SubstituteRoot::Yes);
+    // A run's collection, as a preparation makes it, puts each package's root in.
+    vo::db::Project project;
+    project.id = "p-1";
+    project.include_default_package = false;
+    q::PackageRun run(project);
+    auto substituted = q::collect_env_vars_for_specs({"acme/tools@1.0.0"}, run, q::SubstituteRoot::Yes);
     ASSERT_TRUE(substituted);
     ASSERT_EQ(substituted->size(), 4u);
     EXPECT_EQ((*substituted)[0].value, "${QUARN_PACKAGE_ROOT}/x");

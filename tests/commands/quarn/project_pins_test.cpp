@@ -111,8 +111,11 @@ TEST_F(ProjectPins, ReadersOfAProjectTakeThePinnedVersionAndDownloadNothingElse)
         const auto project = add_project(fmt::format("p-{}", ++n), {c.spec});
         const auto name = c.spec.substr(0, c.spec.find('@'));
 
-        EXPECT_TRUE(launch::check_required_env_vars(project).has_value());
-        auto vars = q::collect_env_vars_for_specs({c.spec}, project.id, q::SubstituteRoot::No);
+        // Each reader in a run of its own, as separate launches and preparations make them.
+        q::PackageRun checking(project);
+        EXPECT_TRUE(launch::check_required_env_vars(checking).has_value());
+        q::PackageRun collecting(project);
+        auto vars = q::collect_env_vars_for_specs({c.spec}, collecting, q::SubstituteRoot::No);
         ASSERT_TRUE(vars) << vars.error().message;
         ASSERT_EQ(vars->size(), 1u);
         EXPECT_EQ((*vars)[0].value, c.pinned);
@@ -121,7 +124,8 @@ TEST_F(ProjectPins, ReadersOfAProjectTakeThePinnedVersionAndDownloadNothingElse)
         ASSERT_EQ(found->env_vars.size(), 1u);
         EXPECT_EQ(found->env_vars[0].value, c.pinned);
 
-        auto manifest = launch::generate_quarn_toml(project, {}, {}, launch::configured_registries());
+        q::PackageRun writing(project);
+        auto manifest = launch::generate_quarn_toml(project, {}, {}, launch::configured_registries(), writing.pinner());
         ASSERT_TRUE(manifest) << manifest.error();
         EXPECT_TRUE(manifest->ends_with(fmt::format("\n[dependencies]\n\"{}\" = \"{}\"\n", name, c.pinned)))
             << *manifest;
@@ -132,10 +136,10 @@ TEST_F(ProjectPins, ReadersOfAProjectTakeThePinnedVersionAndDownloadNothingElse)
     EXPECT_EQ(host.requests(), 3);
 
     // Outside a project the highest published version stays the answer, yanked or not.
-    auto outside = q::collect_env_vars_for_specs({"acme/up@latest"}, std::nullopt, q::SubstituteRoot::No);
+    auto outside = q::quarn_discover_packages({"acme/up@latest"}, std::nullopt);
     ASSERT_TRUE(outside);
-    ASSERT_EQ(outside->size(), 2u);
-    EXPECT_EQ((*outside)[1].value, "2.0.0");
+    ASSERT_EQ(outside->env_vars.size(), 2u);
+    EXPECT_EQ(outside->env_vars[1].value, "2.0.0");
 }
 
 // The window pins by the same table (ui/src/lib/packageUse.test.ts).
@@ -279,8 +283,9 @@ TEST_F(ProjectPins, RegistriesThatCannotBeAskedFallBackOnInstalledVersions) {
     // with nothing installed the manifest keeps its comment and the launch learns why.
     const auto project = add_project("p-503", {"acme/tool", "acme/pin@1.0.0"});
     std::vector<q::LeftOutPackage> left_out;
-    auto dir =
-        launch::setup_project_dir(project, launch::DevOverrides::Ignore, launch::configured_registries(), &left_out);
+    q::PackageRun first(project);
+    auto dir = launch::setup_project_dir(project, launch::DevOverrides::Ignore, launch::configured_registries(),
+                                         first.pinner(), &left_out);
     ASSERT_TRUE(dir) << dir.error().message;
     EXPECT_TRUE(vo::test::read_file(*dir / "quarn.toml")
                     .ends_with("\n[dependencies]\n# acme/tool (not found in registry)\n\"acme/pin\" = \"1.0.0\"\n"));
@@ -295,8 +300,9 @@ TEST_F(ProjectPins, RegistriesThatCannotBeAskedFallBackOnInstalledVersions) {
                          "[package]\npath = \"local/w\"\nname = \"W\"\nversion = \"0.1.0\"\n"
                          "[dependencies]\n\"acme/tool\" = \"1.0.0\"\n");
     left_out.clear();
-    ASSERT_TRUE(
-        launch::setup_project_dir(project, launch::DevOverrides::Ignore, launch::configured_registries(), &left_out));
+    q::PackageRun second(project);
+    ASSERT_TRUE(launch::setup_project_dir(project, launch::DevOverrides::Ignore, launch::configured_registries(),
+                                          second.pinner(), &left_out));
     EXPECT_TRUE(left_out.empty());
     EXPECT_TRUE(vo::test::read_file(*dir / "quarn.toml")
                     .ends_with("\n[dependencies]\n\"acme/tool\" = \"1.0.0\"\n\"acme/pin\" = \"1.0.0\"\n"));

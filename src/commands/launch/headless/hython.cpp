@@ -293,7 +293,7 @@ std::expected<HythonResult, AppError> run_hython_inner(const HythonServices& ser
         if (auto ok = services.steps.check_required_vars(packages); !ok) return std::unexpected(ok.error());
     }
     auto project_dir = setup_project_dir(project, run.dev_overrides ? DevOverrides::Apply : DevOverrides::Ignore,
-                                         configured_registries(), nullptr, &packages.pinner());
+                                         configured_registries(), packages.pinner());
     if (!project_dir) return std::unexpected(project_dir.error());
     if (package_count > 0 && services.steps.sync) {
         if (auto go = unless_quitting(); !go) return std::unexpected(go.error());

@@ -1,6 +1,7 @@
 #include "commands/launch/headless/verify.hpp"
 
 #include "commands/quarn/access.hpp"
+#include "commands/quarn/project_pins.hpp"
 #include "db/db.hpp"
 #include "db/package_links.hpp"
 #include "foundation/log/log.hpp"
@@ -20,6 +21,14 @@ using model::ErrorCode;
 using ::quarn::core::RegistryEntry;
 
 constexpr std::string_view kVerifyTarget = "vostrelle_desktop_lib::commands::project::verify";
+
+// The issue of `spec`, split as the project's manifest splits it.
+PackageIssue issue_of(std::string_view spec, PackageIssueKind kind, std::optional<std::string> latest) {
+    const auto [name, version] = quarn::split_project_spec(spec);
+    std::optional<std::string> pinned;
+    if (version) pinned.emplace(*version);
+    return PackageIssue{std::string(spec), std::string(name), std::move(pinned), kind, std::move(latest)};
+}
 
 }  // namespace
 
@@ -45,12 +54,6 @@ std::string_view log_name(PackageIssueKind kind) {
 
 void to_json(nlohmann::json& out, PackageIssueKind kind) { out = std::string(to_string(kind)); }
 
-SpecSplit split_package_spec(std::string_view spec) {
-    const auto at = spec.rfind('@');
-    if (at == std::string_view::npos || at == 0 || at + 1 == spec.size()) return {std::string(spec), std::nullopt};
-    return {std::string(spec.substr(0, at)), std::string(spec.substr(at + 1))};
-}
-
 std::set<std::string> filesystem_backed_slugs(const std::optional<std::string>& target_id) {
     std::set<std::string> names;
     if (!target_id) return names;
@@ -66,15 +69,13 @@ std::set<std::string> filesystem_backed_slugs(const std::optional<std::string>& 
 }
 
 std::optional<PackageIssue> classify(std::string_view spec, const std::vector<RegistryEntry>& builds) {
-    auto [name, pinned] = split_package_spec(spec);
+    const auto pinned = quarn::split_project_spec(spec).version;
     std::optional<std::string> latest;
     if (auto usable = std::ranges::find_if(builds, [](const RegistryEntry& b) { return !b.yanked; });
         usable != builds.end()) {
         latest = usable->vers;
     }
-    auto issue = [&](PackageIssueKind kind) {
-        return PackageIssue{std::string(spec), std::move(name), std::move(pinned), kind, std::move(latest)};
-    };
+    auto issue = [&](PackageIssueKind kind) { return issue_of(spec, kind, std::move(latest)); };
     // "latest" is no version of its own: like no version, it installs while any build is usable.
     if (!pinned || *pinned == "latest") {
         if (latest) return std::nullopt;
@@ -96,7 +97,7 @@ std::expected<PackageVerifyReport, AppError> verify_project_packages(const std::
     std::vector<std::string> to_check;
     std::set<std::string> seen;
     for (const auto& spec : package_specs) {
-        const auto name = split_package_spec(spec).name;
+        const std::string name(quarn::split_project_spec(spec).name);
         if (foundation::text::trim_ascii(name).empty() || exempt.contains(name) || !seen.insert(spec).second) continue;
         to_check.push_back(spec);
     }
@@ -108,13 +109,11 @@ std::expected<PackageVerifyReport, AppError> verify_project_packages(const std::
     if (registries->empty()) return std::unexpected(AppError(ErrorCode::PackageError, "No registries configured"));
 
     for (const auto& spec : to_check) {
-        auto split = split_package_spec(spec);
-        auto builds = registries->get_versions(split.name);
+        auto builds = registries->get_versions(quarn::split_project_spec(spec).name);
         if (builds) {
             if (auto issue = classify(spec, *builds)) report.issues.push_back(std::move(*issue));
         } else if (builds.error().is<::quarn::core::RegistryError::PackageNotFound>()) {
-            report.issues.push_back(PackageIssue{spec, std::move(split.name), std::move(split.pinned_version),
-                                                 PackageIssueKind::PackageUnavailable, std::nullopt});
+            report.issues.push_back(issue_of(spec, PackageIssueKind::PackageUnavailable, std::nullopt));
         } else {
             log::warn(kVerifyTarget, "Could not verify package '{}': {}", spec, builds.error().message());
             report.unchecked.push_back(spec);

@@ -70,20 +70,13 @@ struct PackageVerifyReport {
     }
 };
 
-// A spec split at its last "@" when that is neither its first nor its last
-// character; otherwise the whole spec is the name. Nothing is trimmed.
-struct SpecSplit {
-    std::string name;
-    std::optional<std::string> pinned_version;
-};
-[[nodiscard]] SpecSplit split_package_spec(std::string_view spec);
-
 // The names of the target's dev and local packages, which come from the file
 // system and never from a registry. Empty without a target; a database that
 // cannot be read exempts nothing.
 [[nodiscard]] std::set<std::string> filesystem_backed_slugs(const std::optional<std::string>& target_id);
 
-// The issue of `spec` against the builds its registry lists, if any.
+// The issue of `spec` against the builds its registry lists, if any; the spec
+// is split as the project's manifest splits it.
 [[nodiscard]] std::optional<PackageIssue> classify(std::string_view spec,
                                                    const std::vector<::quarn::core::RegistryEntry>& builds);
 

@@ -79,13 +79,6 @@ std::expected<std::vector<PackageEnvVar>, model::AppError> collect_env_vars_for_
     return env_vars_of(*resolved, substitute);
 }
 
-std::expected<std::vector<PackageEnvVar>, model::AppError> collect_env_vars_for_specs(
-    const std::vector<std::string>& specs, const std::optional<std::string>& target_id, SubstituteRoot substitute) {
-    auto resolved = resolve_specs(specs, target_id);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    return env_vars_of(*resolved, substitute);
-}
-
 std::expected<PackageDiscovery, model::AppError> quarn_discover_packages(const std::vector<std::string>& specs,
                                                                          const std::optional<std::string>& target_id) {
     auto resolved = resolve_specs(specs, target_id);

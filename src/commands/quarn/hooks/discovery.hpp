@@ -3,8 +3,8 @@
 // declare, from one resolution pass over its package specs (which may fetch
 // and install packages).
 //
-//   auto vars = collect_env_vars_for_specs(specs, target_id, SubstituteRoot::Yes);  // launch, preparation
-//   auto found = quarn_discover_packages(specs, target_id);                          // the project form
+//   auto vars = collect_env_vars_for_specs(specs, run, SubstituteRoot::No);  // launch, preparation
+//   auto found = quarn_discover_packages(specs, target_id);                   // the project form
 
 #include "commands/quarn/package_run.hpp"
 #include "foundation/json/fields.hpp"
@@ -67,12 +67,8 @@ enum class SubstituteRoot { No, Yes };
 void push_manifest_env_vars(const ::quarn::package::PackageManifest& manifest, std::string_view root,
                             SubstituteRoot substitute, bool is_dev, std::vector<PackageEnvVar>& out);
 
-// The declared variables of the packages the specs resolve to. Blocks on the
-// network and the disk.
-[[nodiscard]] std::expected<std::vector<PackageEnvVar>, model::AppError> collect_env_vars_for_specs(
-    const std::vector<std::string>& specs, const std::optional<std::string>& target_id, SubstituteRoot substitute);
-
-// The same for one run's project, with the run's pins.
+// The declared variables of the packages the specs resolve to for one run's
+// project, with the run's pins. Blocks on the network and the disk.
 [[nodiscard]] std::expected<std::vector<PackageEnvVar>, model::AppError> collect_env_vars_for_specs(
     const std::vector<std::string>& specs, PackageRun& run, SubstituteRoot substitute);
 

@@ -51,31 +51,17 @@ TEST(PackageVerify, ClassifiesASpecAgainstItsBuilds) {
          PackageIssue{"acme/tools@latest", "acme/tools", "latest", K::NoUsableVersion, std::nullopt}},
         {"acme/tools@1.0.0", &all_yanked,
          PackageIssue{"acme/tools@1.0.0", "acme/tools", "1.0.0", K::VersionYanked, std::nullopt}},
+        // Split as the project's manifest splits it: at the last "@" only when
+        // that is neither the first nor the last character, nothing trimmed.
+        {"acme/tools@", &all_yanked,
+         PackageIssue{"acme/tools@", "acme/tools@", std::nullopt, K::NoUsableVersion, std::nullopt}},
+        {"@1.0", &all_yanked, PackageIssue{"@1.0", "@1.0", std::nullopt, K::NoUsableVersion, std::nullopt}},
+        {"a@b@2", &mixed, PackageIssue{"a@b@2", "a@b", "2", K::VersionUnavailable, "1.1.0"}},
+        {" acme/x @1", &mixed, PackageIssue{" acme/x @1", " acme/x ", "1", K::VersionUnavailable, "1.1.0"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.spec);
         EXPECT_EQ(classify(c.spec, *c.builds), c.want);
-    }
-}
-
-TEST(PackageVerify, SplitsASpecOnlyAtAnInnerLastAt) {
-    struct Case {
-        std::string spec, name;
-        std::optional<std::string> pinned;
-    };
-    const Case cases[] = {
-        {"acme/tools@1.0", "acme/tools", "1.0"},
-        {"acme/tools", "acme/tools", std::nullopt},
-        {"@1.0", "@1.0", std::nullopt},
-        {"acme/tools@", "acme/tools@", std::nullopt},
-        {"a@b@2", "a@b", "2"},
-        {" acme/x @1", " acme/x ", "1"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        const auto split = split_package_spec(c.spec);
-        EXPECT_EQ(split.name, c.name);
-        EXPECT_EQ(split.pinned_version, c.pinned);
     }
 }
 
@@ -104,13 +90,15 @@ TEST_F(VerifyAgainstRegistry, ReportsYankedAndMissingPackagesOnceEach) {
     ASSERT_TRUE(conn && db::local_packages::db_add_local_package(*conn, "acme/local", "/work/local", "p-1"));
     const std::vector<std::string> specs{
         "acme/tools@1.0.0", "acme/gone@2.0.0", "acme/tools@1.1.0", "acme/tools@1.0.0", "   ",
-        "acme/dev",         "acme/local@3",    "acme/tools"};
+        "acme/dev",         "acme/local@3",    "acme/tools",       "acme/tools@"};
 
     auto report = verify_project_packages(specs, "p-1");
     ASSERT_TRUE(report.has_value()) << report.error().message;
     EXPECT_EQ(report->issues, (std::vector<PackageIssue>{
                                   {"acme/tools@1.0.0", "acme/tools", "1.0.0", K::VersionYanked, "1.1.0"},
-                                  {"acme/gone@2.0.0", "acme/gone", "2.0.0", K::PackageUnavailable, std::nullopt}}));
+                                  {"acme/gone@2.0.0", "acme/gone", "2.0.0", K::PackageUnavailable, std::nullopt},
+                                  // A name of its own, which no registry knows, as the manifest takes it.
+                                  {"acme/tools@", "acme/tools@", std::nullopt, K::PackageUnavailable, std::nullopt}}));
     EXPECT_TRUE(report->unchecked.empty());
 
     // Without the project, its file-system packages are checked like any other.
