@@ -309,8 +309,12 @@ int run(int argc, char** argv) {
     log::init_file_logging(*logs);
 
     Shell shell(Shell::Options{automation, context->authority});
-    auto events =
-        std::make_shared<foundation::events::AppEvents>(event_registry, std::make_shared<WebviewEventSink>(shell));
+    auto webviews = std::make_shared<WebviewEventSink>(shell);
+    // Threads that outlive this function (a session's wait thread, watchers)
+    // hold the event channel: from the moment the shell goes, what they send
+    // is dropped.
+    const DetachOnExit detach_webviews(webviews);
+    auto events = std::make_shared<foundation::events::AppEvents>(event_registry, webviews);
     state.manage(events);
     // One background sync loop for the run; it holds the client and the event
     // channel itself, so it may end after the rest of the state.
@@ -340,7 +344,7 @@ int run(int argc, char** argv) {
         update::Options{update_endpoints(context->plugins.updater), context->plugins.updater.pubkey,
                         std::string(foundation::build_info::version()), "linux", std::string(update::this_arch()),
                         *home / "updates", running_appimage()});
-    auto updater_plugin = std::make_shared<update::UpdaterPlugin>(updater, shell, [&shell, &relaunch] {
+    auto updater_plugin = std::make_shared<update::UpdaterPlugin>(updater, webviews, [&shell, &relaunch] {
         relaunch.request();
         shell.quit(0);
     });

@@ -43,8 +43,9 @@ nlohmann::json update_json(const Update& u) {
 
 std::string download_event_name(std::uint32_t rid) { return "plugin:updater:download-" + std::to_string(rid); }
 
-UpdaterPlugin::UpdaterPlugin(std::shared_ptr<Updater> updater, ipc::AppHandle& app, std::function<void()> restart)
-    : updater_(std::move(updater)), app_(app), restart_(std::move(restart)) {}
+UpdaterPlugin::UpdaterPlugin(std::shared_ptr<Updater> updater, std::shared_ptr<foundation::events::EventSink> events,
+                             std::function<void()> restart)
+    : updater_(std::move(updater)), events_(std::move(events)), restart_(std::move(restart)) {}
 
 bool UpdaterPlugin::answer(const std::string& cmd, const json::Value* args, std::function<void(ipc::Reply)> deliver) {
     auto& runtime = foundation::Runtime::global();
@@ -69,9 +70,11 @@ bool UpdaterPlugin::answer(const std::string& cmd, const json::Value* args, std:
         deliver(failure("invalid argument 'rid': expected an update handle"));
         return true;
     }
-    runtime.post_blocking([updater = updater_, app = &app_, op, rid = *rid, deliver = std::move(deliver)] {
+    runtime.post_blocking([updater = updater_, events = events_, op, rid = *rid, deliver = std::move(deliver)] {
         const std::string event = download_event_name(rid);
-        const EventSink sink = [app, &event](const DownloadEvent& e) { app->emit_to_webviews(event, event_json(e)); };
+        const EventSink sink = [&events, &event](const DownloadEvent& e) {
+            (void)events->deliver(event, event_json(e));
+        };
         if (op == "download") return deliver(done(updater->download(rid, sink)));
         if (op == "install") return deliver(done(updater->install(rid)));
         deliver(done(updater->download_and_install(rid, sink)));

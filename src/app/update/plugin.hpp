@@ -5,6 +5,7 @@
 // "plugin:updater:download-<rid>", after the update's handle.
 
 #include "app/update/updater.hpp"
+#include "foundation/events.hpp"
 #include "ipc/command.hpp"
 
 #include <functional>
@@ -20,8 +21,10 @@ namespace vo::app::update {
 class UpdaterPlugin {
 public:
     // `restart` ends the application and starts it again; called once, on a
-    // worker thread.
-    UpdaterPlugin(std::shared_ptr<Updater> updater, ipc::AppHandle& app, std::function<void()> restart);
+    // worker thread. Download progress goes out through `events`, which drops
+    // it once the window is gone.
+    UpdaterPlugin(std::shared_ptr<Updater> updater, std::shared_ptr<foundation::events::EventSink> events,
+                  std::function<void()> restart);
 
     // False when `cmd` is not one of its commands. Otherwise the work runs off
     // the calling thread and `deliver` gets the reply: the value, or the
@@ -30,7 +33,7 @@ public:
 
 private:
     std::shared_ptr<Updater> updater_;
-    ipc::AppHandle& app_;
+    std::shared_ptr<foundation::events::EventSink> events_;
     std::function<void()> restart_;
 };
 
