@@ -92,6 +92,9 @@ TEST(UiCardsE2E, AHoudiniThatCannotFindALicenceIsToldOnItsCardWithItsExitCode) {
         << w.body();
     EXPECT_NE(said.find("Open launch log"), std::string::npos) << said;
     EXPECT_TRUE(w.shows("footer", "Shot: Houdini did not start")) << w.body();
+    // The status line quotes it as the card does.
+    EXPECT_TRUE(w.shows("footer", "Its launch log ends: \u201cPlease check for a valid license server host.\u201d"))
+        << w.body();
     // The launch log it offers holds what Houdini said.
     const auto log = vo::test::read_file(home.vostrelle() / "logs" / "houdini" / ("houdini-" + id + ".log"));
     EXPECT_NE(log.find("No licenses could be found"), std::string::npos) << log;

@@ -62,6 +62,19 @@ std::string local_now() {
     return std::string(buf.data(), n);
 }
 
+// The file `writer` writes, opened again for reading by the name it was just
+// created under: never blocking, and only when that name still holds the
+// same regular file.
+foundation::UniqueFd open_reader(const std::filesystem::path& path, int writer) {
+    foundation::UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat read_info {};
+    struct stat write_info {};
+    if (!reader || ::fstat(reader.get(), &read_info) != 0 || ::fstat(writer, &write_info) != 0 ||
+        !S_ISREG(read_info.st_mode) || read_info.st_dev != write_info.st_dev || read_info.st_ino != write_info.st_ino)
+        return {};
+    return reader;
+}
+
 }  // namespace
 
 std::string format_launch_summary(std::string_view project_id, std::string_view houdini_version,
@@ -115,6 +128,9 @@ std::expected<LaunchLog, AppError> rotate_and_open_launch_log(std::string_view p
     if (!opened) return std::unexpected(opened.error());
     auto& file = opened->file;
     (void)::fchmod(file.get(), 0600);
+    // Read back as the session ends, when a later launch of the project may
+    // have given its name to another file.
+    opened->reader = open_reader(opened->path, file.get());
     const auto header = fmt::format("=== Vostrelle launch @ {} ===\n{}\n{}", local_now(), summary, kOutputBelow);
     const auto home = foundation::paths::user_home_dir();
     const auto home_text = home ? foundation::utf8::from_lossy(home->native()) : std::string();
@@ -124,11 +140,9 @@ std::expected<LaunchLog, AppError> rotate_and_open_launch_log(std::string_view p
     return std::move(*opened);
 }
 
-std::optional<std::string> last_houdini_line(const std::filesystem::path& path) {
-    foundation::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!file) return std::nullopt;
+std::optional<std::string> last_houdini_line(const foundation::UniqueFd& file) {
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     const auto size = static_cast<std::size_t>(info.st_size);
     const auto from = size > kTailBytes ? size - kTailBytes : 0;
     std::string tail(size - from, '\0');
@@ -154,12 +168,13 @@ std::optional<std::string> last_houdini_line(const std::filesystem::path& path) 
     const auto newline = text.find_last_of('\n');
     auto line = text.substr(newline == std::string_view::npos ? 0 : newline + 1);
     line.remove_prefix(line.find_first_not_of(kBlank));
-    if (line.size() <= kLastLineBytes) return foundation::utf8::from_lossy(line);
-    return foundation::utf8::from_lossy(line.substr(0, kLastLineBytes)) + "…";
+    const auto text_line = foundation::utf8::from_lossy(line);
+    const auto kept = foundation::utf8::first_bytes(text_line, kLastLineBytes);
+    return kept.size() == text_line.size() ? text_line : std::string(kept) + "…";
 }
 
-void log_last_houdini_line(std::string_view session_id, std::uint32_t pid, const std::filesystem::path& path) {
-    if (const auto line = last_houdini_line(path)) {
+void log_last_houdini_line(std::string_view session_id, std::uint32_t pid, const foundation::UniqueFd& reader) {
+    if (const auto line = last_houdini_line(reader)) {
         log::info(kLaunchLogTarget, "Session {} (pid {}) ended; the last line of its launch log: {}", session_id, pid,
                   log::escape_line(*line));
     }

@@ -26,6 +26,9 @@ namespace vo::commands::launch {
 struct LaunchLog {
     std::filesystem::path path;
     foundation::UniqueFd file;  // open for appending, mode 0600
+    // The same file open for reading, whatever later launches make of its
+    // name; empty when it could not be opened again as that regular file.
+    foundation::UniqueFd reader;
 };
 
 // What names one kind of per-project log: logs/<folder>/<folder>-<id>.log, and
@@ -44,21 +47,23 @@ struct ProjectLogKind {
                                                                                     std::string_view project_id);
 
 // ~/.vostrelle/logs/houdini/houdini-<id>.log: moves the current log to
-// "houdini-<id>.previous.log", opens a new one and writes the redacted header.
+// "houdini-<id>.previous.log", opens a new one (and its reader) and writes
+// the redacted header.
 [[nodiscard]] std::expected<LaunchLog, model::AppError> rotate_and_open_launch_log(std::string_view project_id,
                                                                                    std::string_view summary);
 
-// The last line Houdini wrote to the launch log at `path` that is not blank
-// (what it said as it stopped: "No licenses could be found…"), read from the
-// end of the file, without the header, made valid UTF-8, without surrounding
-// blanks and cut to a few hundred bytes. Nothing when Houdini wrote nothing or
-// the file cannot be read.
-[[nodiscard]] std::optional<std::string> last_houdini_line(const std::filesystem::path& path);
+// The last line Houdini wrote to the launch log open as `reader` that is not
+// blank (what it said as it stopped: "No licenses could be found…"), read
+// from the end of the file, without the header, made valid UTF-8, without
+// surrounding blanks and cut to a few hundred bytes between two characters.
+// Nothing when Houdini wrote nothing or `reader` is not a regular file that
+// can be read.
+[[nodiscard]] std::optional<std::string> last_houdini_line(const foundation::UniqueFd& reader);
 
 // Writes the last line Houdini wrote to its launch log into the application
 // log when its session ends, in the form "Session <id> (pid <pid>) ended; the
 // last line of its launch log: <line>", which the window quotes on the card of
 // a Houdini that did not start.
-void log_last_houdini_line(std::string_view session_id, std::uint32_t pid, const std::filesystem::path& path);
+void log_last_houdini_line(std::string_view session_id, std::uint32_t pid, const foundation::UniqueFd& reader);
 
 }  // namespace vo::commands::launch

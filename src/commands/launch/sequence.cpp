@@ -350,11 +350,11 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
     const auto pid = static_cast<std::uint32_t>(child->pid());
     log::info(kSequenceTarget, "Spawned Houdini with PID {} (log: {})", pid, launch_log->path.string());
     // What Houdini last said goes to the application log as it ends: the window quotes it on the card
-    // of a Houdini that did not start.
+    // of a Houdini that did not start. It is read from this session's own log, whose name a later
+    // launch of the project may have given to another file by then.
     session::launcher::own(services.sessions, ids, pid, exe->path, std::move(*child),
-                           [pid, path = launch_log->path](const std::string& session_id) {
-                               log_last_houdini_line(session_id, pid, path);
-                           });
+                           [pid, reader = std::make_shared<foundation::UniqueFd>(std::move(launch_log->reader))](
+                               const std::string& session_id) { log_last_houdini_line(session_id, pid, *reader); });
 
     // Houdini is running and owned by its session whatever happens next, so
     // the launch is reported as started even when the stamp fails.

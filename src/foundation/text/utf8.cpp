@@ -90,4 +90,11 @@ std::string_view first_chars(std::string_view text, std::size_t limit) {
     return text;
 }
 
+std::string_view first_bytes(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t keep = limit;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0u) == 0x80u) --keep;
+    return text.substr(0, keep);
+}
+
 }  // namespace vo::foundation::utf8

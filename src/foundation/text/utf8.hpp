@@ -27,4 +27,8 @@ void append(std::string& out, char32_t cp);
 // the cut falls where the character after the last one kept begins.
 [[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t limit);
 
+// The longest start of valid UTF-8 text that fits in `limit` bytes (a shorter
+// text whole): the cut never falls inside a character.
+[[nodiscard]] std::string_view first_bytes(std::string_view text, std::size_t limit);
+
 }  // namespace vo::foundation::utf8

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,9 +87,10 @@ TEST(LaunchLog, TheLastLineHoudiniWroteIsItsLastNonBlankOneAndNeverTheHeaders) {
     ASSERT_TRUE(log.has_value()) << log.error().message;
     const auto written = read_file(log->path);
     const auto header = written.substr(0, written.find("below ===\n") + std::string_view("below ===\n").size());
+    // The file keeps its place on disk, so the launch's reader sees each rewrite.
     const auto said = [&](const std::string& output) {
         vo::test::write_file(log->path, header + output);
-        return last_houdini_line(log->path);
+        return last_houdini_line(log->reader);
     };
     struct Case {
         std::string output;
@@ -100,6 +104,10 @@ TEST(LaunchLog, TheLastLineHoudiniWroteIsItsLastNonBlankOneAndNeverTheHeaders) {
         {"  indented and unterminated  ", "indented and unterminated"},
         {"caf\xe9 \xff\n", "caf\xef\xbf\xbd \xef\xbf\xbd"},
         {long_line + "\n", std::string(300, 'x') + "\xe2\x80\xa6"},
+        // The cut falls inside a character: the whole character goes.
+        {std::string(299, 'x') + "\xc3\xa9" + long_line, std::string(299, 'x') + "\xe2\x80\xa6"},
+        {std::string(298, 'x') + "\xe2\x82\xac" + long_line, std::string(298, 'x') + "\xe2\x80\xa6"},
+        {std::string(298, 'x') + "\xc3\xa9", std::string(298, 'x') + "\xc3\xa9"},
         // Houdini wrote nothing: the header's own lines are not Houdini's.
         {"", std::nullopt},
         {"\n \n", std::nullopt},
@@ -110,7 +118,52 @@ TEST(LaunchLog, TheLastLineHoudiniWroteIsItsLastNonBlankOneAndNeverTheHeaders) {
     }
     // Past the part read from the end, the header is out of sight and everything counts as Houdini's.
     EXPECT_EQ(said(std::string(100 * 1024, '.') + "\nlast words\n"), "last words");
-    EXPECT_EQ(last_houdini_line(home.root() / "missing.log"), std::nullopt);
+    EXPECT_EQ(last_houdini_line(foundation::UniqueFd()), std::nullopt);
+}
+
+// A second launch of the project rotates the first one's log while the first
+// Houdini still runs: each session reads the file it wrote.
+TEST(LaunchLog, EachSessionReadsItsOwnLogAfterTheNextLaunchRotatedIt) {
+    test::TempHome home;
+    auto first = rotate_and_open_launch_log("p-1", "  run 1");
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    auto second = rotate_and_open_launch_log("p-1", "  run 2");
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    ASSERT_EQ(first->path, second->path);
+    for (const auto& [log, line] :
+         {std::pair{&*first, "first Houdini: no licence\n"}, std::pair{&*second, "second Houdini: started\n"}}) {
+        const std::string_view out(line);
+        ASSERT_EQ(::write(log->file.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    }
+    EXPECT_EQ(last_houdini_line(first->reader), "first Houdini: no licence");
+    EXPECT_EQ(last_houdini_line(second->reader), "second Houdini: started");
+}
+
+// Whatever is put at the log's name meanwhile, a FIFO included, the end of a
+// session reads its own file and never waits.
+TEST(LaunchLog, AFifoAtTheLogsNameNeitherBlocksNorAnswersForTheSession) {
+    test::TempHome home;
+    auto log = rotate_and_open_launch_log("p-1", "  run 1");
+    ASSERT_TRUE(log.has_value()) << log.error().message;
+    const std::string_view out = "Houdini said this\n";
+    ASSERT_EQ(::write(log->file.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    ASSERT_EQ(::unlink(log->path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(log->path.c_str(), 0600), 0);
+
+    std::promise<std::optional<std::string>> read;
+    auto answer = read.get_future();
+    std::thread reader([&] { read.set_value(last_houdini_line(log->reader)); });
+    const bool answered = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // A reader stuck opening the FIFO is let go by a writer, so the test ends either way.
+    if (!answered) foundation::UniqueFd(::open(log->path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    reader.join();
+    ASSERT_TRUE(answered) << "the end of the session waited on the FIFO";
+    EXPECT_EQ(answer.get(), "Houdini said this");
+
+    // A new launch over the FIFO moves it aside and writes a file of its own.
+    auto next = rotate_and_open_launch_log("p-1", "  run 2");
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    EXPECT_TRUE(next->reader.valid());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ import { notify, useNotifications } from "../lib/notifications";
 import { specState, specUnsuited, usePublishedAge, type PublishedOf } from "../lib/packageUse";
 import { failedAt, resultAt, useOutcomes } from "./outcomes";
 import { forwardPhase, forwardStep, type ActiveProgress } from "../lib/progress";
-import { LOG_SAYS_WHY, isWatchedSession, judgeLaunch, lastLaunchLogLine, newLaunchWatch, quotingLastLine, type LaunchEnd, type LaunchWatch } from "./launches";
+import { LOG_SAYS_WHY, isWatchedSession, judgeLaunch, lastLaunchLogLine, newLaunchWatch, quoteOnStatusLine, quotingLastLine, type LaunchEnd, type LaunchWatch } from "./launches";
 import { onScopeChange, useProgress, useScope } from "./shell";
 import { createResource } from "./resource";
 
@@ -70,9 +70,11 @@ function concludeLaunch(watch: LaunchWatch, end: LaunchEnd): void {
   const action = { label: "Open launch log", run: openLog };
   useOutcomes.getState().set(watch.projectId, { tone: end.tone, title: end.title, sentence: end.sentence, code: null, detail: null, action });
   const headline = `${projectName(watch.projectId)}: Houdini ${end.title === "Did not start" ? "did not start" : "stopped"}`;
-  if (end.tone === "error") notify.error(headline, { description: end.sentence, action: { label: "Open launch log", onClick: openLog } });
-  else notify.warning(headline, { description: end.sentence });
-  if (end.sentence.endsWith(LOG_SAYS_WHY)) void quoteLastLogLine(watch);
+  const shown =
+    end.tone === "error"
+      ? notify.error(headline, { description: end.sentence, action: { label: "Open launch log", onClick: openLog } })
+      : notify.warning(headline, { description: end.sentence });
+  if (end.sentence.endsWith(LOG_SAYS_WHY)) void quoteLastLogLine(watch, shown);
 }
 
 /** How often, and how far apart, the application log is read for what a Houdini that did not start last said. */
@@ -80,11 +82,12 @@ const LAST_LINE_TRIES = 5;
 const LAST_LINE_RETRY_MS = 300;
 
 /**
- * Quotes on the card what a Houdini that did not start last wrote to its launch log. The backend
- * records it in the application log as the session ends, which a sessions list may show first: the
- * log is read again a few times before the note is left as it is.
+ * Quotes on the card, and on the status line while its notification `shown` is up, what a Houdini
+ * that did not start last wrote to its launch log. The backend records it in the application log as
+ * the session ends, which a sessions list may show first: the log is read again a few times before
+ * the note is left as it is.
  */
-async function quoteLastLogLine(watch: LaunchWatch): Promise<void> {
+async function quoteLastLogLine(watch: LaunchWatch, shown: number): Promise<void> {
   const note = useOutcomes.getState().byKey[watch.projectId];
   for (let attempt = 0; attempt < LAST_LINE_TRIES; attempt += 1) {
     if (attempt > 0) await pause(LAST_LINE_RETRY_MS);
@@ -94,6 +97,7 @@ async function quoteLastLogLine(watch: LaunchWatch): Promise<void> {
     const current = useOutcomes.getState().byKey[watch.projectId];
     // A newer note (the next launch's) is not touched.
     if (note && current === note) useOutcomes.getState().set(watch.projectId, { ...note, sentence: quotingLastLine(note.sentence, line) });
+    quoteOnStatusLine(shown, line);
     return;
   }
 }

@@ -1,4 +1,5 @@
 import type { SessionView } from "../bindings";
+import { useNotifications } from "../lib/notifications";
 
 // What became of the Houdini a card launched, read from the sessions list. The backend keeps an
 // ended session listed (with how it ended) only until the reaper's next sweep, at most five seconds
@@ -165,4 +166,11 @@ export function lastLaunchLogLine(appLog: string, sessionId: string | null, pid:
 /** The sentence of a Houdini that did not start, quoting what its launch log ends with. */
 export function quotingLastLine(sentence: string, line: string): string {
   return sentence.endsWith(LOG_SAYS_WHY) ? `${sentence.slice(0, -LOG_SAYS_WHY.length)}Its launch log ends: “${line}”` : sentence;
+}
+
+/** Quotes `line` on the status line as on the card, while its notification `id` is the one shown. */
+export function quoteOnStatusLine(id: number, line: string): void {
+  const current = useNotifications.getState().current;
+  if (current?.id !== id || current.description === undefined) return;
+  useNotifications.setState({ current: { ...current, description: quotingLastLine(current.description, line) } });
 }
