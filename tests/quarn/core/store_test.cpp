@@ -276,10 +276,16 @@ TEST_F(Store, StartUpRemovesWhatInterruptedInstallsLeftAndNothingElse) {
     write_file(dev / "tool@1.0.0" / fmt::format(".stage-{}-2", gone) / "x", "a dev copy's stage");
     write_file(dev / "tool@1.0.0" / "abc" / "quarn.toml", "a dev copy");
     write_file(packages / "tool@1.0.0" / "quarn.toml", manifest("acme/tool", "1.0.0"));
+    // A dev link's source is the developer's, whatever its names.
+    const fs::path stage_in_source = home.root() / "devsrc" / fmt::format(".stage-{}-0", gone) / "x";
+    write_file(stage_in_source, "the developer's");
+    fs::create_symlink(home.root() / "devsrc", dev / "linked@1.0.0");
 
     EXPECT_EQ(store.remove_stale_work(), 4u);
-    EXPECT_EQ(names_in(dev), (std::vector<std::string>{".stage-1-0", "tool@1.0.0"}));
+    EXPECT_EQ(quarn::core::dev_install::remove_stale_work(dev / "linked@1.0.0"), 0u);
+    EXPECT_EQ(names_in(dev), (std::vector<std::string>{".stage-1-0", "linked@1.0.0", "tool@1.0.0"}));
     EXPECT_EQ(names_in(dev / "tool@1.0.0"), std::vector<std::string>{"abc"});
+    EXPECT_EQ(read_file(stage_in_source), "the developer's");
     EXPECT_TRUE(store.package_exists("tool", "1.0.0"));
 }
 

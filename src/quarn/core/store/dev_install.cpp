@@ -214,7 +214,9 @@ std::expected<void, StorageError> remove_install_entry(const fs::path& path, fs:
 }
 
 std::size_t remove_stale_work(const fs::path& container) {
-    const vo::foundation::UniqueFd dir(::open(container.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A container swapped for a link since it was listed is not swept: the
+    // folder it leads to is not the store's.
+    const vo::foundation::UniqueFd dir(::open(container.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return 0;
     auto names = vo::foundation::list_names(dir.get());
     if (!names) return 0;

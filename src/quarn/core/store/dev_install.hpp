@@ -65,8 +65,9 @@ namespace quarn::core::dev_install {
                                                                      const std::filesystem::path& aside_in,
                                                                      std::string_view name, std::string_view version);
 
-// Deletes the ".stage-*" and ".old-*" entries directly in `container` whose
-// process is gone (or is this one: call it before any install starts).
+// Deletes the ".stage-*" and ".old-*" entries directly in `container` (never
+// through a link) whose process is gone (or is this one: call it before any
+// install starts).
 // Returns how many were removed.
 std::size_t remove_stale_work(const std::filesystem::path& container);
 
