@@ -96,6 +96,11 @@ bool refuses_refresh_token(std::uint16_t status) {
     return status != 404 && status != 407 && status != 408 && status != 429;
 }
 
+RefreshOutcome unsuccessful_refresh(std::uint16_t status) {
+    if (refuses_refresh_token(status)) return RefreshRefused{};
+    return RefreshFailed{"server returned " + foundation::http::status_text(status)};
+}
+
 std::chrono::milliseconds retry_after_delay(const http::Headers& headers, std::uint32_t attempt) {
     const auto fallback = kBackoffBase * (1u << std::min<std::uint32_t>(attempt, 16));
     auto value = http::find_header(headers, "retry-after");
@@ -360,8 +365,7 @@ RefreshOutcome ApiClient::try_refresh_token(std::string_view refresh_token) cons
     auto sent = send_refresh(refresh_token);
     if (!sent) return RefreshFailed{"request failed: " + sent.error().message};
     const std::uint16_t status = sent->status;
-    if (refuses_refresh_token(status)) return RefreshRefused{};
-    if (status < 200 || status > 299) return RefreshFailed{"server returned " + foundation::http::status_text(status)};
+    if (status < 200 || status > 299) return unsuccessful_refresh(status);
     if (sent->body_error) return RefreshFailed{"parse failed: " + *sent->body_error};
     auto reply = foundation::json::read_text<RefreshResponse>(http::body_text(*sent));
     if (!reply) return RefreshFailed{"parse failed: " + reply.error().to_string()};

@@ -93,6 +93,10 @@ using RefreshOutcome = std::variant<RefreshedToken, RefreshRefused, RefreshFaile
 // (refreshRefused in ui/src/stores/account.ts).
 [[nodiscard]] bool refuses_refresh_token(std::uint16_t status);
 
+// The outcome of a refresh answered with a status outside 200 to 299: a
+// refusal when the status refuses the token, else "server returned <status>".
+[[nodiscard]] RefreshOutcome unsuccessful_refresh(std::uint16_t status);
+
 // The wait after a busy answer: Retry-After in whole seconds (optional "+",
 // digits only, at most 60 s), else 500 ms x 2^attempt.
 [[nodiscard]] std::chrono::milliseconds retry_after_delay(const http::Headers& headers, std::uint32_t attempt);

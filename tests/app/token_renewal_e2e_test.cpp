@@ -2,7 +2,8 @@
 // check keeps the sign-in when a proxy answers the renewal after a 401, and
 // twenty remote API calls that start while a renewal is under way take its
 // outcome, whether it fails or hangs: one refresh at the service, one limit of
-// waiting for all of them.
+// waiting for all of them. The refresh command answers its own renewal's
+// reply as the service gave it.
 
 #include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
@@ -233,6 +234,47 @@ TEST_F(TokenRenewalE2E, TwentyCallsBehindAHungRenewalEndWithinItsOneLimit) {
     EXPECT_GE(burst.took, kRenewalLimit);
     EXPECT_LT(burst.took, 2 * kRenewalLimit);
     EXPECT_TRUE(std::filesystem::exists(credentials()));
+}
+
+// The refresh command's own renewal refused with 401 and the service's JSON
+// error document: the command answers that document with the status as it
+// came; a call that waited for the renewal meanwhile is signed out by it. One
+// refresh at the service, and the stored file left byte for byte as it was.
+TEST_F(TokenRenewalE2E, TheRefreshCommandAnswersTheServicesRefusalAsItCame) {
+    ASSERT_TRUE(start_up_checked());
+    store_stale_access_token();
+    const std::string before = vo::test::read_file(credentials());
+    const auto refreshes = web_->count("POST", "/v1/auth/refresh");
+    const auto profiles = web_->count("GET", "/v1/user/profile");
+    auto held = hold_refreshes();
+    const std::string refusal = R"({"error":{"code":"INVALID_REFRESH_TOKEN","message":"Refresh token revoked"}})";
+
+    // The command through the window's bridge (the remote API does not offer it).
+    json command, call;
+    std::thread refreshing([&] { command = vo::test::ipc_call(*driver_, "auth_refresh_token", json::object()); });
+    const bool sent = vo::test::poll_until([&] { return web_->count("POST", "/v1/auth/refresh") > refreshes; }, 30s);
+    std::thread waiting;
+    if (sent) {
+        waiting = std::thread([&] { call = remote("user_get_profile"); });
+        // The call meets the renewal under way (it sends nothing of its own).
+        std::this_thread::sleep_for(1s);
+    }
+    held->release(vo::test::Reply::json(401, refusal));
+    refreshing.join();
+    if (waiting.joinable()) waiting.join();
+    ASSERT_TRUE(sent);
+
+    ASSERT_TRUE(command.contains("err")) << command;
+    EXPECT_EQ(command.at("err"),
+              json({{"code", "api_error"}, {"message", "Token refresh failed: " + refusal}, {"status", 401}}))
+        << command;
+    ASSERT_TRUE(call.contains("body")) << call;
+    EXPECT_EQ(call.at("body").at("error"),
+              json({{"code", "unauthorized"}, {"message", "Not authenticated"}, {"status", 401}}))
+        << call;
+    EXPECT_EQ(web_->count("POST", "/v1/auth/refresh"), refreshes + 1);
+    EXPECT_EQ(web_->count("GET", "/v1/user/profile"), profiles);
+    EXPECT_EQ(vo::test::read_file(credentials()), before);
 }
 
 // The service turns a refresh down with a plain 400 whose body names nothing:

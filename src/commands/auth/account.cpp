@@ -3,7 +3,6 @@
 #include "api/endpoints.hpp"
 #include "api/types/auth.hpp"
 #include "foundation/log/log.hpp"
-#include "foundation/net/http_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,18 +33,18 @@ OwnRefresh refresh_stored(const api::ApiClient& client, const api::Credentials& 
         return failed(AppError(ErrorCode::NetworkError, "Token refresh failed: " + sent.error().message),
                       "request failed: " + sent.error().message);
     const std::uint16_t status = sent->status;
-    // The service turned the refresh token down: the same refusal as every
-    // call that waited for this renewal gets, whatever the body (not read).
-    if (api::refuses_refresh_token(status))
-        return {std::unexpected(AppError(ErrorCode::Unauthorized, "Not authenticated", 401)), api::RefreshRefused{}};
     if (status < 200 || status > 299) {
-        const std::string server_returned = "server returned " + foundation::http::status_text(status);
+        // The calls waiting for this renewal take the status's verdict (a
+        // refusal signs them out); the command itself answers with the reply
+        // as the service gave it, and the window judges it by its status.
+        api::RefreshOutcome outcome = api::unsuccessful_refresh(status);
         if (sent->body_error)
-            return failed(AppError(ErrorCode::NetworkError, "Failed to read error response: " + *sent->body_error),
-                          server_returned);
-        // The answer as the service gave it, with its status.
-        return failed(AppError(ErrorCode::ApiError, "Token refresh failed: " + api::http::body_text(*sent), status),
-                      server_returned);
+            return {std::unexpected(
+                        AppError(ErrorCode::NetworkError, "Failed to read error response: " + *sent->body_error)),
+                    std::move(outcome)};
+        return {std::unexpected(
+                    AppError(ErrorCode::ApiError, "Token refresh failed: " + api::http::body_text(*sent), status)),
+                std::move(outcome)};
     }
     if (sent->body_error)
         return failed(AppError(ErrorCode::InternalError, "Failed to parse refresh response: " + *sent->body_error),

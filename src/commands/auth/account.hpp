@@ -18,8 +18,10 @@ namespace vo::commands::auth {
 using model::AppError;
 
 // Trades the stored refresh token for new tokens (one attempt, no bearer
-// token) and stores them with the stored user. A session signed out while the
-// request was under way stays signed out.
+// token) and stores them with the stored user. Any other answer of the
+// service is "api_error" with its body and status, a refusal included; the
+// stored file is then unchanged. A session signed out while the request was
+// under way stays signed out.
 [[nodiscard]] std::expected<api::Credentials, AppError> auth_refresh_token(const api::ApiClient& client);
 
 // The stored record, tokens included; none when signed out. A file that

@@ -86,12 +86,13 @@ TEST_F(Account, ACommandRefusedDuringTheStartUpRefreshGetsTheRenewedToken) {
     EXPECT_EQ(fake_.requests("GET", "/v1/houdini/builds").back().header("Authorization"), "Bearer access-1");
 }
 
-// The refresh command and a web service call meet one renewal: whichever of
-// them sends it, both answer one outcome. The service turning the refresh
-// token down (any 4xx but a proxy's, a gateway's or a rate limit's, whatever
-// its body, even one that cannot be read) is "unauthorized" for both, which
-// the window takes as a sign-out; a proxy's answer in its place is not.
-TEST_F(Account, TheCommandAndACallWaitingForTheSameRenewalShareItsOutcome) {
+// The refresh command and a web service call meet one renewal, sent once.
+// The command that sent it answers the reply as the service gave it, with its
+// status (the window judges that status); the call that waited takes the
+// status's verdict: a refusal of the refresh token (any 4xx but a proxy's, a
+// gateway's or a rate limit's, whatever its body) is "unauthorized". A
+// command that waited for the call's renewal answers that verdict.
+TEST_F(Account, TheCommandAnswersItsOwnReplyAndACallWaitingForItsRenewalTakesTheVerdict) {
     using namespace std::chrono_literals;
     fake_.add_session("a0", "r0");
     std::string stale(kStored);
@@ -111,9 +112,14 @@ TEST_F(Account, TheCommandAndACallWaitingForTheSameRenewalShareItsOutcome) {
          R"({"code":"api_error","message":"Token refresh failed: server returned 404 Not Found"})"},
         {true, test::Reply::text(407, ""), R"({"code":"api_error","message":"Token refresh failed: ","status":407})",
          R"({"code":"api_error","message":"Token refresh failed: server returned 407 Proxy Authentication Required"})"},
-        {true, test::Reply::json(400, R"({"error":"invalid_grant"})"), not_authenticated, not_authenticated},
-        {true, test::Reply::json(400, R"({"error":{"code":"BAD_REQUEST"}})"), not_authenticated, not_authenticated},
-        {true, unreadable, not_authenticated, not_authenticated},
+        {true, test::Reply::json(400, R"({"error":"invalid_grant"})"),
+         R"({"code":"api_error","message":"Token refresh failed: {\"error\":\"invalid_grant\"}","status":400})",
+         not_authenticated},
+        {true, test::Reply::json(401, R"({"error":{"code":"INVALID_REFRESH_TOKEN"}})"),
+         R"({"code":"api_error","message":"Token refresh failed: {\"error\":{\"code\":\"INVALID_REFRESH_TOKEN\"}}",)"
+         R"("status":401})",
+         not_authenticated},
+        {true, unreadable, R"({"code":"network_error","message":"Failed to read error response: )", not_authenticated},
         {false, test::Reply::text(404, "Not Found"),
          R"({"code":"network_error","message":"Token refresh failed: server returned 404 Not Found"})",
          R"({"code":"api_error","message":"Token refresh failed: server returned 404 Not Found"})"},
@@ -152,7 +158,7 @@ TEST_F(Account, TheCommandAndACallWaitingForTheSameRenewalShareItsOutcome) {
         first.join();
         second.join();
 
-        EXPECT_EQ(command_answer, c.command_answer);
+        EXPECT_TRUE(command_answer.starts_with(c.command_answer)) << command_answer;  // the transport's words vary
         EXPECT_EQ(call_answer, c.call_answer);
         EXPECT_EQ(fake_.count("POST", "/v1/auth/refresh"), refreshes + 1);
         EXPECT_EQ(stored(), stale);
@@ -176,8 +182,8 @@ TEST_F(Account, ARefreshRenewsTheTokensAndKeepsTheUser) {
 }
 
 // The command never changes the stored sign-in when the refresh does not
-// succeed; a refusal answers "unauthorized" as the calls' refusal does, and
-// the window then signs out.
+// succeed. Every answer outside 2xx, a refusal of the token included, is the
+// service's body with its status; the window signs out by that status.
 TEST_F(Account, RefreshFailuresKeepTheStoredSession) {
     sign_in();
     struct Case {
@@ -187,9 +193,10 @@ TEST_F(Account, RefreshFailuresKeepTheStoredSession) {
         std::optional<std::uint16_t> status;
     };
     const Case cases[] = {
-        {test::Reply::json(401, R"({"error":{"code":"INVALID_REFRESH_TOKEN"}})"), ErrorCode::Unauthorized,
-         "Not authenticated", 401},
-        {test::Reply::text(400, "<html>Bad Request</html>"), ErrorCode::Unauthorized, "Not authenticated", 401},
+        {test::Reply::json(401, R"({"error":{"code":"INVALID_REFRESH_TOKEN"}})"), ErrorCode::ApiError,
+         R"(Token refresh failed: {"error":{"code":"INVALID_REFRESH_TOKEN"}})", 401},
+        {test::Reply::text(400, "<html>Bad Request</html>"), ErrorCode::ApiError,
+         "Token refresh failed: <html>Bad Request</html>", 400},
         {test::Reply::text(429, "slow down"), ErrorCode::ApiError, "Token refresh failed: slow down", 429},
         {test::Reply::text(500, ""), ErrorCode::ApiError, "Token refresh failed: ", 500},
         {test::Reply::json(200, R"({"access_token":"a","refresh_token":"r","expires_in":1})"), ErrorCode::InternalError,

@@ -26,16 +26,21 @@ afterEach(() => {
 });
 
 describe("session refresh", () => {
-  it("two failures then a success keep the session and reset the count; three in a row sign out", async () => {
-    const answers = ["fail", "fail", "ok", "fail", "fail", "fail"];
+  it("two refusals then a success keep the session and reset the count; three in a row sign out", async () => {
+    // The command's own refresh refused answers the service's reply with its status; one that waited for
+    // another call's renewal answers "unauthorized". Both are refusals.
+    const refused = { code: "api_error", message: 'Token refresh failed: {"error":"expired"}', status: 401 };
+    const waited = { code: "unauthorized", message: "Not authenticated", status: 401 };
+    const answers = [refused, waited, "ok", refused, waited, refused];
     bridge = installFakeBridge((m) => {
       if (m.cmd !== "auth_refresh_token") return ok(null);
-      return answers.shift() === "ok" ? ok(CREDENTIALS) : err({ code: "unauthorized", message: "expired" });
+      const answer = answers.shift();
+      return answer === "ok" ? ok(CREDENTIALS) : err(answer);
     });
     useAccount.getState().startSessionRefresh();
 
     await vi.advanceTimersByTimeAsync(SESSION_REFRESH_INTERVAL_MS);
-    expect(useAccount.getState().error).toBe("Session refresh failed (1/3): expired");
+    expect(useAccount.getState().error).toBe('Session refresh failed (1/3): Token refresh failed: {"error":"expired"}');
     await vi.advanceTimersByTimeAsync(SESSION_REFRESH_INTERVAL_MS);
     expect(useAccount.getState().refreshFailures).toBe(2);
     await vi.advanceTimersByTimeAsync(SESSION_REFRESH_INTERVAL_MS);
