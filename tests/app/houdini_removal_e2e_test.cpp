@@ -4,7 +4,8 @@
 // its own bytes and not the sibling its listed text names, an install named
 // through its link goes with the link, and an install killed part-way is
 // never listed, is cleared away at the next start and replaced by a new one;
-// so is an uninstall that Quit cuts short.
+// so is an uninstall that Quit cuts short. With the SideFX Launcher present,
+// its uninstall is handed the installation itself.
 
 #include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
@@ -100,6 +101,43 @@ TEST(HoudiniRemovalE2E, UninstallRefusesProtectedFoldersAndRemovesExactlyWhatWas
 
     auto left = remote("discover_houdini_installations", json::object());
     EXPECT_EQ(listed_paths(left), std::vector<std::string>{home.root().string()}) << left;
+}
+
+// With the SideFX Launcher's installer present, an uninstall hands it the
+// installation where it lies (so the Launcher can clear its own records of
+// it), then removes what it left; the same run deletes what an earlier
+// uninstall left beside the installation.
+TEST(HoudiniRemovalE2E, TheLauncherIsHandedTheInstallationItselfAndEarlierRemainsGoWithIt) {
+    vo::test::TempHome home;
+    vo::test::FakeHoudiniTree opt(home.root() / "opt");
+    const auto hfs = opt.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
+    // The stand-in records its arguments and whether the path it was handed
+    // held the build; it deletes only the build's programs, as an installer
+    // that leaves files of its own would.
+    const auto installer = home.root() / "opt" / "sidefx" / "launcher" / "bin" / "houdini_installer";
+    const auto calls = home.root() / "installer-calls";
+    vo::test::write_file(installer, "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + calls.string() +
+                                        "'\n[ -x \"$2/bin/houdini\" ] && echo found >> '" + calls.string() +
+                                        "'\nrm -rf \"$2/bin\"\n");
+    fs::permissions(installer, fs::perms(0755));
+
+    vo::test::Xvfb x;
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"},
+                               vo::test::app_env(home, x, {"VO_PLATFORM_ROOT=" + home.root().string()}));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    // Left by an earlier uninstall after this start's sweep.
+    const auto remains = home.root() / "opt" / ".hfs20.5.332.removing-0123456789abcdef";
+    vo::test::write_file(remains / "houdini" / "big", "x");
+
+    auto removed = vo::test::remote_call(driver, "uninstall_houdini", {{"path", hfs.string()}});
+    ASSERT_EQ(removed["status"], 200) << removed;
+    EXPECT_EQ(vo::test::read_file(calls), "uninstall|" + hfs.string() + "|found\n");
+    EXPECT_FALSE(fs::exists(hfs));
+    EXPECT_FALSE(fs::exists(remains));
+    for (const auto& entry : fs::directory_iterator(home.root() / "opt"))
+        EXPECT_EQ(entry.path().filename(), "sidefx") << entry.path();
+    auto left = vo::test::remote_call(driver, "discover_houdini_installations", json::object());
+    EXPECT_EQ(left["body"], json::array()) << left;
 }
 
 // The application's own pid: the installer's nearest ancestor that runs it.

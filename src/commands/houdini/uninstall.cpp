@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -182,29 +183,115 @@ fs::path removal_location(const fs::path& location) {
     return location.parent_path() / ("." + name + std::string(kUninstallRemainsMarker) + random_suffix());
 }
 
-// Moves the installation out of discovery's sight (a rename in its own
-// folder, so nothing is copied and nothing can be half done), removes the
-// links discovery reached it through (a link only while it is one), then
-// deletes it where it now lies. Interrupted anywhere, it leaves either the
-// whole installation or hidden remains that the next start removes.
-std::string removal_text(const Target& target) {
-    const std::string aside = removal_location(target.location).native();
-    std::string text =
-        "mv -- '" + uninstall::shell_quote(target.location.native()) + "' '" + uninstall::shell_quote(aside) + "'";
-    for (const auto& link : target.links) {
-        const std::string q = uninstall::shell_quote(link.native());
-        text += " && if [ -L '" + q + "' ]; then rm -f '" + q + "'; fi";
-    }
-    return text + " && { " + uninstall::posix_uninstall_snippet(aside) + "; }";
+// The SideFX Launcher's own uninstall of `path`, its output discarded and its
+// failure ignored; none when the Launcher's installer is absent.
+std::optional<std::string> launcher_uninstall(std::string_view path) {
+    const fs::path launcher = platform_paths().launcher_cli;
+    std::error_code ec;
+    if (!fs::exists(launcher, ec)) return std::nullopt;
+    const std::string c = uninstall::shell_quote(foundation::utf8::from_lossy(launcher.native()));
+    return "'" + c + "' uninstall '" + uninstall::shell_quote(path) + "' >/dev/null 2>&1 || true";
 }
 
+// Runs the Launcher's uninstall where present, then moves what is left of
+// the installation out of discovery's sight (a rename in its own folder, so
+// nothing is copied and nothing can be half done), removes the links
+// discovery reached it through (a link only while it is one), and deletes it
+// where it now lies. Interrupted after the Launcher, it leaves either the
+// whole installation or hidden remains that the next start removes.
+std::string removal_text(const Target& target, const fs::path& aside) {
+    const std::string q = uninstall::shell_quote(target.location.native());
+    const std::string a = uninstall::shell_quote(aside.native());
+    std::string text = "mv -- '" + q + "' '" + a + "'";
+    // The Launcher clears its records of a build only when handed the build
+    // where it lies, never under the hidden name.
+    if (auto launcher = launcher_uninstall(target.location.native()))
+        text = *launcher + "; if [ -e '" + q + "' ]; then " + text + "; fi";
+    for (const auto& link : target.links) {
+        const std::string l = uninstall::shell_quote(link.native());
+        text += " && if [ -L '" + l + "' ]; then rm -f '" + l + "'; fi";
+    }
+    return text + " && { rm -rf '" + a + "'; }";
+}
+
+// Hidden folders this process is deleting right now (its uninstalls' own and
+// the start's sweep): no other uninstall takes them for remains to delete.
+std::mutex& under_way_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<fs::path>& under_way() {
+    static std::set<fs::path> paths;
+    return paths;
+}
+
+// Marks hidden folders as under way until it ends.
+class UnderWay {
+public:
+    UnderWay() = default;
+    UnderWay(UnderWay&&) = default;  // the moved-from one holds nothing
+    UnderWay& operator=(UnderWay&&) = delete;
+    ~UnderWay() {
+        std::lock_guard lock(under_way_mutex());
+        for (const auto& p : held_) under_way().erase(p);
+    }
+    // The caller holds under_way_mutex().
+    bool hold(const fs::path& p) {
+        if (!under_way().insert(p).second) return false;
+        held_.push_back(p);
+        return true;
+    }
+
+private:
+    std::vector<fs::path> held_;
+};
+
+// The remains of earlier uninstalls directly in `folder` (folders, never a link).
+void remains_in(const fs::path& folder, std::vector<fs::path>& out) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_uninstall_remains_name(it->path().filename().native())) continue;
+        std::error_code kind;
+        if (!it->is_symlink(kind) && it->is_directory(kind)) out.push_back(it->path());
+    }
+}
+
+// The shell text that removes `targets`, and what it holds as under way.
+struct Plan {
+    std::string shell_text;
+    UnderWay held;
+};
+
 // One shell text for all: each installation on its own, and a failure of any
-// fails the whole, not only of the last.
-std::string batch_text(const std::vector<Target>& targets) {
-    if (targets.size() == 1) return removal_text(targets.front());
-    std::string text = "failed=0";
-    for (const auto& target : targets) text += "; { " + removal_text(target) + "; } || failed=1";
-    return text + "; exit $failed";
+// fails the whole, not only of the last. Remains of earlier uninstalls beside
+// the installations (which the start could not delete without the rights this
+// text runs with) go first, in the same run; they never fail it.
+Plan removal_plan(const std::vector<Target>& targets) {
+    Plan plan;
+    std::lock_guard lock(under_way_mutex());
+    std::vector<fs::path> remains;
+    std::set<fs::path> folders;
+    for (const auto& target : targets)
+        if (folders.insert(target.location.parent_path()).second) remains_in(target.location.parent_path(), remains);
+    std::string text;
+    for (const auto& r : remains)
+        if (plan.held.hold(r)) text += " '" + uninstall::shell_quote(r.native()) + "'";
+    if (!text.empty()) text = "rm -rf" + text + " >/dev/null 2>&1; ";
+
+    std::vector<std::string> removals;
+    for (const auto& target : targets) {
+        fs::path aside = removal_location(target.location);
+        plan.held.hold(aside);
+        removals.push_back(removal_text(target, aside));
+    }
+    if (removals.size() == 1) {
+        plan.shell_text = text + removals.front();
+        return plan;
+    }
+    text += "failed=0";
+    for (const auto& removal : removals) text += "; { " + removal + "; } || failed=1";
+    plan.shell_text = text + "; exit $failed";
+    return plan;
 }
 
 enum class Scope { One, Batch };
@@ -287,7 +374,8 @@ std::expected<void, AppError> uninstall_houdini(std::string_view path_text) {
 
     auto target = recognised_installation(path, find_houdini_installations());
     if (!target) return std::unexpected(AppError::houdini(std::move(target.error().message)));
-    if (auto done = run_with_administrator_rights(removal_text(*target), Scope::One, {*target}); !done) return done;
+    const Plan plan = removal_plan({*target});
+    if (auto done = run_with_administrator_rights(plan.shell_text, Scope::One, {*target}); !done) return done;
 
     // Matched by the path as given, as the batch matches each of its paths.
     if (const auto* row = managed_record_for(path, *managed))
@@ -314,7 +402,8 @@ std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::str
     }
     if (targets.empty()) return {};
     log::info(kTarget, "Batch uninstalling {} Houdini installations", targets.size());
-    if (auto done = run_with_administrator_rights(batch_text(targets), Scope::Batch, targets); !done) return done;
+    const Plan plan = removal_plan(targets);
+    if (auto done = run_with_administrator_rights(plan.shell_text, Scope::Batch, targets); !done) return done;
 
     auto conn = db::open_connection();
     if (!conn) return {};
@@ -356,21 +445,21 @@ std::vector<fs::path> find_uninstall_remains() {
 
     std::set<fs::path> seen;
     std::vector<fs::path> remains;
-    for (const auto& folder : folders) {
-        if (folder.empty() || !seen.insert(folder).second) continue;
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            if (!is_uninstall_remains_name(it->path().filename().native())) continue;
-            std::error_code kind;
-            if (!it->is_symlink(kind) && it->is_directory(kind)) remains.push_back(it->path());
-        }
-    }
+    for (const auto& folder : folders)
+        if (!folder.empty() && seen.insert(folder).second) remains_in(folder, remains);
     return remains;
 }
 
 void remove_uninstall_remains(const std::vector<fs::path>& remains) {
+    UnderWay held;
+    std::vector<fs::path> ours;
+    {
+        std::lock_guard lock(under_way_mutex());
+        for (const auto& path : remains)
+            if (held.hold(path)) ours.push_back(path);
+    }
     std::size_t removed = 0;
-    for (const auto& path : remains) {
+    for (const auto& path : ours) {
         // Never through a link: a folder swapped for one mid-way loses only the link.
         if (const auto gone = foundation::remove_tree(path)) {
             log::warn(kTarget, "Could not remove {}, left by an uninstall that was cut short: {}",
@@ -397,12 +486,9 @@ std::string shell_quote(std::string_view text) {
 
 std::string posix_uninstall_snippet(std::string_view path) {
     const std::string q = shell_quote(path);
-    const fs::path launcher = platform_paths().launcher_cli;
-    std::error_code ec;
-    if (!fs::exists(launcher, ec)) return "rm -rf '" + q + "'";
-    const std::string c = shell_quote(foundation::utf8::from_lossy(launcher.native()));
-    return "'" + c + "' uninstall '" + q + "' >/dev/null 2>&1 || true; if [ -e '" + q + "' ]; then rm -rf '" + q +
-           "'; fi";
+    auto launcher = launcher_uninstall(path);
+    if (!launcher) return "rm -rf '" + q + "'";
+    return *launcher + "; if [ -e '" + q + "' ]; then rm -rf '" + q + "'; fi";
 }
 
 std::string admin_script(std::string_view shell_text) {

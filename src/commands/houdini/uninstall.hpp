@@ -16,10 +16,12 @@ using model::AppError;
 
 // Removes one installation that discovery lists (any other path is refused
 // before a prompt), then the first managed record whose version occurs in
-// the path. The installation is first renamed, in its own folder, to a
-// hidden name discovery never lists, and deleted there: an uninstall cut
-// short leaves either the whole installation or remains that are no longer
-// one. A failure names its reason.
+// the path. The SideFX Launcher's uninstall, when present, is handed the
+// installation's own path first; what is left is renamed, in its own folder,
+// to a hidden name discovery never lists, and deleted there: an uninstall
+// cut short leaves either the whole installation or remains that are no
+// longer one. Remains of earlier uninstalls in that folder are deleted in the
+// same run, with its rights. A failure names its reason.
 [[nodiscard]] std::expected<void, AppError> uninstall_houdini(std::string_view path);
 
 // As uninstall_houdini for every existing path, under one prompt; missing
@@ -32,7 +34,7 @@ using model::AppError;
 
 // Deletes them (at start, those found before this run uninstalls anything).
 // One that is not the user's to delete is logged and left; discovery never
-// lists it.
+// lists it, and the next uninstall beside it, under its prompt, deletes it.
 void remove_uninstall_remains(const std::vector<std::filesystem::path>& remains);
 
 }  // namespace vo::commands::houdini

@@ -187,20 +187,26 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
     EXPECT_EQ(refused.error().message, "Not a Houdini installation: " + opt.string());
     EXPECT_EQ(prompt.pkexec_runs().size(), 2u);
 
-    // A batch with one folder that is not the user's: one prompt for both.
+    // A batch with one folder that is not the user's: one prompt for both,
+    // which also deletes what an earlier uninstall left in that folder.
     const auto newer = optional.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
     give_away(newer);
+    const fs::path remains = opt / ".hfs18.0.1.removing-0123456789abcdef";
+    vo::test::write_file(remains / "bin" / "houdini", "#!/bin/sh\n");
+    give_away(remains);
     ASSERT_TRUE(houdini::uninstall_houdini_batch({other.string(), newer.string(), hfs.string()}).has_value());
     EXPECT_FALSE(fs::exists(other));
     EXPECT_FALSE(fs::exists(newer));
+    EXPECT_FALSE(fs::exists(remains));
     ASSERT_EQ(prompt.pkexec_runs().size(), 3u);
     auto one_of_batch = [&](const fs::path& p, std::string_view random) {
         return "{ mv -- '" + p.string() + "' '" + aside(p, random) + "' && { rm -rf '" + aside(p, random) +
                "'; }; } || failed=1";
     };
     EXPECT_EQ(vo::test::with_random_names_masked(prompt.pkexec_runs()[2]),
-              "/bin/sh -c failed=0; " + one_of_batch(other, "<RANDOM>") + "; " + one_of_batch(newer, "<RANDOM2>") +
-                  "; exit $failed");
+              "/bin/sh -c rm -rf '" + (opt / ".hfs18.0.1.removing-<RANDOM>").string() +
+                  "' >/dev/null 2>&1; failed=0; " + one_of_batch(other, "<RANDOM2>") + "; " +
+                  one_of_batch(newer, "<RANDOM3>") + "; exit $failed");
     EXPECT_TRUE(std::none_of(fs::directory_iterator(opt), fs::directory_iterator(), [](const auto& entry) {
         return entry.path().filename().string().find(".removing-") != std::string::npos;
     }));

@@ -103,8 +103,10 @@ TEST_F(Uninstall, QuotesBackslashesAndDoubleQuotesReachTheShellExactlyAsTheSnipp
     EXPECT_EQ(managed_ids(), std::vector<std::string>{"h20"});
 }
 
-TEST_F(Uninstall, ABatchRunsTheLauncherFirstUnderOnePromptAndDropsMissingPaths) {
-    write_file(launcher, "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\n");
+TEST_F(Uninstall, ABatchHandsTheLauncherEachInstallationItselfUnderOnePromptAndDropsMissingPaths) {
+    // Records how it is called; like the Launcher, it deletes a build it was
+    // handed (here the 21.0 one) and leaves what it does not know.
+    write_file(launcher, "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\ncase \"$2\" in *21.0.440*) rm -rf \"$2\";; esac\n");
     fs::permissions(launcher, fs::perms(0755));
     FakeHoudiniTree tree(home.root() / "h");
     auto a = FakeHoudiniTree::bundle(tree.add_version("Houdini21.0.440", "21.0.440"), "Houdini FX", "21.0.440");
@@ -116,25 +118,28 @@ TEST_F(Uninstall, ABatchRunsTheLauncherFirstUnderOnePromptAndDropsMissingPaths) 
     add_managed("h18", "18.0");
     const std::string missing = (home.root() / "gone" / "Houdini FX 19.5.1.app").string();
 
-    // Each moved aside first, then the launcher's uninstall and the removal
-    // there; a failure of either fails the batch.
+    // The launcher's uninstall of each installation where it lies, then
+    // whatever it left moved aside and deleted there; a failure of the
+    // removal fails the batch.
     auto aside = [](const fs::path& p, std::string_view random) {
         return (p.parent_path() / ("." + p.filename().string() + ".removing-" + std::string(random))).string();
     };
     auto removal = [&](const fs::path& p, std::string_view random) {
-        const std::string r = aside(p, random);
-        return "{ mv -- '" + p.string() + "' '" + r + "' && { '" + launcher.string() + "' uninstall '" + r +
-               "' >/dev/null 2>&1 || true; if [ -e '" + r + "' ]; then rm -rf '" + r + "'; fi; }; } || failed=1";
+        const std::string q = p.string(), r = aside(p, random);
+        return "{ '" + launcher.string() + "' uninstall '" + q + "' >/dev/null 2>&1 || true; if [ -e '" + q +
+               "' ]; then mv -- '" + q + "' '" + r + "'; fi && { rm -rf '" + r + "'; }; } || failed=1";
     };
     expect_shell_text("failed=0; " + removal(a, "<RANDOM>") + "; " + removal(b, "<RANDOM2>") + "; exit $failed");
     auto done = houdini::uninstall_houdini_batch({a.string(), missing, b.string()});
     ASSERT_TRUE(done.has_value()) << done.error().message;
 
     EXPECT_EQ(scripts().size(), 1u);
-    EXPECT_EQ(vo::test::with_random_names_masked(read_file(launcher.string() + ".calls")),
-              "uninstall " + aside(a, "<RANDOM>") + "\nuninstall " + aside(b, "<RANDOM2>") + "\n");
+    EXPECT_EQ(read_file(launcher.string() + ".calls"), "uninstall " + a.string() + "\nuninstall " + b.string() + "\n");
     EXPECT_FALSE(fs::exists(a));
     EXPECT_FALSE(fs::exists(b));
+    for (const auto& folder : {a.parent_path(), b.parent_path()})
+        for (const auto& entry : fs::directory_iterator(folder))
+            EXPECT_FALSE(houdini::is_uninstall_remains_name(entry.path().filename().native())) << entry.path();
     // The missing path's record goes too: it names a build that is gone.
     EXPECT_EQ(managed_ids(), std::vector<std::string>{"h18"});
 
@@ -224,6 +229,38 @@ TEST_F(Uninstall, AnOsascriptThatCannotStartIsReported) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "Failed to run osascript: No such file or directory");
     EXPECT_TRUE(fs::exists(fx));
+}
+
+// Remains of an earlier uninstall that the start could not delete (not the
+// user's) go with the next uninstall beside them, first, under its prompt;
+// a link of such a name, and remains elsewhere, are not touched.
+TEST_F(Uninstall, AnUninstallDeletesEarlierRemainsBesideItUnderTheSamePrompt) {
+    FakeHoudiniTree tree(home.root() / "h");
+    const auto folder = tree.add_version("Houdini21.0.440", "21.0.440", {"Houdini FX", "Houdini Core"});
+    const auto other_folder = tree.add_version("Houdini20.5.1", "20.5.1");
+    const auto fx = FakeHoudiniTree::bundle(folder, "Houdini FX", "21.0.440");
+    set_search_paths({tree.root().string()});
+    const fs::path beside = folder / ".Houdini Indie's 21.0.440.app.removing-0123456789abcdef";
+    const fs::path elsewhere = other_folder / ".Houdini FX 20.5.1.app.removing-0123456789abcdef";
+    for (const auto& p : {beside, elsewhere}) write_file(p / "Contents" / "MacOS" / "houdini", "#!/bin/sh\n");
+    const fs::path kept = home.root() / "kept";
+    write_file(kept / "file", "x");
+    const fs::path link = folder / ".Houdini Apprentice.app.removing-fedcba9876543210";
+    fs::create_directory_symlink(kept, link);
+
+    const std::string q = fx.string(), r = (folder / ".Houdini FX 21.0.440.app.removing-<RANDOM>").string();
+    expect_shell_text("rm -rf '" + folder.string() + "/.Houdini Indie'\\''s 21.0.440.app.removing-0123456789abcdef'" +
+                      " >/dev/null 2>&1; mv -- '" + q + "' '" + r + "' && { rm -rf '" + r + "'; }");
+    auto done = houdini::uninstall_houdini(fx.string());
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+
+    EXPECT_EQ(scripts().size(), 1u);
+    EXPECT_FALSE(fs::exists(fx));
+    EXPECT_FALSE(fs::exists(beside));
+    EXPECT_TRUE(fs::exists(elsewhere / "Contents" / "MacOS" / "houdini"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(kept / "file"));
+    EXPECT_TRUE(fs::exists(FakeHoudiniTree::bundle(folder, "Houdini Core", "21.0.440")));
 }
 
 // macOS keeps bundles in version folders: remains are looked for there too.
