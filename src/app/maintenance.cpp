@@ -10,6 +10,7 @@
 #include "quarn/config/config.hpp"
 #include "quarn/core/store/store.hpp"
 #include "session/hub.hpp"
+#include "session/launch_holds.hpp"
 #include "session/packages.hpp"
 
 #include <nlohmann/json.hpp>
@@ -146,6 +147,10 @@ void prune_stale_session_staging(const session::SessionHub& hub) {
     std::set<std::string> live;
     if (hub.registry)
         for (const auto& s : hub.registry->list()) live.insert(s.session_id);
+    // A Houdini that had not checked in before the last Quit is in no
+    // session, yet still loads from its staged copy.
+    if (hub.holds)
+        for (const auto& hold : hub.holds->live()) live.insert(hold.session_id);
     session::packages::prune_stale_staging(live);
 }
 

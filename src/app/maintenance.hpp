@@ -26,9 +26,9 @@ void clean_up_legacy_library();
 // Restores executable bits lost in stored packages, on a thread of its own.
 void repair_package_exec_modes();
 
-// Removes session staging folders that no known session owns. Runs after the
-// reaper has restored the sessions of the last run, so a running Houdini's
-// staging is never taken.
+// Removes session staging folders that no known session nor running launched
+// Houdini owns. Runs after the reaper has restored the sessions of the last
+// run, so a running Houdini's staging is never taken.
 void prune_stale_session_staging(const session::SessionHub& hub);
 
 }  // namespace vo::app::maintenance

@@ -40,6 +40,7 @@
 #include "remote_api/control.hpp"
 #include "session/hub.hpp"
 #include "session/ipc.hpp"
+#include "session/launch_holds.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -323,7 +324,8 @@ int run(int argc, char** argv) {
     // threads reach it (and the UI) through the hub, the commands directly.
     auto sessions = std::make_shared<session::SessionRegistry>();
     state.manage(sessions);
-    state.manage(std::make_shared<session::SessionHub>(session::SessionHub{sessions, events}));
+    state.manage(std::make_shared<session::SessionHub>(
+        session::SessionHub{sessions, events, session::LaunchHolds::beside_sessions()}));
     // The dev-launch gate and the relauncher of session restarts.
     commands::launch::manage_launch_state(state);
     // The dev-build buffer and the build a dev launch runs first.

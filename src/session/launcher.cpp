@@ -3,6 +3,7 @@
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 #include "session/ipc.hpp"
+#include "session/launch_holds.hpp"
 #include "session/persist.hpp"
 #include "session/watcher_handles.hpp"
 
@@ -58,6 +59,7 @@ void wait_for_end(const SessionHub& hub, const std::string& session_id, std::uin
         hub.registry->clear_owned(session_id);
         persist::save(hub.registry->list());
     }
+    if (hub.holds) hub.holds->release(session_id);
     watcher_handles::unregister(session_id);
     if (on_end) on_end(session_id);
     emit_changed(hub);
@@ -68,12 +70,19 @@ void wait_for_end(const SessionHub& hub, const std::string& session_id, std::uin
 
 void own(SessionHub hub, SessionIds ids, std::uint32_t pid, std::string exe_path, foundation::process::Child child,
          std::function<void(const std::string&)> on_end) {
+    std::optional<std::vector<std::string>> held;
     if (hub.registry) {
         hub.registry->mutate(ids.session_id, [&](Session& s) {
             s.pid = pid;
             s.exe_path = std::move(exe_path);
+            held = s.launch_package_paths;
         });
         hub.registry->mark_owned(ids.session_id);
+    }
+    // Read while the child is ours and unreaped, so its pid cannot name
+    // another process yet; a child already ended holds nothing.
+    if (hub.holds && held) {
+        if (auto key = process_key(pid)) hub.holds->record(LaunchHold{ids.session_id, *key, std::move(*held)});
     }
     // The system cuts thread names to 15 bytes, so the log keeps the full one.
     const std::string name = "vo-session-wait-" + std::to_string(pid);

@@ -28,10 +28,12 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 // How a raw wait status ends a session: state and exit record at `at`.
 [[nodiscard]] std::pair<SessionState, ExitInfo> classify(int raw_status, std::string at);
 
-// Records the child's pid and executable in the session, marks it owned and
-// starts the wait thread "vo-session-wait-<pid>", which records the
-// end, saves the session file, stops the session's watchers (and waits for
-// them), runs `on_end`, then tells the UI. Returns at once and reports nothing.
+// Records the child's pid and executable in the session, marks it owned,
+// keeps what the session's launch holds in the hub's launch holds (keyed by
+// the child's process) and starts the wait thread "vo-session-wait-<pid>",
+// which records the end, saves the session file, drops that hold, stops the
+// session's watchers (and waits for them), runs `on_end`, then tells the UI.
+// Returns at once and reports nothing.
 void own(SessionHub hub, SessionIds ids, std::uint32_t pid, std::string exe_path, foundation::process::Child child,
          std::function<void(const std::string& session_id)> on_end = {});
 

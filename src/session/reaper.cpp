@@ -1,6 +1,7 @@
 #include "session/reaper.hpp"
 
 #include "foundation/log/log.hpp"
+#include "session/launch_holds.hpp"
 #include "session/persist.hpp"
 
 #include <pthread.h>
@@ -63,6 +64,7 @@ Liveness liveness_for(const Session& session, const identity::Snapshot& snapshot
 }
 
 void reconcile_on_start(const SessionHub& hub) {
+    if (hub.holds) hub.holds->drop_ended();
     if (!hub.registry) return;
     auto records = persist::load();
     if (records.empty()) return;

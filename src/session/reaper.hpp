@@ -28,7 +28,8 @@ enum class Liveness { Dead, Alive, Recycled };
 // liveness_for on the process table as it is now.
 [[nodiscard]] Liveness judge(const Session& session);
 
-// Restores the live sessions of sessions.json and rewrites the file.
+// Restores the live sessions of sessions.json and rewrites the file; drops
+// the launch holds of Houdinis that no longer run.
 void reconcile_on_start(const SessionHub& hub);
 
 // One sweep, judged at `now`.

@@ -2,6 +2,8 @@
 
 #include "app/maintenance.hpp"
 #include "db/db.hpp"
+#include "session/hub.hpp"
+#include "session/launch_holds.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -82,4 +86,30 @@ TEST_F(Maintenance, FreshInstallEnablesLaunchAtLoginAndRecordsIt) {
     maintenance::enable_autostart_on_fresh_install();
     EXPECT_EQ(meta("autostart_initialized"), "true");
     EXPECT_EQ(log.messages("vostrelle_desktop_lib::setup", "Failed to enable autostart on fresh install").size(), 1u);
+}
+
+// The staged packages of a Houdini that runs on are kept, whether its session
+// was found again or only its launch's record holds (it had not checked in
+// before the last Quit); a staging nothing holds goes.
+TEST_F(Maintenance, StagingOfARunningHoudiniIsKeptThroughAStart) {
+    const auto staging = home.vostrelle() / "session-staging";
+    for (const char* id : {"s-listed", "s-held", "s-gone"}) fs::create_directories(staging / id / "packages");
+    vo::session::Session listed;
+    listed.session_id = "s-listed";
+    listed.launch_nonce = "n";
+    listed.state = vo::session::SessionState::Unresponsive;
+    listed.source = vo::session::SessionSource::Adopted;
+    listed.started_at = "2024-05-01T10:00:00+00:00";
+    vo::session::SessionHub hub{std::make_shared<vo::session::SessionRegistry>(), nullptr,
+                                std::make_shared<vo::session::LaunchHolds>(std::nullopt)};
+    hub.registry->restore({listed});
+    // This test's own process stands in for the Houdini.
+    const auto self = vo::session::process_key(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(self);
+    hub.holds->record({"s-held", *self, {(staging / "s-held" / "packages" / "tool").string()}});
+
+    maintenance::prune_stale_session_staging(hub);
+    EXPECT_TRUE(fs::exists(staging / "s-listed"));
+    EXPECT_TRUE(fs::exists(staging / "s-held"));
+    EXPECT_FALSE(fs::exists(staging / "s-gone"));
 }

@@ -3,7 +3,10 @@
 // drop it, and the remote API's removal of 2.0.0 is refused as in use while
 // that Houdini runs; once its session is ended the removal goes through. The
 // same holds when the project is prepared and launched again in between, and
-// Clean up in the window keeps such a version too.
+// Clean up in the window keeps such a version too. What a Houdini loaded stays
+// in use after the application quits and starts again, also when that Houdini
+// had not checked in before the Quit; and a launch holds what it installed
+// while its hooks run, before its Houdini starts.
 
 #include "support/app_calls.hpp"
 #include "support/app_window.hpp"
@@ -12,9 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -23,11 +34,98 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class PackageInUseE2E : public vo::test::PackageWindowTest {};
+// Whether anything still listens on the application's session socket.
+bool socket_answers(const fs::path& sock) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return up;
+}
+
+class PackageInUseE2E : public vo::test::PackageWindowTest {
+protected:
+    ~PackageInUseE2E() override {
+        window.reset();
+        for (int pid : houdinis) ::kill(pid, SIGKILL);
+    }
+
+    // Quits the application, whose Houdinis run on, and waits until it has gone.
+    void quit() {
+        window.reset();
+        EXPECT_TRUE(vo::test::poll_until([&] { return !socket_answers(home.vostrelle() / "daemon.sock"); }, 20s));
+    }
+
+    // Launches the project through the window; its Houdini's pid (0 when refused).
+    int launch(const std::string& project) {
+        const auto launched = invoke("launch_project", {{"projectId", project}});
+        EXPECT_EQ(launched["ok"]["success"], true) << launched;
+        if (!launched["ok"].contains("processId")) return 0;
+        houdinis.push_back(launched["ok"]["processId"]);
+        return houdinis.back();
+    }
+
+    // Waits until the Houdini `pid` has checked in; its session id.
+    std::string checked_in(int pid) {
+        std::string id;
+        vo::test::poll_until(
+            [&] {
+                const auto listed = invoke("sessions_list", json::object());
+                for (const auto& s : listed["ok"])
+                    if (s["pid"] == pid && s["state"] == "running") id = s["sessionId"].get<std::string>();
+                return !id.empty();
+            },
+            20s);
+        EXPECT_FALSE(id.empty()) << invoke("sessions_list", json::object());
+        return id;
+    }
+
+    json remove(const std::string& version) {
+        return remote("quarn_remove_package", {{"package_name", "pyro-kit"}, {"package_version", version}});
+    }
+
+    // Polls the removal of `version` until it goes through.
+    bool removed_once_free(const std::string& version) {
+        return vo::test::poll_until([&] { return remove(version) == json({{"status", 200}, {"body", nullptr}}); }, 30s);
+    }
+
+    // Clean up offers `offered` (sorted), removes what no Houdini holds and
+    // keeps `kept`, saying so.
+    void clean_up_keeps(const std::vector<std::string>& offered, const std::vector<std::string>& kept,
+                        const std::string& shot) {
+        auto& w = *window;
+        ASSERT_TRUE(w.driver.click("#tab-installed"));
+        const auto list = clean_up_list(w, static_cast<int>(offered.size()));
+        ASSERT_TRUE(list.is_array()) << list;
+        std::vector<std::string> listed = list.get<std::vector<std::string>>();
+        std::ranges::sort(listed);
+        EXPECT_EQ(listed, offered);
+        ASSERT_TRUE(w.click_button("[role=alertdialog]", "Remove"));
+        EXPECT_TRUE(vo::test::poll_until(
+            [&] {
+                return w.driver.execute("return document.querySelector('[data-view=installed]')?.textContent ?? '';")
+                           .get<std::string>()
+                           .find("in use by a running Houdini") != std::string::npos;
+            },
+            10s))
+            << w.body();
+        for (const auto& version : offered) {
+            const bool keeps = std::ranges::find(kept, version) != kept.end();
+            EXPECT_EQ(fs::exists(store_dir() / version / "quarn.toml"), keeps) << version;
+        }
+        w.shot(shot);
+    }
+
+    std::vector<int> houdinis;
+};
 
 const std::string kInUse12 =
     "Failed to remove package: Package pyro-kit@1.2.1 is in use by another process; close any running Houdini that "
     "depends on it and try again (Device or resource busy (os error 16))";
+
+const json kInUseError121 = {{"code", "package_error"}, {"message", kInUse12}};
 
 TEST_F(PackageInUseE2E, TheRemoteApiKeepsAVersionARunningHoudiniUsesUntilItsSessionEnds) {
     if (!vo::test::embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
@@ -153,6 +251,126 @@ TEST_F(PackageInUseE2E, AVersionStaysInUseThroughAnEditAPreparationAndASecondLau
         30s));
     EXPECT_FALSE(fs::exists(store_dir() / "pyro-kit@1.2.1"));
     EXPECT_NE(remote("quarn_remove_package", {{"package_name", "smoke"}, {"package_version", "1.0.0"}})["status"], 200);
+}
+
+// Quit a second after a launch, before its Houdini checked in: that Houdini
+// never reached sessions.json and is not listed after the next start, yet
+// what it loaded stays in use until it ends.
+TEST_F(PackageInUseE2E, WhatAHoudiniLoadedStaysInUseAfterAQuitBeforeItCheckedInAndANewStart) {
+    if (!vo::test::embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    publish("acme/pyro-kit", "1.2.1");
+    publish("acme/pyro-kit", "1.2.2");
+    const std::vector<std::string> loading{"FAKE_HOUDINI_CHECKIN=no"};
+    ASSERT_NO_FATAL_FAILURE(open_window("package_in_use_restart_e2e", 120s, loading));
+
+    // A project that installed 1.2.2, then went: nothing uses that version.
+    const auto old = vo::test::create_project(window->driver, "Old", "20.5.332", {"acme/pyro-kit@1.2.2"});
+    ASSERT_EQ(invoke("prepare_project", {{"projectId", old}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(invoke("delete_project", {{"id", old}}).contains("ok"));
+    const auto pyro = vo::test::create_project(window->driver, "Pyro", "20.5.332", {"acme/pyro-kit@1.2.1"});
+    const int pid = launch(pyro);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(1s);
+    quit();
+    ASSERT_EQ(::kill(pid, 0), 0) << "Houdini outlives the application";
+    // It never checked in, so sessions.json never listed it.
+    const auto saved = home.vostrelle() / "sessions.json";
+    const auto listed = fs::exists(saved) ? vo::test::read_file(saved) : std::string();
+    EXPECT_EQ(listed.find(std::to_string(pid)), std::string::npos) << listed;
+
+    ASSERT_NO_FATAL_FAILURE(open_window("package_in_use_restart_e2e", 120s, loading));
+    EXPECT_EQ(invoke("sessions_list", json::object()), json({{"ok", json::array()}}));
+    // The project no longer names the package; its running Houdini still reads from 1.2.1.
+    const auto edited = remote("update_project", {{"request", {{"id", pyro}, {"packageIds", json::array()}}}});
+    ASSERT_EQ(edited["status"], 200) << edited;
+    EXPECT_EQ(remove("1.2.1")["body"]["error"], kInUseError121);
+    EXPECT_TRUE(fs::exists(store_dir() / "pyro-kit@1.2.1" / "otls" / "a.hda"));
+    ASSERT_NO_FATAL_FAILURE(
+        clean_up_keeps({"pyro-kit@1.2.1", "pyro-kit@1.2.2"}, {"pyro-kit@1.2.1"}, "01-kept-after-a-new-start"));
+
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(removed_once_free("1.2.1"));
+    EXPECT_FALSE(fs::exists(store_dir() / "pyro-kit@1.2.1"));
+}
+
+// The first Houdini loaded 1.2.1; its project was launched again with 1.2.2
+// before the Quit. After the next start both sessions are found again from
+// sessions.json, and the project's files name 1.2.2 alone, yet the first
+// Houdini still holds 1.2.1 until it ends.
+TEST_F(PackageInUseE2E, AVersionStaysInUseAfterANewStartThoughItsProjectWasLaunchedAgainWithAnotherPin) {
+    if (!vo::test::embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    publish("acme/pyro-kit", "1.2.1");
+    publish("acme/pyro-kit", "1.2.2");
+    ASSERT_NO_FATAL_FAILURE(open_window("package_in_use_relaunch_e2e", 120s));
+
+    const auto pyro = vo::test::create_project(window->driver, "Pyro", "20.5.332", {"acme/pyro-kit@1.2.1"});
+    const int first = launch(pyro);
+    ASSERT_FALSE(checked_in(first).empty());
+    const auto edited =
+        remote("update_project", {{"request", {{"id", pyro}, {"packageIds", json::array({"acme/pyro-kit@1.2.2"})}}}});
+    ASSERT_EQ(edited["status"], 200) << edited;
+    const int second = launch(pyro);
+    ASSERT_FALSE(checked_in(second).empty());
+    quit();
+
+    ASSERT_NO_FATAL_FAILURE(open_window("package_in_use_relaunch_e2e", 120s));
+    std::string first_id;
+    ASSERT_TRUE(vo::test::poll_until(
+        [&] {
+            const auto listed = invoke("sessions_list", json::object())["ok"];
+            for (const auto& s : listed)
+                if (s["pid"] == first) first_id = s["sessionId"].get<std::string>();
+            return listed.size() == 2 && !first_id.empty();
+        },
+        20s))
+        << invoke("sessions_list", json::object());
+    EXPECT_EQ(remove("1.2.1")["body"]["error"], kInUseError121);
+    // No project names the package any more: Clean up offers both versions,
+    // and each running Houdini keeps the one it loaded.
+    const auto dropped = remote("update_project", {{"request", {{"id", pyro}, {"packageIds", json::array()}}}});
+    ASSERT_EQ(dropped["status"], 200) << dropped;
+    ASSERT_NO_FATAL_FAILURE(clean_up_keeps({"pyro-kit@1.2.1", "pyro-kit@1.2.2"}, {"pyro-kit@1.2.1", "pyro-kit@1.2.2"},
+                                           "01-kept-after-a-relaunch-and-a-new-start"));
+
+    ASSERT_EQ(remote("sessions_kill", {{"session_id", first_id}})["status"], 200);
+    EXPECT_TRUE(removed_once_free("1.2.1"));
+    EXPECT_NE(remove("1.2.2")["status"], 200) << "the second Houdini still holds 1.2.2";
+}
+
+// A removal while the launch's prepare hook runs is refused: the launch has
+// written the package files the Houdini about to start will load.
+TEST_F(PackageInUseE2E, ARemovalDuringALaunchsHooksIsRefused) {
+    if (!vo::test::embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    const auto started = home.root() / "hook-started";
+    const auto go = home.root() / "hook-go";
+    const auto hook = home.write("hooks/wait.sh", "touch '" + started.string() + "'\nwhile [ ! -e '" + go.string() +
+                                                      "' ]; do sleep 0.1; done\n");
+    publish("acme/pyro-kit", "1.2.1", "[scripts]\nvo_prepare = \"sh " + hook.string() + "\"\n");
+    ASSERT_NO_FATAL_FAILURE(open_window("package_in_use_hooks_e2e", 60s));
+    const auto pyro = vo::test::create_project(window->driver, "Pyro", "20.5.332", {"acme/pyro-kit@1.2.1"});
+
+    const auto config = invoke("get_remote_api_config", json::object())["ok"];
+    auto launched = std::async(std::launch::async, [config, pyro] {
+        httplib::Client client("127.0.0.1", config["port"].get<int>());
+        client.set_read_timeout(120s);
+        auto res = client.Post("/v1/invoke", {{"Authorization", "Bearer " + config["token"].get<std::string>()}},
+                               json{{"command", "launch_project"}, {"args", {{"project_id", pyro}}}}.dump(),
+                               "application/json");
+        return res ? json::parse(res->body, nullptr, false) : json();
+    });
+    const bool hooked = vo::test::poll_until([&] { return fs::exists(started); }, 60s);
+    EXPECT_EQ(remove("1.2.1")["body"]["error"], kInUseError121);
+    EXPECT_TRUE(fs::exists(store_dir() / "pyro-kit@1.2.1" / "otls" / "a.hda"));
+    vo::test::write_file(go, "");
+    ASSERT_TRUE(hooked) << vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log");
+    const auto answer = launched.get();
+    ASSERT_EQ(answer["success"], true) << answer;
+    houdinis.push_back(answer["processId"]);
+
+    const int pid = houdinis.back();
+    const std::string id = checked_in(pid);
+    ASSERT_EQ(remote("sessions_kill", {{"session_id", id}})["status"], 200);
+    EXPECT_TRUE(removed_once_free("1.2.1"));
 }
 
 }  // namespace

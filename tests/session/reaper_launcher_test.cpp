@@ -1,5 +1,6 @@
 #include "foundation/process/child_process.hpp"
 #include "session/ipc.hpp"
+#include "session/launch_holds.hpp"
 #include "session/launcher.hpp"
 #include "session/persist.hpp"
 #include "session/reaper.hpp"
@@ -174,6 +175,41 @@ TEST_F(SessionCore, LaunchedChildEndIsRecordedThenSwept) {
         EXPECT_FALSE(hub_.registry->get(ids.session_id));
         EXPECT_EQ(test::read_file(file()), "[]");
     }
+}
+
+// What a launched Houdini was started with is kept, keyed by its process,
+// from the hand-off until its wait thread sees it end; a start drops the
+// record of one that ended while the application was away.
+TEST_F(SessionCore, AnOwnedChildHoldsWhatItsLaunchGaveItUntilItEnds) {
+    const auto holds_file = home_.vostrelle() / "launch-holds.json";
+    hub_.holds = std::make_shared<LaunchHolds>(holds_file);
+    auto ids = hub_.registry->create_starting("proj", SessionSource::Spawned);
+    hub_.registry->mutate(ids.session_id,
+                          [](Session& s) { s.launch_package_paths = std::vector<std::string>{"/store/tool@1.0"}; });
+    auto child = spawn_fake({"sleep"});
+    const auto pid = static_cast<std::uint32_t>(child.pid());
+    const auto key = process_key(pid);
+    ASSERT_TRUE(key);
+    launcher::own(hub_, ids, pid, kFake, std::move(child));
+    const std::vector<LaunchHold> held{{ids.session_id, *key, {"/store/tool@1.0"}}};
+    EXPECT_EQ(hub_.holds->live(), held);
+    EXPECT_EQ(LaunchHolds(holds_file).live(), held);  // as the next start reads it
+
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    const auto released = [&] { return nlohmann::json::parse(test::read_file(holds_file)).empty(); };
+    for (int i = 0; i < 500 && !released(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(released());
+    EXPECT_TRUE(hub_.holds->live().empty());
+
+    test::write_file(holds_file, nlohmann::json::array({{{"sessionId", "gone"},
+                                                         {"pid", pid},
+                                                         {"startTicks", key->start_ticks},
+                                                         {"bootId", key->boot_id},
+                                                         {"paths", {"/store/tool@1.0"}}}})
+                                     .dump());
+    hub_.holds = std::make_shared<LaunchHolds>(holds_file);
+    reaper::reconcile_on_start(hub_);
+    EXPECT_EQ(test::read_file(holds_file), "[]");
 }
 
 TEST(SessionIdentity, AKilledButUnreapedProcessHasEnded) {

@@ -41,10 +41,13 @@ protected:
 
     // Opens the window (its pictures under `shots`) once the user shows as
     // signed in, with its Houdini found; a Houdini it launches runs for
-    // `linger` unless its session is ended first.
-    void open_window(const std::string& shots, std::chrono::milliseconds linger) {
-        window.emplace(home, shots,
-                       std::vector<std::string>{"FAKE_HOUDINI_LINGER_MS=" + std::to_string(linger.count())});
+    // `linger` unless its session is ended first. `extra` (NAME=value) goes
+    // into the application's environment too.
+    void open_window(const std::string& shots, std::chrono::milliseconds linger,
+                     const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> env{"FAKE_HOUDINI_LINGER_MS=" + std::to_string(linger.count())};
+        env.insert(env.end(), extra.begin(), extra.end());
+        window.emplace(home, shots, env);
         ASSERT_TRUE(window->present("[data-testid=user-name]", std::chrono::seconds(30))) << window->body();
         ASSERT_TRUE(invoke("set_houdini_search_paths", {{"paths", {houdini.root().string()}}}).contains("ok"));
     }

@@ -22,6 +22,7 @@
 #include "foundation/text/utf8.hpp"
 #include "model/host_platform.hpp"
 #include "model/houdini_env.hpp"
+#include "session/launch_holds.hpp"
 #include "session/launcher.hpp"
 #include "session/packages.hpp"
 #include "session/watcher/watcher.hpp"
@@ -238,6 +239,12 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
     auto project_dir = setup_project_dir(project, dev ? DevOverrides::Apply : DevOverrides::Ignore,
                                          configured_registries(), run.pinner(), &left_out);
     if (!project_dir) return std::unexpected(project_dir.error());
+    // From here the project's package files name what the Houdini about to
+    // start will load: no removal takes it until that Houdini's own record
+    // holds it, or the launch ends without one.
+    const auto launching = services.sessions.holds ? services.sessions.holds->hold_while_launching(
+                                                         id, {*project_dir / ".quarn" / "packages"})
+                                                   : session::LaunchHolds::Pending{};
     if (package_count > 0) {
         if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
         emit_launch_progress(events, id, LaunchPhase::Resolving, install_progress_message(package_count));

@@ -4,6 +4,7 @@
 #include "foundation/io/file_read.hpp"
 #include "foundation/log/log.hpp"
 #include "quarn/core/store/store_names.hpp"
+#include "session/launch_holds.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -136,27 +137,62 @@ std::vector<fs::path> package_dirs_of(const session::Session& s) {
     return dirs;
 }
 
-// What one live session holds: its launch's record, else its files as they are now.
+// What one holder holds, and who it is in words for the log.
 struct Holding {
-    std::string session_id;
+    std::string holder;
     std::vector<NamedPath> paths;
 };
 
-std::vector<Holding> live_holdings(const session::SessionRegistry& sessions) {
+Holding holding_of(std::string holder, const std::vector<std::string>& texts) {
+    Holding holding{std::move(holder), {}};
+    for (const auto& text : texts) {
+        if (auto named = named_path(text)) holding.paths.push_back(std::move(*named));
+    }
+    return holding;
+}
+
+std::vector<Holding> live_holdings(const session::SessionHub& hub) {
     std::vector<Holding> out;
-    for (const auto& s : sessions.list()) {
-        if (session::is_terminal(s.state)) continue;
-        std::vector<std::string> texts;
-        if (s.launch_package_paths) {
-            texts = *s.launch_package_paths;
-        } else {
-            for (const auto& dir : package_dirs_of(s)) collect_dir_paths(dir, texts);
+    auto records = hub.holds ? hub.holds->live() : std::vector<session::LaunchHold>{};
+    std::vector<bool> matched(records.size(), false);
+    // The launch's record of a session, kept in this run or before a restart:
+    // the same session, or the same process under a session its bridge
+    // opened again since.
+    const auto record_of = [&](const session::Session& s) -> const session::LaunchHold* {
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (records[i].session_id == s.session_id || (s.pid && records[i].process.pid == *s.pid)) {
+                matched[i] = true;
+                return &records[i];
+            }
         }
-        Holding holding{s.session_id, {}};
-        for (const auto& text : texts) {
-            if (auto named = named_path(text)) holding.paths.push_back(std::move(*named));
+        return nullptr;
+    };
+    if (hub.registry) {
+        for (const auto& s : hub.registry->list()) {
+            if (session::is_terminal(s.state)) continue;
+            const auto* record = record_of(s);
+            std::vector<std::string> texts;
+            if (s.launch_package_paths) {
+                texts = *s.launch_package_paths;
+            } else if (record != nullptr) {
+                texts = record->paths;
+            } else {
+                for (const auto& dir : package_dirs_of(s)) collect_dir_paths(dir, texts);
+            }
+            out.push_back(holding_of("session " + s.session_id, texts));
         }
-        out.push_back(std::move(holding));
+    }
+    // A Houdini that runs on though its session is not listed: it had not
+    // checked in when the application quit, so sessions.json never held it.
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!matched[i]) out.push_back(holding_of("session " + records[i].session_id, records[i].paths));
+    }
+    if (hub.holds) {
+        for (const auto& launch : hub.holds->launching()) {
+            std::vector<std::string> texts;
+            for (const auto& dir : launch.package_dirs) collect_dir_paths(dir, texts);
+            out.push_back(holding_of("the launch of project " + launch.project_id, texts));
+        }
     }
     return out;
 }
@@ -193,12 +229,12 @@ std::vector<std::string> paths_named_by_package_dirs(std::string_view houdini_pa
     return out;
 }
 
-std::optional<std::string> live_session_using(const session::SessionRegistry& sessions, const fs::path& folder) {
-    const auto holdings = live_holdings(sessions);
+std::optional<std::string> live_session_using(const session::SessionHub& hub, const fs::path& folder) {
+    const auto holdings = live_holdings(hub);
     const auto* holder = holder_of(holdings, forms_of(folder));
     if (holder == nullptr) return std::nullopt;
-    log::debug(kInUseTarget, "Session {} uses {}", holder->session_id, folder.string());
-    return holder->session_id;
+    log::debug(kInUseTarget, "{} uses {}", holder->holder, folder.string());
+    return holder->holder;
 }
 
 }  // namespace vo::commands::quarn

@@ -4,18 +4,23 @@
 // runs; Linux deletes a folder in use without a word, so the package manager
 // asks here before it removes a version.
 //
-//   if (auto holder = live_session_using(registry, store_folder)) ... refuse
+//   if (auto holder = live_session_using(hub, store_folder)) ... refuse
 //
-// A live session is any the registry holds that has not exited or crashed.
-// A session the launch started holds what the package files named when its
-// Houdini was started (recorded on the session), whatever its project's files
-// say since. A session without that record (adopted, or found again after a
-// restart of the application) holds what its package files name now: those
-// of its project's packages folder
-// (<projects dir>/<project id>/.quarn/packages/*.json) and of its staged copy
-// (<vostrelle dir>/session-staging/<session id>/packages/*.json).
+// Holders, any of which keeps a version:
+// - A Houdini the launch started holds what the package files named when it
+//   was started, whatever its project's files say since, for as long as that
+//   very process runs: recorded on its session and in the launch holds, which
+//   outlive a restart of the application whether or not the session reached
+//   sessions.json.
+// - Any other live session of the registry (not exited or crashed: adopted,
+//   or found again after a restart without a launch record) holds what its
+//   package files name now: those of its project's packages folder
+//   (<projects dir>/<project id>/.quarn/packages/*.json) and of its staged
+//   copy (<vostrelle dir>/session-staging/<session id>/packages/*.json).
+// - A launch under way holds what its project's package folder names now,
+//   from the moment it writes it until its Houdini has a record of its own.
 
-#include "session/registry.hpp"
+#include "session/hub.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,8 +44,9 @@ namespace vo::commands::quarn {
 // A folder or file that cannot be read names nothing.
 [[nodiscard]] std::vector<std::string> paths_named_by_package_dirs(std::string_view houdini_package_dir);
 
-// The id of the first live session that holds a path inside `folder`.
-[[nodiscard]] std::optional<std::string> live_session_using(const session::SessionRegistry& sessions,
+// The first holder of a path inside `folder`, in words for the log
+// ("session <id>", "the launch of project <id>"); none when nothing holds it.
+[[nodiscard]] std::optional<std::string> live_session_using(const session::SessionHub& hub,
                                                             const std::filesystem::path& folder);
 
 }  // namespace vo::commands::quarn

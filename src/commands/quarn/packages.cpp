@@ -101,7 +101,7 @@ std::expected<std::vector<QuarnPackage>, AppError> quarn_list_packages() {
     return out;
 }
 
-std::expected<void, AppError> quarn_remove_package(const session::SessionRegistry* sessions, const std::string& name,
+std::expected<void, AppError> quarn_remove_package(const session::SessionHub* sessions, const std::string& name,
                                                    const std::string& version) {
     log::info(kPackagesTarget, "Removing QUARN package: {}@{}", name, version);
     auto handles = storage();
@@ -110,14 +110,15 @@ std::expected<void, AppError> quarn_remove_package(const session::SessionRegistr
         return std::unexpected(quarn_package_error("Failed to remove package: " + e.message()));
     };
     // Linux deletes a folder a running Houdini reads from without a word
-    // (other systems refuse it): a version a live session's package files
-    // point into is refused here as the store refuses one the system holds.
+    // (other systems refuse it): a version a running Houdini's package files
+    // point into (or a launch's, about to start one) is refused here as the
+    // store refuses one the system holds.
     // A missing version or an unsafe name is left to the store's own errors.
     if (const auto folder = handles->second->checked_package_path(name, version); sessions != nullptr && folder) {
         std::error_code ec;
         if (std::filesystem::exists(std::filesystem::symlink_status(*folder, ec))) {
             if (const auto holder = live_session_using(*sessions, *folder)) {
-                log::info(kPackagesTarget, "Keeping {}@{}: session {} uses it", name, version, *holder);
+                log::info(kPackagesTarget, "Keeping {}@{}: {} uses it", name, version, *holder);
                 return failed(core::StorageError::in_use(name, version,
                                                          std::make_error_code(std::errc::device_or_resource_busy)));
             }

@@ -9,7 +9,7 @@
 #include "model/app_error.hpp"
 #include "quarn/core/registry/registry.hpp"
 #include "quarn/core/store/store.hpp"
-#include "session/registry.hpp"
+#include "session/hub.hpp"
 
 #include <expected>
 #include <optional>
@@ -73,9 +73,10 @@ struct CompatibilityResult {
 [[nodiscard]] std::expected<std::vector<QuarnPackage>, model::AppError> quarn_list_packages();
 // `name` is the slug the list gives; a name or version that is not one safe
 // path component is refused before anything is touched. A version whose
-// folder a live session of `sessions` (none when null) points into is refused
-// as in use: Houdini reads a package's files for as long as it runs.
-[[nodiscard]] std::expected<void, model::AppError> quarn_remove_package(const session::SessionRegistry* sessions,
+// folder a holder of `sessions` (none when null: a live session, a Houdini
+// the launch started, a launch under way) points into is refused as in use:
+// Houdini reads a package's files for as long as it runs.
+[[nodiscard]] std::expected<void, model::AppError> quarn_remove_package(const session::SessionHub* sessions,
                                                                         const std::string& name,
                                                                         const std::string& version);
 // Opens the store folder of the version; "creator/" is stripped from the name.

@@ -18,11 +18,10 @@ using table::Mode;
 using table::remote_row;
 using table::required;
 
-// The application's sessions, which a removal must not pull a package from
-// under; none where no session hub is managed.
-const session::SessionRegistry* live_sessions(const Context& ctx) {
-    const auto* hub = ctx.state != nullptr ? ctx.state->try_get<session::SessionHub>() : nullptr;
-    return hub != nullptr ? hub->registry.get() : nullptr;
+// The application's sessions and launch holds, which a removal must not pull
+// a package from under; none where no session hub is managed.
+const session::SessionHub* live_sessions(const Context& ctx) {
+    return ctx.state != nullptr ? ctx.state->try_get<session::SessionHub>() : nullptr;
 }
 
 void add_script_rows(table::CommandTable& t) {

@@ -1,10 +1,12 @@
 #include "commands/launch/sequence.hpp"
 #include "commands/launch/gate.hpp"
 
+#include "commands/quarn/in_use.hpp"
 #include "commands/settings/commands.hpp"
 #include "db/db.hpp"
 #include "db/projects.hpp"
 #include "foundation/process/child_process.hpp"
+#include "session/launch_holds.hpp"
 #include "support/event_recorder.hpp"
 #include "support/fake_houdini_tree.hpp"
 #include "support/files.hpp"
@@ -181,6 +183,37 @@ TEST_F(LaunchSequence, TheSessionKeepsWhatItsPackageFilesNamedWhenHoudiniStarted
     EXPECT_EQ(sessions_->list().at(0).launch_package_paths,
               (std::vector<std::string>{(store / "late@1.0").string(), (store / "tool@1.0").string(),
                                         (store / "tool@1.0/bin").string()}));
+}
+
+// A removal while the launch's hooks run is refused: the package files the
+// launch wrote name what the Houdini about to start will load. A launch that
+// ends, started or failed, holds nothing of its own after.
+TEST_F(LaunchSequence, WhatItsPackageFilesNameIsInUseFromTheirWritingOn) {
+    services_.sessions.holds = std::make_shared<session::LaunchHolds>(home_.vostrelle() / "launch-holds.json");
+    const auto packages = home_.vostrelle() / "projects/p-1/.quarn/packages";
+    const auto tool = home_.root() / "store/tool@1.0";
+    fs::create_directories(tool);
+    project_.package_ids = {"acme/tool@1.0"};
+    const auto holder = [&] { return quarn::live_session_using(services_.sessions, tool); };
+    bool sync_fails = false;
+    services_.steps.sync = [&](const fs::path&, const db::Project&) -> std::expected<void, model::AppError> {
+        test::write_file(packages / "acme.tool.json", nlohmann::json{{"hpath", {tool.string()}}}.dump());
+        if (sync_fails) return std::unexpected(model::AppError(model::ErrorCode::PackageError, "boom"));
+        return {};
+    };
+    std::optional<std::string> during_hooks;
+    services_.steps.apply_prepare_hooks = [&](const fs::path&, EnvMap&) { during_hooks = holder(); };
+
+    auto result = launch();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(during_hooks, "the launch of project p-1");
+    ASSERT_TRUE(eventually([&] { return sessions_->list().at(0).exit.has_value(); }));
+    EXPECT_TRUE(services_.sessions.holds->launching().empty());
+    EXPECT_EQ(holder(), std::nullopt);
+
+    sync_fails = true;
+    EXPECT_FALSE(launch().has_value());
+    EXPECT_TRUE(services_.sessions.holds->launching().empty());
 }
 
 // A restart stops the Houdini it replaces only once its launch is known to be

@@ -2,12 +2,17 @@
 #include "commands/quarn/in_use.hpp"
 #include "commands/quarn/packages.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/process/child_process.hpp"
 #include "quarn/core/project/project_houdini_packages.hpp"
 #include "quarn_fixture.hpp"
+#include "session/hub.hpp"
+#include "session/launch_holds.hpp"
 #include "session/registry.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,7 +30,9 @@ constexpr std::string_view kInUse =
 
 class PackageInUse : public vo::test::QuarnTest {
 protected:
-    vo::session::SessionRegistry sessions;
+    std::shared_ptr<vo::session::SessionRegistry> registry = std::make_shared<vo::session::SessionRegistry>();
+    vo::session::SessionRegistry& sessions = *registry;
+    vo::session::SessionHub hub{registry, nullptr};
 
     fs::path project_dir(const std::string& id) const { return *vo::foundation::paths::get_projects_dir() / id; }
 
@@ -46,8 +53,18 @@ protected:
         FAIL() << "tool@" << version << " is not installed";
     }
 
+    // The versions of tool among `versions` that something holds.
+    std::vector<std::string> in_use(const std::vector<std::string>& versions) {
+        std::vector<std::string> out;
+        for (const auto& version : versions) {
+            const auto folder = store_dir() / ("tool@" + version);
+            if (fs::exists(folder) && q::live_session_using(hub, folder)) out.push_back("tool@" + version);
+        }
+        return out;
+    }
+
     std::string remove(const std::string& version) {
-        auto removed = q::quarn_remove_package(&sessions, "tool", version);
+        auto removed = q::quarn_remove_package(&hub, "tool", version);
         if (removed) return "removed";
         return fmt::format("{}: {}", vo::model::to_string(removed.error().code), removed.error().message);
     }
@@ -122,14 +139,7 @@ TEST_F(PackageInUse, ALaunchedSessionHoldsWhatItWasLaunchedWithUntilItEnds) {
     // Prepared again for 2.0: the files name 2.0 alone now.
     fs::remove_all(packages);
     sync_package_file(project, "2.0");
-    const auto in_use = [&] {
-        std::vector<std::string> out;
-        for (const std::string version : {"1.0", "2.0", "3.0"}) {
-            const auto folder = store_dir() / ("tool@" + version);
-            if (fs::exists(folder) && q::live_session_using(sessions, folder)) out.push_back("tool@" + version);
-        }
-        return out;
-    };
+    const auto in_use = [&] { return PackageInUse::in_use({"1.0", "2.0", "3.0"}); };
     EXPECT_EQ(in_use(), std::vector<std::string>{"tool@1.0"});
     EXPECT_EQ(remove("1.0"), fmt::format(kInUse, "tool", "1.0"));
     EXPECT_TRUE(fs::exists(store_dir() / "tool@1.0" / "quarn.toml"));
@@ -151,6 +161,83 @@ TEST_F(PackageInUse, ALaunchedSessionHoldsWhatItWasLaunchedWithUntilItEnds) {
     sessions.mutate(launched.session_id, [](auto& s) { s.state = SessionState::Exited; });
     EXPECT_TRUE(in_use().empty());
     EXPECT_EQ(remove("1.0"), "removed");
+}
+
+// A Houdini the launch started holds what it was started with for as long as
+// that very process runs, across a restart of the application: listed again
+// (restored from sessions.json, or opened again by its bridge under another
+// id) or not at all (it had not checked in before the Quit), whatever its
+// project's files name since.
+TEST_F(PackageInUse, AHoudiniTheLaunchStartedHoldsItsVersionsAcrossARestart) {
+    install("acme/tool", "1.0");
+    install("acme/tool", "2.0");
+    const auto project = project_dir("p-pin");
+    const auto packages = project / ".quarn" / "packages";
+    sync_package_file(project, "1.0");
+    vo::foundation::process::Command sleep_cmd;
+    sleep_cmd.program = std::string(VO_TOOLS_DIR) + "/fake_houdini";
+    sleep_cmd.args = {"sleep"};
+    auto houdini = vo::foundation::process::spawn(sleep_cmd);
+    ASSERT_TRUE(houdini);
+    const auto pid = static_cast<std::uint32_t>(houdini->pid());
+    const auto holds_file = home.vostrelle() / "launch-holds.json";
+    vo::session::LaunchHolds(holds_file)
+        .record({"s-first", *vo::session::process_key(pid), q::paths_named_by_package_dirs(packages.string())});
+
+    // Launched again with another pin, then the application restarted.
+    fs::remove_all(packages);
+    sync_package_file(project, "2.0");
+    hub.holds = std::make_shared<vo::session::LaunchHolds>(holds_file);
+    hub.holds->drop_ended();
+    EXPECT_EQ(in_use({"1.0", "2.0"}), std::vector<std::string>{"tool@1.0"});
+    EXPECT_EQ(remove("1.0"), fmt::format(kInUse, "tool", "1.0"));
+
+    vo::session::Session restored;
+    restored.session_id = "s-first";
+    restored.launch_nonce = "n";
+    restored.pid = pid;
+    restored.project_id = "p-pin";
+    restored.state = SessionState::Unresponsive;
+    restored.source = vo::session::SessionSource::Adopted;
+    restored.started_at = "2024-05-01T10:00:00+00:00";
+    sessions.restore({restored});
+    EXPECT_EQ(in_use({"1.0", "2.0"}), std::vector<std::string>{"tool@1.0"});
+    sessions.remove("s-first");
+    const auto reopened = sessions.create_starting("p-pin", vo::session::SessionSource::Adopted);
+    sessions.mutate(reopened.session_id, [pid](auto& s) {
+        s.pid = pid;
+        s.state = SessionState::Running;
+    });
+    EXPECT_EQ(in_use({"1.0", "2.0"}), std::vector<std::string>{"tool@1.0"});
+
+    // Ended, it holds nothing, though a pid used again may run.
+    ASSERT_FALSE(houdini->kill(SIGKILL));
+    ASSERT_TRUE(houdini->wait());
+    sessions.mutate(reopened.session_id, [](auto& s) { s.state = SessionState::Exited; });
+    EXPECT_TRUE(in_use({"1.0", "2.0"}).empty());
+    EXPECT_EQ(remove("1.0"), "removed");
+}
+
+// A launch holds what its project's package files name from the moment it
+// writes them until its Houdini has a record of its own.
+TEST_F(PackageInUse, ALaunchUnderWayHoldsWhatItsProjectsPackageFilesName) {
+    install("acme/tool", "1.0");
+    install("acme/tool", "2.0");
+    hub.holds = std::make_shared<vo::session::LaunchHolds>(std::nullopt);
+    const auto project = project_dir("p-launching");
+    const auto packages = project / ".quarn" / "packages";
+    sync_package_file(project, "1.0");
+    {
+        const auto launching = hub.holds->hold_while_launching("p-launching", {packages});
+        EXPECT_EQ(q::live_session_using(hub, store_dir() / "tool@1.0"), "the launch of project p-launching");
+        EXPECT_EQ(remove("1.0"), fmt::format(kInUse, "tool", "1.0"));
+        // Its sync wrote them again for 2.0: that is what its Houdini will load.
+        fs::remove_all(packages);
+        sync_package_file(project, "2.0");
+        EXPECT_EQ(in_use({"1.0", "2.0"}), std::vector<std::string>{"tool@2.0"});
+    }
+    EXPECT_TRUE(in_use({"1.0", "2.0"}).empty());
+    EXPECT_EQ(remove("2.0"), "removed");
 }
 
 TEST(PackageFilePaths, NamesAFolderOnlyByWholeComponents) {

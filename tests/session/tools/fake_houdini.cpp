@@ -169,7 +169,8 @@ extern "C" char** environ;
 // Started by a launch, with no argument or a scene: writes "arg: <scene>" and
 // every variable of its environment, sorted, as "env: NAME=value" to its
 // standard output (the launch log), checks in on the session socket when the
-// launch gave it one ("checkin: <result>"), starts $FAKE_HOUDINI_CHILD (a
+// launch gave it one ("checkin: <result>") unless $FAKE_HOUDINI_CHECKIN is
+// "no" (a Houdini still loading), starts $FAKE_HOUDINI_CHILD (a
 // shell command, such as a program owning the session's window) as a child of
 // its own, stays $FAKE_HOUDINI_LINGER_MS milliseconds, then exits with
 // $FAKE_HOUDINI_EXIT (default 0).
@@ -179,7 +180,8 @@ int launched(int argc, char** argv) {
     for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
     std::sort(vars.begin(), vars.end());
     for (const auto& v : vars) std::printf("env: %s\n", v.c_str());
-    if (std::getenv("VO_SESSION_ENDPOINT") != nullptr) std::printf("checkin: %d\n", check_in());
+    if (std::getenv("VO_SESSION_ENDPOINT") != nullptr && env_or("FAKE_HOUDINI_CHECKIN") != "no")
+        std::printf("checkin: %d\n", check_in());
     std::fflush(stdout);
     if (const std::string child = env_or("FAKE_HOUDINI_CHILD"); !child.empty() && ::fork() == 0) {
         ::execl("/bin/sh", "sh", "-c", child.c_str(), static_cast<char*>(nullptr));
