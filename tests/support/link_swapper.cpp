@@ -35,12 +35,25 @@ void LinkSwapper::stop() {
 }
 
 void LinkSwapper::swap_in(const fs::path& dir) {
-    for (const auto& name : names_) {
-        const fs::path folder = dir / name;
-        if (!is_real_dir(folder)) continue;
-        const fs::path aside = dir / (name + ".moved-" + std::to_string(swaps_.load()));
-        if (std::rename(folder.c_str(), aside.c_str()) != 0) continue;
-        if (::symlink(outside_.c_str(), folder.c_str()) == 0) ++swaps_;
+    for (const auto& pattern : names_) {
+        std::vector<std::string> matches;
+        if (pattern.ends_with('*')) {
+            const std::string prefix = pattern.substr(0, pattern.size() - 1);
+            std::error_code ec;
+            for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (name.starts_with(prefix) && name.find(".moved-") == std::string::npos) matches.push_back(name);
+            }
+        } else {
+            matches.push_back(pattern);
+        }
+        for (const auto& name : matches) {
+            const fs::path folder = dir / name;
+            if (!is_real_dir(folder)) continue;
+            const fs::path aside = dir / (name + ".moved-" + std::to_string(swaps_.load()));
+            if (std::rename(folder.c_str(), aside.c_str()) != 0) continue;
+            if (::symlink(outside_.c_str(), folder.c_str()) == 0) ++swaps_;
+        }
     }
 }
 

@@ -2,7 +2,8 @@
 // A racing neighbour for extraction tests: while it runs, a thread keeps
 // replacing the folders with the given names (directly in `root`, or one
 // level below it, where staging folders sit) with links to `outside`,
-// moving the real folder aside.
+// moving the real folder aside. A name ending in "*" stands for every
+// folder whose name starts with the rest (a random unpack folder's).
 //
 //   vo::test::LinkSwapper swapper(dest.parent_path(), outside, {"d0", "d1"});
 //   run_the_extraction();

@@ -1,18 +1,23 @@
 #include "archive_fixtures.hpp"
 
+#include "foundation/io/remove_tree.hpp"
+#include "foundation/io/unique_fd.hpp"
 #include "quarn/core/archive/archive_extract.hpp"
+#include "support/deep_tree.hpp"
 #include "support/files.hpp"
 #include "support/link_swapper.hpp"
 #include "support/log_capture.hpp"
 #include "support/open_fds.hpp"
 #include "support/temp_home.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -38,6 +43,28 @@ std::vector<std::string> extracted_listing(const fs::path& root) {
     for (const auto& e : fs::recursive_directory_iterator(root))
         out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The file at `rel` below `root`, read by walking one folder at a time: its
+// whole path may be longer than any path can name. None when it is missing.
+std::optional<std::string> read_far_below(const fs::path& root, std::string_view rel) {
+    vo::foundation::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto slash = rel.rfind('/');
+    std::size_t at = 0;
+    while (dir && slash != std::string_view::npos && at < slash) {
+        const auto end = rel.find('/', at);
+        dir.reset(::openat(dir.get(), std::string(rel.substr(at, end - at)).c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        at = end + 1;
+    }
+    if (!dir) return std::nullopt;
+    const vo::foundation::UniqueFd file(
+        ::openat(dir.get(), std::string(rel.substr(at)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    std::string out(64, '\0');
+    const auto n = ::read(file.get(), out.data(), out.size());
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return out;
 }
 
@@ -811,6 +838,71 @@ TEST_F(Extract, DeclaredModesAreNarrowedByTheUmaskAndLoseSpecialBits) {
                     << fmt::format("{:04o}", c.declared);
             EXPECT_EQ(mode_of(dest / "run.sh"), mask == 022 ? 0755u : 0700u);
         }
+    }
+}
+
+// Entries nested far deeper than a path can name (a PAX name in a tar.gz of
+// a few hundred bytes, one zip name): every folder is made one level at a
+// time from the one above, without recursion and with a few descriptors, and
+// extracting again over the tree merges into it the same way. A name the
+// file system refuses fails the extraction with its error.
+TEST_F(Extract, EntriesTwentyThousandFoldersDeepAreWalkedOneLevelAtATime) {
+    std::string deep;
+    for (int level = 0; level < 20000; ++level) deep += "a/";
+    struct Step {
+        std::string name;
+        std::string bytes;
+        std::string want;  // the error, or the deep file's content
+    };
+    // One tree for all: each step walks what the steps before it made.
+    const Step steps[] = {
+        {"tar", build_tar_gz({{"p/" + deep + "f.txt", TarItem::Type::File, "tar"}}), "tar"},
+        {"tar again, merged", build_tar_gz({{"p/" + deep + "f.txt", TarItem::Type::File, "tar 2"}}), "tar 2"},
+        {"zip over it", build_zip({{"p/" + deep + "f.txt", "zip"}}), "zip"},
+        {"zip with a folder name too long", build_zip({{"p/" + deep + std::string(300, 'n') + "/f.txt", "x"}}),
+         "IO error: File name too long (os error 36)"},
+    };
+    EXPECT_LT(steps[0].bytes.size(), 1000u);
+    // In a child with few descriptors: a walk that recursed would end it with
+    // a signal, one that held a folder per level would run out.
+    const int code = vo::test::exit_code_in_child(64, [&] {
+        int failed = 0;
+        for (const auto& step : steps) {
+            write_file(archive, step.bytes);
+            auto r = extract_archive_sync(archive, dest);
+            const auto got = r ? read_far_below(dest, deep + "f.txt") : r.error().message();
+            if (got != step.want) {
+                std::fprintf(stderr, "%s: %s\n", step.name.c_str(), got.value_or("(no file)").c_str());
+                failed = 1;
+            }
+        }
+        return failed;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_far_below(dest, deep + "f.txt"), "zip");
+    EXPECT_FALSE(vo::foundation::remove_tree(dest));
+}
+
+// Every entry's name is held until the archive is done: together they are
+// bounded, so a small archive of huge names cannot exhaust the memory.
+TEST_F(Extract, EntryNamesTogetherAreBounded) {
+    std::vector<TarItem> tar_items;
+    std::vector<ZipItem> zip_items;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = fmt::format("p/{:0>98}", i);
+        tar_items.push_back({name, TarItem::Type::File, "x"});
+        zip_items.push_back({name, "x"});
+    }
+    const ExtractLimits limits{.max_name_bytes = 1000};
+    for (const auto& [format, bytes] :
+         {std::pair{"tar", build_tar_gz(tar_items)}, std::pair{"zip", build_zip(zip_items)}}) {
+        SCOPED_TRACE(format);
+        fs::remove_all(dest);
+        auto r = run(bytes, limits);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "Failed to extract archive: archive entry names take more than 1000 bytes");
+        fs::remove_all(dest);
+        ASSERT_TRUE(run(bytes, {.max_name_bytes = 2000})) << format;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "support/archive_host.hpp"
 #include "support/busy_server.hpp"
 #include "support/files.hpp"
+#include "support/link_swapper.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
 
@@ -306,6 +307,89 @@ TEST_F(Fetch, UnpackNamesCannotBeGuessedOrPlanted) {
         EXPECT_FALSE(fs::is_symlink(got->path));
         EXPECT_EQ(fetched_listing(got->path), std::vector<std::string>{"a.txt"});
         EXPECT_EQ(fetched_listing(outside), std::vector<std::string>{"secret.txt"});
+    }
+}
+
+// A neighbour keeps swapping the unpack folder for a link to a folder of its
+// own, beside links planted at the names it could have had: the package's
+// files never land in that folder (its same-named file stays), and what is
+// renamed into place is the package or nothing, never the link.
+TEST_F(Fetch, AnUnpackFolderSwappedForALinkIsNeitherFilledNorRenamedIntoPlace) {
+    const fs::path outside = home.root() / "outside";
+    std::vector<TarItem> tar_items;
+    std::vector<ZipItem> zip_items;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = i == 0 ? "p/a.txt" : fmt::format("p/f{}.txt", i);
+        tar_items.push_back({name, TarItem::Type::File, "package"});
+        zip_items.push_back({name, "package"});
+    }
+    struct Case {
+        std::string file;
+        std::string bytes;
+    };
+    const Case cases[] = {{"tool.tgz", build_tar_gz(tar_items)}, {"tool.zip", build_zip(zip_items)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string url = host.put(c.file, c.bytes);
+        int swaps = 0;
+        for (int round = 0; round < 20; ++round) {
+            const std::string version = fmt::format("1.0.{}", round);
+            const std::string fname = fmt::format("x-{}-{}", c.file, version);
+            const std::string partial = fmt::format(".{}.partial-", fname);
+            fs::remove_all(outside);
+            vo::test::write_file(outside / "a.txt", "mine");
+            for (int n = 0; n < 8; ++n)
+                fs::create_symlink(outside, install / fmt::format("{}{}-{}", partial, ::getpid(), n));
+            std::expected<quarn::core::FetchResult, FetchError> got;
+            {
+                vo::test::LinkSwapper swapper(install, outside, {partial + "*"});
+                got = fetcher.fetch_direct_url(url, sha256_hex(c.bytes), version, "x/" + c.file);
+                swapper.stop();
+                swaps += swapper.swaps();
+            }
+            EXPECT_EQ(fetched_listing(outside), std::vector<std::string>{"a.txt"}) << "round " << round;
+            EXPECT_EQ(vo::test::read_file(outside / "a.txt"), "mine") << "round " << round;
+            const fs::path dir = install / fname;
+            EXPECT_FALSE(fs::is_symlink(dir)) << "round " << round;
+            if (got) {
+                EXPECT_EQ(fetched_listing(dir).size(), 300u) << "round " << round;
+            } else {
+                // Swapped while unpacked ("… was replaced by another entry
+                // while the package was unpacked"), or between its making and
+                // its opening (the name is gone, or not a folder).
+                EXPECT_EQ(got.error().kind, FetchError::Kind::IoError) << got.error().message();
+            }
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(install)) fs::remove_all(e.path(), ec);
+        }
+        EXPECT_GT(swaps, 0);
+    }
+}
+
+// A package whose entry lies deeper than any path can name is unpacked, then
+// refused when its tree cannot be read back: the fetch says so, and nothing
+// of it stays.
+TEST_F(Fetch, APackageDeeperThanAnyPathIsRefusedAndLeavesNothing) {
+    std::string deep;
+    for (int level = 0; level < 20000; ++level) deep += "a/";
+    struct Case {
+        std::string file;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"deep.tgz",
+         build_tar_gz({{"p/quarn.toml", TarItem::Type::File, "x"}, {"p/" + deep + "f", TarItem::Type::File, "x"}})},
+        {"deep.zip", build_zip({{"p/quarn.toml", "x"}, {"p/" + deep + "f", "x"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto got = fetcher.fetch_direct_url(host.put(c.file, c.bytes), sha256_hex(c.bytes), "1.0.0", "x/" + c.file);
+        ASSERT_FALSE(got);
+        const std::string unpack = (install / fmt::format(".x-{}-1.0.0.partial-", c.file)).string();
+        EXPECT_TRUE(got.error().message().starts_with("IO error: failed to walk directory for checksum " + unpack))
+            << got.error().message().substr(0, 300);
+        EXPECT_TRUE(fs::is_empty(cache)) << testing::PrintToString(fetched_listing(cache));
+        EXPECT_TRUE(fs::is_empty(install)) << testing::PrintToString(fetched_listing(install));
     }
 }
 

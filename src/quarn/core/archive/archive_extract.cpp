@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -234,8 +235,12 @@ std::expected<void, FetchError> finalize_mode(const fs::path& file, std::optiona
     return {};
 }
 
-std::expected<void, FetchError> extract_archive_sync(const fs::path& archive, const fs::path& dest,
-                                                     const ExtractLimits& limits) {
+namespace {
+
+enum class Format { Zip, TarGz };
+
+// The format the first bytes say, or the refusal that names them.
+std::expected<Format, FetchError> sniff_format(const fs::path& archive) {
     unsigned char magic[4];
     ssize_t n;
     {
@@ -246,9 +251,8 @@ std::expected<void, FetchError> extract_archive_sync(const fs::path& archive, co
         } while (n < 0 && errno == EINTR);
         if (n < 0) return std::unexpected(FetchError::io_error(last_error()));
     }
-    if (n == 4 && magic[0] == 0x50 && magic[1] == 0x4B && magic[2] == 0x03 && magic[3] == 0x04)
-        return extract_zip_sync(archive, dest, limits);
-    if (n >= 2 && magic[0] == 0x1F && magic[1] == 0x8B) return extract_tar_gz_sync(archive, dest, limits);
+    if (n == 4 && magic[0] == 0x50 && magic[1] == 0x4B && magic[2] == 0x03 && magic[3] == 0x04) return Format::Zip;
+    if (n >= 2 && magic[0] == 0x1F && magic[1] == 0x8B) return Format::TarGz;
     std::string shown = "[";
     for (ssize_t i = 0; i < n; ++i) shown += fmt::format("{}{:02X}", i ? ", " : "", magic[i]);
     shown += "]";
@@ -256,41 +260,87 @@ std::expected<void, FetchError> extract_archive_sync(const fs::path& archive, co
         "Unrecognized archive format (magic bytes: {}); expected ZIP (PK..) or gzip/tar.gz (1F 8B)", shown)));
 }
 
-std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const fs::path& dest,
-                                                 const ExtractLimits& limits) {
+// The archive's central directory, held to the limits before anything is
+// written: it declares every size, and the reader refuses data beyond what
+// was declared. `room` is what the target file system has free.
+std::expected<zip::ZipArchive, FetchError> open_bounded_zip(const fs::path& archive, const ExtractLimits& limits,
+                                                            const std::function<std::optional<std::uint64_t>()>& room) {
     auto zip = zip::ZipArchive::open(archive);
     if (!zip) {
         if (zip.error().io) return std::unexpected(FetchError::io_error(zip.error().code));
         return std::unexpected(FetchError::extraction(zip.error().message));
     }
     const auto& entries = zip->entries();
-
-    // Bounded before anything is written: the central directory declares
-    // every size, and the reader refuses data beyond what was declared.
     if (entries.size() > limits.max_entries)
         return std::unexpected(limit_exceeded_entries(entries.size(), limits.max_entries));
     std::uint64_t total = 0;
+    std::uint64_t name_bytes = 0;
     for (const auto& e : entries) {
         if (e.uncompressed_size > limits.max_total_bytes - total)
             return std::unexpected(limit_exceeded_bytes(limits.max_total_bytes));
         total += e.uncompressed_size;
+        if (e.name.size() > limits.max_name_bytes - name_bytes)
+            return std::unexpected(limit_exceeded_names(limits.max_name_bytes));
+        name_bytes += e.name.size();
     }
-    if (const auto room = available_bytes(dest); room && total > *room) return std::unexpected(no_room(total, *room));
+    if (const auto free = room(); free && total > *free) return std::unexpected(no_room(total, *free));
+    return std::move(*zip);
+}
 
+std::expected<void, FetchError> unpack_zip(const zip::ZipArchive& zip, DirTree dirs, const fs::path& dest);
+
+}  // namespace
+
+std::expected<void, FetchError> extract_archive_sync(const fs::path& archive, const fs::path& dest,
+                                                     const ExtractLimits& limits) {
+    auto format = sniff_format(archive);
+    if (!format) return std::unexpected(format.error());
+    if (*format == Format::Zip) return extract_zip_sync(archive, dest, limits);
+    return extract_tar_gz_sync(archive, dest, limits);
+}
+
+std::expected<void, FetchError> extract_archive_at(const fs::path& archive, int dest_fd, const fs::path& dest,
+                                                   const ExtractLimits& limits) {
+    auto format = sniff_format(archive);
+    if (!format) return std::unexpected(format.error());
+    if (*format == Format::Zip) return extract_zip_at(archive, dest_fd, dest, limits);
+    return extract_tar_gz_at(archive, dest_fd, dest, limits);
+}
+
+std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const fs::path& dest,
+                                                 const ExtractLimits& limits) {
+    auto zip = open_bounded_zip(archive, limits, [&] { return available_bytes(dest); });
+    if (!zip) return std::unexpected(zip.error());
+    std::error_code ec;
+    fs::create_directories(dest, ec);
+    if (ec) return std::unexpected(FetchError::io_error(ec));
+    if (zip->entries().empty()) return {};
+    auto dirs = DirTree::open(dest);
+    if (!dirs) return std::unexpected(dirs.error());
+    return unpack_zip(*zip, std::move(*dirs), dest);
+}
+
+std::expected<void, FetchError> extract_zip_at(const fs::path& archive, int dest_fd, const fs::path& dest,
+                                               const ExtractLimits& limits) {
+    auto zip = open_bounded_zip(archive, limits, [&] { return available_bytes_in(dest_fd); });
+    if (!zip) return std::unexpected(zip.error());
+    if (zip->entries().empty()) return {};
+    UniqueFd root(::fcntl(dest_fd, F_DUPFD_CLOEXEC, 0));
+    if (!root) return std::unexpected(FetchError::io_error(last_error()));
+    return unpack_zip(*zip, DirTree::adopt(std::move(root)), dest);
+}
+
+namespace {
+
+std::expected<void, FetchError> unpack_zip(const zip::ZipArchive& zip, DirTree dirs, const fs::path& dest) {
+    const auto& entries = zip.entries();
     std::vector<std::string> names;
     names.reserve(entries.size());
     for (const auto& e : entries) names.push_back(e.name);
     const ExtractPlan plan = resolve_archive_layout(names);
 
-    std::error_code ec;
-    fs::create_directories(dest, ec);
-    if (ec) return std::unexpected(FetchError::io_error(ec));
-    if (entries.empty()) return {};
-
     // Folders and files are made from the destination's descriptor, one
     // component at a time: a link inside it is never followed out of it.
-    auto dirs = DirTree::open(dest);
-    if (!dirs) return std::unexpected(dirs.error());
     const mode_t umask = extraction_umask();
     WrittenPaths written;
     // Names, folders and every check run here in entry order; only the
@@ -307,14 +357,14 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
     auto hand_over = [&] {
         if (batch.empty()) return;
         const std::size_t first = batch.front().index;
-        tasks.post(first, [&zip = *zip, files = std::move(batch)] { return write_zip_files(zip, files); });
+        tasks.post(first, [&zip, files = std::move(batch)] { return write_zip_files(zip, files); });
         batch.clear();
         batch_bytes = 0;
     };
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
         if (tasks.failed_before(i)) break;
-        auto reader = zip->open_entry(i);
+        auto reader = zip.open_entry(i);
         if (!reader) {
             hand_over();
             tasks.post(i, [err = reader.error()] { return std::unexpected(FetchError::extraction(err)); });
@@ -349,7 +399,7 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
         }
 
         if (e.is_dir()) {
-            if (auto ok = dirs->ensure(rel); !ok) {
+            if (auto ok = dirs.ensure(rel); !ok) {
                 refuse(std::unexpected(std::move(ok.error())));
                 break;
             }
@@ -361,7 +411,7 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
         }
         const auto slash = rel.rfind('/');
         auto dir =
-            dirs->ensure(slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash));
+            dirs.ensure(slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash));
         if (!dir) {
             refuse(std::unexpected(std::move(dir.error())));
             break;
@@ -373,5 +423,7 @@ std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const 
     hand_over();
     return tasks.finish();
 }
+
+}  // namespace
 
 }  // namespace quarn::core::archive

@@ -34,6 +34,7 @@ struct ExtractPlan {
 struct ExtractLimits {
     std::uint64_t max_entries = 1'000'000;
     std::uint64_t max_total_bytes = 32ull << 30;  // unpacked bytes over all entries
+    std::uint64_t max_name_bytes = 128ull << 20;  // bytes of all entry names together, held while unpacking
 };
 
 // Sniffs the first bytes: 50 4B 03 04 is zip, 1F 8B is tar.gz, anything else
@@ -51,6 +52,19 @@ struct ExtractLimits {
 [[nodiscard]] std::expected<void, FetchError> extract_tar_gz_sync(const std::filesystem::path& archive,
                                                                   const std::filesystem::path& dest,
                                                                   const ExtractLimits& limits = {});
+
+// The same three into a destination folder the caller holds open as
+// `dest_fd`, which is never reopened by name; `dest` names it in messages,
+// and a tar.gz is staged beside it.
+[[nodiscard]] std::expected<void, FetchError> extract_archive_at(const std::filesystem::path& archive, int dest_fd,
+                                                                 const std::filesystem::path& dest,
+                                                                 const ExtractLimits& limits = {});
+[[nodiscard]] std::expected<void, FetchError> extract_zip_at(const std::filesystem::path& archive, int dest_fd,
+                                                             const std::filesystem::path& dest,
+                                                             const ExtractLimits& limits = {});
+[[nodiscard]] std::expected<void, FetchError> extract_tar_gz_at(const std::filesystem::path& archive, int dest_fd,
+                                                                const std::filesystem::path& dest,
+                                                                const ExtractLimits& limits = {});
 
 // Package layout "<X>.json" + "<X>/…" lands <X>'s contents in the destination
 // without the JSON file; otherwise one common top folder is stripped; else

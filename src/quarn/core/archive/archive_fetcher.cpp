@@ -127,8 +127,9 @@ std::expected<std::string, FetchError> compute_file_sha256_sync(const fs::path& 
     return digest.finish_hex();
 }
 
-std::expected<std::string, FetchError> compute_directory_checksum_sync(const fs::path& dir) {
-    auto hash = tree_hash::hash_tree(dir);
+namespace {
+
+std::expected<std::string, FetchError> as_checksum(std::expected<std::string, package::IoOp> hash) {
     if (!hash) {
         FetchError e;
         e.kind = FetchError::Kind::IoError;
@@ -136,7 +137,13 @@ std::expected<std::string, FetchError> compute_directory_checksum_sync(const fs:
         e.text = hash.error().message();
         return std::unexpected(std::move(e));
     }
-    return *hash;
+    return std::move(*hash);
+}
+
+}  // namespace
+
+std::expected<std::string, FetchError> compute_directory_checksum_sync(const fs::path& dir) {
+    return as_checksum(tree_hash::hash_tree(dir));
 }
 
 std::expected<ArchiveFetcher, FetchError> ArchiveFetcher::create(fs::path cache_dir, fs::path install_dir) {
@@ -301,39 +308,38 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
 
     log::info(kArchiveFetcherTarget, "Extracting package to {}", config::debug_path(dir));
     // A folder of its own that no one could have prepared (a link planted at
-    // a name known in advance would take the package's files elsewhere).
+    // a name known in advance would take the package's files elsewhere),
+    // held by its descriptor until it is renamed into place: one swapped for
+    // a link meanwhile is neither written through nor renamed into place.
     auto made = archive::make_staging_dir(install_dir_, fmt::format(".{}.partial-", fname));
     if (!made) return std::unexpected(FetchError::io_error(made.error()));
-    made->fd.reset();
-    const fs::path staging = std::move(made->path);
+    const archive::StagingDir& staging = *made;
     std::expected<void, FetchError> extracted;
     try {
-        extracted = archive::extract_archive_sync(*archive, staging, limits_);
+        extracted = archive::extract_archive_at(*archive, staging.fd.get(), staging.path, limits_);
     } catch (const std::exception& e) {
         extracted = std::unexpected(FetchError::extraction(fmt::format("Task join error: {}", e.what())));
     }
     // The tree is hashed before it is renamed into place: one that cannot be
     // read back must never sit where later fetches take it as complete.
     std::expected<std::string, FetchError> hash = std::unexpected(FetchError{});
-    if (extracted) hash = compute_directory_checksum_sync(staging);
+    if (extracted) hash = as_checksum(tree_hash::hash_tree_at(staging.fd.get(), staging.path));
     if (!extracted || !hash) {
-        if (auto peer = finished_by_peer()) {
-            (void)vo::foundation::remove_tree(staging);
-            return *peer;
-        }
+        archive::discard_staging(staging);
+        if (auto peer = finished_by_peer()) return *peer;
         // A refused or broken archive leaves nothing behind: neither a half
         // tree that a later fetch would take for the package, nor the archive
         // that would fail the same way at every retry.
-        (void)vo::foundation::remove_tree(staging);
         fs::remove(*archive, ec);
         return std::unexpected(extracted ? hash.error() : extracted.error());
     }
-    if (::rename(staging.c_str(), dir.c_str()) != 0) {
-        const auto rename_error = last_error();
-        (void)vo::foundation::remove_tree(staging);
+    if (auto renamed = archive::rename_staging(staging, fname); !renamed) {
+        archive::discard_staging(staging);
         // Another fetch of the same version completed first: its tree is the answer.
-        if (rename_error != std::errc::directory_not_empty && rename_error != std::errc::file_exists)
-            return std::unexpected(FetchError::io_error(rename_error));
+        const auto rename_error = renamed.error().io;
+        if (renamed.error().kind != FetchError::Kind::IoError ||
+            (rename_error != std::errc::directory_not_empty && rename_error != std::errc::file_exists))
+            return std::unexpected(renamed.error());
         hash = compute_directory_checksum_sync(dir);
         if (!hash) return std::unexpected(hash.error());
     }

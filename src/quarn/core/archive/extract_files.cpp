@@ -2,6 +2,7 @@
 
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/process_umask.hpp"
+#include "foundation/io/remove_tree.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 #include "foundation/text/uuid.hpp"
@@ -40,7 +41,7 @@ std::optional<mode_t> final_mode(const fs::path& file, std::optional<std::uint32
 mode_t extraction_umask() { return vo::foundation::process_umask().value_or(077); }
 
 std::expected<StagingDir, std::error_code> make_staging_dir(const fs::path& parent, std::string_view prefix) {
-    const UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::unexpected(last_error());
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string random = vo::foundation::uuid::new_v4();
@@ -52,9 +53,66 @@ std::expected<StagingDir, std::error_code> make_staging_dir(const fs::path& pare
         }
         UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return std::unexpected(last_error());
-        return StagingDir{parent / name, std::move(fd)};
+        return StagingDir{parent / name, std::move(fd), std::move(dir), name};
     }
     return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+namespace {
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+std::optional<FileId> id_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// What `name` in `dir` is now, never through a link.
+std::optional<FileId> id_at(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// Empties an open folder: everything inside goes, no link followed.
+void empty_folder(int fd) {
+    auto names = vo::foundation::list_names(fd);
+    if (!names) return;
+    for (const auto& name : *names) (void)vo::foundation::remove_tree_at(fd, name);
+}
+
+}  // namespace
+
+std::expected<void, FetchError> rename_staging(const StagingDir& staging, const std::string& to) {
+    const auto mine = id_of(staging.fd.get());
+    if (!mine) return std::unexpected(FetchError::io_error(last_error()));
+    auto replaced = [&] {
+        return FetchError::io_text(fmt::format("{} was replaced by another entry while the package was unpacked",
+                                               vo::foundation::utf8::from_lossy(staging.path.native())));
+    };
+    if (id_at(staging.parent.get(), staging.name) != mine) return std::unexpected(replaced());
+    if (::renameat(staging.parent.get(), staging.name.c_str(), staging.parent.get(), to.c_str()) != 0)
+        return std::unexpected(FetchError::io_error(last_error()));
+    // Swapped in between the look and the rename: what now stands at `to`
+    // is not the package, and goes again.
+    if (id_at(staging.parent.get(), to) != mine) {
+        (void)vo::foundation::remove_tree_at(staging.parent.get(), to);
+        return std::unexpected(replaced());
+    }
+    return {};
+}
+
+void discard_staging(const StagingDir& staging) {
+    const auto mine = id_of(staging.fd.get());
+    if (mine && id_at(staging.parent.get(), staging.name) == mine &&
+        !vo::foundation::remove_tree_at(staging.parent.get(), staging.name))
+        return;
+    empty_folder(staging.fd.get());
 }
 
 namespace {
@@ -84,21 +142,54 @@ DirTree DirTree::adopt(UniqueFd root) { return DirTree(std::make_shared<const Un
 
 std::expected<DirTree::Dir, FetchError> DirTree::ensure(std::string_view rel) {
     if (rel.empty()) return root_;
-    for (auto it = recent_.begin(); it != recent_.end(); ++it) {
-        if (it->first != rel) continue;
-        Dir dir = it->second;
-        std::rotate(it, it + 1, recent_.end());
+    // The walk starts at the deepest folder on the way that is open already:
+    // `rel` itself, or the longest of its ancestors.
+    Dir dir = root_;
+    std::size_t at = 0;  // where the part of `rel` below `dir` starts
+    std::size_t best = 0;
+    for (const auto& [key, open] : recent_) {
+        if (key.size() <= best || !rel.starts_with(key)) continue;
+        if (key.size() < rel.size() && rel[key.size()] != '/') continue;
+        best = key.size();
+        dir = open;
+    }
+    if (best == rel.size()) {
+        remember(rel, dir);
         return dir;
     }
-    const auto slash = rel.rfind('/');
-    auto parent =
-        slash == std::string_view::npos ? std::expected<Dir, FetchError>(root_) : ensure(rel.substr(0, slash));
-    if (!parent) return parent;
-    auto dir = open_child_dir((*parent)->get(), std::string(rel.substr(slash + 1)));
-    if (!dir) return dir;
-    if (recent_.size() == kOpenDirs) recent_.erase(recent_.begin());
-    recent_.emplace_back(std::string(rel), *dir);
+    if (best > 0) at = best + 1;
+    // One level at a time, holding only the folder in hand and the one above:
+    // no recursion and no descriptor per level, so any depth is walked.
+    Dir parent;
+    std::size_t parent_end = 0;  // the length of the part of `rel` that `parent` stands for
+    while (at <= rel.size()) {
+        std::size_t end = rel.find('/', at);
+        if (end == std::string_view::npos) end = rel.size();
+        const std::string_view part = rel.substr(at, end - at);
+        if (part == "..") return std::unexpected(FetchError::traversal(vo::foundation::utf8::from_lossy(rel)));
+        if (!part.empty()) {
+            auto child = open_child_dir(dir->get(), std::string(part));
+            if (!child) return child;
+            parent_end = at == 0 ? 0 : at - 1;
+            parent = std::exchange(dir, std::move(*child));
+        }
+        at = end + 1;
+    }
+    // The folder above is kept too: its other folders are likely next.
+    if (parent && parent_end > 0) remember(rel.substr(0, parent_end), parent);
+    remember(rel, dir);
     return dir;
+}
+
+void DirTree::remember(std::string_view rel, const Dir& dir) {
+    for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+        if (it->first != rel) continue;
+        it->second = dir;
+        std::rotate(it, it + 1, recent_.end());
+        return;
+    }
+    if (recent_.size() == kOpenDirs) recent_.erase(recent_.begin());
+    recent_.emplace_back(std::string(rel), dir);
 }
 
 std::expected<OutFile, FetchError> OutFile::create_in(const UniqueFd& dir, const std::string& name, fs::path path) {
@@ -197,6 +288,10 @@ FetchError no_room(std::uint64_t total, std::uint64_t available) {
         "archive would unpack to {} bytes, more than the {} bytes free on the target file system", total, available));
 }
 
+FetchError limit_exceeded_names(std::uint64_t max) {
+    return FetchError::extraction(fmt::format("archive entry names take more than {} bytes", max));
+}
+
 std::optional<std::uint64_t> available_bytes(const fs::path& path) {
     fs::path probe = path;
     while (true) {
@@ -208,6 +303,12 @@ std::optional<std::uint64_t> available_bytes(const fs::path& path) {
         if (parent == probe) return std::nullopt;
         probe = parent.empty() ? fs::path(".") : parent;
     }
+}
+
+std::optional<std::uint64_t> available_bytes_in(int dir_fd) {
+    struct statvfs st {};
+    if (::fstatvfs(dir_fd, &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
 std::expected<void, FetchError> WrittenPaths::claim(const std::string& rel) {

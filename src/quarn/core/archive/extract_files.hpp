@@ -46,18 +46,35 @@ inline constexpr std::uint64_t kWriteBatchBytes = 4ull << 20;
 // A staging folder made new in `parent`: "<prefix><pid>-<16 random hex
 // digits>", a name no one can plant a link at beforehand, created here and
 // now (an entry already there fails it, never reused) and opened without
-// following a link.
+// following a link. It is held by its descriptor from then on, never reopened
+// by name.
 struct StagingDir {
     std::filesystem::path path;
     vo::foundation::UniqueFd fd;
+    vo::foundation::UniqueFd parent;  // the folder it was made in
+    std::string name;                 // its name there
 };
 [[nodiscard]] std::expected<StagingDir, std::error_code> make_staging_dir(const std::filesystem::path& parent,
                                                                           std::string_view prefix);
 
+// Renames the staging folder to `to` in the folder it was made in, only while
+// its name still holds it: an entry swapped in for it is never moved into
+// place, and one swapped in at the last moment is taken away again. A swap
+// fails it.
+[[nodiscard]] std::expected<void, FetchError> rename_staging(const StagingDir& staging, const std::string& to);
+
+// Deletes the staging folder's tree without following a link: by its name
+// while that still holds it, else by emptying it through its descriptor
+// wherever it was moved.
+void discard_staging(const StagingDir& staging);
+
 // Folders below a destination, made and opened one component at a time from
 // the destination's own descriptor, never through a link: a link planted
-// inside the destination fails the walk instead of leading out of it. The
-// last few folders stay open, since an archive's files come folder by folder.
+// inside the destination fails the walk instead of leading out of it. Any
+// depth is walked without recursion and with one folder of the walk open at
+// a time; a name the file system refuses (too long, too deep) fails with its
+// error. The last few folders stay open, since an archive's files come
+// folder by folder.
 class DirTree {
 public:
     // An open folder; shared with the writers of the files inside it.
@@ -68,11 +85,14 @@ public:
     // A root the caller opened already.
     [[nodiscard]] static DirTree adopt(vo::foundation::UniqueFd root);
 
-    // The folder at `rel` ("a/b"; "" for the root), made where missing.
+    // The folder at `rel` ("a/b"; "" for the root), made where missing. A
+    // "." or ".." component is refused, never walked.
     [[nodiscard]] std::expected<Dir, FetchError> ensure(std::string_view rel);
 
 private:
     explicit DirTree(Dir root) : root_(std::move(root)) {}
+
+    void remember(std::string_view rel, const Dir& dir);
 
     Dir root_;
     std::vector<std::pair<std::string, Dir>> recent_;  // the most recently used last
@@ -114,11 +134,14 @@ private:
 [[nodiscard]] FetchError limit_exceeded_entries(std::uint64_t count, std::uint64_t max);
 [[nodiscard]] FetchError limit_exceeded_bytes(std::uint64_t max);
 [[nodiscard]] FetchError no_room(std::uint64_t total, std::uint64_t available);
+[[nodiscard]] FetchError limit_exceeded_names(std::uint64_t max);
 
 // The bytes an unprivileged writer may still use on the file system that
 // holds `path` (or its nearest existing ancestor); none when it cannot be
 // asked, which bounds nothing.
 [[nodiscard]] std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path);
+// The same for the file system of an open folder.
+[[nodiscard]] std::optional<std::uint64_t> available_bytes_in(int dir_fd);
 
 // Two entries of one archive must never write one path: the second would
 // silently replace the first.

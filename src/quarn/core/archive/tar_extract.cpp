@@ -16,6 +16,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace quarn::core::archive {
@@ -247,7 +249,8 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
 
     std::vector<std::string> names;
     std::uint64_t total = 0;
-    const auto room = available_bytes(root);
+    std::uint64_t name_bytes = 0;
+    const auto room = available_bytes_in(root_fd.get());
     const mode_t umask = extraction_umask();
     DirTree dirs = DirTree::adopt(std::move(root_fd));
     WrittenPaths written;
@@ -291,6 +294,11 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
         // Written as stored: Linux names are bytes, and two names made
         // readable the same way would collide. Text is only for messages.
         const std::string name = raw;
+        // Every name is held until the end, and each may be long: together
+        // they are bounded like the bytes.
+        if (name.size() > limits.max_name_bytes - name_bytes)
+            return fail(limit_exceeded_names(limits.max_name_bytes), names.size() + 1);
+        name_bytes += name.size();
         const std::string shown = vo::foundation::utf8::from_lossy(name);
         names.push_back(name);
         const std::size_t number = names.size();
@@ -379,24 +387,86 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
     return names;
 }
 
+struct FolderId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const FolderId&, const FolderId&) = default;
+};
+
+std::optional<FolderId> folder_id(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+}
+
+// The folder above `fd` through its "..", when it is still `want`: a folder
+// moved elsewhere meanwhile has another "..", and the walk stops there.
+std::expected<UniqueFd, FetchError> climb(int fd, FolderId want) {
+    UniqueFd up(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!up) return std::unexpected(FetchError::io_error(last_error()));
+    if (folder_id(up.get()) != want)
+        return std::unexpected(FetchError::io_error(std::make_error_code(std::errc::device_or_resource_busy)));
+    return up;
+}
+
 // Moves every entry of the folder `from` into the folder `to`, merging
 // folders that both hold and replacing anything else; by descriptors, so a
-// link in either is moved or removed itself, never followed.
-std::expected<void, FetchError> move_children(int from, int to) {
-    auto names = vo::foundation::list_names(from);
-    if (!names) return std::unexpected(FetchError::io_error(names.error()));
-    for (const auto& name : *names) {
-        if (::renameat(from, name.c_str(), to, name.c_str()) == 0) continue;
-        if (errno != EEXIST && errno != ENOTEMPTY && errno != EISDIR && errno != ENOTDIR)
-            return std::unexpected(FetchError::io_error(last_error()));
-        const UniqueFd src(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        const UniqueFd dst(src ? ::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
-        if (src && dst) {
-            if (auto ok = move_children(src.get(), dst.get()); !ok) return ok;
+// link in either is moved or removed itself, never followed. Merged folders
+// are walked to any depth without recursion, holding one pair of them open
+// at a time and climbing back through "..".
+std::expected<void, FetchError> move_children(int from_top, int to_top) {
+    struct Level {
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        FolderId from, to;
+    };
+    UniqueFd from(::fcntl(from_top, F_DUPFD_CLOEXEC, 0));
+    UniqueFd to(from ? ::fcntl(to_top, F_DUPFD_CLOEXEC, 0) : -1);
+    if (!from || !to) return std::unexpected(FetchError::io_error(last_error()));
+    std::vector<Level> levels;
+    auto enter = [&]() -> std::expected<void, FetchError> {
+        auto names = vo::foundation::list_names(from.get());
+        if (!names) return std::unexpected(FetchError::io_error(names.error()));
+        const auto from_id = folder_id(from.get());
+        const auto to_id = folder_id(to.get());
+        if (!from_id || !to_id) return std::unexpected(FetchError::io_error(last_error()));
+        levels.push_back(Level{std::move(*names), 0, *from_id, *to_id});
+        return {};
+    };
+    if (auto ok = enter(); !ok) return ok;
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            levels.pop_back();
+            if (levels.empty()) break;
+            auto up_from = climb(from.get(), levels.back().from);
+            if (!up_from) return std::unexpected(up_from.error());
+            auto up_to = climb(to.get(), levels.back().to);
+            if (!up_to) return std::unexpected(up_to.error());
+            from = std::move(*up_from);
+            to = std::move(*up_to);
             continue;
         }
-        if (auto ec = vo::foundation::remove_tree_at(to, name)) return std::unexpected(FetchError::io_error(ec));
-        if (::renameat(from, name.c_str(), to, name.c_str()) != 0)
+        const std::string& name = level.names[level.next++];
+        // Looked at first: renaming a folder costs the kernel a walk up the
+        // tree, which a merge a thousand levels deep must not pay per level.
+        struct stat there {};
+        if (::fstatat(to.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return std::unexpected(FetchError::io_error(last_error()));
+            if (::renameat(from.get(), name.c_str(), to.get(), name.c_str()) == 0) continue;
+            if (errno != EEXIST && errno != ENOTEMPTY && errno != EISDIR && errno != ENOTDIR)
+                return std::unexpected(FetchError::io_error(last_error()));
+        }
+        UniqueFd src(::openat(from.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd dst(src ? ::openat(to.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+        if (src && dst) {
+            from = std::move(src);
+            to = std::move(dst);
+            if (auto ok = enter(); !ok) return ok;
+            continue;
+        }
+        if (auto ec = vo::foundation::remove_tree_at(to.get(), name)) return std::unexpected(FetchError::io_error(ec));
+        if (::renameat(from.get(), name.c_str(), to.get(), name.c_str()) != 0)
             return std::unexpected(FetchError::io_error(last_error()));
     }
     return {};
@@ -404,29 +474,25 @@ std::expected<void, FetchError> move_children(int from, int to) {
 
 // Removes a staging tree on every way out.
 struct StagingGuard {
-    fs::path path;
-    ~StagingGuard() {
-        if (!path.empty()) (void)vo::foundation::remove_tree(path);
-    }
+    const StagingDir& staging;
+    ~StagingGuard() { discard_staging(staging); }
 };
 
-}  // namespace
-
-std::expected<void, FetchError> extract_tar_gz_sync(const fs::path& archive, const fs::path& dest,
-                                                    const ExtractLimits& limits) {
-    std::error_code ec;
-    if (!dest.parent_path().empty()) {
-        fs::create_directories(dest.parent_path(), ec);
-        if (ec) return std::unexpected(FetchError::io_error(ec));
-    }
+// Unpacks the archive into a staging sibling of `dest` and moves the package
+// it holds into `dest_fd`, or into `dest`, made and opened when the caller
+// holds no descriptor.
+std::expected<void, FetchError> unpack_beside(const fs::path& archive, const fs::path& dest, std::optional<int> dest_fd,
+                                              const ExtractLimits& limits) {
     // The tree is staged beside the destination, in a folder no one could
     // have prepared, and is only ever reached through its descriptor.
     auto made = make_staging_dir(dest.parent_path(), fmt::format(".{}.unpack-", dest.filename().string()));
     if (!made) return std::unexpected(FetchError::io_error(made.error()));
-    StagingGuard staging{made->path};
+    const StagingGuard guard{*made};
     UniqueFd staged(::fcntl(made->fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!staged) return std::unexpected(FetchError::io_error(last_error()));
-    auto names = unpack_tar(archive, made->path, std::move(made->fd), limits);
+    UniqueFd unpack_fd(::fcntl(made->fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!unpack_fd) return std::unexpected(FetchError::io_error(last_error()));
+    auto names = unpack_tar(archive, made->path, std::move(unpack_fd), limits);
     if (!names) return std::unexpected(names.error());
 
     const ExtractPlan plan = resolve_archive_layout(*names);
@@ -442,11 +508,30 @@ std::expected<void, FetchError> extract_tar_gz_sync(const fs::path& archive, con
     }
     if (!root) root = std::move(staged);
 
+    if (dest_fd) return move_children(root.get(), *dest_fd);
+    std::error_code ec;
     fs::create_directories(dest, ec);
     if (ec) return std::unexpected(FetchError::io_error(ec));
     const UniqueFd to(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!to) return std::unexpected(FetchError::io_error(last_error()));
     return move_children(root.get(), to.get());
+}
+
+}  // namespace
+
+std::expected<void, FetchError> extract_tar_gz_sync(const fs::path& archive, const fs::path& dest,
+                                                    const ExtractLimits& limits) {
+    if (!dest.parent_path().empty()) {
+        std::error_code ec;
+        fs::create_directories(dest.parent_path(), ec);
+        if (ec) return std::unexpected(FetchError::io_error(ec));
+    }
+    return unpack_beside(archive, dest, std::nullopt, limits);
+}
+
+std::expected<void, FetchError> extract_tar_gz_at(const fs::path& archive, int dest_fd, const fs::path& dest,
+                                                  const ExtractLimits& limits) {
+    return unpack_beside(archive, dest, dest_fd, limits);
 }
 
 }  // namespace quarn::core::archive

@@ -45,38 +45,49 @@ struct Entry {
 
 // Collects the regular files under the directory open as `root_fd`, as paths
 // relative to it, depth first with each directory's names in byte order: that
-// is the component-wise order of the whole paths. Every directory is listed
-// and closed before its subdirectories are opened, so only one descriptor per
-// level is ever needed.
+// is the component-wise order of the whole paths. Each directory is opened
+// from the root by its path, listed and closed before the next one: no
+// recursion and no descriptor held per level, whatever the depth.
 class Collector {
 public:
     Collector(const fs::path& root, int root_fd) : root_(root), root_fd_(root_fd) {}
 
     std::expected<std::vector<std::string>, IoOp> run() {
-        if (auto r = walk(root_fd_, ""); !r) return std::unexpected(std::move(r.error()));
-        return std::move(files_);
-    }
-
-private:
-    std::expected<void, IoOp> walk(int dir_fd, const std::string& prefix) {
-        std::vector<Entry> entries;
-        if (auto listed = list(dir_fd, prefix, entries); !listed) return listed;
-        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-        for (const auto& e : entries) {
-            std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
+        // The directories entered and not yet done, each with its sorted
+        // entries and the next one to look at.
+        struct Level {
+            std::string prefix;
+            std::vector<Entry> entries;
+            std::size_t next = 0;
+        };
+        std::vector<Level> levels(1);
+        if (auto listed = list(root_fd_, "", levels.back().entries); !listed)
+            return std::unexpected(std::move(listed.error()));
+        while (!levels.empty()) {
+            Level& level = levels.back();
+            if (level.next == level.entries.size()) {
+                levels.pop_back();
+                continue;
+            }
+            const Entry& e = level.entries[level.next++];
+            std::string rel = level.prefix.empty() ? e.name : level.prefix + "/" + e.name;
             if (!e.directory) {
                 files_.push_back(std::move(rel));
                 continue;
             }
             UniqueFd sub(::openat(root_fd_, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub.valid()) return std::unexpected(IoOp::wrap(kWalkOp, root_ / rel, last_error()));
-            if (auto r = walk(sub.get(), rel); !r) return r;
+            std::vector<Entry> entries;
+            if (auto listed = list(sub.get(), rel, entries); !listed) return std::unexpected(std::move(listed.error()));
+            levels.push_back(Level{std::move(rel), std::move(entries), 0});
         }
-        return {};
+        return std::move(files_);
     }
 
+private:
     // Regular files (not named ".quarn-checksum") and directories, by their own
-    // type: links and special files are left out. Consumes nothing of `dir_fd`.
+    // type, in byte order of their names: links and special files are left
+    // out. Consumes nothing of `dir_fd`.
     std::expected<void, IoOp> list(int dir_fd, const std::string& prefix, std::vector<Entry>& out) {
         const auto here = [&] { return prefix.empty() ? root_ : root_ / prefix; };
         UniqueFd dup(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
@@ -91,6 +102,7 @@ private:
             const dirent* d = ::readdir(dir);
             if (d == nullptr) {
                 if (errno != 0) return std::unexpected(IoOp::wrap(kWalkOp, here(), last_error()));
+                std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
                 return {};
             }
             const std::string_view name = d->d_name;
@@ -262,9 +274,8 @@ std::expected<std::string, IoOp> hash_tree(const fs::path& root) {
     if (::stat(root.c_str(), &st) != 0) return std::unexpected(IoOp::wrap(kWalkOp, root, last_error()));
 
     Sha256 hash;
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
-
     if (S_ISREG(st.st_mode)) {
+        const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
         // Its path relative to itself is empty: only the content is fed.
         if (auto r = feed_file(hash, AT_FDCWD, root.c_str(), root, buffer.get()); !r) {
             return std::unexpected(std::move(r.error()));
@@ -275,20 +286,26 @@ std::expected<std::string, IoOp> hash_tree(const fs::path& root) {
 
     UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd.valid()) return std::unexpected(IoOp::wrap(kWalkOp, root, last_error()));
-    auto files = Collector(root, root_fd.get()).run();
+    return hash_tree_at(root_fd.get(), root);
+}
+
+std::expected<std::string, IoOp> hash_tree_at(int dir_fd, const fs::path& root) {
+    Sha256 hash;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    auto files = Collector(root, dir_fd).run();
     if (!files) return std::unexpected(std::move(files.error()));
 
     // A few files are read in turn; a whole tree is read ahead on a few threads.
     if (files->size() < 2 * kReaders) {
         for (const auto& rel : *files) {
             feed_name(hash, rel);
-            if (auto r = feed_file(hash, root_fd.get(), rel.c_str(), root / rel, buffer.get()); !r) {
+            if (auto r = feed_file(hash, dir_fd, rel.c_str(), root / rel, buffer.get()); !r) {
                 return std::unexpected(std::move(r.error()));
             }
         }
         return hash.finish_hex();
     }
-    ReadAheadPool ahead(root_fd.get(), root, *files);
+    ReadAheadPool ahead(dir_fd, root, *files);
     for (std::size_t i = 0; i < files->size(); ++i) {
         ReadAhead& got = ahead.take(i);
         if (got.error) return std::unexpected(std::move(*got.error));

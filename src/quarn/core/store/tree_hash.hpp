@@ -19,4 +19,8 @@ namespace quarn::core::tree_hash {
 // content alone.
 [[nodiscard]] std::expected<std::string, package::IoOp> hash_tree(const std::filesystem::path& root);
 
+// The same for a folder the caller holds open, never reopened by name; `root`
+// is where it is, for messages.
+[[nodiscard]] std::expected<std::string, package::IoOp> hash_tree_at(int dir_fd, const std::filesystem::path& root);
+
 }  // namespace quarn::core::tree_hash
