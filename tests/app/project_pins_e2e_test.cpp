@@ -5,7 +5,8 @@
 // version their manifest pins, the required-variable check reads that
 // version, and nothing else is downloaded. With the registry answering 503, a
 // launch loads the installed version, and one with nothing installed says
-// which package it left out and why.
+// which package it left out and why; an error status about one package leaves
+// the next one asked and installed.
 
 #include "../commands/quarn/quarn_fixture.hpp"
 #include "support/app_calls.hpp"
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -146,6 +148,17 @@ void install_package(const vo::test::TempHome& home, std::string_view path, std:
                                    fmt::format("[compat]\nhoudini = \"{}\"\n[runtime.TOOL_VERSION]\nmethod = \"set\"\n"
                                                "value = \"{}\"\n",
                                                range, version)));
+}
+
+// The application log's lines saying the registries could not be asked about `name`.
+std::vector<std::string> registry_warnings(const vo::test::TempHome& home, std::string_view name) {
+    std::vector<std::string> lines;
+    std::istringstream log(vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log"));
+    const auto marker = fmt::format("could not be asked about '{}':", name);
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(marker) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
 }
 
 // A draft moves a team project from Houdini 20.5 to 21.0: the launch downloads and reads only
@@ -303,6 +316,57 @@ TEST_F(ProjectPinsE2E, ARegistryThatNeverAnswersCostsALaunchOneTimeOut) {
     EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}"), 1u);
     // One time-out of 1.5 s, where one per package and reader would be many.
     EXPECT_LT(took, std::chrono::milliseconds(4500));
+    // The packages that were not asked are not reported with the request of the one that was.
+    for (const auto* name : {"acme/b", "acme/c"}) {
+        SCOPED_TRACE(name);
+        const auto lines = registry_warnings(home, name);
+        EXPECT_FALSE(lines.empty());
+        for (const auto& line : lines) EXPECT_EQ(line.find("acme/a"), std::string::npos) << line;
+    }
+}
+
+// The registry answers an error status (500, 403, 429) about the project's first package: that
+// package alone is left out (nothing of it is installed) and the launch says so, while the next
+// package is asked, installed and launched.
+TEST_F(ProjectPinsE2E, AnErrorStatusAboutOnePackageLeavesTheNextOneAskedAndInstalled) {
+    const int statuses[] = {500, 403, 429};
+    for (const int status : statuses) {
+        const auto path = fmt::format("acme/good-{}", status);
+        const auto zip = vo::test::package_zip(home.root() / "zips", path, "1.0.0",
+                                               "[runtime.TOOL_VERSION]\nmethod = \"set\"\nvalue = \"1.0.0\"\n");
+        product.publish({.name = path, .vers = "1.0.0", .dl = host.put(fmt::format("good-{}.zip", status), zip)});
+    }
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    vo::test::record_events(*driver, "__launch", "launch-progress-event", "payload.phase + ': ' + payload.message");
+    for (const int status : statuses) {
+        SCOPED_TRACE(status);
+        web.route_json("GET", "/v1/registry/packages/acme/bad", status, R"({"error":"refused"})", vo::test::Auth::None);
+        const auto good = fmt::format("acme/good-{}", status);
+        const std::string id =
+            vo::test::create_project(*driver, fmt::format("Status {}", status), "20.5.332", {"acme/bad", good});
+        ASSERT_FALSE(id.empty());
+
+        auto launched = remote("launch_project", {{"project_id", id}});
+        EXPECT_EQ(launched["status"], 200) << launched;
+        EXPECT_EQ(launched["body"]["success"], true) << launched;
+        const auto events = vo::test::take_recorded(*driver, "__launch", 5);
+        ASSERT_FALSE(events.empty());
+        const auto last = events.back().dump();
+        EXPECT_TRUE(last.starts_with(
+            "\"complete: Houdini launched without acme/bad (the package registries could not be asked ("))
+            << last;
+        EXPECT_NE(last.find(fmt::format("HTTP status {} ", status)), std::string::npos) << last;
+        EXPECT_EQ(last.find("good"), std::string::npos) << last;
+        EXPECT_TRUE(vo::test::read_file(home.vostrelle() / "projects" / id / "quarn.toml")
+                        .ends_with(fmt::format(
+                            "\n[dependencies]\n# acme/bad (not found in registry)\n\"{}\" = \"1.0.0\"\n", good)));
+        EXPECT_TRUE(stored_packages(home).contains(fmt::format("good-{}@1.0.0", status)));
+        EXPECT_TRUE(registry_warnings(home, good).empty());
+    }
+    // Each warning about the refused package names its own request.
+    const auto lines = registry_warnings(home, "acme/bad");
+    EXPECT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_NE(line.find("/packages/acme/bad)"), std::string::npos) << line;
 }
 
 }  // namespace

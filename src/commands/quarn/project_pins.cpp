@@ -36,8 +36,15 @@ bool installed_admits(const core::InstalledPackage& pkg, std::string_view houdin
 
 // A registry's refusal of the access token it was given.
 bool refuses_token(const core::RegistryError& error) {
-    return error.is<core::RegistryError::NetworkError>() &&
-           error.message().find("HTTP status 401 ") != std::string::npos;
+    const auto* network = std::get_if<core::RegistryError::NetworkError>(&error.error);
+    return network != nullptr && network->status == 401;
+}
+
+// No answer came at all: no connection, the time limit, TLS. An answer with an
+// error status is about the package asked for, not the registry.
+bool gave_no_answer(const core::RegistryError& error) {
+    const auto* network = std::get_if<core::RegistryError::NetworkError>(&error.error);
+    return network != nullptr && !network->status;
 }
 
 }  // namespace
@@ -142,14 +149,17 @@ ProjectPinner::Builds ProjectPinner::ask_set(std::string_view name) {
     // As the set asks: the first registry with a list answers, and any error
     // other than "not here" ends the lookup.
     for (const core::Registry* registry : *registries) {
-        if (auto down = unreachable_.find(registry); down != unreachable_.end()) return std::unexpected(down->second);
+        // The earlier error named the earlier package's request; this one was never sent.
+        if (unreachable_.contains(registry))
+            return std::unexpected(core::RegistryError{core::RegistryError::NetworkError{fmt::format(
+                "'{}' gave no answer to an earlier request of this run and was not asked again", registry->name())}});
         auto versions = registry->get_versions(name);
         if (versions) {
             if (!versions->empty()) return versions;
             continue;
         }
         if (versions.error().is<core::RegistryError::PackageNotFound>()) continue;
-        if (versions.error().is<core::RegistryError::NetworkError>()) unreachable_.emplace(registry, versions.error());
+        if (gave_no_answer(versions.error())) unreachable_.insert(registry);
         return versions;
     }
     return std::unexpected(core::RegistryError{core::RegistryError::PackageNotFound{std::string(name)}});

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,8 +98,10 @@ public:
 
     // The spec's name and its version text ("latest" or none ask the
     // registries). The registries are asked once per name for the pinner's
-    // life, and a registry that could not be asked once is not asked again:
-    // one that never answers costs one time-out, not one per package.
+    // life, and a registry that gave no answer at all (no connection, time
+    // limit, TLS) is not asked again: one that never answers costs one
+    // time-out, not one per package. An answer with an error status is that
+    // package's alone; the next package is asked.
     [[nodiscard]] SpecPin pin(std::string_view name, const std::optional<std::string_view>& version);
 
     // Builds the registry set now (once); why it cannot be built.
@@ -118,8 +121,8 @@ private:
     std::optional<std::expected<::quarn::core::RegistrySet, std::string>> set_;
     std::optional<std::vector<::quarn::core::InstalledPackage>> installed_;
     std::map<std::string, Builds, std::less<>> answers_;
-    // Registries that could not be asked, with their error, for the pinner's life.
-    std::map<const ::quarn::core::Registry*, ::quarn::core::RegistryError> unreachable_;
+    // Registries that gave no answer at all, for the pinner's life.
+    std::set<const ::quarn::core::Registry*> unreachable_;
     bool rebuilt_ = false;  // the set was built again after a refused token
 };
 

@@ -315,6 +315,26 @@ TEST_F(ProjectPins, RegistriesThatCannotBeAskedFallBackOnInstalledVersions) {
     EXPECT_EQ(host.requests(), downloads);
 }
 
+// An error status is the registry's answer about that package alone: the next package of the
+// same run is asked and pinned, and each package's detail names its own request.
+TEST_F(ProjectPins, AnErrorStatusConcernsOnlyThePackageAskedAbout) {
+    product.publish({.name = "acme/good", .vers = "1.0.0"});
+    for (const int status : {500, 403, 429}) {
+        SCOPED_TRACE(status);
+        web.route_json("GET", "/v1/registry/packages/acme/bad", status, R"({"error":"no"})", vo::test::Auth::None);
+        auto p = pinner("20.5", {}, {installed("acme/bad", "0.9.0")});
+        const auto bad = p.pin("acme/bad", std::nullopt);
+        EXPECT_EQ(bad.kind, q::PinKind::Installed);
+        EXPECT_EQ(bad.version, "0.9.0");
+        EXPECT_NE(bad.detail.find(fmt::format("HTTP status {} ", status)), std::string::npos) << bad.detail;
+        EXPECT_NE(bad.detail.find("/packages/acme/bad)"), std::string::npos) << bad.detail;
+        const auto good = p.pin("acme/good", std::nullopt);
+        EXPECT_EQ(good.kind, q::PinKind::Suited);
+        EXPECT_EQ(good.version, "1.0.0");
+    }
+    EXPECT_EQ(web.count("GET", "/v1/registry/packages/acme/good"), 3u);
+}
+
 // A registry that accepts and never answers costs one pinner one time-out, whatever the number of
 // packages it is asked about; the packages then take their installed versions.
 TEST_F(ProjectPins, ARegistryThatNeverAnswersIsAskedOncePerRun) {
@@ -331,6 +351,10 @@ TEST_F(ProjectPins, ARegistryThatNeverAnswersIsAskedOncePerRun) {
         const auto pin = p.pin(name, std::nullopt);
         EXPECT_EQ(pin.kind, q::PinKind::Installed);
         EXPECT_FALSE(pin.version.empty());
+        // A package that was not asked is not reported with the request of the one that was.
+        if (std::string_view(name) != "acme/a") {
+            EXPECT_EQ(pin.detail.find("acme/a"), std::string::npos) << pin.detail;
+        }
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}"), 1u);

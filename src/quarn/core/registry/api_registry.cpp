@@ -25,7 +25,9 @@ json::Result<void> read_json(const json::Value& v, BuildsResponse& out) {
     return json::read_struct(v, "BuildsResponse", {json::field("builds", out.builds)});
 }
 
-RegistryError network_error(std::string text) { return RegistryError{RegistryError::NetworkError{std::move(text)}}; }
+RegistryError network_error(std::string text, std::optional<std::uint16_t> status = std::nullopt) {
+    return RegistryError{RegistryError::NetworkError{std::move(text), status}};
+}
 RegistryError parse_error(std::string text) { return RegistryError{RegistryError::ParseError{std::move(text)}}; }
 
 // One GET. The value is empty on a 404, which each operation answers its own way.
@@ -33,7 +35,8 @@ RegistryResult<std::optional<std::string>> fetch(const http::Client& client, con
     auto reply = client.get(url, http::BodyPolicy::SkipOnError);
     if (!reply) return std::unexpected(network_error(std::move(reply.error().message)));
     if (reply->status == 404) return std::optional<std::string>{};
-    if (reply->status >= 400 && reply->status <= 599) return std::unexpected(network_error(http::status_error(*reply)));
+    if (reply->status >= 400 && reply->status <= 599)
+        return std::unexpected(network_error(http::status_error(*reply), reply->status));
     if (reply->body_error) return std::unexpected(parse_error(std::move(*reply->body_error)));
     return std::optional<std::string>(std::move(reply->body));
 }

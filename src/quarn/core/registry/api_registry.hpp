@@ -7,7 +7,7 @@
 //
 // Every operation is one request and one response; nothing is cached or
 // retried. A 404 means "not here" (or an empty search); any other 4xx/5xx is a
-// NetworkError and its body is not read.
+// NetworkError with that status and its body is not read.
 
 #include "quarn/core/registry/registry.hpp"
 

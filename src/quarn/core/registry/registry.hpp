@@ -103,9 +103,12 @@ struct RegistryError {
         std::string version;
         std::string host;
     };
-    // The HTTP client's error, as its own text.
+    // The HTTP client's error, as its own text. `status` is the error status
+    // of an answer that came; none when no answer came at all (no connection,
+    // time limit, TLS).
     struct NetworkError {
         std::string source;
+        std::optional<std::uint16_t> status;
     };
     struct ParseError {
         std::string message;
