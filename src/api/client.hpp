@@ -64,7 +64,7 @@ private:
 
 // How long one renewal of the stored tokens may take: the client's whole-request
 // limit of 60 s, or VO_API_RENEWAL_TIMEOUT_MS when that is a positive whole
-// number of milliseconds (tests).
+// number of milliseconds below it (tests).
 [[nodiscard]] std::chrono::milliseconds default_renewal_timeout();
 
 struct ApiClientOptions {

@@ -14,7 +14,7 @@ std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::millis
             __builtin_add_overflow(ms, static_cast<std::uint32_t>(*c - '0'), &ms))
             return fallback;
     }
-    return ms > 0 ? std::chrono::milliseconds(ms) : fallback;
+    return ms > 0 && std::chrono::milliseconds(ms) < fallback ? std::chrono::milliseconds(ms) : fallback;
 }
 
 }  // namespace vo::foundation

@@ -9,8 +9,8 @@
 namespace vo::foundation {
 
 // The variable's value when it is a positive whole number of milliseconds
-// that fits 32 bits; otherwise (unset, empty, zero, signs, other characters,
-// too large) `fallback`.
+// below `fallback`, so the override can only shorten the limit; otherwise
+// (unset, empty, zero, signs, other characters, `fallback` or more) `fallback`.
 [[nodiscard]] std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::milliseconds fallback);
 
 }  // namespace vo::foundation

@@ -37,7 +37,8 @@ inline constexpr std::chrono::milliseconds kRegistryTimeLimit{30'000};
 inline constexpr std::chrono::milliseconds kDownloadTimeLimit{300'000};
 
 // The time limit of a registry's questions: kRegistryTimeLimit, or
-// VO_REGISTRY_TIMEOUT_MS when that is a positive whole number.
+// VO_REGISTRY_TIMEOUT_MS when that is a positive whole number of milliseconds
+// below it.
 [[nodiscard]] std::chrono::milliseconds registry_time_limit();
 
 enum class Sensitive { No, Yes };
