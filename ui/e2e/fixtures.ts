@@ -184,6 +184,7 @@ export const CONTENT: Record<string, unknown> = {
   list_debug_build_projects: [],
   get_dev_build_profile: "release",
   quarn_list_packages: INSTALLED_PACKAGES,
+  quarn_discover_packages: { envVars: [], hooks: {} },
   sessions_list: SESSIONS,
   sessions_list_autosaves: AUTOSAVES,
   get_autostart: true,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { describeLeftOut, parseLeftOut } from "./leftOut";
+import { describeLeftOut, parseLeftOut, progressWords } from "./leftOut";
 
 const RAW_503 = "Failed to connect to registry: HTTP status 503 Service Unavailable for url (http://127.0.0.1:9/api/v1/packages/acme/side)";
 const NOT_ASKED = (detail: string) => `the package registries could not be asked (${detail}) and no version is installed`;
@@ -35,5 +35,17 @@ describe("what a launch or preparation went ahead without", () => {
 
   it("leaves a text of another form to its caller", () => {
     expect(describeLeftOut("Houdini launched successfully", "Houdini launched without ")).toBeNull();
+  });
+});
+
+describe("a progress step's text", () => {
+  const LAUNCHED = "Houdini launched without ";
+  it.each([
+    ["a launch that left packages out: the card's sentence", `${LAUNCHED}acme/side (${NOT_ASKED(RAW_503)})`, "Houdini launched without acme/side: the package registry could not be reached (HTTP 503) and no version is installed. Try again when it answers."],
+    ["a registry's transport failure: one sentence", `Resolving acme/side: ${RAW_503}`, "The package registry could not be reached (HTTP 503)."],
+    ["any other text: as given", "Starting Houdini...", "Starting Houdini..."],
+  ])("%s", (_, message, shown) => {
+    expect(progressWords(message, LAUNCHED)).toBe(shown);
+    expect(progressWords(message, LAUNCHED)).not.toContain("http://");
   });
 });

@@ -107,3 +107,13 @@ export function describeLeftOut(message: string, prefix: string): LeftOutNote | 
   const sentence = `${prefix}${parts.join("; ")}.${unreachable ? ` ${TRY_WHEN_REGISTRY_ANSWERS}` : ""}`;
   return { sentence, waitsFor };
 }
+
+/**
+ * A progress step's text as the stepper and the status line show it: a launch or preparation that
+ * went ahead without packages (its text begins with `leftOutPrefix`) in the card's sentence, a
+ * registry's transport failure in one sentence, any other text as the backend gave it. The
+ * registry's raw failure, its address included, never shows there.
+ */
+export function progressWords(message: string, leftOutPrefix: string): string {
+  return describeLeftOut(message, leftOutPrefix)?.sentence ?? registryFailureSentence(message) ?? message;
+}

@@ -22,7 +22,6 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { create } from "zustand";
 import { commands } from "../bindings";
-import { useEvent } from "./useEvent";
 import { checkVersionInRange } from "./houdiniRange";
 import { highestVersion, isVersionRange, parsePackageSpec } from "./packageSpec";
 import { useNavigation } from "../stores/shell";
@@ -225,35 +224,37 @@ export async function fetchPublished(path: string): Promise<Published> {
 }
 
 /**
- * When the registries' lists were last known to be stale: a preparation or a launch has ended (it
- * may have pinned and installed another version, or met a registry that has since come back).
+ * How often each package's list has gone stale, by the name the registries are asked with: a
+ * preparation or a launch of a project that names it has ended (it may have pinned and installed
+ * another version, or met a registry that has since come back). Only that project's packages go
+ * stale, and each once per end.
  */
-export const usePublishedAge = create<{ age: number; renew: () => void }>()((set) => ({
-  age: 0,
-  renew: () => set((s) => ({ age: s.age + 1 })),
+export const usePublishedAge = create<{ ages: Readonly<Record<string, number>>; renew: (specs: readonly string[]) => void }>()((set) => ({
+  ages: {},
+  renew: (specs) =>
+    set((s) => {
+      const ages = { ...s.ages };
+      for (const path of new Set(specs.map((spec) => parseUseSpec(spec).path))) ages[path] = (ages[path] ?? 0) + 1;
+      return { ages };
+    }),
 }));
 
 /**
- * The registries' lists for the packages of `specs` that need one, asked once per package and again
- * after the view's refresh (↻) and the end of every preparation or launch, whoever started it. Until
- * a new answer comes the last one stands. `settled` is true once every list asked for has come back
- * (or failed).
+ * The registries' lists for the packages of `specs` that need one, asked once per package, again for
+ * every package after the view's refresh (↻), and again for a package that went stale (see
+ * `usePublishedAge`). Until a new answer comes the last one stands. `settled` is true once every list
+ * asked for has come back (or failed).
  */
 export function usePublished(specs: readonly string[]): { publishedOf: PublishedOf; settled: boolean } {
   const [lists, setLists] = useState<Record<string, Published>>({});
   const asked = useRef(new Map<string, string>());
   const live = useRef(true);
   const refresh = useNavigation((s) => s.refreshCounter);
-  const age = usePublishedAge((s) => s.age);
-  const round = `${refresh}:${age}`;
+  const ages = usePublishedAge((s) => s.ages);
   const paths = [...new Set(specs.filter(needsPublished).map((s) => parseUseSpec(s).path))].sort();
   const key = paths.join("\n");
-  useEvent("launch-progress-event", (e) => {
-    if (e.payload.phase === "complete") usePublishedAge.getState().renew();
-  });
-  useEvent("preparation-progress-event", (e) => {
-    if (e.payload.phase === "complete") usePublishedAge.getState().renew();
-  });
+  const roundOf = (path: string) => `${refresh}:${ages[path] ?? 0}`;
+  const rounds = paths.map(roundOf).join("\n");
   useEffect(() => {
     live.current = true;
     return () => {
@@ -262,6 +263,7 @@ export function usePublished(specs: readonly string[]): { publishedOf: Published
   }, []);
   useEffect(() => {
     for (const path of key === "" ? [] : key.split("\n")) {
+      const round = roundOf(path);
       if (asked.current.get(path) === round) continue;
       asked.current.set(path, round);
       void fetchPublished(path).then((list) => {
@@ -269,7 +271,8 @@ export function usePublished(specs: readonly string[]): { publishedOf: Published
         if (live.current && asked.current.get(path) === round) setLists((all) => ({ ...all, [path]: list }));
       });
     }
-  }, [key, round]);
+    // `rounds` stands for `roundOf` of every path of `key`.
+  }, [key, rounds]);
   const settled = paths.every((path) => path in lists);
   const publishedOf = useMemo<PublishedOf>(() => (spec) => lists[parseUseSpec(spec).path], [lists]);
   return { publishedOf, settled };

@@ -9,7 +9,7 @@ import {
   type TeamProject,
 } from "../bindings";
 import { errorMessage, reportError } from "../lib/errors";
-import { describeLeftOut } from "../lib/leftOut";
+import { describeLeftOut, progressWords } from "../lib/leftOut";
 import { notify, useNotifications } from "../lib/notifications";
 import { specState, specUnsuited, usePublishedAge, type PublishedOf } from "../lib/packageUse";
 import { failedAt, resultAt, useOutcomes } from "./outcomes";
@@ -376,6 +376,42 @@ export function watchLeftOutPackages(): () => void {
   };
 }
 
+/** The projects whose preparation or launch this window runs: their ends renew the registries' lists themselves. */
+const runsHere = new Set<string>();
+
+/**
+ * Every spec a project names, in whichever list holds it (a team project with the user's draft too),
+ * and the default package unless it opts out: what a preparation or launch of it may have pinned.
+ */
+function namedSpecs(projectId: string): string[] {
+  const personal = useProjects.getState().data?.find((p) => p.id === projectId);
+  const team = useTeamProjects.getState().data?.find((p) => p.id === projectId);
+  const draft = useDrafts.getState().data?.find((d) => d.projectId === projectId)?.data;
+  const drafted = draft !== null && typeof draft === "object" ? (draft as { packageIds?: unknown }).packageIds : undefined;
+  const draftSpecs = Array.isArray(drafted) ? drafted.filter((spec): spec is string => typeof spec === "string") : [];
+  return [...(personal ? projectSpecs(personal) : []), ...(team ? projectSpecs(team) : []), ...draftSpecs];
+}
+
+/** A project's preparation or launch has ended: the registries' lists of its packages, and only those, are asked again once. */
+export function renewPublishedOf(projectId: string): void {
+  usePublishedAge.getState().renew(namedSpecs(projectId));
+}
+
+/** Renews the registries' lists after a preparation or launch started elsewhere (the tray, the remote API) completes. */
+export function watchPublishedRenewals(): () => void {
+  const stops = [
+    events.listen("launch-progress-event", (e) => {
+      if (e.payload.phase === "complete" && !runsHere.has(e.payload.projectId)) renewPublishedOf(e.payload.projectId);
+    }),
+    events.listen("preparation-progress-event", (e) => {
+      if (e.payload.phase === "complete" && !runsHere.has(e.payload.projectId)) renewPublishedOf(e.payload.projectId);
+    }),
+  ];
+  return () => {
+    for (const stop of stops) stop();
+  };
+}
+
 /**
  * Runs a launch with its progress shown while it lasts; its result stays on the project's card.
  * `afterPreparation`: the launch ends the preparation of the same click, whose steps its own follow.
@@ -385,12 +421,14 @@ export async function launchProject(projectId: string, useDevOverrides = false, 
   useOutcomes.getState().clear(projectId);
   launchWatches.delete(projectId);
   const joined = afterPreparation;
+  runsHere.add(projectId);
   let shown: string | null = "syncing";
   paced.push({ kind: "launch", projectId, phase: "syncing", message: "Starting", joined });
   const stop = events.listen("launch-progress-event", (e) => {
     if (e.payload.projectId !== projectId) return;
     shown = forwardPhase("launch", shown, e.payload.phase);
-    paced.push({ kind: "launch", projectId, phase: shown, message: e.payload.message, joined });
+    // The sentence the card will say shows from the first frame, never the backend's raw text.
+    paced.push({ kind: "launch", projectId, phase: shown, message: progressWords(e.payload.message, LEFT_OUT_PREFIX), joined });
   });
   try {
     // Watched from before the launch is asked for: its Houdini may end before the answer comes.
@@ -427,8 +465,9 @@ export async function launchProject(projectId: string, useDevOverrides = false, 
     stop();
     paced.stop();
     useProgress.getState().clear("launch");
-    // What the launch pinned is the registries' answer of now: the views ask again.
-    usePublishedAge.getState().renew();
+    // What the launch pinned is the registries' answer of now: the views ask again about its packages.
+    runsHere.delete(projectId);
+    renewPublishedOf(projectId);
   }
 }
 
@@ -462,7 +501,7 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
       kind: "preparation",
       projectId,
       phase: shown,
-      message: step.message,
+      message: progressWords(step.message, PREPARED_LEFT_OUT_PREFIX),
       percent: p.progress ?? null,
       bytesDownloaded: p.bytesDownloaded ?? null,
       totalBytes: p.totalBytes ?? null,
@@ -471,6 +510,7 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
   });
   let prepared = false;
   useOutcomes.getState().clear(projectId);
+  runsHere.add(projectId);
   try {
     await commands.prepareProject({ projectId });
     prepared = true;
@@ -488,7 +528,9 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
     stop();
     paced.stop();
     useProgress.getState().clear("preparation");
-    usePublishedAge.getState().renew();
+    runsHere.delete(projectId);
+    // The launch that follows renews the lists at its own end.
+    if (!(prepared && thenLaunch)) renewPublishedOf(projectId);
   }
   // What a preparation installed stays when a later step fails: a build installed before a
   // package failed must not read as missing.

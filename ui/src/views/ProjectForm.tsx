@@ -17,6 +17,8 @@ import { EditionField } from "./projects/EditionField";
 import { PackagePicker } from "./projects/PackagePicker";
 import { issueTextFor } from "./projects/PackageCheck";
 import { PackageSetup } from "./projects/PackageSetup";
+import { RequiredVariableField, useRequiredVariables } from "./projects/RequiredVariables";
+import { requiredByRow, type RequiredVariable } from "./projects/requiredVariables";
 import { useEditions } from "./projects/editions";
 
 export interface ProjectFormValues {
@@ -226,7 +228,10 @@ function useTypedRowProblem(control: Control<ProjectFormValues>, index: number, 
   return problem && problem.text === text ? problem : null;
 }
 
-/** One package row: the spec, its remove button and what is wrong with it, also while it is typed. */
+/**
+ * One package row: the spec, its remove button and what is wrong with it, also while it is typed;
+ * below it, a required field for each variable its package needs the project to give a value.
+ */
 function PackageRow({
   index,
   control,
@@ -234,6 +239,8 @@ function PackageRow({
   error,
   check,
   onRemove,
+  required,
+  onVariable,
 }: {
   index: number;
   control: Control<ProjectFormValues>;
@@ -241,6 +248,8 @@ function PackageRow({
   error: string | undefined;
   check: (text: string) => Promise<RowAnswer>;
   onRemove: () => void;
+  required: readonly RequiredVariable[];
+  onVariable: (key: string, value: string) => void;
 }) {
   const typed = useTypedRowProblem(control, index, check);
   const problem = error ?? (typed?.holds ? typed.message : undefined);
@@ -269,6 +278,9 @@ function PackageRow({
           {warning}
         </p>
       ) : null}
+      {required.map((variable) => (
+        <RequiredVariableField key={`${variable.packageName}:${variable.key}`} variable={variable} id={`package-${index}-variable-${variable.key}`} control={control} onChange={onVariable} />
+      ))}
     </li>
   );
 }
@@ -313,6 +325,15 @@ export function ProjectForm({
   const envVars = useFieldArray({ control, name: "envVars" });
   const versionOptions = houdiniVersionOptions(installations, useAvailableBuilds(open));
   const publishedVersion = usePublishedVersionCheck(editedId, () => form.getValues("houdiniVersion"));
+  const toSupply = useRequiredVariables(control, open, editedId, (text) => validatePackageRow(text) === true);
+  const rowSpecs = useWatch({ control, name: "packages" }).map((p) => p.spec);
+  const required = requiredByRow(rowSpecs, toSupply);
+  // A required field edits the project's variable of its name (the last row of that name, as the save keeps it), or adds one.
+  const setVariable = (key: string, value: string) => {
+    const at = form.getValues("envVars").findLastIndex((row) => row.name.trim() === key);
+    if (at >= 0) setValue(`envVars.${at}.value`, value, { shouldDirty: true });
+    else envVars.append({ name: key, value, method: "set" }, { shouldFocus: false });
+  };
 
   const submit = handleSubmit(async (values) => {
     try {
@@ -428,9 +449,14 @@ export function ProjectForm({
                 error={formState.errors.packages?.[i]?.spec?.message}
                 check={publishedVersion}
                 onRemove={() => packages.remove(i)}
+                required={required.rows[i] ?? []}
+                onVariable={setVariable}
               />
             ))}
           </ul>
+          {required.elsewhere.map((variable) => (
+            <RequiredVariableField key={`${variable.packageName}:${variable.key}`} variable={variable} id={`package-variable-${variable.key}`} control={control} onChange={setVariable} />
+          ))}
           <div className="mt-1 flex gap-1">
             <PackagePicker control={control} onPick={(spec) => packages.append({ spec })} />
             <Button variant="ghost" onClick={() => packages.append({ spec: "" })}>

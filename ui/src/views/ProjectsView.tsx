@@ -392,7 +392,7 @@ export function ProjectsView() {
   }, []);
 
   // Which version a spec without one uses is the registries' to say: their lists are asked once per
-  // package, and again after ↻ and after every preparation or launch.
+  // package, again after ↻, and again for a project's packages when its preparation or launch ends.
   // An exact pin's list is asked for too (by its package's name), so the card can tell when that build does not suit.
   const { publishedOf } = usePublished(
     [...(projects.data ?? []), ...(teamProjects.data ?? [])].flatMap((p) => p.packageIds ?? []).map((spec) => (parseUseSpec(spec).wanted.kind === "exact" ? parseUseSpec(spec).path : spec)),

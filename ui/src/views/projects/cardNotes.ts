@@ -50,9 +50,10 @@ onScopeChange(() => {
 export function useCardNote(projectId: string, basis: string | undefined): Outcome | null {
   const outcome = useOutcome(projectId);
   const refresh = useNavigation((s) => s.refreshCounter);
-  const age = usePublishedAge((s) => s.age);
+  const age = usePublishedAge((s) => (outcome?.waitsFor ?? []).map((path) => s.ages[path] ?? 0).join(","));
   // A note about packages the registries did not answer for (or did not know) asks them again when it
-  // comes, on ↻ and after every preparation or launch: once they list one, the note is out of date.
+  // comes, on ↻ and after a preparation or launch that named one of them: once they list one, the
+  // note is out of date.
   useEffect(() => {
     const waits = outcome?.waitsFor ?? [];
     if (!outcome || waits.length === 0) return;

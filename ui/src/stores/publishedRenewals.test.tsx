@@ -1,0 +1,116 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Project } from "../bindings";
+import { dispatchEvent } from "../lib/bridge";
+import { notify } from "../lib/notifications";
+import { usePublished } from "../lib/packageUse";
+import { err, installFakeBridge, ok, type FakeBridge } from "../test/fakeBridge";
+import { launchProject, prepareProject, resetDataStores, useProjects, watchPublishedRenewals } from "./data";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// After a preparation or launch ends, the views ask the registries again about that project's
+// packages, once, and about no other project's.
+
+const project = (id: string, packageIds: string[]): Project =>
+  ({ id, name: id, packageIds, includeDefaultPackage: false, envVars: {}, houdiniVersion: "20.5.332" }) as unknown as Project;
+const PROJECTS = [project("p", ["acme/tool", "acme/shared@latest"]), project("q", ["acme/other", "acme/shared"])];
+
+let bridge: FakeBridge;
+let container: HTMLDivElement;
+let root: Root;
+let stop: () => void;
+
+const asked = (name: string) => bridge.messages.filter((m) => m.cmd === "quarn_get_package_versions" && (m.args as { packageName: string }).packageName === name).length;
+const counts = () => Object.fromEntries(["acme/tool", "acme/shared", "acme/other"].map((name) => [name, asked(name)]));
+
+// A view's lists, as the Projects view asks them for every card.
+function Cards() {
+  usePublished(PROJECTS.flatMap((p) => p.packageIds));
+  return null;
+}
+
+beforeEach(async () => {
+  vi.useFakeTimers();
+  bridge = installFakeBridge((m) => {
+    switch (m.cmd) {
+      case "get_projects":
+        return ok(PROJECTS);
+      case "quarn_get_package_versions":
+        return ok([{ name: "x", version: "1.0.0", houdiniCompat: null }]);
+      case "launch_project":
+        dispatchEvent("launch-progress-event", { projectId: (m.args as { projectId: string }).projectId, phase: "complete", message: "Houdini launched successfully" });
+        return ok({ success: true, processId: 7, logPath: null, error: null, reportPath: null });
+      case "prepare_project":
+        dispatchEvent("preparation-progress-event", { projectId: (m.args as { projectId: string }).projectId, phase: "complete", message: "Project is ready", progress: 100 });
+        return ok(null);
+      default:
+        return ok([]);
+    }
+  });
+  useProjects.getState().set(PROJECTS);
+  stop = watchPublishedRenewals();
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+  await act(async () => root.render(<Cards />));
+  await act(() => vi.advanceTimersByTimeAsync(10));
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  stop();
+  resetDataStores();
+  notify.dismiss();
+  vi.useRealTimers();
+  bridge.uninstall();
+});
+
+describe("the registries' lists after a preparation or launch", () => {
+  it("are asked again once, for the packages of the project that ran", async () => {
+    expect(counts()).toEqual({ "acme/tool": 1, "acme/shared": 1, "acme/other": 1 });
+    await act(async () => {
+      void launchProject("p");
+      await vi.advanceTimersByTimeAsync(10000);
+    });
+    expect(counts()).toEqual({ "acme/tool": 2, "acme/shared": 2, "acme/other": 1 });
+  });
+
+  it("one click that prepares and launches asks once, at its end", async () => {
+    await act(async () => {
+      void prepareProject("q");
+      await vi.advanceTimersByTimeAsync(20000);
+    });
+    expect(bridge.messages.some((m) => m.cmd === "launch_project")).toBe(true);
+    expect(counts()).toEqual({ "acme/tool": 1, "acme/shared": 2, "acme/other": 2 });
+  });
+
+  it("a launch that fails asks too", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    bridge.respond((m) => (m.cmd === "launch_project" ? err({ code: "validation_error", message: "missing" }) : m.cmd === "get_projects" ? ok(PROJECTS) : ok([])));
+    await act(async () => {
+      void launchProject("q");
+      await vi.advanceTimersByTimeAsync(10000);
+    });
+    expect(counts()).toEqual({ "acme/tool": 1, "acme/shared": 2, "acme/other": 2 });
+  });
+
+  it("a run started elsewhere asks once when it completes, and not while it goes on", async () => {
+    await act(async () => {
+      dispatchEvent("launch-progress-event", { projectId: "q", phase: "launching", message: "Starting Houdini..." });
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(counts()).toEqual({ "acme/tool": 1, "acme/shared": 1, "acme/other": 1 });
+    await act(async () => {
+      dispatchEvent("launch-progress-event", { projectId: "q", phase: "complete", message: "Houdini launched successfully" });
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(counts()).toEqual({ "acme/tool": 1, "acme/shared": 2, "acme/other": 2 });
+    await act(async () => {
+      dispatchEvent("preparation-progress-event", { projectId: "p", phase: "complete", message: "Project is ready" });
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(counts()).toEqual({ "acme/tool": 2, "acme/shared": 3, "acme/other": 2 });
+  });
+});
