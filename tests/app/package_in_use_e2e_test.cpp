@@ -16,12 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -34,17 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether anything still listens on the application's session socket.
-bool socket_answers(const fs::path& sock) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return up;
-}
-
 class PackageInUseE2E : public vo::test::PackageWindowTest {
 protected:
     ~PackageInUseE2E() override {
@@ -55,7 +41,8 @@ protected:
     // Quits the application, whose Houdinis run on, and waits until it has gone.
     void quit() {
         window.reset();
-        EXPECT_TRUE(vo::test::poll_until([&] { return !socket_answers(home.vostrelle() / "daemon.sock"); }, 20s));
+        EXPECT_TRUE(
+            vo::test::poll_until([&] { return !vo::test::socket_answers(home.vostrelle() / "daemon.sock"); }, 20s));
     }
 
     // Launches the project through the window; its Houdini's pid (0 when refused).
@@ -166,12 +153,7 @@ TEST_F(PackageInUseE2E, TheRemoteApiKeepsAVersionARunningHoudiniUsesUntilItsSess
     const auto sessions = invoke("sessions_list", json::object());
     ASSERT_EQ(sessions["ok"].size(), 1u) << sessions;
     ASSERT_EQ(remote("sessions_kill", {{"session_id", sessions["ok"][0]["sessionId"]}})["status"], 200);
-    ASSERT_TRUE(vo::test::poll_until(
-        [&] {
-            return remote("quarn_remove_package", {{"package_name", "pyro-kit"}, {"package_version", "2.0.0"}}) ==
-                   json({{"status", 200}, {"body", nullptr}});
-        },
-        30s));
+    ASSERT_TRUE(removed_once_free("2.0.0"));
     EXPECT_FALSE(fs::exists(store_dir() / "pyro-kit@2.0.0"));
 }
 
@@ -218,37 +200,16 @@ TEST_F(PackageInUseE2E, AVersionStaysInUseThroughAnEditAPreparationAndASecondLau
     // Clean up offers both pyro-kit versions, as no project names them; the
     // package manager keeps the one the first Houdini reads, and the window
     // then says so and counts it no more.
-    ASSERT_TRUE(w.driver.click("#tab-installed"));
-    auto offered = clean_up_list(w, 2);
-    ASSERT_TRUE(offered.is_array()) << offered;
-    std::vector<std::string> listed = offered.get<std::vector<std::string>>();
-    std::ranges::sort(listed);
-    EXPECT_EQ(listed, (std::vector<std::string>{"pyro-kit@1.2.1", "pyro-kit@1.2.2"}));
-    ASSERT_TRUE(w.click_button("[role=alertdialog]", "Remove"));
-    ASSERT_TRUE(vo::test::poll_until([&] { return !fs::exists(store_dir() / "pyro-kit@1.2.2"); }, 10s));
-    EXPECT_TRUE(fs::exists(store_dir() / "pyro-kit@1.2.1" / "quarn.toml"));
-    EXPECT_TRUE(vo::test::poll_until(
-        [&] {
-            return w.driver.execute("return document.querySelector('[data-view=installed]')?.textContent ?? '';")
-                       .get<std::string>()
-                       .find("in use by a running Houdini") != std::string::npos;
-        },
-        10s))
-        << w.body();
+    clean_up_keeps({"pyro-kit@1.2.1", "pyro-kit@1.2.2"}, {"pyro-kit@1.2.1"},
+                   "01-clean-up-keeps-what-a-running-houdini-loaded");
     EXPECT_EQ(w.driver.execute("return [...document.querySelectorAll('[data-view=installed] button')]"
                                ".some(b => b.textContent.startsWith('Clean up '));"),
               json(false))
         << w.body();
-    w.shot("01-clean-up-keeps-what-a-running-houdini-loaded");
 
     // The first Houdini ended, its version goes; the second still holds smoke.
     ASSERT_EQ(remote("sessions_kill", {{"session_id", first_id}})["status"], 200);
-    ASSERT_TRUE(vo::test::poll_until(
-        [&] {
-            return remote("quarn_remove_package", {{"package_name", "pyro-kit"}, {"package_version", "1.2.1"}}) ==
-                   json({{"status", 200}, {"body", nullptr}});
-        },
-        30s));
+    ASSERT_TRUE(removed_once_free("1.2.1"));
     EXPECT_FALSE(fs::exists(store_dir() / "pyro-kit@1.2.1"));
     EXPECT_NE(remote("quarn_remove_package", {{"package_name", "smoke"}, {"package_version", "1.0.0"}})["status"], 200);
 }

@@ -26,7 +26,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -55,17 +54,6 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
-// Whether anything still listens on the application's session socket.
-bool socket_answers(const fs::path& sock) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return up;
-}
-
 class LinuxSessionsE2E : public ::testing::Test {
 protected:
     LinuxSessionsE2E() {
@@ -82,7 +70,8 @@ protected:
 
     void quit_app() {
         driver_.reset();
-        EXPECT_TRUE(vo::test::poll_until([&] { return !socket_answers(home_.vostrelle() / "daemon.sock"); }, 20s));
+        EXPECT_TRUE(
+            vo::test::poll_until([&] { return !vo::test::socket_answers(home_.vostrelle() / "daemon.sock"); }, 20s));
     }
     void start_app(const std::vector<std::string>& extra = {}) {
         driver_.reset();

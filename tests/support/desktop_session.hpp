@@ -142,6 +142,10 @@ std::string path_before(const std::filesystem::path& bin);
 // Asks `done` every 100 ms until it answers true or `limit` has passed; its last answer.
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
+// Whether anything still listens on the Unix socket `sock` (the application's
+// session socket says whether an instance still runs).
+bool socket_answers(const std::filesystem::path& sock);
+
 // True when this build embeds the web UI (ui/dist), not the test fixture pages.
 bool embeds_web_ui();
 

@@ -19,4 +19,17 @@ namespace vo::test {
 // yet no longer runs.
 [[nodiscard]] bool process_running(pid_t pid);
 
+// The three kinds of process a leftover's name may carry as its writer: one
+// that has ended, a running copy of this program, and a running other
+// program ("sleep"). The two that run are killed and reaped when it goes.
+struct LeftoverWriters {
+    pid_t gone = 0;
+    pid_t sibling = 0;
+    pid_t other = 0;
+    LeftoverWriters();
+    ~LeftoverWriters();
+    LeftoverWriters(const LeftoverWriters&) = delete;
+    LeftoverWriters& operator=(const LeftoverWriters&) = delete;
+};
+
 }  // namespace vo::test

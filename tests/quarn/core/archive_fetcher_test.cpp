@@ -6,6 +6,7 @@
 #include "support/busy_server.hpp"
 #include "support/files.hpp"
 #include "support/link_swapper.hpp"
+#include "support/process_table.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
 
@@ -402,23 +403,10 @@ TEST(FetchLeftovers, OnlyUnpackFoldersNoLiveProcessOfOursUsesAreRemoved) {
     const fs::path outside = home.root() / "outside";
     vo::test::write_file(outside / "kept.txt", "kept");
 
-    const pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-    // A process of this very program (a copy of this one), and one of another.
-    const pid_t sibling = ::fork();
-    if (sibling == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    const pid_t other = ::fork();
-    if (other == 0) {
-        ::execlp("sleep", "sleep", "30", nullptr);
-        ::_exit(127);
-    }
-    // exec has replaced the other's image once its program shows.
-    for (int i = 0; i < 200 && fs::read_symlink(fmt::format("/proc/{}/exe", other)).filename() != "sleep"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const vo::test::LeftoverWriters writers;
+    const pid_t gone = writers.gone;
+    const pid_t sibling = writers.sibling;
+    const pid_t other = writers.other;
 
     const std::string hex = "0123456789abcdef";
     const std::vector<std::string> removed = {
@@ -445,10 +433,6 @@ TEST(FetchLeftovers, OnlyUnpackFoldersNoLiveProcessOfOursUsesAreRemoved) {
     fs::create_symlink(outside, fetch / planted);
 
     EXPECT_EQ(quarn::core::remove_stale_fetch_work(fetch), removed.size());
-    ::kill(sibling, SIGKILL);
-    ::kill(other, SIGKILL);
-    ::waitpid(sibling, nullptr, 0);
-    ::waitpid(other, nullptr, 0);
 
     for (const auto& name : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(fetch / name))) << name;
     for (const auto& name : kept) EXPECT_EQ(vo::test::read_file(fetch / name / "f.txt"), "whole") << name;

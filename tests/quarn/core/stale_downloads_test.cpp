@@ -1,17 +1,14 @@
 #include "quarn/core/archive/archive_fetcher.hpp"
 #include "support/files.hpp"
+#include "support/process_table.hpp"
 #include "support/temp_home.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -25,22 +22,10 @@ TEST(StaleDownloads, OnlyPartFilesNoLiveProcessOfOursWritesAreRemoved) {
     const fs::path outside = home.root() / "outside.txt";
     vo::test::write_file(outside, "kept");
 
-    const pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-    // A process of this very program (a copy of this one), and one of another.
-    const pid_t sibling = ::fork();
-    if (sibling == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    const pid_t other = ::fork();
-    if (other == 0) {
-        ::execlp("sleep", "sleep", "30", nullptr);
-        ::_exit(127);
-    }
-    for (int i = 0; i < 200 && fs::read_symlink(fmt::format("/proc/{}/exe", other)).filename() != "sleep"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const vo::test::LeftoverWriters writers;
+    const pid_t gone = writers.gone;
+    const pid_t sibling = writers.sibling;
+    const pid_t other = writers.other;
 
     const std::vector<std::string> removed = {
         fmt::format("x-tool-1.0.0.{}-3.part", gone),
@@ -64,10 +49,6 @@ TEST(StaleDownloads, OnlyPartFilesNoLiveProcessOfOursWritesAreRemoved) {
     fs::create_symlink(outside, link);
 
     EXPECT_EQ(quarn::core::remove_stale_downloads(cache), removed.size());
-    ::kill(sibling, SIGKILL);
-    ::kill(other, SIGKILL);
-    ::waitpid(sibling, nullptr, 0);
-    ::waitpid(other, nullptr, 0);
 
     for (const auto& name : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(cache / name))) << name;
     for (const auto& name : kept) EXPECT_EQ(vo::test::read_file(cache / name), "whole") << name;
