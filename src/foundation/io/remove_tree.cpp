@@ -1,11 +1,11 @@
 #include "foundation/io/remove_tree.hpp"
 
+#include "foundation/io/file_id.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +22,7 @@ constexpr std::size_t kOpenFolders = 16;
 // A folder the walk has entered and not yet removed.
 struct Level {
     std::string name;  // in the folder above
-    dev_t dev = 0;
-    ino_t ino = 0;
+    FileId id;
     UniqueFd fd;                     // closed while deeper folders hold the window
     std::vector<std::string> names;  // as listed when it was entered
     std::size_t next = 0;
@@ -46,11 +45,11 @@ std::error_code remove_or_enter(int parent, const std::string& name, std::vector
             if ((errno == ENOTDIR || errno == ELOOP) && unlink_error.value() == EISDIR) continue;
             return errno == ENOTDIR || errno == ELOOP ? unlink_error : last_error();
         }
-        struct stat st {};
-        if (::fstat(folder.get(), &st) != 0) return last_error();
+        const auto id = file_id(folder.get());
+        if (!id) return last_error();
         auto names = list_names(folder.get());
         if (!names) return names.error();
-        levels.push_back(Level{name, st.st_dev, st.st_ino, std::move(folder), std::move(*names), 0});
+        levels.push_back(Level{name, *id, std::move(folder), std::move(*names), 0});
         return {};
     }
     return std::make_error_code(std::errc::resource_unavailable_try_again);
@@ -60,13 +59,9 @@ std::error_code remove_or_enter(int parent, const std::string& name, std::vector
 // moved elsewhere meanwhile has another "..": the walk stops there rather
 // than remove anything outside the tree.
 std::error_code reopen_from_below(int below_fd, Level& above) {
-    UniqueFd up(::openat(below_fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!up) return last_error();
-    struct stat st {};
-    if (::fstat(up.get(), &st) != 0) return last_error();
-    if (st.st_dev != above.dev || st.st_ino != above.ino)
-        return std::make_error_code(std::errc::device_or_resource_busy);
-    above.fd = std::move(up);
+    auto up = open_parent_if(below_fd, above.id);
+    if (!up) return up.error();
+    above.fd = std::move(*up);
     return {};
 }
 

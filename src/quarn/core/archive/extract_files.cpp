@@ -1,5 +1,6 @@
 #include "quarn/core/archive/extract_files.hpp"
 
+#include "foundation/io/file_id.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/process_umask.hpp"
 #include "foundation/io/remove_tree.hpp"
@@ -60,25 +61,6 @@ std::expected<StagingDir, std::error_code> make_staging_dir(const fs::path& pare
 
 namespace {
 
-struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    friend bool operator==(const FileId&, const FileId&) = default;
-};
-
-std::optional<FileId> id_of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
-}
-
-// What `name` in `dir` is now, never through a link.
-std::optional<FileId> id_at(int dir, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
-}
-
 // Empties an open folder: everything inside goes, no link followed.
 void empty_folder(int fd) {
     auto names = vo::foundation::list_names(fd);
@@ -89,18 +71,18 @@ void empty_folder(int fd) {
 }  // namespace
 
 std::expected<void, FetchError> rename_staging(const StagingDir& staging, const std::string& to) {
-    const auto mine = id_of(staging.fd.get());
+    const auto mine = vo::foundation::file_id(staging.fd.get());
     if (!mine) return std::unexpected(FetchError::io_error(last_error()));
     auto replaced = [&] {
         return FetchError::io_text(fmt::format("{} was replaced by another entry while the package was unpacked",
                                                vo::foundation::utf8::from_lossy(staging.path.native())));
     };
-    if (id_at(staging.parent.get(), staging.name) != mine) return std::unexpected(replaced());
+    if (vo::foundation::file_id_at(staging.parent.get(), staging.name) != mine) return std::unexpected(replaced());
     if (::renameat(staging.parent.get(), staging.name.c_str(), staging.parent.get(), to.c_str()) != 0)
         return std::unexpected(FetchError::io_error(last_error()));
     // Swapped in between the look and the rename: what now stands at `to`
     // is not the package, and goes again.
-    if (id_at(staging.parent.get(), to) != mine) {
+    if (vo::foundation::file_id_at(staging.parent.get(), to) != mine) {
         (void)vo::foundation::remove_tree_at(staging.parent.get(), to);
         return std::unexpected(replaced());
     }
@@ -108,8 +90,8 @@ std::expected<void, FetchError> rename_staging(const StagingDir& staging, const 
 }
 
 void discard_staging(const StagingDir& staging) {
-    const auto mine = id_of(staging.fd.get());
-    if (mine && id_at(staging.parent.get(), staging.name) == mine &&
+    const auto mine = vo::foundation::file_id(staging.fd.get());
+    if (mine && vo::foundation::file_id_at(staging.parent.get(), staging.name) == mine &&
         !vo::foundation::remove_tree_at(staging.parent.get(), staging.name))
         return;
     empty_folder(staging.fd.get());

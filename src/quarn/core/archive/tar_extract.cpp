@@ -2,6 +2,7 @@
 // ahead of the tar reader, which hands each file's bytes, still in the
 // inflated blocks, to a pool of writing threads.
 
+#include "foundation/io/file_id.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/remove_tree.hpp"
 #include "foundation/io/unique_fd.hpp"
@@ -387,26 +388,14 @@ std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& a
     return names;
 }
 
-struct FolderId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    friend bool operator==(const FolderId&, const FolderId&) = default;
-};
+using vo::foundation::FileId;
 
-std::optional<FolderId> folder_id(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    return FolderId{st.st_dev, st.st_ino};
-}
-
-// The folder above `fd` through its "..", when it is still `want`: a folder
-// moved elsewhere meanwhile has another "..", and the walk stops there.
-std::expected<UniqueFd, FetchError> climb(int fd, FolderId want) {
-    UniqueFd up(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!up) return std::unexpected(FetchError::io_error(last_error()));
-    if (folder_id(up.get()) != want)
-        return std::unexpected(FetchError::io_error(std::make_error_code(std::errc::device_or_resource_busy)));
-    return up;
+// The folder above `fd` when it is still `want`: a folder moved elsewhere
+// meanwhile has another "..", and the walk stops there.
+std::expected<UniqueFd, FetchError> climb(int fd, FileId want) {
+    auto up = vo::foundation::open_parent_if(fd, want);
+    if (!up) return std::unexpected(FetchError::io_error(up.error()));
+    return std::move(*up);
 }
 
 // Moves every entry of the folder `from` into the folder `to`, merging
@@ -418,7 +407,7 @@ std::expected<void, FetchError> move_children(int from_top, int to_top) {
     struct Level {
         std::vector<std::string> names;
         std::size_t next = 0;
-        FolderId from, to;
+        FileId from, to;
     };
     UniqueFd from(::fcntl(from_top, F_DUPFD_CLOEXEC, 0));
     UniqueFd to(from ? ::fcntl(to_top, F_DUPFD_CLOEXEC, 0) : -1);
@@ -427,8 +416,8 @@ std::expected<void, FetchError> move_children(int from_top, int to_top) {
     auto enter = [&]() -> std::expected<void, FetchError> {
         auto names = vo::foundation::list_names(from.get());
         if (!names) return std::unexpected(FetchError::io_error(names.error()));
-        const auto from_id = folder_id(from.get());
-        const auto to_id = folder_id(to.get());
+        const auto from_id = vo::foundation::file_id(from.get());
+        const auto to_id = vo::foundation::file_id(to.get());
         if (!from_id || !to_id) return std::unexpected(FetchError::io_error(last_error()));
         levels.push_back(Level{std::move(*names), 0, *from_id, *to_id});
         return {};
