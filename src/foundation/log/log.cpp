@@ -3,6 +3,7 @@
 #include "foundation/log/line_cut.hpp"
 #include "foundation/log/log_file.hpp"
 #include "foundation/log/redact.hpp"
+#include "foundation/text/utf8.hpp"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -179,13 +180,9 @@ std::string escape_line(std::string_view text) {
 
 std::string cut_text(std::string_view text, std::size_t limit, std::uint64_t already_cut) {
     if (text.size() <= limit && already_cut == 0) return std::string(text);
-    std::size_t keep = std::min(text.size(), limit);
-    // Never split a character: step back over continuation bytes.
-    if (keep < text.size()) {
-        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-    }
-    const std::uint64_t cut = already_cut + (text.size() - keep);
-    return fmt::format("{} \u2026 [cut {} bytes]", text.substr(0, keep), cut);
+    const std::string_view kept = foundation::utf8::first_bytes(text, limit);
+    const std::uint64_t cut = already_cut + (text.size() - kept.size());
+    return fmt::format("{} \u2026 [cut {} bytes]", kept, cut);
 }
 
 void prepare_log_folder(const fs::path& dir) {
