@@ -32,7 +32,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ProjectPinsE2E : public vo::test::MacLaunchTest {};
+class ProjectPinsE2E : public vo::test::MacLaunchTest {
+protected:
+    void launch_against_a_registry_that_never_completes(vo::test::Reply reply);
+};
 
 TEST_F(ProjectPinsE2E, ProjectsPrepareAndLaunchThePinnedVersionInBothRegistryOrders) {
     const auto publish = [&](std::string_view slug, std::string_view version) {
@@ -278,17 +281,15 @@ TEST_F(ProjectPinsE2E, WithoutTheRegistryAnInstalledBuildTheProjectsHoudiniAdmit
     EXPECT_EQ(package_file.find("pyro-kit@2.0.0"), std::string::npos) << package_file;
 }
 
-// A registry that accepts connections and never answers costs one launch one time-out, not one
-// per package and reader: the three installed packages then start as installed.
-TEST_F(ProjectPinsE2E, ARegistryThatNeverAnswersCostsALaunchOneTimeOut) {
+// The registry answers every question about the project's four installed packages with `reply`,
+// which never completes: one launch asks it once, and the packages then start as installed.
+void ProjectPinsE2E::launch_against_a_registry_that_never_completes(vo::test::Reply reply) {
     home.set_env("VO_REGISTRY_TIMEOUT_MS", "1500");
     web.route(
-        "GET", "/v1/registry/packages/{}/{}",
-        [](const vo::test::RecordedRequest&) {
-            return vo::test::Reply::json(200, "{}").after(std::chrono::seconds(8));
-        },
+        "GET", "/v1/registry/packages/{}/{}", [reply](const vo::test::RecordedRequest&) { return reply; },
         vo::test::Auth::None);
-    for (const auto* slug : {"a", "b", "c"}) install_package(home, fmt::format("acme/{}", slug), "1.0.0", ">=20.0");
+    for (const auto* slug : {"a", "b", "c", "d"})
+        install_package(home, fmt::format("acme/{}", slug), "1.0.0", ">=20.0");
     ASSERT_NO_FATAL_FAILURE(start_app());
     // The projects view asks the registries for its cards' lists too; on
     // another tab, every request the fake sees is the launch's own.
@@ -299,7 +300,7 @@ TEST_F(ProjectPinsE2E, ARegistryThatNeverAnswersCostsALaunchOneTimeOut) {
                                               {{"name", "Slow"},
                                                {"houdiniVersion", "20.5.332"},
                                                {"includeDefaultPackage", false},
-                                               {"packageIds", {"acme/a", "acme/b", "acme/c"}},
+                                               {"packageIds", {"acme/a", "acme/b", "acme/c", "acme/d"}},
                                                {"envVars", {{"MINE", "1"}}}}}});
     ASSERT_EQ(created["status"], 200) << created;
     const std::string id = created["body"]["id"];
@@ -309,20 +310,38 @@ TEST_F(ProjectPinsE2E, ARegistryThatNeverAnswersCostsALaunchOneTimeOut) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(launched["status"], 200) << launched;
     const auto manifest = vo::test::read_file(home.vostrelle() / "projects" / id / "quarn.toml");
-    EXPECT_NE(
-        manifest.find("\n[dependencies]\n\"acme/a\" = \"1.0.0\"\n\"acme/b\" = \"1.0.0\"\n\"acme/c\" = \"1.0.0\"\n"),
-        std::string::npos)
+    EXPECT_NE(manifest.find("\n[dependencies]\n\"acme/a\" = \"1.0.0\"\n\"acme/b\" = \"1.0.0\"\n\"acme/c\" = "
+                            "\"1.0.0\"\n\"acme/d\" = \"1.0.0\"\n"),
+              std::string::npos)
         << manifest;
     EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}"), 1u);
     // One time-out of 1.5 s, where one per package and reader would be many.
     EXPECT_LT(took, std::chrono::milliseconds(4500));
     // The packages that were not asked are not reported with the request of the one that was.
-    for (const auto* name : {"acme/b", "acme/c"}) {
+    for (const auto* name : {"acme/b", "acme/c", "acme/d"}) {
         SCOPED_TRACE(name);
         const auto lines = registry_warnings(home, name);
         EXPECT_FALSE(lines.empty());
         for (const auto& line : lines) EXPECT_EQ(line.find("acme/a"), std::string::npos) << line;
     }
+}
+
+// A registry that accepts connections and never answers costs one launch one time-out, not one
+// per package and reader.
+TEST_F(ProjectPinsE2E, ARegistryThatNeverAnswersCostsALaunchOneTimeOut) {
+    launch_against_a_registry_that_never_completes(vo::test::Reply::json(200, "{}").after(std::chrono::seconds(8)));
+}
+
+// A registry that sends the head of its answer and then stalls costs as much: the first package
+// reports the body that did not read, and no other package is asked.
+TEST_F(ProjectPinsE2E, ARegistryThatStallsAfterTheHeadCostsALaunchOneTimeOut) {
+    ASSERT_NO_FATAL_FAILURE(launch_against_a_registry_that_never_completes(
+        vo::test::Reply::json(200, R"({"versions":[]})").stall_after(1, std::chrono::seconds(8))));
+    const auto first = registry_warnings(home, "acme/a");
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(first.front().find("Failed to parse registry data: error reading response body for url ("),
+              std::string::npos)
+        << first.front();
 }
 
 // The registry answers an error status (500, 403, 429) about the project's first package: that

@@ -79,6 +79,12 @@ Reply& Reply::with_header(std::string name, std::string value) {
     return *this;
 }
 
+Reply& Reply::stall_after(std::size_t bytes, std::chrono::milliseconds hold) {
+    cut_after = bytes;
+    stall = hold;
+    return *this;
+}
+
 Reply& Reply::after(std::chrono::milliseconds wait) {
     delay = wait;
     return *this;
@@ -158,6 +164,7 @@ FakeWebService::FakeWebService(int port) : server_(std::make_unique<httplib::Ser
 }
 
 FakeWebService::~FakeWebService() {
+    stopping_ = true;
     server_->stop();
     if (thread_.joinable()) thread_.join();
     restore_env("VO_API_BASE_URL", saved_base_url_);
@@ -285,12 +292,17 @@ void FakeWebService::serve(const httplib::Request& req, httplib::Response& res) 
     if (reply->cut_after) {
         auto body = std::make_shared<std::string>(reply->body);
         const std::size_t cut = std::min(*reply->cut_after, body->size());
+        const auto stall = reply->stall;
         res.set_content_provider(body->size(), reply->content_type,
-                                 [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 [this, body, cut, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                      if (offset < cut) {
                                          sink.write(body->data() + offset, cut - offset);
                                          return true;
                                      }
+                                     // A stall ends early when the fake stops, so a test's end does not wait it out.
+                                     const auto until = std::chrono::steady_clock::now() + stall;
+                                     while (std::chrono::steady_clock::now() < until && !stopping_)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                      return false;  // drops the connection mid-body
                                  });
     } else if (!reply->body.empty()) {

@@ -13,7 +13,8 @@
 //  - Scripted answers: `enqueue(method, pattern, reply)` queues replies that
 //    are used one by one, in order, before the route's own behaviour and
 //    before any token check: a status with a body and headers, a delay before
-//    answering, or a body cut short (the connection drops mid-way).
+//    answering, a body cut short (the connection drops mid-way), or one that
+//    stalls after its head.
 //  - Tokens: routes added with Auth::Bearer (the default) answer 401 unless the
 //    request carries "Authorization: Bearer <a valid access token>". Valid
 //    pairs come from `add_session`; the built-in POST /v1/auth/refresh trades a
@@ -36,6 +37,7 @@
 // state, e.g. `install_team_routes(fake, state)`, using `route` with handlers
 // that read `RecordedRequest` and answer with `Reply::json`.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -79,11 +81,16 @@ struct Reply {
     std::chrono::milliseconds delay{0};
     // Announce the whole body, send only this many bytes, then drop the connection.
     std::optional<std::size_t> cut_after;
+    // With cut_after: hold the connection this long after the cut before
+    // dropping it, sending nothing more (a server that stalls mid-answer).
+    std::chrono::milliseconds stall{0};
 
     static Reply json(int status, std::string body);
     static Reply text(int status, std::string body);
     Reply& with_header(std::string name, std::string value);
     Reply& after(std::chrono::milliseconds wait);
+    // Sends the head and the first `bytes` of the body, then stalls for `hold`.
+    Reply& stall_after(std::size_t bytes, std::chrono::milliseconds hold);
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -147,6 +154,7 @@ private:
     std::chrono::milliseconds refresh_delay_{0};
     int issued_ = 0;
 
+    std::atomic<bool> stopping_{false};  // ends the stalls of replies under way
     std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
     std::thread thread_;

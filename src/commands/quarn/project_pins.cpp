@@ -40,9 +40,13 @@ bool refuses_token(const core::RegistryError& error) {
     return network != nullptr && network->status == 401;
 }
 
-// No answer came at all: no connection, the time limit, TLS. An answer with an
-// error status is about the package asked for, not the registry.
+// No answer came at all (no connection, the time limit, TLS), or its head came
+// and its body stopped until the time limit ran out: either way the registry
+// is the one that does not answer, and the next package would wait as long. An
+// answer with an error status is about the package asked for, not the registry.
 bool gave_no_answer(const core::RegistryError& error) {
+    if (const auto* parse = std::get_if<core::RegistryError::ParseError>(&error.error))
+        return parse->time_limit_reached;
     const auto* network = std::get_if<core::RegistryError::NetworkError>(&error.error);
     return network != nullptr && !network->status;
 }

@@ -99,9 +99,10 @@ public:
     // The spec's name and its version text ("latest" or none ask the
     // registries). The registries are asked once per name for the pinner's
     // life, and a registry that gave no answer at all (no connection, time
-    // limit, TLS) is not asked again: one that never answers costs one
-    // time-out, not one per package. An answer with an error status is that
-    // package's alone; the next package is asked.
+    // limit, TLS), or whose answer reached the time limit after its head, is
+    // not asked again: one that never answers or stalls costs one time-out,
+    // not one per package. An answer with an error status is that package's
+    // alone; the next package is asked.
     [[nodiscard]] SpecPin pin(std::string_view name, const std::optional<std::string_view>& version);
 
     // Builds the registry set now (once); why it cannot be built.
@@ -121,7 +122,7 @@ private:
     std::optional<std::expected<::quarn::core::RegistrySet, std::string>> set_;
     std::optional<std::vector<::quarn::core::InstalledPackage>> installed_;
     std::map<std::string, Builds, std::less<>> answers_;
-    // Registries that gave no answer at all, for the pinner's life.
+    // Registries that gave no answer (or no whole one in time), for the pinner's life.
     std::set<const ::quarn::core::Registry*> unreachable_;
     bool rebuilt_ = false;  // the set was built again after a refused token
 };

@@ -127,7 +127,10 @@ std::size_t Receiver::header_callback(char* data, std::size_t size, std::size_t 
     }
     const std::string_view content = text::trim_ascii(line);
     if (content.empty()) {
-        if (r->status_ >= 200) r->head_complete_ = true;
+        if (r->status_ >= 200) {
+            r->head_complete_ = true;
+            if (!r->on_head()) return 0;
+        }
         return n;
     }
     if (auto colon = content.find(':'); colon != std::string_view::npos)

@@ -147,6 +147,9 @@ protected:
     virtual void on_answer() {}
     // One header field, name and value trimmed.
     virtual void on_field(std::string_view /*name*/, std::string_view /*value*/) {}
+    // The head of a final answer is complete; false stops the transfer before
+    // its body (libcurl then reports a write error).
+    virtual bool on_head() { return true; }
     // A piece of the body; false stops the transfer (libcurl then reports a write error).
     virtual bool on_body(std::string_view piece) = 0;
 

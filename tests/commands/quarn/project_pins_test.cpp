@@ -360,6 +360,37 @@ TEST_F(ProjectPins, ARegistryThatNeverAnswersIsAskedOncePerRun) {
     EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}"), 1u);
 }
 
+// A registry that sends the head of its answer and then stalls reached the time limit as surely as
+// one that never answers: the first package reports the body that did not read, and the others of
+// the run are not asked.
+TEST_F(ProjectPins, ARegistryThatStallsAfterTheHeadIsAskedOncePerRun) {
+    home.set_env("VO_REGISTRY_TIMEOUT_MS", "300");
+    for (int i = 0; i < 4; ++i)
+        web.enqueue("GET", "/v1/registry/packages/{}/{}",
+                    vo::test::Reply::json(200, R"({"versions":[]})").stall_after(3, std::chrono::seconds(3)));
+    const std::vector<const char*> names{"acme/a", "acme/b", "acme/c", "acme/d"};
+    std::vector<quarn::core::InstalledPackage> store;
+    for (const auto* name : names) store.push_back(installed(name, "1.0.0"));
+    auto p = pinner("20.5", {}, store);
+    for (const auto* name : names) {
+        SCOPED_TRACE(name);
+        const auto pin = p.pin(name, std::nullopt);
+        EXPECT_EQ(pin.kind, q::PinKind::Installed);
+        EXPECT_EQ(pin.version, "1.0.0");
+        if (std::string_view(name) == "acme/a") {
+            EXPECT_TRUE(pin.detail.starts_with(
+                fmt::format("Failed to parse registry data: error reading response body for url ({}/packages/acme/a): ",
+                            product.url())))
+                << pin.detail;
+        } else {
+            EXPECT_EQ(pin.detail,
+                      "Failed to connect to registry: 'vostrelle' gave no answer to an earlier request "
+                      "of this run and was not asked again");
+        }
+    }
+    EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}"), 1u);
+}
+
 // The sign-in's tokens were renewed after the run's registry set was built: the registry that
 // refuses the old token is asked again, once, with the current one.
 TEST_F(ProjectPins, ARefusedTokenIsRetriedOnceWithTheCurrentOne) {

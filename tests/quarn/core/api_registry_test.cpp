@@ -140,3 +140,47 @@ TEST(ApiRegistry, UnusableBaseUrlsAreNetworkErrors) {
         EXPECT_TRUE(r.error().is<RegistryError::NetworkError>()) << r.error().debug();
     }
 }
+
+// An answer whose head came and whose body then stopped reached the request's time limit: still
+// the parse error of a body that did not read, marked so that a caller can tell a registry that
+// stalls from one that sent something else. An error status never waits for its body.
+TEST(ApiRegistry, AnAnswerThatStallsAfterItsHeadReachesTheTimeLimit) {
+    FakeWebService web;
+    FakeRegistry fake(web);
+    auto client = http::client_builder(std::chrono::milliseconds(300)).build();
+    ASSERT_TRUE(client);
+    ApiRegistry registry("prod", fake.url(), *client);
+    const std::string versions = "/v1/registry/packages/{}/{}";
+
+    web.enqueue("GET", versions, Reply::json(200, R"({"versions":[]})").stall_after(5, std::chrono::seconds(5)));
+    auto stalled = registry.get_versions("acme/tools");
+    ASSERT_FALSE(stalled);
+    const auto* parse = std::get_if<RegistryError::ParseError>(&stalled.error().error);
+    ASSERT_NE(parse, nullptr) << stalled.error().debug();
+    EXPECT_TRUE(parse->time_limit_reached);
+    EXPECT_TRUE(
+        stalled.error().message().starts_with("Failed to parse registry data: error reading response body "
+                                              "for url (" +
+                                              fake.url() + "/packages/acme/tools): "))
+        << stalled.error().message();
+
+    // Cut short is a body that did not read, not a time limit.
+    Reply cut = Reply::json(200, R"({"versions":[]})");
+    cut.cut_after = 5;
+    web.enqueue("GET", versions, cut);
+    auto dropped = registry.get_versions("acme/tools");
+    ASSERT_FALSE(dropped);
+    ASSERT_TRUE(dropped.error().is<RegistryError::ParseError>()) << dropped.error().debug();
+    EXPECT_FALSE(std::get<RegistryError::ParseError>(dropped.error().error).time_limit_reached);
+
+    // A 404 or 500 head is the answer: the client stops there and never waits for the body.
+    for (const int status : {404, 500}) {
+        SCOPED_TRACE(status);
+        web.enqueue("GET", versions, Reply::json(status, R"({"error":"no"})").stall_after(0, std::chrono::seconds(5)));
+        auto reply = (*client)->get(fake.url() + "/packages/acme/tools", http::BodyPolicy::SkipOnError);
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->status, status);
+        EXPECT_FALSE(reply->body_error) << *reply->body_error;
+        EXPECT_FALSE(reply->time_limit_reached);
+    }
+}

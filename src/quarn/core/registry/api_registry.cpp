@@ -28,7 +28,9 @@ json::Result<void> read_json(const json::Value& v, BuildsResponse& out) {
 RegistryError network_error(std::string text, std::optional<std::uint16_t> status = std::nullopt) {
     return RegistryError{RegistryError::NetworkError{std::move(text), status}};
 }
-RegistryError parse_error(std::string text) { return RegistryError{RegistryError::ParseError{std::move(text)}}; }
+RegistryError parse_error(std::string text, bool time_limit_reached = false) {
+    return RegistryError{RegistryError::ParseError{std::move(text), time_limit_reached}};
+}
 
 // One GET. The value is empty on a 404, which each operation answers its own way.
 RegistryResult<std::optional<std::string>> fetch(const http::Client& client, const std::string& url) {
@@ -37,7 +39,8 @@ RegistryResult<std::optional<std::string>> fetch(const http::Client& client, con
     if (reply->status == 404) return std::optional<std::string>{};
     if (reply->status >= 400 && reply->status <= 599)
         return std::unexpected(network_error(http::status_error(*reply), reply->status));
-    if (reply->body_error) return std::unexpected(parse_error(std::move(*reply->body_error)));
+    if (reply->body_error)
+        return std::unexpected(parse_error(std::move(*reply->body_error), reply->time_limit_reached));
     return std::optional<std::string>(std::move(reply->body));
 }
 

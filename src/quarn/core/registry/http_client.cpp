@@ -86,13 +86,17 @@ public:
     std::string body;
 
 protected:
-    bool on_body(std::string_view piece) override {
+    bool on_head() override {
         if (policy_ == BodyPolicy::SkipOnError && status() >= 400) {
-            // The caller decides on the status alone: stop reading instead of
-            // waiting for a body nobody looks at.
+            // The caller decides on the status alone: stop at the head instead
+            // of waiting for a body nobody looks at, which a server that
+            // stalls would make last until the time limit.
             skipped_body = true;
             return false;
         }
+        return true;
+    }
+    bool on_body(std::string_view piece) override {
         body.append(piece);
         return true;
     }
@@ -182,6 +186,7 @@ std::expected<Response, TransportError> Client::get_once(const std::string& url,
     const std::string reason = errors.message(code);
     if (t.head_complete()) {
         response.body_error = fmt::format("error reading response body for url ({}): {}", url, reason);
+        response.time_limit_reached = code == CURLE_OPERATION_TIMEDOUT;
         return response;
     }
     return std::unexpected(TransportError{fmt::format("error sending request for url ({}): {}", url, reason)});

@@ -62,6 +62,9 @@ struct Response {
     // The head arrived but the body could not be read whole (cut short, time
     // limit): the client's error text.
     std::optional<std::string> body_error;
+    // The body_error is the time limit running out: the server stopped
+    // sending, which says more about the server than about this request.
+    bool time_limit_reached = false;
 };
 
 // The request could not be sent or no answer head arrived: a URL that does

@@ -112,6 +112,9 @@ struct RegistryError {
     };
     struct ParseError {
         std::string message;
+        // The answer's body stopped coming until the request's time limit ran
+        // out: the registry gave no whole answer.
+        bool time_limit_reached = false;
     };
     struct Io {
         package::IoOp op;
