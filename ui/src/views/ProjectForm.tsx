@@ -246,6 +246,17 @@ function useTypedRowProblem(control: Control<ProjectFormValues>, index: number, 
 }
 
 /**
+ * Whether the focus leaves a field of the form for what closes it: its Cancel or × button, or the
+ * question whether to drop the changes (outside the form's dialog). A spec left that way is not
+ * committed: a form being cancelled selects nothing new.
+ */
+function closesTheForm(field: Element, to: EventTarget | null): boolean {
+  if (!(to instanceof Element)) return false;
+  const dialog = field.closest("[role=dialog]");
+  return dialog === null || !dialog.contains(to) || to.closest("[data-closes-form], button[aria-label='Close']") !== null;
+}
+
+/**
  * One package row: the spec, its remove button and what is wrong with it, also while it is typed;
  * below it, a required field for each variable its package needs the project to give a value.
  */
@@ -286,7 +297,7 @@ function PackageRow({
           className={`${INPUT} font-mono`}
           {...field}
           onBlur={(e) => {
-            onCommit();
+            if (!closesTheForm(e.currentTarget, e.relatedTarget)) onCommit();
             return field.onBlur(e);
           }}
           onKeyDown={(e) => {
@@ -438,7 +449,9 @@ export function ProjectForm({
         <>
           {/* Closes as Escape and × do: an edited form asks before its changes are dropped. */}
           <DialogPrimitive.Close asChild>
-            <Button variant="ghost">Cancel</Button>
+            <Button variant="ghost" data-closes-form>
+              Cancel
+            </Button>
           </DialogPrimitive.Close>
           <Button type="submit" form="project-form" variant="primary" disabled={!formState.isDirty || formState.isSubmitting}>
             {submitLabel ?? (project ? "Save" : "Create project")}

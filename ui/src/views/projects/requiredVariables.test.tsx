@@ -189,6 +189,29 @@ describe("the project form's required fields", () => {
     expect(specsAsked().at(-1)).toEqual(["acme/tool"]);
   });
 
+  it("leaves a spec uncommitted when the field is left for Cancel, ×, or the question whether to drop the changes", async () => {
+    const closed = vi.fn();
+    await act(async () => root.render(<ProjectForm open project={PROJECT} installations={[]} organizationSlug={null} onClose={closed} />));
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    await act(async () => button("+ Type a spec").click());
+    const second = document.querySelector<HTMLInputElement>("[aria-label='Package 2']") as HTMLInputElement;
+    await act(async () => type(second, "acme/fx-scripts"));
+    const leaveFor = (to: Element | null) => second.dispatchEvent(new FocusEvent("focusout", { bubbles: true, relatedTarget: to }));
+    await act(async () => leaveFor(button("Cancel")));
+    await act(async () => leaveFor(document.querySelector("[role=dialog] button[aria-label='Close']")));
+    const elsewhere = document.createElement("button");
+    document.body.append(elsewhere);
+    await act(async () => leaveFor(elsewhere));
+    elsewhere.remove();
+    await act(async () => button("Cancel").click());
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(document.querySelector("[role=alertdialog]")).not.toBeNull();
+    await act(async () => button("Discard").click());
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(closed).toHaveBeenCalledTimes(1);
+    expect(specsAsked()).toEqual([["acme/tool"]]);
+  });
+
   it("reads a switched-off variable as not set and switches it on when its field is filled; switched-off packages are not asked about", async () => {
     const project = { ...PROJECT, packageIds: ["acme/tool", "acme/off@2.0.0"], disabledPackageIds: ["acme/off"], includeDefaultPackage: true, envVars: { OTHER: "1", TOOL_LICENSE: "old" }, disabledEnvVars: ["TOOL_LICENSE", "OTHER_OFF"] } as Project;
     await act(async () => root.render(<ProjectForm open project={project} installations={[]} organizationSlug={null} onClose={() => {}} />));
