@@ -103,6 +103,9 @@ describe("the project form's required fields", () => {
     bridge = installFakeBridge((m) => {
       if (m.cmd === "quarn_discover_packages") return ok({ envVars: [declared("TOOL_LICENSE", "acme/tool", "", true), declared("TOOL_MODE", "acme/tool", "fast", true)], hooks: {} });
       if (m.cmd === "update_project") return ok({ ...PROJECT, ...(m.args as { request: object }).request });
+      const side = { name: "acme/side", version: "1.0.0", description: null, author: null, source: "registry", compatible: true, houdiniCompat: null, platform: null, createdAt: null };
+      if (m.cmd === "quarn_search_packages" || m.cmd === "quarn_get_package_versions") return ok([side]);
+      if (m.cmd === "quarn_check_compatibility") return ok({ compatible: true, reason: null, requiredHoudiniVersion: null });
       return ok(null);
     });
     container = document.createElement("div");
@@ -187,6 +190,20 @@ describe("the project form's required fields", () => {
     await act(async () => leave(second));
     await act(() => vi.advanceTimersByTimeAsync(600));
     expect(specsAsked().at(-1)).toEqual(["acme/tool"]);
+  });
+
+  it("asks about a spec chosen in the picker at once", async () => {
+    await act(async () => root.render(<ProjectForm open project={PROJECT} installations={[]} organizationSlug={null} onClose={() => {}} />));
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    await act(async () => button("+ Search packages…").click());
+    await act(async () => type(document.querySelector<HTMLInputElement>("[aria-label='Search the registry']") as HTMLInputElement, "side"));
+    await act(() => vi.advanceTimersByTimeAsync(300));
+    await act(async () => [...document.querySelectorAll<HTMLButtonElement>("[aria-label='Packages found'] button")][0]?.click());
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    await act(async () => button("Add acme/side@1.0.0").click());
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    expect(document.querySelector<HTMLInputElement>("[aria-label='Package 2']")?.value).toBe("acme/side@1.0.0");
+    expect(specsAsked()).toEqual([["acme/tool"], ["acme/tool", "acme/side@1.0.0"]]);
   });
 
   it("leaves a spec uncommitted when the field is left for Cancel, ×, or the question whether to drop the changes", async () => {
