@@ -112,8 +112,9 @@ TEST_F(UiRequiredVariablesE2E, TheFormAsksTheRegistryAboutATypedSpecOnlyOnceItIs
     ASSERT_FALSE(vo::test::create_project(w.driver, "Typed", "20.5.332", {"acme/plain"}).empty());
     ASSERT_TRUE(w.present_after_refresh("article[aria-label='Typed']")) << w.body();
     ASSERT_TRUE(open_edit(w, "Typed")) << w.body();
-    // The stored package is asked about at once.
-    ASSERT_TRUE(vo::test::poll_until([&] { return registry_asked_about("acme/plain") > 0; }, 20s));
+    // The stored package is asked about at once, and installed.
+    ASSERT_TRUE(vo::test::poll_until([&] { return std::filesystem::exists(store_dir() / "plain@1.0.0"); }, 20s));
+    std::this_thread::sleep_for(500ms);
     const int downloads = host.requests();
 
     // Typing with pauses longer than the form's rest asks nothing: "acme/tool" is not the package meant.
