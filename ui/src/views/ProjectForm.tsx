@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { useForm, useFieldArray, useWatch, type Control, type UseFormRegister, type UseFormSetValue } from "react-hook-form";
 import {
   commands,
@@ -18,15 +19,23 @@ import { PackagePicker } from "./projects/PackagePicker";
 import { issueTextFor } from "./projects/PackageCheck";
 import { PackageSetup } from "./projects/PackageSetup";
 import { RequiredVariableField, useRequiredVariables } from "./projects/RequiredVariables";
-import { requiredByRow, type RequiredVariable } from "./projects/requiredVariables";
+import { committedSpec, requiredByRow, selectedSpecs, type RequiredVariable } from "./projects/requiredVariables";
 import { useEditions } from "./projects/editions";
 
 export interface ProjectFormValues {
   name: string;
   description: string;
   houdiniVersion: string;
-  packages: { spec: string }[];
+  /**
+   * The package rows: the text as typed, and the spec the row selects (`committed`): a row's text
+   * counts once it is chosen in the picker, stored, or committed by the TD (Enter or leaving the
+   * field), never while it is typed.
+   */
+  packages: { spec: string; committed: string }[];
   envVars: { name: string; value: string; method: EnvVarMethod }[];
+  /** Packages (any version of each) and variables the project keeps but switches off; the form keeps them as they are, but for a required field filled in. */
+  disabledPackageIds: string[];
+  disabledEnvVars: string[];
   /** Whether the default package (vostrelle/vostrelle) comes first in the project's packages. */
   includeDefaultPackage: boolean;
   banner: ImageChoice;
@@ -88,13 +97,17 @@ export interface ImageChoice {
 
 export function formValuesOf(project: Project | null): ProjectFormValues {
   const none: ImageChoice = { url: null, crop: null };
-  if (!project) return { name: "", description: "", houdiniVersion: "", packages: [], envVars: [], includeDefaultPackage: true, banner: none, splash: none, edition: "auto" };
+  if (!project) {
+    return { name: "", description: "", houdiniVersion: "", packages: [], envVars: [], disabledPackageIds: [], disabledEnvVars: [], includeDefaultPackage: true, banner: none, splash: none, edition: "auto" };
+  }
   return {
     name: project.name,
     description: project.description ?? "",
     houdiniVersion: project.houdiniVersion,
-    packages: project.packageIds.map((spec) => ({ spec })),
+    packages: project.packageIds.map((spec) => ({ spec, committed: spec })),
     envVars: Object.entries(project.envVars).map(([name, value]) => ({ name, value, method: project.envVarMethods?.[name] ?? "set" })),
+    disabledPackageIds: project.disabledPackageIds ?? [],
+    disabledEnvVars: project.disabledEnvVars ?? [],
     // A project stored before the flag existed has none, which means included.
     includeDefaultPackage: project.includeDefaultPackage ?? true,
     banner: { url: project.bannerUrl, crop: null },
@@ -145,6 +158,10 @@ export function requestOf(
     organizationSlug,
     includeDefaultPackage: values.includeDefaultPackage,
   };
+}
+
+function sameTexts(a: readonly string[], b: readonly string[]): boolean {
+  return a.length === b.length && a.every((text, i) => text === b[i]);
 }
 
 const INPUT = "h-8 w-full rounded-md border border-white/10 bg-black/30 px-2 text-xs text-zinc-100 focus-visible:outline-2 focus-visible:outline-indigo-400";
@@ -229,6 +246,17 @@ function useTypedRowProblem(control: Control<ProjectFormValues>, index: number, 
 }
 
 /**
+ * Whether the focus leaves a field of the form for what closes it: its Cancel or × button, or the
+ * question whether to drop the changes (outside the form's dialog). A spec left that way is not
+ * committed: a form being cancelled selects nothing new.
+ */
+function closesTheForm(field: Element, to: EventTarget | null): boolean {
+  if (!(to instanceof Element)) return false;
+  const dialog = field.closest("[role=dialog]");
+  return dialog === null || !dialog.contains(to) || to.closest("[data-closes-form], button[aria-label='Close']") !== null;
+}
+
+/**
  * One package row: the spec, its remove button and what is wrong with it, also while it is typed;
  * below it, a required field for each variable its package needs the project to give a value.
  */
@@ -239,6 +267,7 @@ function PackageRow({
   error,
   check,
   onRemove,
+  onCommit,
   required,
   onVariable,
 }: {
@@ -248,12 +277,15 @@ function PackageRow({
   error: string | undefined;
   check: (text: string) => Promise<RowAnswer>;
   onRemove: () => void;
+  /** The TD is done with the row's text: Enter, or leaving the field. */
+  onCommit: () => void;
   required: readonly RequiredVariable[];
   onVariable: (key: string, value: string) => void;
 }) {
   const typed = useTypedRowProblem(control, index, check);
   const problem = error ?? (typed?.holds ? typed.message : undefined);
   const warning = problem ? null : typed?.message ?? null;
+  const field = register(`packages.${index}.spec`, { validate: { spec: validatePackageRow, published: holdsSave(check) } });
   return (
     <li>
       <div className="flex gap-1">
@@ -263,7 +295,17 @@ function PackageRow({
           aria-describedby={problem || warning ? `package-${index}-problem` : "package-spec-hint"}
           placeholder={PACKAGE_SPEC_PLACEHOLDER}
           className={`${INPUT} font-mono`}
-          {...register(`packages.${index}.spec`, { validate: { spec: validatePackageRow, published: holdsSave(check) } })}
+          {...field}
+          onBlur={(e) => {
+            if (!closesTheForm(e.currentTarget, e.relatedTarget)) onCommit();
+            return field.onBlur(e);
+          }}
+          onKeyDown={(e) => {
+            // Enter takes the spec the TD typed; it does not save the form under it.
+            if (e.key !== "Enter" || e.nativeEvent.isComposing) return;
+            e.preventDefault();
+            onCommit();
+          }}
         />
         <Button variant="ghost" aria-label={`Remove package ${index + 1}`} onClick={onRemove}>
           ×
@@ -325,14 +367,30 @@ export function ProjectForm({
   const envVars = useFieldArray({ control, name: "envVars" });
   const versionOptions = houdiniVersionOptions(installations, useAvailableBuilds(open));
   const publishedVersion = usePublishedVersionCheck(editedId, () => form.getValues("houdiniVersion"));
-  const toSupply = useRequiredVariables(control, open, editedId, (text) => validatePackageRow(text) === true);
-  const rowSpecs = useWatch({ control, name: "packages" }).map((p) => p.spec);
-  const required = requiredByRow(rowSpecs, toSupply);
-  // A required field edits the project's variable of its name (the last row of that name, as the save keeps it), or adds one.
+  const toSupply = useRequiredVariables(control, open, editedId);
+  // A row's fields follow the spec it selects, so they stay put while its text is retyped.
+  const [rows, disabledPackageIds, switchedOff] = useWatch({ control, name: ["packages", "disabledPackageIds", "disabledEnvVars"] });
+  const required = requiredByRow(
+    rows.map((p) => p.committed),
+    toSupply,
+  );
+  const ownSpecs = selectedSpecs({ packages: rows, disabledPackageIds, includeDefaultPackage: false });
+  // A required field edits the project's variable of its name (the last row of that name, as the save
+  // keeps it), or adds one; a value given there is one the launches are to read, so a variable the
+  // project switched off is switched on.
   const setVariable = (key: string, value: string) => {
+    const off = form.getValues("disabledEnvVars");
+    if (off.includes(key)) setValue("disabledEnvVars", off.filter((name) => name !== key), { shouldDirty: true });
     const at = form.getValues("envVars").findLastIndex((row) => row.name.trim() === key);
     if (at >= 0) setValue(`envVars.${at}.value`, value, { shouldDirty: true });
     else envVars.append({ name: key, value, method: "set" }, { shouldFocus: false });
+  };
+  const variableNames = useWatch({ control, name: "envVars" });
+  const envVarName = (i: number) => variableNames[i]?.name.trim() ?? "";
+  // A typed spec counts once the TD commits it, and only when it is a spec.
+  const commitRow = (index: number) => {
+    const text = committedSpec(form.getValues(`packages.${index}.spec`) ?? "");
+    if (form.getValues(`packages.${index}.committed`) !== text) setValue(`packages.${index}.committed`, text);
   };
 
   const submit = handleSubmit(async (values) => {
@@ -343,6 +401,8 @@ export function ProjectForm({
       if (values.banner.crop) setValue("banner", { url: bannerUrl, crop: null });
       if (values.splash.crop) setValue("splash", { url: splashUrl, crop: null });
       const request = requestOf(values, organizationSlug, { bannerUrl, splashUrl });
+      // Sent only when a required field switched a variable on: null keeps the stored list.
+      if (!sameTexts(values.disabledEnvVars, start.disabledEnvVars)) request.disabledEnvVars = values.disabledEnvVars;
       const storeEdition = async (id: string) => {
         if (values.edition !== (editions[id] ?? "auto")) await useEditions.getState().setEdition(id, values.edition);
       };
@@ -363,7 +423,7 @@ export function ProjectForm({
               envVarMethods: request.envVarMethods,
               packageIds: request.packageIds,
               disabledPackageIds: null,
-              disabledEnvVars: null,
+              disabledEnvVars: request.disabledEnvVars,
               // A URL replaces the stored image, null removes it.
               bannerUrl: request.bannerUrl,
               splashUrl: request.splashUrl,
@@ -387,9 +447,12 @@ export function ProjectForm({
       dirty={formState.isDirty && !formState.isSubmitting}
       footer={
         <>
-          <Button variant="ghost" onClick={onClose}>
-            Cancel
-          </Button>
+          {/* Closes as Escape and × do: an edited form asks before its changes are dropped. */}
+          <DialogPrimitive.Close asChild>
+            <Button variant="ghost" data-closes-form>
+              Cancel
+            </Button>
+          </DialogPrimitive.Close>
           <Button type="submit" form="project-form" variant="primary" disabled={!formState.isDirty || formState.isSubmitting}>
             {submitLabel ?? (project ? "Save" : "Create project")}
           </Button>
@@ -449,6 +512,7 @@ export function ProjectForm({
                 error={formState.errors.packages?.[i]?.spec?.message}
                 check={publishedVersion}
                 onRemove={() => packages.remove(i)}
+                onCommit={() => commitRow(i)}
                 required={required.rows[i] ?? []}
                 onVariable={setVariable}
               />
@@ -458,8 +522,8 @@ export function ProjectForm({
             <RequiredVariableField key={`${variable.packageName}:${variable.key}`} variable={variable} id={`package-variable-${variable.key}`} control={control} onChange={setVariable} />
           ))}
           <div className="mt-1 flex gap-1">
-            <PackagePicker control={control} onPick={(spec) => packages.append({ spec })} />
-            <Button variant="ghost" onClick={() => packages.append({ spec: "" })}>
+            <PackagePicker control={control} onPick={(spec) => packages.append({ spec, committed: spec })} />
+            <Button variant="ghost" onClick={() => packages.append({ spec: "", committed: "" })}>
               + Type a spec
             </Button>
           </div>
@@ -477,6 +541,11 @@ export function ProjectForm({
                   {...register(`envVars.${i}.name`, { validate: (v) => v.trim() === "" || ENV_NAME.test(v.trim()) || "Letters, digits and _ only" })}
                 />
                 <input aria-label={`Variable ${i + 1} value`} placeholder="value" className={`${INPUT} font-mono`} {...register(`envVars.${i}.value`)} />
+                {switchedOff.includes(envVarName(i)) ? (
+                  <span className="self-center rounded bg-white/5 px-1 text-[11px] text-zinc-400" title="Switched off: launches leave this variable unset" data-testid="variable-switched-off">
+                    off
+                  </span>
+                ) : null}
                 <select aria-label={`Variable ${i + 1} method`} className="h-8 rounded-md border border-white/10 bg-zinc-800 px-1 text-xs" {...register(`envVars.${i}.method`)}>
                   <option value="set">set</option>
                   <option value="prepend">prepend</option>
@@ -492,7 +561,7 @@ export function ProjectForm({
           <Button variant="ghost" className="mt-1" onClick={() => envVars.append({ name: "", value: "", method: "set" })}>
             + Add variable
           </Button>
-          <PackageSetup control={control} getValues={form.getValues} setValue={setValue} projectId={editedId} />
+          <PackageSetup specs={ownSpecs} getValues={form.getValues} setValue={setValue} projectId={editedId} />
         </fieldset>
         <fieldset>
           <legend className="mb-1 text-xs text-zinc-300">Images</legend>

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { useWatch, type Control, type UseFormGetValues, type UseFormSetValue } from "react-hook-form";
+import type { UseFormGetValues, UseFormSetValue } from "react-hook-form";
 import { commands, type EnvVarMethod, type HookEnvVar } from "../../bindings";
 import { errorMessage } from "../../lib/errors";
 import { FormError } from "../../components/forms";
@@ -21,20 +21,21 @@ export function mergeSetupVariables(rows: ProjectFormValues["envVars"], found: R
   return next;
 }
 
-/** The packages' own setup hooks ("vo_setup"): each fills the project's variables from what it prints. */
+/**
+ * The packages' own setup hooks ("vo_setup"): each fills the project's variables from what it
+ * prints. `specs` are the packages the project selects (committed rows, none switched off).
+ */
 export function PackageSetup({
-  control,
+  specs,
   getValues,
   setValue,
   projectId,
 }: {
-  control: Control<ProjectFormValues>;
+  specs: readonly string[];
   getValues: UseFormGetValues<ProjectFormValues>;
   setValue: UseFormSetValue<ProjectFormValues>;
   projectId: string | null;
 }) {
-  const packages = useWatch({ control, name: "packages" });
-  const specs = packages.map((p) => p.spec.trim()).filter((s) => s !== "");
   const [setups, setSetups] = useState<string[] | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -45,7 +46,7 @@ export function PackageSetup({
     setBusy("finding");
     setError(null);
     try {
-      const discovery = await commands.quarnDiscoverPackages({ packageSpecs: specs, targetId: projectId });
+      const discovery = await commands.quarnDiscoverPackages({ packageSpecs: [...specs], targetId: projectId });
       setSetups(Object.entries(discovery.hooks).filter(([, hooks]) => hooks.includes("vo_setup")).map(([pkg]) => pkg));
     } catch (e) {
       setError(errorMessage(e));

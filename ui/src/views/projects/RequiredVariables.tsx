@@ -2,20 +2,21 @@ import { useEffect, useState } from "react";
 import { useWatch, type Control } from "react-hook-form";
 import { commands } from "../../bindings";
 import type { ProjectFormValues } from "../ProjectForm";
-import { isBlank, valueGiven, variablesToSupply, type RequiredVariable } from "./requiredVariables";
+import { isBlank, selectedSpecs, valueGiven, variablesToSupply, type RequiredVariable } from "./requiredVariables";
 
-/** How long the package list rests before its packages are read for the variables they need. */
+/** How long the selected packages rest before they are read for the variables they need. */
 export const DISCOVERY_DELAY_MS = 500;
 
 /**
- * The variables the form's packages need the project to give a value, read from the packages'
- * manifests (`quarn_discover_packages`, with the project's pins) once the package list rests; the
- * last answer stands while a new one is on its way, and a list that cannot be read shows none.
+ * The variables the project's packages need it to give a value, read from the packages' manifests
+ * (`quarn_discover_packages`, with the project's pins) for the packages the project selects, as its
+ * launches take them (`selectedSpecs`): a row counts once its spec is chosen in the picker or
+ * committed, so that nothing is fetched for a name still being typed. The last answer stands while
+ * a new one is on its way, and a list that cannot be read shows none.
  */
-export function useRequiredVariables(control: Control<ProjectFormValues>, open: boolean, targetId: string | null, isSpec: (text: string) => boolean): RequiredVariable[] {
-  const packages = useWatch({ control, name: "packages" });
-  const specs = [...new Set((packages ?? []).map((p) => p.spec.trim()).filter((spec) => spec !== "" && isSpec(spec)))];
-  const key = specs.join("\n");
+export function useRequiredVariables(control: Control<ProjectFormValues>, open: boolean, targetId: string | null): RequiredVariable[] {
+  const [packages, disabledPackageIds, includeDefaultPackage] = useWatch({ control, name: ["packages", "disabledPackageIds", "includeDefaultPackage"] });
+  const key = selectedSpecs({ packages: packages ?? [], disabledPackageIds: disabledPackageIds ?? [], includeDefaultPackage: includeDefaultPackage ?? true }).join("\n");
   const [found, setFound] = useState<RequiredVariable[]>([]);
   useEffect(() => {
     if (!open) return;
@@ -38,7 +39,11 @@ export function useRequiredVariables(control: Control<ProjectFormValues>, open: 
   return found;
 }
 
-/** A variable a package needs, as a required field on its row: marked until the project gives it a value. */
+/**
+ * A variable a package needs, as a required field on its row: marked until the project gives it a
+ * value its launches read. A variable the project switches off shows empty; filling it switches it
+ * back on (`onChange` does both).
+ */
 export function RequiredVariableField({
   variable,
   id,
@@ -50,11 +55,12 @@ export function RequiredVariableField({
   control: Control<ProjectFormValues>;
   onChange: (key: string, value: string) => void;
 }) {
-  const rows = useWatch({ control, name: "envVars" }) ?? [];
-  const value = valueGiven(rows, variable.key);
+  const [rows, switchedOff] = useWatch({ control, name: ["envVars", "disabledEnvVars"] });
+  const off = (switchedOff ?? []).includes(variable.key);
+  const value = valueGiven(rows ?? [], variable.key, switchedOff ?? []);
   const missing = isBlank(value);
   return (
-    <div className="mt-1 pl-2" data-testid="required-variable" data-key={variable.key} data-missing={missing || undefined}>
+    <div className="mt-1 pl-2" data-testid="required-variable" data-key={variable.key} data-missing={missing || undefined} data-switched-off={off || undefined}>
       <div className="flex items-center gap-1">
         <label htmlFor={id} className="w-28 shrink-0 truncate font-mono text-xs text-zinc-200" title={variable.key}>
           {variable.key}
@@ -78,6 +84,7 @@ export function RequiredVariableField({
       {missing ? (
         <p id={`${id}-why`} className="mt-0.5 text-xs text-rose-300">
           Required: {variable.packageName} needs a value for {variable.key}.
+          {off ? ` The project switches ${variable.key} off, so its launches leave it unset; a value given here switches it on.` : null}
         </p>
       ) : null}
     </div>

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PackageEnvVar, Project } from "../../bindings";
 import { installFakeBridge, ok, type FakeBridge } from "../../test/fakeBridge";
 import { ProjectForm } from "../ProjectForm";
-import { requiredByRow, valueGiven, variablesToSupply } from "./requiredVariables";
+import { committedSpec, requiredByRow, selectedSpecs, valueGiven, variablesToSupply } from "./requiredVariables";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -46,6 +46,46 @@ describe("the variables a project must give a value", () => {
     expect(valueGiven(rows, "LICENSE")).toBe("b");
     expect(valueGiven(rows, "MISSING")).toBe("");
   });
+
+  it("count a variable the project switches off as not set, matched by its exact name", () => {
+    const rows = [
+      { name: "LICENSE", value: "a" },
+      { name: "OTHER", value: "c" },
+    ];
+    expect(valueGiven(rows, "LICENSE", ["LICENSE"])).toBe("");
+    expect(valueGiven(rows, "LICENSE", ["license", " LICENSE"])).toBe("a");
+    expect(valueGiven(rows, "OTHER", ["LICENSE"])).toBe("c");
+  });
+});
+
+describe("the packages the form asks about", () => {
+  it.each([
+    ["a name", " acme/tool ", "acme/tool"],
+    ["a version", "acme/tool@1.2.0", "acme/tool@1.2.0"],
+    ["latest", "acme/tool@latest", "acme/tool@latest"],
+    ["a name still being written", "acme/", ""],
+    ["an @ without a version", "acme/tool@", ""],
+    ["a range", "acme/tool@^1.2", ""],
+    ["nothing", "  ", ""],
+  ])("a committed row selects its text when it is a spec: %s", (_, text, selected) => {
+    expect(committedSpec(text)).toBe(selected);
+  });
+
+  const rows = (...committed: string[]) => committed.map((c) => ({ committed: c }));
+  it.each([
+    ["rows not committed select nothing", { packages: rows("", "acme/tool", ""), disabledPackageIds: [], includeDefaultPackage: false }, ["acme/tool"]],
+    ["the default package comes first when included", { packages: rows("acme/tool"), disabledPackageIds: [], includeDefaultPackage: true }, ["vostrelle/vostrelle", "acme/tool"]],
+    ["a project that lists the default package keeps its place", { packages: rows("acme/tool", "vostrelle/vostrelle@2.0.0"), disabledPackageIds: [], includeDefaultPackage: true }, ["acme/tool", "vostrelle/vostrelle@2.0.0"]],
+    [
+      "a switched-off package is left out whatever its version; the default package stays",
+      { packages: rows("acme/off@2.0.0", "acme/tool"), disabledPackageIds: ["acme/off@1.0.0", "vostrelle/vostrelle"], includeDefaultPackage: true },
+      ["vostrelle/vostrelle", "acme/tool"],
+    ],
+    ["a spec named twice is asked about once", { packages: rows("acme/tool", "acme/tool"), disabledPackageIds: [], includeDefaultPackage: false }, ["acme/tool"]],
+    ["nothing at all", { packages: rows(""), disabledPackageIds: [], includeDefaultPackage: false }, []],
+  ])("%s", (_, form, specs) => {
+    expect(selectedSpecs(form)).toEqual(specs);
+  });
 });
 
 describe("the project form's required fields", () => {
@@ -63,6 +103,9 @@ describe("the project form's required fields", () => {
     bridge = installFakeBridge((m) => {
       if (m.cmd === "quarn_discover_packages") return ok({ envVars: [declared("TOOL_LICENSE", "acme/tool", "", true), declared("TOOL_MODE", "acme/tool", "fast", true)], hooks: {} });
       if (m.cmd === "update_project") return ok({ ...PROJECT, ...(m.args as { request: object }).request });
+      const side = { name: "acme/side", version: "1.0.0", description: null, author: null, source: "registry", compatible: true, houdiniCompat: null, platform: null, createdAt: null };
+      if (m.cmd === "quarn_search_packages" || m.cmd === "quarn_get_package_versions") return ok([side]);
+      if (m.cmd === "quarn_check_compatibility") return ok({ compatible: true, reason: null, requiredHoudiniVersion: null });
       return ok(null);
     });
     container = document.createElement("div");
@@ -111,24 +154,134 @@ describe("the project form's required fields", () => {
     expect(saved).toHaveBeenCalled();
   });
 
-  it("reads the packages again once their list rests, and never for a row that is not a spec", async () => {
+  const specsAsked = () => bridge.messages.filter((m) => m.cmd === "quarn_discover_packages").map((m) => (m.args as { packageSpecs: string[] }).packageSpecs);
+  const press = (input: HTMLInputElement, key: string) => input.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+  const leave = (input: HTMLInputElement) => input.dispatchEvent(new FocusEvent("focusout", { bubbles: true }));
+  const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent === text) as HTMLButtonElement;
+
+  it("asks about a typed spec only once it is committed, by Enter or by leaving the field, and only when it is a spec", async () => {
     await act(async () => root.render(<ProjectForm open project={PROJECT} installations={[]} organizationSlug={null} onClose={() => {}} />));
     await act(() => vi.advanceTimersByTimeAsync(600));
-    const add = [...document.querySelectorAll("button")].find((b) => b.textContent === "+ Type a spec");
-    await act(async () => add?.click());
+    await act(async () => button("+ Type a spec").click());
     const second = document.querySelector<HTMLInputElement>("[aria-label='Package 2']") as HTMLInputElement;
-    const discovered = () => bridge.messages.filter((m) => m.cmd === "quarn_discover_packages").length;
-    await act(async () => type(second, "acme/"));
-    await act(() => vi.advanceTimersByTimeAsync(600));
-    expect(discovered()).toBe(1);
-    for (const text of ["acme/s", "acme/si", "acme/side"]) {
+    // Pauses while typing ask nothing: "acme/tool" is not yet the package meant.
+    for (const text of ["acme/", "acme/tool", "acme/tools"]) {
       await act(async () => type(second, text));
-      await act(() => vi.advanceTimersByTimeAsync(100));
+      await act(() => vi.advanceTimersByTimeAsync(1000));
     }
+    expect(specsAsked()).toEqual([["acme/tool"]]);
+
+    await act(async () => press(second, "Enter"));
     await act(() => vi.advanceTimersByTimeAsync(600));
-    expect(bridge.messages.filter((m) => m.cmd === "quarn_discover_packages").map((m) => (m.args as { packageSpecs: string[] }).packageSpecs)).toEqual([
-      ["acme/tool"],
-      ["acme/tool", "acme/side"],
-    ]);
+    expect(specsAsked()).toEqual([["acme/tool"], ["acme/tool", "acme/tools"]]);
+    // Enter takes the spec; it does not save the form.
+    expect(bridge.messages.some((m) => m.cmd === "update_project")).toBe(false);
+
+    // Retyping keeps what was committed until the field is left.
+    await act(async () => type(second, "acme/side"));
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(specsAsked()).toHaveLength(2);
+    await act(async () => leave(second));
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    expect(specsAsked().at(-1)).toEqual(["acme/tool", "acme/side"]);
+
+    // A committed text that is not a spec selects nothing.
+    await act(async () => type(second, "acme/side@^2"));
+    await act(async () => leave(second));
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    expect(specsAsked().at(-1)).toEqual(["acme/tool"]);
+  });
+
+  it("asks about a spec chosen in the picker at once", async () => {
+    await act(async () => root.render(<ProjectForm open project={PROJECT} installations={[]} organizationSlug={null} onClose={() => {}} />));
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    await act(async () => button("+ Search packages…").click());
+    await act(async () => type(document.querySelector<HTMLInputElement>("[aria-label='Search the registry']") as HTMLInputElement, "side"));
+    await act(() => vi.advanceTimersByTimeAsync(300));
+    await act(async () => [...document.querySelectorAll<HTMLButtonElement>("[aria-label='Packages found'] button")][0]?.click());
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    await act(async () => button("Add acme/side@1.0.0").click());
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    expect(document.querySelector<HTMLInputElement>("[aria-label='Package 2']")?.value).toBe("acme/side@1.0.0");
+    expect(specsAsked()).toEqual([["acme/tool"], ["acme/tool", "acme/side@1.0.0"]]);
+  });
+
+  it("leaves a spec uncommitted when the field is left for Cancel, ×, or the question whether to drop the changes", async () => {
+    const closed = vi.fn();
+    await act(async () => root.render(<ProjectForm open project={PROJECT} installations={[]} organizationSlug={null} onClose={closed} />));
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    await act(async () => button("+ Type a spec").click());
+    const second = document.querySelector<HTMLInputElement>("[aria-label='Package 2']") as HTMLInputElement;
+    await act(async () => type(second, "acme/fx-scripts"));
+    const leaveFor = (to: Element | null) => second.dispatchEvent(new FocusEvent("focusout", { bubbles: true, relatedTarget: to }));
+    await act(async () => leaveFor(button("Cancel")));
+    await act(async () => leaveFor(document.querySelector("[role=dialog] button[aria-label='Close']")));
+    const elsewhere = document.createElement("button");
+    document.body.append(elsewhere);
+    await act(async () => leaveFor(elsewhere));
+    elsewhere.remove();
+    await act(async () => button("Cancel").click());
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(document.querySelector("[role=alertdialog]")).not.toBeNull();
+    await act(async () => button("Discard").click());
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(closed).toHaveBeenCalledTimes(1);
+    expect(specsAsked()).toEqual([["acme/tool"]]);
+  });
+
+  it("reads a switched-off variable as not set and switches it on when its field is filled; switched-off packages are not asked about", async () => {
+    const project = { ...PROJECT, packageIds: ["acme/tool", "acme/off@2.0.0"], disabledPackageIds: ["acme/off"], includeDefaultPackage: true, envVars: { OTHER: "1", TOOL_LICENSE: "old" }, disabledEnvVars: ["TOOL_LICENSE", "OTHER_OFF"] } as Project;
+    await act(async () => root.render(<ProjectForm open project={project} installations={[]} organizationSlug={null} onClose={() => {}} />));
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    expect(specsAsked()).toEqual([["vostrelle/vostrelle", "acme/tool"]]);
+    const shown = document.querySelector("[data-testid=required-variable]");
+    expect(shown?.hasAttribute("data-missing")).toBe(true);
+    expect(shown?.hasAttribute("data-switched-off")).toBe(true);
+    expect(field()?.value).toBe("");
+    expect(shown?.textContent).toContain("The project switches TOOL_LICENSE off");
+    expect([...document.querySelectorAll("[data-testid=variable-switched-off]")]).toHaveLength(1);
+
+    await act(async () => type(field() as HTMLInputElement, "n"));
+    await act(async () => type(field() as HTMLInputElement, "new"));
+    expect(document.querySelector("[data-testid=required-variable]")?.hasAttribute("data-missing")).toBe(false);
+    expect(document.querySelector("[data-testid=required-variable]")?.hasAttribute("data-switched-off")).toBe(false);
+    expect(document.querySelector("[data-testid=variable-switched-off]")).toBeNull();
+    await act(async () => {
+      document.querySelector("#project-form")?.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    const update = bridge.messages.find((m) => m.cmd === "update_project")?.args as { request: { envVars: Record<string, string>; disabledEnvVars: string[] | null; disabledPackageIds: string[] | null } };
+    expect(update.request).toMatchObject({ envVars: { OTHER: "1", TOOL_LICENSE: "new" }, disabledEnvVars: ["OTHER_OFF"], disabledPackageIds: null });
+  });
+
+  it("keeps the switched-off lists as stored when no required field switched one on", async () => {
+    const project = { ...PROJECT, envVars: { OTHER: "1" }, disabledEnvVars: ["OTHER"] } as Project;
+    await act(async () => root.render(<ProjectForm open project={project} installations={[]} organizationSlug={null} onClose={() => {}} />));
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    await act(async () => type(document.querySelector<HTMLInputElement>("#project-name") as HTMLInputElement, "Shot 2"));
+    await act(async () => {
+      document.querySelector("#project-form")?.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    const update = bridge.messages.find((m) => m.cmd === "update_project")?.args as { request: { name: string; disabledEnvVars: string[] | null } };
+    expect(update.request).toMatchObject({ name: "Shot 2", disabledEnvVars: null });
+  });
+
+  it("Cancel asks before it drops an edited form, as Escape and × do; an untouched form closes at once", async () => {
+    const closed = vi.fn();
+    await act(async () => root.render(<ProjectForm open project={PROJECT} installations={[]} organizationSlug={null} onClose={closed} />));
+    await act(async () => button("Cancel").click());
+    expect(closed).toHaveBeenCalledTimes(1);
+
+    await act(async () => type(document.querySelector<HTMLInputElement>("#project-name") as HTMLInputElement, "Shot 2"));
+    await act(async () => button("Cancel").click());
+    expect(closed).toHaveBeenCalledTimes(1);
+    expect(document.querySelector("[role=alertdialog]")?.textContent).toContain("Discard your changes?");
+    await act(async () => button("Keep editing").click());
+    expect(closed).toHaveBeenCalledTimes(1);
+    expect(document.querySelector<HTMLInputElement>("#project-name")?.value).toBe("Shot 2");
+    await act(async () => button("Cancel").click());
+    await act(async () => button("Discard").click());
+    expect(closed).toHaveBeenCalledTimes(2);
   });
 });

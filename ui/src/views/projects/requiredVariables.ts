@@ -3,7 +3,9 @@
 // its own (blank counts as none), and the project's variable of that name is missing or blank.
 
 import type { PackageEnvVar } from "../../bindings";
+import { checkProjectSpec } from "../../lib/packageSpec";
 import { specNames } from "../../lib/packageUse";
+import { effectivePackageSpecs } from "../../stores/data";
 
 /** One variable a package needs the project to give a value. */
 export interface RequiredVariable {
@@ -36,9 +38,34 @@ export function requiredByRow(specs: readonly string[], required: readonly Requi
   return { rows, elsewhere };
 }
 
-/** The value the form's variables give a key, "" when they give none; the last row of that name counts, as the saved project keeps it. */
-export function valueGiven(rows: readonly { name: string; value: string }[], key: string): string {
+/**
+ * The value the form's variables give a key as a launch reads it: "" when they give none or the
+ * project switches the variable off (a switched-off variable counts as not set); the last row of
+ * that name counts, as the saved project keeps it.
+ */
+export function valueGiven(rows: readonly { name: string; value: string }[], key: string, switchedOff: readonly string[] = []): string {
+  if (switchedOff.includes(key)) return "";
   let value = "";
   for (const row of rows) if (row.name.trim() === key) value = row.value;
   return value;
+}
+
+/**
+ * What a package row selects once the TD commits its text (Enter, or leaving the field): the
+ * text when it is a spec the project can hold, "" otherwise. A text being typed selects nothing
+ * until then, so that no package is fetched for a name the TD is still writing.
+ */
+export function committedSpec(text: string): string {
+  const spec = text.trim();
+  return spec !== "" && checkProjectSpec(spec).ok ? spec : "";
+}
+
+/**
+ * The specs whose packages the project's launches install, as the launch's check of required
+ * variables reads them: the rows' committed specs without the switched-off packages, the default
+ * package first when the project includes it; each once.
+ */
+export function selectedSpecs(form: { packages: readonly { committed: string }[]; disabledPackageIds: readonly string[]; includeDefaultPackage: boolean }): string[] {
+  const committed = form.packages.map((row) => row.committed).filter((spec) => spec !== "");
+  return [...new Set(effectivePackageSpecs({ packageIds: committed, disabledPackageIds: form.disabledPackageIds, includeDefaultPackage: form.includeDefaultPackage }))];
 }

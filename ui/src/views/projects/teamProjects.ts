@@ -17,6 +17,8 @@ export function draftDataOf(request: CreateProjectRequest): UpdateTeamProjectReq
     envVarMethods: request.envVarMethods ?? {},
     includeDefaultPackage: request.includeDefaultPackage ?? true,
   };
+  // Sent when the form switched a variable on: a draft's list stands for the team's.
+  if (request.disabledEnvVars) data.disabledEnvVars = request.disabledEnvVars;
   // A draft can set these but never clear them: an emptied one is left out.
   if (request.description) data.description = request.description;
   if (request.bannerUrl) data.bannerUrl = request.bannerUrl;
@@ -60,6 +62,8 @@ export function withDraft(project: TeamProject, draft: TeamProjectDraft | undefi
     description: text("description") ?? project.description,
     houdiniVersion: text("houdiniVersion") ?? project.houdiniVersion,
     packageIds: list("packageIds") ?? project.packageIds,
+    disabledPackageIds: list("disabledPackageIds") ?? project.disabledPackageIds,
+    disabledEnvVars: list("disabledEnvVars") ?? project.disabledEnvVars,
     envVars: map("envVars") ?? project.envVars,
     envVarMethods: map("envVarMethods") ?? project.envVarMethods,
     bannerUrl: text("bannerUrl") ?? project.bannerUrl,
@@ -75,8 +79,10 @@ export function teamFormValues(project: TeamProject, draft: TeamProjectDraft | u
     name: p.name,
     description: p.description ?? "",
     houdiniVersion: p.houdiniVersion ?? "",
-    packages: (p.packageIds ?? []).map((spec) => ({ spec })),
+    packages: (p.packageIds ?? []).map((spec) => ({ spec, committed: spec })),
     envVars: Object.entries(p.envVars ?? {}).map(([name, value]) => ({ name, value, method: p.envVarMethods?.[name] ?? "set" })),
+    disabledPackageIds: p.disabledPackageIds ?? [],
+    disabledEnvVars: p.disabledEnvVars ?? [],
     includeDefaultPackage: p.includeDefaultPackage ?? true,
     banner: { url: p.bannerUrl, crop: null },
     splash: { url: p.splashUrl, crop: null },
