@@ -52,6 +52,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include <signal.h>
@@ -173,6 +176,43 @@ private:
     std::vector<std::string> args_;
     std::string program_;
     std::atomic<bool> requested_{false};
+};
+
+// The updater's restart: Quit, then start again once this process has let
+// go. It runs on a worker task that Quit does not wait for, so the task
+// reaches the shell and the relauncher only through a state it shares, which
+// this detaches as it goes out of scope: declared after both, it goes before
+// them on every way out, and a restart asked after that does nothing.
+class UpdaterRestart {
+public:
+    UpdaterRestart(Shell& shell, RelaunchOnExit& relaunch) : state_(std::make_shared<State>()) {
+        state_->shell = &shell;
+        state_->relaunch = &relaunch;
+    }
+    UpdaterRestart(const UpdaterRestart&) = delete;
+    UpdaterRestart& operator=(const UpdaterRestart&) = delete;
+    ~UpdaterRestart() {
+        std::lock_guard lock(state_->mutex);
+        state_->shell = nullptr;
+        state_->relaunch = nullptr;
+    }
+
+    [[nodiscard]] std::function<void()> callback() const {
+        return [state = state_] {
+            std::lock_guard lock(state->mutex);
+            if (state->shell == nullptr) return;
+            state->relaunch->request();
+            state->shell->quit(0);
+        };
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        Shell* shell = nullptr;
+        RelaunchOnExit* relaunch = nullptr;
+    };
+    std::shared_ptr<State> state_;
 };
 
 // How long quitting waits for the calls under way once their transfers are
@@ -346,10 +386,8 @@ int run(int argc, char** argv) {
         update::Options{update_endpoints(context->plugins.updater), context->plugins.updater.pubkey,
                         std::string(foundation::build_info::version()), "linux", std::string(update::this_arch()),
                         *home / "updates", running_appimage()});
-    auto updater_plugin = std::make_shared<update::UpdaterPlugin>(updater, webviews, [&shell, &relaunch] {
-        relaunch.request();
-        shell.quit(0);
-    });
+    const UpdaterRestart restart(shell, relaunch);
+    auto updater_plugin = std::make_shared<update::UpdaterPlugin>(updater, webviews, restart.callback());
     shell.set_plugin_handler([updater_plugin, &shell](const std::string& cmd, const foundation::json::Value* call_args,
                                                       ipc::ReplyFn deliver) {
         // The window's own Quit (where no tray shows one): the same way out as

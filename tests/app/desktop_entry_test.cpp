@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -267,56 +268,96 @@ TEST(DesktopEntry, CopiedBesideTheProgramItTakesTheProgramThere) {
     EXPECT_EQ(exec_line(data), "Exec=" + exe.string() + " %u");
 }
 
-// The README's removal steps, after the install script and a run of the
-// program that ended as Quit does, leave nothing of the program in the home:
-// no file or folder of its name, and no handler for vostrelle:// links, also
-// where update-desktop-database keeps a cache of the handlers.
-TEST(DesktopEntry, TheReadmesRemovalStepsLeaveNothingOfTheProgram) {
-    vo::test::TempHome home;
-    const auto bin = home.root() / "bin";
-    fake_update_desktop_database(bin);
-    vo::test::Xvfb x;
-    auto env = vo::test::app_env(home, x, {vo::test::path_before(bin)});
-    ASSERT_EQ(vo::test::run_to_end({VO_SOURCE_DIR "/scripts/install-desktop-entry", VO_APP_EXE}, env, 30s), 0);
-    const auto cache = home.home() / ".local/share/applications/mimeinfo.cache";
-    ASSERT_NE(vo::test::read_file(cache).find("x-scheme-handler/vostrelle=vostrelle-desktop.desktop;"),
-              std::string::npos);
-    {
-        vo::test::Child app({VO_APP_EXE}, env);
-        ASSERT_TRUE(vo::test::poll_until(
-            [&] {
-                for (const auto& w : vo::test::list_x_windows(x.display()))
-                    if (w.title == "Vostrelle Desktop" && w.viewable) return true;
-                return false;
-            },
-            60s));
-        ::kill(app.pid(), SIGTERM);
-        ASSERT_EQ(app.wait_for(30s), 0);
-    }
-    ASSERT_TRUE(fs::exists(home.home() / ".config/com.vostrelle.desktop/.window-state.json"));
+// What the desktop's own libraries keep in any home they run in, shared with
+// every other program that uses them; the README names them.
+const std::vector<std::string> kLibraryCaches = {".cache/fontconfig", ".cache/mesa_shader_cache"};
 
+// What a home holds: each path below it, not following links, with a file's
+// contents and a link's target.
+std::map<std::string, std::string> home_listing(const fs::path& home) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string at = fs::relative(it->path(), home).string();
+        if (it->is_symlink()) out[at] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory()) out[at] = "(folder)";
+        else out[at] = vo::test::read_file(it->path());
+    }
+    return out;
+}
+
+// The README's removal steps, after the install script and a first start of
+// the program that ended as Quit does, leave the home as it was before the
+// install, but for the caches of the desktop's own libraries the README names:
+// every folder and file the program or the script made goes (no empty icon
+// folders, launch-at-login folder, association file or handler cache), and
+// everything the user had stays as it was, also where the install added to it.
+// No handler for vostrelle:// links is left, also where update-desktop-database
+// keeps a cache of the handlers.
+TEST(DesktopEntry, TheReadmesRemovalStepsLeaveTheHomeAsItWas) {
     const std::string steps = readme_removal_steps();
     ASSERT_NE(steps.find("rm -rf ~/.vostrelle"), std::string::npos) << steps;
-    ASSERT_EQ(vo::test::run_to_end({"/bin/bash", "-c", steps}, env, 30s), 0) << steps;
+    // A fresh account, and one lived in: launch at login, icons, a handler
+    // cache and an association of other programs' already there.
+    for (const bool lived_in : {false, true}) {
+        SCOPED_TRACE(lived_in ? "a home lived in" : "a fresh home");
+        vo::test::TempHome home;
+        const auto bin = home.root() / "bin";
+        fake_update_desktop_database(bin);
+        vo::test::Xvfb x;
+        auto env = vo::test::app_env(home, x, {vo::test::path_before(bin)});
+        const auto apps = home.home() / ".local/share/applications";
+        if (lived_in) {
+            fs::create_directories(home.home() / ".config/autostart");
+            home.write(".config/mimeapps.list", "[Default Applications]\ntext/plain=editor.desktop\n");
+            home.write(".local/share/icons/hicolor/48x48/apps/editor.png", "png");
+            fs::create_directories(home.home() / ".local/share/icons/hicolor/64x64/apps");
+            home.write(".local/share/applications/editor.desktop",
+                       "[Desktop Entry]\nType=Application\nName=Editor\nExec=editor %f\nMimeType=text/plain;\n");
+            ASSERT_EQ(vo::test::run_to_end({(bin / "update-desktop-database").string(), apps.string()}, env, 30s), 0);
+            fs::create_directories(home.home() / ".cache");
+        }
+        const auto before = home_listing(home.home());
 
-    std::vector<std::string> left;
-    for (auto it = fs::recursive_directory_iterator(home.home()); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = it->path().filename().string();
-        std::string lower(name.size(), ' ');
-        std::transform(name.begin(), name.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (lower.find("vostrelle") != std::string::npos || lower.find("quarn") != std::string::npos)
-            left.push_back(fs::relative(it->path(), home.home()).string());
-        else if (it->is_regular_file() && vo::test::read_file(it->path()).find("vostrelle") != std::string::npos)
-            left.push_back(fs::relative(it->path(), home.home()).string() + " (names the program)");
+        ASSERT_EQ(vo::test::run_to_end({VO_SOURCE_DIR "/scripts/install-desktop-entry", VO_APP_EXE}, env, 30s), 0);
+        ASSERT_NE(
+            vo::test::read_file(apps / "mimeinfo.cache").find("x-scheme-handler/vostrelle=vostrelle-desktop.desktop;"),
+            std::string::npos);
+        {
+            vo::test::Child app({VO_APP_EXE}, env);
+            ASSERT_TRUE(vo::test::poll_until(
+                [&] {
+                    for (const auto& w : vo::test::list_x_windows(x.display()))
+                        if (w.title == "Vostrelle Desktop" && w.viewable) return true;
+                    return false;
+                },
+                60s));
+            ::kill(app.pid(), SIGTERM);
+            ASSERT_EQ(app.wait_for(30s), 0);
+        }
+        ASSERT_TRUE(fs::exists(home.home() / ".config/com.vostrelle.desktop/.window-state.json"));
+        ASSERT_TRUE(fs::exists(home.home() / ".config/autostart/vostrelle-desktop.desktop"));
+
+        // As a user runs them, from a checkout.
+        ASSERT_EQ(vo::test::run_to_end({"/bin/bash", "-c", "cd \"$0\" && eval \"$1\"", VO_SOURCE_DIR, steps}, env, 30s),
+                  0)
+            << steps;
+
+        auto after = home_listing(home.home());
+        std::erase_if(after, [&](const auto& entry) {
+            for (const std::string& cache : kLibraryCaches)
+                if ((entry.first == cache || entry.first.starts_with(cache + "/")) && !before.contains(entry.first))
+                    return true;
+            return false;
+        });
+        EXPECT_EQ(after, before);
+        // xdg-open's own question, as on a desktop it knows nothing about.
+        const auto answer = home.root() / "handler.txt";
+        ASSERT_EQ(vo::test::run_to_end({"/bin/sh", "-c", "xdg-mime query default x-scheme-handler/vostrelle > \"$1\"",
+                                        "sh", answer.string()},
+                                       env, 30s),
+                  0);
+        EXPECT_EQ(vo::test::read_file(answer), "");
     }
-    EXPECT_EQ(left, std::vector<std::string>{});
-    // xdg-open's own question, as on a desktop it knows nothing about.
-    const auto answer = home.root() / "handler.txt";
-    ASSERT_EQ(vo::test::run_to_end({"/bin/sh", "-c", "xdg-mime query default x-scheme-handler/vostrelle > \"$1\"", "sh",
-                                    answer.string()},
-                                   env, 30s),
-              0);
-    EXPECT_EQ(vo::test::read_file(answer), "");
 }
 
 // A copied or moved program: launch at login, where the program switched it

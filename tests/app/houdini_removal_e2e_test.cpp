@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -136,6 +137,45 @@ TEST(HoudiniRemovalE2E, TheLauncherIsHandedTheInstallationItselfAndEarlierRemain
     EXPECT_FALSE(fs::exists(remains));
     for (const auto& entry : fs::directory_iterator(home.root() / "opt"))
         EXPECT_EQ(entry.path().filename(), "sidefx") << entry.path();
+    auto left = vo::test::remote_call(driver, "discover_houdini_installations", json::object());
+    EXPECT_EQ(left["body"], json::array()) << left;
+}
+
+// However many remains earlier uninstalls left beside a build, and however
+// long their names, they never fail the next uninstall: they go with it.
+// Where the test may hand folders to another user, the build is not the
+// user's and goes under the (stand-in) administrator prompt.
+TEST(HoudiniRemovalE2E, HundredsOfLongNamedRemainsGoWithTheNextUninstall) {
+    vo::test::TempHome home;
+    const auto bin = home.root() / "bin";
+    vo::test::FakeLinuxInstaller prompt(home.root() / "prompt", bin);
+    vo::test::FakeHoudiniTree studio(home.root() / "studio");
+    const auto hfs = studio.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::lchown(hfs.c_str(), 65534, 65534), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(hfs))
+            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    }
+
+    vo::test::Xvfb x;
+    std::vector<std::string> env{vo::test::path_before(bin), "VO_PLATFORM_ROOT=" + home.root().string()};
+    for (const auto& [name, value] : prompt.env()) env.push_back(name + "=" + value);
+    vo::test::WebDriver driver(VO_APP_EXE, {"--automation"}, vo::test::app_env(home, x, env));
+    ASSERT_TRUE(vo::test::page_rendered(driver));
+    ASSERT_TRUE(
+        vo::test::ipc_call(driver, "set_houdini_search_paths", {{"paths", {studio.root().string()}}}).contains("ok"));
+    // 600 names of 247 bytes: more than 128 KiB, which is all one argument may hold.
+    for (int i = 0; i < 600; ++i) {
+        char suffix[40];
+        std::snprintf(suffix, sizeof suffix, "%03d.removing-%016x", i, static_cast<unsigned>(i));
+        vo::test::write_file(studio.root() / ("." + std::string(217, 'h') + suffix) / "houdini" / "f", "x");
+    }
+
+    auto removed = vo::test::remote_call(driver, "uninstall_houdini", {{"path", hfs.string()}});
+    ASSERT_EQ(removed["status"], 200) << removed;
+    EXPECT_TRUE(fs::is_empty(studio.root()));
+    EXPECT_EQ(prompt.pkexec_runs().size(), as_root ? 1u : 0u);
     auto left = vo::test::remote_call(driver, "discover_houdini_installations", json::object());
     EXPECT_EQ(left["body"], json::array()) << left;
 }

@@ -8,10 +8,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -126,6 +131,79 @@ TEST(RemoveTree, RemovesAnyDepthWithFewDescriptors) {
     EXPECT_EQ(test::exit_code_in_child(64, [&] { return remove_tree(tree) ? 1 : 0; }), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
     EXPECT_EQ(everything_below(outside), kOutside);
+}
+
+// The exit code of a child that could not get a mount namespace of its own.
+constexpr int kNoNamespace = 77;
+
+// Makes the calling process (a forked child) the only one that sees what it
+// mounts: a mount namespace of its own, inside a user namespace where it is
+// not root, with mounts that never spread back to the test's.
+bool own_mount_namespace() {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (uid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) return false;
+    } else {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        const auto put = [](const char* file, const std::string& text) {
+            std::ofstream out(file);
+            out << text;
+            out.close();
+            return !out.fail();
+        };
+        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+            !put("/proc/self/gid_map", fmt::format("0 {} 1", gid)))
+            return false;
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool bind(const fs::path& from, const fs::path& onto) {
+    return ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// A file system mounted inside a tree (a folder bound from elsewhere on the
+// same file system, a file bound over a file, a tree that is itself a mount
+// point) keeps all it holds: the removal stops there and says why.
+TEST(RemoveTree, StaysOnTheFileSystemWhereItStarted) {
+    test::TempHome home;
+    const fs::path outside = home.root() / "outside";
+    make_outside(outside);
+    const fs::path tree = home.root() / "tree";
+    test::write_file(tree / "a" / "f.txt", "x");
+    fs::create_directories(tree / "a" / "mounted");
+    const fs::path file_tree = home.root() / "file-tree";
+    test::write_file(file_tree / "over.txt", "x");
+    const fs::path mount_point = home.root() / "mount-point";
+    fs::create_directories(mount_point);
+
+    const int code = test::exit_code_in_child(256, [&] {
+        if (!own_mount_namespace()) return kNoNamespace;
+        const auto fails = [](int step, const std::error_code& ec) {
+            if (ec == mount_point_inside_error()) return false;
+            std::fprintf(stderr, "step %d: %s\n", step, ec.message().c_str());
+            return true;
+        };
+        if (!bind(outside, tree / "a" / "mounted")) return kNoNamespace;
+        if (fails(1, remove_tree(tree))) return 1;
+        if (!bind(outside / "kept.txt", file_tree / "over.txt")) return 2;
+        if (fails(2, remove_tree(file_tree))) return 2;
+        if (!bind(outside, mount_point)) return 3;
+        if (fails(3, remove_tree(mount_point))) return 3;
+        return 0;
+    });
+    if (code == kNoNamespace) GTEST_SKIP() << "this process may not make a mount namespace of its own to mount in";
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(everything_below(outside), kOutside);
+    EXPECT_EQ(test::read_file(outside / "kept.txt"), "kept");
+    EXPECT_EQ(mount_point_inside_error().message(), "another file system is mounted inside it");
+    EXPECT_EQ(mount_point_inside_error(), std::errc::device_or_resource_busy);
+    // Unmounted (the child's namespace ended with it), the same trees go whole.
+    for (const auto& p : {tree, file_tree, mount_point}) {
+        EXPECT_FALSE(remove_tree(p)) << p;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    }
 }
 
 TEST(ProcessUmask, ReadsTheMaskWithoutChangingIt) {

@@ -125,6 +125,7 @@ std::string with_random_names_masked(std::string text) {
         const auto from = at + kMarker.size();
         if (text.size() < from + 16) break;
         const std::string digits = text.substr(from, 16);
+        if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
         auto it = std::find(seen.begin(), seen.end(), digits);
         if (it == seen.end()) it = seen.insert(seen.end(), digits);
         const auto n = static_cast<std::size_t>(it - seen.begin());

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -214,14 +215,18 @@ std::string removal_text(const Target& target, const fs::path& aside) {
     return text + " && { rm -rf '" + a + "'; }";
 }
 
-// Hidden folders this process is deleting right now (its uninstalls' own and
-// the start's sweep): no other uninstall takes them for remains to delete.
+// Hidden folders this process is deleting right now: the folders its
+// uninstalls moved aside, and remains of earlier uninstalls that the start's
+// sweep or an uninstall beside them is deleting. The sweep takes none of
+// them, and no uninstall's script takes another's folder moved aside.
+enum class Held { Aside, Remains };
+
 std::mutex& under_way_mutex() {
     static std::mutex m;
     return m;
 }
-std::set<fs::path>& under_way() {
-    static std::set<fs::path> paths;
+std::map<fs::path, Held>& under_way() {
+    static std::map<fs::path, Held> paths;
     return paths;
 }
 
@@ -236,8 +241,8 @@ public:
         for (const auto& p : held_) under_way().erase(p);
     }
     // The caller holds under_way_mutex().
-    bool hold(const fs::path& p) {
-        if (!under_way().insert(p).second) return false;
+    bool hold(const fs::path& p, Held kind) {
+        if (!under_way().emplace(p, kind).second) return false;
         held_.push_back(p);
         return true;
     }
@@ -256,6 +261,32 @@ void remains_in(const fs::path& folder, std::vector<fs::path>& out) {
     }
 }
 
+// `name` as a pattern of find's -name that matches it alone.
+std::string name_pattern(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '\\' || c == '*' || c == '?' || c == '[') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The shell text that deletes the remains of earlier uninstalls in `folder`
+// (folders of that hidden name, never a link), but for the folders other
+// uninstalls of this process moved aside and are deleting. find lists them
+// itself and hands them to rm in batches that fit a command line, so the
+// text is the same size however many there are and however long their names.
+// Its output is discarded and its failure ignored.
+std::string remains_removal(const fs::path& folder, const std::vector<fs::path>& skipped) {
+    std::string text = "find '" + uninstall::shell_quote(folder.native()) +
+                       "' -mindepth 1 -maxdepth 1 -type d -name '.*" + std::string(kUninstallRemainsMarker);
+    for (std::size_t i = 0; i < kUninstallRemainsSuffixLength; ++i) text += "[0123456789abcdef]";
+    text += "'";
+    for (const auto& aside : skipped)
+        text += " ! -name '" + uninstall::shell_quote(name_pattern(aside.filename().native())) + "'";
+    return text + " -exec rm -rf {} + >/dev/null 2>&1; ";
+}
+
 // The shell text that removes `targets`, and what it holds as under way.
 struct Plan {
     std::string shell_text;
@@ -269,19 +300,27 @@ struct Plan {
 Plan removal_plan(const std::vector<Target>& targets) {
     Plan plan;
     std::lock_guard lock(under_way_mutex());
-    std::vector<fs::path> remains;
-    std::set<fs::path> folders;
+    std::vector<fs::path> folders;
     for (const auto& target : targets)
-        if (folders.insert(target.location.parent_path()).second) remains_in(target.location.parent_path(), remains);
+        if (std::find(folders.begin(), folders.end(), target.location.parent_path()) == folders.end())
+            folders.push_back(target.location.parent_path());
     std::string text;
-    for (const auto& r : remains)
-        if (plan.held.hold(r)) text += " '" + uninstall::shell_quote(r.native()) + "'";
-    if (!text.empty()) text = "rm -rf" + text + " >/dev/null 2>&1; ";
+    for (const auto& folder : folders) {
+        // Held while this run deletes them: the start's sweep leaves them to it.
+        std::vector<fs::path> remains;
+        remains_in(folder, remains);
+        if (remains.empty()) continue;
+        std::vector<fs::path> skipped;
+        for (const auto& [path, kind] : under_way())
+            if (kind == Held::Aside && path.parent_path() == folder) skipped.push_back(path);
+        for (const auto& r : remains) (void)plan.held.hold(r, Held::Remains);
+        text += remains_removal(folder, skipped);
+    }
 
     std::vector<std::string> removals;
     for (const auto& target : targets) {
         fs::path aside = removal_location(target.location);
-        plan.held.hold(aside);
+        plan.held.hold(aside, Held::Aside);
         removals.push_back(removal_text(target, aside));
     }
     if (removals.size() == 1) {
@@ -456,7 +495,7 @@ void remove_uninstall_remains(const std::vector<fs::path>& remains) {
     {
         std::lock_guard lock(under_way_mutex());
         for (const auto& path : remains)
-            if (held.hold(path)) ours.push_back(path);
+            if (held.hold(path, Held::Remains)) ours.push_back(path);
     }
     std::size_t removed = 0;
     for (const auto& path : ours) {

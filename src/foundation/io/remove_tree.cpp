@@ -6,10 +6,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace vo::foundation {
 
@@ -18,6 +22,42 @@ namespace {
 // The walk keeps at most this many folders of the tree open; the folders
 // above them are opened again from below with ".." on the way back up.
 constexpr std::size_t kOpenFolders = 16;
+
+class MountInsideCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "mount_inside"; }
+    std::string message(int) const override { return "another file system is mounted inside it"; }
+    // What removing the mount point itself would have answered.
+    std::error_condition default_error_condition(int) const noexcept override {
+        return std::errc::device_or_resource_busy;
+    }
+};
+
+// The mount a file is on: the mount itself where the kernel tells it (a bind
+// mount of a folder of the same file system has the same device; a btrfs
+// subvolume, another device on the same mount), else its device.
+struct Mount {
+    dev_t dev = 0;
+    std::optional<std::uint64_t> id;
+    [[nodiscard]] bool same_as(const Mount& other) const {
+        if (id && other.id) return *id == *other.id;
+        return dev == other.dev;
+    }
+};
+
+std::optional<Mount> mount_of(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0) {
+        if (errno != ENOSYS) return std::nullopt;
+        // A kernel or sandbox without statx: the device alone.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::nullopt;
+        return Mount{st.st_dev, std::nullopt};
+    }
+    Mount mount{makedev(sx.stx_dev_major, sx.stx_dev_minor), std::nullopt};
+    if ((sx.stx_mask & STATX_MNT_ID) != 0) mount.id = sx.stx_mnt_id;
+    return mount;
+}
 
 // A folder the walk has entered and not yet removed.
 struct Level {
@@ -29,13 +69,16 @@ struct Level {
 };
 
 // Removes `name` in `parent` if it is not a folder, or opens it (never
-// through a link) and appends it to `levels` with its listing.
-std::error_code remove_or_enter(int parent, const std::string& name, std::vector<Level>& levels) {
+// through a link) and appends it to `levels` with its listing. A folder on
+// another mount than `start` is neither listed nor entered: a file system
+// mounted inside the tree is not the tree's to delete.
+std::error_code remove_or_enter(int parent, const std::string& name, const Mount& start, std::vector<Level>& levels) {
     // A few rounds: a folder swapped for something else between the two
     // looks is taken away as what it has become.
     for (int round = 0; round < 4; ++round) {
         // Anything but a folder, a link included, goes in one step.
         if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+        if (errno == EBUSY) return mount_point_inside_error();  // a file mounted over this one
         if (errno != EISDIR && errno != EPERM) return last_error();
         const std::error_code unlink_error = last_error();
         UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -45,6 +88,9 @@ std::error_code remove_or_enter(int parent, const std::string& name, std::vector
             if ((errno == ENOTDIR || errno == ELOOP) && unlink_error.value() == EISDIR) continue;
             return errno == ENOTDIR || errno == ELOOP ? unlink_error : last_error();
         }
+        const auto mount = mount_of(folder.get());
+        if (!mount) return last_error();
+        if (!mount->same_as(start)) return mount_point_inside_error();
         const auto id = file_id(folder.get());
         if (!id) return last_error();
         auto names = list_names(folder.get());
@@ -66,6 +112,11 @@ std::error_code reopen_from_below(int below_fd, Level& above) {
 }
 
 }  // namespace
+
+std::error_code mount_point_inside_error() {
+    static const MountInsideCategory category;
+    return {EBUSY, category};
+}
 
 std::expected<std::vector<std::string>, std::error_code> list_names(int dir_fd) {
     // The listing gets a descriptor of its own: closedir closes it.
@@ -99,13 +150,16 @@ std::error_code remove_tree_at(int dir_fd, const std::string& name) {
     // a descriptor per level.
     std::vector<Level> levels;
     std::size_t first_open = 0;  // levels[first_open..] hold open descriptors
-    if (auto ec = remove_or_enter(dir_fd, name, levels)) return ec;
+    // The removal stays on the file system of the folder it starts in.
+    const auto start = mount_of(dir_fd);
+    if (!start) return last_error();
+    if (auto ec = remove_or_enter(dir_fd, name, *start, levels)) return ec;
     while (!levels.empty()) {
         Level& here = levels.back();
         if (here.next < here.names.size()) {
             const std::string child = here.names[here.next++];
             const int here_fd = here.fd.get();
-            if (auto ec = remove_or_enter(here_fd, child, levels)) return ec;
+            if (auto ec = remove_or_enter(here_fd, child, *start, levels)) return ec;
             if (levels.size() - first_open > kOpenFolders) levels[first_open++].fd.reset();
             continue;
         }

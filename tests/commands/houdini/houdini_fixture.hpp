@@ -47,6 +47,16 @@ inline std::vector<FoundInstall> discover_installs(std::string_view platform) {
     return out;
 }
 
+// The head of an uninstall's script that deletes what earlier uninstalls left
+// in `folder` (its path already quoted for the shell): find lists them by
+// their hidden name itself.
+inline std::string remains_sweep(const std::string& quoted_folder) {
+    std::string hex;
+    for (int i = 0; i < 16; ++i) hex += "[0123456789abcdef]";
+    return "find '" + quoted_folder + "' -mindepth 1 -maxdepth 1 -type d -name '.*.removing-" + hex +
+           "' -exec rm -rf {} + >/dev/null 2>&1; ";
+}
+
 struct HoudiniSandbox : ::testing::Test {
     TempHome home;
     std::filesystem::path applications = home.root() / "Applications";

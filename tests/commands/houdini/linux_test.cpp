@@ -204,9 +204,8 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
                "'; }; } || failed=1";
     };
     EXPECT_EQ(vo::test::with_random_names_masked(prompt.pkexec_runs()[2]),
-              "/bin/sh -c rm -rf '" + (opt / ".hfs18.0.1.removing-<RANDOM>").string() +
-                  "' >/dev/null 2>&1; failed=0; " + one_of_batch(other, "<RANDOM2>") + "; " +
-                  one_of_batch(newer, "<RANDOM3>") + "; exit $failed");
+              "/bin/sh -c " + vo::test::remains_sweep(opt.string()) + "failed=0; " + one_of_batch(other, "<RANDOM>") +
+                  "; " + one_of_batch(newer, "<RANDOM2>") + "; exit $failed");
     EXPECT_TRUE(std::none_of(fs::directory_iterator(opt), fs::directory_iterator(), [](const auto& entry) {
         return entry.path().filename().string().find(".removing-") != std::string::npos;
     }));

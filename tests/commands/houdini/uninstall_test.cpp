@@ -249,8 +249,8 @@ TEST_F(Uninstall, AnUninstallDeletesEarlierRemainsBesideItUnderTheSamePrompt) {
     fs::create_directory_symlink(kept, link);
 
     const std::string q = fx.string(), r = (folder / ".Houdini FX 21.0.440.app.removing-<RANDOM>").string();
-    expect_shell_text("rm -rf '" + folder.string() + "/.Houdini Indie'\\''s 21.0.440.app.removing-0123456789abcdef'" +
-                      " >/dev/null 2>&1; mv -- '" + q + "' '" + r + "' && { rm -rf '" + r + "'; }");
+    expect_shell_text(vo::test::remains_sweep(folder.string()) + "mv -- '" + q + "' '" + r + "' && { rm -rf '" + r +
+                      "'; }");
     auto done = houdini::uninstall_houdini(fx.string());
     ASSERT_TRUE(done.has_value()) << done.error().message;
 
