@@ -82,12 +82,14 @@ TEST_F(UiNotesE2E, CardAndCleanUpNotesGoWithTheirCauseAndLaunchedStaysItsWholeTi
         "return null;");
     ASSERT_TRUE(w.present("[aria-label='Prepare Licensed'], [aria-label='Launch Licensed']")) << w.body();
     ASSERT_TRUE(w.driver.click("[aria-label='Prepare Licensed'], [aria-label='Launch Licensed']"));
-    ASSERT_TRUE(w.shows("footer", "Licensed launched", 60s)) << w.body();
+    EXPECT_TRUE(w.shows("footer", "Licensed launched", 60s)) << w.body();
     w.shot("03-launched-on-the-status-line");
-    ASSERT_TRUE(w.driver.wait_until("return window.__launched.to !== null;", 15s))
-        << w.driver.execute("return window.__launched;");
-    const auto seen = w.driver.execute("return window.__launched;");
-    EXPECT_GT(seen["to"].get<double>() - seen["from"].get<double>(), 3500.0) << seen;
+    if (w.driver.wait_until("return window.__launched.to !== null;", 15s)) {
+        const auto seen = w.driver.execute("return window.__launched;");
+        EXPECT_GT(seen["to"].get<double>() - seen["from"].get<double>(), 3500.0) << seen;
+    } else {
+        ADD_FAILURE() << "never shown, or shown on: " << w.driver.execute("return window.__launched;");
+    }
 
     // The project drops the package its running Houdini still reads: Clean up keeps that version and
     // counts it, until the Houdini ends.
