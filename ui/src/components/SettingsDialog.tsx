@@ -16,9 +16,21 @@ import { Button, Confirm, ProgressBar, Spinner, Switch } from "./ui";
 const SECTIONS = ["General", "Account", "Houdini", "Notifications", "Privacy & Security", "Updates"] as const;
 type SectionName = (typeof SECTIONS)[number];
 
+// A refused change goes back and says why beside its switch: the status line under the dialog's
+// overlay cannot be read while the dialog is open.
 function SettingSwitch({ setting, label, description }: { setting: SettingKey; label: string; description?: string }) {
   const checked = useSettings((s) => s[setting]);
-  return <Switch checked={checked} onChange={() => void useSettings.getState().toggle(setting)} label={label} description={description} />;
+  const refused = useSettings((s) => s.refused[setting]);
+  return (
+    <div>
+      <Switch checked={checked} onChange={() => void useSettings.getState().toggle(setting)} label={label} description={description} />
+      {refused ? (
+        <p role="alert" className="-mt-1 pb-2 text-xs text-rose-300" data-testid="setting-refused" data-setting={setting}>
+          {refused}
+        </p>
+      ) : null}
+    </div>
+  );
 }
 
 function Card({ title, children }: { title: string; children: ReactNode }) {

@@ -1,5 +1,5 @@
-import { useEffect, useState } from "react";
-import { useNotifications, type NotificationType } from "../lib/notifications";
+import { useEffect, useRef, useState } from "react";
+import { useNotifications, type Notification, type NotificationType } from "../lib/notifications";
 import { WEBSITE_URL, appVersion, openUrl } from "../lib/plugins";
 import { progressLine } from "../lib/progress";
 import { relativeTime } from "../lib/relativeTime";
@@ -97,17 +97,39 @@ function UpdateState({ onRefresh, onOpenUpdates }: { onRefresh: () => unknown; o
   }
 }
 
+/**
+ * Keeps the notification's display time stopped while it cannot be read: the running work's line
+ * covers it, or the pointer rests on it. Once it shows again its full time starts, so a notification
+ * raised as a launch ends ("Bravo launched") is seen for all of it after the last step's line goes.
+ */
+function useTimeWhileShown(current: Notification | null, covered: boolean, hovered: boolean): void {
+  // The notification whose time is held, if any.
+  const held = useRef<number | null>(null);
+  useEffect(() => {
+    if (!current) {
+      held.current = null;
+      return;
+    }
+    const hold = covered || hovered;
+    if (hold && held.current !== current.id) useNotifications.getState().pause();
+    else if (!hold && held.current === current.id) useNotifications.getState().resume();
+    held.current = hold ? current.id : null;
+  }, [current, covered, hovered]);
+}
+
 /** The window's bottom line: the version, the running work or the current notification, the update state. */
 export function StatusLine({ onRefresh, onOpenUpdates }: { onRefresh?: () => unknown; onOpenUpdates?: () => void } = {}) {
   const current = useNotifications((s) => s.current);
-  const { dismiss, pause, resume } = useNotifications.getState();
+  const { dismiss } = useNotifications.getState();
   const progress = useProgress((s) => s.preparation ?? s.launch);
   const transfer = useTransfers((s) => Object.values(s.jobs)[0] ?? null);
+  const [hovered, setHovered] = useState(false);
+  useTimeWhileShown(current, progress !== null || transfer !== null, hovered);
   const shell = onRefresh !== undefined;
   return (
     <footer className="flex h-8 shrink-0 items-center gap-3 border-t border-white/10 bg-black/40 px-3 text-xs text-zinc-400">
       {shell ? <AppVersion /> : null}
-      <span role="status" aria-live="polite" className="flex min-w-0 flex-1 items-center gap-3" onMouseEnter={pause} onMouseLeave={resume}>
+      <span role="status" aria-live="polite" className="flex min-w-0 flex-1 items-center gap-3" onMouseEnter={() => setHovered(true)} onMouseLeave={() => setHovered(false)}>
         {progress ? (
           <span className="min-w-0 truncate text-zinc-200" data-testid="progress-line">
             {progressLine(projectName(progress.projectId), progress)}

@@ -59,6 +59,24 @@ describe("UI settings", () => {
     expect(useSettings.getState()).toMatchObject({ launchOnStartup: true, error: "no autostart folder" });
   });
 
+  it("a refusal stays with its setting for the switch to say, until a change of that setting goes through", async () => {
+    const REFUSAL = "Failed to enable autostart: executable path holds a %, which desktop launchers cannot start";
+    let refuse = true;
+    bridge = installFakeBridge((m) =>
+      m.cmd === "set_autostart" && refuse ? err({ code: "internal_error", message: REFUSAL }) : ok(null),
+    );
+    useSettings.setState({ launchOnStartup: false, refused: {} });
+    await useSettings.getState().toggle("launchOnStartup");
+    await useSettings.getState().toggle("minimizeToTray");
+    expect(useSettings.getState()).toMatchObject({ launchOnStartup: false, refused: { launchOnStartup: REFUSAL } });
+    refuse = false;
+    await useSettings.getState().toggle("launchOnStartup");
+    expect(useSettings.getState().launchOnStartup).toBe(true);
+    expect(useSettings.getState().refused.launchOnStartup).toBeUndefined();
+    const stored = JSON.parse(localStorage.getItem("vostrelle-settings") ?? "{}") as { state: Record<string, unknown> };
+    expect(stored.state).not.toHaveProperty("refused");
+  });
+
   it("an accepted change stays and is sent with its new value; a setting without a command sends nothing", async () => {
     bridge = installFakeBridge(() => ok(null));
     await useSettings.getState().toggle("minimizeToTray");

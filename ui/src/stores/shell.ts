@@ -176,6 +176,8 @@ interface SettingsState extends Record<SettingKey, boolean> {
   claudeCodeDetected: boolean;
   syncIntervalSeconds: number;
   error: string | null;
+  /** Why the backend refused the last change of a setting, until a change of it goes through. */
+  refused: Partial<Record<SettingKey, string>>;
   toggle: (key: SettingKey) => Promise<void>;
   setSyncInterval: (seconds: number) => void;
   /** Hands the kept minimize-to-tray choice to the backend, whose flag starts set at every start. */
@@ -202,6 +204,7 @@ export const useSettings = create<SettingsState>()(
       crashReports: false,
       syncIntervalSeconds: 60,
       error: null,
+      refused: {},
       toggle: async (key) => {
         const old = get()[key];
         set({ [key]: !old } as Partial<SettingsState>);
@@ -209,9 +212,10 @@ export const useSettings = create<SettingsState>()(
         if (!apply || !isInApp()) return;
         try {
           await apply(!old);
+          set((s) => ({ refused: { ...s.refused, [key]: undefined } }));
         } catch (error) {
           // The switch shows the change at once; a refused change goes back and says why.
-          set({ [key]: old, error: errorMessage(error) } as Partial<SettingsState>);
+          set((s) => ({ [key]: old, error: errorMessage(error), refused: { ...s.refused, [key]: errorMessage(error) } }) as Partial<SettingsState>);
           reportError("Failed to change setting", error);
         }
       },

@@ -50,6 +50,10 @@ const packageKey = (pkg: Pick<QuarnPackage, "name" | "version">) => `installed-p
 /** The note on a version Clean up left in place because a running Houdini uses it: "Kept: In use by …". */
 export const KEPT_IN_USE = { title: "Kept", sentence: "In use by a running Houdini. Close that Houdini, then clean up again." };
 
+/** Where the last Clean up's note is kept, and its title. */
+export const CLEANUP_KEY = "installed-packages";
+const CLEANED_UP = "Cleaned up";
+
 /** Whether a session is still running (or starting, or being stopped). */
 function live(s: SessionView): boolean {
   return s.state !== "exited" && s.state !== "crashed";
@@ -58,22 +62,34 @@ function live(s: SessionView): boolean {
 /**
  * The versions the package manager refused to remove because a running Houdini reads from them, each
  * with the sessions that were running when it said so: one of them holds it. A version stays marked
- * until one of those sessions ends (until any ends, when none was known).
+ * until one of those sessions ends (until any ends, when none was known). The last Clean up's note
+ * says how many it kept: it goes with the first of their marks, being no longer true.
  */
 export const useKeptInUse = create<{
   byKey: Record<string, readonly string[]>;
+  /** The versions the last Clean up's note says it kept. */
+  summarized: readonly string[];
   keep: (key: string, sessions: readonly string[]) => void;
-  /** Drops the marks a session's end may have freed; returns their keys. */
+  /** The last Clean up kept the versions `keys` (none: its note says nothing of kept ones). */
+  summarize: (keys: readonly string[]) => void;
+  /** Drops the marks a session's end may have freed; returns their keys, and `CLEANUP_KEY` when the last Clean up's note spoke of one. */
   release: (running: ReadonlySet<string>, ended: ReadonlySet<string>) => string[];
 }>()((set, get) => ({
   byKey: {},
+  summarized: [],
   keep: (key, sessions) => set((s) => ({ byKey: { ...s.byKey, [key]: sessions } })),
+  summarize: (keys) => set({ summarized: keys }),
   release: (running, ended) => {
     const freed = Object.entries(get().byKey)
       .filter(([, held]) => (held.length === 0 ? ended.size > 0 : !held.some((id) => running.has(id)) || held.some((id) => ended.has(id))))
       .map(([key]) => key);
-    if (freed.length > 0) set((s) => ({ byKey: Object.fromEntries(Object.entries(s.byKey).filter(([key]) => !freed.includes(key))) }));
-    return freed;
+    if (freed.length === 0) return freed;
+    const summaryGoes = get().summarized.some((key) => freed.includes(key));
+    set((s) => ({
+      byKey: Object.fromEntries(Object.entries(s.byKey).filter(([key]) => !freed.includes(key))),
+      summarized: summaryGoes ? [] : s.summarized,
+    }));
+    return summaryGoes ? [...freed, CLEANUP_KEY] : freed;
   },
 }));
 
@@ -112,7 +128,7 @@ export function InstalledView() {
   const [cleaning, setCleaning] = useState<QuarnPackage[] | null>(null);
   const [installing, setInstalling] = useState<string | null>(null);
   const [locating, setLocating] = useState(false);
-  const cleanupOutcome = useOutcome("installed-packages");
+  const cleanupOutcome = useOutcome(CLEANUP_KEY);
   useEffect(() => {
     void useInstalledPackages.getState().load();
     if (useInstallations.getState().data === null) void useInstallations.getState().load();
@@ -121,7 +137,7 @@ export function InstalledView() {
   }, [refresh]);
   useEvent("session-changed-event", () => void useSessions.getState().load());
   // A Houdini that ended frees what it held: its versions read as they are again, and their "Kept"
-  // notes go.
+  // notes go, with the Clean up's note that counted them.
   const wasRunning = useRef<Set<string> | null>(null);
   useEffect(() => {
     if (sessions.data === null) return;
@@ -129,7 +145,8 @@ export function InstalledView() {
     const ended = new Set([...(wasRunning.current ?? [])].filter((id) => !running.has(id)));
     wasRunning.current = running;
     for (const key of useKeptInUse.getState().release(running, ended)) {
-      if (useOutcomes.getState().byKey[key]?.title === KEPT_IN_USE.title) useOutcomes.getState().clear(key);
+      const title = useOutcomes.getState().byKey[key]?.title;
+      if (title === (key === CLEANUP_KEY ? CLEANED_UP : KEPT_IN_USE.title)) useOutcomes.getState().clear(key);
     }
   }, [sessions.data]);
   const kept = useKeptInUse((s) => s.byKey);
@@ -171,9 +188,10 @@ export function InstalledView() {
   };
 
   const clean = async (list: QuarnPackage[]) => {
-    useOutcomes.getState().clear("installed-packages");
+    useOutcomes.getState().clear(CLEANUP_KEY);
+    useKeptInUse.getState().summarize([]);
     let removed = 0;
-    let kept = 0;
+    const keptKeys: string[] = [];
     let failed = 0;
     for (const pkg of list) {
       useOutcomes.getState().clear(packageKey(pkg));
@@ -183,7 +201,7 @@ export function InstalledView() {
       } catch (error) {
         // A running Houdini still reads from it: the version stays, which is no failure of Clean up.
         if (refusedAsInUse(error)) {
-          kept += 1;
+          keptKeys.push(packageKey(pkg));
           useKeptInUse.getState().keep(packageKey(pkg), (useSessions.getState().data ?? []).filter(live).map((s) => s.sessionId));
           resultAt(packageKey(pkg), "warning", KEPT_IN_USE.title, KEPT_IN_USE.sentence);
         } else {
@@ -193,10 +211,12 @@ export function InstalledView() {
       }
     }
     if (failed === 0) {
+      const kept = keptKeys.length;
       const summary = cleanupSummary(removed, kept);
       if (kept === 0) notify.success(summary);
       else notify.warning(summary);
-      resultAt("installed-packages", kept === 0 ? "success" : "warning", "Cleaned up", `${summary}.`);
+      resultAt(CLEANUP_KEY, kept === 0 ? "success" : "warning", CLEANED_UP, `${summary}.`);
+      useKeptInUse.getState().summarize(keptKeys);
     }
     void useInstalledPackages.getState().load();
   };
@@ -274,7 +294,7 @@ export function InstalledView() {
             Clean up is unavailable until every project is known: {usageProblem}
           </p>
         ) : null}
-        {cleanupOutcome ? <OutcomeNote outcome={cleanupOutcome} onDismiss={() => useOutcomes.getState().clear("installed-packages")} /> : null}
+        {cleanupOutcome ? <OutcomeNote outcome={cleanupOutcome} onDismiss={() => useOutcomes.getState().clear(CLEANUP_KEY)} /> : null}
         <ListStates
           status={listStatus(packages)}
           error={packages.error}

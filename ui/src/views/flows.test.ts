@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { TeamProject } from "../bindings";
-import { useKeptInUse, usageText } from "./InstalledView";
+import { CLEANUP_KEY, useKeptInUse, usageText } from "./InstalledView";
 import { buildRows } from "./installed/InstallHoudiniDialog";
 import { parentFolder } from "./installed/LocateInstallDialog";
 import { splitVersion } from "./installed/sidefxJobs";
@@ -109,6 +109,20 @@ describe("Clean up's versions kept for a running Houdini", () => {
     // s-3 is gone from the list without its end being seen (the window was elsewhere).
     expect(kept.release(new Set(["s-1"]), new Set())).toEqual(["b"]);
     expect(useKeptInUse.getState().byKey).toEqual({});
+  });
+
+  it("take the Clean up's note that counted them along with the first of their marks", () => {
+    const kept = useKeptInUse.getState();
+    kept.keep("a", ["s-1"]);
+    kept.keep("b", ["s-2"]);
+    // An earlier Clean up's mark that this note does not count.
+    kept.keep("old", ["s-3"]);
+    kept.summarize(["a", "b"]);
+    expect(kept.release(new Set(["s-1", "s-2"]), new Set(["s-3"]))).toEqual(["old"]);
+    expect(kept.release(new Set(["s-1"]), new Set(["s-2"]))).toEqual(["b", CLEANUP_KEY]);
+    // The note went once: the last mark goes alone.
+    expect(kept.release(new Set(), new Set(["s-1"]))).toEqual(["a"]);
+    expect(useKeptInUse.getState().summarized).toEqual([]);
   });
 
   it("read as held rather than unused", () => {

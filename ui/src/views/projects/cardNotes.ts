@@ -6,9 +6,9 @@ import { readOutcomeBasisWith, useOutcome, useOutcomes, type Outcome } from "../
 import { onScopeChange, useNavigation } from "../../stores/shell";
 import { withDraft } from "./teamProjects";
 
-// A card's note speaks of the last thing done on that card, and of the project's packages as they
-// were then: it goes when the packages the project launches with change (an edit, a draft saved or
-// discarded, a sync that brought other specs or another Houdini version), when the registries answer
+// A card's note speaks of the last thing done on that card, and of the project as it was then: it
+// goes when what the project launches with changes (an edit, a draft saved or discarded, a sync that
+// brought other specs, another Houdini version or other variables), when the registries answer
 // otherwise for a package the note says they did not answer for, when the scope changes, and, for a
 // note that all went well, after a few seconds. A refresh that only brings the service's time stamps
 // leaves it.
@@ -16,18 +16,41 @@ import { withDraft } from "./teamProjects";
 /** How long a card keeps a note that says all went well. */
 export const CARD_SUCCESS_MS = 8000;
 
-function packagesBasis(project: { packageIds?: string[] | null; disabledPackageIds?: string[] | null; includeDefaultPackage?: boolean | null; houdiniVersion?: string | null }): string {
-  return `packages ${JSON.stringify(effectivePackageSpecs(project))} houdini ${project.houdiniVersion ?? ""}`;
+interface LaunchedWith {
+  packageIds?: string[] | null;
+  disabledPackageIds?: string[] | null;
+  includeDefaultPackage?: boolean | null;
+  houdiniVersion?: string | null;
+  envVars?: Record<string, string> | null;
+  envVarMethods?: Record<string, string> | null;
+  disabledEnvVars?: string[] | null;
 }
 
 /**
- * What a card's note is about: the packages the project launches with (its specs and its Houdini
- * version, which picks their builds), and for a team project whether the user's draft changed.
- * Neither a launch (its last use) nor the service's `updatedAt` is part of it.
+ * The variables a launch gives Houdini, each with its method, in name order: a variable the project
+ * switched off counts as not set, as the launch's check of required variables reads it.
+ */
+function launchedVariables(project: LaunchedWith): [string, string, string][] {
+  const off = new Set(project.disabledEnvVars ?? []);
+  return Object.entries(project.envVars ?? {})
+    .filter(([key]) => !off.has(key))
+    .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
+    .map(([key, value]) => [key, value, project.envVarMethods?.[key] ?? "set"]);
+}
+
+function launchBasis(project: LaunchedWith): string {
+  return `packages ${JSON.stringify(effectivePackageSpecs(project))} houdini ${project.houdiniVersion ?? ""} variables ${JSON.stringify(launchedVariables(project))}`;
+}
+
+/**
+ * What a card's note is about: what the project launches with (its package specs, its Houdini
+ * version, which picks their builds, and its variables, which a required one of a package reads),
+ * and for a team project whether the user's draft changed. Neither a launch (its last use) nor the
+ * service's `updatedAt` is part of it.
  */
 export function cardBasis(personal?: Project | null, team?: TeamProject | null, draft?: TeamProjectDraft | null): string | undefined {
-  if (personal) return packagesBasis(personal);
-  if (team) return `${packagesBasis(withDraft(team, draft ?? undefined))} draft ${draft?.updatedAt ?? "none"}`;
+  if (personal) return launchBasis(personal);
+  if (team) return `${launchBasis(withDraft(team, draft ?? undefined))} draft ${draft?.updatedAt ?? "none"}`;
   return undefined;
 }
 
