@@ -2,13 +2,25 @@
 
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/file_read.hpp"
+#include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/process/proc_stat.hpp"
+#include "foundation/text/time.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <stdio.h>  // renameat2, RENAME_NOREPLACE
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <exception>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace vo::session {
@@ -20,15 +32,167 @@ namespace log = foundation::log;
 
 constexpr std::string_view kTarget = "vostrelle_desktop_lib::session::launch_holds";
 
-// This boot's id: a start in clock ticks means nothing across a reboot.
+// The records nest three levels deep (the list, a record, its paths); a
+// document much deeper is no record file of ours.
+constexpr int kMaxDepth = 16;
+
+std::string read_boot_id() {
+    auto text = foundation::read_whole_file("/proc/sys/kernel/random/boot_id");
+    if (!text) return {};
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    return *text;
+}
+
+// This boot's id, empty when it cannot be read: a start in clock ticks means
+// nothing across a reboot. Never destroyed: a wait thread may ask for it
+// while the exit handlers run.
 const std::string& this_boot() {
-    static const std::string id = [] {
-        auto text = foundation::read_whole_file("/proc/sys/kernel/random/boot_id");
-        if (!text) return std::string();
-        while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
-        return *text;
-    }();
-    return id;
+    static const std::string* const id = new std::string(read_boot_id());
+    return *id;
+}
+
+// What /proc says of one pid now.
+struct Seen {
+    enum class State { Gone, Ended, Runs, Unknown } state = State::Unknown;
+    std::uint64_t start_ticks = 0;
+};
+
+Seen look_at(std::uint32_t pid) {
+    if (pid == 0) return {Seen::State::Gone};
+    const auto text = foundation::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) {
+        // Only a missing entry says the process is gone; any other error
+        // (no descriptor left, say) says nothing.
+        const bool gone =
+            text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::no_such_process;
+        return {gone ? Seen::State::Gone : Seen::State::Unknown};
+    }
+    const auto stat = foundation::process::parse_proc_stat(*text);
+    if (!stat) return {Seen::State::Unknown};
+    return {stat->has_ended() ? Seen::State::Ended : Seen::State::Runs, stat->start_ticks};
+}
+
+// Whether a record's process is known to have ended, asking /proc once per
+// pid however many records name it.
+class ProcessLook {
+public:
+    bool ended(const ProcessKey& key) {
+        auto at = seen_.find(key.pid);
+        if (at == seen_.end()) at = seen_.emplace(key.pid, look_at(key.pid)).first;
+        const Seen& seen = at->second;
+        if (seen.state == Seen::State::Gone) return true;
+        if (seen.state == Seen::State::Unknown) return false;
+        // Another process under the same pid: the record's has ended, in
+        // this boot or another.
+        if (seen.start_ticks != key.start_ticks || seen.state == Seen::State::Ended) return true;
+        const auto& boot = this_boot();
+        if (boot.empty() || key.boot_id.empty()) return false;
+        return boot != key.boot_id;
+    }
+
+    bool runs(const ProcessKey& key) {
+        if (ended(key)) return false;
+        const auto& seen = seen_.at(key.pid);
+        return seen.state == Seen::State::Runs && !this_boot().empty() && key.boot_id == this_boot();
+    }
+
+private:
+    std::unordered_map<std::uint32_t, Seen> seen_;
+};
+
+// Whether `text` nests lists and objects deeper than `limit`, what strings
+// hold left out. The parse that follows judges the rest.
+bool nests_deeper(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::string describe_type(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The record file as found.
+struct FileText {
+    enum class Kind {
+        Text,     // read whole
+        Missing,  // no file at the name
+        Retry,    // an error that may pass: read again later, never written over
+        Bad,      // never a record file: set aside
+    } kind;
+    std::string text;    // Text
+    std::string reason;  // Retry and Bad
+};
+
+// Reads `file` without following a link, without blocking on a FIFO and only
+// when it is a regular file of at most `limit` bytes, judged by what was opened.
+FileText read_bounded(const fs::path& file, std::size_t limit) {
+    const foundation::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        if (err == ENOENT) return {FileText::Kind::Missing, {}, {}};
+        if (err == ELOOP) return {FileText::Kind::Bad, {}, "a symbolic link"};
+        // A socket, or a device with nothing behind it.
+        if (err == ENXIO) return {FileText::Kind::Bad, {}, "not a regular file"};
+        return {FileText::Kind::Retry, {}, error_text(err)};
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return {FileText::Kind::Retry, {}, error_text(errno)};
+    if (!S_ISREG(st.st_mode)) return {FileText::Kind::Bad, {}, describe_type(st.st_mode)};
+    const auto too_big = [&] { return FileText{FileText::Kind::Bad, {}, fmt::format("larger than {} bytes", limit)}; };
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return too_big();
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {FileText::Kind::Retry, {}, error_text(errno)};
+        }
+        if (n == 0) return {FileText::Kind::Text, std::move(text), {}};
+        // It may have grown since the look at its size.
+        if (text.size() + static_cast<std::size_t>(n) > limit) return too_big();
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// The name a bad record file is moved to: "<name>.bad-<UTC stamp>", with a
+// count after it when that is taken.
+bool move_aside(const fs::path& file, fs::path& aside) {
+    const std::string base = file.native() + ".bad-" + foundation::time::file_stamp(foundation::time::now());
+    for (int n = 1; n < 100; ++n) {
+        aside = n == 1 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL) return false;
+        // A file system that cannot refuse to replace: look first.
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(aside, ec))) continue;
+        return ::rename(file.c_str(), aside.c_str()) == 0;
+    }
+    errno = EEXIST;
+    return false;
 }
 
 std::optional<LaunchHold> hold_from_json(const nlohmann::json& j) {
@@ -74,10 +238,9 @@ std::optional<ProcessKey> process_key(std::uint32_t pid) {
     return ProcessKey{pid, stat->start_ticks, this_boot()};
 }
 
-bool still_runs(const ProcessKey& key) {
-    const auto now = process_key(key.pid);
-    return now && now->start_ticks == key.start_ticks && now->boot_id == key.boot_id;
-}
+bool still_runs(const ProcessKey& key) { return ProcessLook().runs(key); }
+
+bool known_ended(const ProcessKey& key) { return ProcessLook().ended(key); }
 
 LaunchHolds::LaunchHolds(std::optional<fs::path> file) : file_(std::move(file)), loaded_(!file_) {}
 
@@ -88,22 +251,36 @@ std::shared_ptr<LaunchHolds> LaunchHolds::beside_sessions() {
 
 void LaunchHolds::load_locked() {
     if (loaded_) return;
-    auto text = foundation::read_whole_file(*file_);
-    if (!text && text.error() == std::errc::no_such_file_or_directory) {
-        loaded_ = true;
-        return;
-    }
-    if (!text) {
+    try {
+        read_locked();
+    } catch (const std::exception& e) {
         log::warn(kTarget, "Launch holds: read {} failed: {}; this run's records are kept in memory until it reads",
-                  file_->string(), text.error().message());
-        return;
+                  file_->string(), e.what());
     }
+}
+
+void LaunchHolds::read_locked() {
+    auto found = read_bounded(*file_, kMaxFileBytes);
+    switch (found.kind) {
+        case FileText::Kind::Missing: loaded_ = true; return;
+        case FileText::Kind::Retry:
+            log::warn(kTarget, "Launch holds: read {} failed: {}; this run's records are kept in memory until it reads",
+                      file_->string(), found.reason);
+            return;
+        case FileText::Kind::Bad: set_aside_locked(found.reason); return;
+        case FileText::Kind::Text: break;
+    }
+    if (nests_deeper(found.text, kMaxDepth))
+        return set_aside_locked(fmt::format("nested deeper than {} levels", kMaxDepth));
+    const auto doc = nlohmann::json::parse(found.text, nullptr, /*allow_exceptions=*/false);
+    found.text = {};
+    if (doc.is_discarded()) return set_aside_locked("not JSON");
+    if (!doc.is_array()) return set_aside_locked("not a list of records");
     loaded_ = true;
-    const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_array()) {
-        log::warn(kTarget, "Launch holds: {} is corrupt; starting with no holds from it", file_->string());
-        return;
-    }
+    // A record made in this run while the file could not be read is the
+    // newer one; of two in the file, the first counts.
+    std::unordered_set<std::string> ids;
+    for (const auto& hold : records_) ids.insert(hold.session_id);
     std::size_t skipped = 0;
     for (const auto& item : doc) {
         auto hold = hold_from_json(item);
@@ -111,59 +288,89 @@ void LaunchHolds::load_locked() {
             ++skipped;
             continue;
         }
-        // A record made in this run while the file could not be read is the newer one.
-        if (std::ranges::none_of(records_, [&](const LaunchHold& h) { return h.session_id == hold->session_id; }))
-            records_.push_back(std::move(*hold));
+        if (ids.insert(hold->session_id).second) records_.push_back(std::move(*hold));
     }
     if (skipped > 0)
         log::warn(kTarget, "Launch holds: skipped {} unreadable record(s) in {}", skipped, file_->string());
 }
 
+void LaunchHolds::set_aside_locked(const std::string& why) {
+    fs::path aside;
+    if (move_aside(*file_, aside)) {
+        log::warn(kTarget, "Launch holds: {} is {}; set aside as {} and written anew", file_->string(), why,
+                  aside.string());
+    } else {
+        const int err = errno;
+        log::warn(kTarget, "Launch holds: {} is {} and could not be set aside ({}); written anew in its place",
+                  file_->string(), why, error_text(err));
+    }
+    loaded_ = true;
+    save_locked();
+}
+
 void LaunchHolds::drop_ended_locked() {
-    std::erase_if(records_, [](const LaunchHold& hold) { return !still_runs(hold.process); });
+    ProcessLook look;
+    std::erase_if(records_, [&look](const LaunchHold& hold) { return look.ended(hold.process); });
 }
 
 void LaunchHolds::save_locked() {
     if (!file_ || !loaded_) return;
-    auto doc = nlohmann::ordered_json::array();
-    for (const auto& hold : records_) doc.push_back(hold_to_json(hold));
-    const auto text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    if (auto written = foundation::paths::write_atomic_0600(*file_, text); !written)
-        log::warn(kTarget, "Launch holds: write {} failed: {}", file_->string(), written.error().code.message());
+    try {
+        auto doc = nlohmann::ordered_json::array();
+        for (const auto& hold : records_) doc.push_back(hold_to_json(hold));
+        const auto text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        if (auto written = foundation::paths::write_atomic_0600(*file_, text); !written)
+            log::warn(kTarget, "Launch holds: write {} failed: {}", file_->string(), written.error().code.message());
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "Launch holds: write {} failed: {}", file_->string(), e.what());
+    }
 }
 
 void LaunchHolds::record(LaunchHold hold) {
-    std::lock_guard lock(mutex_);
-    load_locked();
-    drop_ended_locked();
-    std::erase_if(records_, [&](const LaunchHold& h) { return h.session_id == hold.session_id; });
-    records_.push_back(std::move(hold));
-    save_locked();
+    try {
+        std::lock_guard lock(mutex_);
+        load_locked();
+        drop_ended_locked();
+        std::erase_if(records_, [&](const LaunchHold& h) { return h.session_id == hold.session_id; });
+        records_.push_back(std::move(hold));
+        save_locked();
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "Launch holds: recording a hold failed: {}", e.what());
+    }
 }
 
 void LaunchHolds::release(const std::string& session_id) {
-    std::lock_guard lock(mutex_);
-    load_locked();
-    const auto before = records_.size();
-    std::erase_if(records_, [&](const LaunchHold& h) { return h.session_id == session_id; });
-    drop_ended_locked();
-    if (records_.size() != before) save_locked();
+    try {
+        std::lock_guard lock(mutex_);
+        load_locked();
+        const auto before = records_.size();
+        std::erase_if(records_, [&](const LaunchHold& h) { return h.session_id == session_id; });
+        drop_ended_locked();
+        if (records_.size() != before) save_locked();
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "Launch holds: releasing {} failed: {}", session_id, e.what());
+    }
 }
 
 void LaunchHolds::drop_ended() {
-    std::lock_guard lock(mutex_);
-    load_locked();
-    const auto before = records_.size();
-    drop_ended_locked();
-    if (records_.size() != before) save_locked();
+    try {
+        std::lock_guard lock(mutex_);
+        load_locked();
+        const auto before = records_.size();
+        drop_ended_locked();
+        if (records_.size() != before) save_locked();
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "Launch holds: dropping ended records failed: {}", e.what());
+    }
 }
 
 std::vector<LaunchHold> LaunchHolds::live() {
     std::lock_guard lock(mutex_);
     load_locked();
+    ProcessLook look;
     std::vector<LaunchHold> out;
     for (const auto& hold : records_)
-        if (still_runs(hold.process)) out.push_back(hold);
+        if (!look.ended(hold.process)) out.push_back(hold);
     return out;
 }
 

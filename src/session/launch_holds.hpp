@@ -15,7 +15,18 @@
 // writes them until its Houdini has a record of its own:
 //
 //   auto pending = holds.hold_while_launching(project_id, {packages_dir});
+//
+// A run that registers no session (a hython run, a project script) is kept
+// the same way, under an id of its own that is no session's ("hython-<uuid>").
+//
+// A record is dropped only when its process is known to have ended: one
+// whose process cannot be told (its entry in /proc unreadable, a boot id
+// missing) holds on. The file is the application's own yet read as untrusted
+// input: opened without following a link and without blocking, a regular
+// file of at most kMaxFileBytes only; one that is not, or does not parse, is
+// set aside as "launch-holds.json.bad-<UTC stamp>" and a new one written.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -39,11 +50,17 @@ struct ProcessKey {
 // has ended (a zombie).
 [[nodiscard]] std::optional<ProcessKey> process_key(std::uint32_t pid);
 
-// Whether the very process `key` names still runs.
+// Whether the very process `key` names still runs: true only when that is
+// known.
 [[nodiscard]] bool still_runs(const ProcessKey& key);
 
-// What one launched Houdini holds: the absolute paths its package files
-// named when it was started.
+// Whether the process `key` names is known to have ended: its pid is gone, or
+// is a zombie, or names a process started at another time or in another boot.
+// False whenever that cannot be told.
+[[nodiscard]] bool known_ended(const ProcessKey& key);
+
+// What one launched Houdini (or run without a session) holds: the absolute
+// paths its package files named when it was started.
 struct LaunchHold {
     std::string session_id;
     ProcessKey process;
@@ -59,6 +76,9 @@ struct LaunchingHold {
 
 class LaunchHolds {
 public:
+    // The largest file read; a bigger one is set aside.
+    static constexpr std::size_t kMaxFileBytes = 16u << 20;
+
     // Records kept in `file`; without one they live in memory only.
     explicit LaunchHolds(std::optional<std::filesystem::path> file);
     LaunchHolds(const LaunchHolds&) = delete;
@@ -71,11 +91,15 @@ public:
     void record(LaunchHold hold);
     // Drops the record of `session_id`.
     void release(const std::string& session_id);
-    // Drops the records whose process no longer runs (the start-up calls it).
+    // Drops the records whose process is known to have ended (the start-up
+    // calls it).
     void drop_ended();
-    // The records whose process runs now. A file that cannot be read now is
-    // tried again on every call; its records count once it reads.
+    // The records whose process runs now or cannot be told to have ended. A
+    // file that cannot be read now (an error that may pass) is tried again on
+    // every call; its records count once it reads.
     [[nodiscard]] std::vector<LaunchHold> live();
+    // record, release and drop_ended never throw: they run on the reaper's and
+    // the wait threads, and what they cannot do is logged.
 
     // Held while it lives; move-only. The holds must outlive it.
     class Pending {
@@ -99,13 +123,15 @@ public:
 
 private:
     void load_locked();
+    void read_locked();
+    void set_aside_locked(const std::string& why);
     void drop_ended_locked();
     void save_locked();
     void end_pending(std::uint64_t id);
 
     std::optional<std::filesystem::path> file_;
     mutable std::mutex mutex_;
-    // False until the file was read (or found missing or corrupt): until
+    // False until the file was read (or found missing, or set aside): until
     // then it is never written, so a read error cannot lose its records.
     bool loaded_ = false;
     std::vector<LaunchHold> records_;

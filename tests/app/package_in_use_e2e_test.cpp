@@ -5,8 +5,11 @@
 // same holds when the project is prepared and launched again in between, and
 // Clean up in the window keeps such a version too. What a Houdini loaded stays
 // in use after the application quits and starts again, also when that Houdini
-// had not checked in before the Quit; and a launch holds what it installed
-// while its hooks run, before its Houdini starts.
+// had not checked in before the Quit, and Houdinis that end while the
+// application quits leave the others' records; a launch holds what it
+// installed while its hooks run, before its Houdini starts, and a hython run
+// while its process runs. Something that is no record file at the records'
+// name delays nothing and loses no hold.
 
 #include "support/app_calls.hpp"
 #include "support/app_window.hpp"
@@ -15,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +49,36 @@ protected:
         window.reset();
         EXPECT_TRUE(
             vo::test::poll_until([&] { return !vo::test::socket_answers(home.vostrelle() / "daemon.sock"); }, 20s));
+    }
+
+    // Whether the application's process has ended: its instance lock is free.
+    bool ended() const {
+        const int fd = ::open((home.vostrelle() / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+    }
+
+    // The Houdinis launch-holds.json names.
+    std::vector<int> held_pids() const {
+        std::vector<int> out;
+        const auto doc = json::parse(vo::test::read_file(home.vostrelle() / "launch-holds.json"), nullptr, false);
+        if (doc.is_array())
+            for (const auto& hold : doc) out.push_back(hold.value("pid", 0));
+        return out;
+    }
+
+    // A command through the remote control API, answered later: its body.
+    std::future<json> remote_later(const std::string& cmd, const json& args) {
+        const auto config = invoke("get_remote_api_config", json::object())["ok"];
+        return std::async(std::launch::async, [config, cmd, args] {
+            httplib::Client client("127.0.0.1", config["port"].get<int>());
+            client.set_read_timeout(120s);
+            auto res = client.Post("/v1/invoke", {{"Authorization", "Bearer " + config["token"].get<std::string>()}},
+                                   json{{"command", cmd}, {"args", args}}.dump(), "application/json");
+            return res ? json::parse(res->body, nullptr, false) : json();
+        });
     }
 
     // Launches the project through the window; its Houdini's pid (0 when refused).
@@ -310,15 +346,7 @@ TEST_F(PackageInUseE2E, ARemovalDuringALaunchsHooksIsRefused) {
     ASSERT_NO_FATAL_FAILURE(open_window("package_in_use_hooks_e2e", 60s));
     const auto pyro = vo::test::create_project(window->driver, "Pyro", "20.5.332", {"acme/pyro-kit@1.2.1"});
 
-    const auto config = invoke("get_remote_api_config", json::object())["ok"];
-    auto launched = std::async(std::launch::async, [config, pyro] {
-        httplib::Client client("127.0.0.1", config["port"].get<int>());
-        client.set_read_timeout(120s);
-        auto res = client.Post("/v1/invoke", {{"Authorization", "Bearer " + config["token"].get<std::string>()}},
-                               json{{"command", "launch_project"}, {"args", {{"project_id", pyro}}}}.dump(),
-                               "application/json");
-        return res ? json::parse(res->body, nullptr, false) : json();
-    });
+    auto launched = remote_later("launch_project", {{"project_id", pyro}});
     const bool hooked = vo::test::poll_until([&] { return fs::exists(started); }, 60s);
     EXPECT_EQ(remove("1.2.1")["body"]["error"], kInUseError121);
     EXPECT_TRUE(fs::exists(store_dir() / "pyro-kit@1.2.1" / "otls" / "a.hda"));
@@ -332,6 +360,97 @@ TEST_F(PackageInUseE2E, ARemovalDuringALaunchsHooksIsRefused) {
     const std::string id = checked_in(pid);
     ASSERT_EQ(remote("sessions_kill", {{"session_id", id}})["status"], 200);
     EXPECT_TRUE(removed_once_free("1.2.1"));
+}
+
+// Houdinis end while the application quits: their wait threads release
+// their records as the application exits. After every Quit the record file
+// still names each Houdini that runs on.
+TEST_F(PackageInUseE2E, AfterEveryQuitTheRecordsNameEachHoudiniThatRuns) {
+    if (!vo::test::embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    publish("acme/pyro-kit", "1.2.1");
+    std::string pyro;
+    std::vector<int> running;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(open_window("package_in_use_quit_e2e", 600s));
+        if (pyro.empty()) pyro = vo::test::create_project(window->driver, "Pyro", "20.5.332", {"acme/pyro-kit@1.2.1"});
+        const int stays = launch(pyro);
+        const int ends = launch(pyro);
+        ASSERT_FALSE(checked_in(stays).empty());
+        ASSERT_FALSE(checked_in(ends).empty());
+        running.push_back(stays);
+        // One ends as the window goes, a little later each round.
+        std::thread ender([ends, round] {
+            std::this_thread::sleep_for(round * 50ms);
+            ::kill(ends, SIGKILL);
+        });
+        quit();
+        ender.join();
+        ASSERT_TRUE(vo::test::poll_until([&] { return ended(); }, 20s));
+        const auto held = held_pids();
+        for (const int pid : running) {
+            ASSERT_EQ(::kill(pid, 0), 0) << "Houdini outlives the application";
+            EXPECT_NE(std::ranges::find(held, pid), held.end()) << pid << " is not held after the Quit";
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(open_window("package_in_use_quit_e2e", 600s));
+    EXPECT_EQ(remove("1.2.1")["body"]["error"], kInUseError121);
+}
+
+// A FIFO at the records' name: the start, a launch and a removal answer at
+// once; the FIFO is set aside and a new file written, so what this run's
+// Houdini loaded stays in use after a new start.
+TEST_F(PackageInUseE2E, AFifoAtTheRecordsNameDelaysNothingAndLosesNoHold) {
+    if (!vo::test::embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    publish("acme/pyro-kit", "1.2.1");
+    fs::create_directories(home.vostrelle());
+    ASSERT_EQ(::mkfifo((home.vostrelle() / "launch-holds.json").c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(open_window("package_in_use_fifo_e2e", 120s));
+    const auto pyro = vo::test::create_project(window->driver, "Pyro", "20.5.332", {"acme/pyro-kit@1.2.1"});
+    const int pid = launch(pyro);
+    ASSERT_FALSE(checked_in(pid).empty());
+    EXPECT_EQ(remove("1.2.1")["body"]["error"], kInUseError121);
+    quit();
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(home.vostrelle()))
+        if (entry.path().filename().string().starts_with("launch-holds.json.bad-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(fs::is_fifo(aside[0]));
+    EXPECT_EQ(held_pids(), std::vector<int>{pid});
+
+    ASSERT_NO_FATAL_FAILURE(open_window("package_in_use_fifo_e2e", 120s));
+    EXPECT_EQ(remove("1.2.1")["body"]["error"], kInUseError121);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(removed_once_free("1.2.1"));
+}
+
+// A hython run holds what its project's package files name while its process
+// runs, though it registers no session: a removal meanwhile is refused.
+TEST_F(PackageInUseE2E, ARemovalDuringAHythonRunOfTheProjectIsRefused) {
+    if (!vo::test::embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    // The stand-in hython, which runs until the test's word.
+    const auto hython = houdini.root() / "hfs20.5.332" / "bin" / "hython";
+    fs::remove(hython);
+    fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_hython", hython);
+    publish("acme/pyro-kit", "1.2.1");
+    ASSERT_NO_FATAL_FAILURE(open_window("package_in_use_hython_e2e", 60s));
+    const auto pyro = vo::test::create_project(window->driver, "Pyro", "20.5.332", {"acme/pyro-kit@1.2.1"});
+
+    const auto started = home.root() / "hython-started";
+    const auto go = home.root() / "hython-go";
+    auto ran = remote_later("run_hython",
+                            {{"project_id", pyro}, {"code", "record " + started.string() + "\nuntil " + go.string()}});
+    const bool running = vo::test::poll_until([&] { return fs::exists(started); }, 60s);
+    EXPECT_EQ(remove("1.2.1")["body"]["error"], kInUseError121);
+    EXPECT_TRUE(fs::exists(store_dir() / "pyro-kit@1.2.1" / "otls" / "a.hda"));
+    EXPECT_EQ(invoke("sessions_list", json::object()), json({{"ok", json::array()}}));
+    vo::test::write_file(go, "");
+    ASSERT_TRUE(running) << vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log");
+    const auto answer = ran.get();
+    EXPECT_EQ(answer["exit_code"], 0) << answer;
+
+    EXPECT_TRUE(removed_once_free("1.2.1"));
+    EXPECT_FALSE(fs::exists(store_dir() / "pyro-kit@1.2.1"));
 }
 
 }  // namespace

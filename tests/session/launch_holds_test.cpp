@@ -2,16 +2,22 @@
 #include "foundation/process/child_process.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 namespace vo::session {
 namespace {
@@ -98,19 +104,24 @@ TEST_F(LaunchHoldsFile, OnlyTheVeryProcessOfARecordCounts) {
     struct Case {
         std::string what;
         ProcessKey key;
-        bool runs;
+        bool runs;  // known to run
+        bool held;  // not known to have ended
     };
     const Case cases[] = {
-        {"the process itself", key, true},
-        {"its pid, started at another time", ProcessKey{key.pid, key.start_ticks + 1, key.boot_id}, false},
-        {"its pid and start, in another boot", ProcessKey{key.pid, key.start_ticks, key.boot_id + "x"}, false},
-        {"a process that ended", ended_key, false},
-        {"pid 0", ProcessKey{0, 0, key.boot_id}, false},
+        {"the process itself", key, true, true},
+        {"its pid, started at another time", ProcessKey{key.pid, key.start_ticks + 1, key.boot_id}, false, false},
+        {"its pid and start, in another boot", ProcessKey{key.pid, key.start_ticks, key.boot_id + "x"}, false, false},
+        {"its pid and start, in a boot not known", ProcessKey{key.pid, key.start_ticks, ""}, false, true},
+        {"a process that ended", ended_key, false, false},
+        {"pid 0", ProcessKey{0, 0, key.boot_id}, false, false},
     };
     auto doc = nlohmann::json::array();
+    std::vector<std::string> held;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(still_runs(c.key), c.runs);
+        EXPECT_EQ(known_ended(c.key), !c.held);
+        if (c.held) held.push_back(c.what);
         doc.push_back({{"sessionId", c.what},
                        {"pid", c.key.pid},
                        {"startTicks", c.key.start_ticks},
@@ -119,56 +130,169 @@ TEST_F(LaunchHoldsFile, OnlyTheVeryProcessOfARecordCounts) {
     }
     test::write_file(file(), doc.dump());
     LaunchHolds holds(file());
-    EXPECT_EQ(session_ids(holds.live()), std::vector<std::string>{"the process itself"});
+    EXPECT_EQ(session_ids(holds.live()), held);
     holds.drop_ended();
-    EXPECT_EQ(nlohmann::json::parse(test::read_file(file())).size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(test::read_file(file())).size(), held.size());
     end(houdini);
 }
 
-// A file that does not parse is replaced by the next record; one that cannot
-// be read is never written over, and its records count once it reads.
-TEST_F(LaunchHoldsFile, AFileThatDoesNotReadOrParseLosesNoLiveRecord) {
+// The application exits while one of its Houdinis ends: that Houdini's wait
+// thread releases its record after the exit handlers ran. The record of the
+// Houdini that runs on stays in the file, and the log still knows the home.
+TEST_F(LaunchHoldsFile, AHoudiniEndingAsTheApplicationExitsLeavesTheOthersHeld) {
+    auto houdini = sleeper();
+    const auto ran = test::run_capture(
+        {std::string(VO_TOOLS_DIR) + "/holds_at_exit", file().string(), std::to_string(pid_of(houdini))});
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    const auto doc = nlohmann::json::parse(test::read_file(file()));
+    ASSERT_EQ(doc.size(), 1u) << doc;
+    EXPECT_EQ(doc[0]["sessionId"], "running");
+    EXPECT_EQ(session_ids(LaunchHolds(file()).live()), std::vector<std::string>{"running"});
+    EXPECT_NE(ran.err.find("at exit: <HOME>/marker"), std::string::npos) << ran.err;
+    end(houdini);
+}
+
+// Takes every descriptor the process may still open, for as long as it lives.
+class NoDescriptorLeft {
+public:
+    NoDescriptorLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &before_);
+        rlimit low = before_;
+        low.rlim_cur = std::min<rlim_t>(before_.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    }
+    ~NoDescriptorLeft() {
+        for (int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &before_);
+    }
+    NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+    NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+private:
+    rlimit before_{};
+    std::vector<int> taken_;
+};
+
+// With no descriptor left neither the file nor a process's entry in /proc
+// reads: nothing is written over and no record is dropped, since no process
+// is known to have ended. Once they read, the file's records join this run's.
+TEST_F(LaunchHoldsFile, WhatCannotBeReadForNowLosesNoRecord) {
     auto houdini = sleeper();
     auto earlier = sleeper();
-
-    test::write_file(file(), "not json");
-    {
-        LaunchHolds holds(file());
-        EXPECT_TRUE(holds.live().empty());
-        EXPECT_EQ(log_.messages(kTarget, "is corrupt").size(), 1u);
-        holds.record(hold_of("s-1", houdini));
-    }
-    EXPECT_EQ(session_ids(LaunchHolds(file()).live()), std::vector<std::string>{"s-1"});
-
-    // A bad entry is skipped; the others still hold.
+    LaunchHolds(file()).record(hold_of("s-1", houdini));
+    // A bad entry is skipped, and of two records of one id the first counts.
     auto doc = nlohmann::json::parse(test::read_file(file()));
     doc.push_back({{"sessionId", "s-bad"}, {"pid", -1}, {"startTicks", 1}, {"paths", nlohmann::json::array()}});
     doc.push_back("junk");
+    doc.push_back(doc[0]);
+    doc.back()["paths"] = {"/store/a-second-record-of-s-1"};
     test::write_file(file(), doc.dump());
-    EXPECT_EQ(session_ids(LaunchHolds(file()).live()), std::vector<std::string>{"s-1"});
+    const auto read = LaunchHolds(file()).live();
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0], hold_of("s-1", houdini));
     EXPECT_EQ(log_.messages(kTarget, "skipped 2 unreadable record(s)").size(), 1u);
 
-    // Unreadable (a folder in its place): what this run records lives in memory.
     const auto saved = test::read_file(file());
-    fs::remove(file());
-    fs::create_directories(file());
     LaunchHolds holds(file());
-    EXPECT_TRUE(holds.live().empty());
-    holds.record(hold_of("s-2", earlier));
-    EXPECT_EQ(session_ids(holds.live()), std::vector<std::string>{"s-2"});
-    EXPECT_TRUE(fs::is_directory(file()));
-    EXPECT_FALSE(log_.messages(kTarget, "launch-holds.json failed: Is a directory").empty());
+    const auto made = hold_of("s-2", earlier);
+    std::vector<LaunchHold> held;
+    {
+        const NoDescriptorLeft none;
+        holds.record(made);
+        holds.drop_ended();
+        holds.release("none");
+        held = holds.live();
+    }
+    EXPECT_EQ(session_ids(held), std::vector<std::string>{"s-2"});
+    EXPECT_FALSE(log_.messages(kTarget, "launch-holds.json failed: Too many open files").empty());
+    EXPECT_EQ(test::read_file(file()), saved);
     // Readable again: its records join this run's, and the next write keeps both.
-    fs::remove(file());
-    test::write_file(file(), saved);
     EXPECT_EQ(session_ids(holds.live()), (std::vector<std::string>{"s-2", "s-1"}));
-    holds.drop_ended();
-    holds.release("none");
     holds.record(hold_of("s-3", earlier));
     EXPECT_EQ(session_ids(LaunchHolds(file()).live()), (std::vector<std::string>{"s-2", "s-1", "s-3"}));
 
     end(houdini);
     end(earlier);
+}
+
+// Whatever is at the file's name and is no record file of ours is set aside
+// under another name at once (no open or read waits on it) and a new file is
+// written: what this run records still holds after the next start.
+TEST_F(LaunchHoldsFile, WhatIsNoRecordFileIsSetAsideAndANewFileKeepsThisRunsHolds) {
+    auto houdini = sleeper();
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+        std::string reason;
+        fs::file_type aside_type;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "a FIFO", fs::file_type::fifo},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }, "a symbolic link",
+         fs::file_type::symlink},
+        {"a folder", [&] { fs::create_directories(file() / "inside"); }, "a folder", fs::file_type::directory},
+        {"a file over the bound",
+         [&] {
+             test::write_file(file(), "[");
+             fs::resize_file(file(), LaunchHolds::kMaxFileBytes + 1);
+         },
+         "larger than 16777216 bytes", fs::file_type::regular},
+        {"not JSON", [&] { test::write_file(file(), "not json"); }, "not JSON", fs::file_type::regular},
+        {"nested deep", [&] { test::write_file(file(), std::string(100'000, '[') + std::string(100'000, ']')); },
+         "nested deeper than 16 levels", fs::file_type::regular},
+        {"an object", [&] { test::write_file(file(), R"({"sessionId": "s-0"})"); }, "not a list of records",
+         fs::file_type::regular},
+    };
+    const auto aside = [&] {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(file().parent_path()))
+            if (entry.path().filename().string().starts_with("launch-holds.json.bad-")) out.push_back(entry.path());
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(file().parent_path());
+        c.make();
+        {
+            LaunchHolds holds(file());
+            EXPECT_TRUE(holds.live().empty());
+            EXPECT_EQ(log_.messages(kTarget, "launch-holds.json is " + c.reason + "; set aside as").size(), 1u);
+            holds.record(hold_of("s-1", houdini));
+        }
+        const auto set_aside = aside();
+        ASSERT_EQ(set_aside.size(), 1u);
+        EXPECT_EQ(fs::symlink_status(set_aside[0]).type(), c.aside_type);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+        EXPECT_EQ(session_ids(LaunchHolds(file()).live()), std::vector<std::string>{"s-1"});
+        fs::remove_all(set_aside[0]);
+        fs::remove(file());
+    }
+    end(houdini);
+}
+
+// A big file of distinct records reads whole, each record once.
+TEST_F(LaunchHoldsFile, ABigFileOfDistinctRecordsReadsWhole) {
+    auto houdini = sleeper();
+    const auto key = *process_key(pid_of(houdini));
+    constexpr int kRecords = 25'000;  // about 4 MB
+    std::string text = "[";
+    for (int i = 0; i < kRecords; ++i) {
+        if (i > 0) text += ",";
+        text += nlohmann::json{{"sessionId", "s-" + std::to_string(i)},
+                               {"pid", key.pid},
+                               {"startTicks", key.start_ticks},
+                               {"bootId", key.boot_id},
+                               {"paths", {"/store/tool@1.0"}}}
+                    .dump();
+    }
+    text += "]";
+    test::write_file(file(), text);
+    LaunchHolds holds(file());
+    EXPECT_EQ(holds.live().size(), static_cast<std::size_t>(kRecords));
+    end(houdini);
+    holds.drop_ended();
+    EXPECT_EQ(nlohmann::json::parse(test::read_file(file())), nlohmann::json::array());
 }
 
 TEST(LaunchHoldsPending, ALaunchUnderWayHoldsItsFoldersUntilItsTokenGoes) {

@@ -179,11 +179,12 @@ bool apply(pcre2_code* code, const Rule& rule, std::string_view text, std::strin
 }  // namespace
 
 const std::string& home() {
-    static const std::string text = [] {
+    // Never destroyed: threads still log while the exit handlers run.
+    static const std::string* const text = [] {
         auto dir = paths::user_home_dir();
-        return dir ? utf8::from_lossy(dir->native()) : std::string();
+        return new std::string(dir ? utf8::from_lossy(dir->native()) : std::string());
     }();
-    return text;
+    return *text;
 }
 
 std::string redact_with_home(std::string_view text, std::string_view home_text) {

@@ -31,7 +31,8 @@ inline constexpr std::string_view SECRET_KV =
     "        ";
 
 // The user's home directory as text (invalid UTF-8 replaced by U+FFFD),
-// computed once for the life of the process; empty when there is none.
+// computed once and kept to the end of the process, its exit handlers included;
+// empty when there is none.
 [[nodiscard]] const std::string& home();
 
 // Replaces every occurrence of `home` (when not empty) by "<HOME>", then

@@ -8,6 +8,7 @@
 //                   variables to PATH as JSON
 //   alloc MB        allocates MB MiB, touches every page and keeps it
 //   sleep SECS      sleeps
+//   until PATH      waits until PATH exists (at most a minute)
 //   grandchild PATH starts a child that keeps the output pipes open for 60 s
 //                   and writes its pid to PATH
 //   signal N        raises signal N
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
             kept.push_back(block);
         } else if (word == "sleep") {
             ::sleep(static_cast<unsigned>(std::atoi(rest.c_str())));
+        } else if (word == "until") {
+            for (int i = 0; i < 600 && ::access(rest.c_str(), F_OK) != 0; ++i) ::usleep(100'000);
         } else if (word == "grandchild") {
             const pid_t pid = ::fork();
             if (pid == 0) {

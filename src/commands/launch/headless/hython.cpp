@@ -2,6 +2,7 @@
 
 #include "commands/houdini/discovery.hpp"
 #include "commands/launch/gate.hpp"
+#include "commands/launch/headless/run_holds.hpp"
 #include "commands/launch/project_dir.hpp"
 #include "commands/launch/quitting.hpp"
 #include "commands/teams/sync.hpp"
@@ -11,6 +12,7 @@
 #include "foundation/process/run_process.hpp"
 #include "foundation/text/utf8.hpp"
 #include "model/houdini_env.hpp"
+#include "session/launch_holds.hpp"
 
 #include <fmt/format.h>
 
@@ -243,6 +245,7 @@ std::expected<HythonResult, AppError> supervise_hython(const HythonProcess& hyth
                      fmt::format("Failed to spawn hython ({}): {}", foundation::utf8::display_path(hython.hython),
                                  child.error().message())));
     }
+    if (hython.on_started) hython.on_started(child->pid());
     std::optional<MemoryWatchdog> watchdog;
     if (hython.memory_cap_mb) watchdog.emplace(child->pid(), *hython.memory_cap_mb, hython.project_id);
 
@@ -295,6 +298,12 @@ std::expected<HythonResult, AppError> run_hython_inner(const HythonServices& ser
     auto project_dir = setup_project_dir(project, run.dev_overrides ? DevOverrides::Apply : DevOverrides::Ignore,
                                          configured_registries(), packages.pinner());
     if (!project_dir) return std::unexpected(project_dir.error());
+    // From here the project's package files name what hython is about to
+    // load: no removal takes it until the run's own record holds it, or the
+    // run ends without one.
+    auto launching = services.holds
+                         ? services.holds->hold_while_launching(project.id, {*project_dir / ".quarn" / "packages"})
+                         : session::LaunchHolds::Pending{};
     if (package_count > 0 && services.steps.sync) {
         if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
         if (auto synced = services.steps.sync(*project_dir, project); !synced) return std::unexpected(synced.error());
@@ -335,7 +344,20 @@ std::expected<HythonResult, AppError> run_hython_inner(const HythonServices& ser
     process_spec.timeout = std::chrono::seconds(run.timeout_secs);
     process_spec.memory_cap_mb = run.memory_cap_mb;
     process_spec.project_id = project.id;
-    return supervise_hython(process_spec);
+    // The versions this run loads stay in use until its process ends,
+    // whatever the project's files say meanwhile.
+    std::optional<std::string> held;
+    const auto package_dirs =
+        process_spec.env.contains("HOUDINI_PACKAGE_DIR") ? process_spec.env.at("HOUDINI_PACKAGE_DIR") : std::string();
+    process_spec.on_started = [&](pid_t pid) {
+        held = hold_run(services.holds.get(), "hython", pid, package_dirs);
+        launching = {};
+    };
+    auto result = supervise_hython(process_spec);
+    // A run that could not be waited for keeps its record until its process
+    // is known to have ended.
+    if (result) release_run(services.holds.get(), held);
+    return result;
 }
 
 std::expected<HythonResult, AppError> run_hython(const HythonServices& services, const HythonRequest& request) {

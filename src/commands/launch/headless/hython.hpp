@@ -10,6 +10,10 @@
 // seconds. The child leads its own process group, so a kill also stops what
 // the script started. A killed run still answers with a result; only a run
 // that could not be prepared or started is an error. Blocks its thread.
+//
+// A run holds what its package files name, as a launch does, from the moment
+// the project's files are written until its process ends (run_holds.hpp); it
+// registers no session.
 
 #include "commands/launch/environment.hpp"
 #include "commands/launch/sequence.hpp"
@@ -21,6 +25,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +40,10 @@ class ApiClient;
 
 namespace vo::commands::launch {
 struct DevBuildHooks;
+}
+
+namespace vo::session {
+class LaunchHolds;
 }
 
 namespace vo::commands::launch::headless {
@@ -87,8 +97,9 @@ struct HythonResult {
 
 // What a run reaches of the running application.
 struct HythonServices {
-    const api::ApiClient* api = nullptr;        // resolves team projects; none: only personal ones
-    const DevBuildHooks* dev_builds = nullptr;  // none: dev overrides build nothing first
+    const api::ApiClient* api = nullptr;          // resolves team projects; none: only personal ones
+    const DevBuildHooks* dev_builds = nullptr;    // none: dev overrides build nothing first
+    std::shared_ptr<session::LaunchHolds> holds;  // none: a run holds nothing of the store
     PackageSteps steps = package_steps();
 };
 
@@ -132,6 +143,8 @@ struct HythonProcess {
     std::chrono::seconds timeout{120};
     std::optional<std::uint64_t> memory_cap_mb;
     std::string project_id;  // for the log lines
+    // Called with the process's pid once it runs, before it is waited for.
+    std::function<void(pid_t)> on_started;
 };
 
 // Starts the process and supervises it to its end; "Failed to spawn hython

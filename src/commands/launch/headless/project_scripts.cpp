@@ -1,5 +1,6 @@
 #include "commands/launch/headless/project_scripts.hpp"
 
+#include "commands/launch/headless/run_holds.hpp"
 #include "commands/launch/project_dir.hpp"
 #include "commands/quarn/access.hpp"
 #include "db/db.hpp"
@@ -12,6 +13,7 @@
 #include "model/houdini_env.hpp"
 #include "quarn/core/python/script_env.hpp"
 #include "quarn/package/scripts.hpp"
+#include "session/launch_holds.hpp"
 
 #include <fmt/format.h>
 
@@ -91,11 +93,17 @@ struct RunNames {
     std::string script_name;
 };
 
+// What a run holds of the store, dropped once its process has ended.
+struct RunHeld {
+    std::shared_ptr<session::LaunchHolds> holds;
+    std::optional<std::string> id;
+};
+
 // Waits for one run on a blocking thread without holding the registry, then
-// removes its entry and reports how it ended. A run a cancel removed reports
-// no exit code, after the cancel's own event.
+// removes its entry, drops its hold and reports how it ended. A run a cancel
+// removed reports no exit code, after the cancel's own event.
 void watch_run(RunningScripts running, const foundation::events::AppEvents* events,
-               std::shared_ptr<RunningScripts::Run> run, std::string key, RunNames names) {
+               std::shared_ptr<RunningScripts::Run> run, std::string key, RunNames names, const RunHeld& held) {
     std::optional<process::ExitStatus> status;
     auto waited = run->child.wait_for(running.time_limit());
     if (waited && !*waited) {
@@ -108,6 +116,8 @@ void watch_run(RunningScripts running, const foundation::events::AppEvents* even
     else if (!waited)
         log::warn(kProjectScriptsTarget, "Failed to wait for project script {}: {}", key, waited.error().message());
     running.remove(key, run);
+    // Only a process known to have ended lets go of what it holds.
+    if (status) release_run(held.holds.get(), held.id);
 
     std::optional<std::int32_t> exit_code;
     if (run->cancelled) {
@@ -156,11 +166,9 @@ std::expected<std::vector<quarn::scripts::PackageScripts>, AppError> get_project
     return listed;
 }
 
-std::expected<quarn::scripts::ScriptRunResult, AppError> run_project_script(RunningScripts& running,
-                                                                            const foundation::events::AppEvents* events,
-                                                                            const std::string& project_id,
-                                                                            const std::string& package_name,
-                                                                            const std::string& script_name) {
+std::expected<quarn::scripts::ScriptRunResult, AppError> run_project_script(
+    RunningScripts& running, const foundation::events::AppEvents* events, const std::string& project_id,
+    const std::string& package_name, const std::string& script_name, std::shared_ptr<session::LaunchHolds> holds) {
     if (is_reserved_hook(script_name)) {
         return std::unexpected(
             package_error(fmt::format("'{}' is a reserved vo_* hook and cannot be run as a user script", script_name)));
@@ -169,6 +177,10 @@ std::expected<quarn::scripts::ScriptRunResult, AppError> run_project_script(Runn
     if (!info) return std::unexpected(info.error());
     auto dir = prepared_project_dir(project_id);
     if (!dir) return std::unexpected(dir.error());
+    // What the project's package files name stays in use from here, while
+    // the run is prepared, until the run's own record holds it.
+    const auto packages_dir = *dir / ".quarn" / "packages";
+    auto launching = holds ? holds->hold_while_launching(project_id, {packages_dir}) : session::LaunchHolds::Pending{};
     auto deps = list_dependencies(*dir);
     if (!deps) return std::unexpected(deps.error());
 
@@ -192,7 +204,6 @@ std::expected<quarn::scripts::ScriptRunResult, AppError> run_project_script(Runn
             fmt::format("Script '{}' in package '{}' has no command for the current OS", script_name, package_name)));
     }
 
-    const auto packages_dir = *dir / ".quarn" / "packages";
     std::error_code ec;
     process::Environment env =
         model::env::create_houdini_env_vars(fs::exists(packages_dir, ec) ? std::optional(packages_dir) : std::nullopt,
@@ -215,12 +226,19 @@ std::expected<quarn::scripts::ScriptRunResult, AppError> run_project_script(Runn
     auto child = process::spawn_detached_shell(*command, *dir, env, label);
     if (!child) return std::unexpected(AppError(ErrorCode::InternalError, child.error().message()));
 
+    // The versions this script loads, and its own package, stay in use until
+    // its process ends.
+    const auto package_dirs = env.contains("HOUDINI_PACKAGE_DIR") ? env.at("HOUDINI_PACKAGE_DIR") : std::string();
+    RunHeld held{holds, hold_run(holds.get(), "script", child->pid(), package_dirs, {package->path.string()})};
+    launching = {};
+
     auto run = std::make_shared<RunningScripts::Run>(std::move(*child));
     const std::string key = running.insert(cancel_prefix(project_id, package_name, script_name), now_ms(), run);
-    foundation::Runtime::global().post_blocking(
-        [running, events, run, key, names = RunNames{project_id, package_name, script_name}]() mutable {
-            watch_run(std::move(running), events, std::move(run), std::move(key), std::move(names));
-        });
+    foundation::Runtime::global().post_blocking([running, events, run, key,
+                                                 names = RunNames{project_id, package_name, script_name},
+                                                 held = std::move(held)]() mutable {
+        watch_run(std::move(running), events, std::move(run), std::move(key), std::move(names), held);
+    });
     return quarn::scripts::ScriptRunResult{true};
 }
 

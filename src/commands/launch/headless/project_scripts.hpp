@@ -8,7 +8,9 @@
 //   cancel_project_script(running, events, id, "tools", "bake");  // kills every run of it
 //
 // Every run leads its own process group, so a cancel stops the script with
-// everything it started. A run ends with one "script-finished-event" from its
+// everything it started. A run holds what the project's package files and its
+// package's folder name until its process ends, as a launch does
+// (run_holds.hpp); it registers no session. A run ends with one "script-finished-event" from its
 // watcher; a cancel that stopped something sends one more, before those.
 
 #include "commands/quarn/hooks/scripts.hpp"
@@ -17,12 +19,17 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vo::foundation::events {
 class AppEvents;
+}
+
+namespace vo::session {
+class LaunchHolds;
 }
 
 namespace vo::commands::launch::headless {
@@ -48,10 +55,12 @@ struct ScriptProjectInfo {
 // Starts `script_name` of the installed package `package_name` in the project
 // folder, with the project's Houdini variables, QUARN_PACKAGE_ROOT and the
 // script's Python environment, and returns at once. Any script but the
-// reserved "vo_" hooks may be run, labelled or not.
+// reserved "vo_" hooks may be run, labelled or not. Without `holds` the run
+// holds nothing of the store.
 [[nodiscard]] std::expected<quarn::scripts::ScriptRunResult, AppError> run_project_script(
     quarn::RunningScripts& running, const foundation::events::AppEvents* events, const std::string& project_id,
-    const std::string& package_name, const std::string& script_name);
+    const std::string& package_name, const std::string& script_name,
+    std::shared_ptr<session::LaunchHolds> holds = nullptr);
 
 // Kills every run of that project, package and script with its process group,
 // reaps them, and sends one finished event (no exit code) when there was any.

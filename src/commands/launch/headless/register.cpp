@@ -7,6 +7,7 @@
 #include "commands/launch/headless/verify.hpp"
 #include "foundation/events.hpp"
 #include "foundation/json/json_writer.hpp"
+#include "session/hub.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +67,7 @@ HythonServices hython_services(const Context& c) {
     HythonServices services;
     services.api = c.state->try_get<api::ApiClient>();
     services.dev_builds = c.state->try_get<DevBuildHooks>();
+    if (const auto* hub = c.state->try_get<session::SessionHub>()) services.holds = hub->holds;
     return services;
 }
 
@@ -115,9 +117,10 @@ void register_headless_commands(table::CommandTable& t) {
         "Starts a package's script in the scope of a project and returns at once; \"script-finished-event\" "
         "follows when the script ends.",
         [](Context& c, std::string project_id, std::string package_name, std::string script_name) {
+            const auto* hub = c.state->try_get<session::SessionHub>();
             return run_project_script(c.state->get<quarn::RunningScripts>(),
                                       c.state->try_get<foundation::events::AppEvents>(), project_id, package_name,
-                                      script_name);
+                                      script_name, hub != nullptr ? hub->holds : nullptr);
         },
         arg<std::string>("project_id"), arg<std::string>("package_name"), arg<std::string>("script_name")));
 

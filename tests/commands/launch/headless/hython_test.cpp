@@ -1,11 +1,14 @@
 #include "commands/launch/headless/hython.hpp"
 
 #include "commands/launch/gate.hpp"
+#include "commands/quarn/in_use.hpp"
 
 #include "commands/settings/commands.hpp"
 #include "db/db.hpp"
 #include "db/projects.hpp"
 #include "foundation/process/child_process.hpp"
+#include "session/hub.hpp"
+#include "session/launch_holds.hpp"
 #include "support/fake_houdini_tree.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -258,6 +262,46 @@ TEST_F(HythonRuns, KilledRunsAnswerWithTheirFlagsAndLeaveNoScriptBehind) {
     const pid_t orphan = std::stoi(test::read_file(grandchild));
     for (int i = 0; i < 100 && running(orphan); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(running(orphan));
+}
+
+// A run holds what its project's package files name until its process ends,
+// in the launch holds (memory and file), under an id that is no session's:
+// the removal guard sees it while the run lasts, and nothing after.
+TEST_F(HythonRuns, ARunHoldsWhatItsPackageFilesNameUntilItsProcessEnds) {
+    const auto holds_file = home_.vostrelle() / "launch-holds.json";
+    services_.holds = std::make_shared<session::LaunchHolds>(holds_file);
+    const session::SessionHub hub{nullptr, nullptr, services_.holds};
+    // The project's package file, as an earlier preparation wrote it.
+    const auto version = home_.root() / "store" / "tool@1.0";
+    fs::create_directories(version);
+    test::write_file(project_dir() / ".quarn" / "packages" / "acme.tool.json",
+                     nlohmann::json{{"hpath", version.string()}}.dump());
+
+    const auto started = home_.root() / "started";
+    const auto go = home_.root() / "go";
+    auto ran = std::async(std::launch::async,
+                          [&] { return run({.code = "record " + started.string() + "\nuntil " + go.string()}); });
+    // Lets the run end whatever the checks below find, before `ran` waits for it.
+    const struct Go {
+        fs::path file;
+        ~Go() { test::write_file(file, ""); }
+    } go_at_the_end{go};
+    for (int i = 0; i < 300 && !fs::exists(started); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(started));
+    const auto live = services_.holds->live();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_TRUE(live[0].session_id.starts_with("hython-")) << live[0].session_id;
+    EXPECT_EQ(live[0].paths, std::vector<std::string>{version.string()});
+    EXPECT_EQ(nlohmann::json::parse(test::read_file(holds_file))[0]["sessionId"], live[0].session_id);
+    EXPECT_EQ(quarn::live_session_using(hub, version), "session " + live[0].session_id);
+
+    test::write_file(go, "");
+    const auto result = ran.get();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->exit_code, 0);
+    EXPECT_TRUE(services_.holds->live().empty());
+    EXPECT_EQ(nlohmann::json::parse(test::read_file(holds_file)), nlohmann::json::array());
+    EXPECT_EQ(quarn::live_session_using(hub, version), std::nullopt);
 }
 
 TEST_F(HythonRuns, ScriptPathMustBeAFileAndIsCheckedAfterThePreparation) {

@@ -1,10 +1,13 @@
 #include "commands/launch/headless/project_scripts.hpp"
 
 #include "commands/quarn/hook_packages.hpp"
+#include "commands/quarn/in_use.hpp"
 #include "db/db.hpp"
 #include "db/projects.hpp"
 #include "db/sync_cache.hpp"
 #include "foundation/events.hpp"
+#include "session/hub.hpp"
+#include "session/launch_holds.hpp"
 #include "support/event_recorder.hpp"
 
 #include <fmt/format.h>
@@ -211,6 +214,41 @@ TEST_F(ProjectScripts, ARunReportsItsExitInTheProjectFolderAndScope) {
     EXPECT_EQ(read_file(project_dir() / "where.txt"),
               fmt::format("{}|{}|Shot|010\n", fs::canonical(project_dir()).string(), root.string()));
     EXPECT_EQ(running.size(), 0u);
+}
+
+// A run holds its package's folder and what the project's package files name
+// until its process ends, cancelled or not, without a session.
+TEST_F(ProjectScripts, ARunHoldsItsPackageUntilItsProcessEnds) {
+    auto holds = std::make_shared<session::LaunchHolds>(std::nullopt);
+    const session::SessionHub hub{nullptr, nullptr, holds};
+    const auto root = add_dependency("acme/tools", "wait = { cmd = \"sh $QUARN_PACKAGE_ROOT/wait.sh\" }",
+                                     {{"wait.sh", "touch started\nwhile [ ! -e go ]; do sleep 0.1; done\n"}});
+    write_file(project_dir() / ".quarn" / "packages" / "acme.tools.json",
+               nlohmann::json{{"hpath", root.string()}}.dump());
+    const auto started = [&] {
+        for (int i = 0; i < 500 && !fs::exists(project_dir() / "started"); ++i) std::this_thread::sleep_for(20ms);
+        return fs::exists(project_dir() / "started");
+    };
+
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "ended");
+        fs::remove(project_dir() / "started");
+        fs::remove(project_dir() / "go");
+        const auto seen_before = recorder->payloads("script-finished-event").size();
+        ASSERT_TRUE(run_project_script(running, &events, "p-1", "tools", "wait", holds).has_value());
+        ASSERT_TRUE(started());
+        const auto live = holds->live();
+        ASSERT_EQ(live.size(), 1u);
+        EXPECT_TRUE(live[0].session_id.starts_with("script-")) << live[0].session_id;
+        EXPECT_EQ(live[0].paths, std::vector<std::string>{root.string()});
+        EXPECT_EQ(quarn::live_session_using(hub, root), "session " + live[0].session_id);
+
+        if (cancel) cancel_project_script(running, &events, "p-1", "tools", "wait");
+        else write_file(project_dir() / "go", "");
+        ASSERT_EQ(finished(seen_before + (cancel ? 2 : 1)).size(), seen_before + (cancel ? 2 : 1));
+        EXPECT_TRUE(holds->live().empty());
+        EXPECT_EQ(quarn::live_session_using(hub, root), std::nullopt);
+    }
 }
 
 TEST_F(ProjectScripts, CancelEndsEveryRunWithItsProcessGroup) {
