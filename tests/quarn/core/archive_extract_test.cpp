@@ -28,12 +28,12 @@ using quarn::core::archive::extract_archive_sync;
 using quarn::core::archive::ExtractLimits;
 using quarn::core::archive::ExtractPlan;
 using quarn::core::archive::resolve_archive_layout;
-using quarn::test::build_tar_gz;
 using quarn::test::build_zip;
-using quarn::test::TarItem;
 using quarn::test::ZipItem;
+using vo::test::build_tar_gz;
 using vo::test::mode_of;
 using vo::test::read_file;
+using vo::test::TarItem;
 using vo::test::write_file;
 
 // Every file below `root` as "path" sorted.
@@ -127,11 +127,14 @@ TEST_F(Extract, RecognisesFormatsByTheirFirstBytesOnly) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.want);
     }
-    // Three gzip-looking bytes go to the tar reader, which refuses them.
+    // A refused format made nothing; three gzip-looking bytes go to the tar
+    // reader, which refuses them, and the destination (made and opened
+    // first, as the fetch holds its own) stays empty.
+    EXPECT_FALSE(fs::exists(dest));
     auto r = run("\x1f\x8b\x08");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, FetchError::Kind::ExtractionError);
-    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_TRUE(fs::is_empty(dest));
 }
 
 TEST_F(Extract, ZipDecodesEveryMethodAndAppliesModeRules) {
@@ -293,9 +296,10 @@ TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
         }
         EXPECT_FALSE(fs::exists(home.root() / "etc"));
         EXPECT_FALSE(fs::exists(home.root() / "out" / "evil"));
-        // Tar extraction stages beside the destination and cleans up.
+        // Tar extraction stages beside the destination and cleans up: only
+        // the destination, made and opened first, stays, and empty.
         if (c.name.starts_with("tar")) {
-            EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
+            EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{"pkg/"});
         }
     }
 }
@@ -566,13 +570,13 @@ TEST_F(Extract, GzipMembersMakeOneStreamAndDamageAnywhereFails) {
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>("quarn package "[i % 14] ^ static_cast<char>(i / 4096 % 7));
     const std::string tar =
-        quarn::test::build_tar({{"p/big", TarItem::Type::File, big}, {"p/small", TarItem::Type::File, "small"}});
+        vo::test::build_tar({{"p/big", TarItem::Type::File, big}, {"p/small", TarItem::Type::File, "small"}});
     const std::string whole = quarn::test::gzip(tar);
     std::string bad_crc = whole;
     bad_crc[bad_crc.size() - 8] = static_cast<char>(bad_crc[bad_crc.size() - 8] ^ 0x55);
-    const std::string unwritable = quarn::test::build_tar_gz({{"p/big/", TarItem::Type::Dir, ""},
-                                                              {"p/big", TarItem::Type::File, big},
-                                                              {"p/after", TarItem::Type::File, "after"}});
+    const std::string unwritable = vo::test::build_tar_gz({{"p/big/", TarItem::Type::Dir, ""},
+                                                           {"p/big", TarItem::Type::File, big},
+                                                           {"p/after", TarItem::Type::File, "after"}});
     struct Case {
         std::string name;
         std::string bytes;
@@ -598,7 +602,7 @@ TEST_F(Extract, GzipMembersMakeOneStreamAndDamageAnywhereFails) {
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message(), c.want);
-            EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
+            EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{"pkg/"});
         }
     }
 }
@@ -618,7 +622,7 @@ TEST_F(Extract, BoundsEntryCountAndUnpackedSize) {
             small);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to extract archive: archive would unpack to more than 1000 bytes");
-    EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
+    EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{"pkg/"});
 }
 
 TEST_F(Extract, RefusesArchivesLargerThanTheFreeSpaceBeforeWriting) {
@@ -652,7 +656,7 @@ TEST_F(Extract, RefusesArchivesLargerThanTheFreeSpaceBeforeWriting) {
         EXPECT_TRUE(r.error().message().starts_with("Failed to extract archive: archive would unpack to "))
             << r.error().message();
         EXPECT_TRUE(r.error().message().ends_with(" bytes free on the target file system")) << r.error().message();
-        EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
+        EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{"pkg/"});
     }
 }
 
