@@ -3,6 +3,7 @@
 #include "foundation/io/remove_tree.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "quarn/core/archive/archive_extract.hpp"
+#include "quarn/core/archive/archive_fetcher.hpp"
 #include "support/deep_tree.hpp"
 #include "support/files.hpp"
 #include "support/link_swapper.hpp"
@@ -135,6 +136,40 @@ TEST_F(Extract, RecognisesFormatsByTheirFirstBytesOnly) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, FetchError::Kind::ExtractionError);
     EXPECT_TRUE(fs::is_empty(dest));
+}
+
+// An archive's name holding a pipe or a link to a device: every way in
+// refuses it at once, never waiting on it or reading it for good.
+TEST_F(Extract, AnArchiveThatIsNoRegularFileIsRefusedAtOnce) {
+    const auto entry = [](const fs::path& at, bool pipe) {
+        fs::create_directories(at.parent_path());
+        fs::remove(at);
+        if (pipe) {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+        } else {
+            fs::create_symlink("/dev/zero", at);
+        }
+    };
+    using Way = std::expected<void, FetchError> (*)(const fs::path&, const fs::path&, const ExtractLimits&);
+    const std::pair<const char*, Way> ways[] = {{"any", &extract_archive_sync},
+                                                {"zip", &quarn::core::archive::extract_zip_sync},
+                                                {"tar.gz", &quarn::core::archive::extract_tar_gz_sync}};
+    for (const bool pipe : {true, false}) {
+        for (const auto& [name, way] : ways) {
+            SCOPED_TRACE(fmt::format("{} from {}", name, pipe ? "a pipe" : "/dev/zero"));
+            entry(archive, pipe);
+            // A way in that waits or reads for good ends the binary here.
+            ::alarm(20);
+            auto r = way(archive, dest, {});
+            ::alarm(0);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, FetchError::Kind::IoError) << r.error().message();
+        }
+        ::alarm(20);
+        auto sum = quarn::core::compute_file_sha256_sync(archive);
+        ::alarm(0);
+        EXPECT_FALSE(sum);
+    }
 }
 
 TEST_F(Extract, ZipDecodesEveryMethodAndAppliesModeRules) {

@@ -244,10 +244,10 @@ std::expected<Format, FetchError> sniff_format(const fs::path& archive) {
     unsigned char magic[4];
     ssize_t n;
     {
-        const UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return std::unexpected(FetchError::io_error(last_error()));
+        const auto fd = open_archive_file(archive);
+        if (!fd) return std::unexpected(FetchError::io_error(fd.error()));
         do {
-            n = ::read(fd.get(), magic, sizeof magic);
+            n = ::read(fd->get(), magic, sizeof magic);
         } while (n < 0 && errno == EINTR);
         if (n < 0) return std::unexpected(FetchError::io_error(last_error()));
     }

@@ -108,8 +108,9 @@ fs::path fetcher_install_dir(const fs::path& install_dir, std::string_view name,
 }
 
 std::expected<std::string, FetchError> compute_file_sha256_sync(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(FetchError::io_error(last_error()));
+    auto opened = archive::open_archive_file(file);
+    if (!opened) return std::unexpected(FetchError::io_error(opened.error()));
+    int fd = opened->release();
     Sha256 digest;
     char buf[8192];
     while (true) {

@@ -41,6 +41,15 @@ std::optional<mode_t> final_mode(const fs::path& file, std::optional<std::uint32
 
 mode_t extraction_umask() { return vo::foundation::process_umask().value_or(077); }
 
+std::expected<UniqueFd, std::error_code> open_archive_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return fd;
+}
+
 std::expected<UniqueFd, FetchError> open_destination(const fs::path& dest) {
     std::error_code ec;
     fs::create_directories(dest, ec);

@@ -237,11 +237,11 @@ std::expected<void, FetchError> write_fed(const TarTarget& target, FileFeed& fee
 // meanwhile is never followed. The names as stored, in archive order.
 std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& archive, const fs::path& root,
                                                                UniqueFd root_fd, const ExtractLimits& limits) {
-    UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(FetchError::io_error(last_error()));
+    auto fd = open_archive_file(archive);
+    if (!fd) return std::unexpected(FetchError::io_error(fd.error()));
     // Declared before the reader, which reads from it, and before the tasks,
     // which are done (and let go of its blocks) first.
-    TarSource source(std::move(fd));
+    TarSource source(std::move(*fd));
     ArchivePtr a(archive_read_new());
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
