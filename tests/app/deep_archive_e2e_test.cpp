@@ -7,9 +7,8 @@
 #include "quarn/core/pack/zip_writer.hpp"
 #include "support/files.hpp"
 #include "support/mac_launch_fixture.hpp"
+#include "support/tar_writer.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -47,32 +46,8 @@ std::string deep_entry_name() {
 // A tar.gz holding the package's manifest and the deep entry, its name
 // written as a PAX header.
 std::string deep_tar_gz(const std::string& manifest) {
-    std::string out;
-    struct archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-    archive_write_set_bytes_in_last_block(a, 1);
-    archive_write_open(
-        a, &out, nullptr,
-        [](struct archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
-            static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
-            return static_cast<la_ssize_t>(n);
-        },
-        nullptr);
-    for (const auto& [name, data] :
-         {std::pair{std::string("quarn.toml"), manifest}, std::pair{deep_entry_name(), std::string("x")}}) {
-        struct archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, data.data(), data.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
+    using Type = vo::test::TarItem::Type;
+    return vo::test::build_tar_gz({{"quarn.toml", Type::File, manifest}, {deep_entry_name(), Type::File, "x"}});
 }
 
 std::string deep_zip(const std::string& manifest) {

@@ -3,6 +3,7 @@
 #include "foundation/io/remove_tree.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "quarn/core/archive/archive_extract.hpp"
+#include "quarn/core/archive/archive_fetcher.hpp"
 #include "support/deep_tree.hpp"
 #include "support/files.hpp"
 #include "support/link_swapper.hpp"
@@ -28,12 +29,12 @@ using quarn::core::archive::extract_archive_sync;
 using quarn::core::archive::ExtractLimits;
 using quarn::core::archive::ExtractPlan;
 using quarn::core::archive::resolve_archive_layout;
-using quarn::test::build_tar_gz;
 using quarn::test::build_zip;
-using quarn::test::TarItem;
 using quarn::test::ZipItem;
+using vo::test::build_tar_gz;
 using vo::test::mode_of;
 using vo::test::read_file;
+using vo::test::TarItem;
 using vo::test::write_file;
 
 // Every file below `root` as "path" sorted.
@@ -127,11 +128,48 @@ TEST_F(Extract, RecognisesFormatsByTheirFirstBytesOnly) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.want);
     }
-    // Three gzip-looking bytes go to the tar reader, which refuses them.
+    // A refused format made nothing; three gzip-looking bytes go to the tar
+    // reader, which refuses them, and the destination (made and opened
+    // first, as the fetch holds its own) stays empty.
+    EXPECT_FALSE(fs::exists(dest));
     auto r = run("\x1f\x8b\x08");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, FetchError::Kind::ExtractionError);
-    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_TRUE(fs::is_empty(dest));
+}
+
+// An archive's name holding a pipe or a link to a device: every way in
+// refuses it at once, never waiting on it or reading it for good.
+TEST_F(Extract, AnArchiveThatIsNoRegularFileIsRefusedAtOnce) {
+    const auto entry = [](const fs::path& at, bool pipe) {
+        fs::create_directories(at.parent_path());
+        fs::remove(at);
+        if (pipe) {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+        } else {
+            fs::create_symlink("/dev/zero", at);
+        }
+    };
+    using Way = std::expected<void, FetchError> (*)(const fs::path&, const fs::path&, const ExtractLimits&);
+    const std::pair<const char*, Way> ways[] = {{"any", &extract_archive_sync},
+                                                {"zip", &quarn::core::archive::extract_zip_sync},
+                                                {"tar.gz", &quarn::core::archive::extract_tar_gz_sync}};
+    for (const bool pipe : {true, false}) {
+        for (const auto& [name, way] : ways) {
+            SCOPED_TRACE(fmt::format("{} from {}", name, pipe ? "a pipe" : "/dev/zero"));
+            entry(archive, pipe);
+            // A way in that waits or reads for good ends the binary here.
+            ::alarm(20);
+            auto r = way(archive, dest, {});
+            ::alarm(0);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, FetchError::Kind::IoError) << r.error().message();
+        }
+        ::alarm(20);
+        auto sum = quarn::core::compute_file_sha256_sync(archive);
+        ::alarm(0);
+        EXPECT_FALSE(sum);
+    }
 }
 
 TEST_F(Extract, ZipDecodesEveryMethodAndAppliesModeRules) {
@@ -293,9 +331,10 @@ TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
         }
         EXPECT_FALSE(fs::exists(home.root() / "etc"));
         EXPECT_FALSE(fs::exists(home.root() / "out" / "evil"));
-        // Tar extraction stages beside the destination and cleans up.
+        // Tar extraction stages beside the destination and cleans up: only
+        // the destination, made and opened first, stays, and empty.
         if (c.name.starts_with("tar")) {
-            EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
+            EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{"pkg/"});
         }
     }
 }
@@ -566,13 +605,13 @@ TEST_F(Extract, GzipMembersMakeOneStreamAndDamageAnywhereFails) {
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>("quarn package "[i % 14] ^ static_cast<char>(i / 4096 % 7));
     const std::string tar =
-        quarn::test::build_tar({{"p/big", TarItem::Type::File, big}, {"p/small", TarItem::Type::File, "small"}});
+        vo::test::build_tar({{"p/big", TarItem::Type::File, big}, {"p/small", TarItem::Type::File, "small"}});
     const std::string whole = quarn::test::gzip(tar);
     std::string bad_crc = whole;
     bad_crc[bad_crc.size() - 8] = static_cast<char>(bad_crc[bad_crc.size() - 8] ^ 0x55);
-    const std::string unwritable = quarn::test::build_tar_gz({{"p/big/", TarItem::Type::Dir, ""},
-                                                              {"p/big", TarItem::Type::File, big},
-                                                              {"p/after", TarItem::Type::File, "after"}});
+    const std::string unwritable = vo::test::build_tar_gz({{"p/big/", TarItem::Type::Dir, ""},
+                                                           {"p/big", TarItem::Type::File, big},
+                                                           {"p/after", TarItem::Type::File, "after"}});
     struct Case {
         std::string name;
         std::string bytes;
@@ -598,7 +637,7 @@ TEST_F(Extract, GzipMembersMakeOneStreamAndDamageAnywhereFails) {
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message(), c.want);
-            EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
+            EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{"pkg/"});
         }
     }
 }
@@ -618,7 +657,7 @@ TEST_F(Extract, BoundsEntryCountAndUnpackedSize) {
             small);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to extract archive: archive would unpack to more than 1000 bytes");
-    EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
+    EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{"pkg/"});
 }
 
 TEST_F(Extract, RefusesArchivesLargerThanTheFreeSpaceBeforeWriting) {
@@ -652,7 +691,7 @@ TEST_F(Extract, RefusesArchivesLargerThanTheFreeSpaceBeforeWriting) {
         EXPECT_TRUE(r.error().message().starts_with("Failed to extract archive: archive would unpack to "))
             << r.error().message();
         EXPECT_TRUE(r.error().message().ends_with(" bytes free on the target file system")) << r.error().message();
-        EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
+        EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{"pkg/"});
     }
 }
 

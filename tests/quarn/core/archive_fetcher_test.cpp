@@ -27,11 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using quarn::core::ArchiveFetcher;
 using quarn::core::FetchError;
-using quarn::test::build_tar_gz;
 using quarn::test::build_zip;
-using quarn::test::TarItem;
 using quarn::test::ZipItem;
+using vo::test::build_tar_gz;
 using vo::test::mode_of;
+using vo::test::TarItem;
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char d[SHA256_DIGEST_LENGTH];

@@ -1,7 +1,5 @@
 #include "archive_fixtures.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -197,48 +195,6 @@ ZeroStream deflated_zeros(std::uint64_t size) {
     }
     s.compressed += std::string("\x03\x00", 2);  // an empty final fixed block
     return s;
-}
-
-std::string build_tar_gz(const std::vector<TarItem>& items) { return gzip(build_tar(items)); }
-
-std::string build_tar(const std::vector<TarItem>& items) {
-    std::string out;
-    struct archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_set_bytes_in_last_block(a, 1);
-    archive_write_open(
-        a, &out, nullptr,
-        [](struct archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
-            static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
-            return static_cast<la_ssize_t>(n);
-        },
-        nullptr);
-    for (const auto& it : items) {
-        struct archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, it.name.c_str());
-        archive_entry_set_perm(e, it.mode);
-        switch (it.type) {
-            case TarItem::Type::File:
-                archive_entry_set_filetype(e, AE_IFREG);
-                archive_entry_set_size(e, static_cast<la_int64_t>(it.data.size()));
-                break;
-            case TarItem::Type::Dir: archive_entry_set_filetype(e, AE_IFDIR); break;
-            case TarItem::Type::Symlink:
-                archive_entry_set_filetype(e, AE_IFLNK);
-                archive_entry_set_symlink(e, it.link.c_str());
-                break;
-            case TarItem::Type::Hardlink:
-                archive_entry_set_filetype(e, AE_IFREG);
-                archive_entry_set_hardlink(e, it.link.c_str());
-                break;
-        }
-        archive_write_header(a, e);
-        if (it.type == TarItem::Type::File && !it.data.empty()) archive_write_data(a, it.data.data(), it.data.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
 }
 
 std::string gzip(const std::string& bytes) { return deflate_stream(bytes, MAX_WBITS + 16); }

@@ -1,6 +1,9 @@
 #pragma once
-// Builds zip and tar.gz archives in memory for tests, hostile ones included:
-// any name, any attributes, lying sizes, links, entries that share data.
+// Builds zip archives in memory for tests, hostile ones included: any name,
+// any attributes, lying sizes, links, entries that share data; and tar.gz
+// ones that lie in their headers (support/tar_writer.hpp writes honest ones).
+
+#include "support/tar_writer.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -47,18 +50,6 @@ struct ZeroStream {
 // on the wire, 36 GiB unpacked, and no single entry over the zip32 limits.
 [[nodiscard]] std::vector<ZipItem> overlapping_zip_bomb(const std::string& prefix);
 
-struct TarItem {
-    enum class Type { File, Dir, Symlink, Hardlink };
-    std::string name;
-    Type type = Type::File;
-    std::string data;
-    std::uint32_t mode = 0644;
-    std::string link;
-};
-
-[[nodiscard]] std::string build_tar_gz(const std::vector<TarItem>& items);
-// The same tar, not compressed.
-[[nodiscard]] std::string build_tar(const std::vector<TarItem>& items);
 // One gzip member holding `bytes`.
 [[nodiscard]] std::string gzip(const std::string& bytes);
 

@@ -342,6 +342,72 @@ TEST_F(Store, RemovalNeverFollowsFoldersSwappedForLinks) {
     EXPECT_GT(swaps, 0);
 }
 
+// Stages are made new, private, at names no one can know beforehand: links
+// planted at the names installs once took (pid and a count) are never used,
+// and no two stages share a name.
+TEST_F(Store, StagesAreNewPrivateFoldersAtNamesNoOneCanGuess) {
+    const fs::path outside = home.root() / "outside";
+    fs::create_directories(outside);
+    const fs::path container = packages / "_dev" / "tool@1.0.0";
+    fs::create_directories(container);
+    for (const auto& in : {packages / "_dev", container})
+        for (int seq = 0; seq < 256; ++seq)
+            fs::create_directory_symlink(outside, in / fmt::format(".stage-{}-{}", ::getpid(), seq));
+
+    const fs::path src = source("tool", "acme/tool", "1.0.0");
+    auto copied = store.install_inner(src, InstallMode::Copy);
+    ASSERT_TRUE(copied) << copied.error().message();
+    auto dev = store.install_inner(src, InstallMode::DevCopy);
+    ASSERT_TRUE(dev) << dev.error().message();
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(read_file(copied->path / "bin" / "run.sh"), "#!/bin/sh\n");
+    EXPECT_EQ(read_file(dev->path / "bin" / "run.sh"), "#!/bin/sh\n");
+    // Private while filled; once in place, as any folder the process makes.
+    const auto umask = ::umask(0);
+    ::umask(umask);
+    EXPECT_EQ(fs::status(copied->path).permissions(), fs::perms(0777 & ~umask));
+
+    auto a = quarn::core::dev_install::make_stage(container);
+    auto b = quarn::core::dev_install::make_stage(container);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->path, b->path);
+    const std::string pid = std::to_string(::getpid());
+    for (const auto* made : {&*a, &*b}) {
+        const std::string name = made->path.filename().string();
+        EXPECT_TRUE(name.starts_with(".stage-" + pid + "-")) << name;
+        EXPECT_EQ(name.size(), std::string(".stage-").size() + pid.size() + 1 + 16) << name;
+        EXPECT_EQ(fs::symlink_status(made->path).permissions(), fs::perms(0700));
+    }
+}
+
+// Folders of the source swapped for links while it is copied in: the copy
+// fails or takes what was there, never what the links lead to.
+TEST_F(Store, ACopyNeverFollowsSourceFoldersSwappedForLinks) {
+    // Many folders in each swapped one: a walk that reopens them by path
+    // from the top meets the link for the rest of them.
+    const fs::path outside = home.root() / "outside";
+    for (int f = 0; f < 200; ++f) write_file(outside / fmt::format("sub{}", f) / "secret", "secret");
+    const std::vector<std::string> folders{"d0", "d1"};
+    int swaps = 0;
+    for (int round = 0; round < 40 && (round < 10 || swaps == 0); ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(home.root() / "src");
+        const fs::path src = source("tool", "acme/tool", "1.0.0");
+        for (const auto& d : folders)
+            for (int f = 0; f < 200; ++f) write_file(src / d / fmt::format("sub{}", f) / "f", "x");
+        {
+            vo::test::LinkSwapper swapper(src, outside, folders);
+            (void)store.install_inner(src, InstallMode::Copy);
+            swapper.stop();
+            swaps += swapper.swaps();
+        }
+        for (const auto& e : fs::recursive_directory_iterator(packages))
+            ASSERT_NE(e.path().filename(), "secret") << e.path();
+        ASSERT_EQ(names_in(outside / "sub0"), std::vector<std::string>{"secret"});
+    }
+    EXPECT_GT(swaps, 0);
+}
+
 // Small split sizes so the ranges shared between workers are exercised on
 // a fixture of test size.
 const quarn::core::tree_copy::Options kManyWorkers{.threads = 4};

@@ -1,5 +1,6 @@
 #include "quarn/core/store/tree_hash.hpp"
 
+#include "foundation/io/unique_fd.hpp"
 #include "support/open_fds.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
@@ -9,8 +10,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
+#include <vector>
 
 using quarn::core::tree_hash::hash_tree;
 namespace fs = std::filesystem;
@@ -190,4 +196,63 @@ TEST(TreeHash, ManyFilesReadAheadStayInOrder) {
         stream += rel + content;
     }
     EXPECT_EQ(hash(t.root), digest_of(stream));
+}
+
+// Entries swapped between the listing and the reading: a pipe or a device
+// never holds the hash up, and a folder taken away for a link or for another
+// folder never lets what lies outside into the checksum. Both the few-files
+// path and the read-ahead one.
+TEST(TreeHash, EntriesSwappedAfterTheListingFailItAtOnce) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& root, const fs::path& outside)> swap;
+        const char* failing;  // the entry the error names, under the root
+        const char* op;
+    };
+    const std::vector<Case> cases{
+        {"file for a pipe",
+         [](const fs::path& root, const fs::path&) {
+             fs::remove(root / "d" / "f");
+             ASSERT_EQ(::mkfifo((root / "d" / "f").c_str(), 0644), 0);
+         },
+         "d/f", "open file for checksum"},
+        {"file for a link to /dev/zero",
+         [](const fs::path& root, const fs::path&) {
+             fs::remove(root / "d" / "f");
+             fs::create_symlink("/dev/zero", root / "d" / "f");
+         },
+         "d/f", "open file for checksum"},
+        {"folder for a link",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::rename(root / "d", root / "gone");
+             fs::create_symlink(outside, root / "d");
+         },
+         "d", "walk directory for checksum"},
+        {"folder for another folder",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::rename(root / "d", root / "gone");
+             fs::rename(outside, root / "d");
+         },
+         "d", "walk directory for checksum"},
+    };
+    for (const auto& c : cases) {
+        for (const int files : {1, 40}) {
+            SCOPED_TRACE(fmt::format("{}, {} more files", c.what, files));
+            Tree t;
+            const fs::path outside = t.home.root() / "outside";
+            put_file(outside / "f", "secret");
+            put_file(t.root / "a", "first");
+            put_file(t.root / "d" / "f", "listed");
+            for (int i = 0; i < files; ++i) put_file(t.root / "d" / fmt::format("g{:02}", i), "more");
+            const vo::foundation::UniqueFd root(::open(t.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            // A hash that waits on the pipe or reads /dev/zero for good ends
+            // the test binary here rather than the run's time limit.
+            ::alarm(20);
+            auto h = quarn::core::tree_hash::hash_tree_at(root.get(), t.root, [&] { c.swap(t.root, outside); });
+            ::alarm(0);
+            ASSERT_FALSE(h) << *h;
+            EXPECT_EQ(h.error().message(), fmt::format("failed to {} {}", c.op, (t.root / c.failing).string()));
+            EXPECT_TRUE(h.error().source) << "a reason";
+        }
+    }
 }

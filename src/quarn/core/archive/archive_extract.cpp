@@ -244,10 +244,10 @@ std::expected<Format, FetchError> sniff_format(const fs::path& archive) {
     unsigned char magic[4];
     ssize_t n;
     {
-        const UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return std::unexpected(FetchError::io_error(last_error()));
+        const auto fd = open_archive_file(archive);
+        if (!fd) return std::unexpected(FetchError::io_error(fd.error()));
         do {
-            n = ::read(fd.get(), magic, sizeof magic);
+            n = ::read(fd->get(), magic, sizeof magic);
         } while (n < 0 && errno == EINTR);
         if (n < 0) return std::unexpected(FetchError::io_error(last_error()));
     }
@@ -291,12 +291,17 @@ std::expected<void, FetchError> unpack_zip(const zip::ZipArchive& zip, DirTree d
 
 }  // namespace
 
+// The destination by path, as callers that hold no descriptor name it: an
+// archive whose format is refused makes nothing; otherwise the folder is made
+// where missing and opened, and the archive goes the way the fetch sends it.
 std::expected<void, FetchError> extract_archive_sync(const fs::path& archive, const fs::path& dest,
                                                      const ExtractLimits& limits) {
     auto format = sniff_format(archive);
     if (!format) return std::unexpected(format.error());
-    if (*format == Format::Zip) return extract_zip_sync(archive, dest, limits);
-    return extract_tar_gz_sync(archive, dest, limits);
+    auto dest_fd = open_destination(dest);
+    if (!dest_fd) return std::unexpected(dest_fd.error());
+    if (*format == Format::Zip) return extract_zip_at(archive, dest_fd->get(), dest, limits);
+    return extract_tar_gz_at(archive, dest_fd->get(), dest, limits);
 }
 
 std::expected<void, FetchError> extract_archive_at(const fs::path& archive, int dest_fd, const fs::path& dest,
@@ -309,15 +314,9 @@ std::expected<void, FetchError> extract_archive_at(const fs::path& archive, int 
 
 std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const fs::path& dest,
                                                  const ExtractLimits& limits) {
-    auto zip = open_bounded_zip(archive, limits, [&] { return available_bytes(dest); });
-    if (!zip) return std::unexpected(zip.error());
-    std::error_code ec;
-    fs::create_directories(dest, ec);
-    if (ec) return std::unexpected(FetchError::io_error(ec));
-    if (zip->entries().empty()) return {};
-    auto dirs = DirTree::open(dest);
-    if (!dirs) return std::unexpected(dirs.error());
-    return unpack_zip(*zip, std::move(*dirs), dest);
+    auto dest_fd = open_destination(dest);
+    if (!dest_fd) return std::unexpected(dest_fd.error());
+    return extract_zip_at(archive, dest_fd->get(), dest, limits);
 }
 
 std::expected<void, FetchError> extract_zip_at(const fs::path& archive, int dest_fd, const fs::path& dest,

@@ -38,7 +38,9 @@ struct ExtractLimits {
 };
 
 // Sniffs the first bytes: 50 4B 03 04 is zip, 1F 8B is tar.gz, anything else
-// is refused whatever the file is called.
+// is refused whatever the file is called. These three make `dest` where
+// missing (a refused format makes nothing), open it, and go on as the "_at"
+// forms below, the fetch's own.
 [[nodiscard]] std::expected<void, FetchError> extract_archive_sync(const std::filesystem::path& archive,
                                                                    const std::filesystem::path& dest,
                                                                    const ExtractLimits& limits = {});
@@ -47,15 +49,14 @@ struct ExtractLimits {
                                                                const std::filesystem::path& dest,
                                                                const ExtractLimits& limits = {});
 
-// Extracts into a staging sibling of `dest` and moves the result into place,
-// so the archive is decompressed once.
 [[nodiscard]] std::expected<void, FetchError> extract_tar_gz_sync(const std::filesystem::path& archive,
                                                                   const std::filesystem::path& dest,
                                                                   const ExtractLimits& limits = {});
 
 // The same three into a destination folder the caller holds open as
 // `dest_fd`, which is never reopened by name; `dest` names it in messages,
-// and a tar.gz is staged beside it.
+// and a tar.gz is unpacked into a staging sibling of it and moved in, so the
+// archive is decompressed once.
 [[nodiscard]] std::expected<void, FetchError> extract_archive_at(const std::filesystem::path& archive, int dest_fd,
                                                                  const std::filesystem::path& dest,
                                                                  const ExtractLimits& limits = {});

@@ -108,8 +108,9 @@ fs::path fetcher_install_dir(const fs::path& install_dir, std::string_view name,
 }
 
 std::expected<std::string, FetchError> compute_file_sha256_sync(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(FetchError::io_error(last_error()));
+    auto opened = archive::open_archive_file(file);
+    if (!opened) return std::unexpected(FetchError::io_error(opened.error()));
+    int fd = opened->release();
     Sha256 digest;
     char buf[8192];
     while (true) {
@@ -351,6 +352,23 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
 
 namespace {
 
+enum class Count { Decimal, Hexadecimal };
+
+// The pid in "<pid>-<n>", how every name of the fetcher's work in progress
+// ends (n in the digits `count` says); none for anything else.
+std::optional<pid_t> worker_pid(std::string_view tail, Count count) {
+    const auto dash = tail.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == tail.size()) return std::nullopt;
+    pid_t pid = 0;
+    if (std::from_chars(tail.data(), tail.data() + dash, pid).ptr != tail.data() + dash || pid <= 0)
+        return std::nullopt;
+    for (char c : tail.substr(dash + 1)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!(count == Count::Hexadecimal ? std::isxdigit(u) : std::isdigit(u))) return std::nullopt;
+    }
+    return pid;
+}
+
 // The pid in an unpack folder's name ending ".partial-<pid>-<n>" or
 // ".unpack-<pid>-<n>" (n in decimal or hexadecimal digits); none for any
 // other name.
@@ -362,15 +380,7 @@ std::optional<pid_t> unpack_folder_pid(std::string_view name) {
         if (found != std::string_view::npos && (at == std::string_view::npos || found > at)) at = found + marker.size();
     }
     if (at == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = name.substr(at);
-    const auto dash = rest.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
-    pid_t pid = 0;
-    if (std::from_chars(rest.data(), rest.data() + dash, pid).ptr != rest.data() + dash || pid <= 0)
-        return std::nullopt;
-    for (char c : rest.substr(dash + 1))
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    return pid;
+    return worker_pid(name.substr(at), Count::Hexadecimal);
 }
 
 // The program a process runs, as the file name of its executable; "" when
@@ -431,15 +441,7 @@ std::optional<pid_t> download_pid(std::string_view name) {
     const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
     const auto dot = stem.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    const std::string_view tail = stem.substr(dot + 1);
-    const auto dash = tail.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 == tail.size()) return std::nullopt;
-    pid_t pid = 0;
-    if (std::from_chars(tail.data(), tail.data() + dash, pid).ptr != tail.data() + dash || pid <= 0)
-        return std::nullopt;
-    for (char c : tail.substr(dash + 1))
-        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    return pid;
+    return worker_pid(stem.substr(dot + 1), Count::Decimal);
 }
 
 }  // namespace

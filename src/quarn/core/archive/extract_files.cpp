@@ -41,14 +41,33 @@ std::optional<mode_t> final_mode(const fs::path& file, std::optional<std::uint32
 
 mode_t extraction_umask() { return vo::foundation::process_umask().value_or(077); }
 
-std::expected<StagingDir, std::error_code> make_staging_dir(const fs::path& parent, std::string_view prefix) {
+std::expected<UniqueFd, std::error_code> open_archive_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return fd;
+}
+
+std::expected<UniqueFd, FetchError> open_destination(const fs::path& dest) {
+    std::error_code ec;
+    fs::create_directories(dest, ec);
+    if (ec) return std::unexpected(FetchError::io_error(ec));
+    UniqueFd fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(FetchError::io_error(last_error()));
+    return fd;
+}
+
+std::expected<StagingDir, std::error_code> make_staging_dir(const fs::path& parent, std::string_view prefix,
+                                                            mode_t mode) {
     UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::unexpected(last_error());
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string random = vo::foundation::uuid::new_v4();
         std::erase(random, '-');
         const std::string name = fmt::format("{}{}-{}", prefix, ::getpid(), random.substr(random.size() - 16));
-        if (::mkdirat(dir.get(), name.c_str(), 0777) != 0) {
+        if (::mkdirat(dir.get(), name.c_str(), mode) != 0) {
             if (errno == EEXIST) continue;
             return std::unexpected(last_error());
         }
@@ -149,7 +168,7 @@ std::expected<DirTree::Dir, FetchError> DirTree::ensure(std::string_view rel) {
         if (end == std::string_view::npos) end = rel.size();
         const std::string_view part = rel.substr(at, end - at);
         if (part == "..") return std::unexpected(FetchError::traversal(vo::foundation::utf8::from_lossy(rel)));
-        if (!part.empty()) {
+        if (!part.empty() && part != ".") {
             auto child = open_child_dir(dir->get(), std::string(part));
             if (!child) return child;
             parent_end = at == 0 ? 0 : at - 1;
@@ -272,19 +291,6 @@ FetchError no_room(std::uint64_t total, std::uint64_t available) {
 
 FetchError limit_exceeded_names(std::uint64_t max) {
     return FetchError::extraction(fmt::format("archive entry names take more than {} bytes", max));
-}
-
-std::optional<std::uint64_t> available_bytes(const fs::path& path) {
-    fs::path probe = path;
-    while (true) {
-        struct statvfs st {};
-        if (::statvfs(probe.c_str(), &st) == 0)
-            return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-        if (errno != ENOENT || !probe.has_relative_path()) return std::nullopt;
-        const fs::path parent = probe.parent_path();
-        if (parent == probe) return std::nullopt;
-        probe = parent.empty() ? fs::path(".") : parent;
-    }
 }
 
 std::optional<std::uint64_t> available_bytes_in(int dir_fd) {

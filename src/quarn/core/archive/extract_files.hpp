@@ -43,11 +43,21 @@ inline constexpr std::uint64_t kWriteBatchBytes = 4ull << 20;
 // owner's bits alone when it cannot be read.
 [[nodiscard]] mode_t extraction_umask();
 
-// A staging folder made new in `parent`: "<prefix><pid>-<16 random hex
-// digits>", a name no one can plant a link at beforehand, created here and
-// now (an entry already there fails it, never reused) and opened without
-// following a link. It is held by its descriptor from then on, never reopened
-// by name.
+// A downloaded archive opened for reading: only a regular file, and never
+// waiting on a pipe or a device put at its name (invalid_argument for
+// anything else).
+[[nodiscard]] std::expected<vo::foundation::UniqueFd, std::error_code> open_archive_file(
+    const std::filesystem::path& path);
+
+// The folder `dest` of a caller that holds no descriptor for it: made where
+// missing (with its ancestors), then opened, the root of an extraction.
+[[nodiscard]] std::expected<vo::foundation::UniqueFd, FetchError> open_destination(const std::filesystem::path& dest);
+
+// A staging folder made new in `parent` with `mode` (before the umask):
+// "<prefix><pid>-<16 random hex digits>", a name no one can plant a link at
+// beforehand, created here and now (an entry already there fails it, never
+// reused) and opened without following a link. It is held by its descriptor
+// from then on, never reopened by name.
 struct StagingDir {
     std::filesystem::path path;
     vo::foundation::UniqueFd fd;
@@ -55,7 +65,7 @@ struct StagingDir {
     std::string name;                 // its name there
 };
 [[nodiscard]] std::expected<StagingDir, std::error_code> make_staging_dir(const std::filesystem::path& parent,
-                                                                          std::string_view prefix);
+                                                                          std::string_view prefix, mode_t mode = 0777);
 
 // Renames the staging folder to `to` in the folder it was made in, only while
 // its name still holds it: an entry swapped in for it is never moved into
@@ -71,10 +81,10 @@ void discard_staging(const StagingDir& staging);
 // Folders below a destination, made and opened one component at a time from
 // the destination's own descriptor, never through a link: a link planted
 // inside the destination fails the walk instead of leading out of it. Any
-// depth is walked without recursion and with one folder of the walk open at
-// a time; a name the file system refuses (too long, too deep) fails with its
-// error. The last few folders stay open, since an archive's files come
-// folder by folder.
+// depth is walked without recursion, holding no more than the folder in hand
+// and the one above it; a name the file system refuses (too long, too deep)
+// fails with its error. The last few folders stay open besides, since an
+// archive's files come folder by folder.
 class DirTree {
 public:
     // An open folder; shared with the writers of the files inside it.
@@ -86,7 +96,7 @@ public:
     [[nodiscard]] static DirTree adopt(vo::foundation::UniqueFd root);
 
     // The folder at `rel` ("a/b"; "" for the root), made where missing. A
-    // "." or ".." component is refused, never walked.
+    // ".." component is refused and a "." one passed over: neither is walked.
     [[nodiscard]] std::expected<Dir, FetchError> ensure(std::string_view rel);
 
 private:
@@ -136,11 +146,8 @@ private:
 [[nodiscard]] FetchError no_room(std::uint64_t total, std::uint64_t available);
 [[nodiscard]] FetchError limit_exceeded_names(std::uint64_t max);
 
-// The bytes an unprivileged writer may still use on the file system that
-// holds `path` (or its nearest existing ancestor); none when it cannot be
-// asked, which bounds nothing.
-[[nodiscard]] std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path);
-// The same for the file system of an open folder.
+// The bytes an unprivileged writer may still use on the file system of an
+// open folder; none when it cannot be asked, which bounds nothing.
 [[nodiscard]] std::optional<std::uint64_t> available_bytes_in(int dir_fd);
 
 // Two entries of one archive must never write one path: the second would

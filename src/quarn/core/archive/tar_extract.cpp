@@ -237,11 +237,11 @@ std::expected<void, FetchError> write_fed(const TarTarget& target, FileFeed& fee
 // meanwhile is never followed. The names as stored, in archive order.
 std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& archive, const fs::path& root,
                                                                UniqueFd root_fd, const ExtractLimits& limits) {
-    UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(FetchError::io_error(last_error()));
+    auto fd = open_archive_file(archive);
+    if (!fd) return std::unexpected(FetchError::io_error(fd.error()));
     // Declared before the reader, which reads from it, and before the tasks,
     // which are done (and let go of its blocks) first.
-    TarSource source(std::move(fd));
+    TarSource source(std::move(*fd));
     ArchivePtr a(archive_read_new());
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
@@ -468,9 +468,8 @@ struct StagingGuard {
 };
 
 // Unpacks the archive into a staging sibling of `dest` and moves the package
-// it holds into `dest_fd`, or into `dest`, made and opened when the caller
-// holds no descriptor.
-std::expected<void, FetchError> unpack_beside(const fs::path& archive, const fs::path& dest, std::optional<int> dest_fd,
+// it holds into `dest_fd`.
+std::expected<void, FetchError> unpack_beside(const fs::path& archive, const fs::path& dest, int dest_fd,
                                               const ExtractLimits& limits) {
     // The tree is staged beside the destination, in a folder no one could
     // have prepared, and is only ever reached through its descriptor.
@@ -497,25 +496,16 @@ std::expected<void, FetchError> unpack_beside(const fs::path& archive, const fs:
     }
     if (!root) root = std::move(staged);
 
-    if (dest_fd) return move_children(root.get(), *dest_fd);
-    std::error_code ec;
-    fs::create_directories(dest, ec);
-    if (ec) return std::unexpected(FetchError::io_error(ec));
-    const UniqueFd to(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!to) return std::unexpected(FetchError::io_error(last_error()));
-    return move_children(root.get(), to.get());
+    return move_children(root.get(), dest_fd);
 }
 
 }  // namespace
 
 std::expected<void, FetchError> extract_tar_gz_sync(const fs::path& archive, const fs::path& dest,
                                                     const ExtractLimits& limits) {
-    if (!dest.parent_path().empty()) {
-        std::error_code ec;
-        fs::create_directories(dest.parent_path(), ec);
-        if (ec) return std::unexpected(FetchError::io_error(ec));
-    }
-    return unpack_beside(archive, dest, std::nullopt, limits);
+    auto dest_fd = open_destination(dest);
+    if (!dest_fd) return std::unexpected(dest_fd.error());
+    return unpack_beside(archive, dest, dest_fd->get(), limits);
 }
 
 std::expected<void, FetchError> extract_tar_gz_at(const fs::path& archive, int dest_fd, const fs::path& dest,

@@ -3,6 +3,7 @@
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/text/utf8.hpp"
+#include "quarn/core/archive/extract_files.hpp"
 #include "quarn/core/archive/inflate64.hpp"
 
 #include <archive.h>
@@ -459,8 +460,9 @@ std::expected<ZipArchive, ZipArchive::OpenError> ZipArchive::open(const std::fil
     ZipArchive zip;
     {
         // The mapping outlives the descriptor; only the mapping is kept.
-        const vo::foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return std::unexpected(OpenError{true, vo::foundation::last_error(), {}});
+        auto opened = archive::open_archive_file(path);
+        if (!opened) return std::unexpected(OpenError{true, opened.error(), {}});
+        const vo::foundation::UniqueFd fd = std::move(*opened);
         struct stat st {};
         if (fstat(fd.get(), &st) != 0) return std::unexpected(OpenError{true, vo::foundation::last_error(), {}});
         zip.path_ = path;

@@ -1,12 +1,14 @@
 #include "quarn/core/store/dev_install.hpp"
 
 #include "foundation/io/os_error.hpp"
+#include "foundation/io/process_umask.hpp"
 #include "foundation/io/remove_tree.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
 #include "quarn/config/debug_path.hpp"
 #include "quarn/core/archive/sha256.hpp"
 #include "quarn/core/store/exec_mode.hpp"
+#include "quarn/core/store/tree_copy.hpp"
 #include "quarn/package/path_util.hpp"
 
 #include <fcntl.h>
@@ -84,9 +86,20 @@ bool dev_copy_is_complete(const fs::path& copy) {
     return fs::is_regular_file(copy / "quarn.toml", ec);
 }
 
-fs::path stage_dir(const fs::path& container) {
-    const std::uint64_t seq = STAGE_SEQ.fetch_add(1);
-    return container / fmt::format(".stage-{}-{}", static_cast<std::uint32_t>(::getpid()), seq);
+std::expected<archive::StagingDir, StorageError> make_stage(const fs::path& container) {
+    auto made = archive::make_staging_dir(container, ".stage-", 0700);
+    if (!made) return std::unexpected(StorageError::io_op("create install target", container, made.error()));
+    return std::move(*made);
+}
+
+std::expected<void, StorageError> fill_stage(const fs::path& source, const archive::StagingDir& stage) {
+    auto copied = tree_copy::copy_into(source, stage.fd.get(), stage.path);
+    // Private while it was filled; as any folder the process makes once whole.
+    if (copied && ::fchmod(stage.fd.get(), 0777 & ~vo::foundation::process_umask().value_or(022)) != 0)
+        copied =
+            std::unexpected(StorageError::io_op("create install target", stage.path, vo::foundation::last_error()));
+    if (!copied) archive::discard_staging(stage);
+    return copied;
 }
 
 std::expected<void, StorageError> commit_staged_copy(const fs::path& stage, const fs::path& target) {
@@ -263,12 +276,10 @@ std::expected<InstalledPackage, StorageError> StorageManager::install_dev_copy(
         std::error_code ec;
         fs::create_directories(container, ec);
         if (ec) return std::unexpected(StorageError::io_op("create dev container", container, ec));
-        const fs::path stage = dev_install::stage_dir(container);
-        if (auto r = copy_directory(source, stage); !r) {
-            (void)remove_tree(stage);
-            return std::unexpected(r.error());
-        }
-        if (auto r = dev_install::commit_staged_copy(stage, target); !r) return std::unexpected(r.error());
+        auto stage = dev_install::make_stage(container);
+        if (!stage) return std::unexpected(stage.error());
+        if (auto r = dev_install::fill_stage(source, *stage); !r) return std::unexpected(r.error());
+        if (auto r = dev_install::commit_staged_copy(stage->path, target); !r) return std::unexpected(r.error());
         log::info(kStoreTarget, "Successfully installed {}{}@{}", "dev ", slug, version);
     }
     return InstalledPackage{version, std::move(manifest), target, true};

@@ -3,9 +3,10 @@
 // entries that plain installs share. A dev container
 // <packages_dir>/_dev/<slug>@<version> is either a link to the source, or a
 // folder of complete copies named by the source's fingerprint; copies are
-// staged in ".stage-<pid>-<seq>" and renamed into place, so a fingerprint
+// staged in ".stage-<pid>-<random>" and renamed into place, so a fingerprint
 // folder is never seen half-written.
 
+#include "quarn/core/archive/extract_files.hpp"
 #include "quarn/core/store/store.hpp"
 
 #include <cstddef>
@@ -25,8 +26,14 @@ namespace quarn::core::dev_install {
                                                     std::string_view fingerprint);
 // Complete when its quarn.toml is a regular file.
 [[nodiscard]] bool dev_copy_is_complete(const std::filesystem::path& copy);
-// <container>/.stage-<pid>-<seq>, unique within the machine.
-[[nodiscard]] std::filesystem::path stage_dir(const std::filesystem::path& container);
+// A new folder <container>/.stage-<pid>-<16 random hex digits>, private to
+// the user (0700) while it is filled: a name no one can guess or prepare, an
+// entry already at it fails it, and it is held by its descriptor.
+[[nodiscard]] std::expected<archive::StagingDir, StorageError> make_stage(const std::filesystem::path& container);
+// Copies `source` into the stage by descriptors and gives the stage the mode
+// a folder the process makes has; on failure the stage is removed.
+[[nodiscard]] std::expected<void, StorageError> fill_stage(const std::filesystem::path& source,
+                                                           const archive::StagingDir& stage);
 // Renames the stage onto the target; a loser of a race accepts the
 // winner's complete copy and deletes its own stage.
 [[nodiscard]] std::expected<void, StorageError> commit_staged_copy(const std::filesystem::path& stage,

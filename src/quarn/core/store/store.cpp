@@ -7,7 +7,6 @@
 #include "quarn/core/store/dev_install.hpp"
 #include "quarn/core/store/exec_mode.hpp"
 #include "quarn/core/store/store_names.hpp"
-#include "quarn/core/store/tree_copy.hpp"
 #include "quarn/package/path_util.hpp"
 
 namespace quarn::core {
@@ -186,12 +185,13 @@ std::expected<InstalledPackage, StorageError> StorageManager::install_inner(cons
     // Copied where no listing looks ("_dev" is never listed) and renamed into
     // place once whole: a copy that fails half-way must never sit where it
     // would be taken for the installed package.
-    const fs::path stage = dev_install::stage_dir(work_dir());
-    if (auto r = copy_directory(source, stage); !r) {
-        (void)vo::foundation::remove_tree(stage);
-        return std::unexpected(r.error());
-    }
-    if (auto r = dev_install::replace_with_stage(stage, target, work_dir(), slug, version); !r)
+    std::error_code ec;
+    fs::create_directories(work_dir(), ec);
+    if (ec) return std::unexpected(StorageError::io_op("create install target", work_dir(), ec));
+    auto stage = dev_install::make_stage(work_dir());
+    if (!stage) return std::unexpected(stage.error());
+    if (auto r = dev_install::fill_stage(source, *stage); !r) return std::unexpected(r.error());
+    if (auto r = dev_install::replace_with_stage(stage->path, target, work_dir(), slug, version); !r)
         return std::unexpected(r.error());
     log::info(kStorageTarget, "Successfully installed {}{}@{}", label, slug, version);
     return InstalledPackage{version, std::move(*manifest), target, false};
@@ -244,13 +244,6 @@ std::pair<std::size_t, std::size_t> StorageManager::repair_exec_modes() const {
         repaired += n;
     }
     return {packages->size(), repaired};
-}
-
-std::expected<void, StorageError> StorageManager::copy_directory(const fs::path& source, const fs::path& target) {
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return std::unexpected(StorageError::io_op("create install target", target, ec));
-    return tree_copy::copy(source, target);
 }
 
 }  // namespace quarn::core

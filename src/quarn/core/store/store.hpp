@@ -104,11 +104,6 @@ public:
     // (packages examined, files whose executable bit was restored)
     [[nodiscard]] std::pair<std::size_t, std::size_t> repair_exec_modes() const;
 
-    // Copies content and permission bits; a link to a file becomes a file, a
-    // link to a directory fails the copy.
-    [[nodiscard]] static std::expected<void, StorageError> copy_directory(const std::filesystem::path& source,
-                                                                          const std::filesystem::path& target);
-
 private:
     explicit StorageManager(config::StorageConfig config) : config_(std::move(config)) {}
 

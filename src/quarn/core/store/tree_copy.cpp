@@ -1,5 +1,6 @@
 #include "quarn/core/store/tree_copy.hpp"
 
+#include "foundation/io/file_id.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/process_umask.hpp"
 #include "foundation/io/unique_fd.hpp"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,7 @@
 
 namespace quarn::core::tree_copy {
 namespace fs = std::filesystem;
+using vo::foundation::FileId;
 using vo::foundation::last_error;
 using vo::foundation::UniqueFd;
 
@@ -97,12 +100,6 @@ private:
 
 class Copier;
 
-// A folder found by the walk, to be listed.
-struct PendingFolder {
-    fs::path src;
-    fs::path dst;
-};
-
 // One source folder and its copy, each opened once so that every file in
 // them is opened by its name alone: a full path costs the kernel a lookup
 // (and a copy from user memory) for every component, every time.
@@ -136,8 +133,8 @@ public:
     Copier(std::size_t threads, std::size_t disk_threads, mode_t umask)
         : threads_(threads), disk_threads_(std::max(threads, disk_threads)), umask_(umask) {}
 
-    std::expected<void, StorageError> run(const fs::path& from, const fs::path& to) {
-        walk(from, to);
+    std::expected<void, StorageError> run(int from_fd, const fs::path& from, int to_fd, const fs::path& to) {
+        walk(from_fd, from, to_fd, to);
         {
             const std::lock_guard lock(mutex_);
             walk_done_ = true;
@@ -166,59 +163,107 @@ public:
     }
 
 private:
-    void walk(const fs::path& from, const fs::path& to) {
-        std::vector<PendingFolder> stack{{from, to}};
-        bool root = true;
-        while (!stack.empty() && !failed_.load(std::memory_order_relaxed)) {
-            PendingFolder next = std::move(stack.back());
-            stack.pop_back();
+    // Depth first from the two open roots. Each folder of the source and of
+    // the copy is opened from its parent's descriptor, never through a link,
+    // and left through a checked "..": the walk holds one pair open (the
+    // folders handed to workers hold their own), whatever the depth.
+    void walk(int from_fd, const fs::path& from, int to_fd, const fs::path& to) {
+        struct Level {
+            std::string rel;                   // from the roots; "" for them
+            std::vector<std::string> folders;  // its folders not yet walked
+            std::size_t next = 0;
+            FileId src_id, dst_id;
+        };
+        UniqueFd src(::fcntl(from_fd, F_DUPFD_CLOEXEC, 0));
+        if (!src) return fail(walked_, StorageError::io_op("walk source directory at", from, last_error()));
+        UniqueFd dst(::fcntl(to_fd, F_DUPFD_CLOEXEC, 0));
+        if (!dst) return fail(walked_, StorageError::io_op("create subdirectory", to, last_error()));
+        std::vector<Level> levels;
+        std::string rel;
+        while (!failed_.load(std::memory_order_relaxed)) {
+            // `src` and `dst` are the folders at `rel`: list them.
+            const fs::path src_path = rel.empty() ? from : from / rel;
+            const fs::path dst_path = rel.empty() ? to : to / rel;
+            const auto src_id = vo::foundation::file_id(src.get());
+            if (!src_id) return fail(walked_, StorageError::io_op("walk source directory at", src_path, last_error()));
+            const auto dst_id = vo::foundation::file_id(dst.get());
+            if (!dst_id) return fail(walked_, StorageError::io_op("create subdirectory", dst_path, last_error()));
             make_room();
-            // The root may be a link to a folder; below it no link is followed.
-            UniqueFd src(::open(next.src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW)));
-            root = false;
-            if (!src) {
-                fail(walked_, StorageError::io_op("walk source directory at", next.src, last_error()));
-                return;
-            }
-            UniqueFd dst(::open(next.dst.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!dst) {
-                fail(walked_, StorageError::io_op("create subdirectory", next.dst, last_error()));
-                return;
-            }
             auto folder = std::make_shared<Folder>();
+            std::vector<std::string> folders;
             const DiskReads reads;
-            if (auto error = list(next, src.get(), dst.get(), folder->names, stack)) {
+            if (auto error = list(src_path, dst_path, src.get(), dst.get(), folder->names, folders)) {
                 fail(walked_ + folder->names.size(), std::move(*error));
                 return;
             }
             if (reads.happened()) waited_for_disk_.store(true, std::memory_order_relaxed);
-            if (folder->names.empty()) continue;
-            folder->copier = this;
-            folder->src = std::move(src);
-            folder->dst = std::move(dst);
-            folder->dst_path = std::move(next.dst);
-            folder->first = walked_;
-            walked_ += folder->names.size();
-            add(std::move(folder));
-            add_worker_if_due();
+            if (!folder->names.empty()) {
+                UniqueFd src_dup(::fcntl(src.get(), F_DUPFD_CLOEXEC, 0));
+                UniqueFd dst_dup(src_dup ? ::fcntl(dst.get(), F_DUPFD_CLOEXEC, 0) : -1);
+                if (!src_dup || !dst_dup)
+                    return fail(walked_, StorageError::io_op("walk source directory at", src_path, last_error()));
+                folder->copier = this;
+                folder->src = std::move(src_dup);
+                folder->dst = std::move(dst_dup);
+                folder->dst_path = dst_path;
+                folder->first = walked_;
+                walked_ += folder->names.size();
+                add(std::move(folder));
+                add_worker_if_due();
+            }
+            levels.push_back(Level{rel, std::move(folders), 0, *src_id, *dst_id});
+
+            // The next folder to list: the next one below the deepest level
+            // that has one, climbing back to it.
+            while (!levels.empty() && levels.back().next == levels.back().folders.size()) {
+                levels.pop_back();
+                if (levels.empty()) return;
+                auto up_src = vo::foundation::open_parent_if(src.get(), levels.back().src_id);
+                const fs::path above = levels.back().rel.empty() ? from : from / levels.back().rel;
+                if (!up_src)
+                    return fail(walked_, StorageError::io_op("walk source directory at", above, up_src.error()));
+                auto up_dst = vo::foundation::open_parent_if(dst.get(), levels.back().dst_id);
+                if (!up_dst)
+                    return fail(walked_, StorageError::io_op("create subdirectory",
+                                                             levels.back().rel.empty() ? to : to / levels.back().rel,
+                                                             up_dst.error()));
+                src = std::move(*up_src);
+                dst = std::move(*up_dst);
+            }
+            if (levels.empty()) return;
+            Level& level = levels.back();
+            const std::string& name = level.folders[level.next++];
+            rel = level.rel.empty() ? name : level.rel + "/" + name;
+            // A tree whose paths no program can name fails where one grows
+            // too long, as a copy by paths would.
+            if ((from / rel).native().size() >= PATH_MAX)
+                return fail(walked_, StorageError::io_op("walk source directory at", from / rel,
+                                                         std::make_error_code(std::errc::filename_too_long)));
+            UniqueFd sub_src(::openat(src.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub_src)
+                return fail(walked_, StorageError::io_op("walk source directory at", from / rel, last_error()));
+            UniqueFd sub_dst(::openat(dst.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub_dst) return fail(walked_, StorageError::io_op("create subdirectory", to / rel, last_error()));
+            src = std::move(sub_src);
+            dst = std::move(sub_dst);
         }
     }
 
     // Lists one folder: its files into `names`; its folders are created in
-    // the copy and queued for listing.
-    static std::optional<StorageError> list(const PendingFolder& at, int src, int dst, std::vector<std::string>& names,
-                                            std::vector<PendingFolder>& stack) {
+    // the copy and their names put in `folders`.
+    static std::optional<StorageError> list(const fs::path& src_path, const fs::path& dst_path, int src, int dst,
+                                            std::vector<std::string>& names, std::vector<std::string>& folders) {
         // A listing of its own (readdir moves the offset); close-on-exec like every descriptor here.
         UniqueFd listing(::fcntl(src, F_DUPFD_CLOEXEC, 0));
         vo::foundation::UniqueDir dir(listing ? ::fdopendir(listing.get()) : nullptr);
-        if (!dir) return StorageError::io_op("walk source directory at", at.src, last_error());
+        if (!dir) return StorageError::io_op("walk source directory at", src_path, last_error());
         (void)listing.release();
         while (true) {
             errno = 0;
             const dirent* ent = ::readdir(dir.get());
             if (ent == nullptr) {
                 if (errno == 0) return std::nullopt;
-                return StorageError::io_op("walk source directory at", at.src, last_error());
+                return StorageError::io_op("walk source directory at", src_path, last_error());
             }
             const std::string_view name = ent->d_name;
             if (name == "." || name == "..") continue;
@@ -226,13 +271,13 @@ private:
             if (type == DT_UNKNOWN) {
                 struct stat st {};
                 if (::fstatat(src, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    return StorageError::io_op("walk source directory at", at.src / name, last_error());
+                    return StorageError::io_op("walk source directory at", src_path / name, last_error());
                 type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
             }
             if (type == DT_DIR) {
                 if (::mkdirat(dst, ent->d_name, 0777) != 0 && errno != EEXIST)
-                    return StorageError::io_op("create subdirectory", at.dst / name, last_error());
-                stack.push_back({at.src / name, at.dst / name});
+                    return StorageError::io_op("create subdirectory", dst_path / name, last_error());
+                folders.emplace_back(name);
                 continue;
             }
             // A link is followed when the file is opened: to a file it copies
@@ -350,7 +395,7 @@ private:
         // A file already there keeps its old mode when reopened: set it then.
         bool set_mode = (perms & umask_) != 0;
         if (!out && errno == EEXIST) {
-            out = UniqueFd(::openat(folder.dst.get(), name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+            out = UniqueFd(::openat(folder.dst.get(), name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
             set_mode = true;
         }
         if (!out) return last_error();
@@ -400,13 +445,23 @@ Folder::~Folder() {
 }  // namespace
 
 std::expected<void, StorageError> copy(const fs::path& from, const fs::path& to, const Options& options) {
+    const UniqueFd to_fd(::open(to.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!to_fd) return std::unexpected(StorageError::io_op("create subdirectory", to, last_error()));
+    return copy_into(from, to_fd.get(), to, options);
+}
+
+std::expected<void, StorageError> copy_into(const fs::path& from, int to_fd, const fs::path& to,
+                                            const Options& options) {
+    // The root may be a link to a folder; below it no link is followed.
+    const UniqueFd from_fd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!from_fd) return std::unexpected(StorageError::io_op("walk source directory at", from, last_error()));
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads = options.threads != 0 ? options.threads : std::min<std::size_t>(cores, 8);
     const std::size_t disk_threads = options.threads != 0 ? options.threads : std::min<std::size_t>(4 * cores, 32);
     // All bits when the umask cannot be read, so every file then has its bits
     // set after creation.
     Copier copier(threads, disk_threads, vo::foundation::process_umask().value_or(07777));
-    return copier.run(from, to);
+    return copier.run(from_fd.get(), from, to_fd, to);
 }
 
 }  // namespace quarn::core::tree_copy

@@ -4,9 +4,10 @@
 // keep the file system busy, so the caller's thread walks the source while a
 // bounded pool copies the files of the folders already listed, each file
 // whole by one worker (on a buffered file system, workers writing ranges of
-// one file only queue on its inode lock). Each folder is opened once and its
-// files by name alone, and successive workers are handed different folders
-// (creating files in one folder takes its lock).
+// one file only queue on its inode lock). Each folder is opened from its
+// parent's descriptor, never through a link, and its files by name alone, and
+// successive workers are handed different folders (creating files in one
+// folder takes its lock).
 //
 // Content and permission bits are copied; a link to a file becomes a file, a
 // link to a directory (or anything neither file nor folder) fails the copy.
@@ -33,5 +34,11 @@ struct Options {
 // failed. At most a few dozen folders are open at a time.
 [[nodiscard]] std::expected<void, StorageError> copy(const std::filesystem::path& from, const std::filesystem::path& to,
                                                      const Options& options = {});
+
+// The same into a folder the caller holds open as `to_fd` (`to` names it in
+// messages). Below both roots every folder is opened from its parent's
+// descriptor, never through a link.
+[[nodiscard]] std::expected<void, StorageError> copy_into(const std::filesystem::path& from, int to_fd,
+                                                          const std::filesystem::path& to, const Options& options = {});
 
 }  // namespace quarn::core::tree_copy

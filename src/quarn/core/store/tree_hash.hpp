@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace quarn::core::tree_hash {
@@ -20,7 +21,12 @@ namespace quarn::core::tree_hash {
 [[nodiscard]] std::expected<std::string, package::IoOp> hash_tree(const std::filesystem::path& root);
 
 // The same for a folder the caller holds open, never reopened by name; `root`
-// is where it is, for messages.
-[[nodiscard]] std::expected<std::string, package::IoOp> hash_tree_at(int dir_fd, const std::filesystem::path& root);
+// is where it is, for messages. Below it, every folder is opened from its
+// parent's descriptor and never through a link, and only regular files are
+// read, none of them opened in a way that can wait: a folder or a file that
+// was swapped for a link, a pipe or a device after the listing fails the
+// hash. `after_listing` runs between the listing and the first read.
+[[nodiscard]] std::expected<std::string, package::IoOp> hash_tree_at(int dir_fd, const std::filesystem::path& root,
+                                                                     const std::function<void()>& after_listing = {});
 
 }  // namespace quarn::core::tree_hash
