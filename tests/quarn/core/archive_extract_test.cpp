@@ -128,14 +128,13 @@ TEST_F(Extract, RecognisesFormatsByTheirFirstBytesOnly) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.want);
     }
-    // A refused format made nothing; three gzip-looking bytes go to the tar
-    // reader, which refuses them, and the destination (made and opened
-    // first, as the fetch holds its own) stays empty.
+    // Three gzip-looking bytes go to the tar reader, which refuses them; a
+    // refusal makes nothing.
     EXPECT_FALSE(fs::exists(dest));
     auto r = run("\x1f\x8b\x08");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, FetchError::Kind::ExtractionError);
-    EXPECT_TRUE(fs::is_empty(dest));
+    EXPECT_FALSE(fs::exists(dest));
 }
 
 // An archive's name holding a pipe or a link to a device: every way in
@@ -331,10 +330,9 @@ TEST_F(Extract, RefusesHostileArchivesOfBothFormats) {
         }
         EXPECT_FALSE(fs::exists(home.root() / "etc"));
         EXPECT_FALSE(fs::exists(home.root() / "out" / "evil"));
-        // Tar extraction stages beside the destination and cleans up: only
-        // the destination, made and opened first, stays, and empty.
+        // Tar extraction stages beside the destination and cleans up.
         if (c.name.starts_with("tar")) {
-            EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{"pkg/"});
+            EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
         }
     }
 }
@@ -637,7 +635,7 @@ TEST_F(Extract, GzipMembersMakeOneStreamAndDamageAnywhereFails) {
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message(), c.want);
-            EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{"pkg/"});
+            EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
         }
     }
 }
@@ -657,7 +655,7 @@ TEST_F(Extract, BoundsEntryCountAndUnpackedSize) {
             small);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to extract archive: archive would unpack to more than 1000 bytes");
-    EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{"pkg/"});
+    EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
 }
 
 TEST_F(Extract, RefusesArchivesLargerThanTheFreeSpaceBeforeWriting) {
@@ -691,7 +689,7 @@ TEST_F(Extract, RefusesArchivesLargerThanTheFreeSpaceBeforeWriting) {
         EXPECT_TRUE(r.error().message().starts_with("Failed to extract archive: archive would unpack to "))
             << r.error().message();
         EXPECT_TRUE(r.error().message().ends_with(" bytes free on the target file system")) << r.error().message();
-        EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{"pkg/"});
+        EXPECT_EQ(extracted_listing(dest.parent_path()), std::vector<std::string>{});
     }
 }
 

@@ -291,17 +291,16 @@ std::expected<void, FetchError> unpack_zip(const zip::ZipArchive& zip, DirTree d
 
 }  // namespace
 
-// The destination by path, as callers that hold no descriptor name it: an
-// archive whose format is refused makes nothing; otherwise the folder is made
-// where missing and opened, and the archive goes the way the fetch sends it.
+// The destination by path, as callers that hold no descriptor name it: the
+// archive goes the way the fetch sends it, and a refused one makes nothing.
 std::expected<void, FetchError> extract_archive_sync(const fs::path& archive, const fs::path& dest,
                                                      const ExtractLimits& limits) {
     auto format = sniff_format(archive);
     if (!format) return std::unexpected(format.error());
-    auto dest_fd = open_destination(dest);
-    if (!dest_fd) return std::unexpected(dest_fd.error());
-    if (*format == Format::Zip) return extract_zip_at(archive, dest_fd->get(), dest, limits);
-    return extract_tar_gz_at(archive, dest_fd->get(), dest, limits);
+    return extract_into(dest, [&](int dest_fd) {
+        if (*format == Format::Zip) return extract_zip_at(archive, dest_fd, dest, limits);
+        return extract_tar_gz_at(archive, dest_fd, dest, limits);
+    });
 }
 
 std::expected<void, FetchError> extract_archive_at(const fs::path& archive, int dest_fd, const fs::path& dest,
@@ -314,9 +313,7 @@ std::expected<void, FetchError> extract_archive_at(const fs::path& archive, int 
 
 std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const fs::path& dest,
                                                  const ExtractLimits& limits) {
-    auto dest_fd = open_destination(dest);
-    if (!dest_fd) return std::unexpected(dest_fd.error());
-    return extract_zip_at(archive, dest_fd->get(), dest, limits);
+    return extract_into(dest, [&](int dest_fd) { return extract_zip_at(archive, dest_fd, dest, limits); });
 }
 
 std::expected<void, FetchError> extract_zip_at(const fs::path& archive, int dest_fd, const fs::path& dest,

@@ -50,13 +50,34 @@ std::expected<UniqueFd, std::error_code> open_archive_file(const fs::path& path)
     return fd;
 }
 
-std::expected<UniqueFd, FetchError> open_destination(const fs::path& dest) {
+std::expected<void, FetchError> extract_into(const fs::path& dest,
+                                             const std::function<std::expected<void, FetchError>(int dest_fd)>& extract) {
+    // The folders missing now, innermost first: the ones a refusal takes back.
+    std::vector<fs::path> made;
     std::error_code ec;
+    for (auto dir = dest.lexically_normal(); !dir.empty() && !fs::exists(fs::symlink_status(dir, ec));
+         dir = dir.parent_path()) {
+        made.push_back(dir);
+        if (dir == dir.parent_path()) break;
+    }
+    const auto take_back = [&] {
+        for (const auto& dir : made)
+            if (::rmdir(dir.c_str()) != 0) break;
+    };
     fs::create_directories(dest, ec);
-    if (ec) return std::unexpected(FetchError::io_error(ec));
+    if (ec) {
+        take_back();
+        return std::unexpected(FetchError::io_error(ec));
+    }
     UniqueFd fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::unexpected(FetchError::io_error(last_error()));
-    return fd;
+    if (!fd) {
+        const auto error = last_error();
+        take_back();
+        return std::unexpected(FetchError::io_error(error));
+    }
+    auto done = extract(fd.get());
+    if (!done) take_back();
+    return done;
 }
 
 std::expected<StagingDir, std::error_code> make_staging_dir(const fs::path& parent, std::string_view prefix,

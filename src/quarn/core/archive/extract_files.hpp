@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,9 +50,12 @@ inline constexpr std::uint64_t kWriteBatchBytes = 4ull << 20;
 [[nodiscard]] std::expected<vo::foundation::UniqueFd, std::error_code> open_archive_file(
     const std::filesystem::path& path);
 
-// The folder `dest` of a caller that holds no descriptor for it: made where
-// missing (with its ancestors), then opened, the root of an extraction.
-[[nodiscard]] std::expected<vo::foundation::UniqueFd, FetchError> open_destination(const std::filesystem::path& dest);
+// Runs `extract` on the folder `dest` of a caller that holds no descriptor
+// for it: made where missing (with its ancestors), then opened. A refused
+// archive leaves none of the folders this call made, as a refusal makes
+// nothing; a folder that holds anything stays.
+[[nodiscard]] std::expected<void, FetchError> extract_into(
+    const std::filesystem::path& dest, const std::function<std::expected<void, FetchError>(int dest_fd)>& extract);
 
 // A staging folder made new in `parent` with `mode` (before the umask):
 // "<prefix><pid>-<16 random hex digits>", a name no one can plant a link at

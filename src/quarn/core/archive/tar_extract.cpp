@@ -503,9 +503,7 @@ std::expected<void, FetchError> unpack_beside(const fs::path& archive, const fs:
 
 std::expected<void, FetchError> extract_tar_gz_sync(const fs::path& archive, const fs::path& dest,
                                                     const ExtractLimits& limits) {
-    auto dest_fd = open_destination(dest);
-    if (!dest_fd) return std::unexpected(dest_fd.error());
-    return unpack_beside(archive, dest, dest_fd->get(), limits);
+    return extract_into(dest, [&](int dest_fd) { return unpack_beside(archive, dest, dest_fd, limits); });
 }
 
 std::expected<void, FetchError> extract_tar_gz_at(const fs::path& archive, int dest_fd, const fs::path& dest,
