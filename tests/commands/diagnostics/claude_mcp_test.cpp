@@ -149,6 +149,14 @@ TEST_F(ClaudeMcp, MalformedSettingsStayByteIdentical) {
     set_plugin_setting(false);
     claude_mcp::reconcile_for_program(program);
     EXPECT_EQ(read_file(settings_json()), broken);
+
+    // Nested past the program's JSON bound is malformed too, and never walked.
+    const std::string deep = R"({"x": )" + std::string(60'000, '[') + std::string(60'000, ']') + "}";
+    write_file(settings_json(), deep);
+    set_plugin_setting(true);
+    claude_mcp::reconcile_for_program(program);
+    EXPECT_EQ(read_file(settings_json()), deep);
+    EXPECT_EQ(log.messages(kMcpTarget, "reconcile (true) failed: Failed to parse").size(), 2u);
 }
 
 TEST_F(ClaudeMcp, NothingHappensWithoutClaudeCodeOrWithoutTheSidecar) {

@@ -143,6 +143,15 @@ TEST_F(Marketplace, RegistrationKeepsOtherEntriesAndKeysAndWritesOnlyWhenSomethi
     EXPECT_EQ(refused.error().message, "known_marketplaces.json is not a JSON object");
     EXPECT_TRUE(unregister_with_claude("m").has_value());
     EXPECT_EQ(test::read_file(registry()), "[1]");
+
+    // One nested past the program's JSON bound does not parse: refused, left alone, never walked.
+    const std::string deep = R"({"x": )" + std::string(60'000, '[') + std::string(60'000, ']') + "}";
+    test::write_file(registry(), deep);
+    refused = register_with_claude("m", folder);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().message.starts_with("Failed to parse " + registry().string() + ": nesting is deeper"))
+        << refused.error().message;
+    EXPECT_EQ(test::read_file(registry()), deep);
 }
 
 TEST_F(Marketplace, NamesAndRemoval) {
