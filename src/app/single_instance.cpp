@@ -1,6 +1,7 @@
 #include "app/single_instance.hpp"
 
 #include "foundation/io/os_error.hpp"
+#include "foundation/json/bounded_parse.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/net/line_server.hpp"
 
@@ -208,7 +209,8 @@ foundation::net::LineReply take_launch(const std::function<void(SecondLaunch)>& 
     if (line.size() > kMaxLaunchBytes)
         return refused(fmt::format("The argument list is more than {} bytes; a running instance takes at most {}",
                                    kMaxLaunchBytes, kMaxLaunchBytes));
-    auto msg = request.ended_by_line_feed ? nlohmann::json::parse(line, nullptr, false) : nlohmann::json();
+    auto msg = request.ended_by_line_feed ? foundation::json::parse_bounded(line).value_or(nlohmann::json())
+                                          : nlohmann::json();
     // A launch too long to send says so in a few bytes, so it is logged here
     // too, where a launch from the desktop (which shows no error stream) is looked for.
     if (msg.is_object() && msg.contains("tooLong") && msg["tooLong"].is_number_unsigned())

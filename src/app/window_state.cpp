@@ -2,6 +2,7 @@
 
 #include "app/identity.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/json/bounded_parse.hpp"
 #include "foundation/json/json_text.hpp"
 #include "foundation/log/log.hpp"
 
@@ -89,7 +90,7 @@ std::string read_text(const fs::path& path) {
 
 std::vector<std::pair<std::string, WindowState>> read_states(std::string_view text) {
     std::vector<std::pair<std::string, WindowState>> out;
-    const auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+    const auto doc = foundation::json::parse_bounded<nlohmann::ordered_json>(text).value_or(nullptr);
     if (!doc.is_object()) return out;
     for (const auto& [label, entry] : doc.items())
         if (auto s = state_of(nlohmann::json(entry))) out.emplace_back(label, *s);
@@ -97,7 +98,7 @@ std::vector<std::pair<std::string, WindowState>> read_states(std::string_view te
 }
 
 std::string with_state(std::string_view text, std::string_view label, const WindowState& state) {
-    auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+    auto doc = foundation::json::parse_bounded<nlohmann::ordered_json>(text).value_or(nullptr);
     if (!doc.is_object()) doc = nlohmann::ordered_json::object();
     doc[std::string(label)] = entry_of(state);
     return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

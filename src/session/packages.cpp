@@ -2,6 +2,7 @@
 
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/remove_tree.hpp"
+#include "foundation/json/bounded_parse.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 
@@ -63,11 +64,9 @@ std::expected<std::string, std::string> read_utf8(const fs::path& path) {
 }
 
 std::optional<nlohmann::json> parse(const std::string& text) {
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
+    auto doc = foundation::json::parse_bounded(text);
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
 }
 
 Result<void> write_text(const fs::path& path, const std::string& text) {
@@ -233,12 +232,11 @@ Result<std::optional<StagedSession>> stage_for_session(const std::string& sessio
         const fs::path source = fs::canonical(fs::path(*dev), ec);
         if (ec) return fs_fail(fmt::format("Cannot resolve dev-package source {}: {}", *dev, ec.message()));
         if (auto r = copy_dir_filtered(source, copy); !r) return std::unexpected(r.error());
-        nlohmann::json rewritten;
-        try {
-            rewritten = nlohmann::json::parse(text);
-        } catch (const nlohmann::json::exception& e) {
-            return fail(ErrorCode::PackageError, fmt::format("Manifest {} is not valid JSON: {}", file_name, e.what()));
-        }
+        auto parsed = foundation::json::parse_bounded(text);
+        if (!parsed)
+            return fail(ErrorCode::PackageError,
+                        fmt::format("Manifest {} is not valid JSON: {}", file_name, parsed.error()));
+        nlohmann::json& rewritten = *parsed;
         rewrite_paths_in_value(rewritten, *dev, text_of(source), text_of(copy));
         std::string pretty;
         try {

@@ -51,6 +51,11 @@ TEST(WindowState, TheFileKeepsOtherWindowsAndSkipsUnreadableEntries) {
     EXPECT_TRUE(ws::read_states(R"({"main":{"width":0,"height":2}})").empty());
     EXPECT_TRUE(ws::read_states(R"({"main":{"width":5000000000,"height":2}})").empty());
     EXPECT_EQ(ws::read_states(ws::with_state("[1,2]", "main", main)).size(), 1u);
+    // A file nested past the program's JSON bound is one that does not parse:
+    // read as empty, written anew.
+    const std::string deep = R"({"other":)" + std::string(60'000, '[') + std::string(60'000, ']') + "}";
+    EXPECT_TRUE(ws::read_states(deep).empty());
+    EXPECT_EQ(ws::read_states(ws::with_state(deep, "main", main)).size(), 1u);
 
     EXPECT_TRUE(ws::tracks("main"));
     EXPECT_FALSE(ws::tracks("logs"));

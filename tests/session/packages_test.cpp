@@ -79,6 +79,24 @@ TEST_F(Staging, NothingDevLinkedCreatesNothing) {
     EXPECT_FALSE(fs::exists(staging()));
 }
 
+// A package file nested past the program's JSON bound is read as one that
+// does not parse: it links no dev package, and nothing walks its tree.
+TEST_F(Staging, APackageFileNestedTooDeepLinksNothing) {
+    const fs::path dev = root() / "store" / "_dev" / "wave@1.0.0";
+    test::write_file(dev / "python" / "wave.py", "print('w')");
+    const std::string deep =
+        R"({"hpath": [")" + dev.string() + R"("], "x": )" + std::string(60'000, '[') + std::string(60'000, ']') + "}";
+    test::write_file(packages() / "deep.json", deep);
+    EXPECT_EQ(stage_for_session("s1", packages(), staging(), {}).value(), std::nullopt);
+
+    // Beside a dev package that is staged, it is kept as written.
+    test::write_file(packages() / "wave.json", json{{"hpath", {dev.string()}}}.dump());
+    auto staged = stage_for_session("s1", packages(), staging(), {});
+    ASSERT_TRUE(staged) << staged.error().message;
+    ASSERT_TRUE(*staged);
+    EXPECT_EQ(test::read_file(staging() / "s1" / "packages" / "deep.json"), deep);
+}
+
 TEST_F(Staging, ContentCopiesNeverLeaveTheSessionFolder) {
     test::write_file(root() / "src" / "_dev" / "p@1" / "f.txt", "f");
     // "...json" has the stem "..": its copy would land in the session folder itself.

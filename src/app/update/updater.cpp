@@ -4,6 +4,7 @@
 #include "foundation/io/atomic_file.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/io/write_all.hpp"
+#include "foundation/json/bounded_parse.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/net/curl.hpp"
 #include "foundation/net/http_text.hpp"
@@ -97,8 +98,9 @@ struct Offer {
 // "notes", with the package's "url" and "signature" either under
 // "platforms" → "<target>-<arch>" or at the top level.
 std::expected<Offer, std::string> read_manifest(std::string_view text, std::string_view platform) {
-    auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::unexpected(std::string("The update manifest is not JSON"));
+    auto parsed = foundation::json::parse_bounded(text);
+    if (!parsed || !parsed->is_object()) return std::unexpected(std::string("The update manifest is not JSON"));
+    auto& doc = *parsed;
     Offer offer;
     auto version = text_member(doc, "version");
     if (!version) return std::unexpected(std::string("The update manifest has no version"));

@@ -6,6 +6,7 @@
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/file_read.hpp"
 #include "foundation/io/remove_tree.hpp"
+#include "foundation/json/bounded_parse.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
@@ -155,11 +156,10 @@ std::expected<void, AppError> set_enabled_plugin(bool enabled) {
                 fs_error(fmt::format("Failed to read {}: {}", path.string(), text.error().message())));
         }
         if (!foundation::text::trim_ascii(*text).empty()) {
-            try {
-                doc = json::parse(*text);
-            } catch (const json::exception& e) {
-                return std::unexpected(internal(fmt::format("Failed to parse {}: {}", path.string(), e.what())));
-            }
+            auto parsed = foundation::json::parse_bounded(*text);
+            if (!parsed)
+                return std::unexpected(internal(fmt::format("Failed to parse {}: {}", path.string(), parsed.error())));
+            doc = std::move(*parsed);
         }
         if (!doc.is_object()) return std::unexpected(internal("~/.claude/settings.json is not a JSON object"));
     }

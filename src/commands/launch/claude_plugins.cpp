@@ -4,6 +4,7 @@
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/file_read.hpp"
 #include "foundation/io/remove_tree.hpp"
+#include "foundation/json/bounded_parse.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/time.hpp"
 #include "foundation/text/utf8.hpp"
@@ -36,12 +37,12 @@ std::expected<json, AppError> read_json_object(const fs::path& path) {
                                      fmt::format("Failed to read {}: {}", path.string(), text.error().message())));
     }
     if (text->find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
-    try {
-        return json::parse(*text);
-    } catch (const json::exception& e) {
-        return std::unexpected(
-            error(model::ErrorCode::InternalError, fmt::format("Failed to parse {}: {}", path.string(), e.what())));
+    auto parsed = foundation::json::parse_bounded(*text);
+    if (!parsed) {
+        return std::unexpected(error(model::ErrorCode::InternalError,
+                                     fmt::format("Failed to parse {}: {}", path.string(), parsed.error())));
     }
+    return std::move(*parsed);
 }
 
 // Replaced atomically: Claude Code may read the file at any moment.

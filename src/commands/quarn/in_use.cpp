@@ -2,6 +2,7 @@
 
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/file_read.hpp"
+#include "foundation/json/bounded_parse.hpp"
 #include "foundation/log/log.hpp"
 #include "quarn/core/store/store_names.hpp"
 #include "session/launch_holds.hpp"
@@ -94,14 +95,21 @@ void for_each_piece(std::string_view text, const std::function<void(std::string_
     }
 }
 
-// Every absolute path a string value of `value` (never a key) names.
-void collect_paths(const nlohmann::json& value, std::vector<std::string>& out) {
-    if (value.is_string()) {
-        for_each_piece(value.get_ref<const std::string&>(), [&](std::string_view piece) {
-            if (fs::path(std::string(piece)).is_absolute()) out.emplace_back(piece);
-        });
-    } else if (value.is_array() || value.is_object()) {
-        for (const auto& item : value) collect_paths(item, out);
+// Every absolute path a string value of `doc` (never a key) names, in
+// document order. The walk keeps its own stack: a tree nests as deep as
+// whoever wrote it liked.
+void collect_paths(const nlohmann::json& doc, std::vector<std::string>& out) {
+    std::vector<const nlohmann::json*> pending{&doc};
+    while (!pending.empty()) {
+        const nlohmann::json& value = *pending.back();
+        pending.pop_back();
+        if (value.is_string()) {
+            for_each_piece(value.get_ref<const std::string&>(), [&](std::string_view piece) {
+                if (fs::path(std::string(piece)).is_absolute()) out.emplace_back(piece);
+            });
+        } else if (value.is_array() || value.is_object()) {
+            for (auto it = value.crbegin(); it != value.crend(); ++it) pending.push_back(&*it);
+        }
     }
 }
 
@@ -118,9 +126,9 @@ void collect_dir_paths(const fs::path& dir, std::vector<std::string>& out) {
         if (path.extension() != ".json" || !fs::is_regular_file(path, type_ec)) continue;
         auto text = foundation::read_whole_file(path);
         if (!text) continue;
-        const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
-        if (doc.is_discarded()) continue;
-        collect_paths(doc, out);
+        const auto doc = foundation::json::parse_bounded(*text, foundation::json::JsonComments::Skip);
+        if (!doc) continue;
+        collect_paths(*doc, out);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "foundation/json/json_reader.hpp"
+#include "foundation/json/bounded_parse.hpp"
 #include "foundation/text/debug_quoted.hpp"
 #include "foundation/text/utf8.hpp"
 
@@ -330,12 +331,11 @@ public:
     }
 
 private:
-    // Nesting deeper than this is refused so hostile input cannot exhaust the stack.
-    static constexpr int kMaxDepth = 128;
-
     std::string_view text_;
     std::size_t pos_ = 0;
-    int depth_left_ = kMaxDepth;
+    // Nesting deeper than the program's one bound is refused so hostile input
+    // cannot exhaust the stack: the level past it finds none left.
+    std::size_t depth_left_ = kMaxJsonDepth + 1;
 
     std::unexpected<Error> fail(std::string_view message, std::size_t at) const {
         return std::unexpected(with_position(make_error(std::string(message), at), text_));

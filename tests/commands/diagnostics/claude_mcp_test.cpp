@@ -4,6 +4,7 @@
 #include "commands/diagnostics/claude_mcp.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
+#include "foundation/json/bounded_parse.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
@@ -149,6 +150,15 @@ TEST_F(ClaudeMcp, MalformedSettingsStayByteIdentical) {
     set_plugin_setting(false);
     claude_mcp::reconcile_for_program(program);
     EXPECT_EQ(read_file(settings_json()), broken);
+
+    // Nested past the program's JSON bound is malformed too.
+    const std::size_t levels = vo::foundation::json::kMaxJsonDepth;  // and the object around them
+    const std::string deep = R"({"x": )" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    write_file(settings_json(), deep);
+    set_plugin_setting(true);
+    claude_mcp::reconcile_for_program(program);
+    EXPECT_EQ(read_file(settings_json()), deep);
+    EXPECT_EQ(log.messages(kMcpTarget, "reconcile (true) failed: Failed to parse").size(), 2u);
 }
 
 TEST_F(ClaudeMcp, NothingHappensWithoutClaudeCodeOrWithoutTheSidecar) {

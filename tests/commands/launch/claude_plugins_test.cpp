@@ -3,6 +3,7 @@
 // them, and the entry in Claude Code's list of marketplaces.
 
 #include "commands/launch/claude_plugins.hpp"
+#include "foundation/json/bounded_parse.hpp"
 
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -143,6 +144,16 @@ TEST_F(Marketplace, RegistrationKeepsOtherEntriesAndKeysAndWritesOnlyWhenSomethi
     EXPECT_EQ(refused.error().message, "known_marketplaces.json is not a JSON object");
     EXPECT_TRUE(unregister_with_claude("m").has_value());
     EXPECT_EQ(test::read_file(registry()), "[1]");
+
+    // One nested past the program's JSON bound does not parse: refused and left alone.
+    const std::size_t levels = foundation::json::kMaxJsonDepth;  // and the object around them
+    const std::string deep = R"({"x": )" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    test::write_file(registry(), deep);
+    refused = register_with_claude("m", folder);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().message.starts_with("Failed to parse " + registry().string() + ": nesting is deeper"))
+        << refused.error().message;
+    EXPECT_EQ(test::read_file(registry()), deep);
 }
 
 TEST_F(Marketplace, NamesAndRemoval) {

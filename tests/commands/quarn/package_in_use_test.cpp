@@ -2,6 +2,7 @@
 #include "commands/quarn/in_use.hpp"
 #include "commands/quarn/packages.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/json/bounded_parse.hpp"
 #include "foundation/process/child_process.hpp"
 #include "quarn/core/project/project_houdini_packages.hpp"
 #include "quarn_fixture.hpp"
@@ -267,6 +268,28 @@ TEST(PackageFilePaths, NamesAFolderOnlyByWholeComponents) {
         SCOPED_TRACE(c.json);
         EXPECT_EQ(q::package_file_points_into(nlohmann::json::parse(c.json), store / "tool@1.0"), c.points);
     }
+}
+
+// Whoever writes a package file chooses its depth: one nested past the
+// program's bound names nothing (as one that does not parse), the other
+// files of its folder still count, and a tree of any depth is walked
+// without running out of stack.
+TEST(PackageFilePaths, AFileNestedTooDeepNamesNothingAndNeverEndsTheProgram) {
+    vo::test::TempHome home;
+    const auto packages = home.root() / "packages";
+    fs::create_directories(packages);
+    const auto deep = [](std::size_t levels, const std::string& path) {
+        return std::string(levels, '[') + "\"" + path + "\"" + std::string(levels, ']');
+    };
+    const std::string held = (home.root() / "store" / "tool@1.0").string();
+    const std::string hidden = (home.root() / "store" / "tool@2.0").string();
+    vo::test::write_file(packages / "a.json", deep(60'000, hidden));
+    vo::test::write_file(packages / "b.json", fmt::format(R"({{"hpath": "{}"}})", held));
+    vo::test::write_file(packages / "c.json", deep(vo::foundation::json::kMaxJsonDepth - 1, held + "/bin"));
+    EXPECT_EQ(q::paths_named_by_package_dirs(packages.string()), (std::vector<std::string>{held, held + "/bin"}));
+
+    EXPECT_TRUE(
+        q::package_file_points_into(nlohmann::json::parse(deep(60'000, hidden)), home.root() / "store" / "tool@2.0"));
 }
 
 }  // namespace
