@@ -3,6 +3,7 @@
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/file_read.hpp"
 #include "foundation/io/unique_fd.hpp"
+#include "foundation/json/bounded_parse.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/process/proc_stat.hpp"
 #include "foundation/text/time.hpp"
@@ -34,7 +35,7 @@ constexpr std::string_view kTarget = "vostrelle_desktop_lib::session::launch_hol
 
 // The records nest three levels deep (the list, a record, its paths); a
 // document much deeper is no record file of ours.
-constexpr int kMaxDepth = 16;
+constexpr std::size_t kMaxDepth = 16;
 
 std::string read_boot_id() {
     auto text = foundation::read_whole_file("/proc/sys/kernel/random/boot_id");
@@ -99,28 +100,6 @@ public:
 private:
     std::unordered_map<std::uint32_t, Seen> seen_;
 };
-
-// Whether `text` nests lists and objects deeper than `limit`, what strings
-// hold left out. The parse that follows judges the rest.
-bool nests_deeper(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
 
 std::string describe_type(mode_t mode) {
     if (S_ISDIR(mode)) return "a folder";
@@ -270,19 +249,17 @@ void LaunchHolds::read_locked() {
         case FileText::Kind::Bad: set_aside_locked(found.reason); return;
         case FileText::Kind::Text: break;
     }
-    if (nests_deeper(found.text, kMaxDepth))
-        return set_aside_locked(fmt::format("nested deeper than {} levels", kMaxDepth));
-    const auto doc = nlohmann::json::parse(found.text, nullptr, /*allow_exceptions=*/false);
+    const auto doc = foundation::json::parse_bounded(found.text, foundation::json::JsonComments::Refuse, kMaxDepth);
     found.text = {};
-    if (doc.is_discarded()) return set_aside_locked("not JSON");
-    if (!doc.is_array()) return set_aside_locked("not a list of records");
+    if (!doc) return set_aside_locked(fmt::format("not a record file: {}", doc.error()));
+    if (!doc->is_array()) return set_aside_locked("not a list of records");
     loaded_ = true;
     // A record made in this run while the file could not be read is the
     // newer one; of two in the file, the first counts.
     std::unordered_set<std::string> ids;
     for (const auto& hold : records_) ids.insert(hold.session_id);
     std::size_t skipped = 0;
-    for (const auto& item : doc) {
+    for (const auto& item : *doc) {
         auto hold = hold_from_json(item);
         if (!hold) {
             ++skipped;

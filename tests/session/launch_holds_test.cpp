@@ -238,9 +238,10 @@ TEST_F(LaunchHoldsFile, WhatIsNoRecordFileIsSetAsideAndANewFileKeepsThisRunsHold
              fs::resize_file(file(), LaunchHolds::kMaxFileBytes + 1);
          },
          "larger than 16777216 bytes", fs::file_type::regular},
-        {"not JSON", [&] { test::write_file(file(), "not json"); }, "not JSON", fs::file_type::regular},
+        {"not JSON", [&] { test::write_file(file(), "not json"); }, "not a record file: [json.exception.parse_error",
+         fs::file_type::regular},
         {"nested deep", [&] { test::write_file(file(), std::string(100'000, '[') + std::string(100'000, ']')); },
-         "nested deeper than 16 levels", fs::file_type::regular},
+         "not a record file: nesting is deeper than 16 levels", fs::file_type::regular},
         {"an object", [&] { test::write_file(file(), R"({"sessionId": "s-0"})"); }, "not a list of records",
          fs::file_type::regular},
     };

@@ -50,8 +50,8 @@ std::expected<UniqueFd, std::error_code> open_archive_file(const fs::path& path)
     return fd;
 }
 
-std::expected<void, FetchError> extract_into(const fs::path& dest,
-                                             const std::function<std::expected<void, FetchError>(int dest_fd)>& extract) {
+std::expected<void, FetchError> extract_into(
+    const fs::path& dest, const std::function<std::expected<void, FetchError>(int dest_fd)>& extract) {
     // The folders missing now, innermost first: the ones a refusal takes back.
     std::vector<fs::path> made;
     std::error_code ec;
