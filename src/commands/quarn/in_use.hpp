@@ -19,6 +19,9 @@
 //   copy (<vostrelle dir>/session-staging/<session id>/packages/*.json).
 // - A launch under way holds what its project's package folder names now,
 //   from the moment it writes it until its Houdini has a record of its own.
+// - A hython run or a project script holds what its package files named, as
+//   a launched Houdini does, for as long as its process runs: kept in the
+//   launch holds under an id of its own, with no session.
 
 #include "session/hub.hpp"
 
