@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Project } from "../bindings";
 import { notify, useNotifications } from "../lib/notifications";
 import { err, installFakeBridge, ok, type FakeBridge } from "../test/fakeBridge";
 import { dispatchEvent } from "../lib/bridge";
@@ -66,14 +67,14 @@ describe("the account's pull and push answering after a save", () => {
   afterEach(() => resetDataStores());
 
   it.each([
-    ["pull", "sync_pull_projects", () => void pullProjects({ pushAfter: false })],
-    ["push", "sync_push_projects", () => schedulePush(0)],
+    ["pull", "sync_pull_projects", (): void => void pullProjects({ pushAfter: false })],
+    ["push", "sync_push_projects", (): void => schedulePush(0)],
   ] as const)("the %s leaves the saved project as saved", async (_, cmd, ask) => {
-    const before = { id: "p-bravo", name: "Bravo", bannerUrl: "https://cdn.vostrelle.test/banners/bravo.png" };
+    const before = { id: "p-bravo", name: "Bravo", bannerUrl: "https://cdn.vostrelle.test/banners/bravo.png" } as unknown as Project;
     const saved = { ...before, bannerUrl: null };
     let answer: (reply: string) => void = () => {};
     // The list read after the pull stays out of the way: only the pull's or push's answer counts.
-    bridge.respond((m) => new Promise((resolve) => (m.cmd === cmd ? (answer = resolve) : undefined)));
+    bridge.respond((m): Promise<string> => new Promise((resolve) => (m.cmd === cmd ? (answer = resolve) : undefined)));
     useProjects.getState().set([before]);
     ask();
     await vi.advanceTimersByTimeAsync(10);
