@@ -727,7 +727,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     await tab.getByLabel("Houdini version").fill("20.5.410");
     await tab.getByRole("button", { name: "Create project" }).click();
     await tab.locator('article[aria-label="Foxtrot"]').waitFor();
-    await expect.poll(() => sent.filter((m) => m.cmd === "sync_push_projects").length, { timeout: 5_000 }).toBe(2);
+    await expect.poll(() => sent.filter((m) => m.cmd === "sync_push_projects").length).toBe(2);
     expectNoProblems();
   }, 60_000);
 
