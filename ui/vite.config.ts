@@ -40,6 +40,13 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["src/**/*.test.{ts,tsx}", "scripts/**/*.test.{ts,mjs}", "e2e/**/*.test.ts"],
+    // The page tests build the UI once per run.
+    globalSetup: ["e2e/sharedBuild.ts"],
+    // Limits catch a hang, not slowness: beside a loaded machine's other work, a first import or a
+    // browser's start or close takes many seconds.
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
+    expect: { poll: { timeout: 15_000 } },
     restoreMocks: true,
   },
 });

@@ -78,6 +78,42 @@ export const PROJECTS = [
   { ...project("p-echo", "Echo", "20.5.410", [], 2, null), syncStatus: "modified" },
 ];
 
+/**
+ * The personal projects as the application's database holds them, for a fake backend: the local
+ * list and the account's pull and push answer with what the creates, updates and deletions asked
+ * before them left, as the application's do. Any other command it leaves to the caller (undefined).
+ */
+export function projectTable(rows: readonly Record<string, unknown>[] = PROJECTS) {
+  let projects = [...rows];
+  return (cmd: string, args: unknown): { ok: unknown } | undefined => {
+    const a = args as { id?: string; request?: Record<string, unknown> };
+    switch (cmd) {
+      case "get_projects":
+      case "sync_pull_projects":
+      case "sync_push_projects":
+        return { ok: projects };
+      case "create_project": {
+        const now = new Date().toISOString();
+        const name = String(a.request?.name ?? "");
+        const created = { ...PROJECTS[2], ...a.request, id: `p-${name.toLowerCase()}`, lastUsed: now, createdAt: now };
+        projects = [created, ...projects];
+        return { ok: created };
+      }
+      case "update_project": {
+        const id = a.request?.id;
+        const updated = { ...projects.find((p) => p.id === id), ...a.request, updatedAt: new Date().toISOString() };
+        projects = projects.map((p) => (p.id === id ? updated : p));
+        return { ok: updated };
+      }
+      case "delete_project":
+        projects = projects.filter((p) => p.id !== a.id);
+        return { ok: null };
+      default:
+        return undefined;
+    }
+  };
+}
+
 export const INSTALLATIONS = [
   { version: "20.5.410", path: "/opt/hfs20.5.410", buildNumber: "410", platform: "linux", isValid: true, managed: true, symbolsPresent: null },
   { version: "20.0.724", path: "/opt/hfs20.0.724", buildNumber: "724", platform: "linux", isValid: true, managed: false, symbolsPresent: null },

@@ -1,13 +1,14 @@
 // Shared by the page tests: build the UI, serve it like the application's scheme handler (with
 // its content security policy) and start Debian's Chromium.
 
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { build } from "vite";
+import { inject } from "vitest";
 
 export const CHROMIUM = "/usr/bin/chromium";
 export const UI_DIR = resolve(import.meta.dirname, "..");
@@ -28,10 +29,48 @@ const CONTENT_TYPES: Record<string, string> = {
   ".svg": "image/svg+xml",
 };
 
-/** Builds the UI into a fresh temporary folder and returns it. */
+function buildInto(outDir: string): Promise<unknown> {
+  return build({ root: UI_DIR, logLevel: "silent", build: { outDir, emptyOutDir: true } });
+}
+
+/**
+ * Builds the UI in `dir`/dist once for all the files of a run: the first to ask builds it, the
+ * others wait until it is there (or failed).
+ */
+async function buildShared(dir: string): Promise<string> {
+  const dist = join(dir, "dist");
+  const built = join(dir, "built");
+  const failed = join(dir, "failed");
+  try {
+    mkdirSync(join(dir, "building"));
+  } catch {
+    while (!existsSync(built)) {
+      if (existsSync(failed)) throw new Error(`The UI build of another page test failed: ${readFileSync(failed, "utf8")}`);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return dist;
+  }
+  try {
+    await buildInto(dist);
+  } catch (error) {
+    writeFileSync(failed, String(error));
+    throw error;
+  }
+  writeFileSync(built, "");
+  return dist;
+}
+
+/** The built UI in a fresh temporary folder of the caller's own, which it removes. */
 export async function buildUi(): Promise<string> {
   const outDir = mkdtempSync(join(tmpdir(), "vo-ui-dist-"));
-  await build({ root: UI_DIR, logLevel: "silent", build: { outDir, emptyOutDir: true } });
+  const shared = inject("uiBuildDir");
+  try {
+    if (shared) cpSync(await buildShared(shared), outDir, { recursive: true });
+    else await buildInto(outDir);
+  } catch (error) {
+    rmSync(outDir, { recursive: true, force: true });
+    throw error;
+  }
   return outDir;
 }
 

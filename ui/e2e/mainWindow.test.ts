@@ -9,7 +9,7 @@ import type { Server } from "node:http";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BANNER_DATA_URL, CONTENT, INSTALLATIONS, INSTALLED_PACKAGES, PROJECTS, SESSIONS, VIEW_LISTS } from "./fixtures";
+import { BANNER_DATA_URL, CONTENT, INSTALLATIONS, INSTALLED_PACKAGES, PROJECTS, SESSIONS, VIEW_LISTS, projectTable } from "./fixtures";
 import { CHROMIUM, SHELL_RULES, accessibilityFaults, buildUi, fakeMainWindow, launchChromium, serve, shotsDir } from "./harness";
 
 const SHOTS = shotsDir("pages");
@@ -261,15 +261,11 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
 
   it("a new project's banner is picked, cropped, previewed, uploaded on save and shown on its card", async () => {
     const bannerUrl = "https://cdn.vostrelle.test/banners/user-ada/harbour.png";
+    const table = projectTable();
     answer = (cmd, args) => {
       if (cmd === "plugin:dialog|open") return { ok: "/home/ada/Pictures/harbour.png" };
       if (cmd === "project_upload_banner_bytes") return { ok: bannerUrl };
-      if (cmd === "create_project") {
-        const request = (args as { request: Record<string, unknown> }).request;
-        const now = new Date().toISOString();
-        return { ok: { ...PROJECTS[2], ...request, id: "p-harbour", lastUsed: now, createdAt: now } };
-      }
-      return { ok: CONTENT[cmd] ?? null };
+      return table(cmd, args) ?? { ok: CONTENT[cmd] ?? null };
     };
     sent.length = 0;
     await open("");
@@ -316,11 +312,11 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
   }, 60_000);
 
   it("editing keeps what is untouched: removing a banner clears it, a failed upload saves nothing", async () => {
+    const table = projectTable();
     answer = (cmd, args) => {
       if (cmd === "plugin:dialog|open") return { ok: "/home/ada/Pictures/new.png" };
       if (cmd === "project_upload_banner_bytes") return { err: { code: "network_error", message: "banner upload failed (HTTP 403 Forbidden): denied" } };
-      if (cmd === "update_project") return { ok: { ...PROJECTS[0], ...(args as { request: object }).request } };
-      return { ok: CONTENT[cmd] ?? null };
+      return table(cmd, args) ?? { ok: CONTENT[cmd] ?? null };
     };
     sent.length = 0;
     await open("");
@@ -344,7 +340,43 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     await tab.getByRole("dialog").waitFor({ state: "detached" });
     const update = (sent.find((m) => m.cmd === "update_project")?.args as { request: Record<string, unknown> }).request;
     expect(update).toMatchObject({ id: "p-bravo", bannerUrl: null, splashUrl: null, includeDefaultPackage: true });
-    expect(await tab.locator('article[aria-label="Bravo"] [data-testid="project-banner"]').count()).toBe(0);
+    await tab.locator('article[aria-label="Bravo"] [data-testid="project-banner"]').waitFor({ state: "detached" });
+    expectNoProblems();
+  }, 60_000);
+
+  it("a list of projects asked before a save and answered after it leaves the card as saved", async () => {
+    const table = projectTable();
+    // The account's push answers when the test lets it, with the list as it was when asked; while
+    // `quiet`, the list the window reads every few seconds does not answer.
+    const held: (() => void)[] = [];
+    let quiet = false;
+    answer = (cmd, args) => {
+      if (cmd === "sync_push_projects") {
+        const asked = table(cmd, args) ?? { ok: null };
+        return new Promise<Answer>((resolve) => held.push(() => resolve(asked)));
+      }
+      if (quiet && cmd === "get_projects") return "hang";
+      return table(cmd, args) ?? { ok: CONTENT[cmd] ?? null };
+    };
+    await open("");
+    await contentOf("projects");
+    // Echo was changed here: the start-up pull sends it up, and that push is on its way.
+    await expect.poll(() => held.length).toBe(1);
+    await tab.getByRole("button", { name: "More actions for Delta" }).click();
+    await tab.getByRole("menuitem", { name: "Edit" }).click();
+    await tab.getByLabel("Description").fill("Ocean sim lookdev, second pass");
+    quiet = true;
+    await tab.getByRole("button", { name: "Save", exact: true }).click();
+    await tab.getByRole("dialog").waitFor({ state: "detached" });
+    const card = tab.locator('article[aria-label="Delta"]');
+    await card.getByText("Ocean sim lookdev, second pass").waitFor();
+    // The push answers with Delta as it was before the save. The push the save asks for goes out
+    // only once that answer has been taken in.
+    held.shift()?.();
+    await expect.poll(() => held.length, { timeout: 10_000 }).toBe(1);
+    expect(await card.textContent()).toContain("Ocean sim lookdev, second pass");
+    quiet = false;
+    held.shift()?.();
     expectNoProblems();
   }, 60_000);
 
@@ -683,12 +715,8 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
   }, 60_000);
 
   it("projects reach the account: one push after the start-up pull, one after a project is created", async () => {
-    scenario({
-      create_project: (args) => {
-        const now = new Date().toISOString();
-        return { ok: { ...PROJECTS[2], ...(args as { request: object }).request, id: "p-new", lastUsed: now, createdAt: now } };
-      },
-    });
+    const table = projectTable();
+    answer = (cmd, args) => table(cmd, args) ?? { ok: CONTENT[cmd] ?? null };
     sent.length = 0;
     await open("");
     await contentOf("projects");
@@ -699,7 +727,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
     await tab.getByLabel("Houdini version").fill("20.5.410");
     await tab.getByRole("button", { name: "Create project" }).click();
     await tab.locator('article[aria-label="Foxtrot"]').waitFor();
-    await expect.poll(() => sent.filter((m) => m.cmd === "sync_push_projects").length, { timeout: 5_000 }).toBe(2);
+    await expect.poll(() => sent.filter((m) => m.cmd === "sync_push_projects").length).toBe(2);
     expectNoProblems();
   }, 60_000);
 

@@ -34,7 +34,7 @@ describe("page choice by window label", () => {
   ])("window %j shows the %s page", async (label, page) => {
     render(<App label={label} />);
     // The secondary windows' pages arrive as chunks of their own.
-    for (let i = 0; i < 100 && !container.querySelector("[data-page]"); i++) {
+    for (const until = Date.now() + 20_000; Date.now() < until && !container.querySelector("[data-page]"); ) {
       await act(() => new Promise((resolve) => setTimeout(resolve, 10)));
     }
     expect(container.querySelectorAll("[data-page]")).toHaveLength(1);

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Project } from "../bindings";
 import { notify, useNotifications } from "../lib/notifications";
 import { err, installFakeBridge, ok, type FakeBridge } from "../test/fakeBridge";
 import { dispatchEvent } from "../lib/bridge";
@@ -12,6 +13,7 @@ import {
   missingPackages,
   pacedProgress,
   prepareProject,
+  pullProjects,
   resetDataStores,
   schedulePush,
   useProjects,
@@ -58,6 +60,30 @@ describe("the push of local changes", () => {
     await vi.advanceTimersByTimeAsync(10);
     expect(useNotifications.getState().current).toMatchObject({ type: "error", message: "Failed to send your projects to your Vostrelle account", description: "connection refused" });
     expect(useProjects.getState().data).toEqual([project]);
+  });
+});
+
+describe("the account's pull and push answering after a save", () => {
+  afterEach(() => resetDataStores());
+
+  it.each([
+    ["pull", "sync_pull_projects", (): void => void pullProjects({ pushAfter: false })],
+    ["push", "sync_push_projects", (): void => schedulePush(0)],
+  ] as const)("the %s leaves the saved project as saved", async (_, cmd, ask) => {
+    const before = { id: "p-bravo", name: "Bravo", bannerUrl: "https://cdn.vostrelle.test/banners/bravo.png" } as unknown as Project;
+    const saved = { ...before, bannerUrl: null };
+    let answer: (reply: string) => void = () => {};
+    // The list read after the pull stays out of the way: only the pull's or push's answer counts.
+    bridge.respond((m): Promise<string> => new Promise((resolve) => (m.cmd === cmd ? (answer = resolve) : undefined)));
+    useProjects.getState().set([before]);
+    ask();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(bridge.messages.some((m) => m.cmd === cmd)).toBe(true);
+    // What the form's save shows, then the answer asked before it, with the banner still set.
+    useProjects.getState().set([saved]);
+    answer(ok([before]));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(useProjects.getState().data).toEqual([saved]);
   });
 });
 

@@ -140,8 +140,10 @@ export function watchLaunchedSessions(): () => void {
 /** Pulls the personal projects from the account and shows them; then sends up what changed here meanwhile. */
 export async function pullProjects({ pushAfter = true }: { pushAfter?: boolean } = {}): Promise<void> {
   try {
+    // A project saved here while the pull runs is newer than the pull's answer: it stays as saved.
+    const show = useProjects.getState().asking();
     const projects = await commands.syncPullProjects();
-    useProjects.getState().set(projects);
+    show(projects);
     void useProjects.getState().load();
     // The pull has sent the owed deletions already; rows changed here still wait for a push.
     if (pushAfter && projects.some((p) => p.syncStatus !== "synced")) schedulePush(0);
@@ -165,9 +167,11 @@ async function pushNow(): Promise<void> {
     do {
       pushAgain = false;
       try {
+        const show = useProjects.getState().asking();
         const projects = await commands.syncPushProjects();
-        // The rows now carry their server ids and "synced": the list shows that without a reload.
-        if (Array.isArray(projects)) useProjects.getState().set(projects);
+        // The rows now carry their server ids and "synced": the list shows that without a reload,
+        // unless the list changed here meanwhile: the push that change asks for shows it.
+        if (Array.isArray(projects)) show(projects);
       } catch (error) {
         reportError("Failed to send your projects to your Vostrelle account", error);
       }

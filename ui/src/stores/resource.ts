@@ -14,7 +14,13 @@ export interface ResourceState<T> {
    * the list stays the same object when nothing changed, and a failure says nothing.
    */
   refresh: () => Promise<void>;
+  /** Shows a list this window changed itself (a save, a deletion, a new order), newer than every list asked before. */
   set: (data: T[]) => void;
+  /**
+   * Notes a request whose answer is the whole list (the account's pull or push) as it goes out, and
+   * returns what shows that answer, unless something newer shows by then.
+   */
+  asking: () => (data: T[]) => void;
   reset: () => void;
 }
 
@@ -22,22 +28,31 @@ export type Resource<T> = UseBoundStore<StoreApi<ResourceState<T>>>;
 
 export function createResource<T>(loader: () => Promise<T[]>, errorLabel: string): Resource<T> {
   let generation = 0;
-  // Counts every change of the list, so a refresh that ends after one does not undo it.
-  let writes = 0;
+  // Every request for the list and every change made here takes the next tick, and the list
+  // remembers the tick of what it shows. An answer to a request asked before that tick is older
+  // than what shows, whenever it arrives: a list asked before a save never puts back what the save
+  // replaced, and an older list never replaces a newer one.
+  let ticks = 0;
+  let shownTick = 0;
+  const isNewer = (asked: number) => asked > shownTick;
   return create<ResourceState<T>>()((set, get) => ({
     data: null,
     loading: false,
     error: null,
     load: async () => {
       const mine = ++generation;
+      const asked = ++ticks;
       set({ loading: true, error: null });
       try {
         const data = await loader();
         // A newer load (after a scope change) wins over an older one that ends later.
-        if (mine === generation) {
-          writes += 1;
-          set({ data, loading: false });
+        if (mine !== generation) return;
+        if (!isNewer(asked)) {
+          set({ loading: false });
+          return;
         }
+        shownTick = asked;
+        set({ data, loading: false });
       } catch (error) {
         if (mine !== generation) return;
         set({ error: errorMessage(error), loading: false });
@@ -47,7 +62,7 @@ export function createResource<T>(loader: () => Promise<T[]>, errorLabel: string
     refresh: async () => {
       const before = get();
       if (before.loading || before.data === null) return;
-      const seen = writes;
+      const asked = ++ticks;
       let data: T[];
       try {
         data = await loader();
@@ -55,18 +70,26 @@ export function createResource<T>(loader: () => Promise<T[]>, errorLabel: string
         return;
       }
       const now = get();
-      if (seen !== writes || now.loading || now.data === null) return;
+      if (!isNewer(asked) || now.loading || now.data === null) return;
+      shownTick = asked;
       const same = JSON.stringify(data) === JSON.stringify(now.data);
       if (same && now.error === null) return;
-      writes += 1;
       set({ data: same ? now.data : data, error: null });
     },
     set: (data) => {
-      writes += 1;
+      shownTick = ++ticks;
       set({ data });
     },
+    asking: () => {
+      const asked = ++ticks;
+      return (data) => {
+        if (!isNewer(asked)) return;
+        shownTick = asked;
+        set({ data });
+      };
+    },
     reset: () => {
-      writes += 1;
+      shownTick = ++ticks;
       generation += 1;
       set({ data: null, loading: false, error: null });
     },
