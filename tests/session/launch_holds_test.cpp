@@ -258,7 +258,9 @@ TEST_F(LaunchHoldsFile, WhatIsNoRecordFileIsSetAsideAndANewFileKeepsThisRunsHold
         {
             LaunchHolds holds(file());
             EXPECT_TRUE(holds.live().empty());
-            EXPECT_EQ(log_.messages(kTarget, "launch-holds.json is " + c.reason + "; set aside as").size(), 1u);
+            const auto said = log_.messages(kTarget, "launch-holds.json is " + c.reason);
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_NE(said[0].find("; set aside as"), std::string::npos) << said[0];
             holds.record(hold_of("s-1", houdini));
         }
         const auto set_aside = aside();
