@@ -30,18 +30,7 @@ namespace {
 
 using vo::test::embeds_web_ui;
 
-class UiNotesE2E : public vo::test::PackageWindowTest {
-protected:
-    // Clicks the menu item `item` of the menu behind the button labelled `menu`.
-    static bool menu_item(vo::test::AppWindow& w, const std::string& menu, const std::string& item) {
-        if (!w.driver.click("[aria-label='" + menu + "']") || !w.present("[role=menu] [role=menuitem]")) return false;
-        return w.driver.execute(
-                   "const i = [...document.querySelectorAll('[role=menu] [role=menuitem]')]"
-                   ".find(e => e.textContent.trim() === arguments[0]); if (!i) return false; i.click();"
-                   " return true;",
-                   json::array({item})) == json(true);
-    }
-};
+class UiNotesE2E : public vo::test::PackageWindowTest {};
 
 TEST_F(UiNotesE2E, CardAndCleanUpNotesGoWithTheirCauseAndLaunchedStaysItsWholeTime) {
     if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
@@ -59,7 +48,7 @@ TEST_F(UiNotesE2E, CardAndCleanUpNotesGoWithTheirCauseAndLaunchedStaysItsWholeTi
     w.shot("01-preparation-refused");
 
     // Saved with the value, the project is no longer what the note spoke of.
-    ASSERT_TRUE(menu_item(w, "More actions for Licensed", "Edit")) << w.body();
+    ASSERT_TRUE(w.menu_item("More actions for Licensed", "Edit")) << w.body();
     const std::string field = "#package-0-variable-LIC_TOOL_LICENSE";
     ASSERT_TRUE(w.present(field, 30s)) << w.body();
     ASSERT_TRUE(w.driver.type(field, "site-42"));

@@ -39,13 +39,7 @@ protected:
     }
 
     static bool open_edit(vo::test::AppWindow& w, const std::string& project) {
-        if (!w.driver.click("[aria-label='More actions for " + project + "']")) return false;
-        if (!w.present("[role=menu] [role=menuitem]")) return false;
-        return w.driver.execute(
-                   "const i = [...document.querySelectorAll('[role=menu] [role=menuitem]')]"
-                   ".find(e => e.textContent.trim() === 'Edit'); if (!i) return false; i.click(); return true;") ==
-                   json(true) &&
-               w.present("[role=dialog] #project-form", 20s);
+        return w.menu_item("More actions for " + project, "Edit") && w.present("[role=dialog] #project-form", 20s);
     }
 };
 

@@ -46,6 +46,16 @@ bool AppWindow::click_button(const std::string& css, const std::string& text) {
                           "); if (!b) return false; b.click(); return true;") == json(true);
 }
 
+bool AppWindow::menu_item(const std::string& menu, const std::string& item) {
+    if (!driver.click("[aria-label=" + json(menu).dump() + "]") || !present("[role=menu] [role=menuitem]"))
+        return false;
+    return driver.execute(
+               "const i = [...document.querySelectorAll('[role=menu] [role=menuitem]')]"
+               ".find(e => e.textContent.trim() === arguments[0]); if (!i) return false; i.click();"
+               " return true;",
+               json::array({item})) == json(true);
+}
+
 void AppWindow::shot(const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let transitions settle
     EXPECT_TRUE(driver.screenshot(shots_ / (name + ".png"))) << name;

@@ -45,6 +45,9 @@ public:
     }
     // Clicks the first button under `css` whose text is exactly `text`.
     bool click_button(const std::string& css, const std::string& text);
+    // Opens the menu behind the button labelled `menu` and clicks its item
+    // whose text is exactly `item`.
+    bool menu_item(const std::string& menu, const std::string& item);
     // A picture of the page, named `name`.png, once its transitions have
     // settled; one that does not come back fails the test.
     void shot(const std::string& name);
