@@ -227,6 +227,15 @@ export function effectivePackageSpecs(project: {
   return project.includeDefaultPackage !== false && !listsDefault ? [DEFAULT_PACKAGE, ...kept] : kept;
 }
 
+/** The variables a project's launch sets, as the backend reads them: a switched-off one counts as not set. */
+export function effectiveEnvVars(project: {
+  envVars?: Readonly<Record<string, string>> | null;
+  disabledEnvVars?: readonly string[] | null;
+}): Record<string, string> {
+  const off = new Set(project.disabledEnvVars ?? []);
+  return Object.fromEntries(Object.entries(project.envVars ?? {}).filter(([key]) => !off.has(key)));
+}
+
 /**
  * Every spec a project names, switched off or not, and the default package unless it opts out: what
  * a Houdini it launched may still hold, since it may have started before a package was switched off.

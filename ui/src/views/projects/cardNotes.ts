@@ -1,7 +1,7 @@
 import { useEffect } from "react";
 import type { Project, TeamProject, TeamProjectDraft } from "../../bindings";
 import { fetchPublished, usePublishedAge } from "../../lib/packageUse";
-import { effectivePackageSpecs, useDrafts, useProjects, useTeamProjects } from "../../stores/data";
+import { effectiveEnvVars, effectivePackageSpecs, useDrafts, useProjects, useTeamProjects } from "../../stores/data";
 import { readOutcomeBasisWith, useOutcome, useOutcomes, type Outcome } from "../../stores/outcomes";
 import { onScopeChange, useNavigation } from "../../stores/shell";
 import { withDraft } from "./teamProjects";
@@ -31,9 +31,7 @@ interface LaunchedWith {
  * switched off counts as not set, as the launch's check of required variables reads it.
  */
 function launchedVariables(project: LaunchedWith): [string, string, string][] {
-  const off = new Set(project.disabledEnvVars ?? []);
-  return Object.entries(project.envVars ?? {})
-    .filter(([key]) => !off.has(key))
+  return Object.entries(effectiveEnvVars(project))
     .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
     .map(([key, value]) => [key, value, project.envVarMethods?.[key] ?? "set"]);
 }

@@ -5,7 +5,7 @@
 import type { PackageEnvVar } from "../../bindings";
 import { checkProjectSpec } from "../../lib/packageSpec";
 import { specNames } from "../../lib/packageUse";
-import { effectivePackageSpecs } from "../../stores/data";
+import { effectiveEnvVars, effectivePackageSpecs } from "../../stores/data";
 
 /** One variable a package needs the project to give a value. */
 export interface RequiredVariable {
@@ -44,10 +44,8 @@ export function requiredByRow(specs: readonly string[], required: readonly Requi
  * that name counts, as the saved project keeps it.
  */
 export function valueGiven(rows: readonly { name: string; value: string }[], key: string, switchedOff: readonly string[] = []): string {
-  if (switchedOff.includes(key)) return "";
-  let value = "";
-  for (const row of rows) if (row.name.trim() === key) value = row.value;
-  return value;
+  const envVars = Object.fromEntries(rows.map((row) => [row.name.trim(), row.value]));
+  return effectiveEnvVars({ envVars, disabledEnvVars: switchedOff })[key] ?? "";
 }
 
 /**
