@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 
@@ -43,6 +47,45 @@ TEST(ReadWholeFile, ReturnsTheStoredBytesOrTheSystemError) {
             EXPECT_EQ(got.error(), std::error_code(c.want.error(), std::generic_category()));
         }
     }
+}
+
+TEST(ReadRegularFile, ReadsOnlyARegularFileWithinItsBoundAndNeverWaits) {
+    test::TempHome home;
+    const auto dir = home.home();
+    const auto small = home.write("small.json", "{}");
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.json");
+    std::filesystem::create_symlink(small, dir / "link.json");
+    {
+        // Sparse: a terabyte on paper, nothing on disk.
+        const UniqueFd big(::open((dir / "big.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(big);
+        ASSERT_EQ(::ftruncate(big.get(), off_t{1} << 40), 0);
+    }
+    struct Case {
+        const char* name;
+        std::string file;
+        Links links;
+        std::expected<std::string, std::error_code> want;
+    };
+    const Case cases[] = {
+        {"regular", "small.json", Links::Refuse, std::string("{}")},
+        {"link followed", "link.json", Links::Follow, std::string("{}")},
+        {"link refused", "link.json", Links::Refuse, std::unexpected(make_error_code(FileReadErrc::Link))},
+        {"fifo", "fifo.json", Links::Follow, std::unexpected(make_error_code(FileReadErrc::NotRegular))},
+        {"device", "zero.json", Links::Follow, std::unexpected(make_error_code(FileReadErrc::NotRegular))},
+        {"over the bound", "big.json", Links::Follow, std::unexpected(make_error_code(FileReadErrc::TooLarge))},
+        {"folder", ".", Links::Follow, std::unexpected(std::make_error_code(std::errc::is_a_directory))},
+        {"missing", "absent.json", Links::Follow,
+         std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_regular_file(dir / c.file, kTextFileBound, c.links), c.want);
+    }
+    // The bound counts bytes read, not the size seen at the open.
+    EXPECT_EQ(read_regular_file(small, 1), std::unexpected(make_error_code(FileReadErrc::TooLarge)));
+    EXPECT_EQ(read_regular_file(small, 2), std::string("{}"));
 }
 
 }  // namespace
