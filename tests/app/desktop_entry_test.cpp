@@ -286,20 +286,24 @@ std::map<std::string, std::string> home_listing(const fs::path& home) {
 }
 
 // The README's removal steps, after the install script and a first start of
-// the program that ended as Quit does, leave the home as it was before the
-// install, but for the caches of the desktop's own libraries the README names:
-// every folder and file the program or the script made goes (no empty icon
-// folders, launch-at-login folder, association file or handler cache), and
-// everything the user had stays as it was, also where the install added to it.
-// No handler for vostrelle:// links is left, also where update-desktop-database
-// keeps a cache of the handlers.
+// the program that ended as Quit does, in either order, leave the home as it
+// was before either, but for the caches of the desktop's own libraries the
+// README names: every folder and file the program or the script made goes (no
+// empty icon folders, launch-at-login folder, association file or handler
+// cache, nor the folders that held the program's settings and caches), and
+// everything the user had stays as it was, also where the install added to
+// it. No handler for vostrelle:// links is left, also where
+// update-desktop-database keeps a cache of the handlers.
 TEST(DesktopEntry, TheReadmesRemovalStepsLeaveTheHomeAsItWas) {
     const std::string steps = readme_removal_steps();
     ASSERT_NE(steps.find("rm -rf ~/.vostrelle"), std::string::npos) << steps;
     // A fresh account, and one lived in: launch at login, icons, a handler
-    // cache and an association of other programs' already there.
-    for (const bool lived_in : {false, true}) {
-        SCOPED_TRACE(lived_in ? "a home lived in" : "a fresh home");
+    // cache and an association of other programs' already there. The install
+    // comes first (as scripts/run does it) or after the program's first start.
+    for (const auto& [lived_in, program_first] :
+         std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}, {true, true}}) {
+        SCOPED_TRACE(std::string(lived_in ? "a home lived in" : "a fresh home") +
+                     (program_first ? ", the program started before the install" : ", the install first"));
         vo::test::TempHome home;
         const auto bin = home.root() / "bin";
         fake_update_desktop_database(bin);
@@ -318,11 +322,13 @@ TEST(DesktopEntry, TheReadmesRemovalStepsLeaveTheHomeAsItWas) {
         }
         const auto before = home_listing(home.home());
 
-        ASSERT_EQ(vo::test::run_to_end({VO_SOURCE_DIR "/scripts/install-desktop-entry", VO_APP_EXE}, env, 30s), 0);
-        ASSERT_NE(
-            vo::test::read_file(apps / "mimeinfo.cache").find("x-scheme-handler/vostrelle=vostrelle-desktop.desktop;"),
-            std::string::npos);
-        {
+        const auto install = [&] {
+            ASSERT_EQ(vo::test::run_to_end({VO_SOURCE_DIR "/scripts/install-desktop-entry", VO_APP_EXE}, env, 30s), 0);
+            ASSERT_NE(vo::test::read_file(apps / "mimeinfo.cache")
+                          .find("x-scheme-handler/vostrelle=vostrelle-desktop.desktop;"),
+                      std::string::npos);
+        };
+        const auto first_start = [&] {
             vo::test::Child app({VO_APP_EXE}, env);
             ASSERT_TRUE(vo::test::poll_until(
                 [&] {
@@ -333,6 +339,13 @@ TEST(DesktopEntry, TheReadmesRemovalStepsLeaveTheHomeAsItWas) {
                 60s));
             ::kill(app.pid(), SIGTERM);
             ASSERT_EQ(app.wait_for(30s), 0);
+        };
+        if (program_first) {
+            ASSERT_NO_FATAL_FAILURE(first_start());
+            ASSERT_NO_FATAL_FAILURE(install());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(install());
+            ASSERT_NO_FATAL_FAILURE(first_start());
         }
         ASSERT_TRUE(fs::exists(home.home() / ".config/com.vostrelle.desktop/.window-state.json"));
         ASSERT_TRUE(fs::exists(home.home() / ".config/autostart/vostrelle-desktop.desktop"));
@@ -358,6 +371,109 @@ TEST(DesktopEntry, TheReadmesRemovalStepsLeaveTheHomeAsItWas) {
                   0);
         EXPECT_EQ(vo::test::read_file(answer), "");
     }
+}
+
+// Runs `script` of this checkout in `dir` with `env`; its exit status.
+std::optional<int> run_script_in(const fs::path& dir, const std::string& script, const std::vector<std::string>& env,
+                                 const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.string(),
+                                  VO_SOURCE_DIR "/scripts/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vo::test::run_to_end(argv, env, 30s);
+}
+
+// Of the lines in the install's record, the removal takes only those naming a
+// folder at or below the data, configuration or cache folder (or a folder of
+// the home that holds one of them): a line that climbs out with "..", passes a
+// link on the way or names the home itself takes nothing, wherever it leads,
+// and the good line beside it is still taken.
+TEST(DesktopEntry, TheRemovalTakesOnlyFoldersBelowTheXdgFoldersFromItsRecord) {
+    struct Case {
+        std::string line;
+        std::string link;  // a link to <root>/outside made first at this path under the root, if any
+    };
+    const Case cases[] = {
+        {"home/../x", ""},
+        {"data/../../../x", ""},
+        {"home/link/sub", "home/link"},
+        {"data/link/sub", "a/b/data/link"},
+        {"home/", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        vo::test::TempHome home;
+        const auto& root = home.root();
+        const auto data = root / "a/b/data";
+        const auto record = data / "applications/.vostrelle-desktop.made";
+        vo::test::write_file(record, c.line + "\ndata/good\n");
+        for (const char* folder : {"a/b/data/good", "x", "outside/sub", "config"})
+            fs::create_directories(root / folder);
+        if (!c.link.empty()) fs::create_directory_symlink(root / "outside", root / c.link);
+        const auto before = home_listing(root);
+        ASSERT_EQ(before.count("home"), 1u);
+
+        const std::vector<std::string> env{"HOME=" + home.home().string(), "XDG_DATA_HOME=" + data.string(),
+                                           "XDG_CONFIG_HOME=" + (root / "config").string(),
+                                           "XDG_CACHE_HOME=" + (root / "cache").string(), "PATH=/usr/bin:/bin"};
+        ASSERT_EQ(run_script_in(root, "uninstall-desktop-entry", env), 0);
+
+        auto want = before;
+        want.erase("a/b/data/good");
+        want.erase("a/b/data/applications/.vostrelle-desktop.made");
+        EXPECT_EQ(home_listing(root), want);
+    }
+}
+
+// The first install writes its record under a name nothing else holds: a link
+// planted where the record's temporary copy once was written leads nowhere,
+// and no temporary copy is left.
+TEST(DesktopEntry, TheRecordIsNotWrittenThroughALinkPlantedBesideIt) {
+    vo::test::TempHome home;
+    const auto exe = stand_in(home.root() / "build", home.root() / "argv.txt");
+    const auto apps = home.home() / ".local/share/applications";
+    const auto outside = home.root() / "outside.txt";
+    vo::test::write_file(outside, "kept\n");
+    fs::create_directories(apps);
+    fs::create_symlink(outside, apps / ".vostrelle-desktop.made.tmp");
+    const std::vector<std::string> env{"HOME=" + home.home().string(),
+                                       "XDG_DATA_HOME=" + (home.home() / ".local/share").string(),
+                                       "PATH=/usr/bin:/bin"};
+
+    ASSERT_EQ(vo::test::run_to_end({VO_SOURCE_DIR "/scripts/install-desktop-entry", exe.string()}, env, 30s), 0);
+    EXPECT_EQ(vo::test::read_file(outside), "kept\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(apps / ".vostrelle-desktop.made")));
+    EXPECT_NE(vo::test::read_file(apps / ".vostrelle-desktop.made").find("config/autostart\n"), std::string::npos);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(apps))
+        if (e.path().filename().string().starts_with(".vostrelle-desktop.made")) names.push_back(e.path().filename());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{".vostrelle-desktop.made", ".vostrelle-desktop.made.tmp"}));
+}
+
+// A relative XDG_DATA_HOME, XDG_CONFIG_HOME or XDG_CACHE_HOME is ignored for
+// the default, by the install, the programs it runs and the removal alike:
+// nothing is written or taken away in the folder they run in, and the removal
+// takes back what the install put into the home.
+TEST(DesktopEntry, RelativeXdgFoldersAreIgnored) {
+    vo::test::TempHome home;
+    const auto exe = stand_in(home.root() / "build", home.root() / "argv.txt");
+    const auto work = home.root() / "work";
+    vo::test::write_file(work / "rel/data/applications/vostrelle-desktop.desktop", "another's\n");
+    vo::test::write_file(work / "rel/config/autostart/vostrelle-desktop.desktop", "another's\n");
+    vo::test::write_file(work / "rel/config/mimeapps.list",
+                         "[Default Applications]\nx-scheme-handler/vostrelle=another.desktop\n");
+    const auto work_before = home_listing(work);
+    const std::vector<std::string> env{"HOME=" + home.home().string(), "XDG_DATA_HOME=rel/data",
+                                       "XDG_CONFIG_HOME=rel/config", "XDG_CACHE_HOME=rel/cache",
+                                       "PATH=/usr/bin:/bin"};
+
+    ASSERT_EQ(run_script_in(work, "install-desktop-entry", env, {exe.string()}), 0);
+    EXPECT_EQ(exec_line(home.home() / ".local/share"), "Exec=" + exe.string() + " %u");
+    EXPECT_EQ(home_listing(work), work_before);
+
+    ASSERT_EQ(run_script_in(work, "uninstall-desktop-entry", env), 0);
+    EXPECT_EQ(home_listing(work), work_before);
+    EXPECT_EQ(home_listing(home.home()), (std::map<std::string, std::string>{}));
 }
 
 // A copied or moved program: launch at login, where the program switched it
