@@ -376,8 +376,8 @@ TEST(DesktopEntry, TheReadmesRemovalStepsLeaveTheHomeAsItWas) {
 // Runs `script` of this checkout in `dir` with `env`; its exit status.
 std::optional<int> run_script_in(const fs::path& dir, const std::string& script, const std::vector<std::string>& env,
                                  const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.string(),
-                                  VO_SOURCE_DIR "/scripts/" + script};
+    std::vector<std::string> argv{"/bin/sh", "-c",         "cd \"$1\" && shift && exec \"$@\"",
+                                  "sh",      dir.string(), VO_SOURCE_DIR "/scripts/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     return vo::test::run_to_end(argv, env, 30s);
 }
@@ -393,10 +393,7 @@ TEST(DesktopEntry, TheRemovalTakesOnlyFoldersBelowTheXdgFoldersFromItsRecord) {
         std::string link;  // a link to <root>/outside made first at this path under the root, if any
     };
     const Case cases[] = {
-        {"home/../x", ""},
-        {"data/../../../x", ""},
-        {"home/link/sub", "home/link"},
-        {"data/link/sub", "a/b/data/link"},
+        {"home/../x", ""}, {"data/../../../x", ""}, {"home/link/sub", "home/link"}, {"data/link/sub", "a/b/data/link"},
         {"home/", ""},
     };
     for (const auto& c : cases) {
@@ -464,8 +461,7 @@ TEST(DesktopEntry, RelativeXdgFoldersAreIgnored) {
                          "[Default Applications]\nx-scheme-handler/vostrelle=another.desktop\n");
     const auto work_before = home_listing(work);
     const std::vector<std::string> env{"HOME=" + home.home().string(), "XDG_DATA_HOME=rel/data",
-                                       "XDG_CONFIG_HOME=rel/config", "XDG_CACHE_HOME=rel/cache",
-                                       "PATH=/usr/bin:/bin"};
+                                       "XDG_CONFIG_HOME=rel/config", "XDG_CACHE_HOME=rel/cache", "PATH=/usr/bin:/bin"};
 
     ASSERT_EQ(run_script_in(work, "install-desktop-entry", env, {exe.string()}), 0);
     EXPECT_EQ(exec_line(home.home() / ".local/share"), "Exec=" + exe.string() + " %u");
