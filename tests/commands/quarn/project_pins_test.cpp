@@ -33,6 +33,18 @@ std::string runtime_of(std::string_view version) {
     return extra;
 }
 
+// A pinner over `registries` whose store holds `installed`.
+q::ProjectPinner pinner_over(std::shared_ptr<q::RunRegistries> registries, std::string houdini,
+                             q::PreviousPins previous = {}, std::vector<quarn::core::InstalledPackage> installed = {}) {
+    return q::ProjectPinner(
+        std::move(houdini), std::move(previous), std::move(registries), [installed] { return installed; },
+        [installed](std::string_view name, std::string_view version) {
+            return std::ranges::any_of(installed, [&](const quarn::core::InstalledPackage& pkg) {
+                return pkg.manifest.package.path.str() == name && pkg.version == version;
+            });
+        });
+}
+
 class ProjectPins : public vo::test::QuarnTest {
 protected:
     void SetUp() override {
@@ -82,19 +94,6 @@ protected:
                             std::vector<quarn::core::InstalledPackage> installed = {}) {
         return pinner_over(std::make_shared<q::RunRegistries>(q::build_registry_set), std::move(houdini),
                            std::move(previous), std::move(installed));
-    }
-
-    // A pinner over `registries` whose store holds `installed`.
-    static q::ProjectPinner pinner_over(std::shared_ptr<q::RunRegistries> registries, std::string houdini,
-                                        q::PreviousPins previous = {},
-                                        std::vector<quarn::core::InstalledPackage> installed = {}) {
-        return q::ProjectPinner(
-            std::move(houdini), std::move(previous), std::move(registries), [installed] { return installed; },
-            [installed](std::string_view name, std::string_view version) {
-                return std::ranges::any_of(installed, [&](const quarn::core::InstalledPackage& pkg) {
-                    return pkg.manifest.package.path.str() == name && pkg.version == version;
-                });
-            });
     }
 
     quarn::core::InstalledPackage installed(std::string_view path, std::string_view version) const {
