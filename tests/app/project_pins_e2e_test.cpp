@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -35,6 +36,7 @@ namespace {
 class ProjectPinsE2E : public vo::test::MacLaunchTest {
 protected:
     void launch_against_a_registry_that_never_completes(vo::test::Reply reply);
+    void launch_exact_pins_against_a_registry_that_never_completes(vo::test::Reply reply);
 };
 
 TEST_F(ProjectPinsE2E, ProjectsPrepareAndLaunchThePinnedVersionInBothRegistryOrders) {
@@ -342,6 +344,80 @@ TEST_F(ProjectPinsE2E, ARegistryThatStallsAfterTheHeadCostsALaunchOneTimeOut) {
     EXPECT_NE(first.front().find("Failed to parse registry data: error reading response body for url ("),
               std::string::npos)
         << first.front();
+}
+
+// Four exact versions that are not installed, behind a registry that answers every question with
+// `reply`, which never completes: one launch asks the registry once, whichever step asks (the
+// required-variable check, the manifest, the sync), and goes ahead without the four, each named
+// with its own reason: the first with what its request met, the others as not asked again.
+void ProjectPinsE2E::launch_exact_pins_against_a_registry_that_never_completes(vo::test::Reply reply) {
+    home.set_env("VO_REGISTRY_TIMEOUT_MS", "1500");
+    const auto answer = [reply](const vo::test::RecordedRequest&) { return reply; };
+    web.route("GET", "/v1/registry/packages/{}/{}", answer, vo::test::Auth::None);
+    web.route("GET", "/v1/registry/packages/{}/{}/{}", answer, vo::test::Auth::None);
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    // On another tab than the projects view, whose cards ask the registries too.
+    ASSERT_TRUE(vo::test::poll_until([&] { return driver->click("#tab-sessions"); }, 30s));
+    ASSERT_TRUE(vo::test::poll_until(
+        [&] { return driver->execute("return !!document.querySelector('#panel-sessions');") == true; }, 10s));
+    vo::test::record_events(*driver, "__launch", "launch-progress-event", "payload.phase + ': ' + payload.message");
+    auto created = remote("create_project", {{"request",
+                                              {{"name", "Exact"},
+                                               {"houdiniVersion", "20.5.332"},
+                                               {"includeDefaultPackage", false},
+                                               {"packageIds", {"acme/a@1.0", "acme/b@1.0", "acme/c@1.0", "acme/d@1.0"}},
+                                               {"envVars", {{"MINE", "1"}}}}}});
+    ASSERT_EQ(created["status"], 200) << created;
+    const std::string id = created["body"]["id"];
+    const auto asked_before = web.requests().size();
+
+    const auto start = std::chrono::steady_clock::now();
+    auto launched = remote("launch_project", {{"project_id", id}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    // For the record only: what one launch cost against the 1.5 s limit.
+    std::printf("[ measure  ] exact pins behind a registry without an answer: launch took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    ASSERT_EQ(launched["status"], 200) << launched;
+    EXPECT_EQ(launched["body"]["success"], true) << launched;
+
+    // Every request the registry saw during the launch.
+    std::vector<std::string> asked;
+    const auto all = web.requests();
+    for (auto r = all.begin() + static_cast<std::ptrdiff_t>(asked_before); r != all.end(); ++r) {
+        if (r->path.starts_with("/v1/registry/")) asked.push_back(r->method + " " + r->path);
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{"GET /v1/registry/packages/acme/a/1.0"});
+
+    const auto events = vo::test::take_recorded(*driver, "__launch", 5);
+    ASSERT_FALSE(events.empty());
+    const auto last = events.back().get<std::string>();
+    EXPECT_TRUE(
+        last.starts_with("complete: Houdini launched without acme/a (the package registries could not be asked "
+                         "(Failed to "))
+        << last;
+    EXPECT_EQ(last.find("acme/a/1.0", last.find("acme/b")), std::string::npos) << last;
+    for (const auto* name : {"acme/b", "acme/c", "acme/d"}) {
+        EXPECT_NE(last.find(fmt::format("{} (the package registries could not be asked (Failed to connect to registry: "
+                                        "'vostrelle' gave no answer to an earlier request of this run and was not "
+                                        "asked again) and no version is installed)",
+                                        name)),
+                  std::string::npos)
+            << name << ": " << last;
+    }
+    EXPECT_TRUE(vo::test::read_file(home.vostrelle() / "projects" / id / "quarn.toml")
+                    .find("\n[dependencies]\n# acme/a (not found in registry)\n# acme/b (not found in registry)\n"
+                          "# acme/c (not found in registry)\n# acme/d (not found in registry)\n") != std::string::npos);
+    EXPECT_TRUE(stored_packages(home).empty());
+}
+
+TEST_F(ProjectPinsE2E, ExactVersionsBehindARegistryThatNeverAnswersCostALaunchOneRequest) {
+    launch_exact_pins_against_a_registry_that_never_completes(
+        vo::test::Reply::json(200, "{}").after(std::chrono::seconds(8)));
+}
+
+TEST_F(ProjectPinsE2E, ExactVersionsBehindARegistryThatStallsAfterTheHeadCostALaunchOneRequest) {
+    launch_exact_pins_against_a_registry_that_never_completes(
+        vo::test::Reply::json(200, R"({"builds":[]})").stall_after(1, std::chrono::seconds(8)));
 }
 
 // The registry answers an error status (500, 403, 429) about the project's first package: that

@@ -19,8 +19,8 @@ constexpr std::string_view kPackageSyncTarget = "vostrelle_desktop_lib::launch::
 
 }  // namespace
 
-std::expected<void, AppError> sync_project_packages(const std::filesystem::path& project_dir,
-                                                    const db::Project& project) {
+std::expected<void, AppError> sync_project_packages(const std::filesystem::path& project_dir, quarn::PackageRun& run) {
+    const auto& project = run.project();
     if (log::enabled(log::Level::Info, kPackageSyncTarget)) {
         log::info(kPackageSyncTarget, "Starting package sync for project '{}' ({} packages)", project.name,
                   project.effective_package_ids().size());
@@ -31,7 +31,7 @@ std::expected<void, AppError> sync_project_packages(const std::filesystem::path&
     auto manager = quarn::project_manager(project_dir);
     if (!manager) return std::unexpected(std::move(manager.error()));
 
-    auto outcomes = manager->sync_dependencies();
+    auto outcomes = manager->sync_dependencies(&run.registries());
     if (!outcomes) {
         std::vector<std::string> causes;
         if (auto cause = outcomes.error().cause()) causes.push_back(std::move(*cause));

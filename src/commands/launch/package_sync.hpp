@@ -5,8 +5,9 @@
 // hython run alike.
 //
 //   auto dir = setup_project_dir(project, DevOverrides::Apply, configured_registries(), run.pinner());
-//   if (auto synced = sync_project_packages(*dir, project); !synced) return std::unexpected(synced.error());
+//   if (auto synced = sync_project_packages(*dir, run); !synced) return std::unexpected(synced.error());
 
+#include "commands/quarn/package_run.hpp"
 #include "db/project_record.hpp"
 #include "model/app_error.hpp"
 
@@ -17,10 +18,11 @@
 
 namespace vo::commands::launch {
 
-// Blocks for the whole sync. Fails with a package_error: the package
+// Blocks for the whole sync of the run's project. Every version it looks up
+// goes through the run's registries. Fails with a package_error: the package
 // manager's own when it cannot be opened, else friendly_install_error's text.
 [[nodiscard]] std::expected<void, model::AppError> sync_project_packages(const std::filesystem::path& project_dir,
-                                                                         const db::Project& project);
+                                                                         quarn::PackageRun& run);
 
 // The user's message for a failed install of `project_name`'s packages; a
 // package whose manifest lacks a required key is named as outdated.

@@ -135,7 +135,7 @@ std::expected<void, AppError> prepare_project_inner(const PreparationServices& s
     } else {
         if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
         syncing(install_progress_message(package_count));
-        if (auto synced = sync_project_packages(*dir, project); !synced) return std::unexpected(synced.error());
+        if (auto synced = sync_project_packages(*dir, run); !synced) return std::unexpected(synced.error());
         syncing("Running package install/enable hooks...");
         const auto installed_now = run_post_sync_hooks(*dir, diff);
         if (auto go = unless_quitting(); !go) return std::unexpected(go.error());

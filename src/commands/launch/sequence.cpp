@@ -188,8 +188,8 @@ DeclaredEnvKeys declared_env_keys_of(const PackageSteps& steps, quarn::PackageRu
 PackageSteps package_steps() {
     PackageSteps steps;
     steps.check_required_vars = [](quarn::PackageRun& run) { return check_required_env_vars(run); };
-    steps.sync = [](const std::filesystem::path& dir, const db::Project& project) {
-        return sync_project_packages(dir, project);
+    steps.sync = [](const std::filesystem::path& dir, quarn::PackageRun& run) {
+        return sync_project_packages(dir, run);
     };
     steps.declared_env_keys =
         [](quarn::PackageRun& run,
@@ -249,7 +249,7 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
         if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
         emit_launch_progress(events, id, LaunchPhase::Resolving, install_progress_message(package_count));
         if (steps.sync) {
-            if (auto synced = steps.sync(*project_dir, project); !synced) {
+            if (auto synced = steps.sync(*project_dir, run); !synced) {
                 return std::unexpected(enrich_package_in_use(services.sessions.registry.get(), synced.error()));
             }
         }

@@ -34,10 +34,11 @@ struct LaunchRequest {
 };
 
 // The steps a launch takes from the package side of the application. Those
-// that read the project's packages take the run's pins.
+// that read or install the project's packages take the run: its pins and the
+// registries it asks.
 struct PackageSteps {
     std::function<std::expected<void, model::AppError>(quarn::PackageRun& run)> check_required_vars;
-    std::function<std::expected<void, model::AppError>(const std::filesystem::path& dir, const db::Project&)> sync;
+    std::function<std::expected<void, model::AppError>(const std::filesystem::path& dir, quarn::PackageRun& run)> sync;
     std::function<std::expected<std::vector<std::string>, model::AppError>(quarn::PackageRun& run,
                                                                            const std::vector<std::string>& specs)>
         declared_env_keys;

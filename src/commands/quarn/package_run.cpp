@@ -11,19 +11,33 @@
 
 namespace vo::commands::quarn {
 
-ProjectPinner project_pinner(const db::Project& project, ProjectPinner::RegistrySource registries) {
+ProjectPinner project_pinner(const db::Project& project, std::shared_ptr<RunRegistries> registries) {
     PreviousPins previous;
     if (auto dir = launch::project_dir_path(project.id)) previous = read_previous_pins(*dir / "quarn.toml");
-    return ProjectPinner(project.houdini_version, std::move(previous), std::move(registries),
-                         []() -> std::vector<::quarn::core::InstalledPackage> {
-                             auto handles = storage();
-                             if (!handles) return {};
-                             return list_installed_packages(*handles->second);
-                         });
+    return ProjectPinner(
+        project.houdini_version, std::move(previous), std::move(registries),
+        []() -> std::vector<::quarn::core::InstalledPackage> {
+            auto handles = storage();
+            if (!handles) return {};
+            return list_installed_packages(*handles->second);
+        },
+        [store = std::shared_ptr<const ::quarn::core::StorageManager>()](std::string_view name,
+                                                                         std::string_view version) mutable {
+            if (!store) {
+                auto handles = storage();
+                if (!handles) return false;
+                store = std::move(handles->second);
+            }
+            return stored_version(*store, name, version).has_value();
+        });
 }
 
-PackageRun::PackageRun(db::Project project)
-    : project_(std::move(project)), pinner_(project_pinner(project_, [] { return build_registry_set(); })) {}
+PackageRun::PackageRun(db::Project project) : PackageRun(std::move(project), build_registry_set) {}
+
+PackageRun::PackageRun(db::Project project, RunRegistries::Source source)
+    : project_(std::move(project)),
+      registries_(std::make_shared<RunRegistries>(std::move(source))),
+      pinner_(project_pinner(project_, registries_)) {}
 
 std::expected<PackageRun, model::AppError> package_run_for(std::string_view project_id) {
     db::ProjectTarget target;

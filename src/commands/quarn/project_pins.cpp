@@ -34,23 +34,6 @@ bool installed_admits(const core::InstalledPackage& pkg, std::string_view houdin
     return !range || houdini_version.empty() || check_version_in_range(houdini_version, range->text());
 }
 
-// A registry's refusal of the access token it was given.
-bool refuses_token(const core::RegistryError& error) {
-    const auto* network = std::get_if<core::RegistryError::NetworkError>(&error.error);
-    return network != nullptr && network->status == 401;
-}
-
-// No answer came at all (no connection, the time limit, TLS), or its head came
-// and its body stopped until the time limit ran out: either way the registry
-// is the one that does not answer, and the next package would wait as long. An
-// answer with an error status is about the package asked for, not the registry.
-bool gave_no_answer(const core::RegistryError& error) {
-    if (const auto* parse = std::get_if<core::RegistryError::ParseError>(&error.error))
-        return parse->time_limit_reached;
-    const auto* network = std::get_if<core::RegistryError::NetworkError>(&error.error);
-    return network != nullptr && !network->status;
-}
-
 }  // namespace
 
 ProjectSpec split_project_spec(std::string_view spec) {
@@ -118,62 +101,15 @@ PreviousPins read_previous_pins(const std::filesystem::path& manifest_file) {
     return pins;
 }
 
-ProjectPinner::ProjectPinner(std::string houdini_version, PreviousPins previous, RegistrySource registries,
-                             InstalledSource installed)
+ProjectPinner::ProjectPinner(std::string houdini_version, PreviousPins previous,
+                             std::shared_ptr<RunRegistries> registries, InstalledSource installed, StoredCheck stored)
     : houdini_version_(std::move(houdini_version)),
       previous_(std::move(previous)),
       registries_(std::move(registries)),
-      installed_source_(std::move(installed)) {}
+      installed_source_(std::move(installed)),
+      stored_(std::move(stored)) {}
 
-std::expected<void, std::string> ProjectPinner::registries_ready() {
-    if (!set_) set_.emplace(registries_());
-    if (!*set_) return std::unexpected(set_->error());
-    return {};
-}
-
-ProjectPinner::Builds ProjectPinner::ask(std::string_view name) {
-    auto answer = ask_set(name);
-    // The sign-in's tokens may have been renewed since the set was built: a
-    // registry that refuses the token is asked once more with a set built
-    // with the current one, once per pinner.
-    if (!answer && !rebuilt_ && refuses_token(answer.error())) {
-        rebuilt_ = true;
-        set_.reset();
-        unreachable_.clear();  // its keys were the old set's registries
-        answer = ask_set(name);
-    }
-    return answer;
-}
-
-ProjectPinner::Builds ProjectPinner::ask_set(std::string_view name) {
-    if (auto ready = registries_ready(); !ready)
-        return std::unexpected(core::RegistryError{core::RegistryError::ParseError{ready.error()}});
-    auto registries = (*set_)->selected(std::nullopt);
-    if (!registries) return std::unexpected(std::move(registries.error()));
-    // As the set asks: the first registry with a list answers, and any error
-    // other than "not here" ends the lookup.
-    for (const core::Registry* registry : *registries) {
-        // The earlier error named the earlier package's request; this one was never sent.
-        if (unreachable_.contains(registry))
-            return std::unexpected(core::RegistryError{core::RegistryError::NetworkError{fmt::format(
-                "'{}' gave no answer to an earlier request of this run and was not asked again", registry->name())}});
-        auto versions = registry->get_versions(name);
-        if (versions) {
-            if (!versions->empty()) return versions;
-            continue;
-        }
-        if (versions.error().is<core::RegistryError::PackageNotFound>()) continue;
-        if (gave_no_answer(versions.error())) unreachable_.insert(registry);
-        return versions;
-    }
-    return std::unexpected(core::RegistryError{core::RegistryError::PackageNotFound{std::string(name)}});
-}
-
-const ProjectPinner::Builds& ProjectPinner::builds_of(std::string_view name) {
-    if (auto known = answers_.find(name); known != answers_.end()) return known->second;
-    auto answer = ask(name);
-    return answers_.emplace(std::string(name), std::move(answer)).first->second;
-}
+std::expected<void, std::string> ProjectPinner::registries_ready() { return registries_->ready(); }
 
 SpecPin ProjectPinner::installed_fallback(std::string_view name, std::string detail) {
     if (!installed_) installed_ = installed_source_();
@@ -197,12 +133,24 @@ SpecPin ProjectPinner::installed_fallback(std::string_view name, std::string det
     return {PinKind::Unreachable, std::string(name), {}, std::move(detail)};
 }
 
+SpecPin ProjectPinner::pin_exact(std::string_view name, std::string_view version) {
+    const SpecPin exact{PinKind::Exact, std::string(name), std::string(version), {}};
+    if (stored_(name, version)) return exact;
+    // Not here: it can only come from a registry. The run asks this once, so
+    // the fetch that follows meets the same answer without a request.
+    const auto build = registries_->get_version_in(name, version, std::nullopt);
+    if (build || build.error().is_not_found() || build.error().is<core::RegistryError::NoCompatibleBuild>())
+        return exact;
+    log::warn(kPinsTarget, "Package registries could not be asked about '{}': {}", name, build.error().message());
+    return {PinKind::Unreachable, std::string(name), {}, build.error().message()};
+}
+
 SpecPin ProjectPinner::pin(std::string_view name, const std::optional<std::string_view>& version) {
     // "latest" is no version of its own but a choice among the published ones.
     const bool latest = version == "latest";
-    if (version && !latest) return {PinKind::Exact, std::string(name), std::string(*version), {}};
+    if (version && !latest) return pin_exact(name, *version);
 
-    const auto& builds = builds_of(name);
+    const auto builds = registries_->get_versions(name);
     if (!builds) {
         // "Not found" is the registries' answer; anything else means they could not be asked.
         if (builds.error().is<core::RegistryError::PackageNotFound>())

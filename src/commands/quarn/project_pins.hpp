@@ -5,12 +5,14 @@
 // set-ups, the marketplace), so none of them reads or downloads a version the
 // sync does not install.
 //
-//   ProjectPinner pinner(project.houdini_version, read_previous_pins(dir / "quarn.toml"), registries, installed);
+//   ProjectPinner pinner(project.houdini_version, read_previous_pins(dir / "quarn.toml"), run_registries,
+//                        installed, stored);
 //   auto pin = pinner.pin("acme/tools", std::nullopt);
 //   if (!pin.left_out()) use(pin.name, pin.version);
 //
 // Dev and local packages are not its business: callers take them first.
 
+#include "commands/quarn/run_registries.hpp"
 #include "quarn/core/registry/registry_set.hpp"
 #include "quarn/core/store/store.hpp"
 
@@ -18,8 +20,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +29,13 @@
 namespace vo::commands::quarn {
 
 enum class PinKind {
-    Exact,        // the spec's own version text
+    Exact,        // the spec's own version text: installed, or a registry has it (or says it has not)
     Suited,       // a build whose Houdini range admits the project's Houdini
     Unsuited,     // no build admits it: the first build that is not yanked
     Installed,    // the registries could not be asked: a version on this machine (see `suits`)
     AllYanked,    // left out: every build is yanked
     NotFound,     // left out: the registries answer that the package does not exist
-    Unreachable,  // left out: the registries could not be asked and no version is installed
+    Unreachable,  // left out: the registries could not be asked and no version (or not the spec's) is installed
 };
 
 struct SpecPin {
@@ -89,42 +91,37 @@ using PreviousPins = std::map<std::string, std::string, std::less<>>;
 
 class ProjectPinner {
 public:
-    using RegistrySource = std::function<std::expected<::quarn::core::RegistrySet, std::string>()>;
     using InstalledSource = std::function<std::vector<::quarn::core::InstalledPackage>()>;
+    // Whether the store holds the package at that exact version.
+    using StoredCheck = std::function<bool(std::string_view name, std::string_view version)>;
 
-    // Both sources are asked at most once, and only when a spec needs them.
-    ProjectPinner(std::string houdini_version, PreviousPins previous, RegistrySource registries,
-                  InstalledSource installed);
+    // `registries` is the run's (shared with its other steps); the installed
+    // source is asked at most once, and only when a spec needs it.
+    ProjectPinner(std::string houdini_version, PreviousPins previous, std::shared_ptr<RunRegistries> registries,
+                  InstalledSource installed, StoredCheck stored);
 
     // The spec's name and its version text ("latest" or none ask the
-    // registries). The registries are asked once per name for the pinner's
-    // life, and a registry that gave no answer at all (no connection, time
-    // limit, TLS), or whose answer reached the time limit after its head, is
-    // not asked again: one that never answers or stalls costs one time-out,
-    // not one per package. An answer with an error status is that package's
-    // alone; the next package is asked.
+    // registries for the package's builds). An exact version the store does
+    // not hold asks the registries for that version: one that could not be
+    // asked leaves it out, as no version could be fetched; whatever they
+    // answered otherwise (the build, or that they have none) keeps it, for
+    // the fetch to use or report. The run's registries ask each question once
+    // and never again a registry that gave no answer.
     [[nodiscard]] SpecPin pin(std::string_view name, const std::optional<std::string_view>& version);
 
     // Builds the registry set now (once); why it cannot be built.
     [[nodiscard]] std::expected<void, std::string> registries_ready();
 
 private:
-    using Builds = ::quarn::core::RegistryResult<std::vector<::quarn::core::RegistryEntry>>;
-    const Builds& builds_of(std::string_view name);
-    Builds ask(std::string_view name);
-    Builds ask_set(std::string_view name);
+    SpecPin pin_exact(std::string_view name, std::string_view version);
     SpecPin installed_fallback(std::string_view name, std::string detail);
 
     std::string houdini_version_;
     PreviousPins previous_;
-    RegistrySource registries_;
+    std::shared_ptr<RunRegistries> registries_;
     InstalledSource installed_source_;
-    std::optional<std::expected<::quarn::core::RegistrySet, std::string>> set_;
+    StoredCheck stored_;
     std::optional<std::vector<::quarn::core::InstalledPackage>> installed_;
-    std::map<std::string, Builds, std::less<>> answers_;
-    // Registries that gave no answer (or no whole one in time), for the pinner's life.
-    std::set<const ::quarn::core::Registry*> unreachable_;
-    bool rebuilt_ = false;  // the set was built again after a refused token
 };
 
 }  // namespace vo::commands::quarn

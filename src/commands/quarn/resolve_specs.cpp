@@ -2,6 +2,7 @@
 
 #include "commands/quarn/access.hpp"
 #include "commands/quarn/project_pins.hpp"
+#include "commands/quarn/run_registries.hpp"
 #include "foundation/log/log.hpp"
 #include "quarn/core/archive/fetch_manifest.hpp"
 
@@ -18,17 +19,13 @@ namespace {
 
 constexpr std::string_view kResolveSpecsTarget = "vostrelle_desktop_lib::quarn::resolve";
 
-// The package from the registries, installed into the store; the error is
-// the message that follows the spec in the skip line.
-std::expected<ResolvedPackage, std::string> fetch_one(PackageResolver& resolver, const std::string& spec) {
+// The package from the run's registries, installed into the store; the error
+// is the message that follows the spec in the skip line.
+std::expected<ResolvedPackage, std::string> fetch_one(PackageResolver& resolver, const RunRegistries& registries,
+                                                      const std::string& spec) {
     auto parts = split_spec(spec);
-    if (!resolver.registry_set) {
-        auto set = build_registry_set();
-        if (!set) return std::unexpected(std::move(set.error()));
-        resolver.registry_set = std::move(*set);
-    }
-    auto manifest =
-        core::fetch_manifest::fetch_manifest(parts.name, parts.version, *resolver.registry_set, *resolver.storage);
+    if (auto ready = registries.ready(); !ready) return std::unexpected(std::move(ready.error()));
+    auto manifest = core::fetch_manifest::fetch_manifest(parts.name, parts.version, registries, *resolver.storage);
     if (!manifest) {
         return std::unexpected(fmt::format("Could not resolve package {}: {}", spec, manifest.error().message()));
     }
@@ -50,18 +47,18 @@ std::expected<ResolvedPackage, std::string> fetch_one(PackageResolver& resolver,
 // A project's spec: its dev folder, else exactly the version the project's
 // manifest pins for it, from the store or fetched; nothing for a spec the
 // manifest leaves out.
-std::expected<ResolvedPackage, std::string> resolve_pinned(PackageResolver& resolver, ProjectPinner& pinner,
+std::expected<ResolvedPackage, std::string> resolve_pinned(PackageResolver& resolver, PackageRun& run,
                                                            const std::string& spec) {
     const auto parts = split_project_spec(spec);
     if (auto dev = resolver.find_dev(parts.name)) return std::move(*dev);
-    const auto pin = pinner.pin(parts.name, parts.version);
+    const auto pin = run.pinner().pin(parts.name, parts.version);
     if (pin.left_out()) {
         return std::unexpected(
             fmt::format("Could not resolve package {}: {}", spec, left_out_package(parts.name, pin).why));
     }
     const auto pinned = fmt::format("{}@{}", parts.name, pin.version);
     if (auto local = resolver.find_local(pinned)) return std::move(*local);
-    return fetch_one(resolver, pinned);
+    return fetch_one(resolver, run.registries(), pinned);
 }
 
 }  // namespace
@@ -73,7 +70,7 @@ std::expected<std::vector<ResolvedPackage>, model::AppError> resolve_specs(std::
     if (!resolver) return std::unexpected(std::move(resolver.error()));
     std::vector<ResolvedPackage> out;
     for (const auto& spec : specs) {
-        auto resolved = resolve_pinned(*resolver, run.pinner(), spec);
+        auto resolved = resolve_pinned(*resolver, run, spec);
         if (!resolved) {
             log::debug(kResolveSpecsTarget, "Skipping unresolvable package spec {}: {}", spec, resolved.error());
             continue;
@@ -93,13 +90,15 @@ std::expected<std::vector<ResolvedPackage>, model::AppError> resolve_specs(
     auto resolver = PackageResolver::create(target_id);
     if (!resolver) return std::unexpected(std::move(resolver.error()));
 
+    // This call is a run of its own: its specs ask the registries through one record.
+    const RunRegistries registries(build_registry_set);
     std::vector<ResolvedPackage> out;
     for (const auto& spec : specs) {
         if (auto local = resolver->find_local(spec)) {
             out.push_back(std::move(*local));
             continue;
         }
-        auto fetched = fetch_one(*resolver, spec);
+        auto fetched = fetch_one(*resolver, registries, spec);
         if (!fetched) {
             log::debug(kResolveSpecsTarget, "Skipping unresolvable package spec {}: {}", spec, fetched.error());
             continue;

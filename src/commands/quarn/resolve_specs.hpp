@@ -5,7 +5,9 @@
 // another version. Otherwise a linked dev folder or an installed version
 // first, else the version (or the highest published one for none or
 // "latest") fetched from the registries and installed into the content
-// store. A spec that cannot be resolved is logged and left out; it never
+// store. The registries are asked through the run's record (a call without a
+// project is a run of its own), so one that gave no answer is not asked
+// again. A spec that cannot be resolved is logged and left out; it never
 // fails the whole call.
 
 #include "commands/quarn/package_run.hpp"

@@ -100,22 +100,30 @@ std::optional<ResolvedPackage> PackageResolver::find_local(std::string_view spec
     if (auto dev = find_dev(parts.name)) return dev;
 
     if (parts.version) {
-        // The store keys installs by the bare slug; the creator is not compared.
-        // A version such as "1.0.0/../../x" must never name a folder outside
-        // the store: its manifest would be trusted and its modes repaired.
-        auto dir = storage->checked_package_path(slug_of(parts.name), *parts.version);
-        if (!dir) {
-            log::warn(kResolverTarget, "Package spec {} names no folder of the store: {}", spec, dir.error().message());
-            return std::nullopt;
-        }
-        auto manifest = ::quarn::package::manifest::read_manifest(*dir);
-        if (!manifest) return std::nullopt;
-        return from_cas(std::move(*dir), std::move(*manifest));
+        auto stored = stored_version(*storage, parts.name, *parts.version);
+        if (!stored) return std::nullopt;
+        return from_cas(std::move(stored->root), std::move(stored->manifest));
     }
 
     const auto* best = highest_installed(installed_list(), parts.name);
     if (best == nullptr) return std::nullopt;
     return from_cas(best->path, best->manifest);
+}
+
+std::optional<StoredVersion> stored_version(const core::StorageManager& storage, std::string_view name,
+                                            std::string_view version) {
+    // The store keys installs by the bare slug; the creator is not compared.
+    // A version such as "1.0.0/../../x" must never name a folder outside the
+    // store: its manifest would be trusted and its modes repaired.
+    auto dir = storage.checked_package_path(slug_of(name), version);
+    if (!dir) {
+        log::warn(kResolverTarget, "Package spec {}@{} names no folder of the store: {}", name, version,
+                  dir.error().message());
+        return std::nullopt;
+    }
+    auto manifest = ::quarn::package::manifest::read_manifest(*dir);
+    if (!manifest) return std::nullopt;
+    return StoredVersion{std::move(*dir), std::move(*manifest)};
 }
 
 model::AppError not_installed_error(std::string_view spec) {

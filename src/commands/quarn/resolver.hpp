@@ -10,7 +10,6 @@
 // A resolver serves one operation on one task and is then dropped.
 
 #include "model/app_error.hpp"
-#include "quarn/core/registry/registry_set.hpp"
 #include "quarn/core/store/store.hpp"
 #include "quarn/package/manifest.hpp"
 
@@ -62,11 +61,19 @@ public:
     [[nodiscard]] static ResolvedPackage from_cas(std::filesystem::path root,
                                                   ::quarn::package::PackageManifest manifest);
 
-    std::optional<::quarn::core::RegistrySet> registry_set;  // filled by spec resolution on first need
     std::shared_ptr<const ::quarn::core::StorageManager> storage;
     std::map<std::string, std::string, std::less<>> dev_paths;
     std::optional<std::vector<::quarn::core::InstalledPackage>> installed;  // loaded on first versionless lookup
 };
+
+// The store's folder of `name` at exactly `version` (keyed by the bare slug)
+// with its manifest, when the store holds it.
+struct StoredVersion {
+    std::filesystem::path root;
+    ::quarn::package::PackageManifest manifest;
+};
+[[nodiscard]] std::optional<StoredVersion> stored_version(const ::quarn::core::StorageManager& storage,
+                                                          std::string_view name, std::string_view version);
 
 // The store's packages; a failed listing is logged and counts as none.
 [[nodiscard]] std::vector<::quarn::core::InstalledPackage> list_installed_packages(

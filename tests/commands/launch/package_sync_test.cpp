@@ -24,14 +24,16 @@ protected:
         project_.include_default_package = false;
     }
 
+    // The project folder as the run writes it.
     fs::path setup() {
-        quarn::PackageRun run(project_);
-        auto dir = setup_project_dir(project_, DevOverrides::Ignore, configured_registries(), run.pinner());
+        run_.emplace(project_);
+        auto dir = setup_project_dir(project_, DevOverrides::Ignore, configured_registries(), run_->pinner());
         EXPECT_TRUE(dir.has_value()) << dir.error().message;
         return dir.value_or(fs::path());
     }
 
     db::Project project_;
+    std::optional<quarn::PackageRun> run_;
 };
 
 TEST_F(PackageSync, InstallsWhatTheGeneratedManifestNamesUnderTheSyncLabel) {
@@ -42,7 +44,7 @@ TEST_F(PackageSync, InstallsWhatTheGeneratedManifestNamesUnderTheSyncLabel) {
     const auto dir = setup();
     ASSERT_TRUE(test::read_file(dir / "quarn.toml").ends_with("\"acme/tools\" = \"1.0.0\"\n"));
 
-    auto synced = sync_project_packages(dir, project_);
+    auto synced = sync_project_packages(dir, *run_);
     ASSERT_TRUE(synced.has_value()) << synced.error().message;
     EXPECT_FALSE(fs::is_empty(dir / ".quarn" / "packages"));
     EXPECT_EQ(log.messages("vostrelle_desktop_lib::launch::package_sync", "project 'Wave'"),
@@ -55,7 +57,8 @@ TEST_F(PackageSync, InstallsWhatTheGeneratedManifestNamesUnderTheSyncLabel) {
 
 TEST_F(PackageSync, AProjectWithoutPackagesStillSyncs) {
     test::LogCapture log(home.root() / "logs");
-    auto synced = sync_project_packages(setup(), project_);
+    const auto dir = setup();
+    auto synced = sync_project_packages(dir, *run_);
     ASSERT_TRUE(synced.has_value()) << synced.error().message;
     EXPECT_EQ(log.messages("vostrelle_desktop_lib::launch::package_sync", "project 'Wave'"),
               (std::vector<std::string>{"INFO Starting package sync for project 'Wave' (0 packages)",
@@ -68,7 +71,7 @@ TEST_F(PackageSync, AFailedSyncIsAPackageErrorAndLeavesTheManifestWhole) {
     const auto dir = setup();
     const auto manifest = test::read_file(dir / "quarn.toml");
 
-    auto synced = sync_project_packages(dir, project_);
+    auto synced = sync_project_packages(dir, *run_);
     ASSERT_FALSE(synced.has_value());
     EXPECT_EQ(synced.error().code, ErrorCode::PackageError);
     EXPECT_TRUE(synced.error().message.starts_with(
@@ -85,7 +88,7 @@ TEST_F(PackageSync, AManagerThatCannotOpenFailsWithItsOwnMessage) {
     const auto dir = setup();
     test::LogCapture log(home.root() / "logs");
     test::write_file(home.home() / ".quarn" / "config.toml", "registries = 3\n");
-    auto synced = sync_project_packages(dir, project_);
+    auto synced = sync_project_packages(dir, *run_);
     ASSERT_FALSE(synced.has_value());
     EXPECT_EQ(synced.error().code, ErrorCode::PackageError);
     EXPECT_TRUE(synced.error().message.starts_with("Failed to load QUARN config: ")) << synced.error().message;

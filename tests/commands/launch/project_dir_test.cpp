@@ -50,11 +50,13 @@ protected:
     // A run's pinner for the project as it is now, asking the loopback registry.
     quarn::ProjectPinner pinner() const {
         return quarn::project_pinner(
-            project_, [configs = configs()]() -> std::expected<::quarn::core::RegistrySet, std::string> {
-                auto set = ::quarn::core::RegistrySet::from_configs_with_auth(configs, "/nonexistent", std::nullopt);
-                if (!set) return std::unexpected(set.error().message());
-                return std::move(*set);
-            });
+            project_, std::make_shared<quarn::RunRegistries>(
+                          [configs = configs()]() -> std::expected<::quarn::core::RegistrySet, std::string> {
+                              auto set = ::quarn::core::RegistrySet::from_configs_with_auth(configs, "/nonexistent",
+                                                                                            std::nullopt);
+                              if (!set) return std::unexpected(set.error().message());
+                              return std::move(*set);
+                          }));
     }
 
     // The manifest and the folder as a run writes them, with its pinner.
@@ -202,9 +204,10 @@ TEST_F(ProjectDir, AFailedGenerationKeepsThePreviousManifest) {
     const auto before = read_file(manifest);
 
     project_.name = "Renamed";
-    auto offline = quarn::project_pinner(project_, []() -> std::expected<::quarn::core::RegistrySet, std::string> {
-        return std::unexpected(std::string("offline"));
-    });
+    auto offline = quarn::project_pinner(project_, std::make_shared<quarn::RunRegistries>(
+                                                       []() -> std::expected<::quarn::core::RegistrySet, std::string> {
+                                                           return std::unexpected(std::string("offline"));
+                                                       }));
     auto failed = setup_project_dir(project_, DevOverrides::Ignore, source(), offline);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code, model::ErrorCode::InternalError);

@@ -145,7 +145,7 @@ TEST_F(LaunchSequence, StartsHoudiniWithTheLayeredEnvironmentAndHandsItToItsSess
 TEST_F(LaunchSequence, DeclaredPackagesMissingOnDiskWarnAndLaunchWithoutThem) {
     project_.package_ids = {"ann/tools@1.0.0", "ann/fx@2.0.0"};
     int synced = 0;
-    services_.steps.sync = [&](const fs::path&, const db::Project&) -> std::expected<void, model::AppError> {
+    services_.steps.sync = [&](const fs::path&, quarn::PackageRun&) -> std::expected<void, model::AppError> {
         ++synced;
         return {};
     };
@@ -196,7 +196,7 @@ TEST_F(LaunchSequence, WhatItsPackageFilesNameIsInUseFromTheirWritingOn) {
     project_.package_ids = {"acme/tool@1.0"};
     const auto holder = [&] { return quarn::live_session_using(services_.sessions, tool); };
     bool sync_fails = false;
-    services_.steps.sync = [&](const fs::path&, const db::Project&) -> std::expected<void, model::AppError> {
+    services_.steps.sync = [&](const fs::path&, quarn::PackageRun&) -> std::expected<void, model::AppError> {
         test::write_file(packages / "acme.tool.json", nlohmann::json{{"hpath", {tool.string()}}}.dump());
         if (sync_fails) return std::unexpected(model::AppError(model::ErrorCode::PackageError, "boom"));
         return {};

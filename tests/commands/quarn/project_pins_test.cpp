@@ -1,10 +1,12 @@
 #include "commands/quarn/project_pins.hpp"
 
 #include "api/credentials.hpp"
+#include "commands/launch/package_sync.hpp"
 #include "commands/launch/project_dir.hpp"
 #include "commands/launch/required_vars.hpp"
 #include "commands/quarn/access.hpp"
 #include "commands/quarn/hooks/discovery.hpp"
+#include "commands/quarn/resolve_specs.hpp"
 #include "db/db.hpp"
 #include "db/projects.hpp"
 #include "quarn/package/read_manifest.hpp"
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -28,6 +31,18 @@ std::string runtime_of(std::string_view version) {
     std::string extra = fmt::format("[runtime.TOOL_VERSION]\nmethod = \"set\"\nvalue = \"{}\"\n", version);
     if (version == "2.0.0") extra += "[runtime.TOOL_LICENSE]\nmethod = \"set\"\nrequired = true\n";
     return extra;
+}
+
+// A pinner over `registries` whose store holds `installed`.
+q::ProjectPinner pinner_over(std::shared_ptr<q::RunRegistries> registries, std::string houdini,
+                             q::PreviousPins previous = {}, std::vector<quarn::core::InstalledPackage> installed = {}) {
+    return q::ProjectPinner(
+        std::move(houdini), std::move(previous), std::move(registries), [installed] { return installed; },
+        [installed](std::string_view name, std::string_view version) {
+            return std::ranges::any_of(installed, [&](const quarn::core::InstalledPackage& pkg) {
+                return pkg.manifest.package.path.str() == name && pkg.version == version;
+            });
+        });
 }
 
 class ProjectPins : public vo::test::QuarnTest {
@@ -77,9 +92,8 @@ protected:
 
     q::ProjectPinner pinner(std::string houdini, q::PreviousPins previous = {},
                             std::vector<quarn::core::InstalledPackage> installed = {}) {
-        return q::ProjectPinner(
-            std::move(houdini), std::move(previous), [] { return q::build_registry_set(); },
-            [installed] { return installed; });
+        return pinner_over(std::make_shared<q::RunRegistries>(q::build_registry_set), std::move(houdini),
+                           std::move(previous), std::move(installed));
     }
 
     quarn::core::InstalledPackage installed(std::string_view path, std::string_view version) const {
@@ -193,10 +207,10 @@ TEST(ProjectPinRule, SharedTableOfInstalledVersionsWhenTheRegistriesCannotBeAske
         }
         q::PreviousPins previous;
         if (!c.at("previous").is_null()) previous.emplace("acme/tool", c.at("previous").get<std::string>());
-        q::ProjectPinner pinner(
-            c.at("houdini").get<std::string>(), previous,
-            []() -> std::expected<quarn::core::RegistrySet, std::string> { return std::unexpected("offline"); },
-            [store] { return store; });
+        auto pinner = pinner_over(
+            std::make_shared<q::RunRegistries>(
+                []() -> std::expected<quarn::core::RegistrySet, std::string> { return std::unexpected("offline"); }),
+            c.at("houdini").get<std::string>(), previous, store);
         for (const std::optional<std::string_view> version : {std::optional<std::string_view>(), {"latest"}}) {
             const auto pin = pinner.pin("acme/tool", version);
             if (c.at("pins").is_null()) {
@@ -396,28 +410,126 @@ TEST_F(ProjectPins, ARegistryThatStallsAfterTheHeadIsAskedOncePerRun) {
 TEST_F(ProjectPins, ARefusedTokenIsRetriedOnceWithTheCurrentOne) {
     product.publish({.name = "acme/tool", .vers = "1.0.0"});
     int built = 0;
-    q::ProjectPinner p(
-        "20.5", {},
-        [&]() -> std::expected<quarn::core::RegistrySet, std::string> {
-            if (++built == 1) {
-                auto stale = vo::api::read_credentials_internal();
-                EXPECT_TRUE(stale && *stale);
-                auto credentials = **stale;
-                credentials.access_token = "retired";
-                EXPECT_TRUE(vo::api::store_credentials_internal(credentials));
-                auto set = q::build_registry_set();
-                credentials.access_token = "a0";
-                EXPECT_TRUE(vo::api::store_credentials_internal(credentials));
-                return set;
-            }
-            return q::build_registry_set();
-        },
-        [] { return std::vector<quarn::core::InstalledPackage>{}; });
+    auto p =
+        pinner_over(std::make_shared<q::RunRegistries>([&]() -> std::expected<quarn::core::RegistrySet, std::string> {
+                        if (++built == 1) {
+                            auto stale = vo::api::read_credentials_internal();
+                            EXPECT_TRUE(stale && *stale);
+                            auto credentials = **stale;
+                            credentials.access_token = "retired";
+                            EXPECT_TRUE(vo::api::store_credentials_internal(credentials));
+                            auto set = q::build_registry_set();
+                            credentials.access_token = "a0";
+                            EXPECT_TRUE(vo::api::store_credentials_internal(credentials));
+                            return set;
+                        }
+                        return q::build_registry_set();
+                    }),
+                    "20.5");
     const auto pin = p.pin("acme/tool", std::nullopt);
     EXPECT_EQ(pin.kind, q::PinKind::Suited);
     EXPECT_EQ(pin.version, "1.0.0");
     EXPECT_EQ(built, 2);
     EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}"), 2u);
+}
+
+// Exact versions a run cannot find in the store, behind a registry that accepts and never answers
+// or sends a head and stalls: the run asks it once, whichever step asks (the required-variable
+// check's fetch, the manifest's pins, the sync). The first package keeps the error its own request
+// met; the others are left out as not asked again; an installed exact version is never asked about.
+TEST_F(ProjectPins, ExactVersionsNotInstalledAskARegistryWithoutAnAnswerOncePerRun) {
+    home.set_env("VO_REGISTRY_TIMEOUT_MS", "300");
+    install("acme/e", "1.0", runtime_of("1.0"));
+    struct Case {
+        std::string_view what;
+        vo::test::Reply reply;
+        std::string_view first_error;
+    };
+    const Case cases[] = {
+        {"no answer", vo::test::Reply::json(200, "{}").after(std::chrono::seconds(3)),
+         "Failed to connect to registry: "},
+        {"a head, then a stall", vo::test::Reply::json(200, R"({"builds":[]})").stall_after(3, std::chrono::seconds(3)),
+         "Failed to parse registry data: error reading response body for url ("},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto answer = [reply = c.reply](const vo::test::RecordedRequest&) { return reply; };
+        web.route("GET", "/v1/registry/packages/{}/{}", answer, vo::test::Auth::None);
+        web.route("GET", "/v1/registry/packages/{}/{}/{}", answer, vo::test::Auth::None);
+        const auto asked_before = web.requests().size();
+        const std::vector<std::string> specs{"acme/e@1.0", "acme/a@1.0", "acme/b@1.0", "acme/c@1.0"};
+        const auto project = add_project(fmt::format("x-{}", ++n), specs);
+        q::PackageRun run(project);
+
+        // The required-variable check's reading: the installed one only.
+        auto resolved = q::resolve_specs(specs, run);
+        ASSERT_TRUE(resolved) << resolved.error().message;
+        ASSERT_EQ(resolved->size(), 1u);
+        EXPECT_EQ((*resolved)[0].name, "acme/e");
+
+        // The manifest: the three left out, each with its reason.
+        std::vector<q::LeftOutPackage> left_out;
+        auto dir = launch::setup_project_dir(project, launch::DevOverrides::Ignore, launch::configured_registries(),
+                                             run.pinner(), &left_out);
+        ASSERT_TRUE(dir) << dir.error().message;
+        EXPECT_TRUE(vo::test::read_file(*dir / "quarn.toml")
+                        .ends_with("\n[dependencies]\n\"acme/e\" = \"1.0\"\n# acme/a (not found in registry)\n"
+                                   "# acme/b (not found in registry)\n# acme/c (not found in registry)\n"));
+        ASSERT_EQ(left_out.size(), 3u);
+        EXPECT_EQ(left_out[0].name, "acme/a");
+        EXPECT_TRUE(
+            left_out[0].why.starts_with(fmt::format("the package registries could not be asked ({}", c.first_error)))
+            << left_out[0].why;
+        EXPECT_NE(left_out[0].why.find("/packages/acme/a/1.0"), std::string::npos) << left_out[0].why;
+        for (std::size_t i = 1; i < left_out.size(); ++i) {
+            EXPECT_EQ(left_out[i].why,
+                      "the package registries could not be asked (Failed to connect to registry: 'vostrelle' gave no "
+                      "answer to an earlier request of this run and was not asked again) and no version is installed");
+        }
+
+        // The sync installs what the manifest names, asking nothing.
+        auto synced = launch::sync_project_packages(*dir, run);
+        ASSERT_TRUE(synced) << synced.error().message;
+
+        std::vector<std::string> asked;
+        const auto all = web.requests();
+        for (auto r = all.begin() + static_cast<std::ptrdiff_t>(asked_before); r != all.end(); ++r) {
+            if (r->path.starts_with("/v1/registry/")) asked.push_back(r->path);
+        }
+        EXPECT_EQ(asked, std::vector<std::string>{"/v1/registry/packages/acme/a/1.0"});
+    }
+    EXPECT_EQ(stored("a"), std::set<std::string>{});
+}
+
+// The sync of a run asks through the run's record too: once the run has met the registry's
+// silence, a manifest naming versions that are not installed fails at once, its lookups not asked.
+TEST_F(ProjectPins, TheSyncOfARunAsksThroughItsRecord) {
+    home.set_env("VO_REGISTRY_TIMEOUT_MS", "300");
+    const auto project = add_project("p-sync", {});
+    q::PackageRun run(project);
+    auto dir =
+        launch::setup_project_dir(project, launch::DevOverrides::Ignore, launch::configured_registries(), run.pinner());
+    ASSERT_TRUE(dir) << dir.error().message;
+    web.route(
+        "GET", "/v1/registry/packages/{}/{}",
+        [](const vo::test::RecordedRequest&) {
+            return vo::test::Reply::json(200, "{}").after(std::chrono::seconds(3));
+        },
+        vo::test::Auth::None);
+    EXPECT_FALSE(run.registries().get_versions("acme/other"));
+    vo::test::write_file(*dir / "quarn.toml",
+                         "[package]\npath = \"local/w\"\nname = \"W\"\nversion = \"0.1.0\"\n"
+                         "[dependencies]\n\"acme/a\" = \"1.0\"\n\"acme/b\" = \"1.0\"\n");
+    const auto asked = web.requests().size();
+
+    auto synced = launch::sync_project_packages(*dir, run);
+    ASSERT_FALSE(synced);
+    EXPECT_NE(synced.error().message.find("'vostrelle' gave no answer to an earlier request of this run and was not "
+                                          "asked again"),
+              std::string::npos)
+        << synced.error().message;
+    EXPECT_EQ(web.requests().size(), asked);
 }
 
 }  // namespace

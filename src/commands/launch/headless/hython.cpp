@@ -306,7 +306,7 @@ std::expected<HythonResult, AppError> run_hython_inner(const HythonServices& ser
                          : session::LaunchHolds::Pending{};
     if (package_count > 0 && services.steps.sync) {
         if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
-        if (auto synced = services.steps.sync(*project_dir, project); !synced) return std::unexpected(synced.error());
+        if (auto synced = services.steps.sync(*project_dir, packages); !synced) return std::unexpected(synced.error());
     }
 
     if (auto go = unless_quitting(); !go) return std::unexpected(go.error());

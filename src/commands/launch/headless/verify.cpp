@@ -2,6 +2,7 @@
 
 #include "commands/quarn/access.hpp"
 #include "commands/quarn/project_pins.hpp"
+#include "commands/quarn/run_registries.hpp"
 #include "db/db.hpp"
 #include "db/package_links.hpp"
 #include "foundation/log/log.hpp"
@@ -104,12 +105,14 @@ std::expected<PackageVerifyReport, AppError> verify_project_packages(const std::
     PackageVerifyReport report;
     if (to_check.empty()) return report;
 
-    auto registries = quarn::build_registry_set();
-    if (!registries) return std::unexpected(AppError(ErrorCode::PackageError, registries.error()));
-    if (registries->empty()) return std::unexpected(AppError(ErrorCode::PackageError, "No registries configured"));
+    // One record for the whole check: a registry that gave no answer costs it one time-out.
+    const quarn::RunRegistries registries(quarn::build_registry_set);
+    if (auto ready = registries.ready(); !ready)
+        return std::unexpected(AppError(ErrorCode::PackageError, ready.error()));
+    if (registries.empty()) return std::unexpected(AppError(ErrorCode::PackageError, "No registries configured"));
 
     for (const auto& spec : to_check) {
-        auto builds = registries->get_versions(quarn::split_project_spec(spec).name);
+        auto builds = registries.get_versions(quarn::split_project_spec(spec).name);
         if (builds) {
             if (auto issue = classify(spec, *builds)) report.issues.push_back(std::move(*issue));
         } else if (builds.error().is<::quarn::core::RegistryError::PackageNotFound>()) {

@@ -50,7 +50,7 @@ std::optional<std::string> latest_version(std::span<const RegistryEntry> builds)
 
 std::expected<package::PackageManifest, FetchManifestError> fetch_manifest(std::string_view name,
                                                                            const std::optional<std::string>& version,
-                                                                           const RegistrySet& registries,
+                                                                           const RegistryLookup& registries,
                                                                            const StorageManager& store) {
     std::string chosen;
     if (!version || version->empty() || *version == "latest") {

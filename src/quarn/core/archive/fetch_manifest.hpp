@@ -20,7 +20,7 @@
 #include <variant>
 
 namespace quarn::core {
-class RegistrySet;
+class RegistryLookup;
 }
 
 namespace quarn::core::fetch_manifest {
@@ -48,9 +48,9 @@ struct FetchManifestError {
 
 // The manifest of `name` at `version` ("latest", empty or none: the highest
 // published version), installed into `store` when it was not there yet.
-// Blocks on the network and the disk.
+// Asks only `registries`. Blocks on the network and the disk.
 [[nodiscard]] std::expected<package::PackageManifest, FetchManifestError> fetch_manifest(
-    std::string_view name, const std::optional<std::string>& version, const RegistrySet& registries,
+    std::string_view name, const std::optional<std::string>& version, const RegistryLookup& registries,
     const StorageManager& store);
 
 }  // namespace quarn::core::fetch_manifest

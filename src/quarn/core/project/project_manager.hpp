@@ -16,6 +16,7 @@
 #include "quarn/core/archive/archive_fetcher.hpp"
 #include "quarn/core/project/lock_file.hpp"
 #include "quarn/core/project/project_error.hpp"
+#include "quarn/core/registry/registry_set.hpp"
 #include "quarn/core/store/store.hpp"
 #include "quarn/package/manifest.hpp"
 
@@ -93,9 +94,12 @@ public:
 
     // Installs every dependency (one task each, all at once; the first failure
     // cancels the rest), resolves the packages' Python requirements, then
-    // writes the packages folder. Outcomes are in completion order.
-    [[nodiscard]] std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError> sync_dependencies()
-        const;
+    // writes the packages folder. Outcomes are in completion order. A
+    // registry dependency not yet installed is looked up in `registries`
+    // when given (a run's own memory of the registries, shared by its tasks),
+    // else in a set built from the manifest's registries or the configured ones.
+    [[nodiscard]] std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError> sync_dependencies(
+        const RegistryLookup* registries = nullptr) const;
 
     // The folder's own "python" folders (the project's, then each locked
     // package's) and a shared venv of their Python requirements plus

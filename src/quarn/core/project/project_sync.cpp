@@ -42,7 +42,8 @@ struct SyncShared {
     // its own store folder (older stores grouped installs in subfolders).
     std::once_flag listed;
     std::vector<InstalledPackage> installed;
-    std::optional<RegistrySet> registries;
+    std::optional<RegistrySet> own_registries;
+    const RegistryLookup* registries = nullptr;  // the caller's, or `own_registries`
     std::shared_ptr<const StorageManager> storage;
     ArchiveFetcher fetcher;
     fs::path root;
@@ -141,7 +142,7 @@ TaskResult install_one_dep(SyncShared& shared, const std::string& name, const De
     }
 
     const auto& dep = std::get<DependencySpec::Registry>(spec.value);
-    if (!shared.registries || shared.registries->empty()) {
+    if (shared.registries == nullptr || shared.registries->empty()) {
         return std::unexpected(ProjectError::no_registries(name, dep.version));
     }
     auto entry = shared.registries->get_version_in(name, dep.version, dep.registry);
@@ -157,8 +158,8 @@ TaskResult install_one_dep(SyncShared& shared, const std::string& name, const De
 
 }  // namespace
 
-std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError> ProjectManager::sync_dependencies()
-    const {
+std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError> ProjectManager::sync_dependencies(
+    const RegistryLookup* registries) const {
     vo::foundation::log::info(kProjectSyncTarget, "Syncing project dependencies");
     auto loaded = load_project_manifest();
     if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -183,13 +184,16 @@ std::expected<std::vector<std::pair<std::string, InstallOutcome>>, ProjectError>
     const bool needs_registries = std::any_of(pending.begin(), pending.end(), [](const auto& dep) {
         return std::holds_alternative<DependencySpec::Registry>(dep.second.value);
     });
-    if (needs_registries) {
+    if (needs_registries && registries != nullptr) {
+        shared->registries = registries;
+    } else if (needs_registries) {
         const auto& sources = manifest.registries.empty() ? config_->registries : manifest.registries;
         std::optional<RegistryAuth> auth;
         if (auth_token_) auth = RegistryAuth{*auth_token_, product_registry_url_};
         auto set = RegistrySet::from_configs_with_auth(sources, config_->storage.registry_cache_dir, auth);
         if (!set) return std::unexpected(ProjectError::registry_configuration(std::move(set.error())));
-        shared->registries = std::move(*set);
+        shared->own_registries = std::move(*set);
+        shared->registries = &*shared->own_registries;
     }
 
     // A few tasks at a time, each new one started as another ends: every task

@@ -78,10 +78,6 @@ RegistryResult<std::vector<const Registry*>> RegistrySet::selected(const std::op
     return out;
 }
 
-RegistryResult<std::vector<RegistryEntry>> RegistrySet::get_versions(std::string_view name) const {
-    return get_versions_in(name, std::nullopt);
-}
-
 RegistryResult<std::vector<RegistryEntry>> RegistrySet::get_versions_in(
     std::string_view name, const std::optional<std::string>& registry) const {
     auto chosen = selected(registry);

@@ -43,7 +43,40 @@ struct SetSearchResults {
     std::vector<std::pair<std::string, RegistryError>> errors;
 };
 
-class RegistrySet {
+// What resolving and installing packages asks the registries. A set answers
+// it itself; a caller that asks many questions over one run puts its own
+// memory in front of a set (a registry that gave no answer is not asked
+// again), and hands that down instead.
+class RegistryLookup {
+public:
+    virtual ~RegistryLookup() = default;
+
+    // The first non-empty list of builds, asking only the registries of that
+    // name when one is given; PackageNotFound when no registry has any. Any
+    // error other than "not here" ends the lookup.
+    [[nodiscard]] virtual RegistryResult<std::vector<RegistryEntry>> get_versions_in(
+        std::string_view name, const std::optional<std::string>& registry) const = 0;
+    // The build for this host from the first registry that has the version.
+    // A registry that has it without a fitting build (NoCompatibleBuild) ends
+    // the lookup; VersionNotFound when none has it.
+    [[nodiscard]] virtual RegistryResult<RegistryEntry> get_version_in(
+        std::string_view name, std::string_view version, const std::optional<std::string>& registry) const = 0;
+    // No registry is configured.
+    [[nodiscard]] virtual bool empty() const = 0;
+
+    [[nodiscard]] RegistryResult<std::vector<RegistryEntry>> get_versions(std::string_view name) const {
+        return get_versions_in(name, std::nullopt);
+    }
+
+protected:
+    RegistryLookup() = default;
+    RegistryLookup(const RegistryLookup&) = default;
+    RegistryLookup(RegistryLookup&&) = default;
+    RegistryLookup& operator=(const RegistryLookup&) = default;
+    RegistryLookup& operator=(RegistryLookup&&) = default;
+};
+
+class RegistrySet final : public RegistryLookup {
 public:
     RegistrySet() = default;
     explicit RegistrySet(std::vector<std::unique_ptr<Registry>> registries) : registries_(std::move(registries)) {}
@@ -64,23 +97,16 @@ public:
     [[nodiscard]] RegistryResult<std::vector<const Registry*>> selected(
         const std::optional<std::string>& registry) const;
 
-    // The first non-empty list of builds; PackageNotFound when no registry has any.
-    [[nodiscard]] RegistryResult<std::vector<RegistryEntry>> get_versions(std::string_view name) const;
-    // The same, asking only the registries of that name when one is given.
-    // Any error other than "not here" ends the lookup.
     [[nodiscard]] RegistryResult<std::vector<RegistryEntry>> get_versions_in(
-        std::string_view name, const std::optional<std::string>& registry) const;
-    // The build for this host from the first registry that has the version.
-    // A registry that has it without a fitting build (NoCompatibleBuild) ends
-    // the lookup; VersionNotFound when none has it.
-    [[nodiscard]] RegistryResult<RegistryEntry> get_version_in(std::string_view name, std::string_view version,
-                                                               const std::optional<std::string>& registry) const;
+        std::string_view name, const std::optional<std::string>& registry) const override;
+    [[nodiscard]] RegistryResult<RegistryEntry> get_version_in(
+        std::string_view name, std::string_view version, const std::optional<std::string>& registry) const override;
     // Every registry's matches; unreachable registries are listed in `errors`
     // and any other failure ends the search.
     [[nodiscard]] RegistryResult<SetSearchResults> search(std::string_view query) const;
 
     [[nodiscard]] std::size_t size() const { return registries_.size(); }
-    [[nodiscard]] bool empty() const { return registries_.empty(); }
+    [[nodiscard]] bool empty() const override { return registries_.empty(); }
 
 private:
     std::vector<std::unique_ptr<Registry>> registries_;
