@@ -77,6 +77,7 @@ std::expected<void, std::string> own(SessionHub hub, SessionIds ids, std::uint32
     // The child stays reachable here until its wait thread runs, so that a
     // thread that cannot start hands it back.
     std::shared_ptr<foundation::process::Child> owned;
+    std::string name;
     try {
         owned = std::make_shared<foundation::process::Child>(std::move(child));
         std::optional<std::vector<std::string>> held;
@@ -92,10 +93,11 @@ std::expected<void, std::string> own(SessionHub hub, SessionIds ids, std::uint32
         // another process yet; a child already ended holds nothing. Without a
         // record the session holds it while it lives.
         if (hub.holds && held) {
-            if (auto key = process_key(pid)) (void)hub.holds->record(LaunchHold{ids.session_id, *key, std::move(*held)});
+            if (auto key = process_key(pid))
+                (void)hub.holds->record(LaunchHold{ids.session_id, *key, std::move(*held)});
         }
         // The system cuts thread names to 15 bytes, so the log keeps the full one.
-        const std::string name = "vo-session-wait-" + std::to_string(pid);
+        name = "vo-session-wait-" + std::to_string(pid);
         std::thread([hub, id = ids.session_id, pid, name, owned, on_end = std::move(on_end)] {
             ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
             wait_for_end(hub, id, pid, *owned, on_end);
@@ -105,7 +107,7 @@ std::expected<void, std::string> own(SessionHub hub, SessionIds ids, std::uint32
         foundation::log::warn(kTarget, "Session {}: could not watch process {}: {}", ids.session_id, pid, e.what());
         return std::unexpected(std::string(e.what()));
     }
-    foundation::log::debug(kTarget, "Session {}: wait thread watches process {}", ids.session_id, pid);
+    foundation::log::debug(kTarget, "Session {}: wait thread {} watches process {}", ids.session_id, name, pid);
     return {};
 }
 

@@ -34,9 +34,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <optional>
 
 #include <fcntl.h>
@@ -447,8 +447,7 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
         if (profiler && profiler->report_path)
             result.report_path = foundation::utf8::display_path(*profiler->report_path);
         if (auto stamped = stamp_last_use(target); !stamped) {
-            log::warn(kSequenceTarget, "Could not record the last use of project {}: {}", id,
-                      stamped.error().message);
+            log::warn(kSequenceTarget, "Could not record the last use of project {}: {}", id, stamped.error().message);
         }
         if (services.api != nullptr) record_launch_activity(*services.api, project);
         emit_launch_progress(events, id, LaunchPhase::Complete,

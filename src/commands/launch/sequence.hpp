@@ -63,8 +63,8 @@ struct PackageSteps {
 // starts; why not (held_paths_unreadable's words) when the read fails, and the
 // run is then refused before anything runs.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> read_held_paths(const PackageSteps& steps,
-                                                                                  std::string_view houdini_package_dir,
-                                                                                  std::vector<std::string> more = {});
+                                                                                   std::string_view houdini_package_dir,
+                                                                                   std::vector<std::string> more = {});
 
 // "could not read the package files it would load: {why}"
 [[nodiscard]] std::string held_paths_unreadable(std::string_view why);

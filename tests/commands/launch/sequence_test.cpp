@@ -20,9 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <new>
 #include <stdexcept>
-#include <future>
 #include <thread>
 
 namespace vo::commands::launch {

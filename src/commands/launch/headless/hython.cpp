@@ -356,8 +356,8 @@ std::expected<HythonResult, AppError> run_hython_inner(const HythonServices& ser
     // The versions this run loads stay in use until its process ends,
     // whatever the project's files say meanwhile: read before it starts.
     const auto package_dirs = process_spec.env.find("HOUDINI_PACKAGE_DIR");
-    if (auto read = hold.read(services.steps, "hython",
-                              package_dirs == process_spec.env.end() ? "" : package_dirs->second);
+    if (auto read =
+            hold.read(services.steps, "hython", package_dirs == process_spec.env.end() ? "" : package_dirs->second);
         !read) {
         return std::unexpected(spawn_error(process_spec.hython, read.error()));
     }

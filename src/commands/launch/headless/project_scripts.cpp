@@ -1,8 +1,8 @@
 #include "commands/launch/headless/project_scripts.hpp"
 
 #include "commands/launch/headless/run_holds.hpp"
-#include "commands/launch/sequence.hpp"
 #include "commands/launch/project_dir.hpp"
+#include "commands/launch/sequence.hpp"
 #include "commands/quarn/access.hpp"
 #include "db/db.hpp"
 #include "db/project_target.hpp"
@@ -240,11 +240,11 @@ std::expected<quarn::scripts::ScriptRunResult, AppError> run_project_script(
         run = std::make_shared<RunningScripts::Run>(std::move(*child));
         key = running.insert(cancel_prefix(project_id, package_name, script_name), now_ms(), run);
         shared_hold = std::make_shared<RunHold>(std::move(hold));
-        foundation::Runtime::global().post_blocking(
-            [running, events, run, key = *key, names = RunNames{project_id, package_name, script_name},
-             shared_hold]() mutable {
-                watch_run(std::move(running), events, std::move(run), std::move(key), std::move(names), *shared_hold);
-            });
+        foundation::Runtime::global().post_blocking([running, events, run, key = *key,
+                                                     names = RunNames{project_id, package_name, script_name},
+                                                     shared_hold]() mutable {
+            watch_run(std::move(running), events, std::move(run), std::move(key), std::move(names), *shared_hold);
+        });
     } catch (const std::exception& e) {
         // Nothing would watch it: it is stopped with what it started and
         // waited for here, and nothing of it stays registered.
@@ -252,9 +252,9 @@ std::expected<quarn::scripts::ScriptRunResult, AppError> run_project_script(
         if (key) running.remove(*key, run);
         (void)started.kill_group(SIGKILL);
         if (started.wait()) (shared_hold ? *shared_hold : hold).ended();
-        return std::unexpected(AppError(ErrorCode::InternalError,
-                                        fmt::format("Failed to start script '{}' in package '{}': {}", script_name,
-                                                    package_name, e.what())));
+        return std::unexpected(AppError(
+            ErrorCode::InternalError,
+            fmt::format("Failed to start script '{}' in package '{}': {}", script_name, package_name, e.what())));
     }
     return quarn::scripts::ScriptRunResult{true};
 }

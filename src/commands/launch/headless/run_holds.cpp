@@ -24,7 +24,8 @@ std::expected<void, std::string> RunHold::read(const PackageSteps& steps, std::s
     auto paths = read_held_paths(steps, houdini_package_dir, std::move(more));
     if (!paths) return std::unexpected(paths.error());
     try {
-        record_.emplace(session::LaunchHold{std::string(kind) + "-" + foundation::uuid::new_v4(), {}, std::move(*paths)});
+        record_.emplace(
+            session::LaunchHold{std::string(kind) + "-" + foundation::uuid::new_v4(), {}, std::move(*paths)});
     } catch (const std::exception& e) {
         return std::unexpected(held_paths_unreadable(e.what()));
     }
@@ -40,8 +41,10 @@ void RunHold::started(pid_t pid) noexcept {
         if (!key) {
             // Ended already, or its entry in /proc could not be read: the
             // project's folder stays held until the run has waited for it.
-            foundation::log::warn(kTarget, "Run {}: process {} could not be read; holding its project's packages "
-                                           "until it has ended", record_->session_id, pid);
+            foundation::log::warn(kTarget,
+                                  "Run {}: process {} could not be read; holding its project's packages "
+                                  "until it has ended",
+                                  record_->session_id, pid);
             return;
         }
         auto hold = *record_;

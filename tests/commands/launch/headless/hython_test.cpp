@@ -328,9 +328,8 @@ TEST_F(HythonRuns, AFailedReadOfWhatTheRunWillHoldRefusesItBeforeHythonStarts) {
                                               std::string_view why) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().code, model::ErrorCode::HoudiniError);
-        EXPECT_TRUE(result.error().message.starts_with(
-            "Failed to spawn hython (" + hython_.string() +
-            "): could not read the package files it would load: "))
+        EXPECT_TRUE(result.error().message.starts_with("Failed to spawn hython (" + hython_.string() +
+                                                       "): could not read the package files it would load: "))
             << result.error().message;
         if (!why.empty()) EXPECT_TRUE(result.error().message.ends_with(why)) << result.error().message;
         EXPECT_FALSE(fs::exists(started));
@@ -345,7 +344,8 @@ TEST_F(HythonRuns, AFailedReadOfWhatTheRunWillHoldRefusesItBeforeHythonStarts) {
 
     services_.steps = steps;
     const auto go = home_.root() / "go";
-    auto ran = std::async(std::launch::async, [&] { return run("record " + started.string() + "\nuntil " + go.string()); });
+    auto ran =
+        std::async(std::launch::async, [&] { return run("record " + started.string() + "\nuntil " + go.string()); });
     const struct Go {
         fs::path file;
         ~Go() { test::write_file(file, ""); }
