@@ -343,7 +343,7 @@ TEST_F(LaunchSequence, AFailedReadOfWhatHoudiniWillHoldRefusesTheLaunchBeforeItS
     ASSERT_EQ(sessions_->list().size(), 1u);
     EXPECT_EQ(sessions_->list().at(0).launch_package_paths, std::vector<std::string>{tool.string()});
     ASSERT_TRUE(eventually([&] { return sessions_->list().at(0).exit.has_value(); }));
-    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_TRUE(eventually([&] { return fs::exists(marker); }));
 }
 
 // Once Houdini runs, nothing after undoes the launch: a window that cannot
