@@ -325,7 +325,9 @@ TEST_F(LaunchSequence, AFailedReadOfWhatHoudiniWillHoldRefusesTheLaunchBeforeItS
         EXPECT_TRUE(result.error().message.starts_with(
             "Failed to launch Houdini: could not read the package files it would load: "))
             << result.error().message;
-        if (!why.empty()) EXPECT_TRUE(result.error().message.ends_with(why)) << result.error().message;
+        if (!why.empty()) {
+            EXPECT_TRUE(result.error().message.ends_with(why)) << result.error().message;
+        }
         EXPECT_TRUE(sessions_->list().empty());
         EXPECT_TRUE(services_.sessions.holds->launching().empty());
         EXPECT_TRUE(services_.sessions.holds->live().empty());

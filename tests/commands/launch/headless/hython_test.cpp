@@ -331,7 +331,9 @@ TEST_F(HythonRuns, AFailedReadOfWhatTheRunWillHoldRefusesItBeforeHythonStarts) {
         EXPECT_TRUE(result.error().message.starts_with("Failed to spawn hython (" + hython_.string() +
                                                        "): could not read the package files it would load: "))
             << result.error().message;
-        if (!why.empty()) EXPECT_TRUE(result.error().message.ends_with(why)) << result.error().message;
+        if (!why.empty()) {
+            EXPECT_TRUE(result.error().message.ends_with(why)) << result.error().message;
+        }
         EXPECT_FALSE(fs::exists(started));
         EXPECT_TRUE(services_.holds->live().empty());
         EXPECT_TRUE(services_.holds->launching().empty());
