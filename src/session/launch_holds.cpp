@@ -303,7 +303,7 @@ void LaunchHolds::save_locked() {
     }
 }
 
-void LaunchHolds::record(LaunchHold hold) {
+bool LaunchHolds::record(LaunchHold hold) {
     try {
         std::lock_guard lock(mutex_);
         load_locked();
@@ -311,8 +311,10 @@ void LaunchHolds::record(LaunchHold hold) {
         std::erase_if(records_, [&](const LaunchHold& h) { return h.session_id == hold.session_id; });
         records_.push_back(std::move(hold));
         save_locked();
+        return true;
     } catch (const std::exception& e) {
         log::warn(kTarget, "Launch holds: recording a hold failed: {}", e.what());
+        return false;
     }
 }
 

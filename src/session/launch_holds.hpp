@@ -88,7 +88,8 @@ public:
     [[nodiscard]] static std::shared_ptr<LaunchHolds> beside_sessions();
 
     // Keeps `hold` (replacing one of the same session) in memory and the file.
-    void record(LaunchHold hold);
+    // False when it could not be kept even in memory.
+    bool record(LaunchHold hold);
     // Drops the record of `session_id`.
     void release(const std::string& session_id);
     // Drops the records whose process is known to have ended (the start-up

@@ -9,6 +9,9 @@
 
 #include <pthread.h>
 
+#include <exception>
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace vo::session::launcher {
@@ -42,7 +45,7 @@ std::pair<SessionState, ExitInfo> classify(int raw_status, std::string at) {
 namespace {
 
 void wait_for_end(const SessionHub& hub, const std::string& session_id, std::uint32_t pid,
-                  foundation::process::Child child, const std::function<void(const std::string&)>& on_end) {
+                  foundation::process::Child& child, const std::function<void(const std::string&)>& on_end) {
     auto status = child.wait();
     std::pair<SessionState, ExitInfo> end;
     if (status) {
@@ -68,34 +71,44 @@ void wait_for_end(const SessionHub& hub, const std::string& session_id, std::uin
 
 }  // namespace
 
-void own(SessionHub hub, SessionIds ids, std::uint32_t pid, std::string exe_path, foundation::process::Child child,
-         std::function<void(const std::string&)> on_end) {
-    std::optional<std::vector<std::string>> held;
-    if (hub.registry) {
-        hub.registry->mutate(ids.session_id, [&](Session& s) {
-            s.pid = pid;
-            s.exe_path = std::move(exe_path);
-            held = s.launch_package_paths;
-        });
-        hub.registry->mark_owned(ids.session_id);
-    }
-    // Read while the child is ours and unreaped, so its pid cannot name
-    // another process yet; a child already ended holds nothing.
-    if (hub.holds && held) {
-        if (auto key = process_key(pid)) hub.holds->record(LaunchHold{ids.session_id, *key, std::move(*held)});
-    }
-    // The system cuts thread names to 15 bytes, so the log keeps the full one.
-    const std::string name = "vo-session-wait-" + std::to_string(pid);
+std::expected<void, std::string> own(SessionHub hub, SessionIds ids, std::uint32_t pid, std::string exe_path,
+                                     foundation::process::Child& child,
+                                     std::function<void(const std::string&)> on_end) {
+    // The child stays reachable here until its wait thread runs, so that a
+    // thread that cannot start hands it back.
+    std::shared_ptr<foundation::process::Child> owned;
+    std::string name;
     try {
-        std::thread([hub, id = ids.session_id, pid, name, child = std::move(child),
-                     on_end = std::move(on_end)]() mutable {
+        owned = std::make_shared<foundation::process::Child>(std::move(child));
+        std::optional<std::vector<std::string>> held;
+        if (hub.registry) {
+            hub.registry->mutate(ids.session_id, [&](Session& s) {
+                s.pid = pid;
+                s.exe_path = std::move(exe_path);
+                held = s.launch_package_paths;
+            });
+            hub.registry->mark_owned(ids.session_id);
+        }
+        // Read while the child is ours and unreaped, so its pid cannot name
+        // another process yet; a child already ended holds nothing. Without a
+        // record the session holds it while it lives.
+        if (hub.holds && held) {
+            if (auto key = process_key(pid))
+                (void)hub.holds->record(LaunchHold{ids.session_id, *key, std::move(*held)});
+        }
+        // The system cuts thread names to 15 bytes, so the log keeps the full one.
+        name = "vo-session-wait-" + std::to_string(pid);
+        std::thread([hub, id = ids.session_id, pid, name, owned, on_end = std::move(on_end)] {
             ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-            wait_for_end(hub, id, pid, std::move(child), on_end);
+            wait_for_end(hub, id, pid, *owned, on_end);
         }).detach();
-        foundation::log::debug(kTarget, "Session {}: wait thread {} watches process {}", ids.session_id, name, pid);
-    } catch (const std::system_error& e) {
-        foundation::log::warn(kTarget, "Session {}: could not spawn wait thread: {}", ids.session_id, e.what());
+    } catch (const std::exception& e) {
+        if (owned) child = std::move(*owned);
+        foundation::log::warn(kTarget, "Session {}: could not watch process {}: {}", ids.session_id, pid, e.what());
+        return std::unexpected(std::string(e.what()));
     }
+    foundation::log::debug(kTarget, "Session {}: wait thread {} watches process {}", ids.session_id, name, pid);
+    return {};
 }
 
 }  // namespace vo::session::launcher

@@ -7,6 +7,7 @@
 #include "session/hub.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,11 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 // the child's process) and starts the wait thread "vo-session-wait-<pid>",
 // which records the end, saves the session file, drops that hold, stops the
 // session's watchers (and waits for them), runs `on_end`, then tells the UI.
-// Returns at once and reports nothing.
-void own(SessionHub hub, SessionIds ids, std::uint32_t pid, std::string exe_path, foundation::process::Child child,
-         std::function<void(const std::string& session_id)> on_end = {});
+// Takes `child` and returns at once. When nothing can wait for it (the wait
+// thread cannot start), `child` is left with the caller, and why: the session
+// then has no one to see its end, and the caller ends both. Never throws.
+[[nodiscard]] std::expected<void, std::string> own(SessionHub hub, SessionIds ids, std::uint32_t pid,
+                                                   std::string exe_path, foundation::process::Child& child,
+                                                   std::function<void(const std::string& session_id)> on_end = {});
 
 }  // namespace vo::session::launcher

@@ -141,6 +141,20 @@ protected:
         w.shot(shot);
     }
 
+    // Puts the stand-in hython, which follows its script's lines, in place.
+    void use_fake_hython() {
+        const auto hython = houdini.root() / "hfs20.5.332" / "bin" / "hython";
+        fs::remove(hython);
+        fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_hython", hython);
+    }
+
+    // Starts a hython run of `project` that records its start to `started`
+    // and runs until `go` exists; its answer's body later.
+    std::future<json> hython_until(const std::string& project, const fs::path& started, const fs::path& go) {
+        return remote_later(
+            "run_hython", {{"project_id", project}, {"code", "record " + started.string() + "\nuntil " + go.string()}});
+    }
+
     std::vector<int> houdinis;
 };
 
@@ -451,6 +465,92 @@ TEST_F(PackageInUseE2E, ARemovalDuringAHythonRunOfTheProjectIsRefused) {
 
     EXPECT_TRUE(removed_once_free("1.2.1"));
     EXPECT_FALSE(fs::exists(store_dir() / "pyro-kit@1.2.1"));
+}
+
+// A 1 TiB package file in a folder the project's HOUDINI_PACKAGE_DIR names:
+// a hython run and a launch each either start and hold what the other package
+// files name while their process runs, or are refused before anything
+// starts, with no session left behind. Neither runs unheld.
+TEST_F(PackageInUseE2E, BesideAHugePackageFileARunAndALaunchStartHeldOrNotAtAll) {
+    if (!vo::test::embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    use_fake_hython();
+    publish("acme/pyro-kit", "1.2.1");
+    ASSERT_NO_FATAL_FAILURE(open_window("package_in_use_huge_e2e", 60s));
+    const auto pyro = vo::test::create_project(window->driver, "Pyro", "20.5.332", {"acme/pyro-kit@1.2.1"});
+    const auto big = home.root() / "big";
+    vo::test::write_file(big / "big.json", "");
+    fs::resize_file(big / "big.json", 1ull << 40);  // sparse: no disk behind it
+    const auto packages = home.vostrelle() / "projects" / pyro / ".quarn" / "packages";
+    const auto edited = remote(
+        "update_project",
+        {{"request", {{"id", pyro}, {"envVars", {{"HOUDINI_PACKAGE_DIR", packages.string() + ":" + big.string()}}}}}});
+    ASSERT_EQ(edited["status"], 200) << edited;
+
+    const auto started = home.root() / "hython-started";
+    const auto go = home.root() / "hython-go";
+    auto ran = hython_until(pyro, started, go);
+    ASSERT_TRUE(vo::test::poll_until(
+        [&] { return fs::exists(started) || ran.wait_for(0s) == std::future_status::ready; }, 60s));
+    if (fs::exists(started)) {
+        EXPECT_EQ(remove("1.2.1")["body"]["error"], kInUseError121);
+        vo::test::write_file(go, "");
+        EXPECT_EQ(ran.get()["exit_code"], 0);
+    } else {
+        const auto answer = ran.get();
+        EXPECT_EQ(answer["error"]["code"], "houdini_error") << answer;
+        EXPECT_NE(
+            answer["error"]["message"].get<std::string>().find("): could not read the package files it would load: "),
+            std::string::npos)
+            << answer;
+        EXPECT_FALSE(fs::exists(started));
+    }
+
+    const auto launched = remote("launch_project", {{"project_id", pyro}});
+    if (launched["status"] == 200) {
+        houdinis.push_back(launched["body"]["processId"]);
+        const std::string id = checked_in(houdinis.back());
+        EXPECT_EQ(remove("1.2.1")["body"]["error"], kInUseError121);
+        ASSERT_EQ(remote("sessions_kill", {{"session_id", id}})["status"], 200);
+    } else {
+        EXPECT_TRUE(launched["body"]["error"]["message"].get<std::string>().starts_with(
+            "Failed to launch Houdini: could not read the package files it would load: "))
+            << launched;
+        EXPECT_EQ(invoke("sessions_list", json::object()), json({{"ok", json::array()}}));
+    }
+    EXPECT_TRUE(removed_once_free("1.2.1"));
+}
+
+// The records' file, read at the start, cannot be written once the run or
+// Houdini has started (a folder took its name): the hold is kept in memory
+// while the process runs. A removal meanwhile is refused; once the process
+// has ended it goes through, and no session is left without its Houdini.
+TEST_F(PackageInUseE2E, ARunAndALaunchWhoseRecordCannotBeWrittenHoldUntilTheirProcessEnds) {
+    if (!vo::test::embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    use_fake_hython();
+    publish("acme/pyro-kit", "1.2.1");
+    ASSERT_NO_FATAL_FAILURE(open_window("package_in_use_unwritable_e2e", 60s));
+    const auto pyro = vo::test::create_project(window->driver, "Pyro", "20.5.332", {"acme/pyro-kit@1.2.1"});
+    ASSERT_EQ(invoke("prepare_project", {{"projectId", pyro}}), json({{"ok", nullptr}}));
+    fs::remove(home.vostrelle() / "launch-holds.json");
+    vo::test::write_file(home.vostrelle() / "launch-holds.json" / "taken", "");
+
+    const auto started = home.root() / "hython-started";
+    const auto go = home.root() / "hython-go";
+    auto ran = hython_until(pyro, started, go);
+    const bool running = vo::test::poll_until([&] { return fs::exists(started); }, 60s);
+    EXPECT_EQ(remove("1.2.1")["body"]["error"], kInUseError121);
+    vo::test::write_file(go, "");
+    ASSERT_TRUE(running) << vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log");
+    EXPECT_EQ(ran.get()["exit_code"], 0);
+    EXPECT_TRUE(removed_once_free("1.2.1"));
+
+    ASSERT_EQ(invoke("prepare_project", {{"projectId", pyro}}), json({{"ok", nullptr}}));
+    const int pid = launch(pyro);
+    const std::string id = checked_in(pid);
+    EXPECT_EQ(remove("1.2.1")["body"]["error"], kInUseError121);
+    ASSERT_EQ(remote("sessions_kill", {{"session_id", id}})["status"], 200);
+    EXPECT_TRUE(removed_once_free("1.2.1"));
+    for (const auto& s : invoke("sessions_list", json::object())["ok"]) EXPECT_NE(s["state"], "starting") << s;
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST(SessionIdentityRule, AWrappedHoudiniIsRecordedAtCheckInAndStaysTheSessionsO
     auto child = foundation::process::spawn(cmd);
     ASSERT_TRUE(child);
     const auto pid = static_cast<std::uint32_t>(child->pid());
-    launcher::own(hub, ids, pid, wrapper.string(), std::move(*child));
+    ASSERT_TRUE(launcher::own(hub, ids, pid, wrapper.string(), *child).has_value());
     EXPECT_EQ(log.messages("vostrelle_desktop_lib::session::launcher", "wait thread"),
               (std::vector<std::string>{fmt::format(
                   "DEBUG Session {}: wait thread vo-session-wait-{} watches process {}", ids.session_id, pid, pid)}));

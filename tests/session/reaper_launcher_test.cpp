@@ -139,7 +139,7 @@ TEST_F(SessionCore, LaunchedChildEndIsRecordedThenSwept) {
         auto ids = hub_.registry->create_starting("proj", SessionSource::Spawned);
         auto child = spawn_fake(c.args, launcher::bridge_env_for_launch(ids));
         const auto pid = static_cast<std::uint32_t>(child.pid());
-        launcher::own(hub_, ids, pid, kFake, std::move(child));
+        ASSERT_TRUE(launcher::own(hub_, ids, pid, kFake, child).has_value());
         EXPECT_TRUE(hub_.registry->is_owned(ids.session_id));
         EXPECT_EQ(hub_.registry->get(ids.session_id)->exe_path, kFake);
         if (c.kill) {
@@ -190,7 +190,7 @@ TEST_F(SessionCore, AnOwnedChildHoldsWhatItsLaunchGaveItUntilItEnds) {
     const auto pid = static_cast<std::uint32_t>(child.pid());
     const auto key = process_key(pid);
     ASSERT_TRUE(key);
-    launcher::own(hub_, ids, pid, kFake, std::move(child));
+    ASSERT_TRUE(launcher::own(hub_, ids, pid, kFake, child).has_value());
     const std::vector<LaunchHold> held{{ids.session_id, *key, {"/store/tool@1.0"}}};
     EXPECT_EQ(hub_.holds->live(), held);
     EXPECT_EQ(LaunchHolds(holds_file).live(), held);  // as the next start reads it

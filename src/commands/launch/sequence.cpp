@@ -32,12 +32,15 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <optional>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace vo::commands::launch {
@@ -161,12 +164,58 @@ std::optional<std::filesystem::path> stage_dev_packages(const LaunchServices& se
     return session.packages_dir;
 }
 
-// A session whose Houdini never started keeps nothing: no record, no
-// watchers, no staged copy.
+AppError launch_error(std::string_view why) {
+    return AppError(ErrorCode::HoudiniError, fmt::format("Failed to launch Houdini: {}", why));
+}
+
+// The steps from the session's making to Houdini's start: the dev packages
+// staged for the session, what Houdini will hold (read before it starts), the
+// bridge's variables and the spawn. An error leaves the session for the caller
+// to end.
+std::expected<foundation::process::Child, AppError> spawn_in_session(
+    const LaunchServices& services, const session::SessionIds& ids, const std::string& project_id, bool dev,
+    const std::filesystem::path& packages_dir, const std::string& install_path,
+    const std::optional<ResolvedProfiler>& profiler, foundation::process::Command& command) {
+    auto& registry = *services.sessions.registry;
+    registry.mutate(ids.session_id, [dev](session::Session& s) { s.use_dev_overrides = dev; });
+    if (dev) {
+        if (auto staged = stage_dev_packages(services, ids.session_id, project_id, packages_dir, install_path)) {
+            command.env["HOUDINI_PACKAGE_DIR"] = staged->native();
+        }
+    } else {
+        log::debug(kSequenceTarget, "Production launch for session {}: skipping dev-package staging", ids.session_id);
+    }
+    // The versions this Houdini loads stay in use until it ends, whatever
+    // its project's package files say after another preparation or launch.
+    const auto package_dir = command.env.find("HOUDINI_PACKAGE_DIR");
+    auto held = read_held_paths(services.steps, package_dir == command.env.end() ? "" : package_dir->second);
+    if (!held) return std::unexpected(launch_error(held.error()));
+    registry.mutate(ids.session_id, [&held](session::Session& s) { s.launch_package_paths = std::move(*held); });
+    for (auto& [name, value] : session::launcher::bridge_env_for_launch(ids)) command.env[name] = std::move(value);
+
+    auto child = foundation::process::spawn(command);
+    if (!child) {
+        const auto why = child.error().message();
+        if (!profiler) return std::unexpected(launch_error(why));
+        return std::unexpected(AppError(
+            ErrorCode::HoudiniError, fmt::format("Failed to launch Houdini under profiler '{}': {}. Is '{}' installed "
+                                                 "and on PATH?",
+                                                 profiler->program, why, profiler->program)));
+    }
+    return std::move(*child);
+}
+
+// A session whose Houdini never started, or could not be watched, keeps
+// nothing: no record, no watchers, no staged copy. The failed spawn's end of
+// a session, and that of every failure after the session was made.
 void discard_session(const LaunchServices& services, const std::string& session_id) {
-    if (services.sessions.registry) services.sessions.registry->remove(session_id);
-    session::watcher_handles::unregister(session_id);
-    if (auto root = session::packages::default_staging_root()) (void)foundation::remove_tree(*root / session_id);
+    try {
+        if (services.sessions.registry) services.sessions.registry->remove(session_id);
+        session::watcher_handles::unregister(session_id);
+        if (auto root = session::packages::default_staging_root()) (void)foundation::remove_tree(*root / session_id);
+    } catch (const std::exception& e) {
+        log::warn(kSequenceTarget, "Could not end session {}: {}", session_id, e.what());
+    }
 }
 
 std::expected<void, AppError> stamp_last_use(const LaunchTarget& target) {
@@ -206,7 +255,29 @@ PackageSteps package_steps() {
     steps.apply_prepare_hooks = [](const std::filesystem::path& dir, EnvMap& env) {
         quarn::hooks::apply_vo_prepare_hooks(dir, env);
     };
+    steps.named_paths = [](std::string_view houdini_package_dir) {
+        return quarn::paths_named_by_package_dirs(houdini_package_dir);
+    };
     return steps;
+}
+
+std::expected<std::vector<std::string>, std::string> read_held_paths(const PackageSteps& steps,
+                                                                     std::string_view houdini_package_dir,
+                                                                     std::vector<std::string> more) {
+    try {
+        std::vector<std::string> paths;
+        if (!houdini_package_dir.empty() && steps.named_paths) paths = steps.named_paths(houdini_package_dir);
+        for (auto& path : more) {
+            if (std::ranges::find(paths, path) == paths.end()) paths.push_back(std::move(path));
+        }
+        return paths;
+    } catch (const std::exception& e) {
+        return std::unexpected(held_paths_unreadable(e.what()));
+    }
+}
+
+std::string held_paths_unreadable(std::string_view why) {
+    return fmt::format("could not read the package files it would load: {}", why);
 }
 
 std::expected<void, AppError> check_launchable(const LaunchServices& services, const LaunchTarget& target,
@@ -328,57 +399,64 @@ std::expected<LaunchResult, AppError> run_launch_sequence(const LaunchServices& 
 
     auto& registry = *services.sessions.registry;
     const auto ids = registry.create_starting(id, session::SessionSource::Spawned);
-    registry.mutate(ids.session_id, [dev](session::Session& s) { s.use_dev_overrides = dev; });
-    if (dev) {
-        if (auto staged = stage_dev_packages(services, ids.session_id, id, packages_dir, exe->install_path)) {
-            command.env["HOUDINI_PACKAGE_DIR"] = staged->native();
-        }
-    } else {
-        log::debug(kSequenceTarget, "Production launch for session {}: skipping dev-package staging", ids.session_id);
+    // From here whatever fails, an error or an exception, ends the session as
+    // a failed spawn does: no session stays without its Houdini.
+    std::expected<foundation::process::Child, AppError> child =
+        std::unexpected(AppError(ErrorCode::HoudiniError, "Failed to launch Houdini"));
+    try {
+        child = spawn_in_session(services, ids, id, dev, packages_dir, exe->install_path, profiler, command);
+    } catch (const std::exception& e) {
+        child = std::unexpected(launch_error(e.what()));
     }
-    // The versions this Houdini loads stay in use until it ends, whatever
-    // its project's package files say after another preparation or launch.
-    const auto package_dir = command.env.find("HOUDINI_PACKAGE_DIR");
-    auto held = package_dir == command.env.end() ? std::vector<std::string>{}
-                                                 : quarn::paths_named_by_package_dirs(package_dir->second);
-    registry.mutate(ids.session_id, [&held](session::Session& s) { s.launch_package_paths = std::move(held); });
-    for (auto& [name, value] : session::launcher::bridge_env_for_launch(ids)) command.env[name] = std::move(value);
-
-    auto child = foundation::process::spawn(command);
     if (!child) {
         discard_session(services, ids.session_id);
-        const auto why = child.error().message();
-        return std::unexpected(AppError(
-            ErrorCode::HoudiniError,
-            profiler ? fmt::format("Failed to launch Houdini under profiler '{}': {}. Is '{}' installed and on PATH?",
-                                   profiler->program, why, profiler->program)
-                     : fmt::format("Failed to launch Houdini: {}", why)));
+        return std::unexpected(child.error());
     }
     const auto pid = static_cast<std::uint32_t>(child->pid());
     log::info(kSequenceTarget, "Spawned Houdini with PID {} (log: {})", pid, launch_log->path.string());
     // What Houdini last said goes to the application log as it ends: the window quotes it on the card
     // of a Houdini that did not start. It is read from this session's own log, whose name a later
     // launch of the project may have given to another file by then.
-    session::launcher::own(services.sessions, ids, pid, exe->path, std::move(*child),
-                           [pid, reader = std::make_shared<foundation::UniqueFd>(std::move(launch_log->reader))](
-                               const std::string& session_id) { log_last_houdini_line(session_id, pid, *reader); });
+    std::expected<void, std::string> owned;
+    try {
+        owned = session::launcher::own(
+            services.sessions, ids, pid, exe->path, *child,
+            [pid, reader = std::make_shared<foundation::UniqueFd>(std::move(launch_log->reader))](
+                const std::string& session_id) { log_last_houdini_line(session_id, pid, *reader); });
+    } catch (const std::exception& e) {
+        owned = std::unexpected(std::string(e.what()));
+    }
+    if (!owned) {
+        // Nothing would see this Houdini end or end its session: it is
+        // stopped here, and its session goes as a failed spawn's does.
+        (void)child->kill_group(SIGKILL);
+        const bool ended = child->wait().has_value();
+        discard_session(services, ids.session_id);
+        // Only a process known to have ended lets go of what it holds.
+        if (ended && services.sessions.holds) services.sessions.holds->release(ids.session_id);
+        return std::unexpected(launch_error(owned.error()));
+    }
 
     // Houdini is running and owned by its session whatever happens next, so
-    // the launch is reported as started even when the stamp fails.
-    if (auto stamped = stamp_last_use(target); !stamped) {
-        log::warn(kSequenceTarget, "Could not record the last use of project {}: {}", id, stamped.error().message);
-    }
-    if (services.api != nullptr) record_launch_activity(*services.api, project);
-    emit_launch_progress(events, id, LaunchPhase::Complete,
-                         left_out.empty()
-                             ? std::string("Houdini launched successfully")
-                             : fmt::format("Houdini launched without {}", quarn::describe_left_out(left_out)));
-
+    // the launch is reported as started even when what follows fails.
     LaunchResult result;
     result.success = true;
     result.process_id = pid;
-    result.log_path = foundation::utf8::display_path(launch_log->path);
-    if (profiler && profiler->report_path) result.report_path = foundation::utf8::display_path(*profiler->report_path);
+    try {
+        result.log_path = foundation::utf8::display_path(launch_log->path);
+        if (profiler && profiler->report_path)
+            result.report_path = foundation::utf8::display_path(*profiler->report_path);
+        if (auto stamped = stamp_last_use(target); !stamped) {
+            log::warn(kSequenceTarget, "Could not record the last use of project {}: {}", id, stamped.error().message);
+        }
+        if (services.api != nullptr) record_launch_activity(*services.api, project);
+        emit_launch_progress(events, id, LaunchPhase::Complete,
+                             left_out.empty()
+                                 ? std::string("Houdini launched successfully")
+                                 : fmt::format("Houdini launched without {}", quarn::describe_left_out(left_out)));
+    } catch (const std::exception& e) {
+        log::warn(kSequenceTarget, "Launch of project {}: Houdini {} started, yet {}", id, pid, e.what());
+    }
     return result;
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vo::commands::launch {
 
@@ -46,6 +47,9 @@ struct PackageSteps {
                                                                     const std::filesystem::path& dir)>
         cache_splash;
     std::function<void(const std::filesystem::path& dir, EnvMap& env)> apply_prepare_hooks;
+    // The paths the package files of the folders of a HOUDINI_PACKAGE_DIR
+    // value name: what a process started with it will hold.
+    std::function<std::vector<std::string>(std::string_view houdini_package_dir)> named_paths;
 };
 
 // The package manager's own steps.
@@ -54,6 +58,17 @@ struct PackageSteps {
 // The run's declared variable names as the environment filter asks for them;
 // `run` must outlive it.
 [[nodiscard]] DeclaredEnvKeys declared_env_keys_of(const PackageSteps& steps, quarn::PackageRun& run);
+
+// What a process started with `houdini_package_dir` will hold of the package
+// store: the paths its package files name, and `more`. Read before the process
+// starts; why not (held_paths_unreadable's words) when the read fails, and the
+// run is then refused before anything runs.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> read_held_paths(const PackageSteps& steps,
+                                                                                   std::string_view houdini_package_dir,
+                                                                                   std::vector<std::string> more = {});
+
+// "could not read the package files it would load: {why}"
+[[nodiscard]] std::string held_paths_unreadable(std::string_view why);
 
 // What a launch reaches of the running application.
 struct LaunchServices {

@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 namespace vo::commands::launch {
@@ -299,6 +301,80 @@ TEST_F(LaunchSequence, FailuresBeforeAndAtTheSpawnLeaveNoSession) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message,
               "No Houdini installation found for version 21.0. Please install it from Settings > Houdini.");
+}
+
+// What Houdini will hold is read before it starts: a read that fails refuses
+// the launch with Houdini never started and no session left, nothing held.
+// A 1 TiB package file in a folder the project's HOUDINI_PACKAGE_DIR names
+// either is passed over by that read, and Houdini starts held, or refuses the
+// launch the same way: no Houdini runs unheld, no session stays "starting".
+TEST_F(LaunchSequence, AFailedReadOfWhatHoudiniWillHoldRefusesTheLaunchBeforeItStarts) {
+    services_.sessions.holds = std::make_shared<session::LaunchHolds>(home_.vostrelle() / "launch-holds.json");
+    const auto marker = home_.root() / "houdini-started";
+    const auto big = home_.root() / "big";
+    const auto tool = home_.root() / "store/tool@1.0";
+    fs::create_directories(tool);
+    test::write_file(big / "a.json", nlohmann::json{{"hpath", tool.string()}}.dump());
+    test::write_file(big / "big.json", "");
+    fs::resize_file(big / "big.json", 1ull << 40);  // sparse: no disk behind it
+    project_.env_vars = {{"HOUDINI_PACKAGE_DIR", big.string()}, {"FAKE_HOUDINI_CHILD", "touch " + marker.string()}};
+    const auto refused_before_the_start = [&](const std::expected<LaunchResult, model::AppError>& result,
+                                              std::string_view why) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code, model::ErrorCode::HoudiniError);
+        EXPECT_TRUE(result.error().message.starts_with(
+            "Failed to launch Houdini: could not read the package files it would load: "))
+            << result.error().message;
+        if (!why.empty()) {
+            EXPECT_TRUE(result.error().message.ends_with(why)) << result.error().message;
+        }
+        EXPECT_TRUE(sessions_->list().empty());
+        EXPECT_TRUE(services_.sessions.holds->launching().empty());
+        EXPECT_TRUE(services_.sessions.holds->live().empty());
+        EXPECT_FALSE(fs::exists(marker));
+    };
+
+    const auto steps = services_.steps;
+    services_.steps.named_paths = [](std::string_view) -> std::vector<std::string> { throw std::bad_alloc(); };
+    refused_before_the_start(launch(), "std::bad_alloc");
+
+    services_.steps = steps;
+    auto huge = launch();
+    if (!huge) return refused_before_the_start(huge, "");
+    // Started: its session holds what the readable file names until it ends.
+    ASSERT_EQ(sessions_->list().size(), 1u);
+    EXPECT_EQ(sessions_->list().at(0).launch_package_paths, std::vector<std::string>{tool.string()});
+    ASSERT_TRUE(eventually([&] { return sessions_->list().at(0).exit.has_value(); }));
+    EXPECT_TRUE(eventually([&] { return fs::exists(marker); }));
+}
+
+// Once Houdini runs, nothing after undoes the launch: a window that cannot
+// take the last progress event still gets the launch as started, with its
+// session owning that Houdini.
+TEST_F(LaunchSequence, AFailureAfterHoudiniStartedLeavesTheLaunchStartedAndItsSessionOwningIt) {
+    struct RefusesTheEnd : test::EventRecorder {
+        std::expected<void, std::string> deliver(std::string_view name, std::string_view payload) override {
+            if (payload.find("\"complete\"") != std::string_view::npos) throw std::runtime_error("the window went");
+            return EventRecorder::deliver(name, payload);
+        }
+    };
+    auto registry = std::make_shared<foundation::events::EventRegistry>();
+    registry->add<LaunchProgressEvent>();
+    registry->add<ProjectPackagesMissingEvent>();
+    registry->add("SessionChangedEvent", "session-changed-event");
+    auto events = std::make_shared<foundation::events::AppEvents>(registry, std::make_shared<RefusesTheEnd>());
+    services_.events = events.get();
+    services_.sessions.events = events;
+
+    auto result = launch();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_TRUE(result->success);
+    ASSERT_TRUE(result->process_id.has_value());
+    ASSERT_TRUE(eventually([&] {
+        auto s = sessions_->list();
+        return s.size() == 1 && s[0].exit.has_value();
+    }));
+    EXPECT_EQ(sessions_->list().at(0).pid, result->process_id);
 }
 
 // Quit begins while the launch's hooks run: Houdini is not started, and the

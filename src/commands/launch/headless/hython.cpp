@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,12 @@ constexpr std::uint64_t kMinMemoryCapMb = 256;
 constexpr auto kSampleEvery = std::chrono::seconds(2);
 
 AppError validation_error(std::string message) { return AppError(ErrorCode::ValidationError, std::move(message)); }
+
+// hython could not be started, or was refused before it started.
+AppError spawn_error(const fs::path& hython, std::string_view why) {
+    return AppError(ErrorCode::HoudiniError,
+                    fmt::format("Failed to spawn hython ({}): {}", foundation::utf8::display_path(hython), why));
+}
 
 // The resident memory of one process in bytes; none when it cannot be read
 // (the process is gone, say).
@@ -239,22 +246,26 @@ std::expected<HythonResult, AppError> supervise_hython(const HythonProcess& hyth
 
     const auto start = std::chrono::steady_clock::now();
     auto child = process::spawn(command);
-    if (!child) {
-        return std::unexpected(
-            AppError(ErrorCode::HoudiniError,
-                     fmt::format("Failed to spawn hython ({}): {}", foundation::utf8::display_path(hython.hython),
-                                 child.error().message())));
-    }
+    if (!child) return std::unexpected(spawn_error(hython.hython, child.error().message()));
     if (hython.on_started) hython.on_started(child->pid());
-    std::optional<MemoryWatchdog> watchdog;
-    if (hython.memory_cap_mb) watchdog.emplace(child->pid(), *hython.memory_cap_mb, hython.project_id);
 
-    process::RunOptions options;
-    options.time_limit = hython.timeout;
-    if (watchdog) options.stop = watchdog->kill_token();
-    auto ran = process::run_child(std::move(*child), options);
-    const std::uint64_t peak = watchdog ? watchdog->peak_mb() : 0;
-    watchdog.reset();
+    std::expected<process::RunResult, std::error_code> ran;
+    std::uint64_t peak = 0;
+    try {
+        std::optional<MemoryWatchdog> watchdog;
+        if (hython.memory_cap_mb) watchdog.emplace(child->pid(), *hython.memory_cap_mb, hython.project_id);
+        process::RunOptions options;
+        options.time_limit = hython.timeout;
+        if (watchdog) options.stop = watchdog->kill_token();
+        ran = process::run_child(std::move(*child), options);
+        peak = watchdog ? watchdog->peak_mb() : 0;
+    } catch (const std::exception& e) {
+        // Nothing supervises it any more: a child still ours is stopped with
+        // what it started and waited for, so the run ends here.
+        (void)child->kill_group(SIGKILL);
+        (void)child->wait();
+        return std::unexpected(AppError(ErrorCode::HoudiniError, fmt::format("hython wait failed: {}", e.what())));
+    }
     if (!ran) {
         return std::unexpected(
             AppError(ErrorCode::HoudiniError, fmt::format("hython wait failed: {}", ran.error().message())));
@@ -301,9 +312,7 @@ std::expected<HythonResult, AppError> run_hython_inner(const HythonServices& ser
     // From here the project's package files name what hython is about to
     // load: no removal takes it until the run's own record holds it, or the
     // run ends without one.
-    auto launching = services.holds
-                         ? services.holds->hold_while_launching(project.id, {*project_dir / ".quarn" / "packages"})
-                         : session::LaunchHolds::Pending{};
+    RunHold hold(services.holds, project.id, *project_dir / ".quarn" / "packages");
     if (package_count > 0 && services.steps.sync) {
         if (auto go = unless_quitting(); !go) return std::unexpected(go.error());
         if (auto synced = services.steps.sync(*project_dir, packages); !synced) return std::unexpected(synced.error());
@@ -345,18 +354,18 @@ std::expected<HythonResult, AppError> run_hython_inner(const HythonServices& ser
     process_spec.memory_cap_mb = run.memory_cap_mb;
     process_spec.project_id = project.id;
     // The versions this run loads stay in use until its process ends,
-    // whatever the project's files say meanwhile.
-    std::optional<std::string> held;
-    const auto package_dirs =
-        process_spec.env.contains("HOUDINI_PACKAGE_DIR") ? process_spec.env.at("HOUDINI_PACKAGE_DIR") : std::string();
-    process_spec.on_started = [&](pid_t pid) {
-        held = hold_run(services.holds.get(), "hython", pid, package_dirs);
-        launching = {};
-    };
+    // whatever the project's files say meanwhile: read before it starts.
+    const auto package_dirs = process_spec.env.find("HOUDINI_PACKAGE_DIR");
+    if (auto read =
+            hold.read(services.steps, "hython", package_dirs == process_spec.env.end() ? "" : package_dirs->second);
+        !read) {
+        return std::unexpected(spawn_error(process_spec.hython, read.error()));
+    }
+    process_spec.on_started = [&hold](pid_t pid) { hold.started(pid); };
     auto result = supervise_hython(process_spec);
     // A run that could not be waited for keeps its record until its process
     // is known to have ended.
-    if (result) release_run(services.holds.get(), held);
+    if (result) hold.ended();
     return result;
 }
 

@@ -143,7 +143,8 @@ struct HythonProcess {
     std::chrono::seconds timeout{120};
     std::optional<std::uint64_t> memory_cap_mb;
     std::string project_id;  // for the log lines
-    // Called with the process's pid once it runs, before it is waited for.
+    // Called with the process's pid once it runs, before it is waited for;
+    // must not throw.
     std::function<void(pid_t)> on_started;
 };
 

@@ -2,6 +2,7 @@
 
 #include "commands/launch/headless/run_holds.hpp"
 #include "commands/launch/project_dir.hpp"
+#include "commands/launch/sequence.hpp"
 #include "commands/quarn/access.hpp"
 #include "db/db.hpp"
 #include "db/project_target.hpp"
@@ -93,17 +94,11 @@ struct RunNames {
     std::string script_name;
 };
 
-// What a run holds of the store, dropped once its process has ended.
-struct RunHeld {
-    std::shared_ptr<session::LaunchHolds> holds;
-    std::optional<std::string> id;
-};
-
 // Waits for one run on a blocking thread without holding the registry, then
 // removes its entry, drops its hold and reports how it ended. A run a cancel
 // removed reports no exit code, after the cancel's own event.
 void watch_run(RunningScripts running, const foundation::events::AppEvents* events,
-               std::shared_ptr<RunningScripts::Run> run, std::string key, RunNames names, const RunHeld& held) {
+               std::shared_ptr<RunningScripts::Run> run, std::string key, RunNames names, RunHold& held) {
     std::optional<process::ExitStatus> status;
     auto waited = run->child.wait_for(running.time_limit());
     if (waited && !*waited) {
@@ -117,7 +112,7 @@ void watch_run(RunningScripts running, const foundation::events::AppEvents* even
         log::warn(kProjectScriptsTarget, "Failed to wait for project script {}: {}", key, waited.error().message());
     running.remove(key, run);
     // Only a process known to have ended lets go of what it holds.
-    if (status) release_run(held.holds.get(), held.id);
+    if (status) held.ended();
 
     std::optional<std::int32_t> exit_code;
     if (run->cancelled) {
@@ -180,7 +175,7 @@ std::expected<quarn::scripts::ScriptRunResult, AppError> run_project_script(
     // What the project's package files name stays in use from here, while
     // the run is prepared, until the run's own record holds it.
     const auto packages_dir = *dir / ".quarn" / "packages";
-    auto launching = holds ? holds->hold_while_launching(project_id, {packages_dir}) : session::LaunchHolds::Pending{};
+    RunHold hold(std::move(holds), project_id, packages_dir);
     auto deps = list_dependencies(*dir);
     if (!deps) return std::unexpected(deps.error());
 
@@ -223,22 +218,44 @@ std::expected<quarn::scripts::ScriptRunResult, AppError> run_project_script(
     if (script_env->bin_dir)
         log::debug(kProjectScriptsTarget, "[{}] using venv bin: {}", label, script_env->bin_dir->string());
 
+    // What the script will hold, the versions its package files name and its
+    // own package, is read before it starts.
+    const auto package_dirs = env.find("HOUDINI_PACKAGE_DIR");
+    if (auto read = hold.read(package_steps(), "script", package_dirs == env.end() ? "" : package_dirs->second,
+                              {package->path.string()});
+        !read) {
+        return std::unexpected(package_error(
+            fmt::format("Failed to start script '{}' in package '{}': {}", script_name, package_name, read.error())));
+    }
+
     auto child = process::spawn_detached_shell(*command, *dir, env, label);
     if (!child) return std::unexpected(AppError(ErrorCode::InternalError, child.error().message()));
+    // It stays held until its process ends.
+    hold.started(child->pid());
 
-    // The versions this script loads, and its own package, stay in use until
-    // its process ends.
-    const auto package_dirs = env.contains("HOUDINI_PACKAGE_DIR") ? env.at("HOUDINI_PACKAGE_DIR") : std::string();
-    RunHeld held{holds, hold_run(holds.get(), "script", child->pid(), package_dirs, {package->path.string()})};
-    launching = {};
-
-    auto run = std::make_shared<RunningScripts::Run>(std::move(*child));
-    const std::string key = running.insert(cancel_prefix(project_id, package_name, script_name), now_ms(), run);
-    foundation::Runtime::global().post_blocking([running, events, run, key,
-                                                 names = RunNames{project_id, package_name, script_name},
-                                                 held = std::move(held)]() mutable {
-        watch_run(std::move(running), events, std::move(run), std::move(key), std::move(names), held);
-    });
+    std::shared_ptr<RunningScripts::Run> run;
+    std::optional<std::string> key;
+    std::shared_ptr<RunHold> shared_hold;
+    try {
+        run = std::make_shared<RunningScripts::Run>(std::move(*child));
+        key = running.insert(cancel_prefix(project_id, package_name, script_name), now_ms(), run);
+        shared_hold = std::make_shared<RunHold>(std::move(hold));
+        foundation::Runtime::global().post_blocking([running, events, run, key = *key,
+                                                     names = RunNames{project_id, package_name, script_name},
+                                                     shared_hold]() mutable {
+            watch_run(std::move(running), events, std::move(run), std::move(key), std::move(names), *shared_hold);
+        });
+    } catch (const std::exception& e) {
+        // Nothing would watch it: it is stopped with what it started and
+        // waited for here, and nothing of it stays registered.
+        auto& started = run ? run->child : *child;
+        if (key) running.remove(*key, run);
+        (void)started.kill_group(SIGKILL);
+        if (started.wait()) (shared_hold ? *shared_hold : hold).ended();
+        return std::unexpected(AppError(
+            ErrorCode::InternalError,
+            fmt::format("Failed to start script '{}' in package '{}': {}", script_name, package_name, e.what())));
+    }
     return quarn::scripts::ScriptRunResult{true};
 }
 

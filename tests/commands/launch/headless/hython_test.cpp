@@ -24,6 +24,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <new>
 #include <thread>
 
 namespace vo::commands::launch::headless {
@@ -301,6 +302,96 @@ TEST_F(HythonRuns, ARunHoldsWhatItsPackageFilesNameUntilItsProcessEnds) {
     EXPECT_EQ(result->exit_code, 0);
     EXPECT_TRUE(services_.holds->live().empty());
     EXPECT_EQ(nlohmann::json::parse(test::read_file(holds_file)), nlohmann::json::array());
+    EXPECT_EQ(quarn::live_session_using(hub, version), std::nullopt);
+}
+
+// What a run will hold is read before hython starts: a read that fails
+// refuses the run with hython never started and nothing held. A 1 TiB package
+// file in a folder the project's HOUDINI_PACKAGE_DIR names is passed over by
+// that read, and the run holds what the other files name while it runs, or it
+// refuses the run the same way: hython never runs unheld.
+TEST_F(HythonRuns, AFailedReadOfWhatTheRunWillHoldRefusesItBeforeHythonStarts) {
+    services_.holds = std::make_shared<session::LaunchHolds>(home_.vostrelle() / "launch-holds.json");
+    const session::SessionHub hub{nullptr, nullptr, services_.holds};
+    const auto big = home_.root() / "big";
+    const auto tool = home_.root() / "store/tool@1.0";
+    fs::create_directories(tool);
+    test::write_file(big / "a.json", nlohmann::json{{"hpath", tool.string()}}.dump());
+    test::write_file(big / "big.json", "");
+    fs::resize_file(big / "big.json", 1ull << 40);  // sparse: no disk behind it
+    project_.env_vars = {{"HOUDINI_PACKAGE_DIR", big.string()}};
+    const auto run = [&](std::string code) {
+        return run_hython_inner(services_, LaunchTarget{project_, ProjectScope::Personal}, HythonRun{.code = code});
+    };
+    const auto started = home_.root() / "started";
+    const auto refused_before_the_start = [&](const std::expected<HythonResult, model::AppError>& result,
+                                              std::string_view why) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code, model::ErrorCode::HoudiniError);
+        EXPECT_TRUE(result.error().message.starts_with("Failed to spawn hython (" + hython_.string() +
+                                                       "): could not read the package files it would load: "))
+            << result.error().message;
+        if (!why.empty()) {
+            EXPECT_TRUE(result.error().message.ends_with(why)) << result.error().message;
+        }
+        EXPECT_FALSE(fs::exists(started));
+        EXPECT_TRUE(services_.holds->live().empty());
+        EXPECT_TRUE(services_.holds->launching().empty());
+        EXPECT_TRUE(leftover_scripts().empty());
+    };
+
+    const auto steps = services_.steps;
+    services_.steps.named_paths = [](std::string_view) -> std::vector<std::string> { throw std::bad_alloc(); };
+    refused_before_the_start(run("record " + started.string()), "std::bad_alloc");
+
+    services_.steps = steps;
+    const auto go = home_.root() / "go";
+    auto ran =
+        std::async(std::launch::async, [&] { return run("record " + started.string() + "\nuntil " + go.string()); });
+    const struct Go {
+        fs::path file;
+        ~Go() { test::write_file(file, ""); }
+    } go_at_the_end{go};
+    for (int i = 0; i < 300 && !fs::exists(started) && ran.wait_for(0s) != std::future_status::ready; ++i)
+        std::this_thread::sleep_for(100ms);
+    if (!fs::exists(started)) return refused_before_the_start(ran.get(), "");
+    const auto live = services_.holds->live();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].paths, std::vector<std::string>{tool.string()});
+    EXPECT_EQ(quarn::live_session_using(hub, tool), "session " + live[0].session_id);
+    test::write_file(go, "");
+    ASSERT_TRUE(ran.get().has_value());
+    EXPECT_EQ(quarn::live_session_using(hub, tool), std::nullopt);
+}
+
+// A record that cannot be written after hython started (its file's folder is
+// a file) is kept in memory: the run holds until its process has ended.
+TEST_F(HythonRuns, ARunWhoseRecordCannotBeWrittenHoldsUntilItsProcessEnds) {
+    test::write_file(home_.root() / "not-a-folder", "");
+    services_.holds = std::make_shared<session::LaunchHolds>(home_.root() / "not-a-folder" / "launch-holds.json");
+    const session::SessionHub hub{nullptr, nullptr, services_.holds};
+    const auto version = home_.root() / "store" / "tool@1.0";
+    fs::create_directories(version);
+    test::write_file(project_dir() / ".quarn" / "packages" / "acme.tool.json",
+                     nlohmann::json{{"hpath", version.string()}}.dump());
+
+    const auto started = home_.root() / "started";
+    const auto go = home_.root() / "go";
+    auto ran = std::async(std::launch::async,
+                          [&] { return run({.code = "record " + started.string() + "\nuntil " + go.string()}); });
+    const struct Go {
+        fs::path file;
+        ~Go() { test::write_file(file, ""); }
+    } go_at_the_end{go};
+    for (int i = 0; i < 300 && !fs::exists(started); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(started));
+    const auto holder = quarn::live_session_using(hub, version);
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_TRUE(holder->starts_with("session hython-")) << *holder;
+    EXPECT_TRUE(services_.holds->launching().empty());
+
+    test::write_file(go, "");
+    ASSERT_TRUE(ran.get().has_value());
     EXPECT_EQ(quarn::live_session_using(hub, version), std::nullopt);
 }
 

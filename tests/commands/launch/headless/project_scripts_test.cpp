@@ -251,6 +251,40 @@ TEST_F(ProjectScripts, ARunHoldsItsPackageUntilItsProcessEnds) {
     }
 }
 
+// A 1 TiB package file beside the project's own: what the script will hold
+// is read before it starts, and either passes that file over, the script
+// then held while it runs, or refuses the script before anything starts. It
+// never runs unheld.
+TEST_F(ProjectScripts, AScriptBesideAHugePackageFileRunsHeldOrNotAtAll) {
+    auto holds = std::make_shared<session::LaunchHolds>(std::nullopt);
+    const session::SessionHub hub{nullptr, nullptr, holds};
+    const auto root = add_dependency("acme/tools", "wait = { cmd = \"sh $QUARN_PACKAGE_ROOT/wait.sh\" }",
+                                     {{"wait.sh", "touch started\nwhile [ ! -e go ]; do sleep 0.1; done\n"}});
+    const auto packages = project_dir() / ".quarn" / "packages";
+    write_file(packages / "big.json", "");
+    fs::resize_file(packages / "big.json", 1ull << 40);  // sparse: no disk behind it
+
+    auto ran = run_project_script(running, &events, "p-1", "tools", "wait", holds);
+    if (!ran) {
+        EXPECT_TRUE(headless_error(ran.error())
+                        .starts_with("package_error: Failed to start script 'wait' in package 'tools': could not read "
+                                     "the package files it would load: "))
+            << headless_error(ran.error());
+        EXPECT_EQ(running.size(), 0u);
+        EXPECT_TRUE(holds->live().empty());
+        EXPECT_TRUE(holds->launching().empty());
+        return;
+    }
+    for (int i = 0; i < 500 && !fs::exists(project_dir() / "started"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(project_dir() / "started"));
+    const auto holder = quarn::live_session_using(hub, root);
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_TRUE(holder->starts_with("session script-")) << *holder;
+    write_file(project_dir() / "go", "");
+    ASSERT_EQ(finished(1).size(), 1u);
+    EXPECT_EQ(quarn::live_session_using(hub, root), std::nullopt);
+}
+
 TEST_F(ProjectScripts, CancelEndsEveryRunWithItsProcessGroup) {
     add_dependency("acme/tools", "serve = { cmd = \"sh $QUARN_PACKAGE_ROOT/serve.sh\", label = \"Serve\" }",
                    {{"serve.sh", "sleep 60 &\necho $$ >> groups.txt\nwait\n"}});
