@@ -185,9 +185,10 @@ TEST(HoudiniRemovalE2E, AFileSystemMountedInsideABuildOrEarlierRemainsIsLeftInPl
         EXPECT_FALSE(fs::exists(aside / "toolkit"));
         const std::string why = " was left in place: another file system is mounted inside it at ";
         EXPECT_NE(answer["status"], 200) << answer;
-        EXPECT_EQ(answer["body"]["error"]["message"],
-                  "Uninstalled " + hfs.string() + "; " + aside.string() + why + (aside / "houdini" / "shared").string() +
-                      "; " + remains.string() + why + (remains / "houdini" / "shared").string())
+        EXPECT_EQ(answer["body"]["error"]["message"], "Uninstalled " + hfs.string() + "; " + aside.string() + why +
+                                                          (aside / "houdini" / "shared").string() + "; " +
+                                                          remains.string() + why +
+                                                          (remains / "houdini" / "shared").string())
             << answer;
         auto left = vo::test::remote_call(driver, "discover_houdini_installations", json::object());
         EXPECT_EQ(left["body"], json::array()) << left;

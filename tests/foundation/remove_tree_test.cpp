@@ -168,7 +168,8 @@ TEST(RemoveTree, StaysOnTheFileSystemWhereItStarted) {
         if (fails(3, remove_tree(mount_point))) return 3;
         return 0;
     });
-    if (code == test::kNoMountNamespace) GTEST_SKIP() << "this process may not make a mount namespace of its own to mount in";
+    if (code == test::kNoMountNamespace)
+        GTEST_SKIP() << "this process may not make a mount namespace of its own to mount in";
     EXPECT_EQ(code, 0);
     EXPECT_EQ(everything_below(outside), kOutside);
     EXPECT_EQ(test::read_file(outside / "kept.txt"), "kept");

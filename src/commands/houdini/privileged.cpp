@@ -178,14 +178,13 @@ std::vector<MountPoint> same_device_mounts(const fs::path& folder) {
     std::vector<MountPoint> same;
     if (holder == nullptr) return same;
     for (const auto& mount : table)
-        if (mount.path != at && path_is_within(mount.path, at) && mount.device == holder->device)
-            same.push_back(mount);
+        if (mount.path != at && path_is_within(mount.path, at) && mount.device == holder->device) same.push_back(mount);
     return same;
 }
 
 std::string left_in_place(const fs::path& folder, const std::vector<MountPoint>& mounts) {
-    std::string text = foundation::utf8::display_path(folder) + " was left in place: " +
-                       foundation::mount_point_inside_error().message() + " at ";
+    std::string text = foundation::utf8::display_path(folder) +
+                       " was left in place: " + foundation::mount_point_inside_error().message() + " at ";
     for (std::size_t i = 0; i < mounts.size(); ++i)
         text += (i > 0 ? ", " : "") + foundation::utf8::display_path(mounts[i].path);
     return text;

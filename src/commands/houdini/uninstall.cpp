@@ -168,10 +168,10 @@ std::expected<Target, Refusal> recognised_installation(const std::string& text,
     if (const auto bound = privileged::same_device_mounts(chosen->location); !bound.empty()) {
         std::string at;
         for (const auto& mount : bound) at += (at.empty() ? "" : ", ") + foundation::utf8::display_path(mount.path);
-        return std::unexpected(Refusal{Refusal::Kind::Protected,
-                                       "Refusing to uninstall " + chosen->record.path +
-                                           ": a folder of its own file system is mounted inside it at " + at +
-                                           "; unmount it first"});
+        return std::unexpected(
+            Refusal{Refusal::Kind::Protected, "Refusing to uninstall " + chosen->record.path +
+                                                  ": a folder of its own file system is mounted inside it at " + at +
+                                                  "; unmount it first"});
     }
     return Target{chosen->location, chosen->record.path, chosen->links};
 }
@@ -427,9 +427,9 @@ std::expected<void, RunFailure> run_with_administrator_rights(const std::string&
 
 // What a removal's run left because a file system is mounted there.
 struct Outcome {
-    std::vector<bool> removed;       // each target no longer where it was
-    std::vector<std::string> kept;   // each folder left for a mount inside, named
-    bool only_mounts_kept = true;    // nothing else of the targets is left
+    std::vector<bool> removed;      // each target no longer where it was
+    std::vector<std::string> kept;  // each folder left for a mount inside, named
+    bool only_mounts_kept = true;   // nothing else of the targets is left
 };
 
 Outcome outcome_of(const Plan& plan, const std::vector<Target>& targets) {

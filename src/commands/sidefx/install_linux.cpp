@@ -158,7 +158,8 @@ std::string step_failure(const std::string& step, const InstallPlan& plan, const
     if (step == "no-build")
         return "The Houdini installer succeeded but made no " + plan.folder_name + " folder to install";
     if (step == "cleanup")
-        return "Houdini is installed at " + display_path(plan.install_dir) + ", but its installer files were not all removed";
+        return "Houdini is installed at " + display_path(plan.install_dir) +
+               ", but its installer files were not all removed";
     std::string message = "Failed to prepare the Houdini install (" + step + ")";
     if (!detail.empty()) message += ": " + detail;
     return message;

@@ -177,8 +177,8 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
         return (opt / ("." + p.filename().string() + ".removing-" + std::string(random))).string();
     };
     const std::string removal = "/bin/sh -c mv -- '" + hfs.string() + "' '" + aside(hfs, "<RANDOM>") +
-                                "' && if [ -L '" + link.string() + "' ]; then rm -f '" + link.string() +
-                                "'; fi && { " + vo::test::linux_tree_removal("'" + aside(hfs, "<RANDOM>") + "'") + "; }";
+                                "' && if [ -L '" + link.string() + "' ]; then rm -f '" + link.string() + "'; fi && { " +
+                                vo::test::linux_tree_removal("'" + aside(hfs, "<RANDOM>") + "'") + "; }";
     ASSERT_EQ(prompt.pkexec_runs().size(), 2u);
     for (const auto& run : prompt.pkexec_runs()) EXPECT_EQ(vo::test::with_random_names_masked(run), removal);
     auto conn = vo::db::open_connection();
@@ -203,12 +203,12 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
     EXPECT_FALSE(fs::exists(remains));
     ASSERT_EQ(prompt.pkexec_runs().size(), 3u);
     auto one_of_batch = [&](const fs::path& p, std::string_view random) {
-        return "{ mv -- '" + p.string() + "' '" + aside(p, random) + "' && { " + vo::test::linux_tree_removal("'" + aside(p, random) + "'") +
-               "; }; } || failed=1";
+        return "{ mv -- '" + p.string() + "' '" + aside(p, random) + "' && { " +
+               vo::test::linux_tree_removal("'" + aside(p, random) + "'") + "; }; } || failed=1";
     };
     EXPECT_EQ(vo::test::with_random_names_masked(prompt.pkexec_runs()[2]),
-              "/bin/sh -c " + vo::test::remains_sweep(opt.string(), "linux") + "failed=0; " + one_of_batch(other, "<RANDOM>") +
-                  "; " + one_of_batch(newer, "<RANDOM2>") + "; exit $failed");
+              "/bin/sh -c " + vo::test::remains_sweep(opt.string(), "linux") + "failed=0; " +
+                  one_of_batch(other, "<RANDOM>") + "; " + one_of_batch(newer, "<RANDOM2>") + "; exit $failed");
     EXPECT_TRUE(std::none_of(fs::directory_iterator(opt), fs::directory_iterator(), [](const auto& entry) {
         return entry.path().filename().string().find(".removing-") != std::string::npos;
     }));
@@ -484,7 +484,8 @@ TEST(PrivilegedScripts, EveryTreeRemovalAndSearchStaysOnItsFileSystemOnLinux) {
         std::string search;
     };
     const Row rows[] = {
-        {"linux", "'/opt/.hfs21.0.removing-x'", "rm -rf --one-file-system --preserve-root=all -- '/opt/.hfs21.0.removing-x'",
+        {"linux", "'/opt/.hfs21.0.removing-x'",
+         "rm -rf --one-file-system --preserve-root=all -- '/opt/.hfs21.0.removing-x'",
          "find '/opt/.hfs21.0.removing-x' -xdev"},
         {"linux", "\"$stage\"", "rm -rf --one-file-system --preserve-root=all -- \"$stage\"", "find \"$stage\" -xdev"},
         {"linux", "{}", "rm -rf --one-file-system --preserve-root=all -- {}", "find {} -xdev"},
@@ -530,26 +531,29 @@ TEST_F(LinuxUninstall, MountsInsideABuildOrRemainsAreNeverEmptied) {
 
         auto refused = houdini::uninstall_houdini(bound.string());
         EXPECT_FALSE(refused.has_value());
-        if (!refused)
+        if (!refused) {
             EXPECT_EQ(refused.error().message, "Refusing to uninstall " + bound.string() +
                                                    ": a folder of its own file system is mounted inside it at " +
                                                    (bound / "houdini" / "studio").string() + "; unmount it first");
+        }
         EXPECT_TRUE(fs::exists(bound / "bin" / "houdini"));
 
         const std::string why = " was left in place: another file system is mounted inside it at ";
         auto kept = houdini::uninstall_houdini(beside.string());
         EXPECT_FALSE(fs::exists(beside));
         EXPECT_FALSE(kept.has_value());
-        if (!kept)
+        if (!kept) {
             EXPECT_EQ(kept.error().message, "Uninstalled " + beside.string() + "; " + remains.string() + why +
                                                 (remains / "houdini" / "studio").string());
+        }
         EXPECT_TRUE(fs::exists(remains / "bin" / "houdini"));
 
         auto whole_left = houdini::uninstall_houdini(mounted.string());
         EXPECT_FALSE(whole_left.has_value());
-        if (!whole_left)
-            EXPECT_EQ(whole_left.error().message, mounted.string() + why + mounted.string() + "; " +
-                                                      remains.string() + why + (remains / "houdini" / "studio").string());
+        if (!whole_left) {
+            EXPECT_EQ(whole_left.error().message, mounted.string() + why + mounted.string() + "; " + remains.string() +
+                                                      why + (remains / "houdini" / "studio").string());
+        }
         EXPECT_TRUE(fs::exists(mounted / "bin" / "houdini"));
         auto conn = vo::db::open_connection();
         EXPECT_EQ(vo::db::houdini::list_managed_installations(*conn).value().size(), 1u);
