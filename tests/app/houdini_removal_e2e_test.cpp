@@ -5,13 +5,16 @@
 // through its link goes with the link, and an install killed part-way is
 // never listed, is cleared away at the next start and replaced by a new one;
 // so is an uninstall that Quit cuts short. With the SideFX Launcher present,
-// its uninstall is handed the installation itself.
+// its uninstall is handed the installation itself. A file system mounted
+// inside a build or an earlier uninstall's remains is left in place, and the
+// answer says so.
 
 #include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_houdini_tree.hpp"
 #include "support/fake_linux_installer.hpp"
 #include "support/files.hpp"
+#include "support/mount_namespace.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -139,6 +142,62 @@ TEST(HoudiniRemovalE2E, TheLauncherIsHandedTheInstallationItselfAndEarlierRemain
         EXPECT_EQ(entry.path().filename(), "sidefx") << entry.path();
     auto left = vo::test::remote_call(driver, "discover_houdini_installations", json::object());
     EXPECT_EQ(left["body"], json::array()) << left;
+}
+
+// A share mounted inside a build (and one inside the remains of an earlier
+// uninstall) keeps every file: the uninstall removes the rest of the build,
+// leaves the folders that hold the mounts under their hidden names, and its
+// answer names them and why instead of failing or claiming success. The
+// mounts live in a mount namespace of the test's own, which the application
+// runs in too, and end with it.
+TEST(HoudiniRemovalE2E, AFileSystemMountedInsideABuildOrEarlierRemainsIsLeftInPlaceAndNamed) {
+    vo::test::TempHome home;
+    vo::test::FakeHoudiniTree opt(home.root() / "opt");
+    const auto hfs = opt.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
+    const auto remains = opt.root() / ".hfs19.0.removing-0123456789abcdef";
+    const int code = vo::test::exit_code_in_mount_namespace([&] {
+        vo::test::TmpfsMount in_build(hfs / "houdini" / "shared");
+        if (!in_build.mounted()) return vo::test::kNoMountNamespace;
+        vo::test::write_file(hfs / "houdini" / "shared" / "studio.txt", "kept");
+
+        vo::test::Xvfb x;
+        vo::test::WebDriver driver(VO_APP_EXE, {"--automation"},
+                                   vo::test::app_env(home, x, {"VO_PLATFORM_ROOT=" + home.root().string()}));
+        if (!vo::test::page_rendered(driver)) return 2;
+        // Left by an earlier uninstall after this start's sweep.
+        vo::test::write_file(remains / "houdini" / "big", "x");
+        vo::test::TmpfsMount in_remains(remains / "houdini" / "shared");
+        if (!in_remains.mounted()) return 3;
+        vo::test::write_file(remains / "houdini" / "shared" / "studio.txt", "kept");
+
+        auto answer = vo::test::remote_call(driver, "uninstall_houdini", {{"path", hfs.string()}});
+        EXPECT_FALSE(fs::exists(hfs));
+        std::vector<fs::path> hidden;
+        for (const auto& entry : fs::directory_iterator(opt.root()))
+            if (entry.path() != remains) hidden.push_back(entry.path());
+        if (hidden.size() != 1u) return 4;
+        const fs::path aside = hidden.front();
+        EXPECT_EQ(vo::test::with_random_names_masked(aside.filename().string()), ".hfs21.0.440.removing-<RANDOM>");
+        // Every mounted file kept; all else of the build gone.
+        EXPECT_EQ(vo::test::read_file(aside / "houdini" / "shared" / "studio.txt"), "kept");
+        EXPECT_EQ(vo::test::read_file(remains / "houdini" / "shared" / "studio.txt"), "kept");
+        EXPECT_FALSE(fs::exists(aside / "bin"));
+        EXPECT_FALSE(fs::exists(aside / "toolkit"));
+        const std::string why = " was left in place: another file system is mounted inside it at ";
+        EXPECT_NE(answer["status"], 200) << answer;
+        EXPECT_EQ(answer["body"]["error"]["message"], "Uninstalled " + hfs.string() + "; " + aside.string() + why +
+                                                          (aside / "houdini" / "shared").string() + "; " +
+                                                          remains.string() + why +
+                                                          (remains / "houdini" / "shared").string())
+            << answer;
+        auto left = vo::test::remote_call(driver, "discover_houdini_installations", json::object());
+        EXPECT_EQ(left["body"], json::array()) << left;
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (code == vo::test::kNoMountNamespace)
+        GTEST_SKIP() << "this process may not make a mount namespace of its own (as root or in a user namespace) "
+                        "to mount a tmpfs in";
+    EXPECT_EQ(code, 0) << "the failures above came from the child that mounted";
 }
 
 // However many remains earlier uninstalls left beside a build, and however

@@ -4,6 +4,7 @@
 #include "support/deep_tree.hpp"
 #include "support/files.hpp"
 #include "support/link_swapper.hpp"
+#include "support/mount_namespace.hpp"
 #include "support/temp_home.hpp"
 
 #include <fmt/format.h>
@@ -133,32 +134,6 @@ TEST(RemoveTree, RemovesAnyDepthWithFewDescriptors) {
     EXPECT_EQ(everything_below(outside), kOutside);
 }
 
-// The exit code of a child that could not get a mount namespace of its own.
-constexpr int kNoNamespace = 77;
-
-// Makes the calling process (a forked child) the only one that sees what it
-// mounts: a mount namespace of its own, inside a user namespace where it is
-// not root, with mounts that never spread back to the test's.
-bool own_mount_namespace() {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (uid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) return false;
-    } else {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-        const auto put = [](const char* file, const std::string& text) {
-            std::ofstream out(file);
-            out << text;
-            out.close();
-            return !out.fail();
-        };
-        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
-            !put("/proc/self/gid_map", fmt::format("0 {} 1", gid)))
-            return false;
-    }
-    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
 bool bind(const fs::path& from, const fs::path& onto) {
     return ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
@@ -179,13 +154,13 @@ TEST(RemoveTree, StaysOnTheFileSystemWhereItStarted) {
     fs::create_directories(mount_point);
 
     const int code = test::exit_code_in_child(256, [&] {
-        if (!own_mount_namespace()) return kNoNamespace;
+        if (!test::enter_own_mount_namespace()) return test::kNoMountNamespace;
         const auto fails = [](int step, const std::error_code& ec) {
             if (ec == mount_point_inside_error()) return false;
             std::fprintf(stderr, "step %d: %s\n", step, ec.message().c_str());
             return true;
         };
-        if (!bind(outside, tree / "a" / "mounted")) return kNoNamespace;
+        if (!bind(outside, tree / "a" / "mounted")) return test::kNoMountNamespace;
         if (fails(1, remove_tree(tree))) return 1;
         if (!bind(outside / "kept.txt", file_tree / "over.txt")) return 2;
         if (fails(2, remove_tree(file_tree))) return 2;
@@ -193,7 +168,8 @@ TEST(RemoveTree, StaysOnTheFileSystemWhereItStarted) {
         if (fails(3, remove_tree(mount_point))) return 3;
         return 0;
     });
-    if (code == kNoNamespace) GTEST_SKIP() << "this process may not make a mount namespace of its own to mount in";
+    if (code == test::kNoMountNamespace)
+        GTEST_SKIP() << "this process may not make a mount namespace of its own to mount in";
     EXPECT_EQ(code, 0);
     EXPECT_EQ(everything_below(outside), kOutside);
     EXPECT_EQ(test::read_file(outside / "kept.txt"), "kept");

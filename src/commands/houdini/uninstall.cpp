@@ -49,14 +49,11 @@ bool uninstall_path_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-// `inner` is `outer` or lies below it, compared component by component.
-bool path_is_within(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;  // a trailing separator
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
+using privileged::path_is_within;
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
 }
 
 fs::path canonical_or_lexical(const fs::path& p) {
@@ -165,6 +162,17 @@ std::expected<Target, Refusal> recognised_installation(const std::string& text,
     if (auto hit = protected_folder_hit(chosen->location))
         return std::unexpected(
             Refusal{Refusal::Kind::Protected, "Refusing to uninstall " + chosen->record.path + ": " + hit->describe()});
+    // The removal keeps a file system mounted inside the installation by its
+    // device; a folder of the installation's own file system bound inside it
+    // has the same device, and rm would empty it.
+    if (const auto bound = privileged::same_device_mounts(chosen->location); !bound.empty()) {
+        std::string at;
+        for (const auto& mount : bound) at += (at.empty() ? "" : ", ") + foundation::utf8::display_path(mount.path);
+        return std::unexpected(
+            Refusal{Refusal::Kind::Protected, "Refusing to uninstall " + chosen->record.path +
+                                                  ": a folder of its own file system is mounted inside it at " + at +
+                                                  "; unmount it first"});
+    }
     return Target{chosen->location, chosen->record.path, chosen->links};
 }
 
@@ -198,8 +206,10 @@ std::optional<std::string> launcher_uninstall(std::string_view path) {
 // the installation out of discovery's sight (a rename in its own folder, so
 // nothing is copied and nothing can be half done), removes the links
 // discovery reached it through (a link only while it is one), and deletes it
-// where it now lies. Interrupted after the Launcher, it leaves either the
-// whole installation or hidden remains that the next start removes.
+// where it now lies, never off the file system it lies on: a file system
+// mounted inside stays where it is, under the hidden name. Interrupted after
+// the Launcher, it leaves either the whole installation or hidden remains
+// that the next start removes.
 std::string removal_text(const Target& target, const fs::path& aside) {
     const std::string q = uninstall::shell_quote(target.location.native());
     const std::string a = uninstall::shell_quote(aside.native());
@@ -212,7 +222,7 @@ std::string removal_text(const Target& target, const fs::path& aside) {
         const std::string l = uninstall::shell_quote(link.native());
         text += " && if [ -L '" + l + "' ]; then rm -f '" + l + "'; fi";
     }
-    return text + " && { rm -rf '" + a + "'; }";
+    return text + " && { " + privileged::tree_removal("'" + a + "'") + "; }";
 }
 
 // Hidden folders this process is deleting right now: the folders its
@@ -273,24 +283,27 @@ std::string name_pattern(std::string_view name) {
 
 // The shell text that deletes the remains of earlier uninstalls in `folder`
 // (folders of that hidden name, never a link), but for the folders other
-// uninstalls of this process moved aside and are deleting. find lists them
+// uninstalls of this process moved aside and are deleting, and those that
+// hold a mounted file system (left whole). find lists them
 // itself and hands them to rm in batches that fit a command line, so the
 // text is the same size however many there are and however long their names.
 // Its output is discarded and its failure ignored.
 std::string remains_removal(const fs::path& folder, const std::vector<fs::path>& skipped) {
-    std::string text = "find '" + uninstall::shell_quote(folder.native()) +
-                       "' -mindepth 1 -maxdepth 1 -type d -name '.*" + std::string(kUninstallRemainsMarker);
+    std::string text = privileged::tree_search("'" + uninstall::shell_quote(folder.native()) + "'") +
+                       " -mindepth 1 -maxdepth 1 -type d -name '.*" + std::string(kUninstallRemainsMarker);
     for (std::size_t i = 0; i < kUninstallRemainsSuffixLength; ++i) text += "[0123456789abcdef]";
     text += "'";
     for (const auto& aside : skipped)
         text += " ! -name '" + uninstall::shell_quote(name_pattern(aside.filename().native())) + "'";
-    return text + " -exec rm -rf {} + >/dev/null 2>&1; ";
+    return text + " -exec " + privileged::tree_removal("{}") + " + >/dev/null 2>&1; ";
 }
 
 // The shell text that removes `targets`, and what it holds as under way.
 struct Plan {
     std::string shell_text;
     UnderWay held;
+    std::vector<fs::path> asides;   // where each target is moved to
+    std::vector<fs::path> remains;  // of earlier uninstalls, beside the targets
 };
 
 // One shell text for all: each installation on its own, and a failure of any
@@ -313,7 +326,13 @@ Plan removal_plan(const std::vector<Target>& targets) {
         std::vector<fs::path> skipped;
         for (const auto& [path, kind] : under_way())
             if (kind == Held::Aside && path.parent_path() == folder) skipped.push_back(path);
-        for (const auto& r : remains) (void)plan.held.hold(r, Held::Remains);
+        for (const auto& r : remains) {
+            plan.remains.push_back(r);
+            // Whatever file system is mounted there, of the same device or
+            // not: the folder is left whole and named in the answer.
+            if (!privileged::mounts_within(r).empty()) skipped.push_back(r);
+            else (void)plan.held.hold(r, Held::Remains);
+        }
         text += remains_removal(folder, skipped);
     }
 
@@ -322,6 +341,7 @@ Plan removal_plan(const std::vector<Target>& targets) {
         fs::path aside = removal_location(target.location);
         plan.held.hold(aside, Held::Aside);
         removals.push_back(removal_text(target, aside));
+        plan.asides.push_back(std::move(aside));
     }
     if (removals.size() == 1) {
         plan.shell_text = text + removals.front();
@@ -356,17 +376,26 @@ std::string failure_prefix(Scope scope) {
     return scope == Scope::One ? "Failed to delete installation: " : "Failed to delete installations: ";
 }
 
+// Why a removal's run did not succeed; `ran_to_end` when its script ran
+// and ended with a failure (not dismissed, not cut off, not unable to start).
+struct RunFailure {
+    AppError error;
+    bool ran_to_end = false;
+};
+
 // Linux: the desktop's prompt only when some folder is not the user's.
-std::expected<void, AppError> run_removal_on_linux(const std::string& shell_text, privileged::Rights rights,
-                                                   Scope scope) {
+std::expected<void, RunFailure> run_removal_on_linux(const std::string& shell_text, privileged::Rights rights,
+                                                     Scope scope) {
     const std::string program = rights == privileged::Rights::Administrator ? "pkexec" : "sh";
     auto result = privileged::run_shell(shell_text, rights, {.time_limit = kPromptLimit});
     if (!result)
-        return std::unexpected(AppError::houdini("Failed to run " + program + ": " + result.error().message()));
+        return std::unexpected(
+            RunFailure{AppError::houdini("Failed to run " + program + ": " + result.error().message())});
     if (!result->timed_out && result->status.success()) return {};
     if (rights == privileged::Rights::Administrator && !result->timed_out && privileged::prompt_dismissed(*result))
-        return std::unexpected(AppError::houdini("Uninstall cancelled by user"));
-    return std::unexpected(AppError::houdini(failure_prefix(scope) + failure_reason(*result, program)));
+        return std::unexpected(RunFailure{AppError::houdini("Uninstall cancelled by user")});
+    return std::unexpected(
+        RunFailure{AppError::houdini(failure_prefix(scope) + failure_reason(*result, program)), !result->timed_out});
 }
 
 privileged::Rights rights_to_remove(const std::vector<Target>& targets) {
@@ -378,20 +407,80 @@ privileged::Rights rights_to_remove(const std::vector<Target>& targets) {
     return privileged::Rights::User;
 }
 
-std::expected<void, AppError> run_with_administrator_rights(const std::string& shell_text, Scope scope,
-                                                            const std::vector<Target>& installs) {
+std::expected<void, RunFailure> run_with_administrator_rights(const std::string& shell_text, Scope scope,
+                                                              const std::vector<Target>& installs) {
     if (model::host_platform() == model::project::Platform::Linux)
         return run_removal_on_linux(shell_text, rights_to_remove(installs), scope);
     process::Command cmd{.program = "osascript", .args = {"-e", uninstall::admin_script(shell_text)}};
     cmd.own_process_group = true;
     auto result = process::run(std::move(cmd), {.time_limit = kPromptLimit});
-    if (!result) return std::unexpected(AppError::houdini("Failed to run osascript: " + result.error().message()));
+    if (!result)
+        return std::unexpected(RunFailure{AppError::houdini("Failed to run osascript: " + result.error().message())});
     if (!result->timed_out && result->status.success()) return {};
 
     const std::string err = foundation::utf8::from_lossy(result->err);
     if (err.find("User canceled") != std::string::npos || err.find("(-128)") != std::string::npos)
-        return std::unexpected(AppError::houdini("Uninstall cancelled by user"));
-    return std::unexpected(AppError::houdini(failure_prefix(scope) + failure_reason(*result, "osascript")));
+        return std::unexpected(RunFailure{AppError::houdini("Uninstall cancelled by user")});
+    return std::unexpected(RunFailure{AppError::houdini(failure_prefix(scope) + failure_reason(*result, "osascript")),
+                                      !result->timed_out});
+}
+
+// What a removal's run left because a file system is mounted there.
+struct Outcome {
+    std::vector<bool> removed;      // each target no longer where it was
+    std::vector<std::string> kept;  // each folder left for a mount inside, named
+    bool only_mounts_kept = true;   // nothing else of the targets is left
+};
+
+Outcome outcome_of(const Plan& plan, const std::vector<Target>& targets) {
+    Outcome out;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const fs::path& location = targets[i].location;
+        const fs::path& aside = plan.asides[i];
+        out.removed.push_back(!present(location));
+        // A build that is itself a mount point cannot be moved aside.
+        const fs::path& left = out.removed.back() ? aside : location;
+        if (!present(left)) continue;
+        const auto mounts = privileged::mounts_within(left);
+        const bool explained = out.removed.back() ? !mounts.empty() : privileged::is_mount_point(location);
+        if (!explained) {
+            out.only_mounts_kept = false;
+            continue;
+        }
+        out.kept.push_back(privileged::left_in_place(left, mounts));
+    }
+    for (const auto& r : plan.remains) {
+        if (!present(r)) continue;
+        if (const auto mounts = privileged::mounts_within(r); !mounts.empty())
+            out.kept.push_back(privileged::left_in_place(r, mounts));
+    }
+    return out;
+}
+
+// The answer of a removal that kept what a mounted file system holds: what
+// went, then each folder left in place and why.
+AppError kept_answer(const Outcome& outcome, const std::vector<Target>& targets) {
+    std::string text;
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        if (outcome.removed[i]) text += (text.empty() ? "Uninstalled " : ", ") + targets[i].shown;
+    for (const auto& kept : outcome.kept) text += (text.empty() ? "" : "; ") + kept;
+    return AppError::houdini(std::move(text));
+}
+
+// The run's answer: its own failure, unless all it left is explained by
+// mounted file systems; then, as after success with something kept, the
+// answer names what was left. `removed` says which targets went.
+std::expected<void, AppError> answer_of(std::expected<void, RunFailure> ran, const Plan& plan,
+                                        const std::vector<Target>& targets, std::vector<bool>& removed) {
+    removed.assign(targets.size(), false);
+    if (!ran && !ran.error().ran_to_end) return std::unexpected(std::move(ran.error().error));
+    const Outcome outcome = outcome_of(plan, targets);
+    if (!ran && (!outcome.only_mounts_kept || outcome.kept.empty()))
+        return std::unexpected(std::move(ran.error().error));
+    removed = outcome.removed;
+    if (outcome.kept.empty()) return {};
+    log::warn(kTarget, "{}", kept_answer(outcome, targets).message);
+    return std::unexpected(kept_answer(outcome, targets));
 }
 
 const db::houdini::ManagedInstallation* managed_record_for(std::string_view path,
@@ -413,13 +502,17 @@ std::expected<void, AppError> uninstall_houdini(std::string_view path_text) {
 
     auto target = recognised_installation(path, find_houdini_installations());
     if (!target) return std::unexpected(AppError::houdini(std::move(target.error().message)));
-    const Plan plan = removal_plan({*target});
-    if (auto done = run_with_administrator_rights(plan.shell_text, Scope::One, {*target}); !done) return done;
+    const std::vector<Target> targets{*target};
+    const Plan plan = removal_plan(targets);
+    std::vector<bool> removed;
+    const auto answer =
+        answer_of(run_with_administrator_rights(plan.shell_text, Scope::One, targets), plan, targets, removed);
+    if (!removed.front()) return answer;
 
     // Matched by the path as given, as the batch matches each of its paths.
     if (const auto* row = managed_record_for(path, *managed))
         if (auto deleted = db::houdini::delete_managed_installation(*conn, row->id); !deleted) return deleted;
-    return {};
+    return answer;
 }
 
 std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::string>& paths) {
@@ -428,33 +521,42 @@ std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::str
     // Every path is judged before the prompt: one stray path refuses the
     // batch. Paths that name nothing on disk and nothing listed are dropped.
     std::vector<Target> targets;
+    std::vector<std::optional<std::size_t>> target_of;  // each path's target; none when missing
     for (const auto& p : paths) {
         auto target = recognised_installation(p, installed);
+        target_of.emplace_back();
         if (!target) {
             if (target.error().kind == Refusal::Kind::Missing) continue;
             return std::unexpected(AppError::houdini(std::move(target.error().message)));
         }
         // Named twice (say, through its link and by its own path): moved aside once.
-        const bool named_before = std::any_of(targets.begin(), targets.end(),
-                                              [&](const Target& t) { return t.location == target->location; });
-        if (!named_before) targets.push_back(std::move(*target));
+        const auto before = std::find_if(targets.begin(), targets.end(),
+                                         [&](const Target& t) { return t.location == target->location; });
+        target_of.back() = static_cast<std::size_t>(before - targets.begin());
+        if (before == targets.end()) targets.push_back(std::move(*target));
     }
     if (targets.empty()) return {};
     log::info(kTarget, "Batch uninstalling {} Houdini installations", targets.size());
     const Plan plan = removal_plan(targets);
-    if (auto done = run_with_administrator_rights(plan.shell_text, Scope::Batch, targets); !done) return done;
+    std::vector<bool> removed;
+    const auto answer =
+        answer_of(run_with_administrator_rights(plan.shell_text, Scope::Batch, targets), plan, targets, removed);
+    if (std::none_of(removed.begin(), removed.end(), [](bool gone) { return gone; })) return answer;
 
     auto conn = db::open_connection();
-    if (!conn) return {};
+    if (!conn) return answer;
     auto managed = db::houdini::list_managed_installations(*conn);
-    if (!managed) return {};
-    for (const auto& p : paths) {
+    if (!managed) return answer;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto& p = paths[i];
+        // A build left in place (it is itself a mount point) keeps its record.
+        if (target_of[i] && !removed[*target_of[i]]) continue;
         const auto* row = managed_record_for(p, *managed);
         if (row == nullptr) continue;
         if (auto deleted = db::houdini::delete_managed_installation(*conn, row->id); !deleted)
             log::warn(kTarget, "Failed to remove managed installation record {}: {}", row->id, deleted.error().message);
     }
-    return {};
+    return answer;
 }
 
 std::vector<fs::path> find_uninstall_remains() {

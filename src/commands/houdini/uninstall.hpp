@@ -21,11 +21,17 @@ using model::AppError;
 // to a hidden name discovery never lists, and deleted there: an uninstall
 // cut short leaves either the whole installation or remains that are no
 // longer one. Remains of earlier uninstalls in that folder are deleted in the
-// same run, with its rights. A failure names its reason.
+// same run, with its rights. Nothing is deleted off the file system it lies
+// on: a file system mounted inside the installation or the remains is left
+// in place, and the answer (an error) says what went and which folders were
+// left, with the mounts inside them; the managed record goes with the build.
+// A folder of the installation's own file system bound inside it is refused
+// before the prompt. A failure names its reason.
 [[nodiscard]] std::expected<void, AppError> uninstall_houdini(std::string_view path);
 
 // As uninstall_houdini for every existing path, under one prompt; missing
-// paths are dropped, and none left means no prompt at all.
+// paths are dropped, and none left means no prompt at all. A build left in
+// place (itself a mount point) keeps its managed record.
 [[nodiscard]] std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::string>& paths);
 
 // The builds that uninstalls cut short (by Quit, a crash, a kill) had moved

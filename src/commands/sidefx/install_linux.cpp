@@ -99,9 +99,10 @@ std::string install_script(const InstallPlan& plan) {
     s += "stage=" + shell_arg(plan.staging.native()) + "\n";
     s += "target=" + shell_arg(plan.install_dir.native()) + "\n";
     s += "step() { printf '" + std::string(kStepMarker) + "%s\\n' \"$1\"; }\n";
-    s += "fail() { printf '" + std::string(kFailMarker) + "%s\\n' \"$1\" >&2; rm -rf \"$stage\"; exit 1; }\n";
+    const std::string remove_stage = privileged::tree_removal("\"$stage\"");
+    s += "fail() { printf '" + std::string(kFailMarker) + "%s\\n' \"$1\" >&2; " + remove_stage + "; exit 1; }\n";
     // An unfinished install of this build goes first.
-    s += "rm -rf \"$stage\" || fail stage\n";
+    s += remove_stage + " || fail stage\n";
     s += "mkdir -m 700 \"$stage\" || fail stage\n";
     s += "step unpacking\n";
     s += "cp -- " + shell_arg(plan.archive.native()) + " \"$stage/installer.tar.gz\" || fail copy\n";
@@ -118,11 +119,11 @@ std::string install_script(const InstallPlan& plan) {
     s += "step installing\n";
     s += "(cd \"$dir\" && ./" + std::string(kInstallerName) + installer_args + ")\n";
     s += "status=$?\n";
-    s += "if [ \"$status\" -ne 0 ]; then rm -rf \"$stage\"; exit \"$status\"; fi\n";
+    s += "if [ \"$status\" -ne 0 ]; then " + remove_stage + "; exit \"$status\"; fi\n";
     s += "[ -d " + built + " ] || fail no-build\n";
     s += "[ ! -e \"$target\" ] && [ ! -L \"$target\" ] || fail exists\n";
     s += "mv -T -- " + built + " \"$target\" || fail move\n";
-    s += "rm -rf \"$stage\"\n";
+    s += remove_stage + " || fail cleanup\n";
     return s;
 }
 
@@ -156,16 +157,28 @@ std::string step_failure(const std::string& step, const InstallPlan& plan, const
     if (step == "exists") return "Houdini is already installed at " + display_path(plan.install_dir);
     if (step == "no-build")
         return "The Houdini installer succeeded but made no " + plan.folder_name + " folder to install";
+    if (step == "cleanup")
+        return "Houdini is installed at " + display_path(plan.install_dir) +
+               ", but its installer files were not all removed";
     std::string message = "Failed to prepare the Houdini install (" + step + ")";
     if (!detail.empty()) message += ": " + detail;
     return message;
 }
 
+// `message`, and when the staging folder is left because a file system is
+// mounted inside it, that folder and why.
+std::string with_kept_stage(std::string message, const InstallPlan& plan) {
+    if (!present(plan.staging)) return message;
+    if (const auto mounts = privileged::mounts_within(plan.staging); !mounts.empty())
+        message += "; " + privileged::left_in_place(plan.staging, mounts);
+    return message;
+}
+
 // Runs the install script and turns its outcome into the install's result
-// and progress steps.
+// and progress steps. `installed` says whether the build reached its folder.
 std::expected<void, AppError> run_install(const InstallProgress& progress, const InstallPlan& plan,
                                           const std::string& name, const std::string& version,
-                                          privileged::Rights rights) {
+                                          privileged::Rights rights, bool& installed) {
     const auto limit = install_prompt_limit();
     log::info(kInstallLinuxTarget, "Running Houdini installer{} into {} (staged in {})",
               rights == privileged::Rights::Administrator ? " (administrator prompt)" : "",
@@ -203,18 +216,22 @@ std::expected<void, AppError> run_install(const InstallProgress& progress, const
     }
     if (result->status.success()) {
         log::info(kInstallLinuxTarget, "Houdini installer succeeded");
+        installed = true;
         return finish({});
     }
     if (rights == privileged::Rights::Administrator && privileged::prompt_dismissed(*result) && !reached_installer) {
         log::info(kInstallLinuxTarget, "User cancelled the administrator prompt");
         return std::unexpected(AppError::houdini("Installation cancelled by user"));
     }
-    if (auto step = failed_step(result->err))
-        return finish(fail(progress, step_failure(*step, plan, name, installer_output(result->err))));
+    if (auto step = failed_step(result->err)) {
+        installed = *step == "cleanup";
+        return finish(
+            fail(progress, with_kept_stage(step_failure(*step, plan, name, installer_output(result->err)), plan)));
+    }
     std::string message = "Houdini installer exited with code " + result->status.code_text() + ".";
     const std::string output = installer_output(result->err) + installer_output(result->out);
     if (!trim_ascii(output).empty()) message += "\n\nInstaller output:\n" + std::string(trim_ascii(output));
-    return finish(fail(progress, std::move(message)));
+    return finish(fail(progress, with_kept_stage(std::move(message), plan)));
 }
 
 }  // namespace
@@ -321,13 +338,15 @@ std::expected<void, AppError> install_build_linux(const InstallProgress& progres
 
     const auto rights =
         privileged::writable_by_user(target_root) ? privileged::Rights::User : privileged::Rights::Administrator;
-    if (auto done = run_install(progress, plan, name, version, rights); !done) return done;
+    bool installed = false;
+    auto done = run_install(progress, plan, name, version, rights, installed);
     // The build is the application's own: recorded under the version discovery reads from its
-    // folder, so that it lists as managed. The series row a caller may add names no discovered
-    // build on its own.
-    if (auto found = houdini::discovery::try_validate_houdini_path(plan.install_dir))
-        record_managed_installation(found->version, found->build_number, RecordFailures::Logged);
-    return {};
+    // folder, so that it lists as managed (also when what its install left could not all be
+    // removed). The series row a caller may add names no discovered build on its own.
+    if (installed)
+        if (auto found = houdini::discovery::try_validate_houdini_path(plan.install_dir))
+            record_managed_installation(found->version, found->build_number, RecordFailures::Logged);
+    return done;
 }
 
 }  // namespace vo::commands::sidefx

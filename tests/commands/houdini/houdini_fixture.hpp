@@ -47,14 +47,24 @@ inline std::vector<FoundInstall> discover_installs(std::string_view platform) {
     return out;
 }
 
+// How the Linux scripts delete a tree (`word` already quoted for the shell):
+// never off the file system it starts on, nor a tree that is a mount point.
+inline std::string linux_tree_removal(const std::string& word) {
+    return "rm -rf --one-file-system --preserve-root=all -- " + word;
+}
+
 // The head of an uninstall's script that deletes what earlier uninstalls left
 // in `folder` (its path already quoted for the shell): find lists them by
-// their hidden name itself.
-inline std::string remains_sweep(const std::string& quoted_folder) {
+// their hidden name itself, on Linux without leaving the folder's file system.
+// `kept` is the find's own exclusions (" ! -name '…'").
+inline std::string remains_sweep(const std::string& quoted_folder, std::string_view platform = "macos",
+                                 const std::string& kept = "") {
     std::string hex;
     for (int i = 0; i < 16; ++i) hex += "[0123456789abcdef]";
-    return "find '" + quoted_folder + "' -mindepth 1 -maxdepth 1 -type d -name '.*.removing-" + hex +
-           "' -exec rm -rf {} + >/dev/null 2>&1; ";
+    const bool linux = platform == "linux";
+    return "find '" + quoted_folder + "'" + (linux ? " -xdev" : "") +
+           " -mindepth 1 -maxdepth 1 -type d -name '.*.removing-" + hex + "'" + kept + " -exec " +
+           (linux ? linux_tree_removal("{}") : "rm -rf {}") + " + >/dev/null 2>&1; ";
 }
 
 struct HoudiniSandbox : ::testing::Test {

@@ -3,17 +3,20 @@
 // the desktop's prompt when the folder is not the user's.
 
 #include "commands/houdini/discovery.hpp"
+#include "commands/houdini/privileged.hpp"
 #include "commands/houdini/uninstall.hpp"
 #include "db/houdini.hpp"
 #include "houdini_fixture.hpp"
 #include "support/fake_linux_installer.hpp"
 #include "support/files.hpp"
+#include "support/mount_namespace.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,8 +177,8 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
         return (opt / ("." + p.filename().string() + ".removing-" + std::string(random))).string();
     };
     const std::string removal = "/bin/sh -c mv -- '" + hfs.string() + "' '" + aside(hfs, "<RANDOM>") +
-                                "' && if [ -L '" + link.string() + "' ]; then rm -f '" + link.string() +
-                                "'; fi && { rm -rf '" + aside(hfs, "<RANDOM>") + "'; }";
+                                "' && if [ -L '" + link.string() + "' ]; then rm -f '" + link.string() + "'; fi && { " +
+                                vo::test::linux_tree_removal("'" + aside(hfs, "<RANDOM>") + "'") + "; }";
     ASSERT_EQ(prompt.pkexec_runs().size(), 2u);
     for (const auto& run : prompt.pkexec_runs()) EXPECT_EQ(vo::test::with_random_names_masked(run), removal);
     auto conn = vo::db::open_connection();
@@ -200,12 +203,12 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
     EXPECT_FALSE(fs::exists(remains));
     ASSERT_EQ(prompt.pkexec_runs().size(), 3u);
     auto one_of_batch = [&](const fs::path& p, std::string_view random) {
-        return "{ mv -- '" + p.string() + "' '" + aside(p, random) + "' && { rm -rf '" + aside(p, random) +
-               "'; }; } || failed=1";
+        return "{ mv -- '" + p.string() + "' '" + aside(p, random) + "' && { " +
+               vo::test::linux_tree_removal("'" + aside(p, random) + "'") + "; }; } || failed=1";
     };
     EXPECT_EQ(vo::test::with_random_names_masked(prompt.pkexec_runs()[2]),
-              "/bin/sh -c " + vo::test::remains_sweep(opt.string()) + "failed=0; " + one_of_batch(other, "<RANDOM>") +
-                  "; " + one_of_batch(newer, "<RANDOM2>") + "; exit $failed");
+              "/bin/sh -c " + vo::test::remains_sweep(opt.string(), "linux") + "failed=0; " +
+                  one_of_batch(other, "<RANDOM>") + "; " + one_of_batch(newer, "<RANDOM2>") + "; exit $failed");
     EXPECT_TRUE(std::none_of(fs::directory_iterator(opt), fs::directory_iterator(), [](const auto& entry) {
         return entry.path().filename().string().find(".removing-") != std::string::npos;
     }));
@@ -465,6 +468,101 @@ TEST_F(LinuxUninstall, AnUninstallThatCannotMoveTheBuildAsideNamesWhyAndLeavesIt
     EXPECT_EQ(files_below(hfs), planted);
     const std::vector<Found> listed{{"21.0.440", "440", hfs}};
     EXPECT_EQ(vo::test::discover_installs("linux"), listed);
+}
+
+// How every script of these deletes and searches a tree, on each platform:
+// on Linux never off the file system it starts on (rm compares each folder's
+// device with its argument's; find -xdev descends onto no other) and never a
+// tree that is itself a mount point (--preserve-root=all).
+TEST(PrivilegedScripts, EveryTreeRemovalAndSearchStaysOnItsFileSystemOnLinux) {
+    namespace privileged = houdini::privileged;
+    vo::test::TempHome home;
+    struct Row {
+        const char* platform;
+        std::string word;
+        std::string removal;
+        std::string search;
+    };
+    const Row rows[] = {
+        {"linux", "'/opt/.hfs21.0.removing-x'",
+         "rm -rf --one-file-system --preserve-root=all -- '/opt/.hfs21.0.removing-x'",
+         "find '/opt/.hfs21.0.removing-x' -xdev"},
+        {"linux", "\"$stage\"", "rm -rf --one-file-system --preserve-root=all -- \"$stage\"", "find \"$stage\" -xdev"},
+        {"linux", "{}", "rm -rf --one-file-system --preserve-root=all -- {}", "find {} -xdev"},
+        // The uninstall script macOS runs keeps its text.
+        {"macos", "'/Applications/x'", "rm -rf '/Applications/x'", "find '/Applications/x'"},
+    };
+    for (const auto& row : rows) {
+        home.set_env("VO_HOST_PLATFORM", row.platform);
+        EXPECT_EQ(privileged::tree_removal(row.word), row.removal) << row.platform;
+        EXPECT_EQ(privileged::tree_search(row.word), row.search) << row.platform;
+    }
+}
+
+// Mounts inside what an uninstall removes, made in a mount namespace of the
+// test's own: a folder of the build's own file system bound inside it (which
+// rm cannot tell apart) refuses the uninstall before anything runs; remains
+// of an earlier uninstall that hold such a mount are left out of the sweep
+// by their name, however it reads as a pattern, and named in the answer; a
+// build that is itself a mount point is left whole with its record.
+TEST_F(LinuxUninstall, MountsInsideABuildOrRemainsAreNeverEmptied) {
+    FakeHoudiniTree in_home(home.home());
+    const auto bound = in_home.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
+    const auto beside = in_home.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
+    const auto mounted = in_home.add_linux_install("hfs19.5.605", {.header_version = "19.5.605"});
+    const fs::path remains = home.home() / ".hfs[1]*.removing-0123456789abcdef";
+    vo::test::write_file(remains / "bin" / "houdini", "#!/bin/sh\n");
+    const fs::path share = home.root() / "share";  // the same file system as the builds
+    vo::test::write_file(share / "studio.txt", "kept");
+    {
+        auto conn = vo::db::open_connection();
+        ASSERT_TRUE(vo::db::houdini::insert_managed_installation(*conn, "19.5", "19.5.605", "605", "linux"));
+    }
+
+    const int code = vo::test::exit_code_in_mount_namespace([&] {
+        const auto bind = [&](const fs::path& at) {
+            fs::create_directories(at);
+            return ::mount(share.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        };
+        // The third build is bound onto itself: a mount point of its own.
+        if (!bind(bound / "houdini" / "studio") || !bind(remains / "houdini" / "studio") ||
+            ::mount(mounted.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return vo::test::kNoMountNamespace;
+
+        auto refused = houdini::uninstall_houdini(bound.string());
+        EXPECT_FALSE(refused.has_value());
+        if (!refused) {
+            EXPECT_EQ(refused.error().message, "Refusing to uninstall " + bound.string() +
+                                                   ": a folder of its own file system is mounted inside it at " +
+                                                   (bound / "houdini" / "studio").string() + "; unmount it first");
+        }
+        EXPECT_TRUE(fs::exists(bound / "bin" / "houdini"));
+
+        const std::string why = " was left in place: another file system is mounted inside it at ";
+        auto kept = houdini::uninstall_houdini(beside.string());
+        EXPECT_FALSE(fs::exists(beside));
+        EXPECT_FALSE(kept.has_value());
+        if (!kept) {
+            EXPECT_EQ(kept.error().message, "Uninstalled " + beside.string() + "; " + remains.string() + why +
+                                                (remains / "houdini" / "studio").string());
+        }
+        EXPECT_TRUE(fs::exists(remains / "bin" / "houdini"));
+
+        auto whole_left = houdini::uninstall_houdini(mounted.string());
+        EXPECT_FALSE(whole_left.has_value());
+        if (!whole_left) {
+            EXPECT_EQ(whole_left.error().message, mounted.string() + why + mounted.string() + "; " + remains.string() +
+                                                      why + (remains / "houdini" / "studio").string());
+        }
+        EXPECT_TRUE(fs::exists(mounted / "bin" / "houdini"));
+        auto conn = vo::db::open_connection();
+        EXPECT_EQ(vo::db::houdini::list_managed_installations(*conn).value().size(), 1u);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (code == vo::test::kNoMountNamespace)
+        GTEST_SKIP() << "this process may not make a mount namespace of its own (as root or in a user namespace)";
+    EXPECT_EQ(code, 0) << "the failures above came from the child that mounted";
+    EXPECT_EQ(vo::test::read_file(share / "studio.txt"), "kept");
 }
 
 }  // namespace

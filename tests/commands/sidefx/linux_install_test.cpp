@@ -16,6 +16,7 @@
 #include "support/event_recorder.hpp"
 #include "support/fake_linux_installer.hpp"
 #include "support/files.hpp"
+#include "support/mount_namespace.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -139,6 +140,12 @@ TEST_F(LinuxInstall, IntoAFolderThatIsNotTheUsersTheInstallerRunsUnderOnePrompt)
     const auto runs = installer.pkexec_runs();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_TRUE(runs[1].starts_with("/bin/sh -c umask 022")) << runs[1];
+    // Every removal of the staging folder stays on its file system.
+    std::size_t removals = 0;
+    for (auto at = runs[1].find("rm -r"); at != std::string::npos; at = runs[1].find("rm -r", at + 1), ++removals)
+        EXPECT_EQ(runs[1].compare(at, 56, "rm -rf --one-file-system --preserve-root=all -- \"$stage\""), 0)
+            << runs[1].substr(at, 60);
+    EXPECT_EQ(removals, 4u) << runs[1];
     EXPECT_EQ(installer.installer_runs().size(), 1u);
     EXPECT_TRUE(fs::exists(install_dir / "bin" / "hython"));
     // Root ran the installer from its own copy, in the staging folder only it
@@ -173,6 +180,35 @@ TEST_F(LinuxInstall, AFailedOrStuckInstallerRemovesWhatItWroteAndSaysWhy) {
     EXPECT_FALSE(fs::exists(install_dir));
     EXPECT_FALSE(fs::exists(staging));
     expect_only_the_archive();
+}
+
+// An unfinished install left a staging folder that a file system is now
+// mounted inside: the install stops before anything is unpacked, the mount
+// keeps its files, and the answer names the folder left and why.
+TEST_F(LinuxInstall, AStagingFolderHoldingAMountIsLeftInPlaceAndNamed) {
+    const int code = vo::test::exit_code_in_mount_namespace([&] {
+        vo::test::write_file(staging / "installer.tar.gz", "x");
+        vo::test::TmpfsMount mounted(staging / "unpacked");
+        if (!mounted.mounted()) return vo::test::kNoMountNamespace;
+        vo::test::write_file(staging / "unpacked" / "studio.txt", "kept");
+        auto failed = install();
+        EXPECT_FALSE(failed);
+        if (!failed) {
+            const std::string& message = failed.error().message;
+            EXPECT_TRUE(message.starts_with("Failed to prepare the Houdini install (stage): rm: ")) << message;
+            EXPECT_TRUE(message.ends_with("; " + staging.string() +
+                                          " was left in place: another file system is mounted inside it at " +
+                                          (staging / "unpacked").string()))
+                << message;
+        }
+        EXPECT_EQ(vo::test::read_file(staging / "unpacked" / "studio.txt"), "kept");
+        EXPECT_EQ(installer.installer_runs().size(), 0u);
+        EXPECT_FALSE(fs::exists(install_dir));
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (code == vo::test::kNoMountNamespace)
+        GTEST_SKIP() << "this process may not make a mount namespace of its own (as root or in a user namespace)";
+    EXPECT_EQ(code, 0) << "the failures above came from the child that mounted";
 }
 
 TEST_F(LinuxInstall, AnArchiveThatIsNotTheOneDownloadedIsNeverRun) {
