@@ -68,11 +68,9 @@ describe("the New project form", () => {
     expect(button("Create project").disabled).toBe(true);
   };
 
-  it("opens empty after a discarded form and after a created project, and asks the registries as a first form does", async () => {
+  it("opens empty after a discarded form", async () => {
     await act(async () => root.render(<ProjectsView />));
     await settle();
-
-    // Typed in, then discarded.
     await openNew();
     await act(async () => type(input("#project-name"), "Scratch idea"));
     expect(button("Create project").disabled).toBe(false);
@@ -82,10 +80,11 @@ describe("the New project form", () => {
     expect(document.querySelector("[role=dialog]")).toBeNull();
     await openNew();
     expectEmpty();
-    await act(async () => button("Cancel").click());
-    await settle();
+  });
 
-    // Filled in and created.
+  it("opens empty after a created project, and asks the registries as a first form does", async () => {
+    await act(async () => root.render(<ProjectsView />));
+    await settle();
     await openNew();
     await act(async () => type(input("#project-name"), "Shot"));
     await act(async () => type(input("#project-houdini"), "20.5.332"));
