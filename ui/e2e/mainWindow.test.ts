@@ -600,7 +600,8 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
         quarn_list_packages: () => ({ ok: store }),
         quarn_remove_package: (args) => {
           const { packageName, packageVersion } = args as { packageName: string; packageVersion: string };
-          if (packageName === "wave-tools" && packageVersion === "1.2.3" && sessions.length > 0) return { err: IN_USE };
+          const held = sessions.some((s) => (s as { state: string }).state !== "exited");
+          if (packageName === "wave-tools" && packageVersion === "1.2.3" && held) return { err: IN_USE };
           store = store.filter((p) => !(p.name === packageName && p.version === packageVersion));
           return { ok: null };
         },

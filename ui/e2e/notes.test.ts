@@ -2,7 +2,7 @@
 // Notes that say what happened, in Chromium at the window's size against a fake backend, and go
 // once what they say is no longer so: a preparation refused for a missing variable until the
 // project is saved with its value, Clean up's count of the versions a running Houdini kept until
-// those Houdinis end, a launch's "launched" for its whole time on the status line once the
+// Clean up asks the package manager again, a launch's "launched" for its whole time on the status line once the
 // progress line has gone, and a refused Launch at login beside its switch in Settings. Each state
 // is photographed into test-results/notes/ and scanned for accessibility faults.
 
