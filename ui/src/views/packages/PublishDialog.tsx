@@ -37,9 +37,10 @@ export function storageOwner(organization: { slug: string; name?: string | null 
       loading: "Loading your storage…",
     };
   }
-  const named = `the organization ${organization.name || organization.slug}`;
+  const who = organization.name || organization.slug;
+  const named = `the organization ${who}`;
   return {
-    noStorage: `The organization ${organization.name || organization.slug} has no storage yet. Add one on the Vostrelle website, then try again.`,
+    noStorage: `The organization ${who} has no storage yet. Add one on the Vostrelle website, then try again.`,
     listFailed: `Could not list ${named}'s storage`,
     loading: `Loading ${named}'s storage…`,
   };
