@@ -249,12 +249,13 @@ TEST_F(PackageInUseE2E, AVersionStaysInUseThroughAnEditAPreparationAndASecondLau
     EXPECT_TRUE(fs::exists(store_dir() / "pyro-kit@1.2.1" / "otls" / "a.hda"));
     // Clean up offers both pyro-kit versions, as no project names them; the
     // package manager keeps the one the first Houdini reads, and the window
-    // then says so and counts it no more.
+    // says so and offers it again, for the package manager to decide again.
     clean_up_keeps({"pyro-kit@1.2.1", "pyro-kit@1.2.2"}, {"pyro-kit@1.2.1"},
                    "01-clean-up-keeps-what-a-running-houdini-loaded");
-    EXPECT_EQ(w.driver.execute("return [...document.querySelectorAll('[data-view=installed] button')]"
-                               ".some(b => b.textContent.startsWith('Clean up '));"),
-              json(false))
+    EXPECT_TRUE(
+        w.driver.wait_until("return [...document.querySelectorAll('[data-view=installed] button')]"
+                            ".some(b => b.textContent === 'Clean up 1');",
+                            10s))
         << w.body();
 
     // The first Houdini ended, its version goes; the second still holds smoke.

@@ -3,9 +3,10 @@
 // registry: a preparation refused for a package's required variable leaves
 // the card once the project is saved with the value; the status line shows
 // "<project> launched" for its whole time after the launch's progress line;
-// Clean up's count of the versions a running Houdini kept goes when that
-// Houdini ends; and run from a path holding a "%", Settings says beside
-// Launch at login why it cannot be turned on. A picture of each state is
+// Clean up's count of the versions a running Houdini kept, and their marks,
+// say what the package manager answered until Clean up asks it again; and
+// run from a path holding a "%", Settings says beside Launch at login why it
+// cannot be turned on. A picture of each state is
 // saved under the test's output folder for a reviewer.
 
 #include "support/app_calls.hpp"
@@ -103,13 +104,37 @@ TEST_F(UiNotesE2E, CardAndCleanUpNotesGoWithTheirCauseAndLaunchedStaysItsWholeTi
     EXPECT_TRUE(fs::exists(store_dir() / "lic-tool@1.0.0" / "quarn.toml"));
     w.shot("04-clean-up-kept-one");
 
+    // The Houdini ends. The window cannot see what it held: the count and the mark stay as the
+    // package manager answered, and Clean up offers the version again; asked again, the package
+    // manager removes it.
     ASSERT_EQ(remote("sessions_kill", {{"session_id", session["sessionId"]}})["status"], 200);
-    EXPECT_TRUE(w.gone(summary, 20s)) << w.body();
-    EXPECT_TRUE(
+    ASSERT_TRUE(vo::test::poll_until(
+        [&] {
+            for (const auto& s : invoke("sessions_list", json::object()).value("ok", json::array()))
+                if (s["sessionId"] == session["sessionId"] && s["state"] != "exited" && s["state"] != "crashed")
+                    return false;
+            return true;
+        },
+        20s));
+    ASSERT_TRUE(
         w.refresh_until("return [...document.querySelectorAll('[data-view=installed] button')]"
                         ".some(b => b.textContent === 'Clean up 1');"))
         << w.body();
-    w.shot("05-clean-up-count-gone-with-its-houdini");
+    EXPECT_TRUE(w.shows(summary, "Cleaned up: Kept 1 package in use by a running Houdini.")) << w.body();
+    EXPECT_TRUE(w.shows("ul[aria-label='Installed packages'] li", "Kept: In use by a running Houdini.")) << w.body();
+    w.shot("05-clean-up-count-stays-after-its-houdini");
+    EXPECT_TRUE(vo::test::poll_until(
+        [&] {
+            if (!w.click_button("[data-view=installed]", "Clean up 1") || !w.present("[role=alertdialog]", 10s) ||
+                !w.click_button("[role=alertdialog]", "Remove"))
+                return false;
+            return w.shows(summary, "Cleaned up: Removed 1 unused package.", 5s);
+        },
+        60s))
+        << w.body();
+    EXPECT_FALSE(fs::exists(store_dir() / "lic-tool@1.0.0"));
+    EXPECT_TRUE(w.gone("ul[aria-label='Installed packages'] [data-outcome]", 10s)) << w.body();
+    w.shot("06-clean-up-asked-again-removes-it");
 }
 
 // Run from a path holding a "%", launch at login cannot be turned on: the

@@ -580,7 +580,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       expectNoProblems();
     }, 60_000);
 
-    it("Clean up removes the rest and shows a version the package manager keeps for a running Houdini as in use, uncounted, until that Houdini ends", async () => {
+    it("Clean up removes the rest, shows a version the package manager keeps for a running Houdini as in use and offers it again, the package manager deciding each time", async () => {
       // No project names a package any more, but a Houdini started earlier (its project since deleted) still reads wave-tools 1.2.3.
       const projects = [{ ...PROJECTS[0], packageIds: [], includeDefaultPackage: false }];
       let store = [...STORE];
@@ -600,7 +600,8 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
         quarn_list_packages: () => ({ ok: store }),
         quarn_remove_package: (args) => {
           const { packageName, packageVersion } = args as { packageName: string; packageVersion: string };
-          if (packageName === "wave-tools" && packageVersion === "1.2.3" && sessions.length > 0) return { err: IN_USE };
+          const held = sessions.some((s) => (s as { state: string }).state !== "exited");
+          if (packageName === "wave-tools" && packageVersion === "1.2.3" && held) return { err: IN_USE };
           store = store.filter((p) => !(p.name === packageName && p.version === packageVersion));
           return { ok: null };
         },
@@ -618,19 +619,24 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       const kept = rows.first().getByRole("status");
       expect(await kept.textContent()).toContain("Kept: In use by a running Houdini. Close that Houdini, then clean up again.");
       expect(await rows.first().getByRole("alert").count()).toBe(0);
-      // Held, it is neither called unused nor offered again.
+      // Held, it is not called unused; Clean up offers it again, for the package manager to decide.
       await rows.first().getByText("in use by a running Houdini", { exact: true }).waitFor();
       expect(await rows.first().getByText("unused", { exact: true }).count()).toBe(0);
-      expect(await tab.getByRole("button", { name: /^Clean up/ }).count()).toBe(0);
+      await tab.getByRole("button", { name: "Clean up 1" }).waitFor();
       await snapshot("installed-cleanup-kept-in-use");
 
-      // That Houdini ends: the note goes, and the version is unused and offered.
+      // That Houdini ends: the window cannot see what it held, so the mark stays as answered.
       sessions = [{ ...running, state: "exited", exit: { code: 0, kind: "clean", at: new Date().toISOString() } }];
+      const listings = sent.filter((m) => m.cmd === "sessions_list").length;
       await tab.evaluate(() => window.__VO_DISPATCH_EVENT__?.("session-changed-event", null));
-      await kept.waitFor({ state: "detached" });
-      await rows.first().getByText("unused", { exact: true }).waitFor();
-      await tab.getByRole("button", { name: "Clean up 1" }).waitFor();
+      await expect.poll(() => sent.filter((m) => m.cmd === "sessions_list").length).toBeGreaterThan(listings);
+      expect(await kept.textContent()).toContain("Kept: In use by a running Houdini.");
       await snapshot("installed-cleanup-after-houdini-ended");
+      // Asked again, the package manager removes it.
+      await tab.getByRole("button", { name: "Clean up 1" }).click();
+      await tab.getByRole("alertdialog", { name: "Remove 1 unused package?" }).getByRole("button", { name: "Remove" }).click();
+      await tab.getByText("Removed 1 unused package.").waitFor();
+      await expect.poll(() => rows.count()).toBe(0);
       expectNoProblems();
     }, 60_000);
   });

@@ -2,7 +2,7 @@
 // Notes that say what happened, in Chromium at the window's size against a fake backend, and go
 // once what they say is no longer so: a preparation refused for a missing variable until the
 // project is saved with its value, Clean up's count of the versions a running Houdini kept until
-// those Houdinis end, a launch's "launched" for its whole time on the status line once the
+// Clean up asks the package manager again, a launch's "launched" for its whole time on the status line once the
 // progress line has gone, and a refused Launch at login beside its switch in Settings. Each state
 // is photographed into test-results/notes/ and scanned for accessibility faults.
 
@@ -66,8 +66,8 @@ describe.skipIf(!existsSync(CHROMIUM))("notes in Chromium", () => {
     w.expectNoProblems(/^error: \[Preparation failed\]/);
   }, 60_000);
 
-  it("Clean up's count of what running Houdinis kept goes with their marks once those Houdinis end", async () => {
-    const store = [INSTALLED_PACKAGES[1], INSTALLED_PACKAGES[4]].map((p) => ({ ...p }));
+  it("Clean up's count of what running Houdinis kept and their marks say what the package manager answered, until it is asked again", async () => {
+    let store = [INSTALLED_PACKAGES[1], INSTALLED_PACKAGES[4]].map((p) => ({ ...p }));
     const projects = [{ ...PROJECTS[0], packageIds: [], includeDefaultPackage: false }];
     // Two Houdinis whose projects are gone still read a version each.
     const running = ["s-a", "s-b"].map((sessionId, i) => ({ ...SESSIONS[0], sessionId, pid: 5000 + i, projectId: `p-gone-${i}`, projectName: null }));
@@ -83,7 +83,9 @@ describe.skipIf(!existsSync(CHROMIUM))("notes in Chromium", () => {
       if (cmd === "quarn_list_packages") return { ok: store };
       if (cmd === "quarn_remove_package") {
         const { packageName, packageVersion } = args as { packageName: string; packageVersion: string };
-        return { err: inUse(packageName, packageVersion) };
+        if (sessions.length > 0) return { err: inUse(packageName, packageVersion) };
+        store = store.filter((p) => !(p.name === packageName && p.version === packageVersion));
+        return { ok: null };
       }
       return undefined;
     });
@@ -96,13 +98,22 @@ describe.skipIf(!existsSync(CHROMIUM))("notes in Chromium", () => {
     await expect.poll(() => rows.filter({ hasText: "Kept: In use by a running Houdini" }).count()).toBe(2);
     await w.snapshot("cleanup-kept-two");
 
-    // Both Houdinis end and are swept: the rows' marks go, and so does the count.
-    sessions = [];
-    await w.event("session-changed-event", null);
-    await expect.poll(() => rows.filter({ hasText: "Kept:" }).count()).toBe(0);
-    await summary.waitFor({ state: "detached" });
+    // Kept, both are offered again.
     await w.tab.getByRole("button", { name: "Clean up 2" }).waitFor();
+
+    // Both Houdinis end and are swept: the window cannot see what they held, so the marks and the
+    // count stay as the package manager said, until Clean up asks it again.
+    sessions = [];
+    const listings = w.sent.filter((m) => m.cmd === "sessions_list").length;
+    await w.event("session-changed-event", null);
+    await expect.poll(() => w.sent.filter((m) => m.cmd === "sessions_list").length).toBeGreaterThan(listings);
+    expect(await rows.filter({ hasText: "Kept: In use by a running Houdini" }).count()).toBe(2);
+    expect(await summary.textContent()).toContain("Cleaned up: Kept 2 packages in use by a running Houdini.");
     await w.snapshot("cleanup-after-houdinis-ended");
+    await w.tab.getByRole("button", { name: "Clean up 2" }).click();
+    await w.tab.getByRole("alertdialog", { name: "Remove 2 unused packages?" }).getByRole("button", { name: "Remove" }).click();
+    await expect.poll(() => summary.textContent()).toContain("Cleaned up: Removed 2 unused packages.");
+    await expect.poll(() => rows.count()).toBe(0);
     w.expectNoProblems();
   }, 60_000);
 

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { create } from "zustand";
 import { commands, type QuarnPackage, type SessionView, type TeamProject } from "../bindings";
 import { errorMessage } from "../lib/errors";
@@ -60,37 +60,23 @@ function live(s: SessionView): boolean {
 }
 
 /**
- * The versions the package manager refused to remove because a running Houdini reads from them, each
- * with the sessions that were running when it said so: one of them holds it. A version stays marked
- * until one of those sessions ends (until any ends, when none was known). The last Clean up's note
- * says how many it kept: it goes with the first of their marks, being no longer true.
+ * The versions whose last removal the package manager refused because a running Houdini reads from
+ * them. The window cannot see which Houdini holds what, so a mark says only what the backend last
+ * answered: it stays until the version's removal is asked again, whichever sessions end meanwhile.
  */
 export const useKeptInUse = create<{
-  byKey: Record<string, readonly string[]>;
-  /** The versions the last Clean up's note says it kept. */
-  summarized: readonly string[];
-  keep: (key: string, sessions: readonly string[]) => void;
-  /** The last Clean up kept the versions `keys` (none: its note says nothing of kept ones). */
-  summarize: (keys: readonly string[]) => void;
-  /** Drops the marks a session's end may have freed; returns their keys, and `CLEANUP_KEY` when the last Clean up's note spoke of one. */
-  release: (running: ReadonlySet<string>, ended: ReadonlySet<string>) => string[];
-}>()((set, get) => ({
+  byKey: Readonly<Record<string, true>>;
+  /** The backend answered the removal of `key`: `kept` when it refused it as in use. */
+  answered: (key: string, kept: boolean) => void;
+}>()((set) => ({
   byKey: {},
-  summarized: [],
-  keep: (key, sessions) => set((s) => ({ byKey: { ...s.byKey, [key]: sessions } })),
-  summarize: (keys) => set({ summarized: keys }),
-  release: (running, ended) => {
-    const freed = Object.entries(get().byKey)
-      .filter(([, held]) => (held.length === 0 ? ended.size > 0 : !held.some((id) => running.has(id)) || held.some((id) => ended.has(id))))
-      .map(([key]) => key);
-    if (freed.length === 0) return freed;
-    const summaryGoes = get().summarized.some((key) => freed.includes(key));
-    set((s) => ({
-      byKey: Object.fromEntries(Object.entries(s.byKey).filter(([key]) => !freed.includes(key))),
-      summarized: summaryGoes ? [] : s.summarized,
-    }));
-    return summaryGoes ? [...freed, CLEANUP_KEY] : freed;
-  },
+  answered: (key, kept) =>
+    set((s) => {
+      const byKey: Record<string, true> = { ...s.byKey };
+      if (kept) byKey[key] = true;
+      else delete byKey[key];
+      return { byKey };
+    }),
 }));
 
 /** What Installed says of a stored version's use. */
@@ -136,19 +122,6 @@ export function InstalledView() {
     void useSessions.getState().load();
   }, [refresh]);
   useEvent("session-changed-event", () => void useSessions.getState().load());
-  // A Houdini that ended frees what it held: its versions read as they are again, and their "Kept"
-  // notes go, with the Clean up's note that counted them.
-  const wasRunning = useRef<Set<string> | null>(null);
-  useEffect(() => {
-    if (sessions.data === null) return;
-    const running = new Set(sessions.data.filter(live).map((s) => s.sessionId));
-    const ended = new Set([...(wasRunning.current ?? [])].filter((id) => !running.has(id)));
-    wasRunning.current = running;
-    for (const key of useKeptInUse.getState().release(running, ended)) {
-      const title = useOutcomes.getState().byKey[key]?.title;
-      if (title === (key === CLEANUP_KEY ? CLEANED_UP : KEPT_IN_USE.title)) useOutcomes.getState().clear(key);
-    }
-  }, [sessions.data]);
   const kept = useKeptInUse((s) => s.byKey);
   // Sessions running from a build about to be uninstalled are named in the question.
   const inUse = uninstalling ? sessionsUsing(uninstalling, sessions.data ?? []) : [];
@@ -164,10 +137,11 @@ export function InstalledView() {
   // A running Houdini holds the versions its launch pinned, which the registries may since have moved
   // past: no version of a package its project names is offered for removal while it runs.
   const liveSpecs = allProjects.filter((p) => (sessions.data ?? []).some((s) => s.projectId === p.id && live(s))).flatMap(projectSpecs);
-  // Which running Houdini holds a version: one the package manager said holds it, or one whose project names its package.
-  const holdOf = (pkg: QuarnPackage): "kept" | "maybe" | null =>
-    packageKey(pkg) in kept ? "kept" : liveSpecs.some((spec) => specNames(spec, pkg)) ? "maybe" : null;
-  const unused = usageKnown && sessions.data !== null ? stored.filter((p) => usageCount(p, uses, publishedOf) === 0 && holdOf(p) === null) : [];
+  const mayBeHeld = (pkg: QuarnPackage) => liveSpecs.some((spec) => specNames(spec, pkg));
+  // Which running Houdini holds a version: one the package manager last said holds it, or one whose project names its package.
+  const holdOf = (pkg: QuarnPackage): "kept" | "maybe" | null => (packageKey(pkg) in kept ? "kept" : mayBeHeld(pkg) ? "maybe" : null);
+  // A version the package manager kept is offered again: whether it is still held is its to say, each time.
+  const unused = usageKnown && sessions.data !== null ? stored.filter((p) => usageCount(p, uses, publishedOf) === 0 && !mayBeHeld(p)) : [];
   const usageProblem = teamProjects.error ?? (projects.data === null ? projects.error : null);
   const library = useAccount((s) => s.library);
   const knownPaths = [...specs.flat(), ...library.map((item) => item.path)];
@@ -189,20 +163,21 @@ export function InstalledView() {
 
   const clean = async (list: QuarnPackage[]) => {
     useOutcomes.getState().clear(CLEANUP_KEY);
-    useKeptInUse.getState().summarize([]);
     let removed = 0;
-    const keptKeys: string[] = [];
+    let held = 0;
     let failed = 0;
     for (const pkg of list) {
       useOutcomes.getState().clear(packageKey(pkg));
       try {
         await commands.quarnRemovePackage({ packageName: pkg.name, packageVersion: pkg.version });
+        useKeptInUse.getState().answered(packageKey(pkg), false);
         removed += 1;
       } catch (error) {
         // A running Houdini still reads from it: the version stays, which is no failure of Clean up.
-        if (refusedAsInUse(error)) {
-          keptKeys.push(packageKey(pkg));
-          useKeptInUse.getState().keep(packageKey(pkg), (useSessions.getState().data ?? []).filter(live).map((s) => s.sessionId));
+        const stays = refusedAsInUse(error);
+        useKeptInUse.getState().answered(packageKey(pkg), stays);
+        if (stays) {
+          held += 1;
           resultAt(packageKey(pkg), "warning", KEPT_IN_USE.title, KEPT_IN_USE.sentence);
         } else {
           failed += 1;
@@ -211,12 +186,10 @@ export function InstalledView() {
       }
     }
     if (failed === 0) {
-      const kept = keptKeys.length;
-      const summary = cleanupSummary(removed, kept);
-      if (kept === 0) notify.success(summary);
+      const summary = cleanupSummary(removed, held);
+      if (held === 0) notify.success(summary);
       else notify.warning(summary);
-      resultAt(CLEANUP_KEY, kept === 0 ? "success" : "warning", CLEANED_UP, `${summary}.`);
-      useKeptInUse.getState().summarize(keptKeys);
+      resultAt(CLEANUP_KEY, held === 0 ? "success" : "warning", CLEANED_UP, `${summary}.`);
     }
     void useInstalledPackages.getState().load();
   };

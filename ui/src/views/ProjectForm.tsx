@@ -13,7 +13,7 @@ import {
 import { errorMessage, reportError } from "../lib/errors";
 import { PACKAGE_SPEC_HINT, PACKAGE_SPEC_PLACEHOLDER, checkProjectSpec } from "../lib/packageSpec";
 import { IMAGE_ASPECT, cropImageFile, pickImageFile, uploadImage, useImageDataUrl, type CroppedImage, type ImageKind } from "../lib/projectImages";
-import { Button, Dialog, Switch } from "../components/ui";
+import { Button, Dialog, Switch, useOpenings } from "../components/ui";
 import { EditionField } from "./projects/EditionField";
 import { PackagePicker } from "./projects/PackagePicker";
 import { issueTextFor } from "./projects/PackageCheck";
@@ -327,20 +327,7 @@ function PackageRow({
   );
 }
 
-export function ProjectForm({
-  open,
-  project,
-  installations,
-  organizationSlug,
-  onClose,
-  onSaved,
-  initial,
-  projectId,
-  title,
-  submitLabel,
-  save,
-  top,
-}: {
+type ProjectFormProps = {
   open: boolean;
   project: Project | null;
   installations: readonly HoudiniInstallation[];
@@ -357,7 +344,32 @@ export function ProjectForm({
   save?: (request: CreateProjectRequest) => Promise<string>;
   /** Fields shown above the name (the team a new team project goes to). */
   top?: ReactNode;
-}) {
+};
+
+/**
+ * The project form, New or Edit. Each opening is a form of its own: what was typed in a discarded
+ * form, or submitted from the last one, is gone, and the next opening starts from the project (or
+ * from nothing) and asks the registries as a first form does.
+ */
+export function ProjectForm(props: ProjectFormProps) {
+  const opening = useOpenings(props.open);
+  return <ProjectFormOpening key={opening} {...props} />;
+}
+
+function ProjectFormOpening({
+  open,
+  project,
+  installations,
+  organizationSlug,
+  onClose,
+  onSaved,
+  initial,
+  projectId,
+  title,
+  submitLabel,
+  save,
+  top,
+}: ProjectFormProps) {
   const editions = useEditions((s) => s.editions);
   const editedId = projectId ?? project?.id ?? null;
   const start = initial ?? formValuesOf(project);

@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
 import type { TeamProject } from "../bindings";
-import { CLEANUP_KEY, useKeptInUse, usageText } from "./InstalledView";
 import { buildRows } from "./installed/InstallHoudiniDialog";
 import { parentFolder } from "./installed/LocateInstallDialog";
 import { splitVersion } from "./installed/sidefxJobs";
@@ -96,42 +95,3 @@ describe("the flows' words and orders", () => {
   });
 });
 
-describe("Clean up's versions kept for a running Houdini", () => {
-  it("stay marked while a Houdini that may hold them runs, and go when one ends", () => {
-    const kept = useKeptInUse.getState();
-    kept.keep("a", ["s-1", "s-2"]);
-    kept.keep("b", ["s-3"]);
-    // The package manager refused it while no session was known to the window.
-    kept.keep("c", []);
-    expect(kept.release(new Set(["s-1", "s-2", "s-3"]), new Set())).toEqual([]);
-    // s-2 ended: it may have been what held "a"; and some Houdini ended, which may have held "c".
-    expect(kept.release(new Set(["s-1", "s-3"]), new Set(["s-2"]))).toEqual(["a", "c"]);
-    // s-3 is gone from the list without its end being seen (the window was elsewhere).
-    expect(kept.release(new Set(["s-1"]), new Set())).toEqual(["b"]);
-    expect(useKeptInUse.getState().byKey).toEqual({});
-  });
-
-  it("take the Clean up's note that counted them along with the first of their marks", () => {
-    const kept = useKeptInUse.getState();
-    kept.keep("a", ["s-1"]);
-    kept.keep("b", ["s-2"]);
-    // An earlier Clean up's mark that this note does not count.
-    kept.keep("old", ["s-3"]);
-    kept.summarize(["a", "b"]);
-    expect(kept.release(new Set(["s-1", "s-2"]), new Set(["s-3"]))).toEqual(["old"]);
-    expect(kept.release(new Set(["s-1"]), new Set(["s-2"]))).toEqual(["b", CLEANUP_KEY]);
-    // The note went once: the last mark goes alone.
-    expect(kept.release(new Set(), new Set(["s-1"]))).toEqual(["a"]);
-    expect(useKeptInUse.getState().summarized).toEqual([]);
-  });
-
-  it("read as held rather than unused", () => {
-    expect([usageText(2, "kept"), usageText(1, null), usageText(0, "kept"), usageText(0, "maybe"), usageText(0, null)]).toEqual([
-      "used by 2 projects",
-      "used by 1 project",
-      "in use by a running Houdini",
-      "may be in use by a running Houdini",
-      "unused",
-    ]);
-  });
-});

@@ -97,6 +97,18 @@ function useReturnFocus(open: boolean): (event: Event) => void {
   };
 }
 
+/**
+ * How many times `open` has turned on. A dialog whose body is keyed on it starts afresh at each
+ * opening: nothing typed, chosen or answered in one opening is there in the next.
+ */
+export function useOpenings(open: boolean): number {
+  const [seen, setSeen] = useState({ open, count: open ? 1 : 0 });
+  if (seen.open === open) return seen.count;
+  const next = { open, count: seen.count + (open ? 1 : 0) };
+  setSeen(next);
+  return next.count;
+}
+
 const FIELD = 'input:not([type="hidden"]):not([disabled]), textarea:not([disabled]), select:not([disabled])';
 
 /** A dialog starts on its first field; one without fields leaves the choice to the dialog. */

@@ -9,7 +9,7 @@ import { useCreatorPackages } from "../../stores/data";
 import { useScope } from "../../stores/shell";
 import { useTransfers } from "../../stores/transfers";
 import { FormError, INPUT, SELECT, TransferLine, type Transfer } from "../../components/forms";
-import { Button, Dialog, Spinner } from "../../components/ui";
+import { Button, Dialog, Spinner, useOpenings } from "../../components/ui";
 
 // The upload reports no identity of its own: one publish uploads at a time.
 const UPLOAD = "release-upload";
@@ -25,17 +25,51 @@ export function isSidefxStore(storage: Pick<Storage, "type">): boolean {
   return storage.type.toLowerCase().includes("sidefx");
 }
 
-type Phase = "reading" | "ready" | "packing" | "packed" | "publishing" | "published";
+/**
+ * Whose storage a listing asked for, as the dialog names it: the account's own, or the organization's
+ * (by its name when the window knows it, else by its slug).
+ */
+export function storageOwner(organization: { slug: string; name?: string | null } | null): { noStorage: string; listFailed: string; loading: string } {
+  if (organization === null) {
+    return {
+      noStorage: "Your account has no storage yet. Add one on the Vostrelle website, then try again.",
+      listFailed: "Could not list your storage",
+      loading: "Loading your storage…",
+    };
+  }
+  const who = organization.name || organization.slug;
+  const named = `the organization ${who}`;
+  return {
+    noStorage: `The organization ${who} has no storage yet. Add one on the Vostrelle website, then try again.`,
+    listFailed: `Could not list ${named}'s storage`,
+    loading: `Loading ${named}'s storage…`,
+  };
+}
 
-/** Publish: pack the folder, create the catalogue entry when it is new, upload the archive with its progress, register the version. */
-export function PublishDialog({ path, onClose }: { path: string | null; onClose: () => void }) {
+type Phase = "reading" | "ready" | "packing" | "packed" | "publishing" | "published";
+type Props = { path: string | null; onClose: () => void };
+
+/**
+ * Publish: pack the folder, create the catalogue entry when it is new, upload the archive with its
+ * progress, register the version. Each opening starts clean: nothing packed, chosen or answered in an
+ * earlier one is shown or published.
+ */
+export function PublishDialog(props: Props) {
+  const opening = useOpenings(props.path !== null);
+  return <PublishOpening key={opening} {...props} />;
+}
+
+function PublishOpening({ path, onClose }: Props) {
   const scope = useScope((s) => s.scope);
   const organization = scope.kind === "organization" ? scope.slug : null;
+  const organizationName = useScope((s) => (organization === null ? null : (s.organizations.find((o) => o.slug === organization)?.name ?? null)));
+  const owner = storageOwner(organization === null ? null : { slug: organization, name: organizationName });
   const [folder, setFolder] = useState<string | null>(null);
   const [manifest, setManifest] = useState<PackageManifestInfo | null>(null);
   const [phase, setPhase] = useState<Phase>("reading");
   const [pack, setPack] = useState<PackResult | null>(null);
   const [storages, setStorages] = useState<Storage[] | null>(null);
+  const [storageError, setStorageError] = useState<string | null>(null);
   const [storageId, setStorageId] = useState("");
   const [changelog, setChangelog] = useState("");
   const [step, setStep] = useState<string | null>(null);
@@ -62,26 +96,25 @@ export function PublishDialog({ path, onClose }: { path: string | null; onClose:
     }
   };
   useEffect(() => {
-    if (path === null) {
-      setFolder(null);
-      setManifest(null);
-      setPublished(null);
-      setBlockers([]);
-      setTransfer(null);
-      setStep(null);
-      return;
-    }
+    if (path === null) return;
     if (path !== "") void read(path);
     else setPhase("ready");
+    let live = true;
     setStorages(null);
+    setStorageError(null);
     commands.listStorage({ organization }).then(
       (list) => {
+        if (!live) return;
         setStorages(list);
-        setStorageId((id) => id || (list[0]?.id ?? ""));
+        setStorageId((id) => (list.some((s) => s.id === id) ? id : (list[0]?.id ?? "")));
       },
-      (e: unknown) => setError(`Could not list your storage: ${errorMessage(e)}`),
+      (e: unknown) => live && setStorageError(`${owner.listFailed}: ${errorMessage(e)}`),
     );
+    return () => {
+      live = false;
+    };
   }, [path, organization]);
+  const storage = storages?.find((s) => s.id === storageId) ?? null;
 
   useEvent("upload-progress-event", (e) => {
     if (phase !== "publishing") return;
@@ -104,9 +137,8 @@ export function PublishDialog({ path, onClose }: { path: string | null; onClose:
   };
 
   const publish = async () => {
-    if (!pack || !manifest) return;
-    const storage = storages?.find((s) => s.id === storageId);
-    if (!storage) return;
+    // The button is offered only with all three at hand.
+    if (!pack || !manifest || !storage) return;
     setPhase("publishing");
     setError(null);
     setBlockers([]);
@@ -205,10 +237,12 @@ export function PublishDialog({ path, onClose }: { path: string | null; onClose:
             <label htmlFor="publish-storage" className="block text-zinc-300">
               Upload to
             </label>
-            {storages === null ? (
-              <Spinner label="Loading your storage…" />
+            {storageError ? (
+              <p className="text-rose-300">{storageError}</p>
+            ) : storages === null ? (
+              <Spinner label={owner.loading} />
             ) : storages.length === 0 ? (
-              <p className="text-amber-200">Your account has no storage yet. Add one on the Vostrelle website, then try again.</p>
+              <p className="text-amber-200">{owner.noStorage}</p>
             ) : (
               <select id="publish-storage" value={storageId} onChange={(e) => setStorageId(e.target.value)} className={`${SELECT} w-full`} disabled={busy}>
                 {storages.map((s) => (
@@ -228,7 +262,7 @@ export function PublishDialog({ path, onClose }: { path: string | null; onClose:
               <Button variant="ghost" disabled={busy} onClick={() => void doPack()}>
                 Pack again
               </Button>
-              <Button variant="primary" disabled={busy || !storageId} onClick={() => void publish()}>
+              <Button variant="primary" disabled={busy || !manifest || !storage} onClick={() => void publish()}>
                 {phase === "publishing" ? "Publishing…" : "Publish"}
               </Button>
             </div>

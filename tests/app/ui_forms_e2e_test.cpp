@@ -1,0 +1,205 @@
+// A form or dialog of the window starts afresh at each opening, through the
+// real application and its embedded web UI: the New project form opens empty
+// after a discarded form and after a created project, and a spec typed in a
+// later form asks the registry as a first form does; Publish… opened again
+// shows no earlier folder or archive, and offers no Publish it cannot do;
+// where there is no storage, Publish says whose storage it asked for. A
+// picture of each state is saved under the test's output folder.
+
+#include "support/app_calls.hpp"
+#include "support/app_window.hpp"
+#include "support/desktop_session.hpp"
+#include "support/fake_creator.hpp"
+#include "support/fake_object_store.hpp"
+#include "support/fake_web_service.hpp"
+#include "support/package_window_fixture.hpp"
+#include "support/signed_in.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+using vo::test::embeds_web_ui;
+
+class UiFormsE2E : public vo::test::PackageWindowTest {};
+
+TEST_F(UiFormsE2E, NewProjectOpensEmptyAfterADiscardAndAfterACreateAndAsksTheRegistryAsAFirstFormDoes) {
+    if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    publish("acme/yearly", "2024.10");
+    ASSERT_NO_FATAL_FAILURE(open_window("ui_forms_e2e/new_project", 10s));
+    auto& w = *window;
+    ASSERT_TRUE(w.driver.click("#tab-projects"));
+    const auto open_new = [&] {
+        return w.click_button("[data-view=projects]", "New") && w.shows("[role=dialog]", "New project") &&
+               w.present("#project-name");
+    };
+    const auto form_state = [&] {
+        return w.driver.execute(
+            "const submit = document.querySelector('[role=dialog] button[type=submit]');"
+            "return {name: document.querySelector('#project-name').value,"
+            " houdini: document.querySelector('#project-houdini').value,"
+            " packages: document.querySelectorAll('[role=dialog] [aria-label^=\"Package \"]').length,"
+            " create: submit.textContent, disabled: submit.disabled};");
+    };
+    const json empty = {
+        {"name", ""}, {"houdini", ""}, {"packages", 0}, {"create", "Create project"}, {"disabled", true}};
+
+    // Typed in, then discarded.
+    ASSERT_TRUE(open_new()) << w.body();
+    ASSERT_TRUE(w.driver.type("#project-name", "Scratch idea"));
+    ASSERT_TRUE(
+        w.driver.wait_until("return !document.querySelector('[role=dialog] button[type=submit]').disabled;", 10s));
+    ASSERT_TRUE(w.click_button("[role=dialog]", "Cancel"));
+    ASSERT_TRUE(w.shows("[role=alertdialog]", "Discard your changes?", 10s)) << w.body();
+    ASSERT_TRUE(w.click_button("[role=alertdialog]", "Discard"));
+    ASSERT_TRUE(w.gone("[role=dialog]", 10s)) << w.body();
+    ASSERT_TRUE(open_new()) << w.body();
+    EXPECT_EQ(form_state(), empty);
+    w.shot("01-new-after-discard");
+    ASSERT_TRUE(w.click_button("[role=dialog]", "Cancel"));
+    ASSERT_TRUE(w.gone("[role=dialog]", 10s)) << w.body();
+
+    // Filled in and created.
+    ASSERT_TRUE(open_new()) << w.body();
+    ASSERT_TRUE(w.driver.type("#project-name", "Shot"));
+    ASSERT_TRUE(w.driver.type("#project-houdini", "20.5.332"));
+    ASSERT_TRUE(w.driver.click("[role=dialog] button[type=submit]"));
+    ASSERT_TRUE(w.gone("[role=dialog]", 20s)) << w.body();
+    ASSERT_TRUE(w.present("article[aria-label='Shot']")) << w.body();
+    ASSERT_TRUE(open_new()) << w.body();
+    EXPECT_EQ(form_state(), empty);
+    w.shot("02-new-after-create");
+
+    // A spec typed straight through is asked about once the typing rests, as in a first form.
+    const auto asked = web.count("GET", "/v1/registry/packages/{}/{}");
+    ASSERT_TRUE(w.click_button("[role=dialog]", "+ Type a spec"));
+    ASSERT_TRUE(w.present("[aria-label='Package 1']"));
+    ASSERT_TRUE(w.driver.type("[aria-label='Package 1']", "acme/yearly@2024.10"));
+    // The check's answer shows nothing for a published version: the ask itself is what is waited for.
+    ASSERT_TRUE(vo::test::poll_until([&] { return web.count("GET", "/v1/registry/packages/{}/{}") > asked; }, 20s));
+    std::this_thread::sleep_for(2s);  // room for any further ask to arrive; none is expected
+    EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}") - asked, 1u);
+    w.shot("03-spec-typed-in-a-later-form");
+}
+
+class UiPublishE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+        ASSERT_TRUE(vo::test::sign_in(web_, {"u1", "ada@example.com", "ada", std::nullopt}));
+        // A creator, so the window offers publishing, and a member of Acme.
+        web_.route_json("GET", "/v1/user/profile", 200,
+                        R"({"id":"u1","email":"ada@example.com","username":"ada","avatarUrl":null,"isCreator":true})");
+        web_.route_json("GET", "/v1/organizations", 200,
+                        R"({"organizations":[{"name":"Acme","slug":"acme","isPersonal":false,"role":"admin"}]})");
+        w_.emplace(home_, "ui_forms_e2e/publish",
+                   std::vector<std::string>{"GTK_USE_PORTAL=0", "GSETTINGS_BACKEND=memory"});
+        ASSERT_TRUE(w_->shows("[data-testid=user-name]", "ada", 30s)) << w_->body();
+    }
+
+    bool click_text(const std::string& css, const std::string& text) {
+        if (!w_->shows(css, text)) return false;
+        return w_->driver.execute(
+                   "const e = [...document.querySelectorAll(arguments[0])]"
+                   ".find(e => e.textContent.trim() === arguments[1]);"
+                   "if (!e) return false; e.click(); return true;",
+                   json::array({css, text})) == json(true);
+    }
+
+    // Publish… from My packages, its folder chosen in the folder chooser, then packed.
+    void open_and_pack(const fs::path& folder) {
+        ASSERT_TRUE(click_text("[data-view=packages] button", "Publish…")) << w_->body();
+        ASSERT_TRUE(w_->shows("[data-testid=publish]", "No folder chosen")) << w_->body();
+        ASSERT_TRUE(click_text("[data-testid=publish] button", "Choose folder…"));
+        ASSERT_TRUE(vo::test::poll_until(
+            [&] {
+                for (const auto& x : vo::test::list_x_windows(w_->x.display()))
+                    if (x.title == "Choose the package's folder" && x.viewable) return true;
+                return false;
+            },
+            15s))
+            << "the folder chooser did not open";
+        std::this_thread::sleep_for(500ms);  // the chooser fills its list before it takes typing
+        ASSERT_EQ(vo::test::run_to_end({std::string(VO_TOOLS_DIR) + "/x-type-into", "Choose the package's folder",
+                                        folder.string() + "/"},
+                                       {"DISPLAY=" + w_->x.display()}, 30s),
+                  0);
+        ASSERT_TRUE(w_->shows("[data-testid=publish]", "ada/newpkg", 30s)) << w_->body();
+        ASSERT_TRUE(click_text("[data-testid=publish] button", "Pack"));
+        ASSERT_TRUE(w_->shows("[data-testid=publish] dl", "SHA-256", 30s)) << w_->body();
+    }
+
+    // Whether the dialog's Publish button is there, and whether it can be pressed.
+    json publish_button() {
+        return w_->driver.execute(
+            "const b = [...document.querySelectorAll('[data-testid=publish] button')]"
+            ".find(e => e.textContent.trim() === 'Publish');"
+            "return b ? {disabled: b.disabled} : null;");
+    }
+
+    vo::test::TempHome home_;
+    vo::test::FakeWebService web_;
+    std::optional<vo::test::AppWindow> w_;
+};
+
+TEST_F(UiPublishE2E, PublishOpenedAgainStartsCleanAndNamesWhoseStorageItAskedFor) {
+    vo::test::FakeObjectStore store;
+    vo::test::FakeCreator creator(web_, store);
+    creator.add_storage("", {{"id", "s3-main"}, {"type", "S3"}, {"name", "Main"}, {"bucket", "vo-releases"}});
+    // Alone in its parent: the folder chooser's completion has nothing else to offer.
+    const fs::path folder = home_.root() / "work" / "newpkg";
+    fs::create_directories(folder);
+    const auto made =
+        vo::test::ipc_call(w_->driver, "quarn_init_package",
+                           {{"path", folder.string()}, {"packagePath", "ada/newpkg"}, {"name", "newpkg"}});
+    ASSERT_TRUE(made.contains("ok")) << made;
+
+    ASSERT_TRUE(w_->driver.click("#tab-packages"));
+    ASSERT_NO_FATAL_FAILURE(open_and_pack(folder));
+    ASSERT_TRUE(w_->present("#publish-storage")) << w_->body();
+    EXPECT_EQ(publish_button(), json({{"disabled", false}}));
+    w_->shot("01-packed");
+
+    // Closed and opened again: nothing of the last opening is shown or offered.
+    ASSERT_TRUE(w_->driver.click("[role=dialog] button[aria-label='Close']"));
+    ASSERT_TRUE(w_->gone("[data-testid=publish]", 10s)) << w_->body();
+    ASSERT_TRUE(click_text("[data-view=packages] button", "Publish…")) << w_->body();
+    ASSERT_TRUE(w_->shows("[data-testid=publish]", "No folder chosen")) << w_->body();
+    EXPECT_EQ(w_->driver.execute("return document.querySelector('[data-testid=publish]').textContent;")
+                  .get<std::string>()
+                  .find("SHA-256"),
+              std::string::npos)
+        << w_->body();
+    EXPECT_EQ(publish_button(), nullptr);
+    w_->shot("02-opened-again");
+    ASSERT_TRUE(w_->driver.click("[role=dialog] button[aria-label='Close']"));
+    ASSERT_TRUE(w_->gone("[data-testid=publish]", 10s)) << w_->body();
+
+    // In Acme's scope, Publish asks for the organization's storage, which has none, and says so.
+    ASSERT_TRUE(w_->driver.click("[aria-label^='Switch organization scope']"));
+    ASSERT_TRUE(click_text("[role=menuitem]", "Acme")) << w_->body();
+    ASSERT_TRUE(w_->shows("[aria-label^='Switch organization scope']", "Acme"));
+    ASSERT_NO_FATAL_FAILURE(open_and_pack(folder));
+    ASSERT_TRUE(
+        w_->shows("[data-testid=publish]",
+                  "The organization Acme has no storage yet. Add one on the Vostrelle website, then try again."))
+        << w_->body();
+    bool asked_acme = false;
+    for (const auto& r : web_.requests("GET", "/v1/storage"))
+        asked_acme = asked_acme || r.target == "/v1/storage?organization=acme";
+    EXPECT_TRUE(asked_acme);
+    EXPECT_EQ(publish_button(), json({{"disabled", true}}));
+    w_->shot("03-organization-without-storage");
+}
+
+}  // namespace
