@@ -235,8 +235,8 @@ TEST_F(Fetch, TheArchiveIsOpenedOnceForTheChecksumAndTheUnpacking) {
             const std::string version = checked ? "1.0.0" : "2.0.0";
             std::expected<quarn::core::FetchResult, FetchError> got;
             const auto opens = opens_in(cache, [&] {
-                got = fetcher.fetch_direct_url(url, checked ? std::optional(sha256_hex(bytes)) : std::nullopt,
-                                               version, fmt::format("x/{}", file));
+                got = fetcher.fetch_direct_url(url, checked ? std::optional(sha256_hex(bytes)) : std::nullopt, version,
+                                               fmt::format("x/{}", file));
             });
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_EQ(opens.at(fmt::format("x-{}-{}", file, version)), 1) << (checked ? "checked" : "unchecked");
@@ -298,9 +298,8 @@ TEST_F(Fetch, AKeptArchiveThatIsNoRegularFileIsRefusedAtOnce) {
             // A fetch that waits on the pipe or reads the device for good
             // ends the binary here.
             ::alarm(20);
-            auto got = fetcher.fetch_direct_url(host.url("pkg.tgz"),
-                                                checked ? std::optional(std::string(64, 'a')) : std::nullopt,
-                                                "1.0.0", "bob/pkg");
+            auto got = fetcher.fetch_direct_url(
+                host.url("pkg.tgz"), checked ? std::optional(std::string(64, 'a')) : std::nullopt, "1.0.0", "bob/pkg");
             ::alarm(0);
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().kind, FetchError::Kind::IoError) << got.error().message();

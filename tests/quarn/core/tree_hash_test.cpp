@@ -262,8 +262,7 @@ TEST(TreeHash, EntriesSwappedAfterTheListingFailItAtOnce) {
             std::atomic<bool> stop{false};
             std::thread neighbour([&] {
                 const fs::path entry = t.root / c.swapped;
-                while (!stop.load())
-                    ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, entry.c_str(), RENAME_EXCHANGE);
+                while (!stop.load()) ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, entry.c_str(), RENAME_EXCHANGE);
             });
             const vo::foundation::UniqueFd root(::open(t.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             int failures = 0;
@@ -282,7 +281,8 @@ TEST(TreeHash, EntriesSwappedAfterTheListingFailItAtOnce) {
                 // swapped, or its parent where the way back up from the
                 // listed folder, now moved out, no longer leads there.
                 std::vector<std::string> failing{fmt::format("failed to {} {}", c.op, (t.root / c.swapped).string())};
-                if (std::string_view(c.swapped) == "d") failing.push_back(fmt::format("failed to {} {}", c.op, t.root.string()));
+                if (std::string_view(c.swapped) == "d")
+                    failing.push_back(fmt::format("failed to {} {}", c.op, t.root.string()));
                 EXPECT_NE(std::find(failing.begin(), failing.end(), h.error().message()), failing.end())
                     << h.error().message();
                 EXPECT_TRUE(h.error().source) << "a reason";

@@ -286,8 +286,8 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
     // checked are the bytes unpacked, whatever is put at the name meanwhile.
     // The download is ours: a link at its name is not followed, and a pipe
     // or a device there is refused at once.
-    auto file = vo::foundation::open_regular_file(*archive, vo::foundation::kArchiveFileBound,
-                                                  vo::foundation::Links::Refuse);
+    auto file =
+        vo::foundation::open_regular_file(*archive, vo::foundation::kArchiveFileBound, vo::foundation::Links::Refuse);
     if (!file) {
         if (auto peer = finished_by_peer()) return *peer;
         // What cannot be read goes (a link itself, never what it leads to),

@@ -235,8 +235,8 @@ std::expected<void, FetchError> write_fed(const TarTarget& target, FileFeed& fee
 // Extracts every entry into the staging folder `root` (open as `root_fd`),
 // one folder at a time from its descriptor: a folder swapped for a link
 // meanwhile is never followed. The names as stored, in archive order.
-std::expected<std::vector<std::string>, FetchError> unpack_tar(int archive_fd, const fs::path& root,
-                                                               UniqueFd root_fd, const ExtractLimits& limits) {
+std::expected<std::vector<std::string>, FetchError> unpack_tar(int archive_fd, const fs::path& root, UniqueFd root_fd,
+                                                               const ExtractLimits& limits) {
     // A descriptor of the inflating thread's own for the same open file.
     UniqueFd fd(::fcntl(archive_fd, F_DUPFD_CLOEXEC, 0));
     if (!fd) return std::unexpected(FetchError::io_error(last_error()));

@@ -388,8 +388,8 @@ private:
     std::error_code copy_file(const Folder& folder, const std::string& name) const {
         // A link is followed: to a file it copies the file. Copied in pieces,
         // never held, so no size bound.
-        const auto in = vo::foundation::open_regular_file(name, SIZE_MAX, vo::foundation::Links::Follow,
-                                                          folder.src.get());
+        const auto in =
+            vo::foundation::open_regular_file(name, SIZE_MAX, vo::foundation::Links::Follow, folder.src.get());
         if (!in) return in.error();
         struct stat st {};
         if (::fstat(in->fd.get(), &st) != 0) return last_error();
