@@ -42,8 +42,10 @@ std::expected<std::size_t, AppError> extract_zip_into(const fs::path& zip, const
     if (!archive) {
         const auto& e = archive.error();
         if (e.io)
-            return std::unexpected(
-                AppError(ErrorCode::FilesystemError, "Failed to open symbols archive: " + os_error(e.code.value())));
+            return std::unexpected(AppError(
+                ErrorCode::FilesystemError,
+                "Failed to open symbols archive: " +
+                    (e.code.category() == std::generic_category() ? os_error(e.code.value()) : e.code.message())));
         return std::unexpected(AppError(ErrorCode::InternalError, "Failed to read symbols archive: " + e.message));
     }
     // Folders are made and opened one component at a time from the

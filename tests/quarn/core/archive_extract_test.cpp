@@ -1,5 +1,6 @@
 #include "archive_fixtures.hpp"
 
+#include "foundation/io/file_read.hpp"
 #include "foundation/io/remove_tree.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "quarn/core/archive/archive_extract.hpp"
@@ -137,37 +138,27 @@ TEST_F(Extract, RecognisesFormatsByTheirFirstBytesOnly) {
     EXPECT_FALSE(fs::exists(dest));
 }
 
-// An archive's name holding a pipe or a link to a device: every way in
-// refuses it at once, never waiting on it or reading it for good.
+// An archive's name holding a pipe or a link to a device is refused at once,
+// never waited on or read for good, and makes nothing.
 TEST_F(Extract, AnArchiveThatIsNoRegularFileIsRefusedAtOnce) {
-    const auto entry = [](const fs::path& at, bool pipe) {
-        fs::create_directories(at.parent_path());
-        fs::remove(at);
-        if (pipe) {
-            ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
-        } else {
-            fs::create_symlink("/dev/zero", at);
-        }
-    };
-    using Way = std::expected<void, FetchError> (*)(const fs::path&, const fs::path&, const ExtractLimits&);
-    const std::pair<const char*, Way> ways[] = {{"any", &extract_archive_sync},
-                                                {"zip", &quarn::core::archive::extract_zip_sync},
-                                                {"tar.gz", &quarn::core::archive::extract_tar_gz_sync}};
+    fs::create_directories(archive.parent_path());
     for (const bool pipe : {true, false}) {
-        for (const auto& [name, way] : ways) {
-            SCOPED_TRACE(fmt::format("{} from {}", name, pipe ? "a pipe" : "/dev/zero"));
-            entry(archive, pipe);
-            // A way in that waits or reads for good ends the binary here.
-            ::alarm(20);
-            auto r = way(archive, dest, {});
-            ::alarm(0);
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().kind, FetchError::Kind::IoError) << r.error().message();
+        SCOPED_TRACE(pipe ? "a pipe" : "/dev/zero");
+        fs::remove(archive);
+        if (pipe) {
+            ASSERT_EQ(::mkfifo(archive.c_str(), 0644), 0);
+        } else {
+            fs::create_symlink("/dev/zero", archive);
         }
+        // A way in that waits or reads for good ends the binary here.
         ::alarm(20);
-        auto sum = quarn::core::compute_file_sha256_sync(archive);
+        auto r = extract_archive_sync(archive, dest);
         ::alarm(0);
-        EXPECT_FALSE(sum);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, FetchError::Kind::IoError) << r.error().message();
+        EXPECT_EQ(r.error().io, vo::foundation::FileReadErrc::NotRegular) << r.error().message();
+        EXPECT_EQ(r.error().message(), "IO error: not a regular file");
+        EXPECT_FALSE(fs::exists(dest));
     }
 }
 

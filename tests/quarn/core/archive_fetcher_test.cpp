@@ -1,5 +1,7 @@
 #include "archive_fixtures.hpp"
 
+#include "foundation/io/file_read.hpp"
+#include "foundation/io/unique_fd.hpp"
 #include "quarn/core/archive/archive_fetcher.hpp"
 #include "quarn/core/registry/http_client.hpp"
 #include "support/archive_host.hpp"
@@ -10,16 +12,19 @@
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -196,6 +201,118 @@ TEST_F(Fetch, FailedDownloadsAndMismatchedChecksumsKeepNoFile) {
     got = fetcher.fetch_direct_url("http://127.0.0.1:1/a/x", std::nullopt, "1.0.0", "bob/refused");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, FetchError::Kind::HttpError);
+}
+
+// How many times each name directly in `dir` was opened while `run` ran.
+std::map<std::string, int> opens_in(const fs::path& dir, const std::function<void()>& run) {
+    const vo::foundation::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    EXPECT_TRUE(watch.valid());
+    EXPECT_GE(::inotify_add_watch(watch.get(), dir.c_str(), IN_OPEN), 0);
+    run();
+    std::map<std::string, int> out;
+    alignas(inotify_event) char buffer[64 * 1024];
+    while (true) {
+        const ssize_t n = ::read(watch.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (e->len > 0) ++out[e->name];
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    return out;
+}
+
+// The downloaded archive is opened once, and checked and unpacked from that
+// descriptor: no second look at its name could find other bytes there.
+TEST_F(Fetch, TheArchiveIsOpenedOnceForTheChecksumAndTheUnpacking) {
+    const std::string zip = build_zip({{"tool/quarn.toml", "[package]\n"}});
+    const std::string tgz = build_tar_gz({{"pkg/quarn.toml", TarItem::Type::File, "[package]\n"}});
+    for (const auto& [file, bytes] : {std::pair{"tool.zip", zip}, std::pair{"pkg.tgz", tgz}}) {
+        SCOPED_TRACE(file);
+        const std::string url = host.put(file, bytes);
+        for (const bool checked : {true, false}) {
+            const std::string version = checked ? "1.0.0" : "2.0.0";
+            std::expected<quarn::core::FetchResult, FetchError> got;
+            const auto opens = opens_in(cache, [&] {
+                got = fetcher.fetch_direct_url(url, checked ? std::optional(sha256_hex(bytes)) : std::nullopt, version,
+                                               fmt::format("x/{}", file));
+            });
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(opens.at(fmt::format("x-{}-{}", file, version)), 1) << (checked ? "checked" : "unchecked");
+        }
+    }
+}
+
+// The checksum and the unpacking read the file the descriptor was opened on,
+// by position from its first byte: an archive put at its name afterwards, or
+// an offset moved meanwhile, changes neither.
+TEST_F(Fetch, TheBytesCheckedAreTheBytesUnpacked) {
+    const std::string zip = build_zip({{"tool/opened.txt", "the archive that was opened"}});
+    const std::string tgz = build_tar_gz({{"pkg/opened.txt", TarItem::Type::File, "the archive that was opened"}});
+    const std::string planted = build_zip({{"tool/planted.txt", "put at the name afterwards"}});
+    for (const auto& [file, bytes] : {std::pair{"tool.zip", zip}, std::pair{"pkg.tgz", tgz}}) {
+        SCOPED_TRACE(file);
+        const fs::path archive = home.root() / file;
+        vo::test::write_file(archive, bytes);
+        auto opened = vo::foundation::open_regular_file(archive, vo::foundation::kArchiveFileBound);
+        ASSERT_TRUE(opened) << opened.error().message();
+        vo::test::write_file(home.root() / "planted", planted);
+        fs::rename(home.root() / "planted", archive);
+        ASSERT_EQ(::lseek(opened->fd.get(), 7, SEEK_SET), 7);
+
+        for (int twice = 0; twice < 2; ++twice) {
+            auto sum = quarn::core::compute_file_sha256_sync(opened->fd.get());
+            ASSERT_TRUE(sum) << sum.error().message();
+            EXPECT_EQ(*sum, sha256_hex(bytes));
+        }
+        const fs::path dest = home.root() / "out" / file;
+        fs::create_directories(dest);
+        const vo::foundation::UniqueFd dest_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto r = quarn::core::archive::extract_archive_at(opened->fd.get(), dest_fd.get(), dest);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(fetched_listing(dest), std::vector<std::string>{"opened.txt"});
+        EXPECT_EQ(::lseek(opened->fd.get(), 0, SEEK_CUR), 7);
+    }
+}
+
+// A pipe or a link to a device at the name a download is kept under: the
+// fetch refuses it at once, asks nothing of the network, unpacks nothing,
+// and takes the entry away so that the next fetch downloads again.
+TEST_F(Fetch, AKeptArchiveThatIsNoRegularFileIsRefusedAtOnce) {
+    struct Case {
+        const char* what;
+        std::error_code want;
+    };
+    const Case cases[] = {{"a pipe", vo::foundation::FileReadErrc::NotRegular},
+                          {"a link to /dev/zero", vo::foundation::FileReadErrc::Link}};
+    for (const auto& c : cases) {
+        for (const bool checked : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.what, checked ? "checked" : "unchecked"));
+            const fs::path kept = cache / "bob-pkg-1.0.0";
+            if (c.want == vo::foundation::FileReadErrc::NotRegular) {
+                ASSERT_EQ(::mkfifo(kept.c_str(), 0644), 0);
+            } else {
+                fs::create_symlink("/dev/zero", kept);
+            }
+            // A fetch that waits on the pipe or reads the device for good
+            // ends the binary here.
+            ::alarm(20);
+            auto got = fetcher.fetch_direct_url(
+                host.url("pkg.tgz"), checked ? std::optional(std::string(64, 'a')) : std::nullopt, "1.0.0", "bob/pkg");
+            ::alarm(0);
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind, FetchError::Kind::IoError) << got.error().message();
+            EXPECT_EQ(got.error().io, c.want) << got.error().message();
+            EXPECT_EQ(host.requests(), 0);
+            EXPECT_TRUE(fs::is_empty(install)) << testing::PrintToString(fetched_listing(install));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+        }
+    }
+    const std::string tgz = build_tar_gz({{"pkg/quarn.toml", TarItem::Type::File, "[package]\n"}});
+    auto got = fetcher.fetch_direct_url(host.put("pkg.tgz", tgz), sha256_hex(tgz), "1.0.0", "bob/pkg");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(host.requests(), 1);
 }
 
 TEST_F(Fetch, ConcurrentFetchesOfOneVersionAgreeOnOneWholeDirectory) {

@@ -1,4 +1,7 @@
 #include "quarn/core/store/store.hpp"
+#include "foundation/io/file_read.hpp"
+#include "foundation/io/os_error.hpp"
+#include "foundation/io/unique_fd.hpp"
 #include "package_manifest_fixture.hpp"
 #include "quarn/core/store/dev_install.hpp"
 #include "quarn/core/store/tree_copy.hpp"
@@ -9,6 +12,7 @@
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -412,6 +416,14 @@ TEST_F(Store, ACopyNeverFollowsSourceFoldersSwappedForLinks) {
 // a fixture of test size.
 const quarn::core::tree_copy::Options kManyWorkers{.threads = 4};
 
+// Copies into the folder `to`, held open as the store's callers hold theirs.
+std::expected<void, StorageError> copy_tree(const fs::path& from, const fs::path& to,
+                                            const quarn::core::tree_copy::Options& options) {
+    const vo::foundation::UniqueFd to_fd(::open(to.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!to_fd) return std::unexpected(StorageError::io_op("open", to, vo::foundation::last_error()));
+    return quarn::core::tree_copy::copy_into(from, to_fd.get(), to, options);
+}
+
 TEST(TreeCopy, CopiesEveryFileAndModeAcrossWorkers) {
     vo::test::TempHome home;
     const fs::path src = home.root() / "src";
@@ -436,7 +448,7 @@ TEST(TreeCopy, CopiesEveryFileAndModeAcrossWorkers) {
 
     const fs::path dst = home.root() / "dst";
     fs::create_directories(dst);
-    auto copied = quarn::core::tree_copy::copy(src, dst, kManyWorkers);
+    auto copied = copy_tree(src, dst, kManyWorkers);
     ::umask(old_mask);
     ASSERT_TRUE(copied) << copied.error().message();
     for (const auto& [rel, bytes] : files) {
@@ -473,7 +485,7 @@ TEST(TreeCopy, TreesOfManyFoldersWithOneWorkerOrSeveral) {
         const fs::path dst = home.root() / fmt::format("dst{}", threads);
         fs::create_directories(dst);
         const auto fds_before = vo::test::open_fd_count();
-        auto copied = quarn::core::tree_copy::copy(src, dst, {.threads = threads});
+        auto copied = copy_tree(src, dst, {.threads = threads});
         ASSERT_TRUE(copied) << copied.error().message();
         EXPECT_EQ(vo::test::open_fd_count(), fds_before);
         for (const auto& rel : files) EXPECT_EQ(read_file(dst / rel), rel);
@@ -489,10 +501,10 @@ TEST(TreeCopy, OneEntryThatCannotBeCopiedFailsTheWholeCopyByName) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     const fs::path dst = home.root() / "dst";
     fs::create_directories(dst);
-    auto copied = quarn::core::tree_copy::copy(src, dst, kManyWorkers);
+    auto copied = copy_tree(src, dst, kManyWorkers);
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().io.path, dst / "d3" / "pipe");
-    EXPECT_EQ(copied.error().io.source, std::errc::invalid_argument);
+    EXPECT_EQ(copied.error().io.source, vo::foundation::FileReadErrc::NotRegular);
     EXPECT_TRUE(copied.error().message().starts_with("failed to copy file to ")) << copied.error().message();
 }
 

@@ -11,11 +11,15 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2, RENAME_EXCHANGE
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 using quarn::core::tree_hash::hash_tree;
@@ -198,61 +202,94 @@ TEST(TreeHash, ManyFilesReadAheadStayInOrder) {
     EXPECT_EQ(hash(t.root), digest_of(stream));
 }
 
-// Entries swapped between the listing and the reading: a pipe or a device
-// never holds the hash up, and a folder taken away for a link or for another
-// folder never lets what lies outside into the checksum. Both the few-files
-// path and the read-ahead one.
+// Entries swapped while trees are hashed, by a neighbour exchanging them as
+// fast as it can: a pipe or a device never holds the hash up, and a folder
+// taken away for a link or for another folder never mixes what was listed
+// with what was read. A hash either matches the tree as it stood when it was
+// listed or fails naming the entry; rounds go on until the swap has been seen
+// to fall between the listing and the reading. Both the few-files path and
+// the read-ahead one.
 TEST(TreeHash, EntriesSwappedAfterTheListingFailItAtOnce) {
     struct Case {
         const char* what;
-        std::function<void(const fs::path& root, const fs::path& outside)> swap;
-        const char* failing;  // the entry the error names, under the root
+        std::function<void(const fs::path& spare, const fs::path& outside)> make_spare;
+        const char* swapped;  // under the root: exchanged with the spare
         const char* op;
     };
     const std::vector<Case> cases{
-        {"file for a pipe",
-         [](const fs::path& root, const fs::path&) {
-             fs::remove(root / "d" / "f");
-             ASSERT_EQ(::mkfifo((root / "d" / "f").c_str(), 0644), 0);
-         },
+        {"file for a pipe", [](const fs::path& spare, const fs::path&) { ASSERT_EQ(::mkfifo(spare.c_str(), 0644), 0); },
          "d/f", "open file for checksum"},
         {"file for a link to /dev/zero",
-         [](const fs::path& root, const fs::path&) {
-             fs::remove(root / "d" / "f");
-             fs::create_symlink("/dev/zero", root / "d" / "f");
-         },
-         "d/f", "open file for checksum"},
+         [](const fs::path& spare, const fs::path&) { fs::create_symlink("/dev/zero", spare); }, "d/f",
+         "open file for checksum"},
         {"folder for a link",
-         [](const fs::path& root, const fs::path& outside) {
-             fs::rename(root / "d", root / "gone");
-             fs::create_symlink(outside, root / "d");
-         },
-         "d", "walk directory for checksum"},
+         [](const fs::path& spare, const fs::path& outside) { fs::create_symlink(outside, spare); }, "d",
+         "walk directory for checksum"},
         {"folder for another folder",
-         [](const fs::path& root, const fs::path& outside) {
-             fs::rename(root / "d", root / "gone");
-             fs::rename(outside, root / "d");
-         },
+         [](const fs::path& spare, const fs::path& outside) { fs::copy(outside, spare, fs::copy_options::recursive); },
          "d", "walk directory for checksum"},
     };
     for (const auto& c : cases) {
         for (const int files : {1, 40}) {
             SCOPED_TRACE(fmt::format("{}, {} more files", c.what, files));
             Tree t;
+            // Outside: the same names as the listed folder, other bytes.
             const fs::path outside = t.home.root() / "outside";
-            put_file(outside / "f", "secret");
+            const fs::path spare = t.home.root() / "spare";
             put_file(t.root / "a", "first");
             put_file(t.root / "d" / "f", "listed");
-            for (int i = 0; i < files; ++i) put_file(t.root / "d" / fmt::format("g{:02}", i), "more");
+            put_file(outside / "f", "secret");
+            std::string listed = "afirstd/flisted";
+            std::string without_f = "afirst";
+            std::string other = "afirstd/fsecret";
+            for (int i = 0; i < files; ++i) {
+                const std::string name = fmt::format("g{:02}", i);
+                put_file(t.root / "d" / name, "more");
+                put_file(outside / name, "else");
+                listed += "d/" + name + "more";
+                without_f += "d/" + name + "more";
+                other += "d/" + name + "else";
+            }
+            c.make_spare(spare, outside);
+            // What a hash may be: the tree as listed, with the spare in the
+            // entry's place where it was listed there (a pipe or a link is
+            // left out; another folder is read whole).
+            std::vector<std::string> allowed{digest_of(listed)};
+            if (std::string_view(c.swapped) == "d/f") allowed.push_back(digest_of(without_f));
+            if (std::string_view(c.what) == "folder for a link") allowed.push_back(digest_of("afirst"));
+            if (std::string_view(c.what) == "folder for another folder") allowed.push_back(digest_of(other));
+
+            std::atomic<bool> stop{false};
+            std::thread neighbour([&] {
+                const fs::path entry = t.root / c.swapped;
+                while (!stop.load()) ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, entry.c_str(), RENAME_EXCHANGE);
+            });
             const vo::foundation::UniqueFd root(::open(t.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            // A hash that waits on the pipe or reads /dev/zero for good ends
-            // the test binary here rather than the run's time limit.
-            ::alarm(20);
-            auto h = quarn::core::tree_hash::hash_tree_at(root.get(), t.root, [&] { c.swap(t.root, outside); });
-            ::alarm(0);
-            ASSERT_FALSE(h) << *h;
-            EXPECT_EQ(h.error().message(), fmt::format("failed to {} {}", c.op, (t.root / c.failing).string()));
-            EXPECT_TRUE(h.error().source) << "a reason";
+            int failures = 0;
+            for (int round = 0; round < 20000 && failures == 0; ++round) {
+                // A hash that waits on the pipe or reads /dev/zero for good
+                // ends the test binary here rather than the run's time limit.
+                ::alarm(20);
+                auto h = quarn::core::tree_hash::hash_tree_at(root.get(), t.root);
+                ::alarm(0);
+                if (h) {
+                    EXPECT_NE(std::find(allowed.begin(), allowed.end(), *h), allowed.end()) << "round " << round;
+                    continue;
+                }
+                ++failures;
+                // A file is named; a folder is named where it is found
+                // swapped, or its parent where the way back up from the
+                // listed folder, now moved out, no longer leads there.
+                std::vector<std::string> failing{fmt::format("failed to {} {}", c.op, (t.root / c.swapped).string())};
+                if (std::string_view(c.swapped) == "d")
+                    failing.push_back(fmt::format("failed to {} {}", c.op, t.root.string()));
+                EXPECT_NE(std::find(failing.begin(), failing.end(), h.error().message()), failing.end())
+                    << h.error().message();
+                EXPECT_TRUE(h.error().source) << "a reason";
+            }
+            stop = true;
+            neighbour.join();
+            EXPECT_GT(failures, 0) << "no swap fell between a listing and its reading";
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "quarn/core/archive/archive_extract.hpp"
 
+#include "foundation/io/file_read.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
@@ -240,17 +241,13 @@ namespace {
 enum class Format { Zip, TarGz };
 
 // The format the first bytes say, or the refusal that names them.
-std::expected<Format, FetchError> sniff_format(const fs::path& archive) {
+std::expected<Format, FetchError> sniff_format(int archive_fd) {
     unsigned char magic[4];
     ssize_t n;
-    {
-        const auto fd = open_archive_file(archive);
-        if (!fd) return std::unexpected(FetchError::io_error(fd.error()));
-        do {
-            n = ::read(fd->get(), magic, sizeof magic);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return std::unexpected(FetchError::io_error(last_error()));
-    }
+    do {
+        n = ::pread(archive_fd, magic, sizeof magic, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(FetchError::io_error(last_error()));
     if (n == 4 && magic[0] == 0x50 && magic[1] == 0x4B && magic[2] == 0x03 && magic[3] == 0x04) return Format::Zip;
     if (n >= 2 && magic[0] == 0x1F && magic[1] == 0x8B) return Format::TarGz;
     std::string shown = "[";
@@ -263,9 +260,9 @@ std::expected<Format, FetchError> sniff_format(const fs::path& archive) {
 // The archive's central directory, held to the limits before anything is
 // written: it declares every size, and the reader refuses data beyond what
 // was declared. `room` is what the target file system has free.
-std::expected<zip::ZipArchive, FetchError> open_bounded_zip(const fs::path& archive, const ExtractLimits& limits,
+std::expected<zip::ZipArchive, FetchError> open_bounded_zip(int archive_fd, const ExtractLimits& limits,
                                                             const std::function<std::optional<std::uint64_t>()>& room) {
-    auto zip = zip::ZipArchive::open(archive);
+    auto zip = zip::ZipArchive::open(archive_fd);
     if (!zip) {
         if (zip.error().io) return std::unexpected(FetchError::io_error(zip.error().code));
         return std::unexpected(FetchError::extraction(zip.error().message));
@@ -291,34 +288,33 @@ std::expected<void, FetchError> unpack_zip(const zip::ZipArchive& zip, DirTree d
 
 }  // namespace
 
-// The destination by path, as callers that hold no descriptor name it: the
-// archive goes the way the fetch sends it, and a refused one makes nothing.
+// The archive and the destination by path, as callers that hold no
+// descriptor name them: the archive is opened once and goes the way the
+// fetch sends it, and a refused one makes nothing.
 std::expected<void, FetchError> extract_archive_sync(const fs::path& archive, const fs::path& dest,
                                                      const ExtractLimits& limits) {
-    auto format = sniff_format(archive);
+    auto file = vo::foundation::open_regular_file(archive, vo::foundation::kArchiveFileBound);
+    if (!file) return std::unexpected(FetchError::io_error(file.error()));
+    const int archive_fd = file->fd.get();
+    auto format = sniff_format(archive_fd);
     if (!format) return std::unexpected(format.error());
     return extract_into(dest, [&](int dest_fd) {
-        if (*format == Format::Zip) return extract_zip_at(archive, dest_fd, dest, limits);
-        return extract_tar_gz_at(archive, dest_fd, dest, limits);
+        if (*format == Format::Zip) return extract_zip_at(archive_fd, dest_fd, dest, limits);
+        return extract_tar_gz_at(archive_fd, dest_fd, dest, limits);
     });
 }
 
-std::expected<void, FetchError> extract_archive_at(const fs::path& archive, int dest_fd, const fs::path& dest,
+std::expected<void, FetchError> extract_archive_at(int archive_fd, int dest_fd, const fs::path& dest,
                                                    const ExtractLimits& limits) {
-    auto format = sniff_format(archive);
+    auto format = sniff_format(archive_fd);
     if (!format) return std::unexpected(format.error());
-    if (*format == Format::Zip) return extract_zip_at(archive, dest_fd, dest, limits);
-    return extract_tar_gz_at(archive, dest_fd, dest, limits);
+    if (*format == Format::Zip) return extract_zip_at(archive_fd, dest_fd, dest, limits);
+    return extract_tar_gz_at(archive_fd, dest_fd, dest, limits);
 }
 
-std::expected<void, FetchError> extract_zip_sync(const fs::path& archive, const fs::path& dest,
-                                                 const ExtractLimits& limits) {
-    return extract_into(dest, [&](int dest_fd) { return extract_zip_at(archive, dest_fd, dest, limits); });
-}
-
-std::expected<void, FetchError> extract_zip_at(const fs::path& archive, int dest_fd, const fs::path& dest,
+std::expected<void, FetchError> extract_zip_at(int archive_fd, int dest_fd, const fs::path& dest,
                                                const ExtractLimits& limits) {
-    auto zip = open_bounded_zip(archive, limits, [&] { return available_bytes_in(dest_fd); });
+    auto zip = open_bounded_zip(archive_fd, limits, [&] { return available_bytes_in(dest_fd); });
     if (!zip) return std::unexpected(zip.error());
     if (zip->entries().empty()) return {};
     UniqueFd root(::fcntl(dest_fd, F_DUPFD_CLOEXEC, 0));

@@ -4,7 +4,7 @@
 // leave the destination, links never created, and final permission bits
 // that restore the execute bits archives often lose.
 //
-//   if (auto r = extract_archive_sync(archive, dest); !r) return r.error().message();
+//   if (auto r = extract_archive_at(archive_fd, dest_fd, dest); !r) return r.error().message();
 //
 // Blocking; run it off the async workers.
 
@@ -37,33 +37,30 @@ struct ExtractLimits {
     std::uint64_t max_name_bytes = 128ull << 20;  // bytes of all entry names together, held while unpacking
 };
 
-// Sniffs the first bytes: 50 4B 03 04 is zip, 1F 8B is tar.gz, anything else
-// is refused whatever the file is called. These three make `dest` where
-// missing (a refused format makes nothing), open it, and go on as the "_at"
-// forms below, the fetch's own.
+// Opens the archive once (a regular file only, never waiting on a pipe or a
+// device at its name, at most kArchiveFileBound bytes), makes `dest` where
+// missing (a refused archive makes nothing), opens it, and goes on as
+// extract_archive_at.
 [[nodiscard]] std::expected<void, FetchError> extract_archive_sync(const std::filesystem::path& archive,
                                                                    const std::filesystem::path& dest,
                                                                    const ExtractLimits& limits = {});
 
-[[nodiscard]] std::expected<void, FetchError> extract_zip_sync(const std::filesystem::path& archive,
-                                                               const std::filesystem::path& dest,
-                                                               const ExtractLimits& limits = {});
-
-[[nodiscard]] std::expected<void, FetchError> extract_tar_gz_sync(const std::filesystem::path& archive,
-                                                                  const std::filesystem::path& dest,
-                                                                  const ExtractLimits& limits = {});
-
-// The same three into a destination folder the caller holds open as
-// `dest_fd`, which is never reopened by name; `dest` names it in messages,
-// and a tar.gz is unpacked into a staging sibling of it and moved in, so the
-// archive is decompressed once.
-[[nodiscard]] std::expected<void, FetchError> extract_archive_at(const std::filesystem::path& archive, int dest_fd,
+// From an archive the caller holds open as `archive_fd` into a destination
+// folder it holds open as `dest_fd`; neither is reopened by name. The archive
+// is read by position from its first byte (its offset is neither used nor
+// moved), so the bytes a caller checked through the same descriptor are the
+// bytes unpacked. The first bytes say the format: 50 4B 03 04 is zip, 1F 8B
+// is tar.gz, anything else is refused whatever the file is called. `dest`
+// names the destination in messages, and a tar.gz is unpacked into a staging
+// sibling of it and moved in, so the archive is decompressed once.
+[[nodiscard]] std::expected<void, FetchError> extract_archive_at(int archive_fd, int dest_fd,
                                                                  const std::filesystem::path& dest,
                                                                  const ExtractLimits& limits = {});
-[[nodiscard]] std::expected<void, FetchError> extract_zip_at(const std::filesystem::path& archive, int dest_fd,
+// The same for an archive whose format is known.
+[[nodiscard]] std::expected<void, FetchError> extract_zip_at(int archive_fd, int dest_fd,
                                                              const std::filesystem::path& dest,
                                                              const ExtractLimits& limits = {});
-[[nodiscard]] std::expected<void, FetchError> extract_tar_gz_at(const std::filesystem::path& archive, int dest_fd,
+[[nodiscard]] std::expected<void, FetchError> extract_tar_gz_at(int archive_fd, int dest_fd,
                                                                 const std::filesystem::path& dest,
                                                                 const ExtractLimits& limits = {});
 

@@ -1,5 +1,6 @@
 #include "quarn/core/archive/archive_fetcher.hpp"
 
+#include "foundation/io/file_read.hpp"
 #include "foundation/io/remove_tree.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/io/write_all.hpp"
@@ -107,24 +108,18 @@ fs::path fetcher_install_dir(const fs::path& install_dir, std::string_view name,
     return install_dir / fetch_name(name, version);
 }
 
-std::expected<std::string, FetchError> compute_file_sha256_sync(const fs::path& file) {
-    auto opened = archive::open_archive_file(file);
-    if (!opened) return std::unexpected(FetchError::io_error(opened.error()));
-    int fd = opened->release();
+std::expected<std::string, FetchError> compute_file_sha256_sync(int fd) {
     Sha256 digest;
-    char buf[8192];
+    char buf[64 * 1024];
+    off_t at = 0;
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto ec = last_error();
-            ::close(fd);
-            return std::unexpected(FetchError::io_error(ec));
-        }
+        if (n < 0) return std::unexpected(FetchError::io_error(last_error()));
         if (n == 0) break;
         digest.update(buf, static_cast<std::size_t>(n));
+        at += n;
     }
-    ::close(fd);
     return digest.finish_hex();
 }
 
@@ -287,8 +282,21 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
         return FetchResult{dir, std::move(*hash), false};
     };
 
+    // Opened once, and checked and unpacked from that descriptor: the bytes
+    // checked are the bytes unpacked, whatever is put at the name meanwhile.
+    // The download is ours: a link at its name is not followed, and a pipe
+    // or a device there is refused at once.
+    auto file =
+        vo::foundation::open_regular_file(*archive, vo::foundation::kArchiveFileBound, vo::foundation::Links::Refuse);
+    if (!file) {
+        if (auto peer = finished_by_peer()) return *peer;
+        // What cannot be read goes (a link itself, never what it leads to),
+        // so that the next fetch downloads again rather than fail the same way.
+        if (file.error() != std::errc::no_such_file_or_directory) fs::remove(*archive, ec);
+        return std::unexpected(FetchError::io_error(file.error()));
+    }
     if (checksum) {
-        auto actual = compute_file_sha256_sync(*archive);
+        auto actual = compute_file_sha256_sync(file->fd.get());
         if (!actual) {
             if (auto peer = finished_by_peer()) return *peer;
             return std::unexpected(actual.error());
@@ -317,7 +325,7 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
     const archive::StagingDir& staging = *made;
     std::expected<void, FetchError> extracted;
     try {
-        extracted = archive::extract_archive_at(*archive, staging.fd.get(), staging.path, limits_);
+        extracted = archive::extract_archive_at(file->fd.get(), staging.fd.get(), staging.path, limits_);
     } catch (const std::exception& e) {
         extracted = std::unexpected(FetchError::extraction(fmt::format("Task join error: {}", e.what())));
     }

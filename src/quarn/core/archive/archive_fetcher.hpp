@@ -7,8 +7,9 @@
 //   // got->path is <install_dir>/alice-tool-1.2.0, got->checksum its tree hash
 //
 // Downloads go to a private "<fetch name>.<pid>-<seq>.part" (mode 0600),
-// are synced and renamed to "<fetch name>"; an archive
-// whose SHA-256 differs is deleted; extraction happens in a temporary sibling
+// are synced and renamed to "<fetch name>". The archive is then opened once,
+// and checked and unpacked from that descriptor; one whose SHA-256 differs
+// is deleted; extraction happens in a temporary sibling
 // that is renamed into place only when complete, so a directory under the
 // install folder always holds a whole package. A stop request aborts a
 // download in flight and leaves nothing of it behind. Blocking: run it off
@@ -88,8 +89,9 @@ std::size_t remove_stale_fetch_work(const std::filesystem::path& install_dir);
 // Returns how many were removed.
 std::size_t remove_stale_downloads(const std::filesystem::path& cache_dir);
 
-// SHA-256 of a file as 64 lowercase hex digits.
-[[nodiscard]] std::expected<std::string, FetchError> compute_file_sha256_sync(const std::filesystem::path& file);
+// SHA-256 of an open file as 64 lowercase hex digits, read by position from
+// its first byte (the descriptor's offset is neither used nor moved).
+[[nodiscard]] std::expected<std::string, FetchError> compute_file_sha256_sync(int fd);
 
 // The tree hash of a directory; a failure reads "IO error: failed to … <path>".
 [[nodiscard]] std::expected<std::string, FetchError> compute_directory_checksum_sync(const std::filesystem::path& dir);

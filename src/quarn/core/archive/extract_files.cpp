@@ -41,15 +41,6 @@ std::optional<mode_t> final_mode(const fs::path& file, std::optional<std::uint32
 
 mode_t extraction_umask() { return vo::foundation::process_umask().value_or(077); }
 
-std::expected<UniqueFd, std::error_code> open_archive_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::unexpected(last_error());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    return fd;
-}
-
 std::expected<void, FetchError> extract_into(
     const fs::path& dest, const std::function<std::expected<void, FetchError>(int dest_fd)>& extract) {
     // The folders missing now, innermost first: the ones a refusal takes back.

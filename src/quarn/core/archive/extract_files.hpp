@@ -44,12 +44,6 @@ inline constexpr std::uint64_t kWriteBatchBytes = 4ull << 20;
 // owner's bits alone when it cannot be read.
 [[nodiscard]] mode_t extraction_umask();
 
-// A downloaded archive opened for reading: only a regular file, and never
-// waiting on a pipe or a device put at its name (invalid_argument for
-// anything else).
-[[nodiscard]] std::expected<vo::foundation::UniqueFd, std::error_code> open_archive_file(
-    const std::filesystem::path& path);
-
 // Runs `extract` on the folder `dest` of a caller that holds no descriptor
 // for it: made where missing (with its ancestors), then opened. A refused
 // archive leaves none of the folders this call made, as a refusal makes

@@ -8,7 +8,9 @@ FetchError FetchError::io_error(Kind kind, std::error_code ec) {
     FetchError e;
     e.kind = kind;
     e.io = ec;
-    e.text = fmt::format("{} (os error {})", ec.message(), ec.value());
+    // A refusal of the file reader ("not a regular file") has no OS number.
+    const bool os = ec.category() == std::generic_category() || ec.category() == std::system_category();
+    e.text = os ? fmt::format("{} (os error {})", ec.message(), ec.value()) : ec.message();
     return e;
 }
 

@@ -133,19 +133,23 @@ void GzipBlocks::inflate(const std::shared_ptr<Shared>& shared, UniqueFd file) {
     isal_inflate_init(state.get());
     state->crc_flag = ISAL_GZIP;
     bool at_end = false;
+    // By position from the first byte: the descriptor may be shared with
+    // readers of the same open file (the checksum, the format sniff).
+    off_t offset = 0;
     // Reads more after the bytes not yet inflated; false once it failed.
     auto refill = [&]() -> bool {
         const std::size_t kept = state->avail_in;
         if (kept > 0 && state->next_in != input.data()) std::memmove(input.data(), state->next_in, kept);
         ssize_t n = 0;
         do {
-            n = ::read(file.get(), input.data() + kept, input.size() - kept);
+            n = ::pread(file.get(), input.data() + kept, input.size() - kept, offset);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             shared->finish(std::error_code(errno, std::generic_category()).message());
             return false;
         }
         at_end = n == 0;
+        offset += n;
         state->next_in = input.data();
         state->avail_in = static_cast<std::uint32_t>(kept + static_cast<std::size_t>(n));
         return true;

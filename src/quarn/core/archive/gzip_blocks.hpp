@@ -37,7 +37,8 @@ public:
     static constexpr std::size_t kBlockSize = 256 * 1024;
     static constexpr std::size_t kMaxBlocks = 64;
 
-    // Starts inflating the file at once; `file` is read from where it stands.
+    // Starts inflating the file at once, from its first byte; `file` is read
+    // by position, so its offset is neither used nor moved.
     explicit GzipBlocks(vo::foundation::UniqueFd file);
     ~GzipBlocks();  // stops the inflating; blocks still held stay valid
     GzipBlocks(const GzipBlocks&) = delete;

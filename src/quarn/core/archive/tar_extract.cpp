@@ -235,13 +235,14 @@ std::expected<void, FetchError> write_fed(const TarTarget& target, FileFeed& fee
 // Extracts every entry into the staging folder `root` (open as `root_fd`),
 // one folder at a time from its descriptor: a folder swapped for a link
 // meanwhile is never followed. The names as stored, in archive order.
-std::expected<std::vector<std::string>, FetchError> unpack_tar(const fs::path& archive, const fs::path& root,
-                                                               UniqueFd root_fd, const ExtractLimits& limits) {
-    auto fd = open_archive_file(archive);
-    if (!fd) return std::unexpected(FetchError::io_error(fd.error()));
+std::expected<std::vector<std::string>, FetchError> unpack_tar(int archive_fd, const fs::path& root, UniqueFd root_fd,
+                                                               const ExtractLimits& limits) {
+    // A descriptor of the inflating thread's own for the same open file.
+    UniqueFd fd(::fcntl(archive_fd, F_DUPFD_CLOEXEC, 0));
+    if (!fd) return std::unexpected(FetchError::io_error(last_error()));
     // Declared before the reader, which reads from it, and before the tasks,
     // which are done (and let go of its blocks) first.
-    TarSource source(std::move(*fd));
+    TarSource source(std::move(fd));
     ArchivePtr a(archive_read_new());
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
@@ -469,7 +470,7 @@ struct StagingGuard {
 
 // Unpacks the archive into a staging sibling of `dest` and moves the package
 // it holds into `dest_fd`.
-std::expected<void, FetchError> unpack_beside(const fs::path& archive, const fs::path& dest, int dest_fd,
+std::expected<void, FetchError> unpack_beside(int archive_fd, const fs::path& dest, int dest_fd,
                                               const ExtractLimits& limits) {
     // The tree is staged beside the destination, in a folder no one could
     // have prepared, and is only ever reached through its descriptor.
@@ -480,7 +481,7 @@ std::expected<void, FetchError> unpack_beside(const fs::path& archive, const fs:
     if (!staged) return std::unexpected(FetchError::io_error(last_error()));
     UniqueFd unpack_fd(::fcntl(made->fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!unpack_fd) return std::unexpected(FetchError::io_error(last_error()));
-    auto names = unpack_tar(archive, made->path, std::move(unpack_fd), limits);
+    auto names = unpack_tar(archive_fd, made->path, std::move(unpack_fd), limits);
     if (!names) return std::unexpected(names.error());
 
     const ExtractPlan plan = resolve_archive_layout(*names);
@@ -501,14 +502,9 @@ std::expected<void, FetchError> unpack_beside(const fs::path& archive, const fs:
 
 }  // namespace
 
-std::expected<void, FetchError> extract_tar_gz_sync(const fs::path& archive, const fs::path& dest,
-                                                    const ExtractLimits& limits) {
-    return extract_into(dest, [&](int dest_fd) { return unpack_beside(archive, dest, dest_fd, limits); });
-}
-
-std::expected<void, FetchError> extract_tar_gz_at(const fs::path& archive, int dest_fd, const fs::path& dest,
+std::expected<void, FetchError> extract_tar_gz_at(int archive_fd, int dest_fd, const fs::path& dest,
                                                   const ExtractLimits& limits) {
-    return unpack_beside(archive, dest, dest_fd, limits);
+    return unpack_beside(archive_fd, dest, dest_fd, limits);
 }
 
 }  // namespace quarn::core::archive

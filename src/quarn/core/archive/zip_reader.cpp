@@ -1,9 +1,9 @@
 #include "quarn/core/archive/zip_reader.hpp"
 
+#include "foundation/io/file_read.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/text/utf8.hpp"
-#include "quarn/core/archive/extract_files.hpp"
 #include "quarn/core/archive/inflate64.hpp"
 
 #include <archive.h>
@@ -335,12 +335,13 @@ private:
 };
 
 // PPMd (variant I, zip method 98) is decoded by libarchive's zip reader:
-// it walks the archive to the entry with the same name and rank.
+// it walks the archive's bytes (the mapping, not the file's name) to the
+// entry with the same name and rank.
 class PpmdDecoder final : public Decoder {
 public:
-    PpmdDecoder(const std::filesystem::path& path, std::string raw_name, std::size_t rank) : a_(archive_read_new()) {
+    PpmdDecoder(std::span<const std::byte> archive, std::string raw_name, std::size_t rank) : a_(archive_read_new()) {
         archive_read_support_format_zip_seekable(a_);
-        if (archive_read_open_filename(a_, path.c_str(), 64 * 1024) != ARCHIVE_OK) return;
+        if (archive_read_open_memory(a_, archive.data(), archive.size()) != ARCHIVE_OK) return;
         struct archive_entry* entry = nullptr;
         while (archive_read_next_header(a_, &entry) >= ARCHIVE_WARN) {
             const char* name = archive_entry_pathname(entry);
@@ -421,7 +422,7 @@ std::optional<std::uint32_t> Entry::unix_mode() const {
 }
 
 ZipArchive::ZipArchive(ZipArchive&& o) noexcept
-    : path_(std::move(o.path_)), base_(o.base_), size_(o.size_), mapped_(o.mapped_), entries_(std::move(o.entries_)) {
+    : base_(o.base_), size_(o.size_), mapped_(o.mapped_), entries_(std::move(o.entries_)) {
     o.base_ = nullptr;
     o.size_ = 0;
     o.mapped_ = false;
@@ -430,7 +431,6 @@ ZipArchive::ZipArchive(ZipArchive&& o) noexcept
 ZipArchive& ZipArchive::operator=(ZipArchive&& o) noexcept {
     if (this != &o) {
         unmap();
-        path_ = std::move(o.path_);
         base_ = o.base_;
         size_ = o.size_;
         mapped_ = o.mapped_;
@@ -457,25 +457,28 @@ std::expected<ZipArchive, ZipArchive::OpenError> ZipArchive::open_memory(std::sp
 }
 
 std::expected<ZipArchive, ZipArchive::OpenError> ZipArchive::open(const std::filesystem::path& path) {
+    // Mapped, never read whole into memory: no bound beyond the file's own.
+    auto opened = vo::foundation::open_regular_file(path, SIZE_MAX);
+    if (!opened) return std::unexpected(OpenError{true, opened.error(), {}});
+    return open(opened->fd.get());
+}
+
+std::expected<ZipArchive, ZipArchive::OpenError> ZipArchive::open(int fd) {
     ZipArchive zip;
-    {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return std::unexpected(OpenError{true, vo::foundation::last_error(), {}});
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(OpenError{true, make_error_code(vo::foundation::FileReadErrc::NotRegular), {}});
+    zip.size_ = static_cast<std::size_t>(st.st_size);
+    if (zip.size_ > 0) {
         // The mapping outlives the descriptor; only the mapping is kept.
-        auto opened = archive::open_archive_file(path);
-        if (!opened) return std::unexpected(OpenError{true, opened.error(), {}});
-        const vo::foundation::UniqueFd fd = std::move(*opened);
-        struct stat st {};
-        if (fstat(fd.get(), &st) != 0) return std::unexpected(OpenError{true, vo::foundation::last_error(), {}});
-        zip.path_ = path;
-        zip.size_ = static_cast<std::size_t>(st.st_size);
-        if (zip.size_ > 0) {
-            void* p = mmap(nullptr, zip.size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-            if (p == MAP_FAILED) {
-                zip.size_ = 0;
-                return std::unexpected(OpenError{true, vo::foundation::last_error(), {}});
-            }
-            zip.base_ = static_cast<const std::byte*>(p);
-            zip.mapped_ = true;
+        void* p = mmap(nullptr, zip.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            zip.size_ = 0;
+            return std::unexpected(OpenError{true, vo::foundation::last_error(), {}});
         }
+        zip.base_ = static_cast<const std::byte*>(p);
+        zip.mapped_ = true;
     }
     return read_directory(std::move(zip));
 }
@@ -591,13 +594,11 @@ std::expected<std::unique_ptr<EntryReader>, std::string> ZipArchive::open_entry(
         case Method::Zstd:
         case Method::ZstdOld: d = std::make_unique<ZstdDecoder>(*data); break;
         case Method::Ppmd: {
-            // PPMd is decoded from the file by libarchive.
-            if (path_.empty()) return std::unexpected(unsupported("Compression method not supported"));
             // Entries sharing a name are told apart by their place in the file.
             std::size_t rank = 0;
             for (const auto& other : entries_)
                 if (other.name == e.name && other.header_offset < e.header_offset) ++rank;
-            d = std::make_unique<PpmdDecoder>(path_, e.raw_name, rank);
+            d = std::make_unique<PpmdDecoder>(std::span<const std::byte>(base_, size_), e.raw_name, rank);
             break;
         }
         default: return std::unexpected(unsupported("Compression method not supported"));

@@ -2,7 +2,7 @@
 // A read-only zip archive: the central directory, and each entry's data
 // decompressed and checked against its CRC-32.
 //
-//   auto zip = ZipArchive::open(path);          // maps the file, reads the directory
+//   auto zip = ZipArchive::open(fd);            // maps the file, reads the directory
 //   for (std::size_t i = 0; i < zip->entries().size(); ++i) {
 //       auto reader = zip->open_entry(i);       // refuses encrypted or unknown methods
 //       while (auto n = reader->read(buf)) { if (*n == 0) break; ... }
@@ -81,9 +81,13 @@ public:
         std::string message;   // !io: what is wrong with the archive
     };
 
+    // The regular file at `path`, opened without waiting on whatever is there.
     [[nodiscard]] static std::expected<ZipArchive, OpenError> open(const std::filesystem::path& path);
-    // An archive held in memory; the bytes must outlive the archive. Entries
-    // compressed with PPMd cannot be read from memory.
+    // A regular file the caller holds open, mapped whole from its first byte
+    // (the descriptor's offset is not used); the descriptor may be closed
+    // afterwards.
+    [[nodiscard]] static std::expected<ZipArchive, OpenError> open(int fd);
+    // An archive held in memory; the bytes must outlive the archive.
     [[nodiscard]] static std::expected<ZipArchive, OpenError> open_memory(std::span<const std::byte> bytes);
 
     [[nodiscard]] const std::vector<Entry>& entries() const { return entries_; }
@@ -100,7 +104,6 @@ private:
     [[nodiscard]] static std::expected<ZipArchive, OpenError> read_directory(ZipArchive zip);
     void unmap();
 
-    std::filesystem::path path_;
     const std::byte* base_ = nullptr;
     std::size_t size_ = 0;
     bool mapped_ = false;  // base_ is this archive's own mapping of the file

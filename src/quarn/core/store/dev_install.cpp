@@ -34,7 +34,8 @@ namespace {
 constexpr std::string_view kDevInstallTarget = "quarn_core::storage::dev_install";
 constexpr std::string_view kStoreTarget = "quarn_core::storage";
 
-std::atomic<std::uint64_t> STAGE_SEQ{0};
+// Numbers the names replaced installs wait under (".old-<pid>-<n>").
+std::atomic<std::uint64_t> g_aside_seq{0};
 
 void put_le(std::string& out, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -133,7 +134,7 @@ std::error_code create_dev_link(const fs::path& source, const fs::path& containe
 }
 
 fs::path aside_dir(const fs::path& container) {
-    const std::uint64_t seq = STAGE_SEQ.fetch_add(1);
+    const std::uint64_t seq = g_aside_seq.fetch_add(1);
     return container / fmt::format(".old-{}-{}", static_cast<std::uint32_t>(::getpid()), seq);
 }
 
@@ -239,8 +240,8 @@ std::size_t remove_stale_work(const fs::path& container) {
         if (name.starts_with(".stage-")) rest = std::string_view(name).substr(7);
         else if (name.starts_with(".old-")) rest = std::string_view(name).substr(5);
         else continue;
-        // "<pid>-<seq>": a live process other than this one may still be
-        // working in its stage.
+        // "<pid>-<16 hex>" for a stage, "<pid>-<n>" for a replaced install: a
+        // live process other than this one may still be working in it.
         const auto dash = rest.find('-');
         if (dash == std::string_view::npos || dash == 0) continue;
         pid_t pid = 0;

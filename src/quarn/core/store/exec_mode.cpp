@@ -1,5 +1,6 @@
 #include "quarn/core/store/exec_mode.hpp"
 
+#include "foundation/io/file_read.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
@@ -52,22 +53,10 @@ bool fd_looks_executable(int fd) {
 
 // The stamp holds "1", give or take surrounding white space.
 bool stamp_says_done(const fs::path& stamp) {
-    UniqueFd fd(::open(stamp.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return false;
-    char buf[256];
-    std::size_t held = 0;
-    while (held < sizeof buf) {
-        const auto n = ::read(fd.get(), buf + held, sizeof buf - held);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) break;
-        held += static_cast<std::size_t>(n);
-    }
-    if (held == sizeof buf) return false;  // far too long to be a stamp
-    const std::string_view text(buf, held);
-    return vo::foundation::utf8::is_valid(text) && vo::foundation::text::trim_unicode(text) == "1";
+    // Anything longer is far too long to be a stamp.
+    constexpr std::size_t kStampBound = 255;
+    const auto text = vo::foundation::read_regular_file(stamp, kStampBound);
+    return text && vo::foundation::utf8::is_valid(*text) && vo::foundation::text::trim_unicode(*text) == "1";
 }
 
 // Gives each class that may read an execute bit, when the file has none and
@@ -79,9 +68,10 @@ bool repair_file(int dir_fd, const char* name, const fs::path& path, mode_t mode
     if ((old_bits & kExecBits) != 0) return false;
     const mode_t new_bits = old_bits | ((old_bits >> 2) & kExecBits);
     if (new_bits == old_bits) return false;
-    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid() || !fd_looks_executable(fd.get())) return false;
-    if (::fchmod(fd.get(), new_bits) != 0) {
+    // Only its first bytes are read: no size bound.
+    const auto file = vo::foundation::open_regular_file(name, SIZE_MAX, vo::foundation::Links::Refuse, dir_fd);
+    if (!file || !fd_looks_executable(file->fd.get())) return false;
+    if (::fchmod(file->fd.get(), new_bits) != 0) {
         log::warn(kTarget, "Could not restore the executable bit on {}: {}", debug_path(path), last_error().message());
         return false;
     }
@@ -193,8 +183,8 @@ bool looks_executable(const unsigned char* b, std::size_t n) {
 }
 
 bool looks_executable(const fs::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    return fd.valid() && fd_looks_executable(fd.get());
+    const auto opened = vo::foundation::open_regular_file(file, SIZE_MAX);
+    return opened && fd_looks_executable(opened->fd.get());
 }
 
 std::optional<fs::path> stamp_path(const fs::path& dir) {

@@ -1,6 +1,7 @@
 #include "quarn/core/store/tree_copy.hpp"
 
 #include "foundation/io/file_id.hpp"
+#include "foundation/io/file_read.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/process_umask.hpp"
 #include "foundation/io/unique_fd.hpp"
@@ -379,17 +380,19 @@ private:
         if (reads.happened()) waited_for_disk_.store(true, std::memory_order_relaxed);
     }
 
-    // Six system calls a file: two opens, fstat on the open source, one
-    // in-kernel copy, two closes. The mode is given at creation, and set
-    // again only when the umask took bits away from it.
+    // A few system calls a file: the source's open (no wait on a pipe or a
+    // device, a regular file only, judged on the open descriptor), fstat for
+    // its mode, the copy's open, one in-kernel copy, two closes. The mode is
+    // given at creation, and set again only when the umask took bits away
+    // from it.
     std::error_code copy_file(const Folder& folder, const std::string& name) const {
-        // Non-blocking so a FIFO in the source cannot hang the install.
-        const UniqueFd in(::openat(folder.src.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!in) return last_error();
+        // A link is followed: to a file it copies the file. Copied in pieces,
+        // never held, so no size bound.
+        const auto in =
+            vo::foundation::open_regular_file(name, SIZE_MAX, vo::foundation::Links::Follow, folder.src.get());
+        if (!in) return in.error();
         struct stat st {};
-        if (::fstat(in.get(), &st) != 0) return last_error();
-        if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
-        if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+        if (::fstat(in->fd.get(), &st) != 0) return last_error();
         const mode_t perms = st.st_mode & 07777;
         UniqueFd out(::openat(folder.dst.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms));
         // A file already there keeps its old mode when reopened: set it then.
@@ -399,7 +402,7 @@ private:
             set_mode = true;
         }
         if (!out) return last_error();
-        if (auto ec = copy_range(in.get(), out.get(), 0, st.st_size)) return ec;
+        if (auto ec = copy_range(in->fd.get(), out.get(), 0, st.st_size)) return ec;
         if (set_mode && ::fchmod(out.get(), perms) != 0) return last_error();
         // Closed here rather than by the holder so a failed close is reported.
         if (::close(out.release()) != 0 && errno != EINTR) return last_error();
@@ -443,12 +446,6 @@ Folder::~Folder() {
 }
 
 }  // namespace
-
-std::expected<void, StorageError> copy(const fs::path& from, const fs::path& to, const Options& options) {
-    const UniqueFd to_fd(::open(to.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!to_fd) return std::unexpected(StorageError::io_op("create subdirectory", to, last_error()));
-    return copy_into(from, to_fd.get(), to, options);
-}
 
 std::expected<void, StorageError> copy_into(const fs::path& from, int to_fd, const fs::path& to,
                                             const Options& options) {

@@ -29,15 +29,12 @@ struct Options {
     std::size_t threads = 0;
 };
 
-// `to` must exist. Of the failures met (of the walk, or of the files tried),
-// the first in walk order is reported; no new file is started once one has
-// failed. At most a few dozen folders are open at a time.
-[[nodiscard]] std::expected<void, StorageError> copy(const std::filesystem::path& from, const std::filesystem::path& to,
-                                                     const Options& options = {});
-
-// The same into a folder the caller holds open as `to_fd` (`to` names it in
+// Copies into a folder the caller holds open as `to_fd` (`to` names it in
 // messages). Below both roots every folder is opened from its parent's
-// descriptor, never through a link.
+// descriptor, never through a link. Of the failures met (of the walk, or of
+// the files tried), the first in walk order is reported; no new file is
+// started once one has failed. At most a few dozen folders are open at a
+// time.
 [[nodiscard]] std::expected<void, StorageError> copy_into(const std::filesystem::path& from, int to_fd,
                                                           const std::filesystem::path& to, const Options& options = {});
 

@@ -1,6 +1,7 @@
 #include "quarn/core/store/tree_hash.hpp"
 
 #include "foundation/io/file_id.hpp"
+#include "foundation/io/file_read.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/text/utf8.hpp"
@@ -265,21 +266,16 @@ private:
 
 // Opens a listed file in its folder: never through a link, never waiting on
 // a pipe or a device, and only a regular file, whatever stands at its name
-// now. `st` receives what it is.
-std::expected<UniqueFd, IoOp> open_listed(const SharedFd& folder, const File& file, const fs::path& root,
-                                          struct stat& st) {
+// now. Files are streamed into the hash, never held whole: no size bound.
+std::expected<vo::foundation::RegularFile, IoOp> open_listed(const SharedFd& folder, const File& file,
+                                                             const fs::path& root) {
     if (too_long(file.rel))
         return std::unexpected(IoOp::wrap("open file for checksum", root / file.rel, name_too_long()));
     const auto slash = file.rel.rfind('/');
     const char* name = file.rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-    UniqueFd fd(::openat(folder->get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::unexpected(IoOp::wrap("open file for checksum", root / file.rel, last_error()));
-    if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(IoOp::wrap("open file for checksum", root / file.rel, last_error()));
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(
-            IoOp::wrap("open file for checksum", root / file.rel, std::make_error_code(std::errc::invalid_argument)));
-    return fd;
+    auto opened = vo::foundation::open_regular_file(name, SIZE_MAX, vo::foundation::Links::Refuse, folder->get());
+    if (!opened) return std::unexpected(IoOp::wrap("open file for checksum", root / file.rel, opened.error()));
+    return std::move(*opened);
 }
 
 // Files up to this size are read whole by the read-ahead threads; larger
@@ -293,8 +289,8 @@ constexpr unsigned kReaders = 4;
 // One file as a read-ahead thread left it for the hashing thread.
 struct ReadAhead {
     std::size_t index = SIZE_MAX;  // which file this slot holds; SIZE_MAX: none yet
-    std::vector<char> bytes;       // the whole file, when it was small
-    UniqueFd large;                // a large file, opened and not yet read
+    std::vector<char> bytes;       // the file's first bytes: the whole file, when it was small
+    UniqueFd large;                // the rest of a large file (or of one that grew), not yet read
     std::optional<IoOp> error;
 };
 
@@ -364,22 +360,21 @@ private:
     }
 
     void read_one(const SharedFd& folder, const File& file, ReadAhead& out) {
-        struct stat st {};
-        auto fd = open_listed(folder, file, root_, st);
-        if (!fd) {
-            out.error = std::move(fd.error());
+        auto opened = open_listed(folder, file, root_);
+        if (!opened) {
+            out.error = std::move(opened.error());
             return;
         }
-        if (static_cast<std::size_t>(st.st_size) > kWholeFileLimit) {
-            out.large = std::move(*fd);
+        if (opened->size > kWholeFileLimit) {
+            out.large = std::move(opened->fd);
             return;
         }
-        // One byte more than its size, so a file that grew is seen to.
-        out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+        // One byte more than its size, so a file that grew is seen to: the
+        // rest of it is streamed, never held.
+        out.bytes.resize(opened->size + 1);
         std::size_t have = 0;
-        while (true) {
-            if (have == out.bytes.size()) out.bytes.resize(2 * have);
-            const auto n = ::read(fd->get(), out.bytes.data() + have, out.bytes.size() - have);
+        while (have < out.bytes.size()) {
+            const auto n = ::read(opened->fd.get(), out.bytes.data() + have, out.bytes.size() - have);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 out.error = IoOp::wrap("read file for checksum", root_ / file.rel, last_error());
@@ -388,6 +383,7 @@ private:
             if (n == 0) break;
             have += static_cast<std::size_t>(n);
         }
+        if (have == out.bytes.size()) out.large = std::move(opened->fd);
         out.bytes.resize(have);
     }
 
@@ -434,16 +430,14 @@ std::expected<std::string, IoOp> hash_tree(const fs::path& root) {
 
     Sha256 hash;
     if (S_ISREG(st.st_mode)) {
-        // Never waiting on whatever was put at its name since.
-        const UniqueFd fd(::open(root.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!fd || ::fstat(fd.get(), &st) != 0)
-            return std::unexpected(IoOp::wrap("open file for checksum", root, last_error()));
-        if (!S_ISREG(st.st_mode))
-            return std::unexpected(
-                IoOp::wrap("open file for checksum", root, std::make_error_code(std::errc::invalid_argument)));
+        // Never waiting on whatever was put at its name since; streamed, so
+        // no size bound.
+        const auto opened = vo::foundation::open_regular_file(root, SIZE_MAX);
+        if (!opened) return std::unexpected(IoOp::wrap("open file for checksum", root, opened.error()));
         const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
         // Its path relative to itself is empty: only the content is fed.
-        if (auto r = feed_open(hash, fd.get(), root, buffer.get()); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = feed_open(hash, opened->fd.get(), root, buffer.get()); !r)
+            return std::unexpected(std::move(r.error()));
         return hash.finish_hex();
     }
     if (!S_ISDIR(st.st_mode)) return hash.finish_hex();
@@ -453,13 +447,11 @@ std::expected<std::string, IoOp> hash_tree(const fs::path& root) {
     return hash_tree_at(root_fd.get(), root);
 }
 
-std::expected<std::string, IoOp> hash_tree_at(int dir_fd, const fs::path& root,
-                                              const std::function<void()>& after_listing) {
+std::expected<std::string, IoOp> hash_tree_at(int dir_fd, const fs::path& root) {
     Sha256 hash;
     const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
     auto listing = Collector(root, dir_fd).run();
     if (!listing) return std::unexpected(std::move(listing.error()));
-    if (after_listing) after_listing();
     const auto& files = listing->files;
     FolderCursor cursor(dir_fd, root, *listing);
 
@@ -468,11 +460,10 @@ std::expected<std::string, IoOp> hash_tree_at(int dir_fd, const fs::path& root,
         for (std::size_t i = 0; i < files.size(); ++i) {
             auto folder = cursor.folder_of(i);
             if (!folder) return std::unexpected(std::move(folder.error()));
-            struct stat st {};
-            auto fd = open_listed(*folder, files[i], root, st);
-            if (!fd) return std::unexpected(std::move(fd.error()));
+            auto opened = open_listed(*folder, files[i], root);
+            if (!opened) return std::unexpected(std::move(opened.error()));
             feed_name(hash, files[i].rel);
-            if (auto r = feed_open(hash, fd->get(), root / files[i].rel, buffer.get()); !r)
+            if (auto r = feed_open(hash, opened->fd.get(), root / files[i].rel, buffer.get()); !r)
                 return std::unexpected(std::move(r.error()));
         }
         return hash.finish_hex();
@@ -482,12 +473,11 @@ std::expected<std::string, IoOp> hash_tree_at(int dir_fd, const fs::path& root,
         ReadAhead& got = ahead.take(i);
         if (got.error) return std::unexpected(std::move(*got.error));
         feed_name(hash, files[i].rel);
+        hash.update(got.bytes.data(), got.bytes.size());
         if (got.large.valid()) {
             if (auto r = feed_open(hash, got.large.get(), root / files[i].rel, buffer.get()); !r)
                 return std::unexpected(std::move(r.error()));
             got.large = UniqueFd();
-        } else {
-            hash.update(got.bytes.data(), got.bytes.size());
         }
     }
     return hash.finish_hex();

@@ -8,7 +8,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 namespace quarn::core::tree_hash {
@@ -25,8 +24,7 @@ namespace quarn::core::tree_hash {
 // parent's descriptor and never through a link, and only regular files are
 // read, none of them opened in a way that can wait: a folder or a file that
 // was swapped for a link, a pipe or a device after the listing fails the
-// hash. `after_listing` runs between the listing and the first read.
-[[nodiscard]] std::expected<std::string, package::IoOp> hash_tree_at(int dir_fd, const std::filesystem::path& root,
-                                                                     const std::function<void()>& after_listing = {});
+// hash.
+[[nodiscard]] std::expected<std::string, package::IoOp> hash_tree_at(int dir_fd, const std::filesystem::path& root);
 
 }  // namespace quarn::core::tree_hash
