@@ -85,10 +85,9 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
     return read_open_file(file->fd.get(), max_bytes);
 }
 
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(last_error());
-    return read_open_file(fd.get(), static_cast<std::size_t>(-1));
+std::string read_error_text(std::error_code ec, std::size_t max_bytes) {
+    if (ec == make_error_code(FileReadErrc::TooLarge)) return "larger than " + std::to_string(max_bytes) + " bytes";
+    return ec.message();
 }
 
 }  // namespace vo::foundation

@@ -58,8 +58,9 @@ struct RegularFile {
                                                                            Links links = Links::Follow,
                                                                            int dir_fd = AT_FDCWD);
 
-// Blocking and unbounded: being replaced by read_regular_file at every site.
-[[nodiscard]] std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+// Why a read failed, in words for a log line or a message: "larger than N
+// bytes" for a file over `max_bytes`, else the error's own text.
+[[nodiscard]] std::string read_error_text(std::error_code ec, std::size_t max_bytes);
 
 }  // namespace vo::foundation
 
