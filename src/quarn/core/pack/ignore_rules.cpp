@@ -1,5 +1,6 @@
 #include "quarn/core/pack/ignore_rules.hpp"
 
+#include "foundation/io/file_read.hpp"
 #include "quarn/core/pack/signing.hpp"
 #include "quarn/core/pack/wildmatch.hpp"
 
