@@ -121,7 +121,8 @@ bool runs_program_of(const std::string& exe_path, const ProcInfo& proc, ExeRule 
 }
 
 bool runs_as_this_user(std::uint32_t pid) {
-    const auto status = foundation::read_regular_file("/proc/" + std::to_string(pid) + "/status", foundation::kTextFileBound);
+    const auto status =
+        foundation::read_regular_file("/proc/" + std::to_string(pid) + "/status", foundation::kTextFileBound);
     if (!status) return false;
     const auto at = status->find("\nUid:");
     if (at == std::string::npos) return false;

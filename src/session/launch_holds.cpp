@@ -62,7 +62,8 @@ struct Seen {
 
 Seen look_at(std::uint32_t pid) {
     if (pid == 0) return {Seen::State::Gone};
-    const auto text = foundation::read_regular_file("/proc/" + std::to_string(pid) + "/stat", foundation::kTextFileBound);
+    const auto text =
+        foundation::read_regular_file("/proc/" + std::to_string(pid) + "/stat", foundation::kTextFileBound);
     if (!text) {
         // Only a missing entry says the process is gone; any other error
         // (no descriptor left, say) says nothing.

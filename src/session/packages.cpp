@@ -56,7 +56,8 @@ bool has_dev_segment(std::string_view path) {
 std::expected<std::string, std::string> read_utf8(const fs::path& path) {
     auto text = foundation::read_regular_file(path, foundation::kTextFileBound);
     if (!text) {
-        if (text.error() == std::errc::is_a_directory) return std::unexpected(std::string("Is a directory (os error 21)"));
+        if (text.error() == std::errc::is_a_directory)
+            return std::unexpected(std::string("Is a directory (os error 21)"));
         return std::unexpected(foundation::read_error_text(text.error(), foundation::kTextFileBound));
     }
     if (!foundation::utf8::is_valid(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));

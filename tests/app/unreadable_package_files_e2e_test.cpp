@@ -67,9 +67,10 @@ TEST_F(UnreadablePackageFilesE2E, EveryLaunchStartsEveryRemovalCheckAnswersAndWh
     // The project gives Houdini a studio folder of package files besides its own.
     const auto studio = home.root() / "studio-packages";
     fs::create_directories(studio);
-    const auto edited = remote(
-        "update_project",
-        {{"request", {{"id", pyro}, {"envVars", {{"HOUDINI_PACKAGE_DIR", studio.string() + ":" + packages.string()}}}}}});
+    const auto edited =
+        remote("update_project",
+               {{"request",
+                 {{"id", pyro}, {"envVars", {{"HOUDINI_PACKAGE_DIR", studio.string() + ":" + packages.string()}}}}}});
     ASSERT_EQ(edited["status"], 200) << edited;
 
     for (const auto kind : vo::test::kUnreadables) {

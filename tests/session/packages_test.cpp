@@ -121,10 +121,10 @@ TEST_F(Staging, APackageFileThatIsNoRegularFileOrTooBigIsLeftOutAndSaidSo) {
     const auto said = [&](const char* name, const std::string& why) {
         return "WARN Skipping unreadable manifest " + (fs::canonical(packages()) / name).string() + ": " + why;
     };
-    EXPECT_EQ(warned, (std::vector<std::string>{said("big.json", "larger than 16777216 bytes"),
-                                                said("folder.json", "Is a directory (os error 21)"),
-                                                said("x.json", "not a regular file"),
-                                                said("zero.json", "not a regular file")}));
+    EXPECT_EQ(warned,
+              (std::vector<std::string>{
+                  said("big.json", "larger than 16777216 bytes"), said("folder.json", "Is a directory (os error 21)"),
+                  said("x.json", "not a regular file"), said("zero.json", "not a regular file")}));
 }
 
 TEST_F(Staging, ContentCopiesNeverLeaveTheSessionFolder) {

@@ -2,8 +2,8 @@
 
 #include "foundation/io/file_read.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +42,8 @@ void place_unreadable(const std::filesystem::path& path, Unreadable kind) {
         case Unreadable::LinkToDevZero: std::filesystem::create_symlink("/dev/zero", path); return;
         case Unreadable::SparseTerabyte: {
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd < 0 || ::ftruncate(fd, off_t{1} << 40) != 0) ADD_FAILURE() << "cannot make a sparse file at " << path;
+            if (fd < 0 || ::ftruncate(fd, off_t{1} << 40) != 0)
+                ADD_FAILURE() << "cannot make a sparse file at " << path;
             if (fd >= 0) ::close(fd);
             return;
         }

@@ -33,8 +33,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // to read whole: a FIFO nobody writes to, a link to an endless device, and a
 // sparse file of a terabyte that takes no room on disk.
 enum class Unreadable { Fifo, LinkToDevZero, SparseTerabyte };
-inline constexpr Unreadable kUnreadables[] = {Unreadable::Fifo, Unreadable::LinkToDevZero,
-                                              Unreadable::SparseTerabyte};
+inline constexpr Unreadable kUnreadables[] = {Unreadable::Fifo, Unreadable::LinkToDevZero, Unreadable::SparseTerabyte};
 // Puts `kind` at `path` (its folders made as needed), replacing what was there.
 void place_unreadable(const std::filesystem::path& path, Unreadable kind);
 // "a FIFO", "a link to /dev/zero", "a sparse terabyte", for test traces.

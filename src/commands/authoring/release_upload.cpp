@@ -88,9 +88,9 @@ std::expected<api::UploadResult, AppError> upload_to_storage(const foundation::e
     // measured.
     auto file = foundation::open_regular_file(archive_path, foundation::kArchiveFileBound);
     if (!file)
-        return std::unexpected(
-            AppError(ErrorCode::FilesystemError,
-                     "Failed to stat archive: " + foundation::read_error_text(file.error(), foundation::kArchiveFileBound)));
+        return std::unexpected(AppError(
+            ErrorCode::FilesystemError,
+            "Failed to stat archive: " + foundation::read_error_text(file.error(), foundation::kArchiveFileBound)));
     const std::uint64_t size = file->size;
 
     log::info(kStorageLogTarget, "Requesting presigned upload URL: storage_id={}, filename={}, size={} bytes",
@@ -120,11 +120,11 @@ std::expected<api::UploadResult, AppError> upload_to_storage(const foundation::e
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>({max, kUploadPieceBytes, *remaining}));
             if (want == 0) return 0;
-            ssize_t read = 0;
-            while ((read = ::read(fd, buffer, want)) < 0 && errno == EINTR) {
+            ssize_t n = 0;
+            while ((n = ::read(fd, buffer, want)) < 0 && errno == EINTR) {
             }
-            if (read < 0) return std::unexpected(std::string("archive read failed: ") + std::strerror(errno));
-            const auto got = static_cast<std::size_t>(read);
+            if (n < 0) return std::unexpected(std::string("archive read failed: ") + std::strerror(errno));
+            const auto got = static_cast<std::size_t>(n);
             // A shorter body than announced would leave the store waiting for the rest.
             if (got == 0) return std::unexpected(std::string("the archive shrank while it was being sent"));
             *remaining -= got;

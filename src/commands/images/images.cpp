@@ -280,9 +280,9 @@ std::expected<std::string, AppError> upload_image_from_path(std::string_view fil
     warm_image_helper();
     auto bytes = foundation::read_regular_file(path, kMaxImageFileBytes);
     if (!bytes)
-        return std::unexpected(AppError(ErrorCode::FilesystemError,
-                                        fmt::format("Failed to read file: {}",
-                                                    foundation::read_error_text(bytes.error(), kMaxImageFileBytes))));
+        return std::unexpected(AppError(
+            ErrorCode::FilesystemError,
+            fmt::format("Failed to read file: {}", foundation::read_error_text(bytes.error(), kMaxImageFileBytes))));
     return upload_image_bytes(name, std::move(*bytes), *format, kind, client);
 }
 
@@ -415,9 +415,9 @@ std::expected<std::string, AppError> read_image_as_data_url(std::string_view fil
     if (!format) return std::unexpected(std::move(format.error()));
     auto bytes = foundation::read_regular_file(canonical, kMaxImageFileBytes);
     if (!bytes)
-        return std::unexpected(AppError(ErrorCode::FilesystemError,
-                                        fmt::format("Failed to read file: {}",
-                                                    foundation::read_error_text(bytes.error(), kMaxImageFileBytes))));
+        return std::unexpected(AppError(
+            ErrorCode::FilesystemError,
+            fmt::format("Failed to read file: {}", foundation::read_error_text(bytes.error(), kMaxImageFileBytes))));
     return data_url_from_bytes(format->content_type, *bytes);
 }
 

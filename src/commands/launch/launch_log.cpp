@@ -69,7 +69,8 @@ std::string local_now() {
 // same regular file.
 foundation::UniqueFd open_reader(const std::filesystem::path& path, int writer) {
     // Only its last line is ever read, from its end: no size bound.
-    auto reader = foundation::open_regular_file(path, std::numeric_limits<std::size_t>::max(), foundation::Links::Refuse);
+    auto reader =
+        foundation::open_regular_file(path, std::numeric_limits<std::size_t>::max(), foundation::Links::Refuse);
     struct stat read_info {};
     struct stat write_info {};
     if (!reader || ::fstat(reader->fd.get(), &read_info) != 0 || ::fstat(writer, &write_info) != 0 ||

@@ -88,8 +88,8 @@ std::expected<bool, std::string> is_enabled() {
     }
     const auto text = foundation::read_regular_file(*path, foundation::kTextFileBound);
     if (!text)
-        return std::unexpected(
-            fmt::format("{}: {}", path->string(), foundation::read_error_text(text.error(), foundation::kTextFileBound)));
+        return std::unexpected(fmt::format("{}: {}", path->string(),
+                                           foundation::read_error_text(text.error(), foundation::kTextFileBound)));
     std::string_view rest = *text;
     while (!rest.empty()) {
         const auto end = rest.find('\n');

@@ -265,7 +265,8 @@ TEST_F(PackageInUse, APackageFolderEntryThatIsNoRegularFileOrTooBigIsSkippedAndS
     EXPECT_EQ(remove("1.0"), fmt::format(kInUse, "tool", "1.0"));
 
     const auto said = [&](const char* name) {
-        auto lines = log.messages("vostrelle_desktop_lib::quarn", "Skipping package file " + (packages / name).string());
+        auto lines =
+            log.messages("vostrelle_desktop_lib::quarn", "Skipping package file " + (packages / name).string());
         return lines.empty() ? std::string() : lines.front();
     };
     EXPECT_EQ(said("x.json"), "WARN Skipping package file " + (packages / "x.json").string() + ": not a regular file");
