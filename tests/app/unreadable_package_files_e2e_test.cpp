@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,16 @@ protected:
 
     std::string app_log() const { return vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log"); }
 
+    // The application log's lines that say `what` of a path ending in `end`
+    // (the log writes the home folder its own way).
+    int lines_saying(const std::string& what, const std::string& end) const {
+        int count = 0;
+        std::istringstream log(app_log());
+        for (std::string line; std::getline(log, line);)
+            if (line.find(what) != std::string::npos && line.ends_with(end)) ++count;
+        return count;
+    }
+
     std::vector<int> houdinis;
 };
 
@@ -77,6 +88,9 @@ TEST_F(UnreadablePackageFilesE2E, EveryLaunchStartsEveryRemovalCheckAnswersAndWh
         SCOPED_TRACE(vo::test::describe(kind));
         vo::test::place_unreadable(packages / "acme.pyro-kit.json", kind);
         vo::test::place_unreadable(studio / "odd.json", kind);
+        const std::string why =
+            kind == vo::test::Unreadable::SparseTerabyte ? "larger than 16777216 bytes" : "not a regular file";
+        const int said_before = lines_saying("Skipping package file ", "studio-packages/odd.json: " + why);
         const auto launched = launch(pyro, false);
         ASSERT_EQ(launched["ok"]["success"], true) << launched;
         // The sync wrote its file over whatever stood there.
@@ -84,11 +98,7 @@ TEST_F(UnreadablePackageFilesE2E, EveryLaunchStartsEveryRemovalCheckAnswersAndWh
         EXPECT_NE(vo::test::read_file(packages / "acme.pyro-kit.json").find((store_dir() / "pyro-kit@1.2.1").string()),
                   std::string::npos);
         EXPECT_EQ(removal_refusal(), kInUse);
-        const std::string why =
-            kind == vo::test::Unreadable::SparseTerabyte ? "larger than 16777216 bytes" : "not a regular file";
-        EXPECT_NE(app_log().find("Skipping package file " + (studio / "odd.json").string() + ": " + why),
-                  std::string::npos)
-            << app_log();
+        EXPECT_GT(lines_saying("Skipping package file ", "studio-packages/odd.json: " + why), said_before) << app_log();
         ::kill(houdinis.back(), SIGKILL);
     }
 
@@ -96,9 +106,7 @@ TEST_F(UnreadablePackageFilesE2E, EveryLaunchStartsEveryRemovalCheckAnswersAndWh
     vo::test::place_unreadable(packages / "x.json", vo::test::Unreadable::Fifo);
     const auto dev = launch(pyro, true);
     ASSERT_EQ(dev["ok"]["success"], true) << dev;
-    EXPECT_NE(app_log().find("Skipping unreadable manifest " + (fs::canonical(packages) / "x.json").string() +
-                             ": not a regular file"),
-              std::string::npos)
+    EXPECT_EQ(lines_saying("Skipping unreadable manifest ", "/.quarn/packages/x.json: not a regular file"), 1)
         << app_log();
     EXPECT_EQ(removal_refusal(), kInUse);
 }

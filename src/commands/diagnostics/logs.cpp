@@ -117,7 +117,10 @@ std::expected<std::string, AppError> tail_file(const fs::path& path, std::uint64
     auto opened = foundation::open_regular_file(path, std::numeric_limits<std::size_t>::max());
     if (!opened) {
         if (opened.error() == std::errc::no_such_file_or_directory) return std::string();
-        return std::unexpected(fs_error(fmt::format("Failed to open {}: {}", path.string(), opened.error().message())));
+        // A folder opens but cannot be read, as before.
+        const char* step = opened.error() == std::errc::is_a_directory ? "read" : "open";
+        return std::unexpected(
+            fs_error(fmt::format("Failed to {} {}: {}", step, path.string(), opened.error().message())));
     }
     const foundation::UniqueFd& fd = opened->fd;
     struct stat st {};

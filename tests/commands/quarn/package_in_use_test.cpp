@@ -264,16 +264,18 @@ TEST_F(PackageInUse, APackageFolderEntryThatIsNoRegularFileOrTooBigIsSkippedAndS
     sessions.create_starting("p-odd", vo::session::SessionSource::Adopted);
     EXPECT_EQ(remove("1.0"), fmt::format(kInUse, "tool", "1.0"));
 
-    const auto said = [&](const char* name) {
-        auto lines =
-            log.messages("vostrelle_desktop_lib::quarn", "Skipping package file " + (packages / name).string());
-        return lines.empty() ? std::string() : lines.front();
+    // Each line names the file (the log writes the home folder its own way) and why.
+    const auto said = [&](const char* name, const std::string& why) {
+        const auto lines = log.messages("vostrelle_desktop_lib::quarn", std::string("/.quarn/packages/") + name + ": ");
+        // Said by the collection a launch records and again by the check that read the folder.
+        EXPECT_EQ(lines.size(), 2u) << name;
+        return std::ranges::all_of(lines, [&](const std::string& line) {
+            return line.starts_with("WARN Skipping package file ") && line.ends_with(std::string(name) + ": " + why);
+        });
     };
-    EXPECT_EQ(said("x.json"), "WARN Skipping package file " + (packages / "x.json").string() + ": not a regular file");
-    EXPECT_EQ(said("zero.json"),
-              "WARN Skipping package file " + (packages / "zero.json").string() + ": not a regular file");
-    EXPECT_EQ(said("big.json"),
-              "WARN Skipping package file " + (packages / "big.json").string() + ": larger than 16777216 bytes");
+    EXPECT_TRUE(said("x.json", "not a regular file"));
+    EXPECT_TRUE(said("zero.json", "not a regular file"));
+    EXPECT_TRUE(said("big.json", "larger than 16777216 bytes"));
 }
 
 TEST(PackageFilePaths, NamesAFolderOnlyByWholeComponents) {
