@@ -119,7 +119,7 @@ Fixture& fixture() {
 double time_ours(const fs::path& image, images::ImageFormat format) {
     const auto start = Clock::now();
     images::warm_image_helper();
-    auto bytes = vo::foundation::read_whole_file(image);
+    auto bytes = vo::foundation::read_regular_file(image, images::kMaxImageFileBytes);
     if (!bytes) throw std::runtime_error(bytes.error().message());
     auto resized = images::prepare_upload_bytes(std::move(*bytes), format, images::ImageKind::Banner);
     const double seconds = vo::bench::seconds_since(start);

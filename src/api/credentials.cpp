@@ -107,7 +107,7 @@ std::expected<std::optional<Credentials>, ReadFailure> read_stored() {
         if (is_missing(ec)) return std::optional<Credentials>{};
         return std::unexpected(read_failure(ec));
     }
-    auto bytes = foundation::read_whole_file(*path);
+    auto bytes = foundation::read_regular_file(*path, foundation::kTextFileBound);
     if (!bytes) {
         // Removed by a sign-out between the two steps.
         if (is_missing(bytes.error())) return std::optional<Credentials>{};

@@ -2,6 +2,7 @@
 
 #include "app/identity.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/file_read.hpp"
 #include "foundation/json/bounded_parse.hpp"
 #include "foundation/json/json_text.hpp"
 #include "foundation/log/log.hpp"
@@ -11,9 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace vo::app::window_state {
 
@@ -79,11 +78,9 @@ std::int64_t overlap(const Rect& a, const Rect& b) {
     return w > 0 && h > 0 ? w * h : 0;
 }
 
+// "" when there is nothing readable to keep: the next save writes anew.
 std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return foundation::read_regular_file(path, foundation::kTextFileBound).value_or(std::string());
 }
 
 }  // namespace

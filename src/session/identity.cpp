@@ -22,7 +22,7 @@ constexpr std::string_view kDeleted = " (deleted)";
 
 // The command line's arguments after the program (NUL-separated in /proc).
 std::vector<std::string> args_of(const std::string& dir) {
-    auto text = foundation::read_whole_file(dir + "/cmdline");
+    auto text = foundation::read_regular_file(dir + "/cmdline", foundation::kTextFileBound);
     if (!text) return {};
     std::vector<std::string> out;
     std::string_view rest = *text;
@@ -88,7 +88,7 @@ Snapshot probe(const std::vector<std::uint32_t>& pids) {
     Snapshot out;
     for (const auto pid : pids) {
         const std::string dir = "/proc/" + std::to_string(pid);
-        auto comm = foundation::read_whole_file(dir + "/comm");
+        auto comm = foundation::read_regular_file(dir + "/comm", foundation::kTextFileBound);
         if (!comm) continue;
         if (!comm->empty() && comm->back() == '\n') comm->pop_back();
         ProcInfo info;
@@ -121,7 +121,8 @@ bool runs_program_of(const std::string& exe_path, const ProcInfo& proc, ExeRule 
 }
 
 bool runs_as_this_user(std::uint32_t pid) {
-    const auto status = foundation::read_whole_file("/proc/" + std::to_string(pid) + "/status");
+    const auto status =
+        foundation::read_regular_file("/proc/" + std::to_string(pid) + "/status", foundation::kTextFileBound);
     if (!status) return false;
     const auto at = status->find("\nUid:");
     if (at == std::string::npos) return false;

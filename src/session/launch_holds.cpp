@@ -2,6 +2,7 @@
 
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/file_read.hpp"
+#include "foundation/io/remove_tree.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/json/bounded_parse.hpp"
 #include "foundation/log/log.hpp"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <unordered_map>
@@ -38,7 +40,7 @@ constexpr std::string_view kTarget = "vostrelle_desktop_lib::session::launch_hol
 constexpr std::size_t kMaxDepth = 16;
 
 std::string read_boot_id() {
-    auto text = foundation::read_whole_file("/proc/sys/kernel/random/boot_id");
+    auto text = foundation::read_regular_file("/proc/sys/kernel/random/boot_id", foundation::kTextFileBound);
     if (!text) return {};
     while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
     return *text;
@@ -60,7 +62,8 @@ struct Seen {
 
 Seen look_at(std::uint32_t pid) {
     if (pid == 0) return {Seen::State::Gone};
-    const auto text = foundation::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto text =
+        foundation::read_regular_file("/proc/" + std::to_string(pid) + "/stat", foundation::kTextFileBound);
     if (!text) {
         // Only a missing entry says the process is gone; any other error
         // (no descriptor left, say) says nothing.
@@ -73,8 +76,10 @@ Seen look_at(std::uint32_t pid) {
     return {stat->has_ended() ? Seen::State::Ended : Seen::State::Runs, stat->start_ticks};
 }
 
-// Whether a record's process is known to have ended, asking /proc once per
-// pid however many records name it.
+// Whether a record's process is known to have ended (its pid gone, a zombie,
+// or another process started at another time or in another boot; false
+// whenever that cannot be told), asking /proc once per pid however many
+// records name it.
 class ProcessLook {
 public:
     bool ended(const ProcessKey& key) {
@@ -89,12 +94,6 @@ public:
         const auto& boot = this_boot();
         if (boot.empty() || key.boot_id.empty()) return false;
         return boot != key.boot_id;
-    }
-
-    bool runs(const ProcessKey& key) {
-        if (ended(key)) return false;
-        const auto& seen = seen_.at(key.pid);
-        return seen.state == Seen::State::Runs && !this_boot().empty() && key.boot_id == this_boot();
     }
 
 private:
@@ -123,37 +122,30 @@ struct FileText {
     std::string reason;  // Retry and Bad
 };
 
+// What stands at `file` that the reader refused, in words: the name is
+// looked at again only to say what it is.
+std::string describe_refused(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "not a regular file";
+    return describe_type(st.st_mode);
+}
+
 // Reads `file` without following a link, without blocking on a FIFO and only
 // when it is a regular file of at most `limit` bytes, judged by what was opened.
 FileText read_bounded(const fs::path& file, std::size_t limit) {
-    const foundation::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        const int err = errno;
-        if (err == ENOENT) return {FileText::Kind::Missing, {}, {}};
-        if (err == ELOOP) return {FileText::Kind::Bad, {}, "a symbolic link"};
-        // A socket, or a device with nothing behind it.
-        if (err == ENXIO) return {FileText::Kind::Bad, {}, "not a regular file"};
-        return {FileText::Kind::Retry, {}, error_text(err)};
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return {FileText::Kind::Retry, {}, error_text(errno)};
-    if (!S_ISREG(st.st_mode)) return {FileText::Kind::Bad, {}, describe_type(st.st_mode)};
-    const auto too_big = [&] { return FileText{FileText::Kind::Bad, {}, fmt::format("larger than {} bytes", limit)}; };
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return too_big();
-    std::string text;
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {FileText::Kind::Retry, {}, error_text(errno)};
-        }
-        if (n == 0) return {FileText::Kind::Text, std::move(text), {}};
-        // It may have grown since the look at its size.
-        if (text.size() + static_cast<std::size_t>(n) > limit) return too_big();
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    const auto refused = [&](std::error_code ec) -> FileText {
+        if (ec == std::errc::no_such_file_or_directory) return {FileText::Kind::Missing, {}, {}};
+        if (ec == std::errc::is_a_directory) return {FileText::Kind::Bad, {}, "a folder"};
+        if (ec == foundation::FileReadErrc::NotRegular) return {FileText::Kind::Bad, {}, describe_refused(file)};
+        if (ec.category() == foundation::file_read_category())
+            return {FileText::Kind::Bad, {}, foundation::read_error_text(ec, limit)};
+        return {FileText::Kind::Retry, {}, ec.message()};
+    };
+    auto opened = foundation::open_regular_file(file, limit, foundation::Links::Refuse);
+    if (!opened) return refused(opened.error());
+    auto text = foundation::read_open_file(opened->fd.get(), limit);
+    if (!text) return refused(text.error());
+    return {FileText::Kind::Text, std::move(*text), {}};
 }
 
 // The name a bad record file is moved to: "<name>.bad-<UTC stamp>", with a
@@ -172,6 +164,43 @@ bool move_aside(const fs::path& file, fs::path& aside) {
     }
     errno = EEXIST;
     return false;
+}
+
+// Of the files set aside, the newest few are kept to look at; the others are
+// removed (a folder whole, on its own file system only), so that whatever is
+// put back at the name again and again does not pile up beside it.
+constexpr std::size_t kKeptAside = 3;
+
+void remove_older_aside(const fs::path& file) {
+    const std::string prefix = file.filename().string() + ".bad-";
+    // "<stamp>" or "<stamp>-<n>": newest by stamp, then by count.
+    struct Aside {
+        std::string stamp;
+        int count = 1;
+        fs::path path;
+    };
+    std::vector<Aside> found;
+    std::error_code ec;
+    fs::directory_iterator it(file.parent_path(), ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        std::string_view rest = std::string_view(name).substr(prefix.size());
+        Aside aside{std::string(rest), 1, it->path()};
+        if (const auto dash = rest.find('-'); dash != std::string_view::npos) {
+            aside.stamp = std::string(rest.substr(0, dash));
+            aside.count = std::atoi(std::string(rest.substr(dash + 1)).c_str());
+        }
+        found.push_back(std::move(aside));
+    }
+    if (found.size() <= kKeptAside) return;
+    std::ranges::sort(found, [](const Aside& a, const Aside& b) {
+        return a.stamp != b.stamp ? a.stamp > b.stamp : a.count > b.count;
+    });
+    for (std::size_t i = kKeptAside; i < found.size(); ++i) {
+        if (const auto removed = foundation::remove_tree(found[i].path))
+            log::warn(kTarget, "Launch holds: could not remove {}: {}", found[i].path.string(), removed.message());
+    }
 }
 
 std::optional<LaunchHold> hold_from_json(const nlohmann::json& j) {
@@ -216,10 +245,6 @@ std::optional<ProcessKey> process_key(std::uint32_t pid) {
     if (!stat || stat->has_ended()) return std::nullopt;
     return ProcessKey{pid, stat->start_ticks, this_boot()};
 }
-
-bool still_runs(const ProcessKey& key) { return ProcessLook().runs(key); }
-
-bool known_ended(const ProcessKey& key) { return ProcessLook().ended(key); }
 
 LaunchHolds::LaunchHolds(std::optional<fs::path> file) : file_(std::move(file)), loaded_(!file_) {}
 
@@ -276,6 +301,7 @@ void LaunchHolds::set_aside_locked(const std::string& why) {
     if (move_aside(*file_, aside)) {
         log::warn(kTarget, "Launch holds: {} is {}; set aside as {} and written anew", file_->string(), why,
                   aside.string());
+        remove_older_aside(*file_);
     } else {
         const int err = errno;
         log::warn(kTarget, "Launch holds: {} is {} and could not be set aside ({}); written anew in its place",

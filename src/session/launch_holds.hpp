@@ -50,15 +50,6 @@ struct ProcessKey {
 // has ended (a zombie).
 [[nodiscard]] std::optional<ProcessKey> process_key(std::uint32_t pid);
 
-// Whether the very process `key` names still runs: true only when that is
-// known.
-[[nodiscard]] bool still_runs(const ProcessKey& key);
-
-// Whether the process `key` names is known to have ended: its pid is gone, or
-// is a zombie, or names a process started at another time or in another boot.
-// False whenever that cannot be told.
-[[nodiscard]] bool known_ended(const ProcessKey& key);
-
 // What one launched Houdini (or run without a session) holds: the absolute
 // paths its package files named when it was started.
 struct LaunchHold {

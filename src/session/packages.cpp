@@ -1,6 +1,7 @@
 #include "session/packages.hpp"
 
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/file_read.hpp"
 #include "foundation/io/remove_tree.hpp"
 #include "foundation/json/bounded_parse.hpp"
 #include "foundation/log/log.hpp"
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 namespace vo::session::packages {
 
@@ -50,17 +50,18 @@ bool has_dev_segment(std::string_view path) {
     return false;
 }
 
+// A package file of the project's folder, which the developer or another
+// program may fill with anything: a FIFO or a device there is unreadable,
+// never waited on, and a file past the text bound is never read whole.
 std::expected<std::string, std::string> read_utf8(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::unexpected(std::string("Is a directory (os error 21)"));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string("read failed"));
-    std::string text = buf.str();
-    if (!foundation::utf8::is_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return text;
+    auto text = foundation::read_regular_file(path, foundation::kTextFileBound);
+    if (!text) {
+        if (text.error() == std::errc::is_a_directory)
+            return std::unexpected(std::string("Is a directory (os error 21)"));
+        return std::unexpected(foundation::read_error_text(text.error(), foundation::kTextFileBound));
+    }
+    if (!foundation::utf8::is_valid(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::move(*text);
 }
 
 std::optional<nlohmann::json> parse(const std::string& text) {

@@ -65,7 +65,7 @@ void save(const std::vector<Session>& records) {
 std::vector<Session> load() {
     auto path = sessions_path();
     if (!path) return {};
-    auto text = foundation::read_whole_file(*path);
+    auto text = foundation::read_regular_file(*path, foundation::kTextFileBound);
     if (!text && text.error() == std::errc::no_such_file_or_directory) return {};
     if (!text) {
         foundation::log::warn(kTarget, "Session persist: read {} failed: {}", path->string(), text.error().message());

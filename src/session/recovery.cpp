@@ -1,6 +1,8 @@
 #include "session/recovery.hpp"
 
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/file_read.hpp"
+#include "foundation/io/os_error.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/text/utf8.hpp"
 
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <optional>
 
 namespace vo::session::recovery {
@@ -83,11 +86,23 @@ std::vector<fs::path> roots() {
 // The roots include the world-writable temporary folder, where anyone may
 // place a link or a FIFO under a crash log's name: only a regular file of
 // this user, opened without following a link and judged by what was opened,
-// is taken. O_NONBLOCK keeps a FIFO from blocking the open.
-foundation::UniqueFd open_own_regular_file(const fs::path& path, struct stat& st) {
-    foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
-    return fd;
+// is taken, without waiting on a FIFO. A scene is copied in pieces, so any
+// size will do; why another was refused is in `why`.
+foundation::UniqueFd open_own_regular_file(const fs::path& path, struct stat& st, std::error_code& why) {
+    auto file = foundation::open_regular_file(path, std::numeric_limits<std::size_t>::max(), foundation::Links::Refuse);
+    if (!file) {
+        why = file.error();
+        return {};
+    }
+    if (::fstat(file->fd.get(), &st) != 0) {
+        why = foundation::last_error();
+        return {};
+    }
+    if (st.st_uid != ::geteuid()) {
+        why = std::make_error_code(std::errc::permission_denied);
+        return {};
+    }
+    return std::move(file->fd);
 }
 
 }  // namespace
@@ -114,7 +129,8 @@ std::vector<RecoveryCandidate> scan() {
             std::string kind = classify(name);
             if (kind.empty()) continue;
             struct stat st {};
-            if (!open_own_regular_file(it->path(), st)) continue;
+            std::error_code why;
+            if (!open_own_regular_file(it->path(), st, why)) continue;
             found.push_back(RecoveryCandidate{foundation::utf8::from_lossy(it->path().native()), rfc3339(st.st_mtim),
                                               static_cast<std::uint64_t>(st.st_size), std::move(kind)});
         }
@@ -142,9 +158,9 @@ std::expected<std::string, model::AppError> recover_copy(const std::string& path
 
     struct stat st {};
     // The file may have been swapped for a link since the scan.
-    errno = 0;
-    foundation::UniqueFd in = open_own_regular_file(source, st);
-    if (!in) return fail(fmt::format("copy failed: {}", std::strerror(errno != 0 ? errno : EINVAL)));
+    std::error_code why;
+    foundation::UniqueFd in = open_own_regular_file(source, st, why);
+    if (!in) return fail(fmt::format("copy failed: {}", why.message()));
     // O_EXCL: a file or link that appeared since the check above is never
     // written through or replaced.
     foundation::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

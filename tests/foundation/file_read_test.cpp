@@ -22,7 +22,7 @@ std::string binary_blob(std::size_t size) {
     return out;
 }
 
-TEST(ReadWholeFile, ReturnsTheStoredBytesOrTheSystemError) {
+TEST(ReadRegularFile, ReturnsTheStoredBytesOrTheSystemError) {
     test::TempHome home;
     const auto blob = binary_blob(300 * 1024 + 17);
     struct Case {
@@ -38,7 +38,7 @@ TEST(ReadWholeFile, ReturnsTheStoredBytesOrTheSystemError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = read_whole_file(c.path);
+        const auto got = read_regular_file(c.path, kTextFileBound);
         if (c.want) {
             ASSERT_TRUE(got.has_value()) << got.error().message();
             EXPECT_TRUE(*got == *c.want);  // not EXPECT_EQ: a failure would print 300 KiB
@@ -86,6 +86,16 @@ TEST(ReadRegularFile, ReadsOnlyARegularFileWithinItsBoundAndNeverWaits) {
     // The bound counts bytes read, not the size seen at the open.
     EXPECT_EQ(read_regular_file(small, 1), std::unexpected(make_error_code(FileReadErrc::TooLarge)));
     EXPECT_EQ(read_regular_file(small, 2), std::string("{}"));
+    // What a log line says of a file over its bound names the bound.
+    EXPECT_EQ(read_error_text(make_error_code(FileReadErrc::TooLarge), 4096), "larger than 4096 bytes");
+    EXPECT_EQ(read_error_text(make_error_code(FileReadErrc::NotRegular), 4096), "not a regular file");
+}
+
+// The kernel's files under /proc say they hold nothing yet read their text.
+TEST(ReadRegularFile, ReadsAProcFileWhoseSizeSaysNothing) {
+    const auto stat = read_regular_file("/proc/self/stat", 4096);
+    ASSERT_TRUE(stat) << stat.error().message();
+    EXPECT_TRUE(stat->starts_with(std::to_string(::getpid()) + " (")) << *stat;
 }
 
 }  // namespace

@@ -104,23 +104,19 @@ TEST_F(LaunchHoldsFile, OnlyTheVeryProcessOfARecordCounts) {
     struct Case {
         std::string what;
         ProcessKey key;
-        bool runs;  // known to run
         bool held;  // not known to have ended
     };
     const Case cases[] = {
-        {"the process itself", key, true, true},
-        {"its pid, started at another time", ProcessKey{key.pid, key.start_ticks + 1, key.boot_id}, false, false},
-        {"its pid and start, in another boot", ProcessKey{key.pid, key.start_ticks, key.boot_id + "x"}, false, false},
-        {"its pid and start, in a boot not known", ProcessKey{key.pid, key.start_ticks, ""}, false, true},
-        {"a process that ended", ended_key, false, false},
-        {"pid 0", ProcessKey{0, 0, key.boot_id}, false, false},
+        {"the process itself", key, true},
+        {"its pid, started at another time", ProcessKey{key.pid, key.start_ticks + 1, key.boot_id}, false},
+        {"its pid and start, in another boot", ProcessKey{key.pid, key.start_ticks, key.boot_id + "x"}, false},
+        {"its pid and start, in a boot not known", ProcessKey{key.pid, key.start_ticks, ""}, true},
+        {"a process that ended", ended_key, false},
+        {"pid 0", ProcessKey{0, 0, key.boot_id}, false},
     };
     auto doc = nlohmann::json::array();
     std::vector<std::string> held;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(still_runs(c.key), c.runs);
-        EXPECT_EQ(known_ended(c.key), !c.held);
         if (c.held) held.push_back(c.what);
         doc.push_back({{"sessionId", c.what},
                        {"pid", c.key.pid},
@@ -272,6 +268,30 @@ TEST_F(LaunchHoldsFile, WhatIsNoRecordFileIsSetAsideAndANewFileKeepsThisRunsHold
         fs::remove(file());
     }
     end(houdini);
+}
+
+// Something put back at the name at every start is set aside each time, yet
+// only the newest few set-aside files stay: the older go, a folder whole.
+TEST_F(LaunchHoldsFile, OnlyTheNewestFewSetAsideFilesAreKept) {
+    const auto dir = file().parent_path();
+    const auto aside = [&](const std::string& stamp) { return dir / ("launch-holds.json.bad-" + stamp); };
+    test::write_file(aside("20200101T000000Z"), "oldest");
+    test::write_file(aside("20200102T000000Z") / "inside", "a folder");
+    test::write_file(aside("20200102T000000Z-2"), "second of that second");
+    test::write_file(aside("20200102T000000Z-10"), "tenth of that second");
+    test::write_file(dir / "launch-holds.json.other", "not set aside");
+    test::place_unreadable(file(), test::Unreadable::Fifo);
+
+    EXPECT_TRUE(LaunchHolds(file()).live().empty());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with("launch-holds.json.")) left.push_back(entry.path().filename());
+    std::ranges::sort(left);
+    ASSERT_EQ(left.size(), 4u);
+    EXPECT_EQ(left[0], "launch-holds.json.bad-20200102T000000Z-10");
+    EXPECT_EQ(left[1], "launch-holds.json.bad-20200102T000000Z-2");
+    EXPECT_TRUE(fs::is_fifo(dir / left[2])) << left[2];
+    EXPECT_EQ(left[3], "launch-holds.json.other");
 }
 
 // A big file of distinct records reads whole, each record once.

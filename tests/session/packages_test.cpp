@@ -2,11 +2,13 @@
 
 #include "session/packages.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace vo::session::packages {
@@ -95,6 +97,34 @@ TEST_F(Staging, APackageFileNestedTooDeepLinksNothing) {
     ASSERT_TRUE(staged) << staged.error().message;
     ASSERT_TRUE(*staged);
     EXPECT_EQ(test::read_file(staging() / "s1" / "packages" / "deep.json"), deep);
+}
+
+// Whatever stands in the project's packages folder under a package file's
+// name and is no file to read whole is left out with a warning that says why;
+// staging never waits on it and the dev package is staged all the same.
+TEST_F(Staging, APackageFileThatIsNoRegularFileOrTooBigIsLeftOutAndSaidSo) {
+    const test::LogCapture log(root() / "logs");
+    const fs::path dev = root() / "store" / "_dev" / "wave@1.0.0";
+    test::write_file(dev / "python" / "wave.py", "print('w')");
+    test::write_file(packages() / "wave.json", json{{"hpath", {dev.string()}}}.dump());
+    test::place_unreadable(packages() / "x.json", test::Unreadable::Fifo);
+    test::place_unreadable(packages() / "zero.json", test::Unreadable::LinkToDevZero);
+    test::place_unreadable(packages() / "big.json", test::Unreadable::SparseTerabyte);
+    fs::create_directories(packages() / "folder.json");
+
+    auto staged = stage_for_session("s1", packages(), staging(), {});
+    ASSERT_TRUE(staged) << staged.error().message;
+    ASSERT_TRUE(*staged);
+    EXPECT_EQ(tree(staging() / "s1" / "packages"), std::vector<std::string>{"wave.json"});
+    auto warned = log.messages("vostrelle_desktop_lib::session::packages", "Skipping unreadable manifest");
+    std::ranges::sort(warned);
+    const auto said = [&](const char* name, const std::string& why) {
+        return "WARN Skipping unreadable manifest " + (fs::canonical(packages()) / name).string() + ": " + why;
+    };
+    EXPECT_EQ(warned,
+              (std::vector<std::string>{
+                  said("big.json", "larger than 16777216 bytes"), said("folder.json", "Is a directory (os error 21)"),
+                  said("x.json", "not a regular file"), said("zero.json", "not a regular file")}));
 }
 
 TEST_F(Staging, ContentCopiesNeverLeaveTheSessionFolder) {

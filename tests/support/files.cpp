@@ -2,8 +2,10 @@
 
 #include "foundation/io/file_read.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -19,7 +21,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    auto bytes = foundation::read_whole_file(path);
+    auto bytes = foundation::read_regular_file(path, foundation::kArchiveFileBound);
     return bytes ? std::move(*bytes) : std::string();
 }
 
@@ -27,6 +29,34 @@ unsigned mode_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
+}
+
+void place_unreadable(const std::filesystem::path& path, Unreadable kind) {
+    std::filesystem::create_directories(path.parent_path());
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    switch (kind) {
+        case Unreadable::Fifo:
+            if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "cannot make a FIFO at " << path;
+            return;
+        case Unreadable::LinkToDevZero: std::filesystem::create_symlink("/dev/zero", path); return;
+        case Unreadable::SparseTerabyte: {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || ::ftruncate(fd, off_t{1} << 40) != 0)
+                ADD_FAILURE() << "cannot make a sparse file at " << path;
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+    }
+}
+
+const char* describe(Unreadable kind) {
+    switch (kind) {
+        case Unreadable::Fifo: return "a FIFO";
+        case Unreadable::LinkToDevZero: return "a link to /dev/zero";
+        case Unreadable::SparseTerabyte: return "a sparse terabyte";
+    }
+    return "?";
 }
 
 std::optional<std::string> line_after(const std::filesystem::path& path, const std::string& prefix,

@@ -29,4 +29,14 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The permission bits (07777) of what `path` leads to; 0 when it is missing.
 [[nodiscard]] unsigned mode_of(const std::filesystem::path& path);
 
+// What a user or another program may leave at a file's name that is no file
+// to read whole: a FIFO nobody writes to, a link to an endless device, and a
+// sparse file of a terabyte that takes no room on disk.
+enum class Unreadable { Fifo, LinkToDevZero, SparseTerabyte };
+inline constexpr Unreadable kUnreadables[] = {Unreadable::Fifo, Unreadable::LinkToDevZero, Unreadable::SparseTerabyte};
+// Puts `kind` at `path` (its folders made as needed), replacing what was there.
+void place_unreadable(const std::filesystem::path& path, Unreadable kind);
+// "a FIFO", "a link to /dev/zero", "a sparse terabyte", for test traces.
+[[nodiscard]] const char* describe(Unreadable kind);
+
 }  // namespace vo::test

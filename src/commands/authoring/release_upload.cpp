@@ -2,10 +2,13 @@
 
 #include "api/records/calls.hpp"
 #include "foundation/events.hpp"
+#include "foundation/io/file_read.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/net/http_text.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,11 +27,6 @@ using model::ErrorCode;
 namespace {
 
 inline constexpr std::string_view kContentType = "application/zip";
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Counts what the body stream handed on and reports each further MiB, and
 // the moment the whole archive has gone out.
@@ -85,9 +83,15 @@ std::expected<api::UploadResult, AppError> upload_to_storage(const foundation::e
                                                              const api::ApiClient& client, std::string_view storage_id,
                                                              const std::filesystem::path& archive_path,
                                                              std::string_view filename) {
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(archive_path, ec);
-    if (ec) return std::unexpected(AppError(ErrorCode::FilesystemError, "Failed to stat archive: " + ec.message()));
+    // Opened once, before anything is asked of the store: a FIFO or a device
+    // at the name is refused, never waited on, and what is sent is what was
+    // measured.
+    auto file = foundation::open_regular_file(archive_path, foundation::kArchiveFileBound);
+    if (!file)
+        return std::unexpected(AppError(
+            ErrorCode::FilesystemError,
+            "Failed to stat archive: " + foundation::read_error_text(file.error(), foundation::kArchiveFileBound)));
+    const std::uint64_t size = file->size;
 
     log::info(kStorageLogTarget, "Requesting presigned upload URL: storage_id={}, filename={}, size={} bytes",
               storage_id, filename, size);
@@ -95,11 +99,6 @@ std::expected<api::UploadResult, AppError> upload_to_storage(const foundation::e
     if (!presign) return std::unexpected(std::move(presign.error()));
     log::debug(kStorageLogTarget, "Presign received: bucket={}, key={}, contentType={}, expiresInSeconds={}",
                presign->bucket, presign->key, presign->content_type, presign->expires_in_seconds);
-
-    File file(std::fopen(archive_path.c_str(), "rb"));
-    if (!file)
-        return std::unexpected(
-            AppError(ErrorCode::FilesystemError, std::string("Failed to open archive: ") + std::strerror(errno)));
 
     api::http::Request put;
     put.method = "PUT";
@@ -115,15 +114,17 @@ std::expected<api::UploadResult, AppError> upload_to_storage(const foundation::e
     auto remaining = std::make_shared<std::uint64_t>(size);
     put.body_source = api::http::BodySource{
         size,
-        [f = file.get(), progress, remaining](char* buffer,
-                                              std::size_t max) -> std::expected<std::size_t, std::string> {
+        [fd = file->fd.get(), progress, remaining](char* buffer,
+                                                   std::size_t max) -> std::expected<std::size_t, std::string> {
             // Never more than announced, even if the file grew after it was measured.
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>({max, kUploadPieceBytes, *remaining}));
             if (want == 0) return 0;
-            const std::size_t got = std::fread(buffer, 1, want, f);
-            if (got == 0 && std::ferror(f))
-                return std::unexpected(std::string("archive read failed: ") + std::strerror(errno));
+            ssize_t n = 0;
+            while ((n = ::read(fd, buffer, want)) < 0 && errno == EINTR) {
+            }
+            if (n < 0) return std::unexpected(std::string("archive read failed: ") + std::strerror(errno));
+            const auto got = static_cast<std::size_t>(n);
             // A shorter body than announced would leave the store waiting for the rest.
             if (got == 0) return std::unexpected(std::string("the archive shrank while it was being sent"));
             *remaining -= got;

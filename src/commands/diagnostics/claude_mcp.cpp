@@ -150,7 +150,7 @@ std::expected<void, AppError> set_enabled_plugin(bool enabled) {
     if (ec) {
         if (!enabled) return {};
     } else {
-        auto text = foundation::read_whole_file(path);
+        auto text = foundation::read_regular_file(path, foundation::kTextFileBound);
         if (!text) {
             return std::unexpected(
                 fs_error(fmt::format("Failed to read {}: {}", path.string(), text.error().message())));

@@ -2,6 +2,7 @@
 
 #include "foundation/build_info.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/file_read.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/log/redact.hpp"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -110,11 +112,17 @@ fs::path unused_report_path(const fs::path& dir, std::string_view stamp) {
 }  // namespace
 
 std::expected<std::string, AppError> tail_file(const fs::path& path, std::uint64_t limit) {
-    foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::string();
-        return std::unexpected(fs_error(fmt::format("Failed to open {}: {}", path.string(), errno_text(errno))));
+    // Only its tail is read, so any size will do; a FIFO at a log's name is
+    // refused, not waited on.
+    auto opened = foundation::open_regular_file(path, std::numeric_limits<std::size_t>::max());
+    if (!opened) {
+        if (opened.error() == std::errc::no_such_file_or_directory) return std::string();
+        // A folder opens but cannot be read, as before.
+        const char* step = opened.error() == std::errc::is_a_directory ? "read" : "open";
+        return std::unexpected(
+            fs_error(fmt::format("Failed to {} {}: {}", step, path.string(), opened.error().message())));
     }
+    const foundation::UniqueFd& fd = opened->fd;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return std::unexpected(fs_error(fmt::format("Failed to stat {}: {}", path.string(), errno_text(errno))));

@@ -117,7 +117,7 @@ std::string ascii_lower(std::string text) {
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-    auto bytes = foundation::read_whole_file(p);
+    auto bytes = foundation::read_regular_file(p, foundation::kTextFileBound);
     if (!bytes || !foundation::utf8::is_valid(*bytes)) return std::nullopt;
     return std::move(*bytes);
 }

@@ -278,10 +278,11 @@ std::expected<std::string, AppError> upload_image_from_path(std::string_view fil
     if (!format) return std::unexpected(std::move(format.error()));
     // The helper starts while the file is read.
     warm_image_helper();
-    auto bytes = foundation::read_whole_file(path);
+    auto bytes = foundation::read_regular_file(path, kMaxImageFileBytes);
     if (!bytes)
-        return std::unexpected(
-            AppError(ErrorCode::FilesystemError, fmt::format("Failed to read file: {}", bytes.error().message())));
+        return std::unexpected(AppError(
+            ErrorCode::FilesystemError,
+            fmt::format("Failed to read file: {}", foundation::read_error_text(bytes.error(), kMaxImageFileBytes))));
     return upload_image_bytes(name, std::move(*bytes), *format, kind, client);
 }
 
@@ -339,7 +340,7 @@ std::expected<std::string, AppError> download_image_as_data_url(std::string_view
     if (const auto cached = image_cache_path(kind, url)) {
         std::error_code ec;
         if (std::filesystem::exists(*cached, ec)) {
-            if (auto bytes = foundation::read_whole_file(*cached)) {
+            if (auto bytes = foundation::read_regular_file(*cached, kMaxImageFileBytes)) {
                 const auto format = detect_format(cached->filename().string());
                 return data_url_from_bytes(format ? format->content_type : "image/png", *bytes);
             }
@@ -412,10 +413,11 @@ std::expected<std::string, AppError> read_image_as_data_url(std::string_view fil
     if (name.empty() || !foundation::utf8::is_valid(name)) name = "image";
     auto format = detect_format(name);
     if (!format) return std::unexpected(std::move(format.error()));
-    auto bytes = foundation::read_whole_file(canonical);
+    auto bytes = foundation::read_regular_file(canonical, kMaxImageFileBytes);
     if (!bytes)
-        return std::unexpected(
-            AppError(ErrorCode::FilesystemError, fmt::format("Failed to read file: {}", bytes.error().message())));
+        return std::unexpected(AppError(
+            ErrorCode::FilesystemError,
+            fmt::format("Failed to read file: {}", foundation::read_error_text(bytes.error(), kMaxImageFileBytes))));
     return data_url_from_bytes(format->content_type, *bytes);
 }
 

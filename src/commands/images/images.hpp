@@ -57,6 +57,9 @@ struct DetectedFormat {
 // Decoded pixel data may not exceed this; the header is checked before any pixel is decoded.
 inline constexpr std::uint64_t kMaxDecodedBytes = 536'870'912;
 inline constexpr std::size_t kMaxUploadBytes = 5'242'880;
+// An image file is read whole before it is fitted; one larger than the pixels
+// it may decode to is no image worth reading.
+inline constexpr std::size_t kMaxImageFileBytes = kMaxDecodedBytes;
 
 // The bytes to upload: unchanged when the image fits the kind's box, else
 // scaled down with Lanczos3 and re-encoded in its own format, in the image

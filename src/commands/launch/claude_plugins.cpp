@@ -31,7 +31,7 @@ AppError error(model::ErrorCode code, std::string message) { return AppError(cod
 std::expected<json, AppError> read_json_object(const fs::path& path) {
     std::error_code ec;
     if (fs::status(path, ec).type() == fs::file_type::not_found || ec) return json::object();
-    auto text = foundation::read_whole_file(path);
+    auto text = foundation::read_regular_file(path, foundation::kTextFileBound);
     if (!text) {
         return std::unexpected(error(model::ErrorCode::FilesystemError,
                                      fmt::format("Failed to read {}: {}", path.string(), text.error().message())));

@@ -72,7 +72,7 @@ std::string_view strip_version(std::string_view spec) {
 
 VoInstallState read_install_state(const fs::path& project_dir) {
     const auto file = project_dir / kFileName;
-    const auto text = foundation::read_whole_file(file);
+    const auto text = foundation::read_regular_file(file, foundation::kTextFileBound);
     if (!text || !foundation::utf8::is_valid(*text)) return {};
     auto state = json::read_text<VoInstallState>(*text);
     if (!state) {

@@ -2,6 +2,7 @@
 
 #include "commands/launch/project_dir.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/file_read.hpp"
 #include "foundation/io/write_all.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/log/redact.hpp"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -66,13 +68,15 @@ std::string local_now() {
 // created under: never blocking, and only when that name still holds the
 // same regular file.
 foundation::UniqueFd open_reader(const std::filesystem::path& path, int writer) {
-    foundation::UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    // Only its last line is ever read, from its end: no size bound.
+    auto reader =
+        foundation::open_regular_file(path, std::numeric_limits<std::size_t>::max(), foundation::Links::Refuse);
     struct stat read_info {};
     struct stat write_info {};
-    if (!reader || ::fstat(reader.get(), &read_info) != 0 || ::fstat(writer, &write_info) != 0 ||
-        !S_ISREG(read_info.st_mode) || read_info.st_dev != write_info.st_dev || read_info.st_ino != write_info.st_ino)
+    if (!reader || ::fstat(reader->fd.get(), &read_info) != 0 || ::fstat(writer, &write_info) != 0 ||
+        read_info.st_dev != write_info.st_dev || read_info.st_ino != write_info.st_ino)
         return {};
-    return reader;
+    return std::move(reader->fd);
 }
 
 }  // namespace

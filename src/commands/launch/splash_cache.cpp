@@ -34,7 +34,7 @@ using Fail = std::unexpected<std::string>;
 bool cached_for(const fs::path& image, const fs::path& url_file, std::string_view splash_url) {
     std::error_code ec;
     if (!fs::exists(image, ec)) return false;
-    const auto recorded = foundation::read_whole_file(url_file);
+    const auto recorded = foundation::read_regular_file(url_file, foundation::kTextFileBound);
     return recorded && vo::foundation::text::trim_unicode(*recorded) == splash_url;
 }
 

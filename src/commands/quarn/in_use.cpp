@@ -114,7 +114,9 @@ void collect_paths(const nlohmann::json& doc, std::vector<std::string>& out) {
 }
 
 // The paths the "*.json" files of `dir` name. A file that cannot be read or
-// parsed names nothing, as Houdini would skip it too.
+// parsed names nothing, as Houdini would skip it too. The folders are the
+// project's and whatever HOUDINI_PACKAGE_DIR names: a FIFO, a device or a
+// huge file there is skipped and said so, never waited on or read whole.
 void collect_dir_paths(const fs::path& dir, std::vector<std::string>& out) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -122,10 +124,16 @@ void collect_dir_paths(const fs::path& dir, std::vector<std::string>& out) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return;
         const auto& path = it->path();
-        std::error_code type_ec;
-        if (path.extension() != ".json" || !fs::is_regular_file(path, type_ec)) continue;
-        auto text = foundation::read_whole_file(path);
-        if (!text) continue;
+        if (path.extension() != ".json") continue;
+        auto text = foundation::read_regular_file(path, foundation::kTextFileBound);
+        if (!text) {
+            // A file removed since the listing, or a folder named like one,
+            // is no package file to speak of.
+            if (text.error() != std::errc::no_such_file_or_directory && text.error() != std::errc::is_a_directory)
+                log::warn(kInUseTarget, "Skipping package file {}: {}", path.string(),
+                          foundation::read_error_text(text.error(), foundation::kTextFileBound));
+            continue;
+        }
         const auto doc = foundation::json::parse_bounded(*text, foundation::json::JsonComments::Skip);
         if (!doc) continue;
         collect_paths(*doc, out);

@@ -44,7 +44,9 @@ namespace vo::commands::quarn {
 
 // The absolute paths the "*.json" package files of the folders of a
 // HOUDINI_PACKAGE_DIR value name, as a launch records them for its session.
-// A folder or file that cannot be read names nothing.
+// A folder or file that cannot be read names nothing; an entry that is no
+// regular file or is larger than the text bound is skipped with a warning
+// that names it and says why, never waited on or read whole.
 [[nodiscard]] std::vector<std::string> paths_named_by_package_dirs(std::string_view houdini_package_dir);
 
 // The first holder of a path inside `folder`, in words for the log

@@ -1,14 +1,13 @@
 #include "commands/settings/autostart.hpp"
 
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/file_read.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace vo::commands::settings::autostart {
@@ -87,11 +86,15 @@ std::expected<bool, std::string> is_enabled() {
         if (ec) return std::unexpected(fmt::format("{}: {}", path->string(), ec.message()));
         return false;
     }
-    std::ifstream in(*path);
-    if (!in) return std::unexpected(fmt::format("{}: {}", path->string(), std::strerror(errno)));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line == "Hidden=true") return false;
+    const auto text = foundation::read_regular_file(*path, foundation::kTextFileBound);
+    if (!text)
+        return std::unexpected(fmt::format("{}: {}", path->string(),
+                                           foundation::read_error_text(text.error(), foundation::kTextFileBound)));
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        if (rest.substr(0, end) == "Hidden=true") return false;
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
     return true;
 }

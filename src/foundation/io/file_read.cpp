@@ -33,7 +33,7 @@ const std::error_category& file_read_category() noexcept {
 std::error_code make_error_code(FileReadErrc errc) noexcept { return {static_cast<int>(errc), file_read_category()}; }
 
 std::expected<RegularFile, std::error_code> open_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
-                                                             Links links, int dir_fd) {
+                                                              Links links, int dir_fd) {
     // O_NONBLOCK: opening a FIFO with no writer, or some devices, would wait.
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (links == Links::Refuse) flags |= O_NOFOLLOW;
@@ -79,16 +79,15 @@ std::expected<std::string, std::error_code> read_open_file(int fd, std::size_t m
 }
 
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
-                                                             Links links, int dir_fd) {
+                                                              Links links, int dir_fd) {
     auto file = open_regular_file(path, max_bytes, links, dir_fd);
     if (!file) return std::unexpected(file.error());
     return read_open_file(file->fd.get(), max_bytes);
 }
 
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(last_error());
-    return read_open_file(fd.get(), static_cast<std::size_t>(-1));
+std::string read_error_text(std::error_code ec, std::size_t max_bytes) {
+    if (ec == make_error_code(FileReadErrc::TooLarge)) return "larger than " + std::to_string(max_bytes) + " bytes";
+    return ec.message();
 }
 
 }  // namespace vo::foundation

@@ -44,9 +44,9 @@ struct RegularFile {
 // Opens `path` (relative names from `dir_fd`) for reading when it is a regular
 // file of at most `max_bytes` bytes.
 [[nodiscard]] std::expected<RegularFile, std::error_code> open_regular_file(const std::filesystem::path& path,
-                                                                           std::size_t max_bytes,
-                                                                           Links links = Links::Follow,
-                                                                           int dir_fd = AT_FDCWD);
+                                                                            std::size_t max_bytes,
+                                                                            Links links = Links::Follow,
+                                                                            int dir_fd = AT_FDCWD);
 
 // The rest of an open file from its offset; TooLarge as soon as it passes
 // `max_bytes` (a file that grows while it is read counts as over).
@@ -54,12 +54,13 @@ struct RegularFile {
 
 // The file's bytes exactly as stored, or why they were not read.
 [[nodiscard]] std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
-                                                                           std::size_t max_bytes,
-                                                                           Links links = Links::Follow,
-                                                                           int dir_fd = AT_FDCWD);
+                                                                            std::size_t max_bytes,
+                                                                            Links links = Links::Follow,
+                                                                            int dir_fd = AT_FDCWD);
 
-// Blocking and unbounded: being replaced by read_regular_file at every site.
-[[nodiscard]] std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+// Why a read failed, in words for a log line or a message: "larger than N
+// bytes" for a file over `max_bytes`, else the error's own text.
+[[nodiscard]] std::string read_error_text(std::error_code ec, std::size_t max_bytes);
 
 }  // namespace vo::foundation
 

@@ -12,7 +12,7 @@ namespace vo::foundation::process {
 namespace {
 
 std::optional<std::int64_t> boot_time_seconds() {
-    auto stat = read_whole_file("/proc/stat");
+    auto stat = read_regular_file("/proc/stat", kTextFileBound);
     if (!stat) return std::nullopt;
     const auto at = stat->find("\nbtime ");
     if (at == std::string::npos) return std::nullopt;
@@ -57,7 +57,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
 }
 
 std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
-    auto text = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    auto text = read_regular_file("/proc/" + std::to_string(pid) + "/stat", kTextFileBound);
     if (!text) return std::nullopt;
     return parse_proc_stat(*text);
 }

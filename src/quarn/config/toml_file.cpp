@@ -14,7 +14,7 @@ using package::TomlResult;
 using package::TomlValue;
 
 std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem::path& path) {
-    auto out = vo::foundation::read_whole_file(path);
+    auto out = vo::foundation::read_regular_file(path, vo::foundation::kTextFileBound);
     if (out && !vo::foundation::utf8::is_valid(*out))
         return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
     return out;

@@ -48,7 +48,7 @@ std::expected<PackageManifest, ManifestLoadError> PackageManifest::from_path(con
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
     if (ec) return std::unexpected(ManifestLoadError{Kind::NotFound, path, {}, {}, {}});
-    auto text = vo::foundation::read_whole_file(path);
+    auto text = vo::foundation::read_regular_file(path, vo::foundation::kTextFileBound);
     if (!text) return std::unexpected(ManifestLoadError{Kind::Read, path, text.error(), text.error().message(), {}});
     if (!vo::foundation::utf8::is_valid(*text)) {
         return std::unexpected(ManifestLoadError{Kind::Read,

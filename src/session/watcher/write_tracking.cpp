@@ -1,11 +1,14 @@
 #include "session/watcher/write_tracking.hpp"
 
+#include "foundation/io/file_read.hpp"
+
 #include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <memory>
 
 namespace vo::session::watcher {
@@ -13,14 +16,11 @@ namespace vo::session::watcher {
 namespace fs = std::filesystem;
 
 std::optional<Md5> file_md5(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // A FIFO or a device in the workspace has no digest and is never waited
+    // on; a file is digested in pieces, whatever its size.
+    const auto file = foundation::open_regular_file(path, std::numeric_limits<std::size_t>::max());
+    if (!file) return std::nullopt;
+    const int fd = file->fd.get();
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
     char buf[65536];

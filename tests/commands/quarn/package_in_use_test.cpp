@@ -9,6 +9,8 @@
 #include "session/hub.hpp"
 #include "session/launch_holds.hpp"
 #include "session/registry.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -239,6 +241,41 @@ TEST_F(PackageInUse, ALaunchUnderWayHoldsWhatItsProjectsPackageFilesName) {
     }
     EXPECT_TRUE(in_use({"1.0", "2.0"}).empty());
     EXPECT_EQ(remove("2.0"), "removed");
+}
+
+// Whatever else stands in a package folder under a package file's name (a
+// FIFO, a link to an endless device, a file of a terabyte) names nothing and
+// is skipped with a line that says why: the paths a launch records and the
+// removal check that reads a session's folder answer, and the other files
+// still hold.
+TEST_F(PackageInUse, APackageFolderEntryThatIsNoRegularFileOrTooBigIsSkippedAndSaidSo) {
+    const vo::test::LogCapture log(home.root() / "logs");
+    install("acme/tool", "1.0");
+    const auto project = project_dir("p-odd");
+    sync_package_file(project, "1.0");
+    const auto packages = project / ".quarn" / "packages";
+    vo::test::place_unreadable(packages / "x.json", vo::test::Unreadable::Fifo);
+    vo::test::place_unreadable(packages / "zero.json", vo::test::Unreadable::LinkToDevZero);
+    vo::test::place_unreadable(packages / "big.json", vo::test::Unreadable::SparseTerabyte);
+
+    const auto held = q::paths_named_by_package_dirs(packages.string());
+    EXPECT_EQ(held, std::vector<std::string>{(store_dir() / "tool@1.0").string()});
+    // A session found again after a restart reads its project's folder at every check.
+    sessions.create_starting("p-odd", vo::session::SessionSource::Adopted);
+    EXPECT_EQ(remove("1.0"), fmt::format(kInUse, "tool", "1.0"));
+
+    // Each line names the file (the log writes the home folder its own way) and why.
+    const auto said = [&](const char* name, const std::string& why) {
+        const auto lines = log.messages("vostrelle_desktop_lib::quarn", std::string("/.quarn/packages/") + name + ": ");
+        // Said by the collection a launch records and again by the check that read the folder.
+        EXPECT_EQ(lines.size(), 2u) << name;
+        return std::ranges::all_of(lines, [&](const std::string& line) {
+            return line.starts_with("WARN Skipping package file ") && line.ends_with(std::string(name) + ": " + why);
+        });
+    };
+    EXPECT_TRUE(said("x.json", "not a regular file"));
+    EXPECT_TRUE(said("zero.json", "not a regular file"));
+    EXPECT_TRUE(said("big.json", "larger than 16777216 bytes"));
 }
 
 TEST(PackageFilePaths, NamesAFolderOnlyByWholeComponents) {

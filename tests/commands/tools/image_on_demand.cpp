@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (int i = 1; i < argc; ++i) {
         auto format = images::detect_format(argv[i]);
-        auto bytes = vo::foundation::read_whole_file(argv[i]);
+        auto bytes = vo::foundation::read_regular_file(argv[i], images::kMaxImageFileBytes);
         if (!format || !bytes) return 2;
         auto out = images::prepare_upload_bytes(std::move(*bytes), format->format, images::ImageKind::Banner);
         if (out) {

@@ -1,6 +1,7 @@
 #include "quarn/core/pack/pack.hpp"
 #include "quarn/core/pack/zip_writer.hpp"
 
+#include "foundation/io/file_read.hpp"
 #include "support/files.hpp"
 #include "support/run_capture.hpp"
 #include "support/temp_home.hpp"
@@ -17,6 +18,10 @@ namespace fs = std::filesystem;
 using vo::test::run_capture;
 
 namespace {
+
+std::expected<std::string, std::error_code> read_archive(const fs::path& path) {
+    return vo::foundation::read_regular_file(path, vo::foundation::kArchiveFileBound);
+}
 
 void put_packed(const fs::path& path, std::string_view contents, fs::perms mode = fs::perms(0644)) {
     vo::test::write_file(path, contents);
@@ -91,13 +96,13 @@ TEST(Packing, ArchiveIsDeterministicWithFixedTimesModesAndOrder) {
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(first->archive_path, f.out / "acme-tools-1.2.0-macos-x86_64.zip");
     EXPECT_EQ(first->platform_name, "macos-x86_64");
-    const auto bytes = read_whole_file(first->archive_path);
+    const auto bytes = read_archive(first->archive_path);
 
     // Later source times must not show in the archive.
     fs::last_write_time(f.src / "bin" / "run", fs::file_time_type::clock::now() + std::chrono::hours(48));
     auto second = f.run(extras, &key);
     ASSERT_TRUE(second);
-    EXPECT_EQ(read_whole_file(second->archive_path), bytes);
+    EXPECT_EQ(read_archive(second->archive_path), bytes);
     EXPECT_EQ(second->sha256, first->sha256);
     EXPECT_EQ(second->signature, sign_bytes(*bytes, key).signature);
     EXPECT_EQ(second->key_id, key.key_id());
@@ -130,7 +135,7 @@ TEST(Packing, EmptyFolderGivesAValidEmptyArchive) {
     EXPECT_FALSE(packed->signature);
     EXPECT_FALSE(packed->platform_name);
     // Nothing but an end-of-central-directory record.
-    EXPECT_EQ(read_whole_file(packed->archive_path), std::string("PK\x05\x06") + std::string(18, '\0'));
+    EXPECT_EQ(read_archive(packed->archive_path), std::string("PK\x05\x06") + std::string(18, '\0'));
     auto listed = run_capture({"/usr/bin/unzip", "-l", packed->archive_path.string()});
     EXPECT_NE((listed.out + listed.err).find("zipfile is empty"), std::string::npos) << listed.out << listed.err;
 }
@@ -165,7 +170,7 @@ TEST(ZipWriting, MemoryAndFileGiveTheSameBytesWithFoldersAndStamps) {
     fill(to_memory);
     auto bytes = to_memory.finish_in_memory();
     ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_EQ(read_whole_file(file).value(), *bytes);
+    EXPECT_EQ(read_archive(file).value(), *bytes);
     EXPECT_EQ(zip_listing(file), (std::vector<std::string>{"-rw-r--r-- defN 19800101.000000 a.txt",
                                                            "drwxr-xr-x stor 21070607.130458 tools/",
                                                            "-rwxr-xr-x defN 21070607.130458 tools/run"}));
@@ -425,10 +430,10 @@ TEST(Packing, AnOutputFolderInsideThePackageIsNeverPacked) {
         auto run = [&] { return pack(PackRequest{f.src, "acme/tools", "1.2.0", out, std::nullopt, {}, {}, &*key}); };
         auto first = run();
         ASSERT_TRUE(first) << first.error().message();
-        const auto bytes = read_whole_file(first->archive_path);
+        const auto bytes = read_archive(first->archive_path);
         auto second = run();
         ASSERT_TRUE(second) << second.error().message();
-        EXPECT_EQ(read_whole_file(second->archive_path), bytes);
+        EXPECT_EQ(read_archive(second->archive_path), bytes);
         EXPECT_EQ(second->signature, first->signature);
         for (const auto& line : zip_listing(second->archive_path)) {
             EXPECT_EQ(line.find("dist/"), std::string::npos) << line;

@@ -83,6 +83,26 @@ TEST_F(HoudiniFiles, DependencyFileKeepsEnvOrderAndReplacesTheRootToken) {
     EXPECT_EQ(dev->env->front().front().second, quarn::package::HoudiniEnvValue::prepend(d + "/python"));
 }
 
+// Whatever stands at the name of a package's file (a FIFO, a link to an
+// endless device, a huge file) is written over by the sync, never waited on
+// or read whole; an unchanged file is left alone.
+TEST_F(HoudiniFiles, WhateverStandsAtAPackageFilesNameIsReplacedByTheFile) {
+    auto pkg = package_at(home.root() / "store" / "bare", "acme/bare", "");
+    const auto file = paths.packages_dir / "acme.bare.json";
+    const std::string want = emit::build_houdini_package(pkg, std::nullopt, {})->to_json_text();
+    for (const auto kind : vo::test::kUnreadables) {
+        SCOPED_TRACE(vo::test::describe(kind));
+        vo::test::place_unreadable(file, kind);
+        ASSERT_TRUE(emit::generate_houdini_manifest_with_python(paths, pkg, std::nullopt, {}));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(read_file(file), want);
+    }
+    const auto written = fs::last_write_time(file);
+    fs::last_write_time(file, written - std::chrono::hours(1));
+    ASSERT_TRUE(emit::generate_houdini_manifest_with_python(paths, pkg, std::nullopt, {}));
+    EXPECT_EQ(fs::last_write_time(file), written - std::chrono::hours(1));
+}
+
 TEST_F(HoudiniFiles, BarePackageHasOnlyHpath) {
     auto pkg = package_at(home.root() / "store" / "bare", "acme/bare", "");
     auto doc = emit::build_houdini_package(pkg, "/venv/site", {});

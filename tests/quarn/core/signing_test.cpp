@@ -15,10 +15,7 @@ using vo::test::write_file;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-    auto text = read_whole_file(path);
-    return text ? *text : "";
-}
+std::string slurp(const fs::path& path) { return vo::test::read_file(path); }
 
 fs::path openssl_key(const vo::test::TempHome& home, std::string_view name, std::vector<std::string> extra = {}) {
     const fs::path key = home.root() / name;

@@ -70,10 +70,12 @@ std::expected<api::UploadResult, AppError> upload_to_sidefx_storage(const api::A
               request.package_name);
     const std::string slug = slug_of(request.package_name);
 
-    auto source = foundation::read_whole_file(request.archive_path);
+    auto source = foundation::read_regular_file(request.archive_path, foundation::kArchiveFileBound);
     if (!source)
         return std::unexpected(
-            AppError(ErrorCode::FilesystemError, fmt::format("Failed to read archive: {}", source.error().message())));
+            AppError(ErrorCode::FilesystemError,
+                     fmt::format("Failed to read archive: {}",
+                                 foundation::read_error_text(source.error(), foundation::kArchiveFileBound))));
 
     auto metadata = read_archive_metadata(*source, slug);
     if (!metadata) return std::unexpected(std::move(metadata.error()));

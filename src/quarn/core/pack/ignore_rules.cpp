@@ -1,5 +1,6 @@
 #include "quarn/core/pack/ignore_rules.hpp"
 
+#include "foundation/io/file_read.hpp"
 #include "quarn/core/pack/signing.hpp"
 #include "quarn/core/pack/wildmatch.hpp"
 
@@ -30,7 +31,7 @@ IgnoreRules IgnoreRules::build(const std::filesystem::path& root) {
     rules.add_line(".git/");
     rules.add_line(".quarn/");
     for (const char* name : {".gitignore", ".quarnignore"}) {
-        auto text = read_whole_file(root / name);
+        auto text = vo::foundation::read_regular_file(root / name, vo::foundation::kTextFileBound);
         if (!text) continue;
         std::string_view rest = *text;
         if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);

@@ -1,5 +1,6 @@
 #include "quarn/core/pack/pack.hpp"
 
+#include "foundation/io/file_read.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/log/log.hpp"
@@ -111,22 +112,14 @@ std::uint32_t archive_mode(const fs::path& path) {
     return (st.st_mode & 0111) != 0 ? 0755 : 0644;
 }
 
+// A failed open and a failed read are told apart. A FIFO or a device put in
+// the package's folder since the walk is refused, never waited on.
 std::expected<std::string, PackError> read_source(const fs::path& path) {
-    // Not read_whole_file: a failed open and a failed read are told apart.
-    const vo::foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(PackError::io_error("open source file", path, last_error()));
-    std::string out;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(PackError::io_error("read source file", path, last_error()));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
+    auto file = vo::foundation::open_regular_file(path, vo::foundation::kArchiveFileBound);
+    if (!file) return std::unexpected(PackError::io_error("open source file", path, file.error()));
+    auto bytes = vo::foundation::read_open_file(file->fd.get(), vo::foundation::kArchiveFileBound);
+    if (!bytes) return std::unexpected(PackError::io_error("read source file", path, bytes.error()));
+    return std::move(*bytes);
 }
 
 // The extras name entries at the archive's top: each must be one plain name,

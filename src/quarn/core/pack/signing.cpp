@@ -1,5 +1,7 @@
 #include "quarn/core/pack/signing.hpp"
 
+#include "foundation/io/file_read.hpp"
+#include "foundation/io/os_error.hpp"
 #include "foundation/text/trim.hpp"
 #include "quarn/core/archive/sha256.hpp"
 #include "quarn/package/path_util.hpp"
@@ -8,6 +10,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -165,9 +170,23 @@ std::string SigningKey::key_id() const { return to_hex_bytes(public_key_.data(),
 std::string compute_bytes_checksum(std::string_view bytes) { return sha256_hex(bytes); }
 
 std::expected<std::string, PackError> compute_archive_checksum(const std::filesystem::path& path) {
-    auto content = read_whole_file(path);
-    if (!content) return std::unexpected(PackError::io_error("read archive for checksum", path, content.error()));
-    return compute_bytes_checksum(*content);
+    const auto fail = [&](std::error_code ec) {
+        return std::unexpected(PackError::io_error("read archive for checksum", path, ec));
+    };
+    // Digested piece by piece: an archive need not fit in memory for its sum.
+    auto file = vo::foundation::open_regular_file(path, vo::foundation::kArchiveFileBound);
+    if (!file) return fail(file.error());
+    Sha256 digest;
+    char buffer[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(file->fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(vo::foundation::last_error());
+        }
+        if (n == 0) return digest.finish_hex();
+        digest.update(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 ArchiveSignature sign_bytes(std::string_view bytes, const SigningKey& key) {
@@ -187,13 +206,14 @@ ArchiveSignature sign_bytes(std::string_view bytes, const SigningKey& key) {
 }
 
 std::expected<ArchiveSignature, PackError> sign_archive(const std::filesystem::path& path, const SigningKey& key) {
-    auto content = read_whole_file(path);
+    // Ed25519 signs the message whole, never a digest fed in pieces.
+    auto content = vo::foundation::read_regular_file(path, vo::foundation::kArchiveFileBound);
     if (!content) return std::unexpected(PackError::io_error("read archive for signing", path, content.error()));
     return sign_bytes(*content, key);
 }
 
 std::expected<SigningKey, PackError> load_signing_key(const std::filesystem::path& path) {
-    auto content = read_whole_file(path);
+    auto content = vo::foundation::read_regular_file(path, vo::foundation::kTextFileBound);
     if (!content) {
         return std::unexpected(PackError::with(
             PackError::Kind::SigningKey, fmt::format("failed to read key file {}: {}",

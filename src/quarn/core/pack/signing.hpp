@@ -7,7 +7,6 @@
 //
 // Files are read whole; archives are expected to fit in memory.
 
-#include "foundation/io/file_read.hpp"
 #include "quarn/core/pack/pack_error.hpp"
 
 #include <array>
@@ -54,8 +53,5 @@ struct ArchiveSignature {
 // Every failure, a missing file included, is a SigningKey error.
 [[nodiscard]] std::expected<SigningKey, PackError> load_signing_key(const std::filesystem::path& path);
 [[nodiscard]] std::expected<SigningKey, PackError> load_signing_key_from_pem(std::string_view pem);
-
-// The whole file, or the error of opening or reading it.
-using vo::foundation::read_whole_file;
 
 }  // namespace quarn::core

@@ -1,12 +1,12 @@
 #include "quarn/core/project/project_houdini_packages.hpp"
 
+#include "foundation/io/file_read.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/config/debug_path.hpp"
 #include "quarn/package/atomic_write.hpp"
 
 #include <exception>
-#include <fstream>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -41,13 +41,12 @@ bool mentions_package_root(const package::ManifestEnvEntry& entry) {
     return false;
 }
 
+// Whatever is at the name now: a FIFO, a device or a file longer than `text`
+// is not the same, and is never waited on or read past that length; the
+// write then replaces it.
 bool same_contents(const fs::path& file, std::string_view text) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::string current(text.size() + 1, '\0');
-    in.read(current.data(), static_cast<std::streamsize>(current.size()));
-    return static_cast<std::size_t>(in.gcount()) == text.size() &&
-           std::string_view(current.data(), text.size()) == text;
+    const auto current = vo::foundation::read_regular_file(file, text.size());
+    return current && *current == text;
 }
 
 std::expected<void, ProjectError> write_document(const fs::path& file, const HoudiniPackage& doc) {

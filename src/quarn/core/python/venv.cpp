@@ -69,7 +69,7 @@ private:
 };
 
 std::expected<std::string, std::error_code> read_utf8(const fs::path& path) {
-    auto text = vo::foundation::read_whole_file(path);
+    auto text = vo::foundation::read_regular_file(path, vo::foundation::kTextFileBound);
     if (!text) return text;
     if (!vo::foundation::utf8::is_valid(*text))
         return std::unexpected(std::error_code(EILSEQ, std::generic_category()));

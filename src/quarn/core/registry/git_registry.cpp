@@ -1,5 +1,6 @@
 #include "quarn/core/registry/git_registry.hpp"
 
+#include "foundation/io/file_read.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/process/run_process.hpp"
 #include "foundation/process/task_runtime.hpp"
@@ -13,11 +14,9 @@
 #include <wctype.h>
 
 #include <exception>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 namespace quarn::core {
 namespace {
@@ -88,14 +87,10 @@ std::string lower_unicode(std::string_view text) {
 // ---- index files --------------------------------------------------------------
 
 RegistryResult<std::string> read_index_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::unexpected(io_error("read registry index", path, std::error_code(errno, std::generic_category())));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
-        return std::unexpected(io_error("read registry index", path, std::make_error_code(std::errc::io_error)));
-    std::string text = std::move(buffer).str();
+    // The checkout is the registry's to fill: a FIFO there is refused, not waited on.
+    auto read = vo::foundation::read_regular_file(path, vo::foundation::kTextFileBound);
+    if (!read) return std::unexpected(io_error("read registry index", path, read.error()));
+    std::string text = std::move(*read);
     if (!vo::foundation::utf8::is_valid(text))
         return std::unexpected(
             io_error("read registry index", path, std::make_error_code(std::errc::illegal_byte_sequence)));
