@@ -40,7 +40,7 @@ namespace {
 
 // How long a step may take to follow from the last one: a ceiling no load on
 // the machine should reach, never a measure of speed.
-constexpr auto kPatience = 120s;
+constexpr auto kSessionWait = 120s;
 
 bool process_alive(int pid) { return vo::test::process_running(pid); }
 
@@ -75,7 +75,7 @@ protected:
     void quit_app() {
         driver_.reset();
         EXPECT_TRUE(vo::test::poll_until([&] { return !vo::test::socket_answers(home_.vostrelle() / "daemon.sock"); },
-                                         kPatience));
+                                         kSessionWait));
     }
     void start_app(const std::vector<std::string>& extra = {}) {
         driver_.reset();
@@ -118,7 +118,7 @@ protected:
                     if (s.is_object() && match(s)) found = s;
                 return !found.is_null();
             },
-            kPatience);
+            kSessionWait);
         return found;
     }
 
@@ -158,7 +158,7 @@ TEST_F(LinuxSessionsE2E, LaunchedHoudiniStaysTheSessionsAndIsFocusedKilledAndRes
             log = vo::test::read_file(log_path);
             return log.find("arg: -foreground\n") != std::string::npos;
         },
-        kPatience))
+        kSessionWait))
         << log;
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(process_alive(pid));
@@ -172,7 +172,7 @@ TEST_F(LinuxSessionsE2E, LaunchedHoudiniStaysTheSessionsAndIsFocusedKilledAndRes
 
     auto killed = remote("sessions_kill", {{"session_id", session["sessionId"]}});
     EXPECT_EQ(killed["status"], 200) << killed;
-    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(pid); }, kPatience));
+    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(pid); }, kSessionWait));
     // The end is recorded as a crash, then the ended session is no longer
     // ours and the reaper may drop it at its next sweep: the log says what the
     // list may already have let go of, and a session still listed says crashed.
@@ -182,7 +182,7 @@ TEST_F(LinuxSessionsE2E, LaunchedHoudiniStaysTheSessionsAndIsFocusedKilledAndRes
         [&] {
             return vo::test::read_file(home_.vostrelle() / "logs" / "vostrelle.log").find(ended) != std::string::npos;
         },
-        kPatience));
+        kSessionWait));
     for (const auto& s : sessions()) {
         if (s.is_object() && s["sessionId"] == session["sessionId"]) {
             EXPECT_EQ(s["state"], "crashed") << s;
@@ -198,7 +198,7 @@ TEST_F(LinuxSessionsE2E, LaunchedHoudiniStaysTheSessionsAndIsFocusedKilledAndRes
     const int second_pid = restarted["body"]["processId"];
     started_.push_back(second_pid);
     EXPECT_NE(second_pid, first_pid);
-    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(first_pid); }, kPatience));
+    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(first_pid); }, kSessionWait));
     EXPECT_TRUE(
         wait_for_session([&](const json& s) { return s["pid"] == second_pid && s["state"] == "running"; }).is_object());
 
@@ -217,8 +217,8 @@ TEST_F(LinuxSessionsE2E, LaunchedHoudiniStaysTheSessionsAndIsFocusedKilledAndRes
     EXPECT_EQ(under["exePath"], (install_ / "bin" / "houdini-bin").string());
     killed = remote("sessions_kill", {{"session_id", under["sessionId"]}});
     EXPECT_EQ(killed["status"], 200) << killed;
-    EXPECT_TRUE(
-        vo::test::poll_until([&] { return !process_alive(houdini_pid) && !process_alive(profiler_pid); }, kPatience));
+    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(houdini_pid) && !process_alive(profiler_pid); },
+                                     kSessionWait));
 
     // The build's folder removed under a running Houdini: still the session's
     // (its program reads "… (deleted)"), so Kill stops it.
@@ -227,7 +227,7 @@ TEST_F(LinuxSessionsE2E, LaunchedHoudiniStaysTheSessionsAndIsFocusedKilledAndRes
     ASSERT_TRUE(process_alive(second_pid));
     auto killed_again = remote("sessions_kill", {{"session_id", second["sessionId"]}});
     EXPECT_EQ(killed_again["status"], 200) << killed_again;
-    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(second_pid); }, kPatience));
+    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(second_pid); }, kSessionWait));
     const auto app_log = vo::test::read_file(home_.vostrelle() / "logs" / "vostrelle.log");
     EXPECT_NE(app_log.find(fmt::format("Session {}: kill signalled to pid {}", second["sessionId"].get<std::string>(),
                                        second_pid)),
@@ -244,12 +244,12 @@ TEST_F(LinuxSessionsE2E, AQuitAndANewStartReadoptTheLiveHoudiniButNeverAnotherPr
     // A process of the same install that started after a session last heard
     // from its Houdini holds that session's pid in the file.
     vo::test::Child recycled({(install_ / "bin" / "houdini-bin").string(), "sleep"});
-    ASSERT_TRUE(vo::test::poll_until([&] { return process_alive(recycled.pid()); }, kPatience));
+    ASSERT_TRUE(vo::test::poll_until([&] { return process_alive(recycled.pid()); }, kSessionWait));
     // So does an editor open on a file of the install since before that
     // session's launch, for a session that never heard from its Houdini.
     vo::test::write_file(install_ / "houdini_setup", "# setup\n");
     vo::test::Child editor({"/usr/bin/tail", "-f", (install_ / "houdini_setup").string()});
-    ASSERT_TRUE(vo::test::poll_until([&] { return process_alive(editor.pid()); }, kPatience));
+    ASSERT_TRUE(vo::test::poll_until([&] { return process_alive(editor.pid()); }, kSessionWait));
     const auto editor_opened = vo::foundation::time::now();
     quit_app();
     const auto file = home_.vostrelle() / "sessions.json";
@@ -285,7 +285,7 @@ TEST_F(LinuxSessionsE2E, AQuitAndANewStartReadoptTheLiveHoudiniButNeverAnotherPr
 
     auto killed = remote("sessions_kill", {{"session_id", session["sessionId"]}});
     EXPECT_EQ(killed["status"], 200) << killed;
-    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(pid); }, kPatience));
+    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(pid); }, kSessionWait));
     EXPECT_FALSE(recycled.wait_for(200ms));
 }
 
@@ -304,7 +304,7 @@ TEST_F(LinuxSessionsE2E, AHoudiniLeftRunningAtQuitHoldsNothingOfTheApplication) 
     // answer, and only then writes the result to its launch log.
     const auto log_path = home_.vostrelle() / "logs/houdini" / ("houdini-" + project + ".log");
     EXPECT_TRUE(vo::test::poll_until(
-        [&] { return vo::test::read_file(log_path).find("checkin: 0\n") != std::string::npos; }, kPatience))
+        [&] { return vo::test::read_file(log_path).find("checkin: 0\n") != std::string::npos; }, kSessionWait))
         << vo::test::read_file(log_path);
     EXPECT_EQ(vo::test::open_descriptors(pid), (std::vector<std::string>{"0", "1", "2"}));
     quit_app();
@@ -318,7 +318,7 @@ TEST_F(LinuxSessionsE2E, AHoudiniLeftRunningAtQuitHoldsNothingOfTheApplication) 
             auto health = client.Get("/v1/health");
             return health && health->status == 200;
         },
-        kPatience))
+        kSessionWait))
         << vo::test::read_file(home_.vostrelle() / "logs" / "vostrelle.log");
     EXPECT_EQ(vo::test::read_file(home_.vostrelle() / "logs" / "vostrelle.log").find("could not bind"),
               std::string::npos);

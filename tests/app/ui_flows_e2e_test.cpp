@@ -35,12 +35,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using vo::test::AppWindow;
 using vo::test::embeds_web_ui;
 using vo::test::poll_until;
-
-// How long a step may take to follow from the last one, as the window's own
-// waits give it: a ceiling no load should reach, never a measure of speed.
-constexpr auto kPatience = vo::test::AppWindow::kPatience;
 
 class UiFlowsE2E : public ::testing::Test {
 protected:
@@ -57,7 +54,7 @@ protected:
         std::vector<std::string> env = {"GTK_USE_PORTAL=0", "GSETTINGS_BACKEND=memory"};
         env.insert(env.end(), extra.begin(), extra.end());
         w_.emplace(home_, shots, env);
-        ASSERT_TRUE(w_->shows("[data-testid=user-name]", "ada", kPatience)) << body();
+        ASSERT_TRUE(w_->shows("[data-testid=user-name]", "ada")) << body();
     }
 
     // Clicks the first element under `css` whose text is `text` (a button or a menu item).
@@ -88,14 +85,14 @@ protected:
     // field and loses what went in before; nothing outside it tells when it is
     // ready, so the typing goes again for as long as the chooser stays open.
     bool choose_in_dialog(const std::string& title, const std::string& path) {
-        if (!poll_until([&] { return chooser_open(title); }, kPatience)) {
+        if (!poll_until([&] { return chooser_open(title); }, AppWindow::kPatience)) {
             ADD_FAILURE() << "the chooser " << title << " did not open";
             return false;
         }
-        const auto until = std::chrono::steady_clock::now() + kPatience;
+        const auto until = std::chrono::steady_clock::now() + AppWindow::kPatience;
         while (std::chrono::steady_clock::now() < until) {
             if (vo::test::run_to_end({std::string(VO_TOOLS_DIR) + "/x-type-into", title, path},
-                                     {"DISPLAY=" + w_->x.display()}, kPatience) != 0)
+                                     {"DISPLAY=" + w_->x.display()}, AppWindow::kPatience) != 0)
                 return !chooser_open(title);
             // A chooser that took the path closes; typing again into one
             // still working through the keys would land in the window.
@@ -155,9 +152,10 @@ TEST_F(UiFlowsE2E, ATeamProjectIsCreatedEditedAsADraftAndPublished) {
     ASSERT_TRUE(
         w_->driver.wait_until("const c = document.querySelector(\"article[aria-label='Pier']\");"
                               "return !!c && ![...c.querySelectorAll('span')].some(s => s.textContent === 'Draft');",
-                              kPatience))
+                              AppWindow::kPatience))
         << body();
-    EXPECT_TRUE(poll_until([&] { return teams.project(id).value("description", "") == "Night version"; }, kPatience))
+    EXPECT_TRUE(
+        poll_until([&] { return teams.project(id).value("description", "") == "Night version"; }, AppWindow::kPatience))
         << teams.project(id);
     EXPECT_EQ(ipc("team_project_draft_list"), json({{"ok", json::array()}}));
     w_->shot("05-published");
@@ -202,7 +200,7 @@ TEST_F(UiFlowsE2E, AMissingHoudiniBuildIsInstalledFromInstalledThroughTheStandIn
     ASSERT_TRUE(click_text("[data-testid=install-houdini] button", "Install 21.0.440"));
     ASSERT_TRUE(w_->shows("[data-testid=install-houdini] button", "Installing…")) << body();
     w_->shot("03-installing");
-    ASSERT_TRUE(w_->gone("[data-testid=install-houdini]", kPatience)) << body();
+    ASSERT_TRUE(w_->gone("[data-testid=install-houdini]")) << body();
     ASSERT_TRUE(w_->gone("[aria-label='Install Houdini 21.0.440']")) << body();
     ASSERT_TRUE(w_->shows("[aria-label='Houdini installations']", "Houdini 21.0.440")) << body();
     auto installed = ipc("discover_houdini_installations");
@@ -234,7 +232,7 @@ TEST_F(UiFlowsE2E, AProjectScriptIsRunAndCancelledFromConfigure) {
 
     ASSERT_TRUE(w_->driver.click("[aria-label='Run Bake caches']"));
     ASSERT_TRUE(w_->present("[aria-label='Cancel Bake caches']")) << body();
-    ASSERT_TRUE(poll_until([&] { return fs::exists(started); }, kPatience)) << "the script did not start";
+    ASSERT_TRUE(poll_until([&] { return fs::exists(started); }, AppWindow::kPatience)) << "the script did not start";
     w_->shot("02-running");
     ASSERT_TRUE(w_->driver.click("[aria-label='Cancel Bake caches']"));
     ASSERT_TRUE(w_->shows("[data-script=bake]", "Cancelled")) << body();
@@ -280,11 +278,11 @@ TEST_F(UiFlowsE2E, APackageIsScaffoldedPackedAndPublishedWithItsProgress) {
     ASSERT_TRUE(click_text("[data-testid=new-package] button", "Publish…"));
     ASSERT_TRUE(w_->shows("[data-testid=publish]", "ada/wave-tools")) << body();
     ASSERT_TRUE(click_text("[data-testid=publish] button", "Pack"));
-    ASSERT_TRUE(w_->shows("[data-testid=publish] dl", "SHA-256", kPatience)) << body();
+    ASSERT_TRUE(w_->shows("[data-testid=publish] dl", "SHA-256")) << body();
     ASSERT_TRUE(w_->present("#publish-storage")) << body();
     w_->shot("03-packed");
     ASSERT_TRUE(click_text("[data-testid=publish] button", "Publish"));
-    ASSERT_TRUE(w_->shows("[data-testid=publish]", "is published.", kPatience)) << body();
+    ASSERT_TRUE(w_->shows("[data-testid=publish]", "is published.")) << body();
     w_->shot("04-published");
 
     // The upload reported its bytes to the page as it went, up to the whole archive.

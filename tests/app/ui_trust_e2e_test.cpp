@@ -25,12 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using vo::test::AppWindow;
 using vo::test::embeds_web_ui;
 using vo::test::poll_until;
-
-// How long a step may take to follow from the last one, as the window's own
-// waits give it: a ceiling no load should reach, never a measure of speed.
-constexpr auto kPatience = vo::test::AppWindow::kPatience;
 
 TEST(UiTrustE2E, APulledProjectWasNeverLaunchedHereAndACreatedOneReachesTheAccount) {
     if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
@@ -45,7 +42,7 @@ TEST(UiTrustE2E, APulledProjectWasNeverLaunchedHereAndACreatedOneReachesTheAccou
     ASSERT_TRUE(vo::test::sign_in(web, {"u1", "ada@example.com", "ada", std::nullopt}));
 
     vo::test::AppWindow w(home, "ui_trust_e2e");
-    ASSERT_TRUE(w.shows("[data-testid=user-name]", "ada", kPatience)) << w.body();
+    ASSERT_TRUE(w.shows("[data-testid=user-name]", "ada")) << w.body();
     // The start-up pull brings Bravo down, the service naming no creation time: the row
     // starts with its last use at its creation, which the card reads as never launched here.
     ASSERT_TRUE(w.shows("article[aria-label='Bravo'] [data-testid=project-when]", "Never launched here")) << w.body();
@@ -55,7 +52,7 @@ TEST(UiTrustE2E, APulledProjectWasNeverLaunchedHereAndACreatedOneReachesTheAccou
     w.shot("01-pulled-never-launched");
 
     ASSERT_TRUE(w.click_button("[data-view=projects]", "New")) << w.body();
-    ASSERT_TRUE(w.driver.wait_until("return !!document.querySelector('#project-name');", kPatience));
+    ASSERT_TRUE(w.driver.wait_until("return !!document.querySelector('#project-name');", AppWindow::kPatience));
     ASSERT_TRUE(w.driver.type("#project-name", "Harbour"));
     ASSERT_TRUE(w.driver.type("#project-houdini", "20.5.332"));
     ASSERT_TRUE(w.driver.click("[role=dialog] button[type=submit]"));
@@ -68,7 +65,7 @@ TEST(UiTrustE2E, APulledProjectWasNeverLaunchedHereAndACreatedOneReachesTheAccou
                 if (p.value("name", "") == "Harbour") return true;
             return false;
         },
-        kPatience))
+        AppWindow::kPatience))
         << "PUT /v1/user/projects seen " << web.count("PUT", "/v1/user/projects") << " times";
     // The account has it once the service has taken the push; the row says
     // synced once the application has read the service's answer, later.
@@ -80,7 +77,7 @@ TEST(UiTrustE2E, APulledProjectWasNeverLaunchedHereAndACreatedOneReachesTheAccou
                 if (p["name"] == "Harbour") return p["syncStatus"] == "synced" && p["remoteId"].is_string();
             return false;
         },
-        kPatience))
+        AppWindow::kPatience))
         << after;
     w.shot("02-created-and-pushed");
 }
@@ -98,7 +95,7 @@ TEST(UiTrustE2E, CleanUpOffersOnlyTheStoredPackageNoProjectUses) {
                          "[package]\npath = \"acme/old-lib\"\nname = \"Old Lib\"\nversion = \"0.3.0\"\n");
 
     vo::test::AppWindow w(home, "ui_trust_e2e");
-    ASSERT_TRUE(w.shows("[data-testid=user-name]", "ada", kPatience)) << w.body();
+    ASSERT_TRUE(w.shows("[data-testid=user-name]", "ada")) << w.body();
     auto created = vo::test::remote_call(
         w.driver, "create_project",
         {{"request", {{"name", "Bravo"}, {"houdiniVersion", "20.5"}, {"packageIds", {"acme/wave-tools@1.2.3"}}}}});
@@ -108,13 +105,13 @@ TEST(UiTrustE2E, CleanUpOffersOnlyTheStoredPackageNoProjectUses) {
     ASSERT_TRUE(w.driver.click("[aria-label^='Refresh all data']"));
     ASSERT_TRUE(w.shows("[data-view=installed]", "used by 1 project")) << w.body();
     ASSERT_TRUE(w.click_button("[data-view=installed]", "Clean up 1")) << w.body();
-    ASSERT_TRUE(w.driver.wait_until("return !!document.querySelector('[role=alertdialog]');", kPatience));
+    ASSERT_TRUE(w.driver.wait_until("return !!document.querySelector('[role=alertdialog]');", AppWindow::kPatience));
     EXPECT_EQ(
         w.driver.execute("return [...document.querySelectorAll('[role=alertdialog] li')].map(e => e.textContent);"),
         json({"old-lib@0.3.0"}));
     w.shot("03-clean-up-confirm");
     ASSERT_TRUE(w.click_button("[role=alertdialog]", "Remove"));
-    EXPECT_TRUE(poll_until([&] { return !fs::exists(store / "old-lib@0.3.0"); }, kPatience));
+    EXPECT_TRUE(poll_until([&] { return !fs::exists(store / "old-lib@0.3.0"); }, AppWindow::kPatience));
     EXPECT_TRUE(fs::exists(store / "wave-tools@1.2.3" / "quarn.toml"));
     w.shot("04-cleaned-up");
 }
