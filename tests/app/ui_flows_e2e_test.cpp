@@ -101,8 +101,13 @@ protected:
         ADD_FAILURE() << "the chooser " << title << " never took " << path;
         return false;
     }
-    // Reloads every list, as the header's refresh button does.
-    void refresh() { ASSERT_TRUE(w_->driver.click("[aria-label^='Refresh all data']")); }
+    // Reloads every list, as the header's refresh button does. The button is a
+    // spinner while the window refreshes or syncs on its own: clicked once it
+    // is back.
+    void refresh() {
+        ASSERT_TRUE(
+            poll_until([&] { return w_->driver.click("[aria-label^='Refresh all data']"); }, AppWindow::kPatience));
+    }
 
     vo::test::TempHome home_;
     std::optional<vo::test::FakeWebService> web_;

@@ -102,8 +102,12 @@ TEST(UiTrustE2E, CleanUpOffersOnlyTheStoredPackageNoProjectUses) {
     ASSERT_EQ(created["status"], 200) << created;
 
     ASSERT_TRUE(w.driver.click("#tab-installed"));
-    ASSERT_TRUE(w.driver.click("[aria-label^='Refresh all data']"));
-    ASSERT_TRUE(w.shows("[data-view=installed]", "used by 1 project")) << w.body();
+    // The refresh button is a spinner while the window refreshes or syncs on
+    // its own (the new project starts both): refresh until the list has it.
+    ASSERT_TRUE(
+        w.refresh_until("return [...document.querySelectorAll('[data-view=installed]')]"
+                        ".some(e => e.textContent.includes('used by 1 project'));"))
+        << w.body();
     ASSERT_TRUE(w.click_button("[data-view=installed]", "Clean up 1")) << w.body();
     ASSERT_TRUE(w.driver.wait_until("return !!document.querySelector('[role=alertdialog]');", AppWindow::kPatience));
     EXPECT_EQ(
