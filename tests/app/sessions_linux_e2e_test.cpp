@@ -38,6 +38,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long a step may take to follow from the last one: a ceiling no load on
+// the machine should reach, never a measure of speed.
+constexpr auto kSessionWait = 120s;
+
 bool process_alive(int pid) { return vo::test::process_running(pid); }
 
 // A loopback port free now, for a test that needs the same port across two
@@ -70,8 +74,8 @@ protected:
 
     void quit_app() {
         driver_.reset();
-        EXPECT_TRUE(
-            vo::test::poll_until([&] { return !vo::test::socket_answers(home_.vostrelle() / "daemon.sock"); }, 20s));
+        EXPECT_TRUE(vo::test::poll_until([&] { return !vo::test::socket_answers(home_.vostrelle() / "daemon.sock"); },
+                                         kSessionWait));
     }
     void start_app(const std::vector<std::string>& extra = {}) {
         driver_.reset();
@@ -114,7 +118,7 @@ protected:
                     if (s.is_object() && match(s)) found = s;
                 return !found.is_null();
             },
-            20s);
+            kSessionWait);
         return found;
     }
 
@@ -154,7 +158,7 @@ TEST_F(LinuxSessionsE2E, LaunchedHoudiniStaysTheSessionsAndIsFocusedKilledAndRes
             log = vo::test::read_file(log_path);
             return log.find("arg: -foreground\n") != std::string::npos;
         },
-        10s))
+        kSessionWait))
         << log;
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(process_alive(pid));
@@ -168,7 +172,7 @@ TEST_F(LinuxSessionsE2E, LaunchedHoudiniStaysTheSessionsAndIsFocusedKilledAndRes
 
     auto killed = remote("sessions_kill", {{"session_id", session["sessionId"]}});
     EXPECT_EQ(killed["status"], 200) << killed;
-    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(pid); }, 10s));
+    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(pid); }, kSessionWait));
     // The end is recorded as a crash, then the ended session is no longer
     // ours and the reaper may drop it at its next sweep: the log says what the
     // list may already have let go of, and a session still listed says crashed.
@@ -178,7 +182,7 @@ TEST_F(LinuxSessionsE2E, LaunchedHoudiniStaysTheSessionsAndIsFocusedKilledAndRes
         [&] {
             return vo::test::read_file(home_.vostrelle() / "logs" / "vostrelle.log").find(ended) != std::string::npos;
         },
-        20s));
+        kSessionWait));
     for (const auto& s : sessions()) {
         if (s.is_object() && s["sessionId"] == session["sessionId"]) {
             EXPECT_EQ(s["state"], "crashed") << s;
@@ -194,7 +198,7 @@ TEST_F(LinuxSessionsE2E, LaunchedHoudiniStaysTheSessionsAndIsFocusedKilledAndRes
     const int second_pid = restarted["body"]["processId"];
     started_.push_back(second_pid);
     EXPECT_NE(second_pid, first_pid);
-    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(first_pid); }, 10s));
+    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(first_pid); }, kSessionWait));
     EXPECT_TRUE(
         wait_for_session([&](const json& s) { return s["pid"] == second_pid && s["state"] == "running"; }).is_object());
 
@@ -213,7 +217,8 @@ TEST_F(LinuxSessionsE2E, LaunchedHoudiniStaysTheSessionsAndIsFocusedKilledAndRes
     EXPECT_EQ(under["exePath"], (install_ / "bin" / "houdini-bin").string());
     killed = remote("sessions_kill", {{"session_id", under["sessionId"]}});
     EXPECT_EQ(killed["status"], 200) << killed;
-    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(houdini_pid) && !process_alive(profiler_pid); }, 10s));
+    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(houdini_pid) && !process_alive(profiler_pid); },
+                                     kSessionWait));
 
     // The build's folder removed under a running Houdini: still the session's
     // (its program reads "… (deleted)"), so Kill stops it.
@@ -222,7 +227,7 @@ TEST_F(LinuxSessionsE2E, LaunchedHoudiniStaysTheSessionsAndIsFocusedKilledAndRes
     ASSERT_TRUE(process_alive(second_pid));
     auto killed_again = remote("sessions_kill", {{"session_id", second["sessionId"]}});
     EXPECT_EQ(killed_again["status"], 200) << killed_again;
-    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(second_pid); }, 10s));
+    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(second_pid); }, kSessionWait));
     const auto app_log = vo::test::read_file(home_.vostrelle() / "logs" / "vostrelle.log");
     EXPECT_NE(app_log.find(fmt::format("Session {}: kill signalled to pid {}", second["sessionId"].get<std::string>(),
                                        second_pid)),
@@ -239,12 +244,12 @@ TEST_F(LinuxSessionsE2E, AQuitAndANewStartReadoptTheLiveHoudiniButNeverAnotherPr
     // A process of the same install that started after a session last heard
     // from its Houdini holds that session's pid in the file.
     vo::test::Child recycled({(install_ / "bin" / "houdini-bin").string(), "sleep"});
-    ASSERT_TRUE(vo::test::poll_until([&] { return process_alive(recycled.pid()); }, 5s));
+    ASSERT_TRUE(vo::test::poll_until([&] { return process_alive(recycled.pid()); }, kSessionWait));
     // So does an editor open on a file of the install since before that
     // session's launch, for a session that never heard from its Houdini.
     vo::test::write_file(install_ / "houdini_setup", "# setup\n");
     vo::test::Child editor({"/usr/bin/tail", "-f", (install_ / "houdini_setup").string()});
-    ASSERT_TRUE(vo::test::poll_until([&] { return process_alive(editor.pid()); }, 5s));
+    ASSERT_TRUE(vo::test::poll_until([&] { return process_alive(editor.pid()); }, kSessionWait));
     const auto editor_opened = vo::foundation::time::now();
     quit_app();
     const auto file = home_.vostrelle() / "sessions.json";
@@ -280,7 +285,7 @@ TEST_F(LinuxSessionsE2E, AQuitAndANewStartReadoptTheLiveHoudiniButNeverAnotherPr
 
     auto killed = remote("sessions_kill", {{"session_id", session["sessionId"]}});
     EXPECT_EQ(killed["status"], 200) << killed;
-    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(pid); }, 10s));
+    EXPECT_TRUE(vo::test::poll_until([&] { return !process_alive(pid); }, kSessionWait));
     EXPECT_FALSE(recycled.wait_for(200ms));
 }
 
@@ -290,9 +295,17 @@ TEST_F(LinuxSessionsE2E, AQuitAndANewStartReadoptTheLiveHoudiniButNeverAnotherPr
 TEST_F(LinuxSessionsE2E, AHoudiniLeftRunningAtQuitHoldsNothingOfTheApplication) {
     const std::string port = std::to_string(free_port());
     start_app({"VO_REMOTE_API_PORT=" + port});
-    const auto session = launch_and_check_in(create_project());
+    const auto project = create_project();
+    const auto session = launch_and_check_in(project);
     ASSERT_TRUE(session.is_object()) << sessions();
     const int pid = session["pid"];
+    // The session is running once the application has answered the check-in;
+    // the stand-in closes the socket it checked in on after reading that
+    // answer, and only then writes the result to its launch log.
+    const auto log_path = home_.vostrelle() / "logs/houdini" / ("houdini-" + project + ".log");
+    EXPECT_TRUE(vo::test::poll_until(
+        [&] { return vo::test::read_file(log_path).find("checkin: 0\n") != std::string::npos; }, kSessionWait))
+        << vo::test::read_file(log_path);
     EXPECT_EQ(vo::test::open_descriptors(pid), (std::vector<std::string>{"0", "1", "2"}));
     quit_app();
     ASSERT_TRUE(process_alive(pid)) << "Houdini outlives the application";
@@ -305,7 +318,7 @@ TEST_F(LinuxSessionsE2E, AHoudiniLeftRunningAtQuitHoldsNothingOfTheApplication) 
             auto health = client.Get("/v1/health");
             return health && health->status == 200;
         },
-        20s))
+        kSessionWait))
         << vo::test::read_file(home_.vostrelle() / "logs" / "vostrelle.log");
     EXPECT_EQ(vo::test::read_file(home_.vostrelle() / "logs" / "vostrelle.log").find("could not bind"),
               std::string::npos);

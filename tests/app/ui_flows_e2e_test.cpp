@@ -21,12 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using vo::test::AppWindow;
 using vo::test::embeds_web_ui;
 using vo::test::poll_until;
 
@@ -53,7 +54,7 @@ protected:
         std::vector<std::string> env = {"GTK_USE_PORTAL=0", "GSETTINGS_BACKEND=memory"};
         env.insert(env.end(), extra.begin(), extra.end());
         w_.emplace(home_, shots, env);
-        ASSERT_TRUE(w_->shows("[data-testid=user-name]", "ada", 30s)) << body();
+        ASSERT_TRUE(w_->shows("[data-testid=user-name]", "ada")) << body();
     }
 
     // Clicks the first element under `css` whose text is `text` (a button or a menu item).
@@ -73,8 +74,40 @@ protected:
     json ipc(const std::string& cmd, const json& args = json::object()) {
         return vo::test::ipc_call(w_->driver, cmd, args);
     }
-    // Reloads every list, as the header's refresh button does.
-    void refresh() { ASSERT_TRUE(w_->driver.click("[aria-label^='Refresh all data']")); }
+    bool chooser_open(const std::string& title) {
+        for (const auto& window : vo::test::list_x_windows(w_->x.display()))
+            if (window.title == title && window.viewable) return true;
+        return false;
+    }
+    // Types `path` into the system's chooser titled `title` and Return, as a
+    // user at the keyboard does, until the chooser has closed on it. A chooser
+    // still filling its list when the typing starts rewrites its location
+    // field and loses what went in before; nothing outside it tells when it is
+    // ready, so the typing goes again for as long as the chooser stays open.
+    bool choose_in_dialog(const std::string& title, const std::string& path) {
+        if (!poll_until([&] { return chooser_open(title); }, AppWindow::kPatience)) {
+            ADD_FAILURE() << "the chooser " << title << " did not open";
+            return false;
+        }
+        const auto until = std::chrono::steady_clock::now() + AppWindow::kPatience;
+        while (std::chrono::steady_clock::now() < until) {
+            if (vo::test::run_to_end({std::string(VO_TOOLS_DIR) + "/x-type-into", title, path},
+                                     {"DISPLAY=" + w_->x.display()}, AppWindow::kPatience) != 0)
+                return !chooser_open(title);
+            // A chooser that took the path closes; typing again into one
+            // still working through the keys would land in the window.
+            if (poll_until([&] { return !chooser_open(title); }, 20s)) return true;
+        }
+        ADD_FAILURE() << "the chooser " << title << " never took " << path;
+        return false;
+    }
+    // Reloads every list, as the header's refresh button does. The button is a
+    // spinner while the window refreshes or syncs on its own: clicked once it
+    // is back.
+    void refresh() {
+        ASSERT_TRUE(
+            poll_until([&] { return w_->driver.click("[aria-label^='Refresh all data']"); }, AppWindow::kPatience));
+    }
 
     vo::test::TempHome home_;
     std::optional<vo::test::FakeWebService> web_;
@@ -124,9 +157,10 @@ TEST_F(UiFlowsE2E, ATeamProjectIsCreatedEditedAsADraftAndPublished) {
     ASSERT_TRUE(
         w_->driver.wait_until("const c = document.querySelector(\"article[aria-label='Pier']\");"
                               "return !!c && ![...c.querySelectorAll('span')].some(s => s.textContent === 'Draft');",
-                              20s))
+                              AppWindow::kPatience))
         << body();
-    EXPECT_TRUE(poll_until([&] { return teams.project(id).value("description", "") == "Night version"; }, 10s))
+    EXPECT_TRUE(
+        poll_until([&] { return teams.project(id).value("description", "") == "Night version"; }, AppWindow::kPatience))
         << teams.project(id);
     EXPECT_EQ(ipc("team_project_draft_list"), json({{"ok", json::array()}}));
     w_->shot("05-published");
@@ -171,7 +205,7 @@ TEST_F(UiFlowsE2E, AMissingHoudiniBuildIsInstalledFromInstalledThroughTheStandIn
     ASSERT_TRUE(click_text("[data-testid=install-houdini] button", "Install 21.0.440"));
     ASSERT_TRUE(w_->shows("[data-testid=install-houdini] button", "Installing…")) << body();
     w_->shot("03-installing");
-    ASSERT_TRUE(w_->gone("[data-testid=install-houdini]", 30s)) << body();
+    ASSERT_TRUE(w_->gone("[data-testid=install-houdini]")) << body();
     ASSERT_TRUE(w_->gone("[aria-label='Install Houdini 21.0.440']")) << body();
     ASSERT_TRUE(w_->shows("[aria-label='Houdini installations']", "Houdini 21.0.440")) << body();
     auto installed = ipc("discover_houdini_installations");
@@ -203,7 +237,7 @@ TEST_F(UiFlowsE2E, AProjectScriptIsRunAndCancelledFromConfigure) {
 
     ASSERT_TRUE(w_->driver.click("[aria-label='Run Bake caches']"));
     ASSERT_TRUE(w_->present("[aria-label='Cancel Bake caches']")) << body();
-    ASSERT_TRUE(poll_until([&] { return fs::exists(started); }, 20s)) << "the script did not start";
+    ASSERT_TRUE(poll_until([&] { return fs::exists(started); }, AppWindow::kPatience)) << "the script did not start";
     w_->shot("02-running");
     ASSERT_TRUE(w_->driver.click("[aria-label='Cancel Bake caches']"));
     ASSERT_TRUE(w_->shows("[data-script=bake]", "Cancelled")) << body();
@@ -228,20 +262,8 @@ TEST_F(UiFlowsE2E, APackageIsScaffoldedPackedAndPublishedWithItsProgress) {
     ASSERT_TRUE(w_->driver.click("#tab-packages"));
     ASSERT_TRUE(click_text("[data-view=packages] button", "New package")) << body();
     ASSERT_TRUE(click_text("[data-testid=new-package] button", "Choose folder…"));
-    ASSERT_TRUE(poll_until(
-        [&] {
-            for (const auto& w : vo::test::list_x_windows(w_->x.display()))
-                if (w.title == "Choose the package's folder" && w.viewable) return true;
-            return false;
-        },
-        15s))
-        << "the folder chooser did not open";
-    std::this_thread::sleep_for(500ms);  // the chooser fills its list before it takes typing
-    ASSERT_EQ(vo::test::run_to_end(
-                  {std::string(VO_TOOLS_DIR) + "/x-type-into", "Choose the package's folder", folder.string() + "/"},
-                  {"DISPLAY=" + w_->x.display()}, 30s),
-              0);
-    ASSERT_TRUE(w_->present("#package-packagePath", 30s)) << body();
+    ASSERT_TRUE(choose_in_dialog("Choose the package's folder", folder.string() + "/"));
+    ASSERT_TRUE(w_->present("#package-packagePath")) << body();
     EXPECT_EQ(w_->driver.execute("return document.querySelector('#package-packagePath').value;"), "ada/wave-tools");
     ASSERT_TRUE(w_->driver.type("#package-description", "Ocean helpers"));
     w_->shot("01-new-package");
@@ -261,11 +283,11 @@ TEST_F(UiFlowsE2E, APackageIsScaffoldedPackedAndPublishedWithItsProgress) {
     ASSERT_TRUE(click_text("[data-testid=new-package] button", "Publish…"));
     ASSERT_TRUE(w_->shows("[data-testid=publish]", "ada/wave-tools")) << body();
     ASSERT_TRUE(click_text("[data-testid=publish] button", "Pack"));
-    ASSERT_TRUE(w_->shows("[data-testid=publish] dl", "SHA-256", 30s)) << body();
+    ASSERT_TRUE(w_->shows("[data-testid=publish] dl", "SHA-256")) << body();
     ASSERT_TRUE(w_->present("#publish-storage")) << body();
     w_->shot("03-packed");
     ASSERT_TRUE(click_text("[data-testid=publish] button", "Publish"));
-    ASSERT_TRUE(w_->shows("[data-testid=publish]", "is published.", 30s)) << body();
+    ASSERT_TRUE(w_->shows("[data-testid=publish]", "is published.")) << body();
     w_->shot("04-published");
 
     // The upload reported its bytes to the page as it went, up to the whole archive.

@@ -29,16 +29,20 @@ public:
     Xvfb x;
     WebDriver driver;
 
+    // The waits below end as soon as the page shows what they wait for; by
+    // default they give up only after a time no load on the machine should
+    // reach. A test that shows something does NOT appear passes a short limit.
+    static constexpr std::chrono::seconds kPatience{120};
+
     // Waits (at most `limit`) until an element matching `css` holds `text`.
-    bool shows(const std::string& css, const std::string& text,
-               std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool shows(const std::string& css, const std::string& text, std::chrono::milliseconds limit = kPatience);
     // Waits until an element matches `css`.
-    bool present(const std::string& css, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool present(const std::string& css, std::chrono::milliseconds limit = kPatience);
     // Waits until no element matches `css`.
-    bool gone(const std::string& css, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool gone(const std::string& css, std::chrono::milliseconds limit = kPatience);
     // Refreshes every list, as the status line's button does, until the
     // script `condition` ("return …;") answers true (at most `limit`).
-    bool refresh_until(const std::string& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    bool refresh_until(const std::string& condition, std::chrono::milliseconds limit = kPatience);
     // refresh_until an element matches `css`.
     bool present_after_refresh(const std::string& css) {
         return refresh_until("return !!document.querySelector(" + quoted(css) + ");");

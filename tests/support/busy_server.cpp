@@ -98,7 +98,10 @@ void BusyServer::answer(int fd) {
 // or still connecting (states 01 and 02 of /proc/net/tcp). The table lists the
 // whole machine's sockets: other programs' connections to a port that this
 // server was later given are left out by their inode, and connections already
-// served by the client port they came from.
+// served by the client port they came from. Each socket counts once, by its
+// inode: the kernel hands the table out a page at a time and resumes each page
+// where it thinks the last one ended, so a socket opened meanwhile (anyone's,
+// on a busy machine) can shift a line of ours into the next page as well.
 int BusyServer::count_client_sockets() const {
     std::set<std::string> own;
     std::error_code ec;
@@ -110,7 +113,7 @@ int BusyServer::count_client_sockets() const {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // the column titles
-    int count = 0;
+    std::set<std::string> counted;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
@@ -122,9 +125,9 @@ int BusyServer::count_client_sockets() const {
         const int local_port = std::stoi(local.substr(local_colon + 1), nullptr, 16);
         if (remote_port == port_ && (state == "01" || state == "02") && own.contains(inode) &&
             !closed_peers_.contains(local_port))
-            ++count;
+            counted.insert(inode);
     }
-    return count;
+    return static_cast<int>(counted.size());
 }
 
 }  // namespace vo::test

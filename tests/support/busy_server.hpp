@@ -12,8 +12,8 @@
 // Requests are answered one after another, each on a connection of its own
 // ("Connection: close"). Before each accept the server counts this process's
 // client sockets connected or connecting to its port, as the kernel lists them,
-// leaving out those it has already answered and closed (on a loaded machine
-// the client's side may not have seen the close yet).
+// each once, leaving out those it has already answered and closed (on a loaded
+// machine the client's side may not have seen the close yet).
 
 #include <atomic>
 #include <map>

@@ -376,7 +376,9 @@ bool WebDriver::wait_until(const std::string& script, std::chrono::milliseconds 
         if (execute(script) == true) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return false;
+    // One look after the limit too: on a loaded machine a single slow answer
+    // can use up the whole limit, and the page be there when it comes back.
+    return execute(script) == true;
 }
 
 std::vector<std::string> app_env(const TempHome& home, const Xvfb& x, const std::vector<std::string>& extra) {

@@ -169,10 +169,11 @@ extern "C" char** environ;
 // Started by a launch, with no argument or a scene: writes "arg: <scene>" and
 // every variable of its environment, sorted, as "env: NAME=value" to its
 // standard output (the launch log), checks in on the session socket when the
-// launch gave it one ("checkin: <result>") unless $FAKE_HOUDINI_CHECKIN is
-// "no" (a Houdini still loading), starts $FAKE_HOUDINI_CHILD (a
-// shell command, such as a program owning the session's window) as a child of
-// its own, stays $FAKE_HOUDINI_LINGER_MS milliseconds, then exits with
+// launch gave it one ("checkin: <result>", written once it has closed that
+// socket again) unless $FAKE_HOUDINI_CHECKIN is "no" (a Houdini still
+// loading), starts $FAKE_HOUDINI_CHILD (a shell command, such as a program
+// owning the session's window) as a child of its own, stays
+// $FAKE_HOUDINI_LINGER_MS milliseconds, then exits with
 // $FAKE_HOUDINI_EXIT (default 0).
 int launched(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) std::printf("arg: %s\n", argv[i]);
