@@ -110,19 +110,24 @@ TEST(WriteAtomic0600, ContentsAreNeverUnderAWiderMode) {
     std::set<mode_t> seen;
     std::thread watcher([&] {
         alignas(inotify_event) char buffer[4096];
-        while (!done) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            for (ssize_t at = 0; at < n;) {
-                auto* event = reinterpret_cast<inotify_event*>(buffer + at);
-                struct stat st {};
-                if (event->len > 0 && ::stat((dir / event->name).c_str(), &st) == 0) seen.insert(st.st_mode & 07777);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const auto drain = [&] {
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                for (ssize_t at = 0; at < n;) {
+                    auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+                    struct stat st {};
+                    if (event->len > 0 && ::stat((dir / event->name).c_str(), &st) == 0)
+                        seen.insert(st.st_mode & 07777);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
             }
-        }
+        };
+        while (!done) drain();
+        // What a busy machine let queue up is still looked at: the last rename
+        // at least names the file in place.
+        drain();
     });
     const std::string big(32 << 20, 's');  // a long write keeps a wide-mode window open if there is one
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(paths::write_atomic_0600(dir / "sessions.json", big));
-    ::usleep(50'000);
     done = true;
     watcher.join();
     ::close(fd);
