@@ -127,6 +127,16 @@ protected:
 
     fs::path project_dir() const { return home_.vostrelle() / "projects" / project_.id; }
 
+    // A version folder and the project's package file naming it, as an
+    // earlier preparation wrote them.
+    fs::path package_file_naming_a_version() const {
+        const auto version = home_.root() / "store" / "tool@1.0";
+        fs::create_directories(version);
+        test::write_file(project_dir() / ".quarn" / "packages" / "acme.tool.json",
+                         nlohmann::json{{"hpath", version.string()}}.dump());
+        return version;
+    }
+
     test::TempHome home_;
     test::FakeHoudiniTree tree_{home_.root() / "apps"};
     fs::path hython_;
@@ -272,11 +282,7 @@ TEST_F(HythonRuns, ARunHoldsWhatItsPackageFilesNameUntilItsProcessEnds) {
     const auto holds_file = home_.vostrelle() / "launch-holds.json";
     services_.holds = std::make_shared<session::LaunchHolds>(holds_file);
     const session::SessionHub hub{nullptr, nullptr, services_.holds};
-    // The project's package file, as an earlier preparation wrote it.
-    const auto version = home_.root() / "store" / "tool@1.0";
-    fs::create_directories(version);
-    test::write_file(project_dir() / ".quarn" / "packages" / "acme.tool.json",
-                     nlohmann::json{{"hpath", version.string()}}.dump());
+    const auto version = package_file_naming_a_version();
 
     const auto started = home_.root() / "started";
     const auto go = home_.root() / "go";
@@ -370,10 +376,7 @@ TEST_F(HythonRuns, ARunWhoseRecordCannotBeWrittenHoldsUntilItsProcessEnds) {
     test::write_file(home_.root() / "not-a-folder", "");
     services_.holds = std::make_shared<session::LaunchHolds>(home_.root() / "not-a-folder" / "launch-holds.json");
     const session::SessionHub hub{nullptr, nullptr, services_.holds};
-    const auto version = home_.root() / "store" / "tool@1.0";
-    fs::create_directories(version);
-    test::write_file(project_dir() / ".quarn" / "packages" / "acme.tool.json",
-                     nlohmann::json{{"hpath", version.string()}}.dump());
+    const auto version = package_file_naming_a_version();
 
     const auto started = home_.root() / "started";
     const auto go = home_.root() / "go";
