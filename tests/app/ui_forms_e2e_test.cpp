@@ -18,10 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -80,15 +82,25 @@ TEST_F(UiFormsE2E, NewProjectOpensEmptyAfterADiscardAndAfterACreateAndAsksTheReg
     EXPECT_EQ(form_state(), empty);
     w.shot("02-new-after-create");
 
-    // A spec typed straight through is asked about once the typing rests, as in a first form.
-    const auto asked = web.count("GET", "/v1/registry/packages/{}/{}");
+    // A spec typed straight through is asked about once the typing rests, as in a first form. Only the
+    // asks about its package count: the form also looks up the default package's variables once it opened.
+    const auto asks = [&] {
+        return std::ranges::count_if(web.requests("GET", "/v1/registry/packages/{}/{}"), [](const auto& r) {
+            return r.captures == std::vector<std::string>{"acme", "yearly"};
+        });
+    };
+    ASSERT_EQ(asks(), 0);
     ASSERT_TRUE(w.click_button("[role=dialog]", "+ Type a spec"));
     ASSERT_TRUE(w.present("[aria-label='Package 1']"));
     ASSERT_TRUE(w.driver.type("[aria-label='Package 1']", "acme/yearly@2024.10"));
     // The check's answer shows nothing for a published version: the ask itself is what is waited for.
-    ASSERT_TRUE(vo::test::poll_until([&] { return web.count("GET", "/v1/registry/packages/{}/{}") > asked; }, 20s));
+    ASSERT_TRUE(vo::test::poll_until([&] { return asks() > 0; }, 20s));
     std::this_thread::sleep_for(2s);  // room for any further ask to arrive; none is expected
-    EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}") - asked, 1u);
+    EXPECT_EQ(asks(), 1) << [&] {
+        std::string all;
+        for (const auto& r : web.requests()) all += r.method + " " + r.target + "\n";
+        return all;
+    }();
     w.shot("03-spec-typed-in-a-later-form");
 }
 
