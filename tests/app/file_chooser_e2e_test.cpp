@@ -22,22 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using vo::test::poll_until;
-
-bool chooser_open(const vo::test::AppWindow& w, const std::string& title) {
-    for (const auto& window : vo::test::list_x_windows(w.x.display()))
-        if (window.title == title && window.viewable) return true;
-    return false;
-}
-
-// Waits for the chooser titled `title`, then types `path` into it and Return.
-bool type_into_chooser(const vo::test::AppWindow& w, const std::string& title, const std::string& path) {
-    if (!poll_until([&] { return chooser_open(w, title); }, 15s)) return false;
-    std::this_thread::sleep_for(500ms);  // the chooser fills its list before it takes typing
-    return vo::test::run_to_end({std::string(VO_TOOLS_DIR) + "/x-type-into", title, path}, {"DISPLAY=" + w.x.display()},
-                                30s) == 0;
-}
-
 const std::vector<std::string> kChooserEnv = {"GTK_USE_PORTAL=0", "GSETTINGS_BACKEND=memory"};
 
 }  // namespace
@@ -62,7 +46,7 @@ TEST(FileChooserE2E, ALatin1FileNameIsRefusedWithWhatToDoAndTheApplicationStaysU
         "  args: {options: {title: 'Choose a picture'}}})"
         "  .then(r => { window.__picked = r; }, e => { window.__picked = JSON.stringify({bridgeError: String(e)}); });"
         "return null;");
-    ASSERT_TRUE(type_into_chooser(w, "Choose a picture", latin1)) << "the file chooser did not open";
+    ASSERT_TRUE(vo::test::choose_in_chooser(w.x.display(), "Choose a picture", latin1));
     ASSERT_TRUE(w.driver.wait_until("return window.__picked !== undefined;", 20s));
     EXPECT_EQ(json::parse(w.driver.execute("return window.__picked;").get<std::string>()),
               json({{"err", "The file's name is not valid UTF-8 text and cannot be used; rename it: " +
@@ -94,14 +78,13 @@ TEST(FileChooserE2E, TheSearchPathPickerTakesOnlyAFolderThatExists) {
     ASSERT_TRUE(w.driver.click("button[title='Choose a folder to search for Houdini']"));
 
     const std::string title = "Add a Houdini search path";
-    ASSERT_TRUE(type_into_chooser(w, title, missing.string())) << "the folder chooser did not open";
+    ASSERT_TRUE(vo::test::type_into_chooser(w.x.display(), title, missing.string()));
     std::this_thread::sleep_for(2s);  // what the chooser does with the name, it has done by now
     EXPECT_FALSE(fs::exists(missing));
-    EXPECT_TRUE(chooser_open(w, title));
+    EXPECT_TRUE(vo::test::x_window_viewable(w.x.display(), title));
     w.shot("01-typed-a-missing-folder");
 
-    ASSERT_TRUE(type_into_chooser(w, title, builds.string() + "/"));
-    ASSERT_TRUE(poll_until([&] { return !chooser_open(w, title); }, 15s));
+    ASSERT_TRUE(vo::test::choose_in_chooser(w.x.display(), title, builds.string() + "/"));
     EXPECT_TRUE(w.shows("[data-section=Houdini]", builds.string())) << w.body();
     EXPECT_EQ(vo::test::ipc_call(w.driver, "get_houdini_search_paths", json::object()),
               json({{"ok", json::array({builds.string()})}}));

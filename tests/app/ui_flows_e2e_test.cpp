@@ -74,33 +74,6 @@ protected:
     json ipc(const std::string& cmd, const json& args = json::object()) {
         return vo::test::ipc_call(w_->driver, cmd, args);
     }
-    bool chooser_open(const std::string& title) {
-        for (const auto& window : vo::test::list_x_windows(w_->x.display()))
-            if (window.title == title && window.viewable) return true;
-        return false;
-    }
-    // Types `path` into the system's chooser titled `title` and Return, as a
-    // user at the keyboard does, until the chooser has closed on it. A chooser
-    // still filling its list when the typing starts rewrites its location
-    // field and loses what went in before; nothing outside it tells when it is
-    // ready, so the typing goes again for as long as the chooser stays open.
-    bool choose_in_dialog(const std::string& title, const std::string& path) {
-        if (!poll_until([&] { return chooser_open(title); }, AppWindow::kPatience)) {
-            ADD_FAILURE() << "the chooser " << title << " did not open";
-            return false;
-        }
-        const auto until = std::chrono::steady_clock::now() + AppWindow::kPatience;
-        while (std::chrono::steady_clock::now() < until) {
-            if (vo::test::run_to_end({std::string(VO_TOOLS_DIR) + "/x-type-into", title, path},
-                                     {"DISPLAY=" + w_->x.display()}, AppWindow::kPatience) != 0)
-                return !chooser_open(title);
-            // A chooser that took the path closes; typing again into one
-            // still working through the keys would land in the window.
-            if (poll_until([&] { return !chooser_open(title); }, 20s)) return true;
-        }
-        ADD_FAILURE() << "the chooser " << title << " never took " << path;
-        return false;
-    }
     // Reloads every list, as the header's refresh button does. The button is a
     // spinner while the window refreshes or syncs on its own: clicked once it
     // is back.
@@ -262,7 +235,7 @@ TEST_F(UiFlowsE2E, APackageIsScaffoldedPackedAndPublishedWithItsProgress) {
     ASSERT_TRUE(w_->driver.click("#tab-packages"));
     ASSERT_TRUE(click_text("[data-view=packages] button", "New package")) << body();
     ASSERT_TRUE(click_text("[data-testid=new-package] button", "Choose folder…"));
-    ASSERT_TRUE(choose_in_dialog("Choose the package's folder", folder.string() + "/"));
+    ASSERT_TRUE(vo::test::choose_in_chooser(w_->x.display(), "Choose the package's folder", folder.string() + "/"));
     ASSERT_TRUE(w_->present("#package-packagePath")) << body();
     EXPECT_EQ(w_->driver.execute("return document.querySelector('#package-packagePath').value;"), "ada/wave-tools");
     ASSERT_TRUE(w_->driver.type("#package-description", "Ocean helpers"));

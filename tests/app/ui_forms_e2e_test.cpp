@@ -133,19 +133,7 @@ protected:
         ASSERT_TRUE(click_text("[data-view=packages] button", "Publish…")) << w_->body();
         ASSERT_TRUE(w_->shows("[data-testid=publish]", "No folder chosen")) << w_->body();
         ASSERT_TRUE(click_text("[data-testid=publish] button", "Choose folder…"));
-        ASSERT_TRUE(vo::test::poll_until(
-            [&] {
-                for (const auto& x : vo::test::list_x_windows(w_->x.display()))
-                    if (x.title == "Choose the package's folder" && x.viewable) return true;
-                return false;
-            },
-            15s))
-            << "the folder chooser did not open";
-        std::this_thread::sleep_for(500ms);  // the chooser fills its list before it takes typing
-        ASSERT_EQ(vo::test::run_to_end({std::string(VO_TOOLS_DIR) + "/x-type-into", "Choose the package's folder",
-                                        folder.string() + "/"},
-                                       {"DISPLAY=" + w_->x.display()}, 30s),
-                  0);
+        ASSERT_TRUE(vo::test::choose_in_chooser(w_->x.display(), "Choose the package's folder", folder.string() + "/"));
         ASSERT_TRUE(w_->shows("[data-testid=publish]", "ada/newpkg", 30s)) << w_->body();
         ASSERT_TRUE(click_text("[data-testid=publish] button", "Pack"));
         ASSERT_TRUE(w_->shows("[data-testid=publish] dl", "SHA-256", 30s)) << w_->body();

@@ -79,12 +79,6 @@ std::string damaged_jpeg() {
 
 using vo::test::poll_until;
 
-bool viewable(const std::string& display, const std::string& title) {
-    for (const auto& w : vo::test::list_x_windows(display))
-        if (w.title == title && w.viewable) return true;
-    return false;
-}
-
 TEST(UiProjectBannerE2E, PickABannerCropItSaveTheProjectAndSeeItOnTheCard) {
     if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
     ASSERT_EQ(VIPS_INIT("ui_project_banner_e2e"), 0);
@@ -161,13 +155,7 @@ TEST(UiProjectBannerE2E, PickABannerCropItSaveTheProjectAndSeeItOnTheCard) {
 
     // The picker asks the system's file chooser; the user types the file's path into it.
     ASSERT_TRUE(driver.click("[data-testid=choose-banner]"));
-    ASSERT_TRUE(poll_until([&] { return viewable(x.display(), "Choose a banner image"); }, 15s))
-        << "the file chooser did not open";
-    std::this_thread::sleep_for(500ms);  // the chooser fills its list before it takes typing
-    ASSERT_EQ(
-        vo::test::run_to_end({std::string(VO_TOOLS_DIR) + "/x-type-into", "Choose a banner image", picture.string()},
-                             {"DISPLAY=" + x.display()}, 30s),
-        0);
+    ASSERT_TRUE(vo::test::choose_in_chooser(x.display(), "Choose a banner image", picture.string()));
 
     // The cropper window comes up with the picked file; the user saves the frame.
     std::string cropper;

@@ -63,4 +63,45 @@ void AppWindow::shot(const std::string& name) {
 
 std::string AppWindow::body() { return driver.execute("return document.body.innerText;").dump(); }
 
+bool x_window_viewable(const std::string& display, const std::string& title) {
+    for (const auto& window : list_x_windows(display))
+        if (window.title == title && window.viewable) return true;
+    return false;
+}
+
+namespace {
+
+bool wait_for_chooser(const std::string& display, const std::string& title) {
+    if (poll_until([&] { return x_window_viewable(display, title); }, AppWindow::kPatience)) return true;
+    ADD_FAILURE() << "the chooser \"" << title << "\" did not open";
+    return false;
+}
+
+bool type_once(const std::string& display, const std::string& title, const std::string& path) {
+    return run_to_end({std::string(VO_TOOLS_DIR) + "/x-type-into", title, path}, {"DISPLAY=" + display},
+                      AppWindow::kPatience) == 0;
+}
+
+}  // namespace
+
+bool type_into_chooser(const std::string& display, const std::string& title, const std::string& path) {
+    if (!wait_for_chooser(display, title)) return false;
+    if (type_once(display, title, path)) return true;
+    ADD_FAILURE() << "the chooser \"" << title << "\" closed before " << path << " was typed into it";
+    return false;
+}
+
+bool choose_in_chooser(const std::string& display, const std::string& title, const std::string& path) {
+    if (!wait_for_chooser(display, title)) return false;
+    const auto until = std::chrono::steady_clock::now() + AppWindow::kPatience;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!type_once(display, title, path)) return !x_window_viewable(display, title);
+        // A chooser that took the path closes; typing again into one still
+        // working through the keys would land in the window behind it.
+        if (poll_until([&] { return !x_window_viewable(display, title); }, std::chrono::seconds(20))) return true;
+    }
+    ADD_FAILURE() << "the chooser \"" << title << "\" never took " << path;
+    return false;
+}
+
 }  // namespace vo::test

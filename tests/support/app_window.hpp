@@ -63,4 +63,19 @@ private:
     std::filesystem::path shots_;
 };
 
+// Whether a viewable top-level window titled `title` is on the X server `display`.
+bool x_window_viewable(const std::string& display, const std::string& title);
+
+// The system's file chooser titled `title` on the X server `display`, answered
+// at the keyboard as a user would (XTEST, through x-type-into): waits for it
+// to open, as long as no load on the machine should need, then types `path`
+// and Return once. False, with why as a test failure, when it never opened.
+bool type_into_chooser(const std::string& display, const std::string& title, const std::string& path);
+
+// The same, typing again for as long as the chooser stays open: a chooser
+// still filling its list when the typing starts rewrites its location field
+// and loses what went in before, and nothing outside it tells when it is
+// ready. True once the chooser closed on the path.
+bool choose_in_chooser(const std::string& display, const std::string& title, const std::string& path);
+
 }  // namespace vo::test
