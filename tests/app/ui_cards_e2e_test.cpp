@@ -81,14 +81,26 @@ TEST(UiCardsE2E, AHoudiniThatCannotFindALicenceIsToldOnItsCardWithItsExitCode) {
     ASSERT_TRUE(w.card_offers("Launch Shot")) << w.body();
     ASSERT_TRUE(w.shows("article[aria-label='Shot'] [data-testid=project-when]", "Never launched here")) << w.body();
 
-    ASSERT_TRUE(w.driver.click("[aria-label='Launch Shot']"));
+    // The window hears of the end by the sessions list it asks for on the exit's event, and the
+    // reaper removes an ended session at its next sweep, at most 5 seconds later: a window whose
+    // list came after that sweep (a busy machine) knows only that Houdini stopped, not how, and
+    // says so. Then Shot is launched again: the test is about what the card says of an end it saw.
     const std::string note = "article[aria-label='Shot'] [data-outcome]";
-    ASSERT_TRUE(w.shows(note, "with exit code 3", 30s)) << w.body();
-    const auto said = w.text_of(note);
+    std::string said;
+    for (int launch = 1; launch <= 3 && said.find("with exit code 3") == std::string::npos; ++launch) {
+        if (launch > 1) {
+            EXPECT_NE(said.find("Houdini stopped right after it started."), std::string::npos) << said;
+            ASSERT_TRUE(w.driver.click(note + " button[aria-label^='Dismiss']"));
+            ASSERT_TRUE(w.gone(note)) << w.body();
+        }
+        ASSERT_TRUE(w.driver.click("[aria-label='Launch Shot']"));
+        ASSERT_TRUE(w.shows(note, "Did not start: Houdini stopped")) << w.body();
+        said = w.text_of(note);
+    }
     EXPECT_NE(said.find("Did not start: Houdini stopped"), std::string::npos) << said;
     EXPECT_NE(said.find("after it started, with exit code 3."), std::string::npos) << said;
     // What Houdini said last, quoted from its launch log.
-    ASSERT_TRUE(w.shows(note, "Its launch log ends: \u201cPlease check for a valid license server host.\u201d", 10s))
+    ASSERT_TRUE(w.shows(note, "Its launch log ends: \u201cPlease check for a valid license server host.\u201d"))
         << w.body();
     EXPECT_NE(said.find("Open launch log"), std::string::npos) << said;
     EXPECT_TRUE(w.shows("footer", "Shot: Houdini did not start")) << w.body();
