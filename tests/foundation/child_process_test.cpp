@@ -77,8 +77,15 @@ TEST(ChildProcess, HoldsOnlyItsThreeStreamsWhateverThisProgramHasOpen) {
     for (const auto stdio : {process::Stdio::pipe(), process::Stdio::inherit()}) {
         auto child = process::spawn({.program = "sleep", .args = {"30"}, .out = stdio, .err = stdio});
         ASSERT_TRUE(child) << child.error().message();
-        // The spawn returns once the program runs, so its descriptors are final.
-        EXPECT_EQ(vo::test::open_descriptors(child->pid()), (std::vector<std::string>{"0", "1", "2"}));
+        // The program's own start (the loader, the locale) opens files for a moment; a descriptor it
+        // was handed stays for good, so the list is read until it shows only the three streams.
+        const std::vector<std::string> streams{"0", "1", "2"};
+        auto held = vo::test::open_descriptors(child->pid());
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             held != streams && std::chrono::steady_clock::now() < until;
+             held = vo::test::open_descriptors(child->pid()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(held, streams);
         child->kill(SIGKILL);
         (void)child->wait();
     }
