@@ -140,9 +140,13 @@ void fit(const char* data, std::size_t size, int format, Size box, std::uint64_t
     }
     // Every pixel is decoded before anything is sent, so a damaged file (cut
     // short, say) is refused whether or not it needs resizing; what fails
-    // after this is the encoder's.
+    // after this is the encoder's. A read error on one of the library's
+    // worker threads can come back as a finished copy with the error only in
+    // the library's error text, so that text counts as a failure too.
+    vips_error_clear();
     ImageRef decoded(vips_image_copy_memory(source.image ? source.image : header.image));
-    if (decoded.image == nullptr) return fail(out, VO_IMAGE_DECODE_ERROR, take_vips_error());
+    if (decoded.image == nullptr || *vips_error_buffer() != '\0')
+        return fail(out, VO_IMAGE_DECODE_ERROR, take_vips_error());
     if (!target) {
         out->status = VO_IMAGE_UNCHANGED;
         return;

@@ -379,7 +379,7 @@ TEST_F(ImageService, RefusalsHappenBeforeAnyRequest) {
                                            {(dir / "cut.png").string(), "Failed to decode image: "}}) {
         auto r = upload_image_from_path(c.path, ImageKind::Banner, *client_);
         ASSERT_FALSE(r) << c.path;
-        EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().message;
+        EXPECT_TRUE(r.error().message.starts_with(c.message)) << c.path << ": " << r.error().message;
     }
     auto bad = upload_image_from_base64("a.png", "data:image/png;base64,AAAA", ImageKind::Splash, *client_);
     ASSERT_FALSE(bad);
