@@ -58,7 +58,14 @@ bool AppWindow::menu_item(const std::string& menu, const std::string& item) {
 
 void AppWindow::shot(const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let transitions settle
-    EXPECT_TRUE(driver.screenshot(shots_ / (name + ".png"))) << name;
+    // WebKit answers a capture with an error now and then while the page is
+    // repainting on a busy machine; a picture that never comes fails the test.
+    bool taken = false;
+    for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        taken = driver.screenshot(shots_ / (name + ".png"));
+    }
+    EXPECT_TRUE(taken) << name;
 }
 
 std::string AppWindow::body() { return driver.execute("return document.body.innerText;").dump(); }
