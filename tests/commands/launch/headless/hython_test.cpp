@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <new>
@@ -126,6 +127,42 @@ protected:
     }
 
     fs::path project_dir() const { return home_.vostrelle() / "projects" / project_.id; }
+
+    // A run of `code` started on its own thread, which records the file
+    // `started` once hython runs and then waits for the file `go`. Dropping it
+    // writes `go` before waiting for the run, so the run ends whatever a check
+    // found meanwhile.
+    class HeldRun {
+    public:
+        using Result = std::expected<HythonResult, model::AppError>;
+        HeldRun(std::function<Result(std::string)> run, fs::path started, fs::path go)
+            : started_(std::move(started)), go_(std::move(go)) {
+            result_ = std::async(std::launch::async,
+                                 [run = std::move(run), code = "record " + started_.string() + "\nuntil " +
+                                                               go_.string()] { return run(code); });
+        }
+        HeldRun(const HeldRun&) = delete;
+        HeldRun& operator=(const HeldRun&) = delete;
+        ~HeldRun() {
+            test::write_file(go_, "");
+            if (result_.valid()) result_.wait();
+        }
+        // Waits (at most 30 s) until hython runs or the run has answered; whether it runs.
+        bool wait_started() {
+            for (int i = 0; i < 300 && !fs::exists(started_) && result_.wait_for(0s) != std::future_status::ready; ++i)
+                std::this_thread::sleep_for(100ms);
+            return fs::exists(started_);
+        }
+        // Lets the run end and gives its answer.
+        Result finish() {
+            test::write_file(go_, "");
+            return result_.get();
+        }
+
+    private:
+        fs::path started_, go_;
+        std::future<Result> result_;
+    };
 
     // A version folder and the project's package file naming it, as an
     // earlier preparation wrote them.
@@ -284,17 +321,9 @@ TEST_F(HythonRuns, ARunHoldsWhatItsPackageFilesNameUntilItsProcessEnds) {
     const session::SessionHub hub{nullptr, nullptr, services_.holds};
     const auto version = package_file_naming_a_version();
 
-    const auto started = home_.root() / "started";
-    const auto go = home_.root() / "go";
-    auto ran = std::async(std::launch::async,
-                          [&] { return run({.code = "record " + started.string() + "\nuntil " + go.string()}); });
-    // Lets the run end whatever the checks below find, before `ran` waits for it.
-    const struct Go {
-        fs::path file;
-        ~Go() { test::write_file(file, ""); }
-    } go_at_the_end{go};
-    for (int i = 0; i < 300 && !fs::exists(started); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(fs::exists(started));
+    HeldRun ran([&](std::string code) { return run({.code = std::move(code)}); }, home_.root() / "started",
+                home_.root() / "go");
+    ASSERT_TRUE(ran.wait_started());
     const auto live = services_.holds->live();
     ASSERT_EQ(live.size(), 1u);
     EXPECT_TRUE(live[0].session_id.starts_with("hython-")) << live[0].session_id;
@@ -302,8 +331,7 @@ TEST_F(HythonRuns, ARunHoldsWhatItsPackageFilesNameUntilItsProcessEnds) {
     EXPECT_EQ(nlohmann::json::parse(test::read_file(holds_file))[0]["sessionId"], live[0].session_id);
     EXPECT_EQ(quarn::live_session_using(hub, version), "session " + live[0].session_id);
 
-    test::write_file(go, "");
-    const auto result = ran.get();
+    const auto result = ran.finish();
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->exit_code, 0);
     EXPECT_TRUE(services_.holds->live().empty());
@@ -351,22 +379,13 @@ TEST_F(HythonRuns, AFailedReadOfWhatTheRunWillHoldRefusesItBeforeHythonStarts) {
     refused_before_the_start(run("record " + started.string()), "std::bad_alloc");
 
     services_.steps = steps;
-    const auto go = home_.root() / "go";
-    auto ran =
-        std::async(std::launch::async, [&] { return run("record " + started.string() + "\nuntil " + go.string()); });
-    const struct Go {
-        fs::path file;
-        ~Go() { test::write_file(file, ""); }
-    } go_at_the_end{go};
-    for (int i = 0; i < 300 && !fs::exists(started) && ran.wait_for(0s) != std::future_status::ready; ++i)
-        std::this_thread::sleep_for(100ms);
-    if (!fs::exists(started)) return refused_before_the_start(ran.get(), "");
+    HeldRun ran(run, started, home_.root() / "go");
+    if (!ran.wait_started()) return refused_before_the_start(ran.finish(), "");
     const auto live = services_.holds->live();
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].paths, std::vector<std::string>{tool.string()});
     EXPECT_EQ(quarn::live_session_using(hub, tool), "session " + live[0].session_id);
-    test::write_file(go, "");
-    ASSERT_TRUE(ran.get().has_value());
+    ASSERT_TRUE(ran.finish().has_value());
     EXPECT_EQ(quarn::live_session_using(hub, tool), std::nullopt);
 }
 
@@ -378,23 +397,15 @@ TEST_F(HythonRuns, ARunWhoseRecordCannotBeWrittenHoldsUntilItsProcessEnds) {
     const session::SessionHub hub{nullptr, nullptr, services_.holds};
     const auto version = package_file_naming_a_version();
 
-    const auto started = home_.root() / "started";
-    const auto go = home_.root() / "go";
-    auto ran = std::async(std::launch::async,
-                          [&] { return run({.code = "record " + started.string() + "\nuntil " + go.string()}); });
-    const struct Go {
-        fs::path file;
-        ~Go() { test::write_file(file, ""); }
-    } go_at_the_end{go};
-    for (int i = 0; i < 300 && !fs::exists(started); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(fs::exists(started));
+    HeldRun ran([&](std::string code) { return run({.code = std::move(code)}); }, home_.root() / "started",
+                home_.root() / "go");
+    ASSERT_TRUE(ran.wait_started());
     const auto holder = quarn::live_session_using(hub, version);
     ASSERT_TRUE(holder.has_value());
     EXPECT_TRUE(holder->starts_with("session hython-")) << *holder;
     EXPECT_TRUE(services_.holds->launching().empty());
 
-    test::write_file(go, "");
-    ASSERT_TRUE(ran.get().has_value());
+    ASSERT_TRUE(ran.finish().has_value());
     EXPECT_EQ(quarn::live_session_using(hub, version), std::nullopt);
 }
 
