@@ -5,8 +5,9 @@
 // version their manifest pins, the required-variable check reads that
 // version, and nothing else is downloaded. With the registry answering 503, a
 // launch loads the installed version, and one with nothing installed says
-// which package it left out and why; an error status about one package leaves
-// the next one asked and installed.
+// which package it left out and what the registry answered; an error status
+// about one package leaves the next one asked and installed. Exact versions
+// are pinned as written: a run that cannot fetch one fails and starts nothing.
 
 #include "../commands/quarn/quarn_fixture.hpp"
 #include "support/app_calls.hpp"
@@ -23,6 +24,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -36,7 +40,6 @@ namespace {
 class ProjectPinsE2E : public vo::test::MacLaunchTest {
 protected:
     void launch_against_a_registry_that_never_completes(vo::test::Reply reply);
-    void launch_exact_pins_against_a_registry_that_never_completes(vo::test::Reply reply);
 };
 
 TEST_F(ProjectPinsE2E, ProjectsPrepareAndLaunchThePinnedVersionInBothRegistryOrders) {
@@ -114,7 +117,7 @@ TEST_F(ProjectPinsE2E, ProjectsPrepareAndLaunchThePinnedVersionInBothRegistryOrd
     const auto last = launch(offline);
     ASSERT_TRUE(last.is_string()) << last;
     EXPECT_TRUE(last.get<std::string>().starts_with(
-        "complete: Houdini launched without acme/side (the package registries could not be asked ("))
+        "complete: Houdini launched without acme/side (the package registry answered HTTP 503 ("))
         << last;
     EXPECT_TRUE(last.get<std::string>().ends_with(") and no version is installed)")) << last;
     EXPECT_EQ(vo::test::take_recorded(*driver, "__missing", 1), json::array({1}));
@@ -155,13 +158,16 @@ void install_package(const vo::test::TempHome& home, std::string_view path, std:
                                                range, version)));
 }
 
-// The application log's lines saying the registries could not be asked about `name`.
+// The application log's lines saying the registries could not be asked about `name`, or answered
+// an error status about it.
 std::vector<std::string> registry_warnings(const vo::test::TempHome& home, std::string_view name) {
     std::vector<std::string> lines;
     std::istringstream log(vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log"));
-    const auto marker = fmt::format("could not be asked about '{}':", name);
+    const auto marker = fmt::format(" about '{}': ", name);
     for (std::string line; std::getline(log, line);) {
-        if (line.find(marker) != std::string::npos) lines.push_back(line);
+        const bool said = line.find("Package registries could not be asked") != std::string::npos ||
+                          line.find("Package registry answered HTTP ") != std::string::npos;
+        if (said && line.find(marker) != std::string::npos) lines.push_back(line);
     }
     return lines;
 }
@@ -346,78 +352,140 @@ TEST_F(ProjectPinsE2E, ARegistryThatStallsAfterTheHeadCostsALaunchOneTimeOut) {
         << first.front();
 }
 
-// Four exact versions that are not installed, behind a registry that answers every question with
-// `reply`, which never completes: one launch asks the registry once, whichever step asks (the
-// required-variable check, the manifest, the sync), and goes ahead without the four, each named
-// with its own reason: the first with what its request met, the others as not asked again.
-void ProjectPinsE2E::launch_exact_pins_against_a_registry_that_never_completes(vo::test::Reply reply) {
+// Four exact versions that are not installed, behind a registry that gives no answer, answers 503,
+// or sends a head and stalls. The manifest pins each as written, asking nothing; the required-
+// variable check's fetch and the sync's ask the same question through the run's one record, so a
+// launch and a hython run each ask it once per package at most (a registry without an answer once
+// in all) and fail as a sync that cannot get a package does, naming what the registry did, after at
+// most one time limit, having started nothing. With the registry up, the same project launches with
+// all four.
+TEST_F(ProjectPinsE2E, ExactVersionsThatCannotBeFetchedFailTheRunAfterOneRequestAndStartNothing) {
     home.set_env("VO_REGISTRY_TIMEOUT_MS", "1500");
-    const auto answer = [reply](const vo::test::RecordedRequest&) { return reply; };
-    web.route("GET", "/v1/registry/packages/{}/{}", answer, vo::test::Auth::None);
-    web.route("GET", "/v1/registry/packages/{}/{}/{}", answer, vo::test::Auth::None);
+    const auto hython =
+        tree.root() / "Houdini20.5.332" / "Frameworks/Houdini.framework/Versions/Current/Resources/bin/hython";
+    fs::remove(hython);
+    fs::copy_file(fs::path(VO_TOOLS_DIR) / "fake_hython", hython);
+    // What the registry answers: `failing` while it is set, else the build asked for.
+    std::map<std::string, std::string> builds;
+    for (const auto* slug : {"a", "b", "c", "d"}) {
+        const auto name = fmt::format("acme/{}", slug);
+        const auto zip = vo::test::package_zip(home.root() / "zips", name, "1.0.0",
+                                               "[runtime.TOOL_VERSION]\nmethod = \"set\"\nvalue = \"1.0.0\"\n");
+        builds[name] =
+            vo::test::FakeBuild{.name = name, .vers = "1.0.0", .dl = host.put(fmt::format("{}.zip", slug), zip)}
+                .to_json();
+    }
+    struct Registry {
+        std::mutex mutex;
+        std::optional<vo::test::Reply> failing;
+    };
+    const auto registry = std::make_shared<Registry>();
+    const auto fail_with = [&](std::optional<vo::test::Reply> reply) {
+        std::lock_guard lock(registry->mutex);
+        registry->failing = std::move(reply);
+    };
+    web.route(
+        "GET", "/v1/registry/packages/{}/{}/{}",
+        [registry, builds](const vo::test::RecordedRequest& r) {
+            std::lock_guard lock(registry->mutex);
+            if (registry->failing) return *registry->failing;
+            const auto build = builds.find(r.captures[0] + "/" + r.captures[1]);
+            if (build == builds.end()) return vo::test::Reply::json(404, R"({"error":"not found"})");
+            return vo::test::Reply::json(200, R"({"builds":[)" + build->second + "]}");
+        },
+        vo::test::Auth::None);
+
     ASSERT_NO_FATAL_FAILURE(start_app());
     // On another tab than the projects view, whose cards ask the registries too.
     ASSERT_TRUE(vo::test::poll_until([&] { return driver->click("#tab-sessions"); }, 30s));
     ASSERT_TRUE(vo::test::poll_until(
         [&] { return driver->execute("return !!document.querySelector('#panel-sessions');") == true; }, 10s));
     vo::test::record_events(*driver, "__launch", "launch-progress-event", "payload.phase + ': ' + payload.message");
-    auto created = remote("create_project", {{"request",
-                                              {{"name", "Exact"},
-                                               {"houdiniVersion", "20.5.332"},
-                                               {"includeDefaultPackage", false},
-                                               {"packageIds", {"acme/a@1.0", "acme/b@1.0", "acme/c@1.0", "acme/d@1.0"}},
-                                               {"envVars", {{"MINE", "1"}}}}}});
+    auto created =
+        remote("create_project", {{"request",
+                                   {{"name", "Exact"},
+                                    {"houdiniVersion", "20.5.332"},
+                                    {"includeDefaultPackage", false},
+                                    {"packageIds", {"acme/a@1.0.0", "acme/b@1.0.0", "acme/c@1.0.0", "acme/d@1.0.0"}},
+                                    {"envVars", {{"MINE", "1"}}}}}});
     ASSERT_EQ(created["status"], 200) << created;
     const std::string id = created["body"]["id"];
-    const auto asked_before = web.requests().size();
+    const auto dir = home.vostrelle() / "projects" / id;
+    const auto app_log = home.vostrelle() / "logs" / "vostrelle.log";
+    const auto ran = home.root() / "hython-ran";
 
-    const auto start = std::chrono::steady_clock::now();
-    auto launched = remote("launch_project", {{"project_id", id}});
-    const auto took = std::chrono::steady_clock::now() - start;
-    // For the record only: what one launch cost against the 1.5 s limit.
-    std::printf("[ measure  ] exact pins behind a registry without an answer: launch took %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    ASSERT_EQ(launched["status"], 200) << launched;
-    EXPECT_EQ(launched["body"]["success"], true) << launched;
+    // `call` on the project, timed, with the requests for a package version the registry saw meanwhile.
+    struct Run {
+        json answer;
+        std::chrono::milliseconds took;
+        std::size_t asks;
+    };
+    const auto run = [&](const std::string& call) {
+        const auto before = web.count("GET", "/v1/registry/packages/{}/{}/{}");
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = call == "launch_project" ? remote(call, {{"project_id", id}})
+                                               : remote(call, {{"project_id", id}, {"code", "record " + ran.string()}});
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return Run{std::move(answer), took, web.count("GET", "/v1/registry/packages/{}/{}/{}") - before};
+    };
 
-    // Every request the registry saw during the launch.
-    std::vector<std::string> asked;
-    const auto all = web.requests();
-    for (auto r = all.begin() + static_cast<std::ptrdiff_t>(asked_before); r != all.end(); ++r) {
-        if (r->path.starts_with("/v1/registry/")) asked.push_back(r->method + " " + r->path);
+    struct Case {
+        std::string_view what;
+        vo::test::Reply reply;
+        std::string_view said;
+        std::size_t asks;
+    };
+    const Case cases[] = {
+        {"no answer", vo::test::Reply::json(200, "{}").after(std::chrono::seconds(8)), "Operation timed out after ", 1},
+        // An error status is the answer about that package alone: each of the four is asked, once.
+        {"503", vo::test::Reply::json(503, R"({"error":"unavailable"})"),
+         "HTTP status 503 Service Unavailable for url (", 4},
+        {"a head, then a stall", vo::test::Reply::json(200, R"({"builds":[]})").stall_after(1, std::chrono::seconds(8)),
+         "Operation timed out after ", 1},
+    };
+    for (const auto& c : cases) {
+        fail_with(c.reply);
+        for (const std::string call : {"launch_project", "run_hython"}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.what, call));
+            const auto done = run(call);
+            // For the record only: what one run cost against the 1.5 s limit.
+            std::printf("[ measure  ] four exact pins, registry %s, %s: %lld ms, %zu requests\n",
+                        std::string(c.what).c_str(), call.c_str(), static_cast<long long>(done.took.count()),
+                        done.asks);
+            const auto& error = done.answer["body"]["error"];
+            ASSERT_TRUE(error.is_object()) << done.answer;
+            EXPECT_EQ(error["code"], "package_error") << done.answer;
+            const auto message = error["message"].get<std::string>();
+            EXPECT_TRUE(message.starts_with("Failed to install packages for project 'Exact': Failed to resolve acme/"))
+                << message;
+            EXPECT_NE(message.find(c.said), std::string::npos) << message;
+            EXPECT_EQ(done.asks, c.asks);
+            // One time limit of 1.5 s, where one per package and step would be many.
+            EXPECT_LT(done.took, std::chrono::milliseconds(4500));
+            // Nothing started: no Houdini, no hython.
+            EXPECT_FALSE(fs::exists(ran));
+            EXPECT_EQ(vo::test::read_file(app_log).find("Spawned Houdini"), std::string::npos);
+            EXPECT_EQ(invoke("sessions_list", json::object()), json({{"ok", json::array()}}));
+        }
+        // Each exact version is pinned as written, installed or not.
+        EXPECT_NE(vo::test::read_file(dir / "quarn.toml")
+                      .find("\n[dependencies]\n\"acme/a\" = \"1.0.0\"\n\"acme/b\" = \"1.0.0\"\n\"acme/c\" = "
+                            "\"1.0.0\"\n\"acme/d\" = \"1.0.0\"\n"),
+                  std::string::npos);
+        EXPECT_TRUE(stored_packages(home).empty());
     }
-    EXPECT_EQ(asked, std::vector<std::string>{"GET /v1/registry/packages/acme/a/1.0"});
 
+    fail_with(std::nullopt);
+    const auto up = run("launch_project");
+    EXPECT_EQ(up.answer["body"]["success"], true) << up.answer;
+    EXPECT_EQ(up.asks, 4u);
     const auto events = vo::test::take_recorded(*driver, "__launch", 5);
     ASSERT_FALSE(events.empty());
-    const auto last = events.back().get<std::string>();
-    EXPECT_TRUE(
-        last.starts_with("complete: Houdini launched without acme/a (the package registries could not be asked "
-                         "(Failed to "))
-        << last;
-    EXPECT_EQ(last.find("acme/a/1.0", last.find("acme/b")), std::string::npos) << last;
-    for (const auto* name : {"acme/b", "acme/c", "acme/d"}) {
-        EXPECT_NE(last.find(fmt::format("{} (the package registries could not be asked (Failed to connect to registry: "
-                                        "'vostrelle' gave no answer to an earlier request of this run and was not "
-                                        "asked again) and no version is installed)",
-                                        name)),
-                  std::string::npos)
-            << name << ": " << last;
-    }
-    EXPECT_TRUE(vo::test::read_file(home.vostrelle() / "projects" / id / "quarn.toml")
-                    .find("\n[dependencies]\n# acme/a (not found in registry)\n# acme/b (not found in registry)\n"
-                          "# acme/c (not found in registry)\n# acme/d (not found in registry)\n") != std::string::npos);
-    EXPECT_TRUE(stored_packages(home).empty());
-}
-
-TEST_F(ProjectPinsE2E, ExactVersionsBehindARegistryThatNeverAnswersCostALaunchOneRequest) {
-    launch_exact_pins_against_a_registry_that_never_completes(
-        vo::test::Reply::json(200, "{}").after(std::chrono::seconds(8)));
-}
-
-TEST_F(ProjectPinsE2E, ExactVersionsBehindARegistryThatStallsAfterTheHeadCostALaunchOneRequest) {
-    launch_exact_pins_against_a_registry_that_never_completes(
-        vo::test::Reply::json(200, R"({"builds":[]})").stall_after(1, std::chrono::seconds(8)));
+    EXPECT_EQ(events.back(), "complete: Houdini launched successfully");
+    EXPECT_EQ(stored_packages(home), (std::set<std::string>{"a@1.0.0", "b@1.0.0", "c@1.0.0", "d@1.0.0"}));
+    for (const auto* slug : {"a", "b", "c", "d"})
+        EXPECT_TRUE(fs::exists(dir / ".quarn" / "packages" / fmt::format("acme.{}.json", slug))) << slug;
 }
 
 // The registry answers an error status (500, 403, 429) about the project's first package: that
@@ -447,8 +515,8 @@ TEST_F(ProjectPinsE2E, AnErrorStatusAboutOnePackageLeavesTheNextOneAskedAndInsta
         const auto events = vo::test::take_recorded(*driver, "__launch", 5);
         ASSERT_FALSE(events.empty());
         const auto last = events.back().dump();
-        EXPECT_TRUE(last.starts_with(
-            "\"complete: Houdini launched without acme/bad (the package registries could not be asked ("))
+        EXPECT_TRUE(last.starts_with(fmt::format(
+            "\"complete: Houdini launched without acme/bad (the package registry answered HTTP {} (", status)))
             << last;
         EXPECT_NE(last.find(fmt::format("HTTP status {} ", status)), std::string::npos) << last;
         EXPECT_EQ(last.find("good"), std::string::npos) << last;

@@ -100,7 +100,7 @@ TEST_F(UiPackageRunsE2E, TheStepperAndTheStatusLineNeverShowTheRegistrysRawFailu
         if (shown.find("127.0.0.1") != std::string::npos || shown.find("Failed to connect") != std::string::npos) {
             raw.insert(shown);
         }
-        if (shown.find("the package registry could not be reached (HTTP 503)") != std::string::npos) said_why = true;
+        if (shown.find("the package registry answered HTTP 503") != std::string::npos) said_why = true;
     }
     EXPECT_EQ(raw, std::set<std::string>{});
     EXPECT_TRUE(said_why) << texts;

@@ -413,7 +413,7 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
   }, 90_000);
 
   it("a launch without packages says the registry could not be reached and to try again; its note outlives ↻ and goes when the registry answers", async () => {
-    const RAW = "Failed to connect to registry: HTTP status 503 Service Unavailable for url (http://127.0.0.1:9/api/v1/packages/acme/side)";
+    const RAW = "Failed to connect to registry: error sending request for url (http://127.0.0.1:9/api/v1/packages/acme/side): Operation timed out after 1501 milliseconds with 0 bytes received";
     const LEFT_OUT = `Houdini launched without acme/side (the package registries could not be asked (${RAW}) and no version is installed)`;
     let registryUp = false;
     let sessions: unknown[] = SESSIONS;
@@ -437,7 +437,7 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     });
     await w.open("", "projects");
     await card("Bravo").getByRole("button", { name: "Launch Bravo" }).click();
-    const said = "Houdini launched without acme/side: the package registry could not be reached (HTTP 503) and no version is installed. Try again when it answers.";
+    const said = "Houdini launched without acme/side: the package registry could not be reached and no version is installed. Try again when it answers.";
     await expect.poll(() => note("Bravo").textContent()).toContain(`Launched without packages: ${said}`);
     expect(await note("Bravo").textContent()).not.toContain("http://");
     await expect.poll(() => w.tab.locator("footer").textContent()).toContain("launched without its packages");

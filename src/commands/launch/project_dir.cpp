@@ -107,8 +107,8 @@ std::expected<void, std::string> write_dependencies(std::string& out, const db::
                 log::debug(kProjectDirTarget, "Pinned package: {} v{}", name, pin.version);
                 break;
             case quarn::PinKind::Installed:
-                log::info(kProjectDirTarget, "Package registries could not be asked; using installed {} v{}", pin.name,
-                          pin.version);
+                log::info(kProjectDirTarget, "Package registries gave no usable answer; using installed {} v{}",
+                          pin.name, pin.version);
                 if (!pin.suits) {
                     log::warn(kProjectDirTarget, "Installed {} v{} does not suit Houdini {}", pin.name, pin.version,
                               project.houdini_version);
@@ -126,8 +126,8 @@ std::expected<void, std::string> write_dependencies(std::string& out, const db::
             default: log::debug(kProjectDirTarget, "Resolved package: {} v{}", pin.name, pin.version); break;
         }
         if (pin.left_out()) {
-            // The registries' own answers are the project's to fix; a package left out only
-            // because they could not be asked is news for the launch to give.
+            // A package the registries say is gone or yanked is the project's to fix; one left
+            // out because they gave no answer, or an error status, is news for the launch to give.
             if (left_out != nullptr && pin.kind == quarn::PinKind::Unreachable)
                 left_out->push_back(quarn::left_out_package(name, pin));
             continue;

@@ -14,22 +14,12 @@ namespace vo::commands::quarn {
 ProjectPinner project_pinner(const db::Project& project, std::shared_ptr<RunRegistries> registries) {
     PreviousPins previous;
     if (auto dir = launch::project_dir_path(project.id)) previous = read_previous_pins(*dir / "quarn.toml");
-    return ProjectPinner(
-        project.houdini_version, std::move(previous), std::move(registries),
-        []() -> std::vector<::quarn::core::InstalledPackage> {
-            auto handles = storage();
-            if (!handles) return {};
-            return list_installed_packages(*handles->second);
-        },
-        [store = std::shared_ptr<const ::quarn::core::StorageManager>()](std::string_view name,
-                                                                         std::string_view version) mutable {
-            if (!store) {
-                auto handles = storage();
-                if (!handles) return false;
-                store = std::move(handles->second);
-            }
-            return stored_version(*store, name, version).has_value();
-        });
+    return ProjectPinner(project.houdini_version, std::move(previous), std::move(registries),
+                         []() -> std::vector<::quarn::core::InstalledPackage> {
+                             auto handles = storage();
+                             if (!handles) return {};
+                             return list_installed_packages(*handles->second);
+                         });
 }
 
 PackageRun::PackageRun(db::Project project) : PackageRun(std::move(project), build_registry_set) {}

@@ -27,6 +27,12 @@ bool spec_names_key(std::string_view spec_name, std::string_view key) {
     return spec_name == key || (slash != std::string_view::npos && spec_name == key.substr(slash + 1));
 }
 
+// The error status a registry answered with; none when no answer came.
+std::optional<std::uint16_t> answered_status(const core::RegistryError& error) {
+    const auto* network = std::get_if<core::RegistryError::NetworkError>(&error.error);
+    return network != nullptr ? network->status : std::nullopt;
+}
+
 // Whether an installed version's Houdini range, as its manifest declares it,
 // admits the project's Houdini (no range, or no Houdini version, admits).
 bool installed_admits(const core::InstalledPackage& pkg, std::string_view houdini_version) {
@@ -48,7 +54,11 @@ LeftOutPackage left_out_package(std::string_view name, const SpecPin& pin) {
         case PinKind::AllYanked: why = "all versions yanked"; break;
         case PinKind::NotFound: why = "not found in registry"; break;
         default:
-            why = fmt::format("the package registries could not be asked ({}) and no version is installed", pin.detail);
+            // A registry that answered with an error status was asked: the note says what it answered.
+            why = pin.status ? fmt::format("the package registry answered HTTP {} ({}) and no version is installed",
+                                           *pin.status, pin.detail)
+                             : fmt::format("the package registries could not be asked ({}) and no version is installed",
+                                           pin.detail);
             break;
     }
     return {std::string(name), std::move(why)};
@@ -102,19 +112,23 @@ PreviousPins read_previous_pins(const std::filesystem::path& manifest_file) {
 }
 
 ProjectPinner::ProjectPinner(std::string houdini_version, PreviousPins previous,
-                             std::shared_ptr<RunRegistries> registries, InstalledSource installed, StoredCheck stored)
+                             std::shared_ptr<RunRegistries> registries, InstalledSource installed)
     : houdini_version_(std::move(houdini_version)),
       previous_(std::move(previous)),
       registries_(std::move(registries)),
-      installed_source_(std::move(installed)),
-      stored_(std::move(stored)) {}
+      installed_source_(std::move(installed)) {}
 
 std::expected<void, std::string> ProjectPinner::registries_ready() { return registries_->ready(); }
 
-SpecPin ProjectPinner::installed_fallback(std::string_view name, std::string detail) {
+SpecPin ProjectPinner::installed_fallback(std::string_view name, const core::RegistryError& error) {
     if (!installed_) installed_ = installed_source_();
+    const auto status = answered_status(error);
     const auto pinned = [&](const core::InstalledPackage& pkg) {
-        return SpecPin{PinKind::Installed, pkg.manifest.package.path.str(), pkg.version, std::move(detail),
+        return SpecPin{PinKind::Installed,
+                       pkg.manifest.package.path.str(),
+                       pkg.version,
+                       error.message(),
+                       status,
                        installed_admits(pkg, houdini_version_)};
     };
     // The version the project used last time, as long as it is still here:
@@ -130,39 +144,33 @@ SpecPin ProjectPinner::installed_fallback(std::string_view name, std::string det
         *installed_, name, [&](const core::InstalledPackage& p) { return installed_admits(p, houdini_version_); });
     if (best == nullptr) best = highest_installed(*installed_, name);
     if (best != nullptr) return pinned(*best);
-    return {PinKind::Unreachable, std::string(name), {}, std::move(detail)};
-}
-
-SpecPin ProjectPinner::pin_exact(std::string_view name, std::string_view version) {
-    const SpecPin exact{PinKind::Exact, std::string(name), std::string(version), {}};
-    if (stored_(name, version)) return exact;
-    // Not here: it can only come from a registry. The run asks this once, so
-    // the fetch that follows meets the same answer without a request.
-    const auto build = registries_->get_version_in(name, version, std::nullopt);
-    if (build || build.error().is_not_found() || build.error().is<core::RegistryError::NoCompatibleBuild>())
-        return exact;
-    log::warn(kPinsTarget, "Package registries could not be asked about '{}': {}", name, build.error().message());
-    return {PinKind::Unreachable, std::string(name), {}, build.error().message()};
+    return {PinKind::Unreachable, std::string(name), {}, error.message(), status};
 }
 
 SpecPin ProjectPinner::pin(std::string_view name, const std::optional<std::string_view>& version) {
     // "latest" is no version of its own but a choice among the published ones.
     const bool latest = version == "latest";
-    if (version && !latest) return pin_exact(name, *version);
+    // An exact version is written as it stands; the sync fetches it or says why it cannot.
+    if (version && !latest) return {PinKind::Exact, std::string(name), std::string(*version), {}};
 
     const auto builds = registries_->get_versions(name);
     if (!builds) {
-        // "Not found" is the registries' answer; anything else means they could not be asked.
-        if (builds.error().is<core::RegistryError::PackageNotFound>())
-            return {PinKind::NotFound, std::string(name), {}, builds.error().message()};
-        log::warn(kPinsTarget, "Package registries could not be asked about '{}': {}", name, builds.error().message());
-        return installed_fallback(name, builds.error().message());
+        // "Not found" is the registries' answer; anything else leaves the choice to what is installed.
+        const auto& error = builds.error();
+        if (error.is<core::RegistryError::PackageNotFound>())
+            return {PinKind::NotFound, std::string(name), {}, error.message()};
+        if (const auto status = answered_status(error)) {
+            log::warn(kPinsTarget, "Package registry answered HTTP {} about '{}': {}", *status, name, error.message());
+        } else {
+            log::warn(kPinsTarget, "Package registries could not be asked about '{}': {}", name, error.message());
+        }
+        return installed_fallback(name, error);
     }
     const auto choice = choose_build(*builds, houdini_version_, latest);
     if (choice.build == nullptr) return {PinKind::AllYanked, std::string(name), {}, {}};
     if (choice.suits) return {PinKind::Suited, choice.build->name, choice.build->vers, {}};
     log::info(kPinsTarget, "No build of '{}' admits Houdini {}; using {}", name, houdini_version_, choice.build->vers);
-    return {PinKind::Unsuited, choice.build->name, choice.build->vers, {}, false};
+    return {PinKind::Unsuited, choice.build->name, choice.build->vers, {}, std::nullopt, false};
 }
 
 }  // namespace vo::commands::quarn

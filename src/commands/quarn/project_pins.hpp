@@ -6,7 +6,7 @@
 // sync does not install.
 //
 //   ProjectPinner pinner(project.houdini_version, read_previous_pins(dir / "quarn.toml"), run_registries,
-//                        installed, stored);
+//                        installed);
 //   auto pin = pinner.pin("acme/tools", std::nullopt);
 //   if (!pin.left_out()) use(pin.name, pin.version);
 //
@@ -16,6 +16,7 @@
 #include "quarn/core/registry/registry_set.hpp"
 #include "quarn/core/store/store.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,13 +30,13 @@
 namespace vo::commands::quarn {
 
 enum class PinKind {
-    Exact,        // the spec's own version text: installed, or a registry has it (or says it has not)
+    Exact,        // the spec's own version text, whether installed or not
     Suited,       // a build whose Houdini range admits the project's Houdini
     Unsuited,     // no build admits it: the first build that is not yanked
-    Installed,    // the registries could not be asked: a version on this machine (see `suits`)
+    Installed,    // the registries gave no answer or an error status: a version on this machine (see `suits`)
     AllYanked,    // left out: every build is yanked
     NotFound,     // left out: the registries answer that the package does not exist
-    Unreachable,  // left out: the registries could not be asked and no version (or not the spec's) is installed
+    Unreachable,  // left out: the registries gave no answer or an error status, and no version is installed
 };
 
 struct SpecPin {
@@ -43,6 +44,9 @@ struct SpecPin {
     std::string name;     // the package as the manifest names it (the build's own name when a registry chose)
     std::string version;  // empty when left out
     std::string detail;   // the registries' error, for NotFound, Unreachable and Installed
+    // The error status a registry answered with, for Unreachable and Installed;
+    // none when no answer came at all.
+    std::optional<std::uint16_t> status;
     // Whether the version's Houdini range admits the project's Houdini, for
     // Unsuited (never) and Installed (as the installed manifest says).
     bool suits = true;
@@ -92,35 +96,28 @@ using PreviousPins = std::map<std::string, std::string, std::less<>>;
 class ProjectPinner {
 public:
     using InstalledSource = std::function<std::vector<::quarn::core::InstalledPackage>()>;
-    // Whether the store holds the package at that exact version.
-    using StoredCheck = std::function<bool(std::string_view name, std::string_view version)>;
 
     // `registries` is the run's (shared with its other steps); the installed
     // source is asked at most once, and only when a spec needs it.
     ProjectPinner(std::string houdini_version, PreviousPins previous, std::shared_ptr<RunRegistries> registries,
-                  InstalledSource installed, StoredCheck stored);
+                  InstalledSource installed);
 
-    // The spec's name and its version text ("latest" or none ask the
-    // registries for the package's builds). An exact version the store does
-    // not hold asks the registries for that version: one that could not be
-    // asked leaves it out, as no version could be fetched; whatever they
-    // answered otherwise (the build, or that they have none) keeps it, for
-    // the fetch to use or report. The run's registries ask each question once
-    // and never again a registry that gave no answer.
+    // The spec's name and its version text. An exact version is pinned as
+    // written, installed or not, and asks nothing: a version that cannot be
+    // had is the sync's failure to report. "latest" or no version asks the
+    // run's registries for the package's builds.
     [[nodiscard]] SpecPin pin(std::string_view name, const std::optional<std::string_view>& version);
 
     // Builds the registry set now (once); why it cannot be built.
     [[nodiscard]] std::expected<void, std::string> registries_ready();
 
 private:
-    SpecPin pin_exact(std::string_view name, std::string_view version);
-    SpecPin installed_fallback(std::string_view name, std::string detail);
+    SpecPin installed_fallback(std::string_view name, const ::quarn::core::RegistryError& error);
 
     std::string houdini_version_;
     PreviousPins previous_;
     std::shared_ptr<RunRegistries> registries_;
     InstalledSource installed_source_;
-    StoredCheck stored_;
     std::optional<std::vector<::quarn::core::InstalledPackage>> installed_;
 };
 

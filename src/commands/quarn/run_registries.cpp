@@ -1,5 +1,7 @@
 #include "commands/quarn/run_registries.hpp"
 
+#include "quarn/core/registry/http_client.hpp"
+
 #include <fmt/format.h>
 
 #include <variant>
@@ -69,14 +71,17 @@ core::RegistryResult<T> RunRegistries::ask(const Ask& question) const {
 }
 
 std::optional<core::RegistryError> RunRegistries::not_asked(const core::Registry& registry) const {
-    if (!unreachable_.contains(&registry)) return std::nullopt;
-    // The earlier error named the earlier request; this one was never sent.
+    const auto met = unreachable_.find(&registry);
+    if (met == unreachable_.end()) return std::nullopt;
+    // The earlier error named the earlier request; this one was never sent,
+    // but what the registry did (the time-out) is still its answer.
     return core::RegistryError{core::RegistryError::NetworkError{
-        fmt::format("'{}' gave no answer to an earlier request of this run and was not asked again", registry.name())}};
+        fmt::format("'{}' gave no answer to an earlier request of this run and was not asked again ({})",
+                    registry.name(), met->second)}};
 }
 
 void RunRegistries::note(const core::Registry& registry, const core::RegistryError& error) const {
-    if (gave_no_answer(error)) unreachable_.insert(&registry);
+    if (gave_no_answer(error)) unreachable_.emplace(&registry, core::http::failure_reason(error.message()));
 }
 
 RunRegistries::Builds RunRegistries::versions_of(std::string_view name,

@@ -17,8 +17,9 @@
 // never answers or stalls costs the run one time-out, not one per package or
 // step. Its error stays with the request that met it; a question it would
 // have answered later gets "'<name>' gave no answer to an earlier request of
-// this run and was not asked again". An answer with an error status is about
-// the package asked for: the next package is asked.
+// this run and was not asked again (<what that request met>)". An answer
+// with an error status is about the package asked for: the next package is
+// asked.
 //
 // Safe to share between threads; questions are asked one at a time, so the
 // run's tasks learn of a silent registry before they ask it too.
@@ -30,7 +31,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -80,8 +80,9 @@ private:
     Source source_;
     mutable std::mutex mutex_;
     mutable std::optional<std::expected<::quarn::core::RegistrySet, std::string>> set_;
-    // Registries that gave no answer (or no whole one in time), for the run's life.
-    mutable std::set<const ::quarn::core::Registry*> unreachable_;
+    // Registries that gave no answer (or no whole one in time), for the run's
+    // life, with what their request met.
+    mutable std::map<const ::quarn::core::Registry*, std::string> unreachable_;
     mutable std::map<BuildsKey, Builds> versions_;
     mutable std::map<BuildKey, Build> builds_;
     mutable bool rebuilt_ = false;  // the set was built again after a refused token

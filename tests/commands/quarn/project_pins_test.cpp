@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -36,13 +35,8 @@ std::string runtime_of(std::string_view version) {
 // A pinner over `registries` whose store holds `installed`.
 q::ProjectPinner pinner_over(std::shared_ptr<q::RunRegistries> registries, std::string houdini,
                              q::PreviousPins previous = {}, std::vector<quarn::core::InstalledPackage> installed = {}) {
-    return q::ProjectPinner(
-        std::move(houdini), std::move(previous), std::move(registries), [installed] { return installed; },
-        [installed](std::string_view name, std::string_view version) {
-            return std::ranges::any_of(installed, [&](const quarn::core::InstalledPackage& pkg) {
-                return pkg.manifest.package.path.str() == name && pkg.version == version;
-            });
-        });
+    return q::ProjectPinner(std::move(houdini), std::move(previous), std::move(registries),
+                            [installed] { return installed; });
 }
 
 class ProjectPins : public vo::test::QuarnTest {
@@ -287,6 +281,7 @@ TEST_F(ProjectPins, RegistriesThatCannotBeAskedFallBackOnInstalledVersions) {
             const auto pin = p.pin("acme/tool", version);
             EXPECT_EQ(pin.kind, c.kind);
             EXPECT_EQ(pin.version, c.version);
+            EXPECT_EQ(pin.status, 503);
             EXPECT_NE(pin.detail.find("503"), std::string::npos) << pin.detail;
         }
     }
@@ -294,7 +289,8 @@ TEST_F(ProjectPins, RegistriesThatCannotBeAskedFallBackOnInstalledVersions) {
     EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}"), std::size(cases));
 
     // Through the project's folder: the previous manifest's pin is what "installed" means there;
-    // with nothing installed the manifest keeps its comment and the launch learns why.
+    // with nothing installed the manifest keeps its comment and the launch learns what the registry
+    // answered. The exact version is pinned as written, though it is not installed.
     const auto project = add_project("p-503", {"acme/tool", "acme/pin@1.0.0"});
     std::vector<q::LeftOutPackage> left_out;
     q::PackageRun first(project);
@@ -305,7 +301,10 @@ TEST_F(ProjectPins, RegistriesThatCannotBeAskedFallBackOnInstalledVersions) {
                     .ends_with("\n[dependencies]\n# acme/tool (not found in registry)\n\"acme/pin\" = \"1.0.0\"\n"));
     ASSERT_EQ(left_out.size(), 1u);
     EXPECT_EQ(left_out[0].name, "acme/tool");
-    EXPECT_TRUE(left_out[0].why.starts_with("the package registries could not be asked (")) << left_out[0].why;
+    EXPECT_TRUE(
+        left_out[0].why.starts_with("the package registry answered HTTP 503 (Failed to connect to registry: "
+                                    "HTTP status 503 Service Unavailable for url ("))
+        << left_out[0].why;
     EXPECT_TRUE(left_out[0].why.ends_with(") and no version is installed")) << left_out[0].why;
 
     install("acme/tool", "1.0.0", runtime_of("1.0.0"));
@@ -397,9 +396,14 @@ TEST_F(ProjectPins, ARegistryThatStallsAfterTheHeadIsAskedOncePerRun) {
                             product.url())))
                 << pin.detail;
         } else {
-            EXPECT_EQ(pin.detail,
-                      "Failed to connect to registry: 'vostrelle' gave no answer to an earlier request "
-                      "of this run and was not asked again");
+            // What the registry did, without the request that met it.
+            EXPECT_TRUE(
+                pin.detail.starts_with("Failed to connect to registry: 'vostrelle' gave no answer to an "
+                                       "earlier request of this run and was not asked again (Operation "
+                                       "timed out after "))
+                << pin.detail;
+            EXPECT_EQ(pin.detail.find("acme/a"), std::string::npos) << pin.detail;
+            EXPECT_EQ(pin.status, std::nullopt);
         }
     }
     EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}"), 1u);
@@ -433,23 +437,29 @@ TEST_F(ProjectPins, ARefusedTokenIsRetriedOnceWithTheCurrentOne) {
     EXPECT_EQ(web.count("GET", "/v1/registry/packages/{}/{}"), 2u);
 }
 
-// Exact versions a run cannot find in the store, behind a registry that accepts and never answers
-// or sends a head and stalls: the run asks it once, whichever step asks (the required-variable
-// check's fetch, the manifest's pins, the sync). The first package keeps the error its own request
-// met; the others are left out as not asked again; an installed exact version is never asked about.
-TEST_F(ProjectPins, ExactVersionsNotInstalledAskARegistryWithoutAnAnswerOncePerRun) {
+// Exact versions not in the store, behind a registry that gives no answer, sends a head and stalls,
+// answers an error status or has not the version: the manifest pins each as written and asks
+// nothing, the required-variable check's reading goes without them, and the sync fails naming what
+// the registry did. The sync asks the check's questions again through the run's record, so no
+// question goes twice to the registry, and one without an answer is asked once in all. An installed
+// exact version is never asked about.
+TEST_F(ProjectPins, AnExactVersionIsPinnedAsWrittenAndASyncThatCannotFetchItFails) {
     home.set_env("VO_REGISTRY_TIMEOUT_MS", "300");
     install("acme/e", "1.0", runtime_of("1.0"));
     struct Case {
         std::string_view what;
         vo::test::Reply reply;
-        std::string_view first_error;
+        std::string_view said;
+        std::size_t asks;
     };
     const Case cases[] = {
-        {"no answer", vo::test::Reply::json(200, "{}").after(std::chrono::seconds(3)),
-         "Failed to connect to registry: "},
+        {"no answer", vo::test::Reply::json(200, "{}").after(std::chrono::seconds(3)), "Operation timed out after ", 1},
         {"a head, then a stall", vo::test::Reply::json(200, R"({"builds":[]})").stall_after(3, std::chrono::seconds(3)),
-         "Failed to parse registry data: error reading response body for url ("},
+         "Operation timed out after ", 1},
+        // An error status, or "not found", is the answer about that package alone: each is asked once.
+        {"an error status", vo::test::Reply::json(503, R"({"error":"down"})"), "HTTP status 503 Service Unavailable",
+         3},
+        {"not found", vo::test::Reply::json(404, R"({"error":"not found"})"), "' not found in registry", 3},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -457,7 +467,10 @@ TEST_F(ProjectPins, ExactVersionsNotInstalledAskARegistryWithoutAnAnswerOncePerR
         const auto answer = [reply = c.reply](const vo::test::RecordedRequest&) { return reply; };
         web.route("GET", "/v1/registry/packages/{}/{}", answer, vo::test::Auth::None);
         web.route("GET", "/v1/registry/packages/{}/{}/{}", answer, vo::test::Auth::None);
-        const auto asked_before = web.requests().size();
+        const auto registry_requests = [&] {
+            return web.count("GET", "/v1/registry/packages/{}/{}") + web.count("GET", "/v1/registry/packages/{}/{}/{}");
+        };
+        const auto asked = [&, before = registry_requests()] { return registry_requests() - before; };
         const std::vector<std::string> specs{"acme/e@1.0", "acme/a@1.0", "acme/b@1.0", "acme/c@1.0"};
         const auto project = add_project(fmt::format("x-{}", ++n), specs);
         q::PackageRun run(project);
@@ -467,38 +480,29 @@ TEST_F(ProjectPins, ExactVersionsNotInstalledAskARegistryWithoutAnAnswerOncePerR
         ASSERT_TRUE(resolved) << resolved.error().message;
         ASSERT_EQ(resolved->size(), 1u);
         EXPECT_EQ((*resolved)[0].name, "acme/e");
+        EXPECT_EQ(asked(), c.asks);
 
-        // The manifest: the three left out, each with its reason.
+        // The manifest: each version as written, nothing left out, nothing asked.
         std::vector<q::LeftOutPackage> left_out;
         auto dir = launch::setup_project_dir(project, launch::DevOverrides::Ignore, launch::configured_registries(),
                                              run.pinner(), &left_out);
         ASSERT_TRUE(dir) << dir.error().message;
         EXPECT_TRUE(vo::test::read_file(*dir / "quarn.toml")
-                        .ends_with("\n[dependencies]\n\"acme/e\" = \"1.0\"\n# acme/a (not found in registry)\n"
-                                   "# acme/b (not found in registry)\n# acme/c (not found in registry)\n"));
-        ASSERT_EQ(left_out.size(), 3u);
-        EXPECT_EQ(left_out[0].name, "acme/a");
-        EXPECT_TRUE(
-            left_out[0].why.starts_with(fmt::format("the package registries could not be asked ({}", c.first_error)))
-            << left_out[0].why;
-        EXPECT_NE(left_out[0].why.find("/packages/acme/a/1.0"), std::string::npos) << left_out[0].why;
-        for (std::size_t i = 1; i < left_out.size(); ++i) {
-            EXPECT_EQ(left_out[i].why,
-                      "the package registries could not be asked (Failed to connect to registry: 'vostrelle' gave no "
-                      "answer to an earlier request of this run and was not asked again) and no version is installed");
-        }
+                        .ends_with("\n[dependencies]\n\"acme/e\" = \"1.0\"\n\"acme/a\" = \"1.0\"\n"
+                                   "\"acme/b\" = \"1.0\"\n\"acme/c\" = \"1.0\"\n"));
+        EXPECT_TRUE(left_out.empty());
 
-        // The sync installs what the manifest names, asking nothing.
+        // The sync cannot get them and says what the registry did.
         auto synced = launch::sync_project_packages(*dir, run);
-        ASSERT_TRUE(synced) << synced.error().message;
-
-        std::vector<std::string> asked;
-        const auto all = web.requests();
-        for (auto r = all.begin() + static_cast<std::ptrdiff_t>(asked_before); r != all.end(); ++r) {
-            if (r->path.starts_with("/v1/registry/")) asked.push_back(r->path);
-        }
-        EXPECT_EQ(asked, std::vector<std::string>{"/v1/registry/packages/acme/a/1.0"});
+        ASSERT_FALSE(synced);
+        EXPECT_EQ(synced.error().code, vo::model::ErrorCode::PackageError);
+        EXPECT_TRUE(synced.error().message.starts_with(
+            fmt::format("Failed to install packages for project '{}': Failed to resolve acme/", project.name)))
+            << synced.error().message;
+        EXPECT_NE(synced.error().message.find(c.said), std::string::npos) << synced.error().message;
+        EXPECT_EQ(asked(), c.asks);
     }
+    EXPECT_EQ(web.count("GET", "/v1/registry/packages/acme/e/{}"), 0u);
     EXPECT_EQ(stored("a"), std::set<std::string>{});
 }
 

@@ -45,7 +45,7 @@ describe("describeError", () => {
     [
       "a registry that answered 503",
       { code: "package_error", message: "Could not resolve package acme/side: registry error: Failed to connect to registry: HTTP status 503 Service Unavailable for url (http://127.0.0.1:9/api/v1/packages/acme/side)" },
-      "The package registry could not be reached (HTTP 503).",
+      "The package registry answered HTTP 503.",
       "package_error",
     ],
     ["a registry not reached at all", { code: "package_error", message: "Failed to connect to registry: error sending request for url (http://127.0.0.1:9/x): connection refused" }, "The package registry could not be reached.", "package_error"],

@@ -88,7 +88,7 @@ describe("the account's pull and push answering after a save", () => {
 });
 
 describe("a launch or preparation that went ahead without packages", () => {
-  const RAW = "Failed to connect to registry: HTTP status 503 Service Unavailable for url (http://127.0.0.1:9/api/v1/packages/acme/side)";
+  const RAW = "Failed to connect to registry: error sending request for url (http://127.0.0.1:9/api/v1/packages/acme/side): Operation timed out after 1501 milliseconds with 0 bytes received";
   const UNREACHABLE = `acme/side (the package registries could not be asked (${RAW}) and no version is installed)`;
   const launched = (events: [string, unknown][]) => {
     let launched = false;
@@ -103,12 +103,12 @@ describe("a launch or preparation that went ahead without packages", () => {
 
   it.each([
     [
-      "a registry that did not answer: its status, and to try again when it answers",
+      "a registry that did not answer: said so, and to try again when it answers",
       [
         ["project-packages-missing-event", { projectId: "p", name: "P", packageCount: 1 }],
         ["launch-progress-event", { projectId: "p", phase: "complete", message: `${LEFT_OUT_PREFIX}${UNREACHABLE}` }],
       ],
-      "Houdini launched without acme/side: the package registry could not be reached (HTTP 503) and no version is installed. Try again when it answers.",
+      "Houdini launched without acme/side: the package registry could not be reached and no version is installed. Try again when it answers.",
       ["acme/side"],
     ],
     [
@@ -147,7 +147,7 @@ describe("a launch or preparation that went ahead without packages", () => {
     expect(useOutcomes.getState().byKey.p).toMatchObject({
       tone: "warning",
       title: "Prepared without packages",
-      sentence: "Project is ready without acme/side: the package registry could not be reached (HTTP 503) and no version is installed. Try again when it answers.",
+      sentence: "Project is ready without acme/side: the package registry could not be reached and no version is installed. Try again when it answers.",
       detail: `${PREPARED_LEFT_OUT_PREFIX}${UNREACHABLE}`,
     });
     stop();

@@ -9,7 +9,7 @@ import { useProgress } from "./shell";
 // during a run is what they ever paint.
 
 const RAW = "Failed to connect to registry: HTTP status 503 Service Unavailable for url (http://127.0.0.1:9/api/v1/packages/acme/side)";
-const LEFT_OUT = `acme/side (the package registries could not be asked (${RAW}) and no version is installed)`;
+const LEFT_OUT = `acme/side (the package registry answered HTTP 503 (${RAW}) and no version is installed)`;
 
 let bridge: FakeBridge;
 let shown: string[];

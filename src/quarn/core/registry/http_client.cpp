@@ -196,6 +196,16 @@ std::string status_error(const Response& response) {
     return fmt::format("HTTP status {} for url ({})", vo::foundation::http::status_text(response.status), response.url);
 }
 
+std::string_view failure_reason(std::string_view error) {
+    constexpr std::string_view kForUrl = "for url (";
+    const auto at = error.find(kForUrl);
+    if (at == std::string_view::npos) return error;
+    // A URL the client sent holds no space, so the first "): " after it ends it.
+    const auto end = error.find("): ", at + kForUrl.size());
+    if (end == std::string_view::npos) return error;
+    return error.substr(end + 3);
+}
+
 std::optional<std::string> origin_of(std::string_view url) {
     auto parts = parse_url(url);
     if (!parts) return std::nullopt;

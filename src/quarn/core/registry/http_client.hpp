@@ -126,6 +126,10 @@ private:
 // "HTTP status 500 Internal Server Error for url (http://host/path)".
 [[nodiscard]] std::string status_error(const Response& response);
 
+// What a request met, without the request: the text after "for url (<url>): "
+// in the client's errors, or the whole text when it names no URL.
+[[nodiscard]] std::string_view failure_reason(std::string_view error);
+
 // Origin of an absolute http or https URL: scheme and host lower-cased, the
 // port always present ("https://example.com:443"). None when the URL does not
 // parse, is of another scheme or names no host.
