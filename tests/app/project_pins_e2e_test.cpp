@@ -355,10 +355,10 @@ TEST_F(ProjectPinsE2E, ARegistryThatStallsAfterTheHeadCostsALaunchOneTimeOut) {
 // Four exact versions that are not installed, behind a registry that gives no answer, answers 503,
 // or sends a head and stalls. The manifest pins each as written, asking nothing; the required-
 // variable check's fetch and the sync's ask the same question through the run's one record, so a
-// launch and a hython run each ask it once per package at most (a registry without an answer once
-// in all) and fail as a sync that cannot get a package does, naming what the registry did, after at
-// most one time limit, having started nothing. With the registry up, the same project launches with
-// all four.
+// preparation, a launch and a hython run each ask it once per package at most (a registry without
+// an answer once in all) and fail as a sync that cannot get a package does, naming what the
+// registry did, after at most one time limit, having started nothing. With the registry up, the
+// same project launches with all four.
 TEST_F(ProjectPinsE2E, ExactVersionsThatCannotBeFetchedFailTheRunAfterOneRequestAndStartNothing) {
     home.set_env("VO_REGISTRY_TIMEOUT_MS", "1500");
     const auto hython =
@@ -414,20 +414,31 @@ TEST_F(ProjectPinsE2E, ExactVersionsThatCannotBeFetchedFailTheRunAfterOneRequest
     const auto app_log = home.vostrelle() / "logs" / "vostrelle.log";
     const auto ran = home.root() / "hython-ran";
 
-    // `call` on the project, timed, with the requests for a package version the registry saw meanwhile.
+    // `call` on the project (a preparation over IPC, a launch and a hython run over the remote API),
+    // timed, with its error (null when it has none) and the requests for a package version the
+    // registry saw meanwhile.
     struct Run {
         json answer;
+        json error;
         std::chrono::milliseconds took;
         std::size_t asks;
     };
     const auto run = [&](const std::string& call) {
         const auto before = web.count("GET", "/v1/registry/packages/{}/{}/{}");
         const auto start = std::chrono::steady_clock::now();
-        auto answer = call == "launch_project" ? remote(call, {{"project_id", id}})
-                                               : remote(call, {{"project_id", id}, {"code", "record " + ran.string()}});
+        json answer;
+        if (call == "prepare_project") {
+            answer = invoke(call, {{"projectId", id}});
+        } else if (call == "launch_project") {
+            answer = remote(call, {{"project_id", id}});
+        } else {
+            answer = remote(call, {{"project_id", id}, {"code", "record " + ran.string()}});
+        }
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        return Run{std::move(answer), took, web.count("GET", "/v1/registry/packages/{}/{}/{}") - before};
+        auto error = call == "prepare_project" ? answer.value("err", json()) : answer["body"].value("error", json());
+        return Run{std::move(answer), std::move(error), took,
+                   web.count("GET", "/v1/registry/packages/{}/{}/{}") - before};
     };
 
     struct Case {
@@ -446,14 +457,14 @@ TEST_F(ProjectPinsE2E, ExactVersionsThatCannotBeFetchedFailTheRunAfterOneRequest
     };
     for (const auto& c : cases) {
         fail_with(c.reply);
-        for (const std::string call : {"launch_project", "run_hython"}) {
+        for (const std::string call : {"prepare_project", "launch_project", "run_hython"}) {
             SCOPED_TRACE(fmt::format("{}, {}", c.what, call));
             const auto done = run(call);
             // For the record only: what one run cost against the 1.5 s limit.
             std::printf("[ measure  ] four exact pins, registry %s, %s: %lld ms, %zu requests\n",
                         std::string(c.what).c_str(), call.c_str(), static_cast<long long>(done.took.count()),
                         done.asks);
-            const auto& error = done.answer["body"]["error"];
+            const auto& error = done.error;
             ASSERT_TRUE(error.is_object()) << done.answer;
             EXPECT_EQ(error["code"], "package_error") << done.answer;
             const auto message = error["message"].get<std::string>();
@@ -484,6 +495,12 @@ TEST_F(ProjectPinsE2E, ExactVersionsThatCannotBeFetchedFailTheRunAfterOneRequest
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "complete: Houdini launched successfully");
     EXPECT_EQ(stored_packages(home), (std::set<std::string>{"a@1.0.0", "b@1.0.0", "c@1.0.0", "d@1.0.0"}));
+    // The marks of a start that the failed runs lacked: the launch's log line, the hython's record.
+    EXPECT_NE(vo::test::read_file(app_log).find("Spawned Houdini"), std::string::npos);
+    const auto hython_up = run("run_hython");
+    EXPECT_EQ(hython_up.answer["body"]["exit_code"], 0) << hython_up.answer;
+    EXPECT_EQ(hython_up.asks, 0u);
+    EXPECT_TRUE(fs::exists(ran));
     for (const auto* slug : {"a", "b", "c", "d"})
         EXPECT_TRUE(fs::exists(dir / ".quarn" / "packages" / fmt::format("acme.{}.json", slug))) << slug;
 }
