@@ -15,6 +15,7 @@
 #include "support/app_window.hpp"
 #include "support/desktop_session.hpp"
 #include "support/package_window_fixture.hpp"
+#include "support/process_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +131,7 @@ protected:
             [&] {
                 return w.driver.execute("return document.querySelector('[data-view=installed]')?.textContent ?? '';")
                            .get<std::string>()
-                           .find("in use by a running Houdini") != std::string::npos;
+                           .find("in use at the last Clean up") != std::string::npos;
             },
             10s))
             << w.body();
@@ -267,7 +268,10 @@ TEST_F(PackageInUseE2E, AVersionStaysInUseThroughAnEditAPreparationAndASecondLau
 
 // Quit a second after a launch, before its Houdini checked in: that Houdini
 // never reached sessions.json and is not listed after the next start, yet
-// what it loaded stays in use until it ends.
+// what it loaded stays in use until it ends. Once it has ended, the window
+// still says only what Clean up was told, in the past tense, and asks about
+// that version as the one the last Clean up kept; a project that names it
+// again shows instead.
 TEST_F(PackageInUseE2E, WhatAHoudiniLoadedStaysInUseAfterAQuitBeforeItCheckedInAndANewStart) {
     if (!vo::test::embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
     publish("acme/pyro-kit", "1.2.1");
@@ -301,6 +305,54 @@ TEST_F(PackageInUseE2E, WhatAHoudiniLoadedStaysInUseAfterAQuitBeforeItCheckedInA
         clean_up_keeps({"pyro-kit@1.2.1", "pyro-kit@1.2.2"}, {"pyro-kit@1.2.1"}, "01-kept-after-a-new-start"));
 
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(vo::test::poll_until([&] { return !vo::test::process_running(pid); }, 20s));
+    auto& w = *window;
+    const std::string row = "ul[aria-label='Installed packages'] li";
+    const std::string kept_note =
+        "Kept at the last Clean up: A running Houdini was using it. Clean up again once that Houdini has closed.";
+    const auto installed_text = [&] {
+        return w.driver.execute("return document.querySelector('[data-view=installed]').textContent;")
+            .get<std::string>();
+    };
+    // Refreshed, the row says what the last Clean up was told, and nothing of now.
+    ASSERT_TRUE(
+        w.refresh_until("return [...document.querySelectorAll('[data-view=installed] button')]"
+                        ".some(b => b.textContent === 'Clean up 1');"))
+        << w.body();
+    EXPECT_TRUE(w.shows(row, kept_note)) << w.body();
+    EXPECT_TRUE(w.shows(row, "in use at the last Clean up")) << w.body();
+    EXPECT_TRUE(w.shows("[data-view=installed] [data-outcome]",
+                        "Cleaned up: Removed 1 unused package, kept 1 that a running Houdini was using."))
+        << w.body();
+    EXPECT_EQ(installed_text().find("in use by a running Houdini"), std::string::npos) << w.body();
+    w.shot("02-kept-note-after-its-houdini-ended");
+
+    // Clean up asks about it as what the last one kept, not as unused.
+    ASSERT_TRUE(w.click_button("[data-view=installed]", "Clean up 1"));
+    ASSERT_TRUE(w.shows("[role=alertdialog] h2", "Remove 1 package kept at the last Clean up?", 10s)) << w.body();
+    EXPECT_EQ(w.driver.execute("return [...document.querySelectorAll('[role=alertdialog] li')]"
+                               ".map(e => e.textContent);"),
+              json::array({"pyro-kit@1.2.1"}));
+    EXPECT_EQ(w.driver.execute("return document.querySelector('[role=alertdialog]').textContent;")
+                  .get<std::string>()
+                  .find("unused"),
+              std::string::npos)
+        << w.body();
+    w.shot("03-clean-up-asks-about-the-kept-version");
+    ASSERT_TRUE(w.click_button("[role=alertdialog]", "Cancel"));
+    ASSERT_TRUE(w.gone("[role=alertdialog]", 10s)) << w.body();
+
+    // The project names the version again: that shows, without the kept note.
+    const auto named =
+        remote("update_project", {{"request", {{"id", pyro}, {"packageIds", json::array({"acme/pyro-kit@1.2.1"})}}}});
+    ASSERT_EQ(named["status"], 200) << named;
+    ASSERT_TRUE(
+        w.refresh_until("return [...document.querySelectorAll(\"ul[aria-label='Installed packages'] li\")]"
+                        ".some(e => e.textContent.includes('used by 1 project'));"))
+        << w.body();
+    EXPECT_EQ(installed_text().find("Kept at the last Clean up"), std::string::npos) << w.body();
+    w.shot("04-named-again-by-its-project");
+
     EXPECT_TRUE(removed_once_free("1.2.1"));
     EXPECT_FALSE(fs::exists(store_dir() / "pyro-kit@1.2.1"));
 }

@@ -3,8 +3,10 @@
 // after a discarded form and after a created project, and a spec typed in a
 // later form asks the registry as a first form does; Publish… opened again
 // shows no earlier folder or archive, and offers no Publish it cannot do;
-// where there is no storage, Publish says whose storage it asked for. A
-// picture of each state is saved under the test's output folder.
+// where there is no storage, Publish says whose storage it asked for, and a
+// listing that failed says why and is tried again; a failed pack leaves
+// nothing to publish. A picture of each state is saved under the test's
+// output folder.
 
 #include "support/app_calls.hpp"
 #include "support/app_window.hpp"
@@ -12,6 +14,7 @@
 #include "support/fake_creator.hpp"
 #include "support/fake_object_store.hpp"
 #include "support/fake_web_service.hpp"
+#include "support/files.hpp"
 #include "support/package_window_fixture.hpp"
 #include "support/signed_in.hpp"
 #include "support/temp_home.hpp"
@@ -19,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -200,6 +205,65 @@ TEST_F(UiPublishE2E, PublishOpenedAgainStartsCleanAndNamesWhoseStorageItAskedFor
     EXPECT_TRUE(asked_acme);
     EXPECT_EQ(publish_button(), json({{"disabled", true}}));
     w_->shot("03-organization-without-storage");
+}
+
+// A storage listing the service answers with 500 says so in a sentence, with
+// the status and the service's own message, and is asked again on Try again.
+// A pack that fails leaves nothing of the one before it: with the manifest
+// broken after a pack, Pack again shows why, Publish is not offered, and
+// nothing reaches the service's upload or registration.
+TEST_F(UiPublishE2E, AFailedStorageListingIsTriedAgainAndAFailedPackLeavesNothingToPublish) {
+    vo::test::FakeObjectStore store;
+    vo::test::FakeCreator creator(web_, store);
+    // Shared with the route, which the service keeps after this test's body ends.
+    const auto storage_down = std::make_shared<std::atomic<bool>>(true);
+    web_.route("GET", "/v1/storage", [storage_down](const vo::test::RecordedRequest&) {
+        return *storage_down
+                   ? vo::test::Reply::json(500, R"({"error":"storage backend down"})")
+                   : vo::test::Reply::json(200, R"({"storage":[{"id":"s3-main","type":"S3","name":"Main"}]})");
+    });
+    const fs::path folder = home_.root() / "work" / "newpkg";
+    fs::create_directories(folder);
+    const auto made =
+        vo::test::ipc_call(w_->driver, "quarn_init_package",
+                           {{"path", folder.string()}, {"packagePath", "ada/newpkg"}, {"name", "newpkg"}});
+    ASSERT_TRUE(made.contains("ok")) << made;
+    const auto dialog_text = [&] {
+        return w_->driver.execute("return document.querySelector('[data-testid=publish]').textContent;")
+            .get<std::string>();
+    };
+
+    ASSERT_TRUE(w_->driver.click("#tab-packages"));
+    ASSERT_NO_FATAL_FAILURE(open_and_pack(folder));
+    ASSERT_TRUE(w_->shows("[data-testid=publish] [role=alert]",
+                          "Could not list your storage (HTTP 500): Storage backend down.", 30s))
+        << w_->body();
+    EXPECT_EQ(dialog_text().find('{'), std::string::npos) << w_->body();
+    // Nothing is labelled "Upload to" while there is nothing to choose.
+    EXPECT_EQ(dialog_text().find("Upload to"), std::string::npos) << w_->body();
+    EXPECT_EQ(publish_button(), json({{"disabled", true}}));
+    w_->shot("04-storage-listing-failed");
+
+    *storage_down = false;
+    const auto listings = web_.count("GET", "/v1/storage");
+    ASSERT_TRUE(click_text("[data-testid=publish] button", "Try again"));
+    ASSERT_TRUE(w_->present("#publish-storage")) << w_->body();
+    EXPECT_EQ(web_.count("GET", "/v1/storage"), listings + 1);
+    EXPECT_EQ(publish_button(), json({{"disabled", false}}));
+
+    // The manifest broken after that pack: packing again fails, and nothing of that pack, nor of the
+    // manifest it read, is left to publish.
+    vo::test::write_file(folder / "quarn.toml", "[package\npath = \"ada/newpkg\"\n");
+    ASSERT_TRUE(click_text("[data-testid=publish] button", "Pack again"));
+    ASSERT_TRUE(w_->shows("[data-testid=publish] [role=alert]", "Failed to parse quarn.toml", 30s)) << w_->body();
+    EXPECT_EQ(publish_button(), nullptr);
+    EXPECT_EQ(dialog_text().find("SHA-256"), std::string::npos) << w_->body();
+    EXPECT_EQ(dialog_text().find("ada/newpkg"), std::string::npos) << w_->body();
+    w_->shot("05-pack-failed");
+    EXPECT_EQ(web_.count("POST", "/v1/storage/{}/upload"), 0u);
+    EXPECT_EQ(web_.count("POST", "/v1/creator/packages"), 0u);
+    EXPECT_EQ(web_.count("POST", "/v1/creator/packages/{}/{}/versions"), 0u);
+    EXPECT_TRUE(store.puts().empty());
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(UiNotesE2E, CardAndCleanUpNotesGoWithTheirCauseAndLaunchedStaysItsWholeTi
     ASSERT_TRUE(offered[0].get<std::string>().ends_with("lic-tool@1.0.0")) << offered;
     ASSERT_TRUE(w.click_button("[role=alertdialog]", "Remove"));
     const std::string summary = "[data-view=installed] [data-outcome]";
-    ASSERT_TRUE(w.shows(summary, "Cleaned up: Kept 1 package in use by a running Houdini.", 20s)) << w.body();
+    ASSERT_TRUE(w.shows(summary, "Cleaned up: Kept 1 package that a running Houdini was using.", 20s)) << w.body();
     EXPECT_TRUE(fs::exists(store_dir() / "lic-tool@1.0.0" / "quarn.toml"));
     w.shot("04-clean-up-kept-one");
 
@@ -120,8 +120,10 @@ TEST_F(UiNotesE2E, CardAndCleanUpNotesGoWithTheirCauseAndLaunchedStaysItsWholeTi
         w.refresh_until("return [...document.querySelectorAll('[data-view=installed] button')]"
                         ".some(b => b.textContent === 'Clean up 1');"))
         << w.body();
-    EXPECT_TRUE(w.shows(summary, "Cleaned up: Kept 1 package in use by a running Houdini.")) << w.body();
-    EXPECT_TRUE(w.shows("ul[aria-label='Installed packages'] li", "Kept: In use by a running Houdini.")) << w.body();
+    EXPECT_TRUE(w.shows(summary, "Cleaned up: Kept 1 package that a running Houdini was using.")) << w.body();
+    EXPECT_TRUE(
+        w.shows("ul[aria-label='Installed packages'] li", "Kept at the last Clean up: A running Houdini was using it."))
+        << w.body();
     w.shot("05-clean-up-count-stays-after-its-houdini");
     EXPECT_TRUE(vo::test::poll_until(
         [&] {

@@ -467,6 +467,54 @@ describe.skipIf(!existsSync(CHROMIUM))("the window's flows in Chromium", () => {
     w.expectNoProblems();
   }, 60_000);
 
+  it("Publish offers nothing of a pack that failed, and a storage listing that fails says why in a sentence and is tried again", async () => {
+    let manifest: Answer = { ok: MANIFEST };
+    let packed: Answer = { ok: PACK };
+    let storage: Answer = { err: { code: "api_error", message: '{"error":"storage backend down"}', status: 500 } };
+    w.respond((cmd) => {
+      if (cmd === "plugin:dialog|open") return { ok: "/home/ada/dev/ocean-kit" };
+      if (cmd === "quarn_read_package_manifest") return manifest;
+      if (cmd === "quarn_pack_package") return packed;
+      if (cmd === "list_storage") return storage;
+      return undefined;
+    });
+    await w.open("", "packages");
+    await w.tab.getByRole("button", { name: "Publish…" }).click();
+    const publish = w.tab.getByRole("dialog", { name: "Publish a package" });
+    await publish.getByRole("button", { name: "Choose folder…" }).click();
+    await publish.getByRole("button", { name: "Pack" }).click();
+    await publish.getByText("Could not list your storage (HTTP 500): Storage backend down.").waitFor();
+    expect(await publish.textContent()).not.toContain("{");
+    expect(await publish.getByText("Upload to").count()).toBe(0);
+    expect(await publish.getByRole("button", { name: "Publish", exact: true }).isDisabled()).toBe(true);
+    await w.snapshot("publish-storage-listing-failed");
+    storage = { ok: STORAGE };
+    const asked = w.calls("list_storage");
+    await publish.getByRole("button", { name: "Try again" }).click();
+    await publish.getByLabel("Upload to").waitFor();
+    expect(w.calls("list_storage")).toBe(asked + 1);
+    expect(await publish.getByRole("button", { name: "Publish", exact: true }).isEnabled()).toBe(true);
+
+    // The manifest broken after the first pack: packing again fails, and nothing of the first pack
+    // or of the manifest it read is left to publish.
+    const broken = { code: "validation_error", message: "Failed to parse quarn.toml: TOML parse error at line 2, column 8" };
+    manifest = packed = { err: broken };
+    await publish.getByRole("button", { name: "Pack again" }).click();
+    await publish.getByText(broken.message).waitFor();
+    expect(await publish.getByRole("button", { name: "Publish", exact: true }).count()).toBe(0);
+    expect(await publish.getByText(PACK.sha256).count()).toBe(0);
+    expect(await publish.getByText("ada/ocean-kit").count()).toBe(0);
+    await w.snapshot("publish-pack-failed");
+    expect(w.sent.filter((m) => /^(upload_to_|creator_create_package|creator_register_version)/.test(m.cmd))).toEqual([]);
+
+    // Mended, it packs and Publish comes back.
+    manifest = { ok: MANIFEST };
+    packed = { ok: PACK };
+    await publish.getByRole("button", { name: "Pack", exact: true }).click();
+    await publish.getByRole("button", { name: "Publish", exact: true }).waitFor();
+    w.expectNoProblems();
+  }, 60_000);
+
   it("a project's linked packages: scripts run from a row, folders open, a local link is added and one is unlinked after one question", async () => {
     w.respond((cmd, args) => {
       const a = args as Record<string, unknown>;

@@ -580,7 +580,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       expectNoProblems();
     }, 60_000);
 
-    it("Clean up removes the rest, shows a version the package manager keeps for a running Houdini as in use and offers it again, the package manager deciding each time", async () => {
+    it("Clean up removes the rest, shows a version the package manager kept for a running Houdini as kept at that Clean up and offers it again, the package manager deciding each time", async () => {
       // No project names a package any more, but a Houdini started earlier (its project since deleted) still reads wave-tools 1.2.3.
       const projects = [{ ...PROJECTS[0], packageIds: [], includeDefaultPackage: false }];
       let store = [...STORE];
@@ -611,30 +611,35 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       sent.length = 0;
       await tab.getByRole("button", { name: "Clean up 7" }).click();
       await tab.getByRole("alertdialog", { name: "Remove 7 unused packages?" }).getByRole("button", { name: "Remove" }).click();
-      await tab.getByText("Removed 6 unused packages, kept 1 in use by a running Houdini.").waitFor();
+      await tab.getByText("Removed 6 unused packages, kept 1 that a running Houdini was using.").waitFor();
       expect(sent.filter((m) => m.cmd === "quarn_remove_package")).toHaveLength(7);
       const rows = tab.locator('ul[aria-label="Installed packages"] > li');
       await expect.poll(() => rows.count()).toBe(1);
       expect(await rows.first().textContent()).toContain("1.2.3");
       const kept = rows.first().getByRole("status");
-      expect(await kept.textContent()).toContain("Kept: In use by a running Houdini. Close that Houdini, then clean up again.");
+      expect(await kept.textContent()).toContain("Kept at the last Clean up: A running Houdini was using it. Clean up again once that Houdini has closed.");
       expect(await rows.first().getByRole("alert").count()).toBe(0);
-      // Held, it is not called unused; Clean up offers it again, for the package manager to decide.
-      await rows.first().getByText("in use by a running Houdini", { exact: true }).waitFor();
+      // Kept, it is not called unused; Clean up offers it again, for the package manager to decide.
+      await rows.first().getByText("in use at the last Clean up", { exact: true }).waitFor();
       expect(await rows.first().getByText("unused", { exact: true }).count()).toBe(0);
       await tab.getByRole("button", { name: "Clean up 1" }).waitFor();
       await snapshot("installed-cleanup-kept-in-use");
 
-      // That Houdini ends: the window cannot see what it held, so the mark stays as answered.
+      // That Houdini ends: the window cannot see what it held, so the mark stays as answered, in the
+      // tense it was answered in, and Clean up asks about it as what the last one kept.
       sessions = [{ ...running, state: "exited", exit: { code: 0, kind: "clean", at: new Date().toISOString() } }];
       const listings = sent.filter((m) => m.cmd === "sessions_list").length;
       await tab.evaluate(() => window.__VO_DISPATCH_EVENT__?.("session-changed-event", null));
       await expect.poll(() => sent.filter((m) => m.cmd === "sessions_list").length).toBeGreaterThan(listings);
-      expect(await kept.textContent()).toContain("Kept: In use by a running Houdini.");
+      expect(await kept.textContent()).toContain("Kept at the last Clean up: A running Houdini was using it.");
       await snapshot("installed-cleanup-after-houdini-ended");
       // Asked again, the package manager removes it.
       await tab.getByRole("button", { name: "Clean up 1" }).click();
-      await tab.getByRole("alertdialog", { name: "Remove 1 unused package?" }).getByRole("button", { name: "Remove" }).click();
+      const again = tab.getByRole("alertdialog", { name: "Remove 1 package kept at the last Clean up?" });
+      await again.getByText("Kept at the last Clean up: a running Houdini was using it. It stays if one still is.").waitFor();
+      expect(await again.locator("li").allTextContents()).toEqual(["wave-tools@1.2.3"]);
+      await snapshot("installed-cleanup-asks-again");
+      await again.getByRole("button", { name: "Remove" }).click();
       await tab.getByText("Removed 1 unused package.").waitFor();
       await expect.poll(() => rows.count()).toBe(0);
       expectNoProblems();

@@ -93,9 +93,9 @@ describe.skipIf(!existsSync(CHROMIUM))("notes in Chromium", () => {
     await w.tab.getByRole("button", { name: "Clean up 2" }).click();
     await w.tab.getByRole("alertdialog", { name: "Remove 2 unused packages?" }).getByRole("button", { name: "Remove" }).click();
     const summary = w.tab.locator('[data-view="installed"] [data-outcome]').filter({ hasText: "Cleaned up" });
-    await expect.poll(() => summary.textContent()).toContain("Cleaned up: Kept 2 packages in use by a running Houdini.");
+    await expect.poll(() => summary.textContent()).toContain("Cleaned up: Kept 2 packages that a running Houdini was using.");
     const rows = w.tab.locator('ul[aria-label="Installed packages"] > li');
-    await expect.poll(() => rows.filter({ hasText: "Kept: In use by a running Houdini" }).count()).toBe(2);
+    await expect.poll(() => rows.filter({ hasText: "Kept at the last Clean up: A running Houdini was using it." }).count()).toBe(2);
     await w.snapshot("cleanup-kept-two");
 
     // Kept, both are offered again.
@@ -107,11 +107,11 @@ describe.skipIf(!existsSync(CHROMIUM))("notes in Chromium", () => {
     const listings = w.sent.filter((m) => m.cmd === "sessions_list").length;
     await w.event("session-changed-event", null);
     await expect.poll(() => w.sent.filter((m) => m.cmd === "sessions_list").length).toBeGreaterThan(listings);
-    expect(await rows.filter({ hasText: "Kept: In use by a running Houdini" }).count()).toBe(2);
-    expect(await summary.textContent()).toContain("Cleaned up: Kept 2 packages in use by a running Houdini.");
+    expect(await rows.filter({ hasText: "Kept at the last Clean up: A running Houdini was using it." }).count()).toBe(2);
+    expect(await summary.textContent()).toContain("Cleaned up: Kept 2 packages that a running Houdini was using.");
     await w.snapshot("cleanup-after-houdinis-ended");
     await w.tab.getByRole("button", { name: "Clean up 2" }).click();
-    await w.tab.getByRole("alertdialog", { name: "Remove 2 unused packages?" }).getByRole("button", { name: "Remove" }).click();
+    await w.tab.getByRole("alertdialog", { name: "Remove 2 packages kept at the last Clean up?" }).getByRole("button", { name: "Remove" }).click();
     await expect.poll(() => summary.textContent()).toContain("Cleaned up: Removed 2 unused packages.");
     await expect.poll(() => rows.count()).toBe(0);
     w.expectNoProblems();

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { create } from "zustand";
 import { err, installFakeBridge, ok, type FakeBridge } from "../test/fakeBridge";
-import { describeError, errorMessage, loadIntoMap, reportError, runInStore, type AppError } from "./errors";
+import { describeError, errorMessage, failureSentence, loadIntoMap, reportError, runInStore, type AppError } from "./errors";
 import { notify, useNotifications } from "./notifications";
 
 let bridge: FakeBridge;
@@ -55,6 +55,21 @@ describe("describeError", () => {
     expect(summary).toMatchObject({ sentence, code });
     expect(summary.sentence).not.toContain("{");
     expect(summary.detail).toBe(errorMessage(error));
+  });
+});
+
+describe("failureSentence", () => {
+  it.each([
+    ["a service's error body", { code: "api_error", message: '{"error":"storage backend down"}', status: 500 }, "Could not list your storage (HTTP 500): Storage backend down."],
+    ["a nested error body", { code: "api_error", message: '{"error":{"code":"FORBIDDEN","message":"Not a member of acme"}}', status: 403 }, "Could not list your storage (HTTP 403): Not a member of acme."],
+    ["a body without a message", { code: "api_error", message: '{"detail":{"trace":"x"}}', status: 502 }, "Could not list your storage (HTTP 502)."],
+    ["an empty body", { code: "api_error", message: "", status: 503 }, "Could not list your storage (HTTP 503)."],
+    ["a plain-text body", { code: "api_error", message: "Bad Gateway", status: 502 }, "Could not list your storage (HTTP 502): Bad Gateway."],
+    ["no answer at all", { code: "api_error", message: "connection refused", status: 0 }, "Could not list your storage: Connection refused."],
+    ["a transport failure", { code: "network_error", message: "Failed to reach the server: timeout" }, "Could not list your storage: Failed to reach the server: timeout."],
+    ["a reply that does not parse", { code: "api_error", message: "Failed to parse response: missing field `storage`" }, "Could not list your storage: Failed to parse response: missing field `storage`."],
+  ])("says what failed with %s", (_, error, sentence) => {
+    expect(failureSentence("Could not list your storage", error)).toBe(sentence);
   });
 });
 

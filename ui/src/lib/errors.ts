@@ -53,6 +53,17 @@ function asSentence(text: string): string {
   return /[.!?]$/.test(first) ? first : `${first}.`;
 }
 
+// What of a failure's text a person can read: a registry's own sentence, a quoted server body's
+// message or the words before the body, or the text itself; null when nothing readable is left.
+function readablePart(detail: string): string | null {
+  // A registry that did not answer is said so, with its status; its address and raw text stay in the details.
+  const unreachable = registryFailureSentence(detail);
+  if (unreachable) return unreachable;
+  const quoted = quotedServerMessage(detail);
+  const text = quoted ? (quoted.message ?? quoted.before) : detail;
+  return text.replace(/[\s:,(-]+$/, "").trim() === "" ? null : text;
+}
+
 /** One readable sentence for a failure, never a raw JSON body, with its code and full text for "Details". */
 export function describeError(error: unknown, fallback: string = UNEXPECTED_ERROR): ErrorSummary {
   const detail = errorMessage(error, fallback);
@@ -60,13 +71,19 @@ export function describeError(error: unknown, fallback: string = UNEXPECTED_ERRO
     error !== null && typeof error === "object" && "code" in error && typeof (error as { code: unknown }).code === "string"
       ? (error as { code: string }).code
       : null;
-  // A registry that did not answer is said so, with its status; its address and raw text stay in the details.
-  const unreachable = registryFailureSentence(detail);
-  if (unreachable) return { sentence: unreachable, code, detail };
-  const quoted = quotedServerMessage(detail);
-  let sentence = detail;
-  if (quoted) sentence = quoted.message ?? (quoted.before.trim() === "" ? fallback : quoted.before);
-  return { sentence: asSentence(sentence), code, detail };
+  return { sentence: asSentence(readablePart(detail) ?? fallback), code, detail };
+}
+
+/**
+ * "Could not list your storage (HTTP 500): Storage backend down.": what failed, the HTTP status the
+ * service answered with when there was one, and the readable part of its message when it has one.
+ */
+export function failureSentence(what: string, error: unknown): string {
+  const status = error !== null && typeof error === "object" && "status" in error ? (error as { status: unknown }).status : null;
+  // Status 0 is a request whose last attempt never got an answer: no status to name.
+  const answered = typeof status === "number" && status > 0 ? ` (HTTP ${status})` : "";
+  const readable = readablePart(errorMessage(error, ""));
+  return readable === null ? `${what}${answered}.` : `${what}${answered}: ${asSentence(readable)}`;
 }
 
 export const OPEN_LOGS_ACTION: NotificationAction = {

@@ -47,8 +47,12 @@ export function sessionLabel(s: SessionView): string {
 
 const packageKey = (pkg: Pick<QuarnPackage, "name" | "version">) => `installed-package:${pkg.name}@${pkg.version}`;
 
-/** The note on a version Clean up left in place because a running Houdini uses it: "Kept: In use by …". */
-export const KEPT_IN_USE = { title: "Kept", sentence: "In use by a running Houdini. Close that Houdini, then clean up again." };
+/**
+ * The note on a version Clean up left in place because the package manager said a running Houdini
+ * was using it. It says what was answered then: that Houdini may have ended since, which the window
+ * cannot see.
+ */
+export const KEPT_AT_LAST_CLEANUP = { title: "Kept at the last Clean up", sentence: "A running Houdini was using it. Clean up again once that Houdini has closed." };
 
 /** Where the last Clean up's note is kept, and its title. */
 export const CLEANUP_KEY = "installed-packages";
@@ -60,9 +64,10 @@ function live(s: SessionView): boolean {
 }
 
 /**
- * The versions whose last removal the package manager refused because a running Houdini reads from
+ * The versions whose last removal the package manager refused because a running Houdini read from
  * them. The window cannot see which Houdini holds what, so a mark says only what the backend last
- * answered: it stays until the version's removal is asked again, whichever sessions end meanwhile.
+ * answered, in the past tense: it stays until the version's removal is asked again, whichever
+ * sessions end meanwhile.
  */
 export const useKeptInUse = create<{
   byKey: Readonly<Record<string, true>>;
@@ -79,10 +84,10 @@ export const useKeptInUse = create<{
     }),
 }));
 
-/** What Installed says of a stored version's use. */
+/** What Installed says of a stored version's use; a project that names it comes before any Houdini. */
 export function usageText(usedBy: number, hold: "kept" | "maybe" | null): string {
   if (usedBy > 0) return `used by ${usedBy} ${usedBy === 1 ? "project" : "projects"}`;
-  if (hold === "kept") return "in use by a running Houdini";
+  if (hold === "kept") return "in use at the last Clean up";
   if (hold === "maybe") return "may be in use by a running Houdini";
   return "unused";
 }
@@ -93,13 +98,41 @@ export function refusedAsInUse(error: unknown): boolean {
   return code === "package_error" && / is in use by another process; /.test(errorMessage(error, ""));
 }
 
-/** "Removed 2 unused packages, kept 1 in use by a running Houdini": what one Clean up came to, without the full stop. */
+const plural = (n: number) => (n === 1 ? "package" : "packages");
+
+/**
+ * "Removed 2 unused packages, kept 1 that a running Houdini was using": what one Clean up came to,
+ * without the full stop, in the past tense, as it stays true once that Houdini has ended.
+ */
 export function cleanupSummary(removed: number, kept: number): string {
-  const plural = (n: number) => (n === 1 ? "package" : "packages");
   const done = `Removed ${removed} unused ${plural(removed)}`;
+  const held = "that a running Houdini was using";
   if (kept === 0) return done;
-  const held = `${kept} in use by a running Houdini`;
-  return removed === 0 ? `Kept ${kept === 1 ? "1 package" : `${kept} packages`} in use by a running Houdini` : `${done}, kept ${held}`;
+  return removed === 0 ? `Kept ${kept} ${plural(kept)} ${held}` : `${done}, kept ${kept} ${held}`;
+}
+
+/**
+ * What Clean up asks before it tries: "Remove 2 unused packages?"; the versions the last Clean up
+ * kept, which it tries again, are not called unused ("Remove 1 package kept at the last Clean up?"):
+ * whether a Houdini still reads them is the package manager's to say.
+ */
+export function cleanupQuestion(unused: number, keptBefore: number): string {
+  const fresh = `${unused} unused ${plural(unused)}`;
+  if (keptBefore === 0) return `Remove ${fresh}?`;
+  if (unused === 0) return `Remove ${keptBefore} ${plural(keptBefore)} kept at the last Clean up?`;
+  return `Remove ${fresh} and ${keptBefore} kept at the last Clean up?`;
+}
+
+function PackageList({ list, name }: { list: QuarnPackage[]; name: (pkg: QuarnPackage) => string }) {
+  return (
+    <ul className="list-disc pl-4 font-mono">
+      {list.map((p) => (
+        <li key={`${p.name}@${p.version}`}>
+          {name(p)}@{p.version}
+        </li>
+      ))}
+    </ul>
+  );
 }
 
 export function InstalledView() {
@@ -138,14 +171,19 @@ export function InstalledView() {
   // past: no version of a package its project names is offered for removal while it runs.
   const liveSpecs = allProjects.filter((p) => (sessions.data ?? []).some((s) => s.projectId === p.id && live(s))).flatMap(projectSpecs);
   const mayBeHeld = (pkg: QuarnPackage) => liveSpecs.some((spec) => specNames(spec, pkg));
-  // Which running Houdini holds a version: one the package manager last said holds it, or one whose project names its package.
-  const holdOf = (pkg: QuarnPackage): "kept" | "maybe" | null => (packageKey(pkg) in kept ? "kept" : mayBeHeld(pkg) ? "maybe" : null);
+  // What is known of a Houdini's hold on a version: the package manager said so at the last Clean up, or
+  // a running Houdini's project names its package.
+  const keptBefore = (pkg: QuarnPackage) => packageKey(pkg) in kept;
+  const holdOf = (pkg: QuarnPackage): "kept" | "maybe" | null => (keptBefore(pkg) ? "kept" : mayBeHeld(pkg) ? "maybe" : null);
   // A version the package manager kept is offered again: whether it is still held is its to say, each time.
-  const unused = usageKnown && sessions.data !== null ? stored.filter((p) => usageCount(p, uses, publishedOf) === 0 && !mayBeHeld(p)) : [];
+  const offered = usageKnown && sessions.data !== null ? stored.filter((p) => usageCount(p, uses, publishedOf) === 0 && !mayBeHeld(p)) : [];
   const usageProblem = teamProjects.error ?? (projects.data === null ? projects.error : null);
   const library = useAccount((s) => s.library);
   const knownPaths = [...specs.flat(), ...library.map((item) => item.path)];
   const shownName = (pkg: QuarnPackage) => fullPackageName(pkg.name, knownPaths);
+  // The question names what Clean up will try: the unused versions, and the ones it tries again.
+  const cleaningUnused = (cleaning ?? []).filter((p) => !keptBefore(p));
+  const cleaningAgain = (cleaning ?? []).filter(keptBefore);
 
   const uninstall = async (paths: string[]) => {
     for (const path of paths) useOutcomes.getState().clear(`installation:${path}`);
@@ -178,7 +216,7 @@ export function InstalledView() {
         useKeptInUse.getState().answered(packageKey(pkg), stays);
         if (stays) {
           held += 1;
-          resultAt(packageKey(pkg), "warning", KEPT_IN_USE.title, KEPT_IN_USE.sentence);
+          resultAt(packageKey(pkg), "warning", KEPT_AT_LAST_CLEANUP.title, KEPT_AT_LAST_CLEANUP.sentence);
         } else {
           failed += 1;
           failedAt(packageKey(pkg), "Could not remove", error);
@@ -257,8 +295,8 @@ export function InstalledView() {
       <Section
         title="Packages"
         actions={
-          unused.length > 0 ? (
-            <Button onClick={() => setCleaning(unused)}>Clean up {unused.length}</Button>
+          offered.length > 0 ? (
+            <Button onClick={() => setCleaning(offered)}>Clean up {offered.length}</Button>
           ) : undefined
         }
       >
@@ -279,8 +317,10 @@ export function InstalledView() {
             {(packages.data ?? []).map((pkg) => {
               const used = usageCount(pkg, uses, publishedOf);
               const hold = holdOf(pkg);
+              // A project names it again: that is why it stays now, not what the last Clean up was told.
+              const named = usageKnown && used > 0;
               return (
-                <OutcomeRow key={`${pkg.name}@${pkg.version}`} outcomeKey={packageKey(pkg)}>
+                <OutcomeRow key={`${pkg.name}@${pkg.version}`} outcomeKey={packageKey(pkg)} hides={(o) => named && o.title === KEPT_AT_LAST_CLEANUP.title}>
                   <span className="min-w-0 flex-1 truncate font-mono">{shownName(pkg)}</span>
                   <Chip>{pkg.version}</Chip>
                   {usageKnown ? <Chip tone={used || hold ? "neutral" : "warning"}>{usageText(used, hold)}</Chip> : null}
@@ -323,15 +363,22 @@ export function InstalledView() {
       />
       <Confirm
         open={cleaning !== null}
-        title={`Remove ${cleaning?.length ?? 0} unused ${cleaning?.length === 1 ? "package" : "packages"}?`}
+        title={cleanupQuestion(cleaningUnused.length, cleaningAgain.length)}
         body={
-          <ul className="max-h-40 list-disc overflow-auto pl-4 font-mono">
-            {(cleaning ?? []).map((p) => (
-              <li key={`${p.name}@${p.version}`}>
-                {shownName(p)}@{p.version}
-              </li>
-            ))}
-          </ul>
+          <div className="max-h-40 space-y-2 overflow-auto">
+            {cleaningUnused.length > 0 && cleaningAgain.length > 0 ? <p>Unused:</p> : null}
+            {cleaningUnused.length > 0 ? <PackageList list={cleaningUnused} name={shownName} /> : null}
+            {cleaningAgain.length > 0 ? (
+              <>
+                <p>
+                  {cleaningAgain.length === 1
+                    ? "Kept at the last Clean up: a running Houdini was using it. It stays if one still is."
+                    : "Kept at the last Clean up: a running Houdini was using them. Any that one still uses stay."}
+                </p>
+                <PackageList list={cleaningAgain} name={shownName} />
+              </>
+            ) : null}
+          </div>
         }
         confirmLabel="Remove"
         onCancel={() => setCleaning(null)}

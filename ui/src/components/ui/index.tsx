@@ -3,7 +3,7 @@ import * as MenuPrimitive from "@radix-ui/react-dropdown-menu";
 import * as SwitchPrimitive from "@radix-ui/react-switch";
 import { useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import { relativeTime } from "../../lib/relativeTime";
-import { useOutcome, useOutcomes } from "../../stores/outcomes";
+import { useOutcome, useOutcomes, type Outcome } from "../../stores/outcomes";
 import type { ListStatus } from "../../stores/resource";
 import { Button, FOCUS } from "./basic";
 
@@ -457,10 +457,19 @@ export function OutcomeRow({
   outcomeKey,
   className = "rounded-lg border border-white/10 bg-zinc-900/70 p-2 text-xs",
   lineClassName = "flex items-center gap-2",
+  hides,
   children,
   ...rest
-}: { outcomeKey: string; className?: string; lineClassName?: string; children: ReactNode } & Omit<React.LiHTMLAttributes<HTMLLIElement>, "className" | "children">) {
-  const outcome = useOutcome(outcomeKey);
+}: {
+  outcomeKey: string;
+  className?: string;
+  lineClassName?: string;
+  /** Whether the row's note no longer speaks to what the row shows now; it stays kept, unshown. */
+  hides?: (outcome: Outcome) => boolean;
+  children: ReactNode;
+} & Omit<React.LiHTMLAttributes<HTMLLIElement>, "className" | "children">) {
+  const kept = useOutcome(outcomeKey);
+  const outcome = kept && hides?.(kept) ? null : kept;
   return (
     <li className={className} {...rest}>
       <div className={lineClassName}>{children}</div>

@@ -2,7 +2,10 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../test/fakeBridge";
-import { InstalledView, usageText } from "../InstalledView";
+import { useProjects } from "../../stores/data";
+import { useOutcomes } from "../../stores/outcomes";
+import { useNavigation } from "../../stores/shell";
+import { cleanupQuestion, cleanupSummary, InstalledView, useKeptInUse, usageText } from "../InstalledView";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -16,20 +19,25 @@ const IN_USE = {
   message: "Failed to remove package: Package wave-tools@1.2.3 is in use by another process; close any running Houdini that depends on it and try again (Device or resource busy (os error 16))",
 };
 
-describe("Installed's marks of versions a running Houdini keeps", () => {
+const PROJECT = { id: "p-waves", name: "Waves", houdiniVersion: "20.5.332", includeDefaultPackage: false, packageIds: ["ada/wave-tools@1.2.3"], disabledPackageIds: [] };
+
+describe("Installed's marks of versions a running Houdini kept", () => {
   let bridge: FakeBridge;
   let container: HTMLDivElement;
   let root: Root;
   let sessions: unknown[];
+  let projects: unknown[];
   let held: boolean;
 
   beforeEach(() => {
     sessions = [session("s-holder", "running"), session("s-other", "running")];
+    projects = [];
     held = true;
     bridge = installFakeBridge((m) => {
       const answer = (value: unknown) => JSON.stringify({ ok: value });
       switch (m.cmd) {
         case "get_projects":
+          return answer(projects);
         case "user_list_team_projects":
         case "discover_houdini_installations":
           return answer([]);
@@ -51,11 +59,15 @@ describe("Installed's marks of versions a running Houdini keeps", () => {
     act(() => root.unmount());
     container.remove();
     bridge.uninstall();
+    useKeptInUse.setState({ byKey: {} });
+    useOutcomes.getState().reset();
+    useProjects.setState({ data: null });
   });
 
   const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 20)));
   const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent === text);
-  const row = () => container.querySelector("ul[aria-label='Installed packages'] > li");
+  const row = () => container.querySelector("ul[aria-label='Installed packages'] > li")?.textContent ?? "";
+  const question = () => document.querySelector("[role=alertdialog]");
   // Clean up's own note, above the rows.
   const summary = () => [...container.querySelectorAll("[data-outcome]")].filter((e) => !e.closest("li")).map((e) => e.textContent).join("\n");
   const cleanUp = async () => {
@@ -69,33 +81,48 @@ describe("Installed's marks of versions a running Houdini keeps", () => {
     await act(async () => window.__VO_DISPATCH_EVENT__?.("session-changed-event", null));
     await settle();
   };
+  // ↻: every list asked again.
+  const refresh = async () => {
+    await act(async () => {
+      useNavigation.getState().bumpRefresh();
+      await useProjects.getState().load();
+    });
+    await settle();
+  };
   const removals = () => bridge.messages.filter((m) => m.cmd === "quarn_remove_package").length;
+  const KEPT_NOTE = "Kept at the last Clean up: A running Houdini was using it. Clean up again once that Houdini has closed.";
 
-  it("say what the last Clean up answered whichever sessions end, keep Clean up offered, and go when the backend answers otherwise", async () => {
+  it("say what the last Clean up was told, in its tense, whichever sessions end; Clean up asks again without calling them unused", async () => {
     await act(async () => root.render(<InstalledView />));
     await settle();
-    expect(button("Clean up 1")).toBeDefined();
     await cleanUp();
-    expect(row()?.textContent).toContain("Kept: In use by a running Houdini. Close that Houdini, then clean up again.");
-    expect(row()?.textContent).toContain("in use by a running Houdini");
-    expect(summary()).toContain("Cleaned up: Kept 1 package in use by a running Houdini.");
-    // Kept, the version is offered again: the package manager decides again.
-    expect(button("Clean up 1")).toBeDefined();
+    expect(row()).toContain(KEPT_NOTE);
+    expect(row()).toContain("in use at the last Clean up");
+    expect(summary()).toContain("Cleaned up: Kept 1 package that a running Houdini was using.");
 
-    // A session that held nothing ends, then the last one: the window cannot see holds, so the mark and
-    // the note stay as the package manager said.
-    for (const left of [[session("s-holder", "running")], [session("s-holder", "exited")]]) {
-      await sessionsEnd(left);
-      expect(row()?.textContent).toContain("Kept: In use by a running Houdini.");
-      expect(row()?.textContent).not.toContain("unused");
-      expect(summary()).toContain("Kept 1 package in use by a running Houdini.");
-      expect(button("Clean up 1")).toBeDefined();
+    // A session that held nothing ends, then the last one, then ↻: the window cannot see holds, so
+    // the mark and the note stay as the package manager answered, and say nothing of now.
+    for (const step of [() => sessionsEnd([session("s-holder", "running")]), () => sessionsEnd([session("s-holder", "exited")]), refresh]) {
+      await step();
+      expect(row()).toContain(KEPT_NOTE);
+      expect(row()).toContain("in use at the last Clean up");
+      expect(summary()).toContain("Kept 1 package that a running Houdini was using.");
+      expect(container.textContent).not.toMatch(/in use by a running Houdini|unused|Close that Houdini/);
     }
+
+    // Kept, the version is offered again, and the question names it as what the last Clean up kept.
+    await act(async () => button("Clean up 1")?.click());
+    expect(question()?.querySelector("h2")?.textContent).toBe("Remove 1 package kept at the last Clean up?");
+    expect(question()?.textContent).toContain("Kept at the last Clean up: a running Houdini was using it. It stays if one still is.");
+    expect(question()?.textContent).toContain("wave-tools@1.2.3");
+    expect(question()?.textContent).not.toContain("unused");
+    await act(async () => button("Cancel")?.click());
+    await settle();
 
     // Asked again, the package manager still refuses: the mark stays, said again.
     await cleanUp();
     expect(removals()).toBe(2);
-    expect(row()?.textContent).toContain("Kept: In use by a running Houdini.");
+    expect(row()).toContain(KEPT_NOTE);
 
     // Asked once more, it removes the version: nothing says it is kept.
     held = false;
@@ -105,13 +132,42 @@ describe("Installed's marks of versions a running Houdini keeps", () => {
     expect(container.textContent).not.toContain("Kept");
   });
 
-  it("read as held rather than unused", () => {
+  it("give way to a project that names the version again, and come back, unchanged, once none does", async () => {
+    await act(async () => root.render(<InstalledView />));
+    await settle();
+    await cleanUp();
+    expect(row()).toContain(KEPT_NOTE);
+
+    projects = [PROJECT];
+    await refresh();
+    expect(row()).toContain("used by 1 project");
+    expect(row()).not.toContain("Kept");
+    expect(button("Clean up 1")).toBeUndefined();
+
+    // What the last Clean up was told is still so: it shows again once no project names the version.
+    projects = [];
+    await refresh();
+    expect(row()).toContain(KEPT_NOTE);
+    expect(row()).toContain("in use at the last Clean up");
+  });
+
+  it("read as held rather than unused, the summary and the question in the past tense of what the package manager said", () => {
     expect([usageText(2, "kept"), usageText(1, null), usageText(0, "kept"), usageText(0, "maybe"), usageText(0, null)]).toEqual([
       "used by 2 projects",
       "used by 1 project",
-      "in use by a running Houdini",
+      "in use at the last Clean up",
       "may be in use by a running Houdini",
       "unused",
+    ]);
+    expect([cleanupSummary(2, 0), cleanupSummary(1, 1), cleanupSummary(0, 2)]).toEqual([
+      "Removed 2 unused packages",
+      "Removed 1 unused package, kept 1 that a running Houdini was using",
+      "Kept 2 packages that a running Houdini was using",
+    ]);
+    expect([cleanupQuestion(2, 0), cleanupQuestion(0, 1), cleanupQuestion(1, 2)]).toEqual([
+      "Remove 2 unused packages?",
+      "Remove 1 package kept at the last Clean up?",
+      "Remove 1 unused package and 2 kept at the last Clean up?",
     ]);
   });
 });

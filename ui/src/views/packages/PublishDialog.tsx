@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { commands, type PackResult, type PackageManifestInfo, type PublishBlocker, type Storage, type UploadResult } from "../../bindings";
-import { errorMessage } from "../../lib/errors";
+import { errorMessage, failureSentence } from "../../lib/errors";
 import { notify } from "../../lib/notifications";
 import { pickFolder } from "../../lib/plugins";
 import { formatBytes } from "../../lib/progress";
@@ -46,6 +46,13 @@ export function storageOwner(organization: { slug: string; name?: string | null 
   };
 }
 
+/** The manifest of the package folder `dir`; a folder without one is an error here, as nothing can be packed from it. */
+async function manifestOf(dir: string): Promise<PackageManifestInfo> {
+  const found = await commands.quarnReadPackageManifest({ path: dir });
+  if (!found) throw new Error("This folder has no quarn.toml. Create the package with New package first.");
+  return found;
+}
+
 type Phase = "reading" | "ready" | "packing" | "packed" | "publishing" | "published";
 type Props = { path: string | null; onClose: () => void };
 
@@ -70,6 +77,8 @@ function PublishOpening({ path, onClose }: Props) {
   const [pack, setPack] = useState<PackResult | null>(null);
   const [storages, setStorages] = useState<Storage[] | null>(null);
   const [storageError, setStorageError] = useState<string | null>(null);
+  // Bumped by "Try again" after a listing failed.
+  const [storageAttempt, setStorageAttempt] = useState(0);
   const [storageId, setStorageId] = useState("");
   const [changelog, setChangelog] = useState("");
   const [step, setStep] = useState<string | null>(null);
@@ -85,9 +94,7 @@ function PublishOpening({ path, onClose }: Props) {
     setError(null);
     setPack(null);
     try {
-      const found = await commands.quarnReadPackageManifest({ path: dir });
-      if (!found) throw new Error("This folder has no quarn.toml. Create the package with New package first.");
-      setManifest(found);
+      setManifest(await manifestOf(dir));
       setPhase("ready");
     } catch (e) {
       setManifest(null);
@@ -99,6 +106,9 @@ function PublishOpening({ path, onClose }: Props) {
     if (path === null) return;
     if (path !== "") void read(path);
     else setPhase("ready");
+  }, [path]);
+  useEffect(() => {
+    if (path === null) return;
     let live = true;
     setStorages(null);
     setStorageError(null);
@@ -108,12 +118,12 @@ function PublishOpening({ path, onClose }: Props) {
         setStorages(list);
         setStorageId((id) => (list.some((s) => s.id === id) ? id : (list[0]?.id ?? "")));
       },
-      (e: unknown) => live && setStorageError(`${owner.listFailed}: ${errorMessage(e)}`),
+      (e: unknown) => live && setStorageError(failureSentence(owner.listFailed, e)),
     );
     return () => {
       live = false;
     };
-  }, [path, organization]);
+  }, [path, organization, storageAttempt]);
   const storage = storages?.find((s) => s.id === storageId) ?? null;
 
   useEvent("upload-progress-event", (e) => {
@@ -123,14 +133,22 @@ function PublishOpening({ path, onClose }: Props) {
     useTransfers.getState().update(UPLOAD, next);
   });
 
+  // The manifest is read again with each pack, so that what is registered is what was packed. A pack
+  // that fails leaves neither the archive of the one before nor the manifest of the files it failed
+  // on: Publish comes back only with a pack that succeeds.
   const doPack = async () => {
     if (!folder) return;
     setPhase("packing");
     setError(null);
+    setPack(null);
     try {
-      setPack(await commands.quarnPackPackage({ path: folder }));
+      const found = await manifestOf(folder);
+      const packed = await commands.quarnPackPackage({ path: folder });
+      setManifest(found);
+      setPack(packed);
       setPhase("packed");
     } catch (e) {
+      setManifest(null);
       setError(errorMessage(e));
       setPhase("ready");
     }
@@ -227,30 +245,37 @@ function PublishOpening({ path, onClose }: Props) {
             <dd className="font-mono">{pack.keyId ?? "not signed (no signing key)"}</dd>
           </dl>
         ) : null}
-        {manifest && !pack ? (
+        {folder && !pack && phase !== "reading" ? (
           <Button variant="primary" disabled={busy} onClick={() => void doPack()}>
             {phase === "packing" ? "Packing…" : "Pack"}
           </Button>
         ) : null}
         {pack && phase !== "published" ? (
           <div className="space-y-2">
-            <label htmlFor="publish-storage" className="block text-zinc-300">
-              Upload to
-            </label>
             {storageError ? (
-              <p className="text-rose-300">{storageError}</p>
+              <div role="alert" className="flex items-center gap-2">
+                <p className="min-w-0 flex-1 text-rose-300">{storageError}</p>
+                <Button variant="ghost" disabled={busy} onClick={() => setStorageAttempt((n) => n + 1)}>
+                  Try again
+                </Button>
+              </div>
             ) : storages === null ? (
               <Spinner label={owner.loading} />
             ) : storages.length === 0 ? (
               <p className="text-amber-200">{owner.noStorage}</p>
             ) : (
-              <select id="publish-storage" value={storageId} onChange={(e) => setStorageId(e.target.value)} className={`${SELECT} w-full`} disabled={busy}>
-                {storages.map((s) => (
-                  <option key={s.id} value={s.id}>
-                    {s.name} · {isSidefxStore(s) ? "SideFX package store" : (s.bucket ?? s.type)}
-                  </option>
-                ))}
-              </select>
+              <>
+                <label htmlFor="publish-storage" className="block text-zinc-300">
+                  Upload to
+                </label>
+                <select id="publish-storage" value={storageId} onChange={(e) => setStorageId(e.target.value)} className={`${SELECT} w-full`} disabled={busy}>
+                  {storages.map((s) => (
+                    <option key={s.id} value={s.id}>
+                      {s.name} · {isSidefxStore(s) ? "SideFX package store" : (s.bucket ?? s.type)}
+                    </option>
+                  ))}
+                </select>
+              </>
             )}
             <label htmlFor="publish-changelog" className="block text-zinc-300">
               What changed

@@ -1,7 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { installFakeBridge, ok, type FakeBridge } from "../../test/fakeBridge";
+import { err, installFakeBridge, ok, type FakeBridge } from "../../test/fakeBridge";
 import { PERSONAL, useScope } from "../../stores/shell";
 import { PublishDialog, storageOwner } from "./PublishDialog";
 
@@ -15,15 +15,19 @@ describe("the Publish dialog", () => {
   let bridge: FakeBridge;
   let container: HTMLDivElement;
   let root: Root;
-  let storage: unknown[];
+  let storage: unknown[] | { failure: unknown };
+  let manifest: string;
+  let packed: string;
 
   beforeEach(() => {
     storage = [];
+    manifest = ok(MANIFEST);
+    packed = ok(PACK);
     bridge = installFakeBridge((m) => {
       if (m.cmd === "plugin:dialog|open") return ok("/work/newpkg");
-      if (m.cmd === "quarn_read_package_manifest") return ok(MANIFEST);
-      if (m.cmd === "quarn_pack_package") return ok(PACK);
-      if (m.cmd === "list_storage") return ok(storage);
+      if (m.cmd === "quarn_read_package_manifest") return manifest;
+      if (m.cmd === "quarn_pack_package") return packed;
+      if (m.cmd === "list_storage") return Array.isArray(storage) ? ok(storage) : err(storage.failure);
       return ok(null);
     });
     container = document.createElement("div");
@@ -75,7 +79,7 @@ describe("the Publish dialog", () => {
     expect(button("Publish")?.disabled).toBe(true);
     await show(null);
 
-    useScope.setState({ scope: { kind: "organization", slug: "acme" }, organizations: [{ name: "Acme", slug: "acme", description: null, avatarUrl: null, memberCount: 2, isPersonal: false, role: "admin", createdAt: null, updatedAt: null }] });
+    useScope.setState({ scope: { kind: "organization", slug: "acme" }, organizations: [ACME] });
     await show("");
     await settle();
     await chooseAndPack();
@@ -83,6 +87,63 @@ describe("the Publish dialog", () => {
     expect(dialog()).toContain("The organization Acme has no storage yet. Add one on the Vostrelle website, then try again.");
     expect(dialog()).not.toContain("Your account");
     expect(button("Publish")?.disabled).toBe(true);
+  });
+
+  const ACME = { name: "Acme", slug: "acme", description: null, avatarUrl: null, memberCount: 2, isPersonal: false, role: "admin", createdAt: null, updatedAt: null };
+  const PARSE_ERROR = { code: "validation_error", message: "Failed to parse quarn.toml: TOML parse error at line 3, column 9" };
+
+  it.each([
+    // Packing reads the manifest too, and fails as the reading does.
+    ["the manifest no longer parses", () => (manifest = packed = err(PARSE_ERROR)), PARSE_ERROR.message],
+    ["the archive cannot be written", () => (packed = err({ code: "package_error", message: "Failed to pack package: Zip error: disk full" })), "Failed to pack package: Zip error: disk full"],
+  ])("packed again after %s, offers no Publish of the earlier archive until a pack succeeds", async (_, breakIt, why) => {
+    storage = [BUCKET];
+    await show("");
+    await settle();
+    await chooseAndPack();
+    expect(button("Publish")?.disabled).toBe(false);
+
+    breakIt();
+    await act(async () => button("Pack again")?.click());
+    await settle();
+    expect(dialog()).toContain(why);
+    expect(dialog()).not.toContain(PACK.sha256);
+    // Nothing read from the files the pack failed on is shown either.
+    expect(dialog()).not.toContain("ada/newpkg");
+    expect(button("Publish")).toBeUndefined();
+    expect(button("Pack again")).toBeUndefined();
+    expect(bridge.messages.filter((m) => /^(upload_to_|creator_create_package|creator_register_version)/.test(String(m.cmd)))).toEqual([]);
+
+    // Mended, the folder packs again and Publish comes back with what that pack read.
+    manifest = ok({ ...MANIFEST, version: "1.0.1" });
+    packed = ok({ ...PACK, version: "1.0.1", sha256: "cd".repeat(32) });
+    await act(async () => button("Pack")?.click());
+    await settle();
+    expect(dialog()).toContain("ada/newpkg version 1.0.1");
+    expect(dialog()).toContain("cd".repeat(32));
+    expect(button("Publish")?.disabled).toBe(false);
+  });
+
+  it("says in a sentence why the storage listing failed, with the status, labels only what is shown, and tries again", async () => {
+    useScope.setState({ scope: { kind: "organization", slug: "acme" }, organizations: [ACME] });
+    storage = { failure: { code: "api_error", message: '{"error":"storage backend down"}', status: 500 } };
+    await show("");
+    await settle();
+    await chooseAndPack();
+    const failure = document.querySelector("[data-testid=publish] [role=alert]");
+    expect(failure?.textContent).toContain("Could not list the organization Acme's storage (HTTP 500): Storage backend down.");
+    expect(dialog()).not.toContain("{");
+    expect(dialog()).not.toContain("Upload to");
+    expect(document.querySelector("label[for=publish-storage]")).toBeNull();
+    expect(button("Publish")?.disabled).toBe(true);
+
+    storage = [BUCKET];
+    await act(async () => button("Try again")?.click());
+    await settle();
+    expect(bridge.messages.filter((m) => m.cmd === "list_storage")).toHaveLength(2);
+    expect(dialog()).not.toContain("Could not list");
+    expect(document.querySelector<HTMLSelectElement>("#publish-storage")?.labels?.[0]?.textContent).toBe("Upload to");
+    expect(button("Publish")?.disabled).toBe(false);
   });
 
   it.each([
