@@ -9,6 +9,7 @@
 #include "houdini_fixture.hpp"
 #include "support/fake_linux_installer.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/mount_namespace.hpp"
 
 #include <gtest/gtest.h>
@@ -503,21 +504,33 @@ TEST(PrivilegedScripts, EveryTreeRemovalAndSearchStaysOnItsFileSystemOnLinux) {
 // test's own: a folder of the build's own file system bound inside it (which
 // rm cannot tell apart) refuses the uninstall before anything runs; remains
 // of an earlier uninstall that hold such a mount are left out of the sweep
-// by their name, however it reads as a pattern, and named in the answer; a
-// build that is itself a mount point is left whole with its record.
+// by their name, however it reads as a pattern. A build gone from its path is
+// uninstalled, with its record, whatever mounts kept beside it or inside it
+// (each kept folder named in a warning); a build that is itself a mount point
+// is left whole with its record, and the answer names it, in a batch too.
 TEST_F(LinuxUninstall, MountsInsideABuildOrRemainsAreNeverEmptied) {
     FakeHoudiniTree in_home(home.home());
     const auto bound = in_home.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
     const auto beside = in_home.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
     const auto mounted = in_home.add_linux_install("hfs19.5.605", {.header_version = "19.5.605"});
+    const auto holding = in_home.add_linux_install("hfs18.5.759", {.header_version = "18.5.759"});
     const fs::path remains = home.home() / ".hfs[1]*.removing-0123456789abcdef";
     vo::test::write_file(remains / "bin" / "houdini", "#!/bin/sh\n");
     const fs::path share = home.root() / "share";  // the same file system as the builds
     vo::test::write_file(share / "studio.txt", "kept");
     {
         auto conn = vo::db::open_connection();
-        ASSERT_TRUE(vo::db::houdini::insert_managed_installation(*conn, "19.5", "19.5.605", "605", "linux"));
+        for (const auto* version : {"21.0", "19.5", "18.5"})
+            ASSERT_TRUE(vo::db::houdini::insert_managed_installation(*conn, version, version, "1", "linux"));
     }
+    const auto records = [] {
+        auto conn = vo::db::open_connection();
+        std::vector<std::string> versions;
+        for (const auto& row : vo::db::houdini::list_managed_installations(*conn).value())
+            versions.push_back(row.version);
+        std::sort(versions.begin(), versions.end());
+        return versions;
+    };
 
     const int code = vo::test::exit_code_in_mount_namespace([&] {
         const auto bind = [&](const fs::path& at) {
@@ -528,6 +541,18 @@ TEST_F(LinuxUninstall, MountsInsideABuildOrRemainsAreNeverEmptied) {
         if (!bind(bound / "houdini" / "studio") || !bind(remains / "houdini" / "studio") ||
             ::mount(mounted.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return vo::test::kNoMountNamespace;
+        vo::test::TmpfsMount scratch(holding / "houdini" / "scratch");
+        if (!scratch.mounted()) return vo::test::kNoMountNamespace;
+        vo::test::write_file(holding / "houdini" / "scratch" / "cache.txt", "kept");
+        vo::test::LogCapture log(home.root() / "logs");
+        const std::string why = " was left in place: another file system is mounted inside it at ";
+        // The warnings that name a folder kept for a mount, those whose mount
+        // ends in `mount` (the log writes paths in the home folder shortened).
+        const auto warned = [&](std::string_view mount = "") {
+            const auto said = log.messages("vostrelle_desktop_lib::commands::houdini::uninstall", why);
+            return std::ranges::count_if(
+                said, [&](const std::string& m) { return m.starts_with("WARN ") && m.ends_with(mount); });
+        };
 
         auto refused = houdini::uninstall_houdini(bound.string());
         EXPECT_FALSE(refused.has_value());
@@ -538,25 +563,46 @@ TEST_F(LinuxUninstall, MountsInsideABuildOrRemainsAreNeverEmptied) {
         }
         EXPECT_TRUE(fs::exists(bound / "bin" / "houdini"));
 
-        const std::string why = " was left in place: another file system is mounted inside it at ";
-        auto kept = houdini::uninstall_houdini(beside.string());
+        auto went = houdini::uninstall_houdini(beside.string());
+        EXPECT_TRUE(went.has_value()) << went.error().message;
         EXPECT_FALSE(fs::exists(beside));
-        EXPECT_FALSE(kept.has_value());
-        if (!kept) {
-            EXPECT_EQ(kept.error().message, "Uninstalled " + beside.string() + "; " + remains.string() + why +
-                                                (remains / "houdini" / "studio").string());
-        }
         EXPECT_TRUE(fs::exists(remains / "bin" / "houdini"));
+        EXPECT_EQ(warned("/houdini/studio"), 1);
+        EXPECT_EQ(warned(), 1);
+        EXPECT_EQ(records(), (std::vector<std::string>{"18.5", "19.5"}));
 
         auto whole_left = houdini::uninstall_houdini(mounted.string());
         EXPECT_FALSE(whole_left.has_value());
         if (!whole_left) {
-            EXPECT_EQ(whole_left.error().message, mounted.string() + why + mounted.string() + "; " + remains.string() +
-                                                      why + (remains / "houdini" / "studio").string());
+            EXPECT_EQ(whole_left.error().message, mounted.string() + why + mounted.string());
         }
         EXPECT_TRUE(fs::exists(mounted / "bin" / "houdini"));
-        auto conn = vo::db::open_connection();
-        EXPECT_EQ(vo::db::houdini::list_managed_installations(*conn).value().size(), 1u);
+        EXPECT_EQ(records(), (std::vector<std::string>{"18.5", "19.5"}));
+
+        // One batch: the build holding a mount goes with its record, the
+        // mount point stays with its own and is named.
+        auto batch = houdini::uninstall_houdini_batch({holding.string(), mounted.string()});
+        EXPECT_FALSE(batch.has_value());
+        if (!batch) {
+            EXPECT_EQ(batch.error().message,
+                      "Uninstalled " + holding.string() + "; " + mounted.string() + why + mounted.string());
+        }
+        EXPECT_FALSE(fs::exists(holding));
+        EXPECT_TRUE(fs::exists(mounted / "bin" / "houdini"));
+        EXPECT_EQ(records(), std::vector<std::string>{"19.5"});
+        std::vector<fs::path> asides;
+        for (const auto& entry : fs::directory_iterator(home.home()))
+            if (entry.path().filename().string().starts_with(".hfs18.5.759.removing-")) asides.push_back(entry.path());
+        EXPECT_EQ(asides.size(), 1u);
+        for (const auto& aside : asides) {
+            EXPECT_EQ(vo::test::read_file(aside / "houdini" / "scratch" / "cache.txt"), "kept");
+            EXPECT_FALSE(fs::exists(aside / "bin"));
+        }
+        // Each run named the remains; the batch the folder moved aside; the
+        // mount point was named by its own run and the batch.
+        EXPECT_EQ(warned("/houdini/studio"), 3);
+        EXPECT_EQ(warned("/houdini/scratch"), 1);
+        EXPECT_EQ(warned(), 6);
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     if (code == vo::test::kNoMountNamespace)
