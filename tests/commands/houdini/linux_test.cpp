@@ -420,6 +420,21 @@ TEST_F(LinuxUninstall, AnUninstallCutShortLeavesNothingListedAndTheNextStartRemo
     EXPECT_TRUE(fs::exists(named / "bin" / "houdini"));
 }
 
+// Marks `path` immutable, or no longer; false where the file system or this
+// process cannot (it takes root).
+bool set_immutable(const fs::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
 // A folder whose parent takes no change (read-only to the user; as root,
 // marked immutable) is left whole, and the call says why.
 TEST_F(LinuxUninstall, AnUninstallThatCannotMoveTheBuildAsideNamesWhyAndLeavesItWhole) {
@@ -437,24 +452,12 @@ TEST_F(LinuxUninstall, AnUninstallThatCannotMoveTheBuildAsideNamesWhyAndLeavesIt
                 locked = true;
                 return;
             }
-            immutable = set_immutable(true);
+            immutable = set_immutable(folder, true);
             locked = immutable;
         }
         ~Locked() {
-            if (immutable) (void)set_immutable(false);
+            if (immutable) (void)set_immutable(folder, false);
             else fs::permissions(folder, fs::perms(0755));
-        }
-        bool set_immutable(bool on) const {
-            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) return false;
-            int flags = 0;
-            bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-            if (ok) {
-                flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-                ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-            }
-            ::close(fd);
-            return ok;
         }
     } locked(studio.root());
     if (!locked.locked) GTEST_SKIP() << "this file system cannot mark a folder immutable";
@@ -469,6 +472,37 @@ TEST_F(LinuxUninstall, AnUninstallThatCannotMoveTheBuildAsideNamesWhyAndLeavesIt
     EXPECT_EQ(files_below(hfs), planted);
     const std::vector<Found> listed{{"21.0.440", "440", hfs}};
     EXPECT_EQ(vo::test::discover_installs("linux"), listed);
+}
+
+// A build moved aside whose deletion then fails for a reason no mount
+// explains (a file marked immutable) answers the run's failure, yet it is
+// gone from its path and from the list, and its record goes with it.
+TEST_F(LinuxUninstall, ABuildMovedAsideThatCouldNotBeDeletedAnswersTheFailureAndLosesItsRecord) {
+    FakeHoudiniTree studio(home.root() / "studio");
+    const auto hfs = studio.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
+    const fs::path stuck = hfs / "houdini" / "stuck.txt";
+    vo::test::write_file(stuck, "x");
+    set_search_paths({studio.root().string()});
+    {
+        auto conn = vo::db::open_connection();
+        ASSERT_TRUE(vo::db::houdini::insert_managed_installation(*conn, "21.0", "21.0", "440", "linux"));
+    }
+    if (!set_immutable(stuck, true)) GTEST_SKIP() << "this file system or process cannot mark a file immutable";
+
+    auto failed = houdini::uninstall_houdini(hfs.string());
+    std::vector<fs::path> asides;
+    for (const auto& entry : fs::directory_iterator(studio.root()))
+        if (entry.path().filename().string().starts_with(".hfs21.0.440.removing-")) asides.push_back(entry.path());
+    for (const auto& aside : asides) EXPECT_TRUE(set_immutable(aside / "houdini" / "stuck.txt", false));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().message.starts_with("Failed to delete installation: rm: cannot remove '"))
+        << failed.error().message;
+    EXPECT_FALSE(fs::exists(hfs));
+    ASSERT_EQ(asides.size(), 1u);
+    EXPECT_EQ(vo::test::read_file(asides.front() / "houdini" / "stuck.txt"), "x");
+    EXPECT_EQ(vo::test::discover_installs("linux"), std::vector<Found>{});
+    auto conn = vo::db::open_connection();
+    EXPECT_TRUE(vo::db::houdini::list_managed_installations(*conn).value().empty());
 }
 
 // How every script of these deletes and searches a tree, on each platform:
