@@ -6,9 +6,11 @@
 // never listed, is cleared away at the next start and replaced by a new one;
 // so is an uninstall that Quit cuts short. With the SideFX Launcher present,
 // its uninstall is handed the installation itself. A file system mounted
-// inside a build or an earlier uninstall's remains is left in place, and the
-// answer says so.
+// inside a build or an earlier uninstall's remains is left in place and named
+// in the log, and the uninstall of a build that went answers success.
 
+#include "db/db.hpp"
+#include "db/houdini.hpp"
 #include "support/app_calls.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_houdini_tree.hpp"
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -144,21 +147,26 @@ TEST(HoudiniRemovalE2E, TheLauncherIsHandedTheInstallationItselfAndEarlierRemain
     EXPECT_EQ(left["body"], json::array()) << left;
 }
 
-// A share mounted inside a build (and one inside the remains of an earlier
-// uninstall) keeps every file: the uninstall removes the rest of the build,
-// leaves the folders that hold the mounts under their hidden names, and its
-// answer names them and why instead of failing or claiming success. The
-// mounts live in a mount namespace of the test's own, which the application
-// runs in too, and end with it.
-TEST(HoudiniRemovalE2E, AFileSystemMountedInsideABuildOrEarlierRemainsIsLeftInPlaceAndNamed) {
+// A share mounted inside the remains of an earlier uninstall, or inside a
+// build, keeps every file: the uninstall removes the rest, leaves the folders
+// that hold the mounts under their hidden names, names each in a warning in
+// the log, and answers success, for the build is gone. A build that is itself
+// a mount point stays whole at its path with its record, and the answer says
+// why. The mounts live in a mount namespace of the test's own, which the
+// application runs in too, and end with it.
+TEST(HoudiniRemovalE2E, AnUninstallWhoseBuildWentSucceedsAndNamesWhatMountsKeptInTheLog) {
     vo::test::TempHome home;
     vo::test::FakeHoudiniTree opt(home.root() / "opt");
-    const auto hfs = opt.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
+    const auto beside = opt.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
+    const auto holding = opt.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
+    const auto mounted = opt.add_linux_install("hfs19.5.605", {.header_version = "19.5.605"});
     const auto remains = opt.root() / ".hfs19.0.removing-0123456789abcdef";
+    const fs::path log = home.vostrelle() / "logs" / "vostrelle.log";
     const int code = vo::test::exit_code_in_mount_namespace([&] {
-        vo::test::TmpfsMount in_build(hfs / "houdini" / "shared");
-        if (!in_build.mounted()) return vo::test::kNoMountNamespace;
-        vo::test::write_file(hfs / "houdini" / "shared" / "studio.txt", "kept");
+        vo::test::TmpfsMount in_build(holding / "houdini" / "shared");
+        if (!in_build.mounted() || ::mount(mounted.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return vo::test::kNoMountNamespace;
+        vo::test::write_file(holding / "houdini" / "shared" / "studio.txt", "kept");
 
         vo::test::Xvfb x;
         vo::test::WebDriver driver(VO_APP_EXE, {"--automation"},
@@ -169,29 +177,55 @@ TEST(HoudiniRemovalE2E, AFileSystemMountedInsideABuildOrEarlierRemainsIsLeftInPl
         vo::test::TmpfsMount in_remains(remains / "houdini" / "shared");
         if (!in_remains.mounted()) return 3;
         vo::test::write_file(remains / "houdini" / "shared" / "studio.txt", "kept");
+        {
+            auto conn = vo::db::open_connection();
+            for (const auto* version : {"20.5.332", "21.0.440", "19.5.605"})
+                EXPECT_TRUE(vo::db::houdini::insert_managed_installation(*conn, version, version, "1", "linux"));
+        }
+        const std::string why = " was left in place: another file system is mounted inside it at ";
+        const auto logged = [&](const fs::path& folder, const fs::path& mount) {
+            const std::string line = "[WARN] " + folder.string() + why + mount.string() + "\n";
+            return vo::test::poll_until([&] { return vo::test::read_file(log).find(line) != std::string::npos; }, 10s);
+        };
 
-        auto answer = vo::test::remote_call(driver, "uninstall_houdini", {{"path", hfs.string()}});
-        EXPECT_FALSE(fs::exists(hfs));
-        std::vector<fs::path> hidden;
+        // Earlier remains hold a mount: the build goes, the remains stay.
+        auto first = vo::test::remote_call(driver, "uninstall_houdini", {{"path", beside.string()}});
+        EXPECT_EQ(first["status"], 200) << first;
+        EXPECT_FALSE(fs::exists(beside));
+        EXPECT_TRUE(logged(remains, remains / "houdini" / "shared")) << vo::test::read_file(log);
+
+        // The build holds a mount: what is not on it goes, under the hidden name.
+        auto second = vo::test::remote_call(driver, "uninstall_houdini", {{"path", holding.string()}});
+        EXPECT_EQ(second["status"], 200) << second;
+        EXPECT_FALSE(fs::exists(holding));
+        std::vector<fs::path> asides;
         for (const auto& entry : fs::directory_iterator(opt.root()))
-            if (entry.path() != remains) hidden.push_back(entry.path());
-        if (hidden.size() != 1u) return 4;
-        const fs::path aside = hidden.front();
+            if (entry.path().filename().string().starts_with(".hfs21.0.440.")) asides.push_back(entry.path());
+        if (asides.size() != 1u) return 4;
+        const fs::path aside = asides.front();
         EXPECT_EQ(vo::test::with_random_names_masked(aside.filename().string()), ".hfs21.0.440.removing-<RANDOM>");
-        // Every mounted file kept; all else of the build gone.
         EXPECT_EQ(vo::test::read_file(aside / "houdini" / "shared" / "studio.txt"), "kept");
-        EXPECT_EQ(vo::test::read_file(remains / "houdini" / "shared" / "studio.txt"), "kept");
         EXPECT_FALSE(fs::exists(aside / "bin"));
         EXPECT_FALSE(fs::exists(aside / "toolkit"));
-        const std::string why = " was left in place: another file system is mounted inside it at ";
-        EXPECT_NE(answer["status"], 200) << answer;
-        EXPECT_EQ(answer["body"]["error"]["message"], "Uninstalled " + hfs.string() + "; " + aside.string() + why +
-                                                          (aside / "houdini" / "shared").string() + "; " +
-                                                          remains.string() + why +
-                                                          (remains / "houdini" / "shared").string())
-            << answer;
+        EXPECT_TRUE(logged(aside, aside / "houdini" / "shared")) << vo::test::read_file(log);
+
+        // The build is a mount point: it stays whole, with its record.
+        auto third = vo::test::remote_call(driver, "uninstall_houdini", {{"path", mounted.string()}});
+        EXPECT_NE(third["status"], 200) << third;
+        EXPECT_EQ(third["body"]["error"]["code"], "houdini_error") << third;
+        EXPECT_EQ(third["body"]["error"]["message"], mounted.string() + why + mounted.string()) << third;
+        EXPECT_TRUE(fs::exists(mounted / "bin" / "houdini"));
+        EXPECT_EQ(vo::test::read_file(remains / "houdini" / "shared" / "studio.txt"), "kept");
+
         auto left = vo::test::remote_call(driver, "discover_houdini_installations", json::object());
-        EXPECT_EQ(left["body"], json::array()) << left;
+        EXPECT_EQ(listed_paths(left), std::vector<std::string>{mounted.string()}) << left;
+        if (left["body"].size() == 1u) {
+            EXPECT_EQ(left["body"][0]["managed"], true) << left;
+        }
+        auto conn = vo::db::open_connection();
+        const auto rows = vo::db::houdini::list_managed_installations(*conn).value();
+        EXPECT_EQ(rows.size(), 1u);
+        for (const auto& row : rows) EXPECT_EQ(row.version, "19.5.605");
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     if (code == vo::test::kNoMountNamespace)

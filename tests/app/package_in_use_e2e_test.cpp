@@ -520,11 +520,11 @@ TEST_F(PackageInUseE2E, ARemovalDuringAHythonRunOfTheProjectIsRefused) {
     EXPECT_FALSE(fs::exists(store_dir() / "pyro-kit@1.2.1"));
 }
 
-// A 1 TiB package file in a folder the project's HOUDINI_PACKAGE_DIR names:
-// a hython run and a launch each either start and hold what the other package
-// files name while their process runs, or are refused before anything
-// starts, with no session left behind. Neither runs unheld.
-TEST_F(PackageInUseE2E, BesideAHugePackageFileARunAndALaunchStartHeldOrNotAtAll) {
+// A 1 TiB package file in a folder the project's HOUDINI_PACKAGE_DIR names is
+// skipped and said so, as Houdini would skip a file it cannot load: a hython
+// run and a launch each start and hold what the other package files name
+// while their process runs.
+TEST_F(PackageInUseE2E, BesideAHugePackageFileARunAndALaunchStartHeld) {
     if (!vo::test::embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
     use_fake_hython();
     publish("acme/pyro-kit", "1.2.1");
@@ -538,39 +538,34 @@ TEST_F(PackageInUseE2E, BesideAHugePackageFileARunAndALaunchStartHeldOrNotAtAll)
         "update_project",
         {{"request", {{"id", pyro}, {"envVars", {{"HOUDINI_PACKAGE_DIR", packages.string() + ":" + big.string()}}}}}});
     ASSERT_EQ(edited["status"], 200) << edited;
+    const fs::path log = home.vostrelle() / "logs" / "vostrelle.log";
+    const std::string skipped = "Skipping package file " + (big / "big.json").string() + ": larger than 16777216 bytes";
+    const auto skips = [&] {
+        const std::string text = vo::test::read_file(log);
+        std::size_t count = 0;
+        for (auto at = text.find(skipped); at != std::string::npos; at = text.find(skipped, at + 1)) ++count;
+        return count;
+    };
 
     const auto started = home.root() / "hython-started";
     const auto go = home.root() / "hython-go";
     auto ran = hython_until(pyro, started, go);
-    ASSERT_TRUE(vo::test::poll_until(
-        [&] { return fs::exists(started) || ran.wait_for(0s) == std::future_status::ready; }, 60s));
-    if (fs::exists(started)) {
-        EXPECT_EQ(remove("1.2.1")["body"]["error"], kInUseError121);
-        vo::test::write_file(go, "");
-        EXPECT_EQ(ran.get()["exit_code"], 0);
-    } else {
-        const auto answer = ran.get();
-        EXPECT_EQ(answer["error"]["code"], "houdini_error") << answer;
-        EXPECT_NE(
-            answer["error"]["message"].get<std::string>().find("): could not read the package files it would load: "),
-            std::string::npos)
-            << answer;
-        EXPECT_FALSE(fs::exists(started));
-    }
+    const bool running = vo::test::poll_until([&] { return fs::exists(started); }, 60s);
+    EXPECT_EQ(remove("1.2.1")["body"]["error"], kInUseError121);
+    vo::test::write_file(go, "");
+    ASSERT_TRUE(running) << vo::test::read_file(log);
+    EXPECT_EQ(ran.get()["exit_code"], 0);
+    EXPECT_TRUE(vo::test::poll_until([&] { return skips() > 0; }, 10s)) << vo::test::read_file(log);
+    const std::size_t skipped_by_run = skips();
 
     const auto launched = remote("launch_project", {{"project_id", pyro}});
-    if (launched["status"] == 200) {
-        houdinis.push_back(launched["body"]["processId"]);
-        const std::string id = checked_in(houdinis.back());
-        EXPECT_EQ(remove("1.2.1")["body"]["error"], kInUseError121);
-        ASSERT_EQ(remote("sessions_kill", {{"session_id", id}})["status"], 200);
-    } else {
-        EXPECT_TRUE(launched["body"]["error"]["message"].get<std::string>().starts_with(
-            "Failed to launch Houdini: could not read the package files it would load: "))
-            << launched;
-        EXPECT_EQ(invoke("sessions_list", json::object()), json({{"ok", json::array()}}));
-    }
+    ASSERT_EQ(launched["status"], 200) << launched;
+    houdinis.push_back(launched["body"]["processId"]);
+    const std::string id = checked_in(houdinis.back());
+    EXPECT_EQ(remove("1.2.1")["body"]["error"], kInUseError121);
+    ASSERT_EQ(remote("sessions_kill", {{"session_id", id}})["status"], 200);
     EXPECT_TRUE(removed_once_free("1.2.1"));
+    EXPECT_TRUE(vo::test::poll_until([&] { return skips() > skipped_by_run; }, 10s)) << vo::test::read_file(log);
 }
 
 // The records' file, read at the start, cannot be written once the run or

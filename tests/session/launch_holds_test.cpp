@@ -271,27 +271,82 @@ TEST_F(LaunchHoldsFile, WhatIsNoRecordFileIsSetAsideAndANewFileKeepsThisRunsHold
 }
 
 // Something put back at the name at every start is set aside each time, yet
-// only the newest few set-aside files stay: the older go, a folder whole.
-TEST_F(LaunchHoldsFile, OnlyTheNewestFewSetAsideFilesAreKept) {
+// only the newest few set-aside files stay. Only regular files of exactly the
+// names the setting aside makes are removed (the newest by stamp, then by
+// count, kept); a name that merely starts alike, a folder and a link are the
+// user's, whatever they are called, and stay as they are.
+TEST_F(LaunchHoldsFile, OnlyTheNewestFewSetAsideFilesAreKeptAndNothingElse) {
     const auto dir = file().parent_path();
-    const auto aside = [&](const std::string& stamp) { return dir / ("launch-holds.json.bad-" + stamp); };
-    test::write_file(aside("20200101T000000Z"), "oldest");
-    test::write_file(aside("20200102T000000Z") / "inside", "a folder");
-    test::write_file(aside("20200102T000000Z-2"), "second of that second");
-    test::write_file(aside("20200102T000000Z-10"), "tenth of that second");
+    const fs::path outside = home_.root() / "outside.txt";
+    test::write_file(outside, "outside");
+    enum class Kind { File, Folder, Link };
+    struct Row {
+        std::string suffix;  // after "launch-holds.json.bad-"
+        Kind kind;
+        bool kept;
+    };
+    const Row rows[] = {
+        // Made names: the three newest stay.
+        {"20200103T000000Z", Kind::File, true},
+        {"20200102T000000Z-10", Kind::File, true},
+        {"20200102T000000Z-2", Kind::File, true},
+        {"20200102T000000Z", Kind::File, false},
+        {"20200101T000000Z-99", Kind::File, false},
+        {"20200101T000000Z", Kind::File, false},
+        // Made names that are not regular files.
+        {"20190101T000000Z", Kind::Folder, true},
+        {"20190101T000000Z-2", Kind::Link, true},
+        // Names that start alike.
+        {"0notes", Kind::Folder, true},
+        {"0notes.txt", Kind::File, true},
+        {"", Kind::File, true},
+        {"20190101T000000Z-0", Kind::File, true},
+        {"20190101T000000Z-1", Kind::File, true},
+        {"20190101T000000Z-02", Kind::File, true},
+        {"20190101T000000Z-100", Kind::File, true},
+        {"20190101T000000Z-2-2", Kind::File, true},
+        {"20190101T000000Z-", Kind::File, true},
+        {"20190101T000000Z.txt", Kind::File, true},
+        {"20190101T000000", Kind::File, true},
+        {"20190101t000000z", Kind::File, true},
+        {"2019010AT000000Z", Kind::File, true},
+        {"020190101T000000Z", Kind::File, true},
+    };
+    const auto path_of = [&](const Row& row) { return dir / ("launch-holds.json.bad-" + row.suffix); };
+    for (const auto& row : rows) {
+        switch (row.kind) {
+            case Kind::File: test::write_file(path_of(row), "set aside"); break;
+            case Kind::Folder: test::write_file(path_of(row) / "notes.txt", "notes"); break;
+            case Kind::Link: fs::create_symlink(outside, path_of(row)); break;
+        }
+    }
     test::write_file(dir / "launch-holds.json.other", "not set aside");
     test::place_unreadable(file(), test::Unreadable::Fifo);
 
     EXPECT_TRUE(LaunchHolds(file()).live().empty());
-    std::vector<std::string> left;
+    for (const auto& row : rows) {
+        SCOPED_TRACE("launch-holds.json.bad-" + row.suffix);
+        EXPECT_EQ(fs::exists(fs::symlink_status(path_of(row))), row.kept);
+        if (!row.kept) continue;
+        switch (row.kind) {
+            case Kind::File: EXPECT_EQ(test::read_file(path_of(row)), "set aside"); break;
+            case Kind::Folder: EXPECT_EQ(test::read_file(path_of(row) / "notes.txt"), "notes"); break;
+            case Kind::Link: {
+                std::error_code ec;
+                EXPECT_EQ(fs::read_symlink(path_of(row), ec), outside);
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(test::read_file(outside), "outside");
+    EXPECT_EQ(test::read_file(dir / "launch-holds.json.other"), "not set aside");
+    // The FIFO set aside now: of a made name, yet no regular file, so it stays too.
+    std::size_t fifos = 0;
     for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().starts_with("launch-holds.json.")) left.push_back(entry.path().filename());
-    std::ranges::sort(left);
-    ASSERT_EQ(left.size(), 4u);
-    EXPECT_EQ(left[0], "launch-holds.json.bad-20200102T000000Z-10");
-    EXPECT_EQ(left[1], "launch-holds.json.bad-20200102T000000Z-2");
-    EXPECT_TRUE(fs::is_fifo(dir / left[2])) << left[2];
-    EXPECT_EQ(left[3], "launch-holds.json.other");
+        if (entry.path().filename().string().starts_with("launch-holds.json.bad-") &&
+            fs::is_fifo(entry.symlink_status()))
+            ++fifos;
+    EXPECT_EQ(fifos, 1u);
 }
 
 // A big file of distinct records reads whole, each record once.

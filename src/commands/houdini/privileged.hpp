@@ -81,7 +81,7 @@ struct MountPoint {
 [[nodiscard]] std::vector<MountPoint> same_device_mounts(const std::filesystem::path& folder);
 
 // "<folder> was left in place: another file system is mounted inside it at
-// <mount>[, <mount>…]", what an answer says of a folder a removal kept.
+// <mount>[, <mount>…]", what an answer or a warning says of a folder a removal kept.
 [[nodiscard]] std::string left_in_place(const std::filesystem::path& folder, const std::vector<MountPoint>& mounts);
 
 }  // namespace vo::commands::houdini::privileged

@@ -425,11 +425,13 @@ std::expected<void, RunFailure> run_with_administrator_rights(const std::string&
                                       !result->timed_out});
 }
 
-// What a removal's run left because a file system is mounted there.
+// What a removal's run left, and which of it a mounted file system explains.
 struct Outcome {
-    std::vector<bool> removed;      // each target no longer where it was
-    std::vector<std::string> kept;  // each folder left for a mount inside, named
-    bool only_mounts_kept = true;   // nothing else of the targets is left
+    std::vector<bool> removed;        // each target gone from its path
+    std::vector<std::string> kept;    // each folder left for a mount inside, named
+    std::vector<std::string> stayed;  // each target still at its path, itself a mount point, named
+    bool mount_kept_target = false;   // a mount kept some of a target, moved aside or not
+    bool unexplained = false;         // something of the targets is left that no mount explains
 };
 
 Outcome outcome_of(const Plan& plan, const std::vector<Target>& targets) {
@@ -437,17 +439,19 @@ Outcome outcome_of(const Plan& plan, const std::vector<Target>& targets) {
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const fs::path& location = targets[i].location;
         const fs::path& aside = plan.asides[i];
-        out.removed.push_back(!present(location));
+        const bool gone = !present(location);
+        out.removed.push_back(gone);
+        if (gone && !present(aside)) continue;
         // A build that is itself a mount point cannot be moved aside.
-        const fs::path& left = out.removed.back() ? aside : location;
-        if (!present(left)) continue;
+        const fs::path& left = gone ? aside : location;
         const auto mounts = privileged::mounts_within(left);
-        const bool explained = out.removed.back() ? !mounts.empty() : privileged::is_mount_point(location);
-        if (!explained) {
-            out.only_mounts_kept = false;
+        if (gone ? mounts.empty() : !privileged::is_mount_point(location)) {
+            out.unexplained = true;
             continue;
         }
+        out.mount_kept_target = true;
         out.kept.push_back(privileged::left_in_place(left, mounts));
+        if (!gone) out.stayed.push_back(out.kept.back());
     }
     for (const auto& r : plan.remains) {
         if (!present(r)) continue;
@@ -457,30 +461,33 @@ Outcome outcome_of(const Plan& plan, const std::vector<Target>& targets) {
     return out;
 }
 
-// The answer of a removal that kept what a mounted file system holds: what
-// went, then each folder left in place and why.
-AppError kept_answer(const Outcome& outcome, const std::vector<Target>& targets) {
+// The answer of a removal that left a build at its path because it is a
+// mount point: what went, then each build left and why.
+AppError stayed_answer(const Outcome& outcome, const std::vector<Target>& targets) {
     std::string text;
     for (std::size_t i = 0; i < targets.size(); ++i)
         if (outcome.removed[i]) text += (text.empty() ? "Uninstalled " : ", ") + targets[i].shown;
-    for (const auto& kept : outcome.kept) text += (text.empty() ? "" : "; ") + kept;
+    for (const auto& stayed : outcome.stayed) text += (text.empty() ? "" : "; ") + stayed;
     return AppError::houdini(std::move(text));
 }
 
-// The run's answer: its own failure, unless all it left is explained by
-// mounted file systems; then, as after success with something kept, the
-// answer names what was left. `removed` says which targets went.
+// The run's answer. A build gone from its path is uninstalled (`removed`
+// says which went, and their records go): what a mounted file system kept
+// of it, or of earlier remains, is a warning in the log, not a failure, for
+// the mount's files are meant to stay. A run that failed keeps its own
+// failure unless mounts explain all it left; a build still at its path
+// because it is a mount point fails the answer.
 std::expected<void, AppError> answer_of(std::expected<void, RunFailure> ran, const Plan& plan,
                                         const std::vector<Target>& targets, std::vector<bool>& removed) {
     removed.assign(targets.size(), false);
     if (!ran && !ran.error().ran_to_end) return std::unexpected(std::move(ran.error().error));
     const Outcome outcome = outcome_of(plan, targets);
-    if (!ran && (!outcome.only_mounts_kept || outcome.kept.empty()))
-        return std::unexpected(std::move(ran.error().error));
     removed = outcome.removed;
-    if (outcome.kept.empty()) return {};
-    log::warn(kTarget, "{}", kept_answer(outcome, targets).message);
-    return std::unexpected(kept_answer(outcome, targets));
+    for (const auto& kept : outcome.kept) log::warn(kTarget, "{}", kept);
+    if (!ran && (outcome.unexplained || !outcome.mount_kept_target))
+        return std::unexpected(std::move(ran.error().error));
+    if (!outcome.stayed.empty()) return std::unexpected(stayed_answer(outcome, targets));
+    return {};
 }
 
 const db::houdini::ManagedInstallation* managed_record_for(std::string_view path,
@@ -549,7 +556,7 @@ std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::str
     if (!managed) return answer;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const auto& p = paths[i];
-        // A build left in place (it is itself a mount point) keeps its record.
+        // A build still at its path keeps its record.
         if (target_of[i] && !removed[*target_of[i]]) continue;
         const auto* row = managed_record_for(p, *managed);
         if (row == nullptr) continue;

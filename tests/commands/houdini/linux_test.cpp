@@ -9,6 +9,7 @@
 #include "houdini_fixture.hpp"
 #include "support/fake_linux_installer.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/mount_namespace.hpp"
 
 #include <gtest/gtest.h>
@@ -419,6 +420,21 @@ TEST_F(LinuxUninstall, AnUninstallCutShortLeavesNothingListedAndTheNextStartRemo
     EXPECT_TRUE(fs::exists(named / "bin" / "houdini"));
 }
 
+// Marks `path` immutable, or no longer; false where the file system or this
+// process cannot (it takes root).
+bool set_immutable(const fs::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
 // A folder whose parent takes no change (read-only to the user; as root,
 // marked immutable) is left whole, and the call says why.
 TEST_F(LinuxUninstall, AnUninstallThatCannotMoveTheBuildAsideNamesWhyAndLeavesItWhole) {
@@ -436,24 +452,12 @@ TEST_F(LinuxUninstall, AnUninstallThatCannotMoveTheBuildAsideNamesWhyAndLeavesIt
                 locked = true;
                 return;
             }
-            immutable = set_immutable(true);
+            immutable = set_immutable(folder, true);
             locked = immutable;
         }
         ~Locked() {
-            if (immutable) (void)set_immutable(false);
+            if (immutable) (void)set_immutable(folder, false);
             else fs::permissions(folder, fs::perms(0755));
-        }
-        bool set_immutable(bool on) const {
-            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) return false;
-            int flags = 0;
-            bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-            if (ok) {
-                flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-                ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-            }
-            ::close(fd);
-            return ok;
         }
     } locked(studio.root());
     if (!locked.locked) GTEST_SKIP() << "this file system cannot mark a folder immutable";
@@ -468,6 +472,37 @@ TEST_F(LinuxUninstall, AnUninstallThatCannotMoveTheBuildAsideNamesWhyAndLeavesIt
     EXPECT_EQ(files_below(hfs), planted);
     const std::vector<Found> listed{{"21.0.440", "440", hfs}};
     EXPECT_EQ(vo::test::discover_installs("linux"), listed);
+}
+
+// A build moved aside whose deletion then fails for a reason no mount
+// explains (a file marked immutable) answers the run's failure, yet it is
+// gone from its path and from the list, and its record goes with it.
+TEST_F(LinuxUninstall, ABuildMovedAsideThatCouldNotBeDeletedAnswersTheFailureAndLosesItsRecord) {
+    FakeHoudiniTree studio(home.root() / "studio");
+    const auto hfs = studio.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
+    const fs::path stuck = hfs / "houdini" / "stuck.txt";
+    vo::test::write_file(stuck, "x");
+    set_search_paths({studio.root().string()});
+    {
+        auto conn = vo::db::open_connection();
+        ASSERT_TRUE(vo::db::houdini::insert_managed_installation(*conn, "21.0", "21.0", "440", "linux"));
+    }
+    if (!set_immutable(stuck, true)) GTEST_SKIP() << "this file system or process cannot mark a file immutable";
+
+    auto failed = houdini::uninstall_houdini(hfs.string());
+    std::vector<fs::path> asides;
+    for (const auto& entry : fs::directory_iterator(studio.root()))
+        if (entry.path().filename().string().starts_with(".hfs21.0.440.removing-")) asides.push_back(entry.path());
+    for (const auto& aside : asides) EXPECT_TRUE(set_immutable(aside / "houdini" / "stuck.txt", false));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().message.starts_with("Failed to delete installation: rm: cannot remove '"))
+        << failed.error().message;
+    EXPECT_FALSE(fs::exists(hfs));
+    ASSERT_EQ(asides.size(), 1u);
+    EXPECT_EQ(vo::test::read_file(asides.front() / "houdini" / "stuck.txt"), "x");
+    EXPECT_EQ(vo::test::discover_installs("linux"), std::vector<Found>{});
+    auto conn = vo::db::open_connection();
+    EXPECT_TRUE(vo::db::houdini::list_managed_installations(*conn).value().empty());
 }
 
 // How every script of these deletes and searches a tree, on each platform:
@@ -503,21 +538,33 @@ TEST(PrivilegedScripts, EveryTreeRemovalAndSearchStaysOnItsFileSystemOnLinux) {
 // test's own: a folder of the build's own file system bound inside it (which
 // rm cannot tell apart) refuses the uninstall before anything runs; remains
 // of an earlier uninstall that hold such a mount are left out of the sweep
-// by their name, however it reads as a pattern, and named in the answer; a
-// build that is itself a mount point is left whole with its record.
+// by their name, however it reads as a pattern. A build gone from its path is
+// uninstalled, with its record, whatever mounts kept beside it or inside it
+// (each kept folder named in a warning); a build that is itself a mount point
+// is left whole with its record, and the answer names it, in a batch too.
 TEST_F(LinuxUninstall, MountsInsideABuildOrRemainsAreNeverEmptied) {
     FakeHoudiniTree in_home(home.home());
     const auto bound = in_home.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
     const auto beside = in_home.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
     const auto mounted = in_home.add_linux_install("hfs19.5.605", {.header_version = "19.5.605"});
+    const auto holding = in_home.add_linux_install("hfs18.5.759", {.header_version = "18.5.759"});
     const fs::path remains = home.home() / ".hfs[1]*.removing-0123456789abcdef";
     vo::test::write_file(remains / "bin" / "houdini", "#!/bin/sh\n");
     const fs::path share = home.root() / "share";  // the same file system as the builds
     vo::test::write_file(share / "studio.txt", "kept");
     {
         auto conn = vo::db::open_connection();
-        ASSERT_TRUE(vo::db::houdini::insert_managed_installation(*conn, "19.5", "19.5.605", "605", "linux"));
+        for (const auto* version : {"21.0", "19.5", "18.5"})
+            ASSERT_TRUE(vo::db::houdini::insert_managed_installation(*conn, version, version, "1", "linux"));
     }
+    const auto records = [] {
+        auto conn = vo::db::open_connection();
+        std::vector<std::string> versions;
+        for (const auto& row : vo::db::houdini::list_managed_installations(*conn).value())
+            versions.push_back(row.version);
+        std::sort(versions.begin(), versions.end());
+        return versions;
+    };
 
     const int code = vo::test::exit_code_in_mount_namespace([&] {
         const auto bind = [&](const fs::path& at) {
@@ -528,6 +575,18 @@ TEST_F(LinuxUninstall, MountsInsideABuildOrRemainsAreNeverEmptied) {
         if (!bind(bound / "houdini" / "studio") || !bind(remains / "houdini" / "studio") ||
             ::mount(mounted.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return vo::test::kNoMountNamespace;
+        vo::test::TmpfsMount scratch(holding / "houdini" / "scratch");
+        if (!scratch.mounted()) return vo::test::kNoMountNamespace;
+        vo::test::write_file(holding / "houdini" / "scratch" / "cache.txt", "kept");
+        vo::test::LogCapture log(home.root() / "logs");
+        const std::string why = " was left in place: another file system is mounted inside it at ";
+        // The warnings that name a folder kept for a mount, those whose mount
+        // ends in `mount` (the log writes paths in the home folder shortened).
+        const auto warned = [&](std::string_view mount = "") {
+            const auto said = log.messages("vostrelle_desktop_lib::commands::houdini::uninstall", why);
+            return std::ranges::count_if(
+                said, [&](const std::string& m) { return m.starts_with("WARN ") && m.ends_with(mount); });
+        };
 
         auto refused = houdini::uninstall_houdini(bound.string());
         EXPECT_FALSE(refused.has_value());
@@ -538,25 +597,46 @@ TEST_F(LinuxUninstall, MountsInsideABuildOrRemainsAreNeverEmptied) {
         }
         EXPECT_TRUE(fs::exists(bound / "bin" / "houdini"));
 
-        const std::string why = " was left in place: another file system is mounted inside it at ";
-        auto kept = houdini::uninstall_houdini(beside.string());
+        auto went = houdini::uninstall_houdini(beside.string());
+        EXPECT_TRUE(went.has_value()) << went.error().message;
         EXPECT_FALSE(fs::exists(beside));
-        EXPECT_FALSE(kept.has_value());
-        if (!kept) {
-            EXPECT_EQ(kept.error().message, "Uninstalled " + beside.string() + "; " + remains.string() + why +
-                                                (remains / "houdini" / "studio").string());
-        }
         EXPECT_TRUE(fs::exists(remains / "bin" / "houdini"));
+        EXPECT_EQ(warned("/houdini/studio"), 1);
+        EXPECT_EQ(warned(), 1);
+        EXPECT_EQ(records(), (std::vector<std::string>{"18.5", "19.5"}));
 
         auto whole_left = houdini::uninstall_houdini(mounted.string());
         EXPECT_FALSE(whole_left.has_value());
         if (!whole_left) {
-            EXPECT_EQ(whole_left.error().message, mounted.string() + why + mounted.string() + "; " + remains.string() +
-                                                      why + (remains / "houdini" / "studio").string());
+            EXPECT_EQ(whole_left.error().message, mounted.string() + why + mounted.string());
         }
         EXPECT_TRUE(fs::exists(mounted / "bin" / "houdini"));
-        auto conn = vo::db::open_connection();
-        EXPECT_EQ(vo::db::houdini::list_managed_installations(*conn).value().size(), 1u);
+        EXPECT_EQ(records(), (std::vector<std::string>{"18.5", "19.5"}));
+
+        // One batch: the build holding a mount goes with its record, the
+        // mount point stays with its own and is named.
+        auto batch = houdini::uninstall_houdini_batch({holding.string(), mounted.string()});
+        EXPECT_FALSE(batch.has_value());
+        if (!batch) {
+            EXPECT_EQ(batch.error().message,
+                      "Uninstalled " + holding.string() + "; " + mounted.string() + why + mounted.string());
+        }
+        EXPECT_FALSE(fs::exists(holding));
+        EXPECT_TRUE(fs::exists(mounted / "bin" / "houdini"));
+        EXPECT_EQ(records(), std::vector<std::string>{"19.5"});
+        std::vector<fs::path> asides;
+        for (const auto& entry : fs::directory_iterator(home.home()))
+            if (entry.path().filename().string().starts_with(".hfs18.5.759.removing-")) asides.push_back(entry.path());
+        EXPECT_EQ(asides.size(), 1u);
+        for (const auto& aside : asides) {
+            EXPECT_EQ(vo::test::read_file(aside / "houdini" / "scratch" / "cache.txt"), "kept");
+            EXPECT_FALSE(fs::exists(aside / "bin"));
+        }
+        // Each run named the remains; the batch the folder moved aside; the
+        // mount point was named by its own run and the batch.
+        EXPECT_EQ(warned("/houdini/studio"), 3);
+        EXPECT_EQ(warned("/houdini/scratch"), 1);
+        EXPECT_EQ(warned(), 6);
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     if (code == vo::test::kNoMountNamespace)
