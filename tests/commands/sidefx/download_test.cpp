@@ -135,15 +135,29 @@ TEST_F(Downloads, ACachedInstallerWhoseMd5MatchesIsReusedWithoutARequest) {
     EXPECT_EQ(service.count("GET", "/v1/houdini/download-url"), 1u);
 }
 
+// A stale file, or what another process put at the installer's name (a FIFO
+// is never read, a link's file outside is left as it is): downloaded again.
 TEST_F(Downloads, AStaleCachedInstallerIsDownloadedAgain) {
-    test::write_file(downloads_dir() / "houdini-21.0.440-macos.dmg", "a partial file from an earlier attempt");
-    offer({installer});
-    auto path = download();
-    ASSERT_TRUE(path) << path.error().message;
-    EXPECT_EQ(test::read_file(*path), installer);
-    EXPECT_EQ(sidefx.host().requests("h.dmg"), 1);
-    EXPECT_EQ(events().front()["phase"], "verifying");
-    EXPECT_EQ(events().back()["phase"], "complete");
+    const fs::path dest = downloads_dir() / "houdini-21.0.440-macos.dmg";
+    const fs::path outside = downloads_dir().parent_path() / "outside.dmg";
+    test::write_file(outside, "outside");
+    for (const std::string what : {"a stale file", "a FIFO", "a link to a file outside"}) {
+        SCOPED_TRACE(what);
+        if (what == "a stale file") test::write_file(dest, "a partial file from an earlier attempt");
+        else test::plant(dest, what == "a FIFO" ? test::Planted::Fifo : test::Planted::LinkOutside, outside);
+        offer({installer});
+        const int before = sidefx.host().requests("h.dmg");
+        ::alarm(20);  // a check that reads the FIFO ends the binary here
+        auto path = download();
+        ::alarm(0);
+        ASSERT_TRUE(path) << path.error().message;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*path)));
+        EXPECT_EQ(test::read_file(*path), installer);
+        EXPECT_EQ(sidefx.host().requests("h.dmg"), before + 1);
+        EXPECT_EQ(events().front()["phase"], "verifying");
+        EXPECT_EQ(events().back()["phase"], "complete");
+        EXPECT_EQ(test::read_file(outside), "outside");
+    }
 }
 
 TEST_F(Downloads, AWrongMd5DeletesTheFileAndNamesBothDigests) {
