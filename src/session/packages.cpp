@@ -2,16 +2,13 @@
 
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/file_read.hpp"
+#include "foundation/io/file_write.hpp"
 #include "foundation/io/remove_tree.hpp"
 #include "foundation/json/bounded_parse.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 
 #include <fmt/format.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
 namespace vo::session::packages {
 
@@ -70,11 +67,11 @@ std::optional<nlohmann::json> parse(const std::string& text) {
     return std::move(*doc);
 }
 
+// Replaced in one step: whatever another process put at the name (a link,
+// a FIFO) goes without being written through or waited on.
 Result<void> write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return fs_fail(fmt::format("Failed to write {}: {}", text_of(path), std::strerror(errno)));
+    if (auto written = foundation::paths::write_atomic(path, text); !written)
+        return fs_fail(fmt::format("Failed to write {}: {}", text_of(path), written.error().code.message()));
     return {};
 }
 
@@ -150,12 +147,10 @@ Result<void> copy_dir_filtered(const fs::path& src, const fs::path& dst) {
         if (fs::is_regular_file(status)) {
             if (shown == ".DS_Store" || shown == ".vo_install_state.json") continue;
             const fs::path to = dst / name;
-            std::error_code cp_ec;
-            fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, cp_ec);
-            if (!cp_ec) fs::permissions(to, status.permissions(), cp_ec);
-            if (cp_ec)
-                return fs_fail(
-                    fmt::format("Failed to copy {} -> {}: {}", text_of(it->path()), text_of(to), cp_ec.message()));
+            // Read as it was listed: a file swapped for a link or a FIFO since is refused.
+            if (auto copied = foundation::copy_file_over(it->path(), to, foundation::Links::Refuse); !copied)
+                return fs_fail(fmt::format("Failed to copy {} -> {}: {}", text_of(it->path()), text_of(to),
+                                           copied.error().message()));
         } else if (fs::is_directory(status)) {
             if (shown == ".git" || shown == ".quarn" || shown == "dist" || shown == "build" || shown == "target" ||
                 shown == "node_modules")

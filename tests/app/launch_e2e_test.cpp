@@ -245,6 +245,37 @@ TEST_F(LaunchE2E, ASpecWhoseVersionLeavesTheStoreReachesNothingOutsideIt) {
     EXPECT_EQ(log.find("evil/run.sh"), std::string::npos) << log;
 }
 
+// A FIFO or a link to a file outside, put where the store keeps a package's
+// executable-mode stamp: every launch answers, the file outside is unchanged
+// and the stamp is written again in its place.
+TEST_F(LaunchE2E, WhatStandsAtAPackagesStampNameNeitherStallsALaunchNorLeadsOutside) {
+    product.publish(
+        {.name = "acme/tools",
+         .vers = "1.0.0",
+         .dl = host.put("acme-tools-1.0.0.zip", vo::test::package_zip(home.root() / "zips", "acme/tools", "1.0.0"))});
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    const std::string id = vo::test::create_project(*driver, "Stamped", "20.5.332", {"acme/tools@1.0.0"});
+    ASSERT_FALSE(id.empty());
+    const auto stamp = home.home() / ".quarn" / "packages" / "tools@1.0.0.exec-modes";
+    // A file saying what a stamp says: read through the link, it would skip the sweep.
+    const auto outside = home.root() / "outside";
+    vo::test::write_file(outside, "1\n");
+
+    auto first = remote("launch_project", {{"project_id", id}});
+    ASSERT_EQ(first["body"]["success"], true) << first;
+    ASSERT_EQ(vo::test::read_file(stamp), "1");
+    for (const auto kind : {vo::test::Planted::Fifo, vo::test::Planted::LinkOutside}) {
+        SCOPED_TRACE(vo::test::describe(kind));
+        vo::test::plant(stamp, kind, outside);
+        auto launched = remote("launch_project", {{"project_id", id}});
+        EXPECT_EQ(launched["status"], 200) << launched;
+        EXPECT_EQ(launched["body"]["success"], true) << launched;
+        EXPECT_EQ(vo::test::read_file(outside), "1\n");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stamp)));
+        EXPECT_EQ(vo::test::read_file(stamp), "1");
+    }
+}
+
 // Quit while the first of two packages' vo_prepare hooks runs: the sweep
 // ends that hook, the second never starts, nor does Houdini, and the
 // application exits within its patience with the database closed.

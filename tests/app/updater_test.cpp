@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -222,6 +223,35 @@ TEST(Updater, DownloadReportsStartedThenProgressSummingToTheLength) {
     EXPECT_EQ(update::event_json(events.front()),
               R"({"data":{"contentLength":)" + std::to_string(bytes.size()) + R"(},"event":"Started"})");
     EXPECT_EQ(update::event_json(events[1]).find(R"({"data":{"chunkLength":)"), 0u);
+}
+
+// Whatever another process put at the name the package is downloaded under,
+// the download answers: a FIFO there is never waited on, a link never leads
+// the package outside, and the error says which.
+TEST(Updater, WhatStandsAtTheDownloadsNameIsRefusedAsItIs) {
+    vo::test::TempHome home;
+    vo::test::MinisignKey key;
+    UpdateServer server;
+    const std::string bytes = package_bytes();
+    server.offer("0.50.0", bytes, key.sign(bytes));
+    update::Updater updater(options_for(server, key, home));
+    auto found = updater.check();
+    ASSERT_TRUE(found && *found);
+    const auto outside = home.root() / "outside";
+    vo::test::write_file(outside, "outside");
+    const auto part = home.root() / "updates" / ("vostrelle-desktop-" + std::to_string((*found)->rid) + ".part");
+    const std::string why[] = {"not a regular file", "a symbolic link", "Is a directory"};
+    for (std::size_t i = 0; i < std::size(vo::test::kPlanted); ++i) {
+        const auto kind = vo::test::kPlanted[i];
+        SCOPED_TRACE(vo::test::describe(kind));
+        vo::test::plant(part, kind, outside);
+        ::alarm(20);  // a download that waits on the FIFO ends the binary here
+        auto downloaded = updater.download((*found)->rid, [](const update::DownloadEvent&) {});
+        ::alarm(0);
+        ASSERT_FALSE(downloaded);
+        EXPECT_EQ(downloaded.error(), "Could not create " + part.string() + ": " + why[i]);
+        EXPECT_EQ(vo::test::read_file(outside), "outside");
+    }
 }
 
 TEST(Updater, APackageWhoseSignatureFailsIsDeletedAndNeverInstalled) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -141,6 +142,34 @@ TEST(FileLog, FirstLaunchCreatesTheFolderQuietly) {
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_FALSE(fs::exists(dir / "vostrelle.previous.log"));
+}
+
+// When the last run's log cannot be moved aside (a folder stands at the name
+// it would take), whatever stands at the log's own name is refused as it
+// is: the logger stays on standard error, never waits on a FIFO there and
+// never writes through a link.
+TEST(FileLog, WhatStandsAtTheLogsNameIsRefusedAsItIs) {
+    TempHome home;
+    const fs::path dir = home.vostrelle() / "logs";
+    const fs::path outside = home.write("outside.log", "outside");
+    vo::test::plant(dir / "vostrelle.previous.log", vo::test::Planted::Folder, outside);
+    const std::string why[] = {"not a regular file", "a symbolic link", "Is a directory"};
+    for (std::size_t i = 0; i < std::size(vo::test::kPlanted); ++i) {
+        const auto kind = vo::test::kPlanted[i];
+        SCOPED_TRACE(vo::test::describe(kind));
+        vo::test::plant(dir / "vostrelle.log", kind, outside);
+        testing::internal::CaptureStderr();
+        ::alarm(20);  // a logger that waits on the FIFO ends the binary here
+        const bool started = vlog::start_file_logging(dir, {.console = false});
+        ::alarm(0);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(started);
+        EXPECT_NE(said.find("Failed opening file " + (dir / "vostrelle.log").string() + " for writing: " + why[i]),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(read_file(outside), "outside");
+        EXPECT_TRUE(vo::test::still_planted(dir / "vostrelle.log", kind));
+    }
 }
 
 TEST(FileLog, NoFileExceedsTheCap) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 #include <csignal>
 
 namespace fs = std::filesystem;
@@ -131,6 +132,41 @@ TEST_F(AuthoringCommands, ScaffoldValidateEditAndReadBack) {
     EXPECT_EQ(ok("quarn_read_package_manifest", {{"path", (home.root() / "missing").string()}}), nullptr);
     EXPECT_EQ(error("quarn_validate_local_package", {{"path", (pkg / "quarn.toml").string()}}),
               "validation_error: Path is not a directory: " + (pkg / "quarn.toml").string());
+}
+
+// Whatever another process put at the name of a file a new package gets: a
+// FIFO or a link there is replaced by the file (nothing waits, nothing is
+// written outside), and a folder there fails the scaffold with the system's
+// word for it. A link left dangling at a local package's manifest name
+// leads nowhere either.
+TEST_F(AuthoringCommands, NewPackageFilesAreWrittenOverWhatStandsAtTheirNames) {
+    const fs::path outside = home.root() / "outside.md";
+    write_file(outside, "outside");
+    int n = 0;
+    for (const auto kind : vo::test::kPlanted) {
+        SCOPED_TRACE(vo::test::describe(kind));
+        const fs::path pkg = folder("pkg-" + std::to_string(n++));
+        vo::test::plant(pkg / "README.md", kind, outside);
+        ::alarm(20);  // a scaffold that waits on the FIFO ends the binary here
+        const auto made =
+            call("quarn_init_package", {{"path", pkg.string()}, {"packagePath", "acme/t"}, {"name", "T"}});
+        ::alarm(0);
+        if (kind == vo::test::Planted::Folder) {
+            EXPECT_FALSE(made.ok);
+            EXPECT_EQ(json::parse(made.json)["message"], "Failed to create package structure: Is a directory");
+            EXPECT_TRUE(vo::test::still_planted(pkg / "README.md", kind));
+        } else {
+            EXPECT_TRUE(made.ok) << made.json;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pkg / "README.md")));
+            EXPECT_NE(read_file(pkg / "README.md"), "");
+        }
+        EXPECT_EQ(read_file(outside), "outside");
+    }
+    const fs::path tool = folder("linked");
+    fs::create_symlink(home.root() / "elsewhere.toml", tool / "quarn.toml");
+    EXPECT_EQ(ok("add_local_package", {{"path", tool.string()}, {"targetId", kPersonal}})["name"], "local/linked");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home.root() / "elsewhere.toml")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tool / "quarn.toml")));
 }
 
 // Text that is not UTF-8 reaches the window made valid, each broken sequence

@@ -1,11 +1,13 @@
 // Per-session staging of developer-linked packages, on real folders.
 
 #include "session/packages.hpp"
+#include "session/watcher/common.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -139,6 +141,32 @@ TEST_F(Staging, ContentCopiesNeverLeaveTheSessionFolder) {
     // A session id is one plain folder name.
     test::write_file(packages() / "...json", json{{"hpath", {(root() / "src" / "_dev" / "p@1").string()}}}.dump());
     EXPECT_FALSE(stage_for_session("..", packages(), staging() / "x", {}));
+}
+
+// What another process puts where a copy goes is refused as it stands: the
+// staging copy and the watchers' copy never wait on a FIFO there or write
+// through a link, and the error says why.
+TEST_F(Staging, ACopyOverWhatIsNoFileFailsWithoutWaitingOrWritingOutside) {
+    const fs::path from = root() / "src" / "a.txt";
+    test::write_file(from, "a");
+    const fs::path outside = root() / "outside.txt";
+    test::write_file(outside, "outside");
+    const fs::path to = root() / "dst" / "a.txt";
+    const std::string why[] = {"not a regular file", "a symbolic link", "Is a directory"};
+    for (std::size_t i = 0; i < std::size(test::kPlanted); ++i) {
+        const auto kind = test::kPlanted[i];
+        SCOPED_TRACE(test::describe(kind));
+        test::plant(to, kind, outside);
+        ::alarm(20);  // a copy that waits ends the binary here
+        const auto staged = copy_dir_filtered(from.parent_path(), to.parent_path());
+        const auto watched = watcher::copy_over(from, to);
+        ::alarm(0);
+        ASSERT_FALSE(staged);
+        EXPECT_EQ(staged.error().message, "Failed to copy " + from.string() + " -> " + to.string() + ": " + why[i]);
+        EXPECT_EQ(watched, std::unexpected("copy " + from.string() + " -> " + to.string() + ": " + why[i]));
+        EXPECT_EQ(test::read_file(outside), "outside");
+        EXPECT_TRUE(test::still_planted(to, kind));
+    }
 }
 
 TEST(StagingHelpers, DevHpathAndSegment) {

@@ -59,6 +59,39 @@ const char* describe(Unreadable kind) {
     return "?";
 }
 
+void plant(const std::filesystem::path& path, Planted kind, const std::filesystem::path& outside) {
+    std::filesystem::create_directories(path.parent_path());
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    switch (kind) {
+        case Planted::Fifo:
+            if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "cannot make a FIFO at " << path;
+            return;
+        case Planted::LinkOutside: std::filesystem::create_symlink(outside, path); return;
+        case Planted::Folder: write_file(path / "kept", "kept"); return;
+    }
+}
+
+const char* describe(Planted kind) {
+    switch (kind) {
+        case Planted::Fifo: return "a FIFO";
+        case Planted::LinkOutside: return "a link to a file outside";
+        case Planted::Folder: return "a folder";
+    }
+    return "?";
+}
+
+bool still_planted(const std::filesystem::path& path, Planted kind) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    switch (kind) {
+        case Planted::Fifo: return std::filesystem::is_fifo(status);
+        case Planted::LinkOutside: return std::filesystem::is_symlink(status);
+        case Planted::Folder: return std::filesystem::is_directory(status) && read_file(path / "kept") == "kept";
+    }
+    return false;
+}
+
 std::optional<std::string> line_after(const std::filesystem::path& path, const std::string& prefix,
                                       std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;

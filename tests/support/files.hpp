@@ -39,4 +39,19 @@ void place_unreadable(const std::filesystem::path& path, Unreadable kind);
 // "a FIFO", "a link to /dev/zero", "a sparse terabyte", for test traces.
 [[nodiscard]] const char* describe(Unreadable kind);
 
+// What another process may put at the name of a file the program writes: a
+// FIFO nobody reads (an open that waits for a reader never returns), a link
+// to a file outside (a write through it changes that file), and a folder
+// holding the file "kept" (a write must fail without touching it).
+enum class Planted { Fifo, LinkOutside, Folder };
+inline constexpr Planted kPlanted[] = {Planted::Fifo, Planted::LinkOutside, Planted::Folder};
+// Puts `kind` at `path` (its folders made as needed), replacing what was
+// there; the link leads to `outside`.
+void plant(const std::filesystem::path& path, Planted kind, const std::filesystem::path& outside);
+// "a FIFO", "a link to a file outside", "a folder", for test traces.
+[[nodiscard]] const char* describe(Planted kind);
+// Whether `path` still holds what plant() put there, for the kinds a write
+// must leave alone (the folder and its file; the link, still a link).
+[[nodiscard]] bool still_planted(const std::filesystem::path& path, Planted kind);
+
 }  // namespace vo::test

@@ -2,6 +2,7 @@
 
 #include "app/update/minisign.hpp"
 #include "foundation/io/atomic_file.hpp"
+#include "foundation/io/file_write.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/io/write_all.hpp"
 #include "foundation/json/bounded_parse.hpp"
@@ -212,8 +213,9 @@ private:
 std::expected<void, std::string> fetch_package(const std::string& url, const std::filesystem::path& file,
                                                SignatureCheck& check, const EventSink& sink) {
     if (!allowed_url(url)) return std::unexpected("The update package must be served over https: " + url);
-    foundation::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return std::unexpected(os_error("Could not create", file, errno));
+    auto opened = foundation::open_for_writing(file, foundation::Existing::Truncate, 0600);
+    if (!opened) return std::unexpected("Could not create " + file.string() + ": " + opened.error().message());
+    const foundation::UniqueFd fd = std::move(*opened);
     auto handle = curl::make_easy();
     if (!handle) return std::unexpected(std::string("Could not start the update download"));
     curl::ErrorBuffer errors;

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace vo::commands::authoring {
@@ -42,14 +41,11 @@ std::expected<void, std::error_code> write_template(const fs::path& root, const 
         fs::create_directories(root / dir, ec);
         if (ec) return std::unexpected(ec);
     }
+    // Each file replaced whole: a link or a FIFO at its name goes, never
+    // written through or waited on.
     for (const auto& [relative, contents] : t.files) {
-        const fs::path target = root / relative;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(ec);
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        if (out) out << contents;
-        if (out) out.close();
-        if (!out) return std::unexpected(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+        if (auto written = foundation::paths::write_atomic(root / relative, contents); !written)
+            return std::unexpected(written.error().code);
     }
     return {};
 }

@@ -9,15 +9,13 @@
 #include "db/project_target.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
+#include "quarn/package/atomic_write.hpp"
 #include "quarn/package/read_manifest.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -119,13 +117,13 @@ std::expected<std::string, AppError> ensure_manifest_identifier(std::string_view
     }
     const std::string text =
         fmt::format("[package]\npath = \"{}\"\nname = \"{}\"\nversion = \"0.1.0\"\n", package_path, toml_escaped(name));
-    std::ofstream out(fs::path(folder) / "quarn.toml", std::ios::binary | std::ios::trunc);
-    if (out) out << text;
-    if (out) out.close();
-    if (!out) {
+    // Replaced in one step, as every manifest edit is: a failed write leaves
+    // nothing half-written, and a link or a FIFO another program put at the
+    // name goes without being written through or waited on.
+    if (auto written = ::quarn::package::atomic_write::atomic_write(fs::path(folder) / "quarn.toml", text); !written) {
         return fail<std::string>(ErrorCode::FilesystemError,
                                  fmt::format("Failed to write quarn.toml into '{}': {}. The folder may be read-only.",
-                                             folder, std::strerror(errno != 0 ? errno : EIO)));
+                                             folder, written.error().source.message()));
     }
     log::info(kLocalPackagesTarget, "Wrote minimal quarn.toml ({}) into local package at {}", package_path, folder);
     return package_path;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -85,12 +86,11 @@ std::expected<api::UploadResult, AppError> upload_to_storage(const foundation::e
                                                              std::string_view filename) {
     // Opened once, before anything is asked of the store: a FIFO or a device
     // at the name is refused, never waited on, and what is sent is what was
-    // measured.
-    auto file = foundation::open_regular_file(archive_path, foundation::kArchiveFileBound);
+    // measured. Streamed in pieces straight to the store, so of any size.
+    auto file = foundation::open_regular_file(archive_path, SIZE_MAX);
     if (!file)
-        return std::unexpected(AppError(
-            ErrorCode::FilesystemError,
-            "Failed to stat archive: " + foundation::read_error_text(file.error(), foundation::kArchiveFileBound)));
+        return std::unexpected(
+            AppError(ErrorCode::FilesystemError, "Failed to stat archive: " + file.error().message()));
     const std::uint64_t size = file->size;
 
     log::info(kStorageLogTarget, "Requesting presigned upload URL: storage_id={}, filename={}, size={} bytes",

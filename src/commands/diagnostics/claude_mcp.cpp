@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 namespace vo::commands::claude_mcp {
@@ -38,13 +37,12 @@ std::expected<fs::path, AppError> home_dir() {
     return *dir;
 }
 
-// Create-or-truncate; the error is the system's text.
-std::expected<void, std::string> write_plain(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::generic_category().message(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return std::unexpected(std::generic_category().message(errno));
+// The whole file, replaced in one step (a link or a FIFO another program put
+// at the name goes, never written through or waited on); the error is the
+// system's text.
+std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
+    if (auto written = foundation::paths::write_atomic(path, text); !written)
+        return std::unexpected(written.error().code.message());
     return {};
 }
 
@@ -57,7 +55,7 @@ std::expected<void, AppError> write_manifest(const fs::path& path, const json& d
     } catch (const json::exception& e) {
         return std::unexpected(internal(fmt::format("serialize {}: {}", what, e.what())));
     }
-    if (auto r = write_plain(path, text); !r)
+    if (auto r = write_whole(path, text); !r)
         return std::unexpected(fs_error(fmt::format("Failed to write {}: {}", what, r.error())));
     return {};
 }
@@ -224,7 +222,7 @@ std::expected<void, AppError> write_plugin_files(const fs::path& mcp_executable,
             return std::unexpected(fs_error(
                 fmt::format("Failed to create skill dir {}: {}", target.parent_path().string(), ec.message())));
         }
-        if (auto r = write_plain(target, file.text); !r)
+        if (auto r = write_whole(target, file.text); !r)
             return std::unexpected(fs_error(fmt::format("Failed to write {}: {}", target.string(), r.error())));
     }
     return {};

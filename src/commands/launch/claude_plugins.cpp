@@ -3,6 +3,7 @@
 #include "commands/projects/records.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/file_read.hpp"
+#include "foundation/io/file_write.hpp"
 #include "foundation/io/remove_tree.hpp"
 #include "foundation/json/bounded_parse.hpp"
 #include "foundation/log/log.hpp"
@@ -97,9 +98,8 @@ std::expected<void, std::error_code> copy_tree(const fs::path& source, const fs:
         if (ec) return std::unexpected(ec);
         if (fs::is_directory(status)) {
             if (auto copied = copy_tree(from, to, ancestors); !copied) return copied;
-        } else {
-            fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-            if (ec) return std::unexpected(ec);
+        } else if (auto copied = foundation::copy_file_over(from, to); !copied) {
+            return std::unexpected(copied.error());
         }
     }
     if (ec) return std::unexpected(ec);

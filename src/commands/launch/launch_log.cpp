@@ -3,6 +3,7 @@
 #include "commands/launch/project_dir.hpp"
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/file_read.hpp"
+#include "foundation/io/file_write.hpp"
 #include "foundation/io/write_all.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/log/redact.hpp"
@@ -116,13 +117,13 @@ std::expected<LaunchLog, AppError> rotate_and_open_project_log(const ProjectLogK
                       previous.string(), ec.message());
         }
     }
-    foundation::UniqueFd file(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    auto file = foundation::open_for_writing(current, foundation::Existing::Append);
     if (!file) {
         return std::unexpected(
             AppError(ErrorCode::FilesystemError,
-                     fmt::format("Failed to create {} '{}': {}", kind.name, current.string(), std::strerror(errno))));
+                     fmt::format("Failed to create {} '{}': {}", kind.name, current.string(), file.error().message())));
     }
-    return LaunchLog{current, std::move(file)};
+    return LaunchLog{current, std::move(*file)};
 }
 
 std::expected<LaunchLog, AppError> rotate_and_open_launch_log(std::string_view project_id, std::string_view summary) {

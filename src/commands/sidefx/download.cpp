@@ -5,6 +5,8 @@
 #include "commands/sidefx/install_linux.hpp"
 #include "commands/sidefx/transfer.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/file_read.hpp"
+#include "foundation/io/os_error.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/net/http_text.hpp"
 #include "foundation/text/utf8.hpp"
@@ -13,8 +15,12 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -123,19 +129,19 @@ std::expected<api::SideFxBuildsResponse, AppError> sidefx_list_builds(const api:
 }
 
 std::expected<std::string, std::error_code> compute_file_md5(const fs::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) return std::unexpected(std::error_code(errno, std::generic_category()));
+    // A FIFO or a device at the name is refused at once, never read; the file
+    // is digested in pieces, so of any size.
+    auto file = foundation::open_regular_file(path, SIZE_MAX);
+    if (!file) return std::unexpected(file.error());
     Md5 md5;
     std::vector<char> buffer(65536);
     for (;;) {
-        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (n > 0) md5.update(std::string_view(buffer.data(), n));
-        if (n < buffer.size()) {
-            if (std::ferror(file.get())) return std::unexpected(std::error_code(errno, std::generic_category()));
-            break;
-        }
+        const ssize_t n = ::read(file->fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(foundation::last_error());
+        if (n == 0) return md5.hex();
+        md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
-    return md5.hex();
 }
 
 bool same_digest(std::string_view a, std::string_view b) {

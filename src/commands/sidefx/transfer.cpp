@@ -1,5 +1,6 @@
 #include "commands/sidefx/transfer.hpp"
 
+#include "foundation/io/file_write.hpp"
 #include "foundation/net/curl.hpp"
 
 #include <fmt/format.h>
@@ -30,6 +31,12 @@ Limits& current_limits() {
 }
 
 std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+// The system's errors as os_error words them; the writer's own refusals
+// (a link or a FIFO at the name) in their words.
+std::string error_text(std::error_code ec) {
+    return ec.category() == std::generic_category() ? os_error(ec.value()) : ec.message();
+}
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -68,7 +75,7 @@ protected:
             failure = TransferError{Failure::Cancelled, {}};
             return false;
         }
-        if (!created && !open()) return false;
+        if (!opened_ && !open()) return false;
         if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), file_.get()) != piece.size()) {
             failure = TransferError{Failure::Write, os_error(errno)};
             return false;
@@ -83,18 +90,30 @@ public:
     // after the transfer for an empty body.
     bool open() {
         if (request_.on_start) request_.on_start(length_);
-        created = true;
-        file_.reset(std::fopen(request_.file.c_str(), "wb"));
+        opened_ = true;
+        auto fd = foundation::open_for_writing(request_.file, foundation::Existing::Truncate);
+        if (!fd) {
+            failure = TransferError{Failure::Create, error_text(fd.error())};
+            return false;
+        }
+        file_.reset(::fdopen(fd->get(), "wb"));
         if (!file_) {
             failure = TransferError{Failure::Create, os_error(errno)};
             return false;
         }
+        (void)fd->release();  // the stream owns it now
+        // Only a file this transfer opened is ever removed when it fails.
+        created = true;
         std::setvbuf(file_.get(), nullptr, _IOFBF, 8192);
         return true;
     }
 
+    // Whether open() was tried: an empty answer's file is made after the transfer.
+    [[nodiscard]] bool tried_open() const { return opened_; }
+
 private:
     const Request& request_;
+    bool opened_ = false;
     std::optional<std::uint64_t> length_;
     std::unique_ptr<std::FILE, FileCloser> file_;
 };
@@ -156,7 +175,7 @@ std::expected<std::uint64_t, TransferError> fetch_to_file(const Request& request
         const Failure kind = receiver.head_complete() ? Failure::Stream : Failure::Request;
         return fail(TransferError{kind, errors.message(code)});
     }
-    if (!receiver.created) {
+    if (!receiver.tried_open()) {
         if (!receiver.open()) return fail(*receiver.failure);
         if (auto e = receiver.close()) return fail(TransferError{Failure::Flush, os_error(*e)});
     }

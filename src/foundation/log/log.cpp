@@ -1,5 +1,7 @@
 #include "foundation/log/log.hpp"
 
+#include "foundation/io/file_write.hpp"
+#include "foundation/io/write_all.hpp"
 #include "foundation/log/line_cut.hpp"
 #include "foundation/log/log_file.hpp"
 #include "foundation/log/redact.hpp"
@@ -7,14 +9,16 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -73,6 +77,81 @@ Output& output() {
     static auto* instance = new Output;
     return *instance;
 }
+
+// The log file, opened as every file written in place is (never through a
+// link at its name, never waiting on a FIFO, close-on-exec so a program this
+// one starts never holds it) and rotated as spdlog's rotating sink does once
+// it would pass its cap: vostrelle.log -> vostrelle.1.log -> vostrelle.2.log.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    // Throws spdlog::spdlog_ex when the file cannot be opened.
+    LogFileSink(fs::path path, std::size_t max_size, std::size_t max_files)
+        : path_(std::move(path)), max_size_(max_size), max_files_(max_files) {
+        open(false);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::size_t new_size = size_ + formatted.size();
+        if (new_size > max_size_ && current_size() > 0) {
+            rotate();
+            new_size = formatted.size();
+        }
+        if (!write_all(fd_.get(), std::string_view(formatted.data(), formatted.size())))
+            spdlog::throw_spdlog_ex("Failed writing to file " + path_.string(), errno);
+        size_ = new_size;
+    }
+
+    // Every line is written through to the file as it comes.
+    void flush_() override {}
+
+private:
+    void open(bool truncate) {
+        auto fd = open_for_writing(path_, Existing::Append);
+        if (!fd)
+            spdlog::throw_spdlog_ex(
+                fmt::format("Failed opening file {} for writing: {}", path_.string(), fd.error().message()));
+        fd_ = std::move(*fd);
+        if (truncate && ::ftruncate(fd_.get(), 0) != 0)
+            spdlog::throw_spdlog_ex("Failed truncating file " + path_.string(), errno);
+        size_ = current_size();
+    }
+
+    [[nodiscard]] std::size_t current_size() const {
+        struct stat st {};
+        return ::fstat(fd_.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    }
+
+    // "vostrelle.log" with index 2 is "vostrelle.2.log".
+    [[nodiscard]] fs::path rotated(std::size_t index) const {
+        if (index == 0) return path_;
+        return path_.parent_path() / fmt::format("{}.{}{}", path_.stem().string(), index, path_.extension().string());
+    }
+
+    void rotate() {
+        fd_.reset();
+        for (std::size_t i = max_files_; i > 0; --i) {
+            const fs::path from = rotated(i - 1);
+            struct stat st {};
+            if (::lstat(from.c_str(), &st) != 0) continue;
+            if (::rename(from.c_str(), rotated(i).c_str()) != 0) {
+                const int err = errno;
+                // The current file still never grows past its cap.
+                open(true);
+                spdlog::throw_spdlog_ex("Failed renaming " + from.string() + " to " + rotated(i).string(), err);
+            }
+        }
+        open(true);
+    }
+
+    fs::path path_;
+    std::size_t max_size_;
+    std::size_t max_files_;
+    UniqueFd fd_;
+    std::size_t size_ = 0;
+};
 
 std::string stamp() {
     std::time_t now = std::time(nullptr);
@@ -202,15 +281,8 @@ bool init_file_logging(const fs::path& dir, const FileLogOptions& options) {
     std::shared_ptr<spdlog::sinks::sink> file;
     std::shared_ptr<spdlog::sinks::sink> console;
     try {
-        // Close-on-exec, at the first open and at each rotation: a program
-        // this one starts must never hold the log open for writing.
-        spdlog::file_event_handlers handlers;
-        handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
-            ::fcntl(::fileno(stream), F_SETFD, FD_CLOEXEC);
-        };
-        file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / kLogFileName).string(),
-                                                                      static_cast<size_t>(options.max_file_bytes),
-                                                                      options.rotated_files, false, handlers);
+        file = std::make_shared<LogFileSink>(dir / kLogFileName, static_cast<std::size_t>(options.max_file_bytes),
+                                             options.rotated_files);
         file->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
         if (options.console) {
             console = std::make_shared<spdlog::sinks::stdout_sink_mt>();

@@ -1,5 +1,6 @@
 #include "session/watcher/common.hpp"
 
+#include "foundation/io/file_write.hpp"
 #include "foundation/process/run_process.hpp"
 #include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
@@ -36,10 +37,10 @@ std::expected<void, std::string> ensure_parent_inside(const fs::path& root, cons
 }
 
 std::expected<void, std::string> copy_over(const fs::path& source, const fs::path& dest) {
-    std::error_code ec;
-    fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected("copy " + source.string() + " -> " + dest.string() + ": " + ec.message());
-    fs::permissions(dest, fs::status(source, ec).permissions(), ec);
+    // Written in place, as Houdini and the developer's tools expect of a file
+    // they watch: never through a link at the name, never waiting on a FIFO.
+    if (auto copied = foundation::copy_file_over(source, dest); !copied)
+        return std::unexpected("copy " + source.string() + " -> " + dest.string() + ": " + copied.error().message());
     return {};
 }
 

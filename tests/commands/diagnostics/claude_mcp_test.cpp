@@ -10,6 +10,7 @@
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -119,6 +120,37 @@ TEST_F(ClaudeMcp, InstallWritesTheExactTree) {
     EXPECT_EQ(
         log.messages(kMcpTarget, "claude-mcp:"),
         std::vector<std::string>{"INFO claude-mcp: registered & enabled the vostrelle-desktop Claude Code plugin"});
+}
+
+// Whatever another process put where the plug-in's files go: a FIFO or a
+// link there is replaced by the file, so nothing waits and nothing outside
+// changes; a folder there is left as it is and the install stops with a
+// warning that says so.
+TEST_F(ClaudeMcp, FilesAreWrittenOverWhatStandsAtTheirNames) {
+    fs::create_directories(claude());
+    const fs::path outside = home.root() / "outside.json";
+    write_file(outside, "outside");
+    const std::string files[] = {"vostrelle-desktop/.mcp.json", "vostrelle-desktop/skills/quarn-manifest/SKILL.md",
+                                 ".claude-plugin/marketplace.json"};
+    for (const auto kind : vo::test::kPlanted) {
+        SCOPED_TRACE(vo::test::describe(kind));
+        for (const auto& file : files) vo::test::plant(market(file), kind, outside);
+        ::alarm(20);  // a write that waits on a FIFO ends the binary here
+        claude_mcp::reconcile_for_program(program);
+        ::alarm(0);
+        EXPECT_EQ(read_file(outside), "outside");
+        for (const auto& file : files) {
+            if (kind == vo::test::Planted::Folder) {
+                EXPECT_TRUE(vo::test::still_planted(market(file), kind)) << file;
+            } else {
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(market(file)))) << file;
+                EXPECT_NE(read_file(market(file)), "") << file;
+            }
+        }
+    }
+    EXPECT_EQ(log.messages(kMcpTarget, "claude-mcp: reconcile"),
+              std::vector<std::string>{"WARN claude-mcp: reconcile (true) failed: Failed to write .mcp.json: Is a "
+                                       "directory"});
 }
 
 TEST_F(ClaudeMcp, SwitchingTheSettingOffRemovesEverything) {

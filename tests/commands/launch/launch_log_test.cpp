@@ -166,5 +166,29 @@ TEST(LaunchLog, AFifoAtTheLogsNameNeitherBlocksNorAnswersForTheSession) {
     EXPECT_TRUE(next->reader.valid());
 }
 
+// When the log cannot be moved aside (a folder stands at the name it would
+// take), whatever stands at its own name is refused as it is, and nothing
+// waits or writes through a link.
+TEST(LaunchLog, WhatCannotBeMovedAsideIsRefusedWithoutWaitingOrWritingOutside) {
+    test::TempHome home;
+    const auto dir = home.vostrelle() / "logs" / "houdini";
+    const auto outside = home.write("outside.log", "outside");
+    test::plant(dir / "houdini-p-1.previous.log", test::Planted::Folder, outside);
+    const std::string why[] = {"not a regular file", "a symbolic link", "Is a directory"};
+    for (std::size_t i = 0; i < std::size(test::kPlanted); ++i) {
+        const auto kind = test::kPlanted[i];
+        SCOPED_TRACE(test::describe(kind));
+        test::plant(dir / "houdini-p-1.log", kind, outside);
+        ::alarm(20);  // an open that waits ends the binary here
+        auto log = rotate_and_open_launch_log("p-1", "  run");
+        ::alarm(0);
+        ASSERT_FALSE(log.has_value());
+        EXPECT_EQ(log.error().message,
+                  "Failed to create launch log '" + (dir / "houdini-p-1.log").string() + "': " + why[i]);
+        EXPECT_EQ(read_file(outside), "outside");
+        EXPECT_TRUE(test::still_planted(dir / "houdini-p-1.log", kind));
+    }
+}
+
 }  // namespace
 }  // namespace vo::commands::launch

@@ -7,6 +7,7 @@
 #include "sidefx_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -134,15 +135,29 @@ TEST_F(Downloads, ACachedInstallerWhoseMd5MatchesIsReusedWithoutARequest) {
     EXPECT_EQ(service.count("GET", "/v1/houdini/download-url"), 1u);
 }
 
+// A stale file, or what another process put at the installer's name (a FIFO
+// is never read, a link's file outside is left as it is): downloaded again.
 TEST_F(Downloads, AStaleCachedInstallerIsDownloadedAgain) {
-    test::write_file(downloads_dir() / "houdini-21.0.440-macos.dmg", "a partial file from an earlier attempt");
-    offer({installer});
-    auto path = download();
-    ASSERT_TRUE(path) << path.error().message;
-    EXPECT_EQ(test::read_file(*path), installer);
-    EXPECT_EQ(sidefx.host().requests("h.dmg"), 1);
-    EXPECT_EQ(events().front()["phase"], "verifying");
-    EXPECT_EQ(events().back()["phase"], "complete");
+    const fs::path dest = downloads_dir() / "houdini-21.0.440-macos.dmg";
+    const fs::path outside = downloads_dir().parent_path() / "outside.dmg";
+    test::write_file(outside, "outside");
+    for (const std::string what : {"a stale file", "a FIFO", "a link to a file outside"}) {
+        SCOPED_TRACE(what);
+        if (what == "a stale file") test::write_file(dest, "a partial file from an earlier attempt");
+        else test::plant(dest, what == "a FIFO" ? test::Planted::Fifo : test::Planted::LinkOutside, outside);
+        offer({installer});
+        const int before = sidefx.host().requests("h.dmg");
+        ::alarm(20);  // a check that reads the FIFO ends the binary here
+        auto path = download();
+        ::alarm(0);
+        ASSERT_TRUE(path) << path.error().message;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*path)));
+        EXPECT_EQ(test::read_file(*path), installer);
+        EXPECT_EQ(sidefx.host().requests("h.dmg"), before + 1);
+        EXPECT_EQ(events().front()["phase"], "verifying");
+        EXPECT_EQ(events().back()["phase"], "complete");
+        EXPECT_EQ(test::read_file(outside), "outside");
+    }
 }
 
 TEST_F(Downloads, AWrongMd5DeletesTheFileAndNamesBothDigests) {
@@ -176,6 +191,31 @@ TEST_F(Downloads, FailedTransfersLeaveNoFileBehind) {
         EXPECT_EQ(path.error().code, model::ErrorCode::NetworkError);
         EXPECT_TRUE(path.error().message.starts_with(c.message)) << path.error().message;
         EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+// Whatever another process put at the name the download is written under,
+// the download answers: a FIFO there is never waited on, a link never leads
+// the installer outside, a folder is left as it is, and the error says which.
+TEST_F(Downloads, WhatStandsAtThePartialFilesNameIsRefusedAsItIs) {
+    const fs::path outside = downloads_dir().parent_path() / "outside.dmg";
+    test::write_file(outside, "outside");
+    const fs::path part = downloads_dir() / "houdini-21.0.440-macos.dmg.part";
+    const std::string why[] = {"not a regular file", "a symbolic link", "Is a directory (os error 21)"};
+    for (std::size_t i = 0; i < std::size(test::kPlanted); ++i) {
+        const auto kind = test::kPlanted[i];
+        SCOPED_TRACE(test::describe(kind));
+        offer({installer});
+        test::plant(part, kind, outside);
+        ::alarm(20);  // a download that waits on the FIFO ends the binary here
+        auto path = download();
+        ::alarm(0);
+        ASSERT_FALSE(path);
+        EXPECT_EQ(path.error().code, model::ErrorCode::FilesystemError);
+        EXPECT_EQ(path.error().message, "Failed to create download file: " + why[i]);
+        EXPECT_EQ(test::read_file(outside), "outside");
+        EXPECT_TRUE(test::still_planted(part, kind));
+        EXPECT_FALSE(fs::exists(downloads_dir() / "houdini-21.0.440-macos.dmg"));
     }
 }
 

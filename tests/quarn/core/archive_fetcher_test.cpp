@@ -315,6 +315,54 @@ TEST_F(Fetch, AKeptArchiveThatIsNoRegularFileIsRefusedAtOnce) {
     EXPECT_EQ(host.requests(), 1);
 }
 
+// `zip` (as build_zip writes it: no comment) laid out again with a hole of
+// `gap` bytes before its central directory, which then takes the zip64 end
+// records: a file of that size on paper and a few kilobytes on disk.
+void write_sparse_zip(const fs::path& path, const std::string& zip, std::uint64_t gap) {
+    const auto get = [&](std::size_t at, std::size_t bytes) {
+        std::uint64_t v = 0;
+        for (std::size_t i = bytes; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(zip[at + i]);
+        return v;
+    };
+    std::string tail;
+    const auto put = [&](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) tail += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    const std::size_t end = zip.size() - 22;
+    ASSERT_EQ(get(end, 4), 0x06054b50u);
+    const std::uint64_t count = get(end + 10, 2);
+    const std::uint64_t cd_size = get(end + 12, 4);
+    const std::uint64_t cd_offset = get(end + 16, 4);
+    const std::uint64_t moved = cd_offset + gap;
+    tail = zip.substr(cd_offset, cd_size);
+    // The zip64 end record, its locator, then the end record that defers to them.
+    put(0x06064b50, 4), put(44, 8), put(45, 2), put(45, 2), put(0, 4), put(0, 4);
+    put(count, 8), put(count, 8), put(cd_size, 8), put(moved, 8);
+    put(0x07064b50, 4), put(0, 4), put(moved + cd_size, 8), put(1, 4);
+    put(0x06054b50, 4), put(0, 2), put(0, 2), put(count, 2), put(count, 2), put(cd_size, 4), put(0xFFFFFFFF, 4);
+    put(0, 2);
+    const vo::foundation::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), zip.data(), cd_offset, 0), static_cast<ssize_t>(cd_offset));
+    ASSERT_EQ(::pwrite(fd.get(), tail.data(), tail.size(), static_cast<off_t>(moved)),
+              static_cast<ssize_t>(tail.size()));
+}
+
+// An archive the program downloaded has no size bound of its own: one of
+// 9 GiB kept from an earlier download unpacks, and is neither refused nor
+// deleted to be downloaded again.
+TEST_F(Fetch, AKeptArchiveOfAnySizeUnpacksWithoutAnotherDownload) {
+    const fs::path kept = cache / "bob-pkg-1.0.0";
+    ASSERT_NO_FATAL_FAILURE(write_sparse_zip(
+        kept, build_zip({{"pkg/quarn.toml", "[package]\n"}, {"pkg/bin/tool", "tool"}}), std::uint64_t{9} << 30));
+    ASSERT_GT(fs::file_size(kept), std::uint64_t{8} << 30);
+    auto got = fetcher.fetch_direct_url(host.url("pkg.zip"), std::nullopt, "1.0.0", "bob/pkg");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(fetched_listing(got->path), (std::vector<std::string>{"bin", "bin/tool", "quarn.toml"}));
+    EXPECT_EQ(vo::test::read_file(got->path / "bin" / "tool"), "tool");
+    EXPECT_EQ(host.requests(), 0);
+}
+
 TEST_F(Fetch, ConcurrentFetchesOfOneVersionAgreeOnOneWholeDirectory) {
     std::vector<TarItem> items{{"pkg/quarn.toml", TarItem::Type::File, "[package]\n"}};
     for (int i = 0; i < 300; ++i) items.push_back({fmt::format("pkg/f{}.txt", i), TarItem::Type::File, "data"});

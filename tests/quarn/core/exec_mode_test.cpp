@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 
 namespace em = quarn::core::exec_mode;
@@ -195,4 +198,39 @@ TEST(ExecMode, SweepClosesEveryDescriptor) {
     EXPECT_EQ(em::ensure_repaired(home.root() / "pkgs" / "single"), 1u);
     EXPECT_EQ(em::ensure_repaired(home.root() / "missing"), 0u);
     EXPECT_EQ(vo::test::open_fd_count(), before);
+}
+
+// Whatever another process put at the stamp's name, the sweep answers and
+// nothing outside the store changes: a FIFO or a link there is replaced by
+// the stamp (a link to a file saying "1" says nothing), and a folder there
+// is left as it is with a warning: the stamp is only a shortcut.
+TEST(ExecMode, AStampNameHoldingSomethingElseNeitherStallsTheSweepNorLeadsOutside) {
+    vo::test::TempHome home;
+    vo::test::LogCapture log(home.root() / "logs");
+    const auto outside = home.root() / "outside";
+    vo::test::write_file(outside, "1\n");
+    const auto dir = home.root() / "pkgs" / "tool";
+    const auto stamp = home.root() / "pkgs" / "tool.exec-modes";
+    for (const auto kind : vo::test::kPlanted) {
+        SCOPED_TRACE(vo::test::describe(kind));
+        put_mode(dir / "s.sh", "#!\n", 0644);
+        vo::test::plant(stamp, kind, outside);
+        ::alarm(20);  // a sweep that waits on the FIFO ends the binary here
+        EXPECT_EQ(em::ensure_repaired(dir), 1u);
+        ::alarm(0);
+        EXPECT_EQ(entry_mode(dir / "s.sh"), 0755u);
+        EXPECT_EQ(read_file(outside), "1\n");
+        if (kind == vo::test::Planted::Folder) {
+            EXPECT_TRUE(vo::test::still_planted(stamp, kind));
+            const auto lines = log.messages("quarn_core::exec_mode");
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "WARN Could not record the executable-mode sweep at \"" + stamp.string() +
+                                    "\": Is a directory (harmless; the sweep will run again)"),
+                      lines.end());
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stamp)));
+            EXPECT_EQ(read_file(stamp), "1");
+            EXPECT_EQ(em::ensure_repaired(dir), 0u);
+        }
+    }
 }

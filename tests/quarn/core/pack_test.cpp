@@ -2,6 +2,7 @@
 #include "quarn/core/pack/zip_writer.hpp"
 
 #include "foundation/io/file_read.hpp"
+#include "foundation/io/file_write.hpp"
 #include "support/files.hpp"
 #include "support/run_capture.hpp"
 #include "support/temp_home.hpp"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <sstream>
 
 using namespace quarn::core;
@@ -122,6 +125,31 @@ TEST(Packing, ArchiveIsDeterministicWithFixedTimesModesAndOrder) {
     EXPECT_EQ(test.exit_code, 0) << test.out;
     auto content = run_capture({"/usr/bin/unzip", "-p", first->archive_path.string(), "secret.txt"});
     EXPECT_EQ(content.out, "replaced");
+}
+
+// Whatever another process put at the archive's name, the pack answers: a
+// FIFO there is never waited on, a link never leads the archive outside, a
+// folder is left as it is, and the error says which.
+TEST(Packing, WhatStandsAtTheArchivesNameIsRefusedAsItIs) {
+    Fixture f;
+    const auto outside = f.home.root() / "outside.zip";
+    vo::test::write_file(outside, "outside");
+    const auto archive = f.out / "acme-tools-1.2.0-macos-x86_64.zip";
+    const std::error_code why[] = {vo::foundation::FileWriteErrc::NotRegular, vo::foundation::FileWriteErrc::Link,
+                                   std::make_error_code(std::errc::is_a_directory)};
+    for (std::size_t i = 0; i < std::size(vo::test::kPlanted); ++i) {
+        const auto kind = vo::test::kPlanted[i];
+        SCOPED_TRACE(vo::test::describe(kind));
+        vo::test::plant(archive, kind, outside);
+        ::alarm(20);  // a pack that waits on the FIFO ends the binary here
+        auto packed = f.run();
+        ::alarm(0);
+        ASSERT_FALSE(packed);
+        EXPECT_EQ(packed.error().message(), "failed to create archive " + archive.string());
+        EXPECT_EQ(packed.error().io.source, why[i]);
+        EXPECT_EQ(vo::test::read_file(outside), "outside");
+        EXPECT_TRUE(vo::test::still_planted(archive, kind));
+    }
 }
 
 TEST(Packing, EmptyFolderGivesAValidEmptyArchive) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -293,7 +294,8 @@ std::expected<void, FetchError> unpack_zip(const zip::ZipArchive& zip, DirTree d
 // fetch sends it, and a refused one makes nothing.
 std::expected<void, FetchError> extract_archive_sync(const fs::path& archive, const fs::path& dest,
                                                      const ExtractLimits& limits) {
-    auto file = vo::foundation::open_regular_file(archive, vo::foundation::kArchiveFileBound);
+    // Mapped or streamed, never held whole: no bound beyond the extraction's limits.
+    auto file = vo::foundation::open_regular_file(archive, SIZE_MAX);
     if (!file) return std::unexpected(FetchError::io_error(file.error()));
     const int archive_fd = file->fd.get();
     auto format = sniff_format(archive_fd);

@@ -38,7 +38,7 @@ struct ExtractLimits {
 };
 
 // Opens the archive once (a regular file only, never waiting on a pipe or a
-// device at its name, at most kArchiveFileBound bytes), makes `dest` where
+// device at its name, of any size), makes `dest` where
 // missing (a refused archive makes nothing), opens it, and goes on as
 // extract_archive_at.
 [[nodiscard]] std::expected<void, FetchError> extract_archive_sync(const std::filesystem::path& archive,

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -285,9 +286,10 @@ std::expected<FetchResult, FetchError> ArchiveFetcher::fetch_direct_url(std::str
     // Opened once, and checked and unpacked from that descriptor: the bytes
     // checked are the bytes unpacked, whatever is put at the name meanwhile.
     // The download is ours: a link at its name is not followed, and a pipe
-    // or a device there is refused at once.
-    auto file =
-        vo::foundation::open_regular_file(*archive, vo::foundation::kArchiveFileBound, vo::foundation::Links::Refuse);
+    // or a device there is refused at once. No size bound: the archive is
+    // hashed in pieces and mapped or streamed, never held whole, and what it
+    // unpacks is held to the extraction's own limits.
+    auto file = vo::foundation::open_regular_file(*archive, SIZE_MAX, vo::foundation::Links::Refuse);
     if (!file) {
         if (auto peer = finished_by_peer()) return *peer;
         // What cannot be read goes (a link itself, never what it leads to),

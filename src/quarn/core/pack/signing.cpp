@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -173,8 +174,9 @@ std::expected<std::string, PackError> compute_archive_checksum(const std::filesy
     const auto fail = [&](std::error_code ec) {
         return std::unexpected(PackError::io_error("read archive for checksum", path, ec));
     };
-    // Digested piece by piece: an archive need not fit in memory for its sum.
-    auto file = vo::foundation::open_regular_file(path, vo::foundation::kArchiveFileBound);
+    // Digested piece by piece: an archive need not fit in memory for its sum,
+    // so its size is not bounded.
+    auto file = vo::foundation::open_regular_file(path, SIZE_MAX);
     if (!file) return fail(file.error());
     Sha256 digest;
     char buffer[1 << 16];

@@ -1,5 +1,6 @@
 #include "quarn/core/pack/zip_writer.hpp"
 
+#include "foundation/io/file_write.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/write_all.hpp"
 
@@ -76,9 +77,9 @@ std::expected<std::string, std::error_code> deflate_level6(std::string_view inpu
 }  // namespace
 
 std::expected<ZipWriter, std::error_code> ZipWriter::create(const std::filesystem::path& path) {
-    vo::foundation::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(vo::foundation::last_error());
-    return ZipWriter(std::move(fd), false);
+    auto fd = vo::foundation::open_for_writing(path, vo::foundation::Existing::Truncate);
+    if (!fd) return std::unexpected(fd.error());
+    return ZipWriter(std::move(*fd), false);
 }
 
 ZipWriter ZipWriter::in_memory(std::size_t reserve) {

@@ -3,7 +3,7 @@
 // entries, Unix permissions, no extra fields. Every entry is dated
 // 1980-01-01 00:00:00 unless a stamp is set, so equal inputs give equal bytes.
 //
-//   auto zip = ZipWriter::create(path);            // replaces an existing file
+//   auto zip = ZipWriter::create(path);            // writes over an existing file
 //   zip->start_entry("bin/run", 0755);             // "Duplicate filename: bin/run"
 //   zip->write_entry(bytes);
 //   zip->finish();                                 // central directory

@@ -7,6 +7,7 @@
 #include "foundation/text/trim.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/config/debug_path.hpp"
+#include "quarn/package/atomic_write.hpp"
 
 #include <array>
 #include <cerrno>
@@ -51,11 +52,12 @@ bool fd_looks_executable(int fd) {
     return looks_executable(head, held);
 }
 
-// The stamp holds "1", give or take surrounding white space.
+// The stamp holds "1", give or take surrounding white space. The program
+// writes it as a file of its own: a link at its name says nothing.
 bool stamp_says_done(const fs::path& stamp) {
     // Anything longer is far too long to be a stamp.
     constexpr std::size_t kStampBound = 255;
-    const auto text = vo::foundation::read_regular_file(stamp, kStampBound);
+    const auto text = vo::foundation::read_regular_file(stamp, kStampBound, vo::foundation::Links::Refuse);
     return text && vo::foundation::utf8::is_valid(*text) && vo::foundation::text::trim_unicode(*text) == "1";
 }
 
@@ -148,17 +150,13 @@ std::optional<std::size_t> repair_tree(const fs::path& root) {
     return repair_dir(std::move(fd), root);
 }
 
+// Replaced, never opened: whatever another process put at the name (a FIFO
+// that would hold the write for good, a link to a file elsewhere) goes, and
+// only a folder there keeps the stamp from being written.
 void write_stamp(const fs::path& stamp) {
-    UniqueFd fd(::open(stamp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    std::error_code ec;
-    if (!fd.valid()) {
-        ec = last_error();
-    } else if (::write(fd.get(), "1", 1) != 1) {
-        ec = errno != 0 ? last_error() : std::make_error_code(std::errc::io_error);
-    }
-    if (ec) {
+    if (auto written = package::atomic_write::atomic_write(stamp, "1"); !written) {
         log::warn(kTarget, "Could not record the executable-mode sweep at {}: {} (harmless; the sweep will run again)",
-                  debug_path(stamp), ec.message());
+                  debug_path(stamp), written.error().source.message());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/io/file_id.hpp"
 #include "foundation/io/file_read.hpp"
+#include "foundation/io/file_write.hpp"
 #include "foundation/io/os_error.hpp"
 #include "foundation/io/process_umask.hpp"
 #include "foundation/io/unique_fd.hpp"
@@ -45,44 +46,6 @@ constexpr std::size_t kMaxOpenFolders = 64;
 // Files a worker takes from one folder before the next worker is given the
 // next folder: workers creating files in one folder queue on its lock.
 constexpr std::size_t kBatch = 4;
-
-bool copy_unsupported(int err) { return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP; }
-
-// Copies [offset, offset + length) to the same offset, in the kernel where the
-// file systems allow it. Stops early at the source's end (it shrank meanwhile).
-std::error_code copy_range(int in, int out, off_t offset, off_t length) {
-    off_t in_at = offset;
-    off_t out_at = offset;
-    off_t left = length;
-    while (left > 0) {
-        const ssize_t n = ::copy_file_range(in, &in_at, out, &out_at, static_cast<std::size_t>(left), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && copy_unsupported(errno)) break;
-        if (n < 0) return last_error();
-        if (n == 0) return {};
-        left -= n;
-    }
-    // Across file systems that refuse an in-kernel copy: through a buffer.
-    std::vector<char> buffer;
-    while (left > 0) {
-        if (buffer.empty()) buffer.resize(std::size_t{256} << 10);
-        const ssize_t got = ::pread(in, buffer.data(), std::min(buffer.size(), static_cast<std::size_t>(left)), in_at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return last_error();
-        if (got == 0) return {};
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put =
-                ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(got - done), out_at + done);
-            if (put < 0 && errno == EINTR) continue;
-            if (put < 0) return last_error();
-            done += put;
-        }
-        in_at += got;
-        out_at += got;
-        left -= got;
-    }
-    return {};
-}
 
 // Whether the calling thread read from a disk (rather than the page cache)
 // since this was made: the kernel counts the blocks each thread reads.
@@ -398,11 +361,14 @@ private:
         // A file already there keeps its old mode when reopened: set it then.
         bool set_mode = (perms & umask_) != 0;
         if (!out && errno == EEXIST) {
-            out = UniqueFd(::openat(folder.dst.get(), name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+            auto again =
+                vo::foundation::open_for_writing(name, vo::foundation::Existing::Truncate, perms, folder.dst.get());
+            if (!again) return again.error();
+            out = std::move(*again);
             set_mode = true;
         }
         if (!out) return last_error();
-        if (auto ec = copy_range(in->fd.get(), out.get(), 0, st.st_size)) return ec;
+        if (auto ec = vo::foundation::copy_range(in->fd.get(), out.get(), 0, st.st_size)) return ec;
         if (set_mode && ::fchmod(out.get(), perms) != 0) return last_error();
         // Closed here rather than by the holder so a failed close is reported.
         if (::close(out.release()) != 0 && errno != EINTR) return last_error();
