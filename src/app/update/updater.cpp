@@ -2,6 +2,7 @@
 
 #include "app/update/minisign.hpp"
 #include "foundation/io/atomic_file.hpp"
+#include "foundation/io/file_read.hpp"
 #include "foundation/io/file_write.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/io/write_all.hpp"
@@ -20,6 +21,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace vo::app::update {
 
@@ -246,8 +248,12 @@ std::expected<void, std::string> replace_target(const std::filesystem::path& pac
                                                 const Signature& signature) {
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return std::unexpected(os_error("Could not read", target, errno));
-    foundation::UniqueFd in(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!in) return std::unexpected(os_error("Could not open", package, errno));
+    // Through the one reader: a FIFO or a link swapped in at the package's name
+    // is refused at once instead of holding the update.
+    auto opened =
+        foundation::open_regular_file(package, std::numeric_limits<std::size_t>::max(), foundation::Links::Refuse);
+    if (!opened) return std::unexpected("Could not open " + package.string() + ": " + opened.error().message());
+    foundation::UniqueFd in = std::move(opened->fd);
     const auto sibling = foundation::atomic_file::unique_tmp_sibling(target);
     const mode_t mode = st.st_mode & 07777;
     foundation::UniqueFd out(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));

@@ -32,7 +32,9 @@ AppError create_error(const fs::path& p, const std::string& cause) {
 
 std::expected<std::size_t, AppError> extract_zip_into(const fs::path& zip, const fs::path& dest) {
     {
-        const int probe = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without blocking: a FIFO at the name opens at once, and the archive
+        // reader then refuses it as no regular file.
+        const int probe = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (probe < 0)
             return std::unexpected(
                 AppError(ErrorCode::FilesystemError, "Failed to open symbols archive: " + os_error(errno)));
