@@ -218,6 +218,22 @@ TEST(ProjectPinRule, SharedTableOfInstalledVersionsWhenTheRegistriesCannotBeAske
     }
 }
 
+// The window words these reasons on its cards by the same table (ui/src/lib/leftOut.test.ts).
+TEST(ProjectPinRule, SharedTableOfWhyAPackageWasLeftOut) {
+    std::ifstream in(fs::path(VO_SOURCE_DIR) / "tests/fixtures/left_out_reasons.json");
+    ASSERT_TRUE(in);
+    const auto table = nlohmann::json::parse(in);
+    ASSERT_FALSE(table.at("cases").empty());
+    for (const auto& c : table.at("cases")) {
+        SCOPED_TRACE(c.dump());
+        q::SpecPin pin{q::PinKind::Unreachable, "acme/side", {}, c.at("detail").get<std::string>()};
+        if (!c.at("status").is_null()) pin.status = c.at("status").get<std::uint16_t>();
+        const auto left_out = q::left_out_package("acme/side", pin);
+        EXPECT_EQ(left_out.why, c.at("why").get<std::string>());
+        EXPECT_EQ(q::describe_left_out({left_out}), "acme/side (" + c.at("why").get<std::string>() + ")");
+    }
+}
+
 TEST_F(ProjectPins, AVersionlessSpecTakesABuildThatSuitsTheProjectsHoudini) {
     // Newest first, as registries often list.
     product.publish({.name = "acme/pyro", .vers = "2.0.0", .houdini_compat = ">=21.0"});

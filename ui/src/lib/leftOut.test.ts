@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { describeLeftOut, parseLeftOut, progressWords, registryFailureSentence } from "./leftOut";
 
@@ -41,6 +43,15 @@ describe("what a launch or preparation went ahead without", () => {
     const note = describeLeftOut(message, prefix);
     expect(note).toEqual({ sentence, waitsFor });
     expect(note?.sentence).not.toContain("http://");
+  });
+
+  // The package manager's tests read the same table (tests/commands/quarn/project_pins_test.cpp).
+  const reasons = JSON.parse(readFileSync(resolve(import.meta.dirname, "../../../tests/fixtures/left_out_reasons.json"), "utf8")) as {
+    cases: { status: number | null; why: string; card: string }[];
+  };
+  it.each(reasons.cases)("words the package manager's reason as the card says it (status $status)", ({ why, card }) => {
+    const note = describeLeftOut(`Houdini launched without acme/side (${why})`, "Houdini launched without ");
+    expect(note).toEqual({ sentence: `Houdini launched without acme/side${card}`, waitsFor: ["acme/side"] });
   });
 
   it("leaves a text of another form to its caller", () => {
