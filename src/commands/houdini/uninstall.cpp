@@ -482,10 +482,12 @@ std::expected<void, AppError> answer_of(std::expected<void, RunFailure> ran, con
     removed.assign(targets.size(), false);
     if (!ran && !ran.error().ran_to_end) return std::unexpected(std::move(ran.error().error));
     const Outcome outcome = outcome_of(plan, targets);
-    removed = outcome.removed;
     for (const auto& kept : outcome.kept) log::warn(kTarget, "{}", kept);
+    // A script that failed for a reason no mount explains touches no record,
+    // even of a build it had already moved aside.
     if (!ran && (outcome.unexplained || !outcome.mount_kept_target))
         return std::unexpected(std::move(ran.error().error));
+    removed = outcome.removed;
     if (!outcome.stayed.empty()) return std::unexpected(stayed_answer(outcome, targets));
     return {};
 }

@@ -475,9 +475,10 @@ TEST_F(LinuxUninstall, AnUninstallThatCannotMoveTheBuildAsideNamesWhyAndLeavesIt
 }
 
 // A build moved aside whose deletion then fails for a reason no mount
-// explains (a file marked immutable) answers the run's failure, yet it is
-// gone from its path and from the list, and its record goes with it.
-TEST_F(LinuxUninstall, ABuildMovedAsideThatCouldNotBeDeletedAnswersTheFailureAndLosesItsRecord) {
+// explains (a file marked immutable) answers the run's failure, and, as
+// for any failed run, its record stays, though the build is gone from its
+// path and from the list.
+TEST_F(LinuxUninstall, ABuildMovedAsideThatCouldNotBeDeletedAnswersTheFailureAndKeepsItsRecord) {
     FakeHoudiniTree studio(home.root() / "studio");
     const auto hfs = studio.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
     const fs::path stuck = hfs / "houdini" / "stuck.txt";
@@ -501,8 +502,9 @@ TEST_F(LinuxUninstall, ABuildMovedAsideThatCouldNotBeDeletedAnswersTheFailureAnd
     ASSERT_EQ(asides.size(), 1u);
     EXPECT_EQ(vo::test::read_file(asides.front() / "houdini" / "stuck.txt"), "x");
     EXPECT_EQ(vo::test::discover_installs("linux"), std::vector<Found>{});
+    // A failed script touches no record.
     auto conn = vo::db::open_connection();
-    EXPECT_TRUE(vo::db::houdini::list_managed_installations(*conn).value().empty());
+    EXPECT_EQ(vo::db::houdini::list_managed_installations(*conn).value().size(), 1u);
 }
 
 // How every script of these deletes and searches a tree, on each platform:
