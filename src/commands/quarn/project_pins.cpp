@@ -54,11 +54,18 @@ LeftOutPackage left_out_package(std::string_view name, const SpecPin& pin) {
         case PinKind::AllYanked: why = "all versions yanked"; break;
         case PinKind::NotFound: why = "not found in registry"; break;
         default:
-            // A registry that answered with an error status was asked: the note says what it answered.
-            why = pin.status ? fmt::format("the package registry answered HTTP {} ({}) and no version is installed",
-                                           *pin.status, pin.detail)
-                             : fmt::format("the package registries could not be asked ({}) and no version is installed",
-                                           pin.detail);
+            // A registry that answered with an error status, or with an answer that did not read, was
+            // asked: the note says what it answered.
+            if (pin.status) {
+                why = fmt::format("the package registry answered HTTP {} ({}) and no version is installed", *pin.status,
+                                  pin.detail);
+            } else if (pin.unreadable) {
+                why = fmt::format("the package registry's answer could not be read ({}) and no version is installed",
+                                  pin.detail);
+            } else {
+                why = fmt::format("the package registries could not be asked ({}) and no version is installed",
+                                  pin.detail);
+            }
             break;
     }
     return {std::string(name), std::move(why)};
@@ -123,13 +130,17 @@ std::expected<void, std::string> ProjectPinner::registries_ready() { return regi
 SpecPin ProjectPinner::installed_fallback(std::string_view name, const core::RegistryError& error) {
     if (!installed_) installed_ = installed_source_();
     const auto status = answered_status(error);
+    // A registry set that could not be built reports as data that did not read, though no registry
+    // was asked.
+    const bool unreadable = error.is<core::RegistryError::ParseError>() && registries_->ready().has_value();
     const auto pinned = [&](const core::InstalledPackage& pkg) {
-        return SpecPin{PinKind::Installed,
-                       pkg.manifest.package.path.str(),
-                       pkg.version,
-                       error.message(),
-                       status,
-                       installed_admits(pkg, houdini_version_)};
+        return SpecPin{.kind = PinKind::Installed,
+                       .name = pkg.manifest.package.path.str(),
+                       .version = pkg.version,
+                       .detail = error.message(),
+                       .status = status,
+                       .suits = installed_admits(pkg, houdini_version_),
+                       .unreadable = unreadable};
     };
     // The version the project used last time, as long as it is still here:
     // the project then starts as it did before the registries went away.
@@ -144,7 +155,11 @@ SpecPin ProjectPinner::installed_fallback(std::string_view name, const core::Reg
         *installed_, name, [&](const core::InstalledPackage& p) { return installed_admits(p, houdini_version_); });
     if (best == nullptr) best = highest_installed(*installed_, name);
     if (best != nullptr) return pinned(*best);
-    return {PinKind::Unreachable, std::string(name), {}, error.message(), status};
+    return {.kind = PinKind::Unreachable,
+            .name = std::string(name),
+            .detail = error.message(),
+            .status = status,
+            .unreadable = unreadable};
 }
 
 SpecPin ProjectPinner::pin(std::string_view name, const std::optional<std::string_view>& version) {

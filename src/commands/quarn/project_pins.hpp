@@ -50,6 +50,10 @@ struct SpecPin {
     // Whether the version's Houdini range admits the project's Houdini, for
     // Unsuited (never) and Installed (as the installed manifest says).
     bool suits = true;
+    // A registry answered, but its answer did not read (a body that is not
+    // the record asked for, or one that stopped coming), for Unreachable and
+    // Installed: it was asked, unlike one that gave no answer.
+    bool unreadable = false;
 
     [[nodiscard]] bool left_out() const {
         return kind == PinKind::AllYanked || kind == PinKind::NotFound || kind == PinKind::Unreachable;

@@ -228,6 +228,7 @@ TEST(ProjectPinRule, SharedTableOfWhyAPackageWasLeftOut) {
         SCOPED_TRACE(c.dump());
         q::SpecPin pin{q::PinKind::Unreachable, "acme/side", {}, c.at("detail").get<std::string>()};
         if (!c.at("status").is_null()) pin.status = c.at("status").get<std::uint16_t>();
+        pin.unreadable = c.value("unreadable", false);
         const auto left_out = q::left_out_package("acme/side", pin);
         EXPECT_EQ(left_out.why, c.at("why").get<std::string>());
         EXPECT_EQ(q::describe_left_out({left_out}), "acme/side (" + c.at("why").get<std::string>() + ")");
@@ -362,6 +363,41 @@ TEST_F(ProjectPins, AnErrorStatusConcernsOnlyThePackageAskedAbout) {
         EXPECT_EQ(good.version, "1.0.0");
     }
     EXPECT_EQ(web.count("GET", "/v1/registry/packages/acme/good"), 3u);
+}
+
+// A registry that answers 200 with what is not its record was asked: the note says its answer did
+// not read, never that it could not be asked. A registry set that cannot be built asked nobody.
+TEST_F(ProjectPins, AnAnswerThatDoesNotReadIsNotANoAnswer) {
+    const auto project = add_project("p-unreadable", {"acme/tool"});
+    for (const auto* body : {"<html>down for maintenance</html>", R"({"versions":"none"})"}) {
+        SCOPED_TRACE(body);
+        web.route(
+            "GET", "/v1/registry/packages/{}/{}",
+            [body](const vo::test::RecordedRequest&) { return vo::test::Reply::json(200, body); },
+            vo::test::Auth::None);
+        std::vector<q::LeftOutPackage> left_out;
+        q::PackageRun run(project);
+        auto dir = launch::setup_project_dir(project, launch::DevOverrides::Ignore, launch::configured_registries(),
+                                             run.pinner(), &left_out);
+        ASSERT_TRUE(dir) << dir.error().message;
+        ASSERT_EQ(left_out.size(), 1u);
+        EXPECT_TRUE(left_out[0].why.starts_with(
+            fmt::format("the package registry's answer could not be read (Failed to parse registry data: error "
+                        "decoding response body for url ({}/packages/acme/tool): ",
+                        product.url())))
+            << left_out[0].why;
+        EXPECT_TRUE(left_out[0].why.ends_with(") and no version is installed")) << left_out[0].why;
+    }
+
+    auto offline =
+        pinner_over(std::make_shared<q::RunRegistries>([]() -> std::expected<quarn::core::RegistrySet, std::string> {
+                        return std::unexpected("no registries configured");
+                    }),
+                    "20.5");
+    const auto pin = offline.pin("acme/tool", std::nullopt);
+    EXPECT_EQ(pin.kind, q::PinKind::Unreachable);
+    EXPECT_FALSE(pin.unreadable);
+    EXPECT_TRUE(q::left_out_package("acme/tool", pin).why.starts_with("the package registries could not be asked ("));
 }
 
 // A registry that accepts and never answers costs one pinner one time-out, whatever the number of
