@@ -437,7 +437,7 @@ describe.skipIf(!existsSync(CHROMIUM))("project cards in Chromium", () => {
     });
     await w.open("", "projects");
     await card("Bravo").getByRole("button", { name: "Launch Bravo" }).click();
-    const said = "Houdini launched without acme/side: the package registry could not be reached and no version is installed. Try again when it answers.";
+    const said = "acme/side: the package registry could not be reached and no version is installed. Try again when it answers.";
     await expect.poll(() => note("Bravo").textContent()).toContain(`Launched without packages: ${said}`);
     expect(await note("Bravo").textContent()).not.toContain("http://");
     await expect.poll(() => w.tab.locator("footer").textContent()).toContain("launched without its packages");

@@ -49,6 +49,26 @@ describe("describeError", () => {
       "package_error",
     ],
     ["a registry not reached at all", { code: "package_error", message: "Failed to connect to registry: error sending request for url (http://127.0.0.1:9/x): connection refused" }, "The package registry could not be reached.", "package_error"],
+    [
+      "a sync that could not fetch an exact version: the package, its version and what the registry did",
+      {
+        code: "package_error",
+        message:
+          "Failed to install packages for project 'Pyro': Failed to resolve acme/pyro-kit 1.2.1 from registry: Failed to connect to registry: error sending request for url (http://127.0.0.1:9/v1/registry/packages/acme/pyro-kit/1.2.1): Operation timed out after 1501 milliseconds with 0 bytes received",
+      },
+      "Could not install acme/pyro-kit 1.2.1: the package registry could not be reached.",
+      "package_error",
+    ],
+    [
+      "a sync whose registry answered what could not be read: never 'could not be reached'",
+      {
+        code: "package_error",
+        message:
+          "Failed to install packages for project 'Pyro': Failed to resolve acme/pyro-kit 1.2.1 from registry: Failed to parse registry data: error decoding response body for url (http://127.0.0.1:9/v1/registry/packages/acme/pyro-kit/1.2.1): expected value at line 1 column 1",
+      },
+      "Could not install acme/pyro-kit 1.2.1: the package registry's answer could not be read.",
+      "package_error",
+    ],
     ["nothing useful", null, "An unexpected error occurred.", null],
   ])("%s", (_, error, sentence, code) => {
     const summary = describeError(error);

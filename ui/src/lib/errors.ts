@@ -56,9 +56,10 @@ function asSentence(text: string): string {
 // What of a failure's text a person can read: a registry's own sentence, a quoted server body's
 // message or the words before the body, or the text itself; null when nothing readable is left.
 function readablePart(detail: string): string | null {
-  // A registry that did not answer is said so, with its status; its address and raw text stay in the details.
-  const unreachable = registryFailureSentence(detail);
-  if (unreachable) return unreachable;
+  // What a registry did is said so, with its status and the package a sync was fetching; its address
+  // and raw text stay in the details.
+  const registry = registryFailureSentence(detail);
+  if (registry) return registry;
   const quoted = quotedServerMessage(detail);
   const text = quoted ? (quoted.message ?? quoted.before) : detail;
   return text.replace(/[\s:,(-]+$/, "").trim() === "" ? null : text;

@@ -108,7 +108,7 @@ describe("a launch or preparation that went ahead without packages", () => {
         ["project-packages-missing-event", { projectId: "p", name: "P", packageCount: 1 }],
         ["launch-progress-event", { projectId: "p", phase: "complete", message: `${LEFT_OUT_PREFIX}${UNREACHABLE}` }],
       ],
-      "Houdini launched without acme/side: the package registry could not be reached and no version is installed. Try again when it answers.",
+      "acme/side: the package registry could not be reached and no version is installed. Try again when it answers.",
       ["acme/side"],
     ],
     [
@@ -147,7 +147,7 @@ describe("a launch or preparation that went ahead without packages", () => {
     expect(useOutcomes.getState().byKey.p).toMatchObject({
       tone: "warning",
       title: "Prepared without packages",
-      sentence: "Project is ready without acme/side: the package registry could not be reached and no version is installed. Try again when it answers.",
+      sentence: "acme/side: the package registry could not be reached and no version is installed. Try again when it answers.",
       detail: `${PREPARED_LEFT_OUT_PREFIX}${UNREACHABLE}`,
     });
     stop();

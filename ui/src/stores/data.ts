@@ -345,8 +345,10 @@ function plural(count: number, one: string, many: string): string {
  * packages change or the registries answer otherwise for one it waits on (see `useCardNote`).
  */
 function noteLeftOut(projectId: string, name: string, kind: "launch" | "preparation", message: string): void {
-  const described = describeLeftOut(message, kind === "launch" ? LEFT_OUT_PREFIX : PREPARED_LEFT_OUT_PREFIX);
-  const sentence = described?.sentence ?? `${message}.`;
+  const prefix = kind === "launch" ? LEFT_OUT_PREFIX : PREPARED_LEFT_OUT_PREFIX;
+  const described = describeLeftOut(message, prefix);
+  // The title says what went without packages; the note goes on with which ones and why.
+  const sentence = described?.reasons ?? `${message.slice(prefix.length)}.`;
   const title = kind === "launch" ? "Launched without packages" : "Prepared without packages";
   resultAt(projectId, "warning", title, sentence, { detail: message, waitsFor: described?.waitsFor ?? [] });
   notify.warning(kind === "launch" ? `"${name}" launched without its packages` : `"${name}" was prepared without its packages`, { description: sentence });

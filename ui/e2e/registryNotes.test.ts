@@ -1,0 +1,108 @@
+// @vitest-environment node
+// What a card says when a project's packages meet a registry that gives no answer, answers with an
+// error status or answers with what cannot be read, in Chromium at the window's size against a fake
+// backend that answers with the package manager's own messages: a preparation or launch that could
+// not fetch an exact version names it, and a launch that went ahead without a package says so once.
+// Each state is photographed into test-results/registry-notes/ and scanned for accessibility faults.
+
+import { existsSync } from "node:fs";
+import { describe, expect, it } from "vitest";
+import { INSTALLED_PACKAGES, PROJECTS, SESSIONS } from "./fixtures";
+import { CHROMIUM } from "./harness";
+import { startedWindowSession } from "./windowSession";
+
+const URL = "http://127.0.0.1:9/v1/registry/packages/acme/pyro-kit/1.2.1";
+/** What the sync's fetch of an exact version met, as the package manager says it. */
+const FAILURES = {
+  "a silent registry": `Failed to connect to registry: error sending request for url (${URL}): Operation timed out after 1501 milliseconds with 0 bytes received`,
+  "a registry not asked again":
+    "Failed to connect to registry: 'vostrelle' gave no answer to an earlier request of this run and was not asked again (Operation timed out after 1501 milliseconds with 0 bytes received)",
+  "a registry that answered 503": `Failed to connect to registry: HTTP status 503 Service Unavailable for url (${URL})`,
+  "a registry whose answer stalled": `Failed to parse registry data: error reading response body for url (${URL}): Operation timed out after 1501 milliseconds with 3 out of 14 bytes received`,
+  "a registry whose answer does not read": `Failed to parse registry data: error decoding response body for url (${URL}): expected value at line 1 column 1`,
+};
+const SYNC_FAILED = (failure: string) => `Failed to install packages for project 'Bravo': Failed to resolve acme/pyro-kit 1.2.1 from registry: ${failure}`;
+
+describe.skipIf(!existsSync(CHROMIUM))("registry notes on project cards in Chromium", () => {
+  const w = startedWindowSession("registry-notes");
+  const card = (name: string) => w.tab.locator(`article[aria-label="${name}"]`);
+  const note = (name: string) => card(name).locator("[data-outcome]");
+  const bravo = (packageIds: string[]) => ({ ...PROJECTS[0], packageIds, includeDefaultPackage: false });
+  // The store as the card reads it: with the package, the card offers Launch; without it, Prepare.
+  const stored = (name: string, version: string) => ({ ok: [{ ...INSTALLED_PACKAGES[0], name, version }] });
+
+  it.each([
+    ["a silent registry", "Prepare", "Preparation failed: Could not install acme/pyro-kit 1.2.1: the package registry could not be reached."],
+    ["a registry not asked again", "Launch", "Launch failed: Could not install acme/pyro-kit 1.2.1: the package registry could not be reached."],
+    ["a registry that answered 503", "Prepare", "Preparation failed: Could not install acme/pyro-kit 1.2.1: the package registry answered HTTP 503."],
+    ["a registry whose answer stalled", "Prepare", "Preparation failed: Could not install acme/pyro-kit 1.2.1: the package registry's answer could not be read."],
+    ["a registry whose answer does not read", "Launch", "Launch failed: Could not install acme/pyro-kit 1.2.1: the package registry's answer could not be read."],
+  ] as [keyof typeof FAILURES, "Prepare" | "Launch", string][])(
+    "%s: a failed %s names the package, its version and what the registry did; Details keeps the whole message",
+    async (what, action, said) => {
+      const message = SYNC_FAILED(FAILURES[what]);
+      w.respond((cmd) => {
+        if (cmd === "get_projects" || cmd === "sync_pull_projects" || cmd === "sync_push_projects") return { ok: [bravo(["acme/pyro-kit@1.2.1"])] };
+        if (cmd === "quarn_list_packages") return action === "Launch" ? stored("pyro-kit", "1.2.1") : { ok: [] };
+        if (cmd === "prepare_project" || cmd === "launch_project") return { err: { code: "package_error", message } };
+        return undefined;
+      });
+      await w.open("", "projects");
+      await card("Bravo").getByRole("button", { name: `${action} Bravo` }).click();
+      await expect.poll(() => note("Bravo").textContent()).toContain(said);
+      const shown = (await note("Bravo").textContent()) ?? "";
+      expect(shown).not.toContain("http://");
+      if (said.includes("could not be read")) expect(shown).not.toContain("could not be reached");
+      await note("Bravo").getByRole("button", { name: "Details" }).click();
+      await note("Bravo").getByText(message).waitFor();
+      await w.snapshot(`${action.toLowerCase()}-failed-${what.replaceAll(" ", "-")}`);
+      w.expectNoProblems(/^error: \[(Preparation|Launch) failed\]/);
+    },
+    60_000,
+  );
+
+  it.each([
+    [
+      "answered 503",
+      "the package registry answered HTTP 503 (Failed to connect to registry: HTTP status 503 Service Unavailable for url (http://127.0.0.1:9/v1/registry/packages/acme/side)) and no version is installed",
+      "acme/side: the package registry answered HTTP 503 and no version is installed.",
+    ],
+    [
+      "answered what could not be read",
+      "the package registry's answer could not be read (Failed to parse registry data: error decoding response body for url (http://127.0.0.1:9/v1/registry/packages/acme/side): expected value at line 1 column 1) and no version is installed",
+      "acme/side: the package registry's answer could not be read and no version is installed.",
+    ],
+  ])("a launch without a package whose registry %s: one title, then the package and why", async (what, why, reasons) => {
+    const LEFT_OUT = `Houdini launched without acme/side (${why})`;
+    let sessions: unknown[] = SESSIONS;
+    w.respond((cmd) => {
+      if (cmd === "get_projects" || cmd === "sync_pull_projects" || cmd === "sync_push_projects") return { ok: [bravo(["acme/side"])] };
+      if (cmd === "quarn_list_packages") return stored("side", "1.0.0");
+      if (cmd === "quarn_get_package_versions") return { err: { code: "package_error", message: why } };
+      if (cmd === "sessions_list") return { ok: sessions };
+      if (cmd === "launch_project")
+        return (async () => {
+          await w.event("launch-progress-event", { projectId: "p-bravo", phase: "preparing", message: "Setting up project directory..." });
+          await w.event("project-packages-missing-event", { projectId: "p-bravo", name: "Bravo", packageCount: 1 });
+          sessions = [...SESSIONS, { ...SESSIONS[0], sessionId: "s-8181", pid: 8181, state: "starting", startedAt: new Date().toISOString() }];
+          await w.event("launch-progress-event", { projectId: "p-bravo", phase: "complete", message: LEFT_OUT });
+          return { ok: { success: true, processId: 8181, error: null, logPath: null, reportPath: null } };
+        })() as never;
+      return undefined;
+    });
+    await w.open("", "projects");
+    await card("Bravo").getByRole("button", { name: "Launch Bravo" }).click();
+    await expect.poll(() => note("Bravo").textContent()).toContain(`Launched without packages: ${reasons}`);
+    const shown = (await note("Bravo").textContent()) ?? "";
+    // Said once: the title says what went without packages, the rest which ones and why.
+    expect(shown).not.toContain("Houdini launched without");
+    expect(shown).not.toContain("could not be reached");
+    expect(shown).not.toContain("Try again when it answers");
+    expect(shown).not.toContain("http://");
+    await expect.poll(() => w.tab.locator("footer").textContent()).toContain("launched without its packages");
+    await w.snapshot(`launched-without-${what.replaceAll(" ", "-")}`);
+    await note("Bravo").getByRole("button", { name: "Details" }).click();
+    await note("Bravo").getByText(LEFT_OUT).waitFor();
+    w.expectNoProblems();
+  }, 60_000);
+});
