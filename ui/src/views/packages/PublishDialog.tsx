@@ -237,11 +237,7 @@ function PublishOpening({ path, onClose }: Props) {
           </p>
         ) : null}
         {pack ? (
-          <dl
-            className={`grid grid-cols-[auto_1fr] gap-x-3 gap-y-1 rounded border border-white/10 bg-black/30 p-2 ${phase === "packing" ? "opacity-60" : ""}`}
-            aria-label="Archive"
-            aria-busy={phase === "packing"}
-          >
+          <dl className="grid grid-cols-[auto_1fr] gap-x-3 gap-y-1 rounded border border-white/10 bg-black/30 p-2" aria-label="Archive" aria-busy={phase === "packing"}>
             <dt className="text-zinc-400">Size</dt>
             <dd>{formatBytes(pack.sizeBytes)}</dd>
             <dt className="text-zinc-400">SHA-256</dt>
@@ -307,8 +303,8 @@ function PublishOpening({ path, onClose }: Props) {
         ) : null}
         {error?.includes("\n") ? (
           // A manifest's parse error points at the place with a caret under it: its lines and columns
-          // are the message.
-          <pre role="alert" className="max-h-48 overflow-auto whitespace-pre rounded border border-rose-500/30 bg-black/30 p-2 font-mono text-xs text-rose-300">
+          // are the message. It scrolls, so it takes the focus to be scrolled by keys.
+          <pre role="alert" tabIndex={0} className="max-h-48 overflow-auto whitespace-pre rounded border border-rose-500/30 bg-black/30 p-2 font-mono text-xs text-rose-300">
             {error}
           </pre>
         ) : (
