@@ -130,7 +130,7 @@ TEST_F(UiNotesE2E, CardAndCleanUpNotesGoWithTheirCauseAndLaunchedStaysItsWholeTi
             if (!w.click_button("[data-view=installed]", "Clean up 1") || !w.present("[role=alertdialog]", 10s) ||
                 !w.click_button("[role=alertdialog]", "Remove"))
                 return false;
-            return w.shows(summary, "Cleaned up: Removed 1 unused package.", 5s);
+            return w.shows(summary, "Cleaned up: Removed 1 package kept at the last Clean up.", 5s);
         },
         60s))
         << w.body();

@@ -640,7 +640,7 @@ describe.skipIf(!existsSync(CHROMIUM))("main window in Chromium", () => {
       expect(await again.locator("li").allTextContents()).toEqual(["wave-tools@1.2.3"]);
       await snapshot("installed-cleanup-asks-again");
       await again.getByRole("button", { name: "Remove" }).click();
-      await tab.getByText("Removed 1 unused package.").waitFor();
+      await tab.getByText("Removed 1 package kept at the last Clean up.").waitFor();
       await expect.poll(() => rows.count()).toBe(0);
       expectNoProblems();
     }, 60_000);

@@ -112,7 +112,7 @@ describe.skipIf(!existsSync(CHROMIUM))("notes in Chromium", () => {
     await w.snapshot("cleanup-after-houdinis-ended");
     await w.tab.getByRole("button", { name: "Clean up 2" }).click();
     await w.tab.getByRole("alertdialog", { name: "Remove 2 packages kept at the last Clean up?" }).getByRole("button", { name: "Remove" }).click();
-    await expect.poll(() => summary.textContent()).toContain("Cleaned up: Removed 2 unused packages.");
+    await expect.poll(() => summary.textContent()).toContain("Cleaned up: Removed 2 packages kept at the last Clean up.");
     await expect.poll(() => rows.count()).toBe(0);
     w.expectNoProblems();
   }, 60_000);

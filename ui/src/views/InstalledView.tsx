@@ -3,7 +3,7 @@ import { create } from "zustand";
 import { commands, type QuarnPackage, type SessionView, type TeamProject } from "../bindings";
 import { errorMessage } from "../lib/errors";
 import { notify } from "../lib/notifications";
-import { fullPackageName } from "../lib/packageSpec";
+import { compareTexts, compareVersions, fullPackageName } from "../lib/packageSpec";
 import { specNames, usageCount, usePublished } from "../lib/packageUse";
 import { useEvent } from "../lib/useEvent";
 import { useAccount } from "../stores/account";
@@ -101,26 +101,44 @@ export function refusedAsInUse(error: unknown): boolean {
 const plural = (n: number) => (n === 1 ? "package" : "packages");
 
 /**
- * "Removed 2 unused packages, kept 1 that a running Houdini was using": what one Clean up came to,
- * without the full stop, in the past tense, as it stays true once that Houdini has ended.
+ * "2 unused packages and 1 kept at the last Clean up": the versions of one Clean up, named as its
+ * question names them. The versions the last Clean up kept are not called unused: whether a Houdini
+ * still reads them is the package manager's to say.
  */
-export function cleanupSummary(removed: number, kept: number): string {
-  const done = `Removed ${removed} unused ${plural(removed)}`;
-  const held = "that a running Houdini was using";
-  if (kept === 0) return done;
-  return removed === 0 ? `Kept ${kept} ${plural(kept)} ${held}` : `${done}, kept ${kept} ${held}`;
+function cleanupObjects(unused: number, keptBefore: number): string {
+  const fresh = `${unused} unused ${plural(unused)}`;
+  if (keptBefore === 0) return fresh;
+  if (unused === 0) return `${keptBefore} ${plural(keptBefore)} kept at the last Clean up`;
+  return `${fresh} and ${keptBefore} kept at the last Clean up`;
 }
 
 /**
- * What Clean up asks before it tries: "Remove 2 unused packages?"; the versions the last Clean up
- * kept, which it tries again, are not called unused ("Remove 1 package kept at the last Clean up?"):
- * whether a Houdini still reads them is the package manager's to say.
+ * "Removed 2 unused packages, kept 1 that a running Houdini was using": what one Clean up came to,
+ * without the full stop, in the past tense, as it stays true once that Houdini has ended. What went
+ * is named as the question named it: unused, kept at the last Clean up, or both.
+ */
+export function cleanupSummary(removed: { unused: number; keptBefore: number }, kept: number): string {
+  const count = removed.unused + removed.keptBefore;
+  const held = "that a running Houdini was using";
+  if (count === 0) return `Kept ${kept} ${plural(kept)} ${held}`;
+  const done = `Removed ${cleanupObjects(removed.unused, removed.keptBefore)}`;
+  return kept === 0 ? done : `${done}, kept ${kept} ${held}`;
+}
+
+/**
+ * What Clean up asks before it tries: "Remove 2 unused packages?", "Remove 1 package kept at the last
+ * Clean up?".
  */
 export function cleanupQuestion(unused: number, keptBefore: number): string {
-  const fresh = `${unused} unused ${plural(unused)}`;
-  if (keptBefore === 0) return `Remove ${fresh}?`;
-  if (unused === 0) return `Remove ${keptBefore} ${plural(keptBefore)} kept at the last Clean up?`;
-  return `Remove ${fresh} and ${keptBefore} kept at the last Clean up?`;
+  return `Remove ${cleanupObjects(unused, keptBefore)}?`;
+}
+
+/**
+ * The store's versions in the order a reader looks for them: by the name shown, then by version,
+ * lowest first (1.2.1 before 1.10.0).
+ */
+export function inListOrder(list: readonly QuarnPackage[], name: (pkg: QuarnPackage) => string): QuarnPackage[] {
+  return [...list].sort((a, b) => compareTexts(name(a), name(b)) || compareVersions(a.version, b.version));
 }
 
 function PackageList({ list, name }: { list: QuarnPackage[]; name: (pkg: QuarnPackage) => string }) {
@@ -166,7 +184,10 @@ export function InstalledView() {
   const uses = allProjects.map((p, i) => ({ specs: specs[i] ?? [], houdiniVersion: p.houdiniVersion ?? "" }));
   const { publishedOf, settled } = usePublished(specs.flat());
   const usageKnown = projects.data !== null && teamProjects.data !== null && settled;
-  const stored = packages.data ?? [];
+  const library = useAccount((s) => s.library);
+  const knownPaths = [...specs.flat(), ...library.map((item) => item.path)];
+  const shownName = (pkg: QuarnPackage) => fullPackageName(pkg.name, knownPaths);
+  const stored = inListOrder(packages.data ?? [], shownName);
   // A running Houdini holds the versions its launch pinned, which the registries may since have moved
   // past: no version of a package its project names is offered for removal while it runs.
   const liveSpecs = allProjects.filter((p) => (sessions.data ?? []).some((s) => s.projectId === p.id && live(s))).flatMap(projectSpecs);
@@ -178,9 +199,6 @@ export function InstalledView() {
   // A version the package manager kept is offered again: whether it is still held is its to say, each time.
   const offered = usageKnown && sessions.data !== null ? stored.filter((p) => usageCount(p, uses, publishedOf) === 0 && !mayBeHeld(p)) : [];
   const usageProblem = teamProjects.error ?? (projects.data === null ? projects.error : null);
-  const library = useAccount((s) => s.library);
-  const knownPaths = [...specs.flat(), ...library.map((item) => item.path)];
-  const shownName = (pkg: QuarnPackage) => fullPackageName(pkg.name, knownPaths);
   // The question names what Clean up will try: the unused versions, and the ones it tries again.
   const cleaningUnused = (cleaning ?? []).filter((p) => !keptBefore(p));
   const cleaningAgain = (cleaning ?? []).filter(keptBefore);
@@ -201,7 +219,9 @@ export function InstalledView() {
 
   const clean = async (list: QuarnPackage[]) => {
     useOutcomes.getState().clear(CLEANUP_KEY);
-    let removed = 0;
+    // Named in the summary as the question named them: what the last Clean up kept is not called unused.
+    const again = new Set(list.filter(keptBefore).map(packageKey));
+    const removed = { unused: 0, keptBefore: 0 };
     let held = 0;
     let failed = 0;
     for (const pkg of list) {
@@ -209,7 +229,8 @@ export function InstalledView() {
       try {
         await commands.quarnRemovePackage({ packageName: pkg.name, packageVersion: pkg.version });
         useKeptInUse.getState().answered(packageKey(pkg), false);
-        removed += 1;
+        if (again.has(packageKey(pkg))) removed.keptBefore += 1;
+        else removed.unused += 1;
       } catch (error) {
         // A running Houdini still reads from it: the version stays, which is no failure of Clean up.
         const stays = refusedAsInUse(error);
@@ -314,7 +335,7 @@ export function InstalledView() {
           empty="Packages are installed here when a project that uses them is prepared."
         >
           <ul className="space-y-1" aria-label="Installed packages">
-            {(packages.data ?? []).map((pkg) => {
+            {stored.map((pkg) => {
               const used = usageCount(pkg, uses, publishedOf);
               const hold = holdOf(pkg);
               // A project names it again: that is why it stays now, not what the last Clean up was told.

@@ -124,11 +124,12 @@ describe("Installed's marks of versions a running Houdini kept", () => {
     expect(removals()).toBe(2);
     expect(row()).toContain(KEPT_NOTE);
 
-    // Asked once more, it removes the version: nothing says it is kept.
+    // Asked once more, it removes the version, named as the question named it: nothing says it is kept now.
     held = false;
     await cleanUp();
     expect(removals()).toBe(3);
-    expect(summary()).toContain("Removed 1 unused package.");
+    expect(summary()).toContain("Cleaned up: Removed 1 package kept at the last Clean up.");
+    expect(summary()).not.toContain("unused");
     expect(container.textContent).not.toContain("Kept");
   });
 
@@ -159,10 +160,23 @@ describe("Installed's marks of versions a running Houdini kept", () => {
       "may be in use by a running Houdini",
       "unused",
     ]);
-    expect([cleanupSummary(2, 0), cleanupSummary(1, 1), cleanupSummary(0, 2)]).toEqual([
+    const removed = (unused: number, keptBefore: number) => ({ unused, keptBefore });
+    expect([
+      cleanupSummary(removed(2, 0), 0),
+      cleanupSummary(removed(1, 0), 1),
+      cleanupSummary(removed(0, 0), 2),
+      cleanupSummary(removed(0, 1), 0),
+      cleanupSummary(removed(0, 2), 1),
+      cleanupSummary(removed(1, 2), 0),
+      cleanupSummary(removed(2, 1), 1),
+    ]).toEqual([
       "Removed 2 unused packages",
       "Removed 1 unused package, kept 1 that a running Houdini was using",
       "Kept 2 packages that a running Houdini was using",
+      "Removed 1 package kept at the last Clean up",
+      "Removed 2 packages kept at the last Clean up, kept 1 that a running Houdini was using",
+      "Removed 1 unused package and 2 kept at the last Clean up",
+      "Removed 2 unused packages and 1 kept at the last Clean up, kept 1 that a running Houdini was using",
     ]);
     expect([cleanupQuestion(2, 0), cleanupQuestion(0, 1), cleanupQuestion(1, 2)]).toEqual([
       "Remove 2 unused packages?",

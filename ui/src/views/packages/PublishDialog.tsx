@@ -133,22 +133,25 @@ function PublishOpening({ path, onClose }: Props) {
     useTransfers.getState().update(UPLOAD, next);
   });
 
-  // The manifest is read again with each pack, so that what is registered is what was packed. A pack
-  // that fails leaves neither the archive of the one before nor the manifest of the files it failed
-  // on: Publish comes back only with a pack that succeeds.
+  // The manifest is read again with each pack, so that what is registered is what was packed. While
+  // it packs the dialog keeps what it showed (Publish is off while busy), so that it does not jump. A
+  // pack that fails leaves no archive, neither its own nor the one before: Publish comes back only
+  // with a pack that succeeds. A manifest that reads but whose archive cannot be written stays shown;
+  // one that no longer reads does not.
   const doPack = async () => {
     if (!folder) return;
     setPhase("packing");
     setError(null);
-    setPack(null);
+    let found: PackageManifestInfo | null = null;
     try {
-      const found = await manifestOf(folder);
+      found = await manifestOf(folder);
       const packed = await commands.quarnPackPackage({ path: folder });
       setManifest(found);
       setPack(packed);
       setPhase("packed");
     } catch (e) {
-      setManifest(null);
+      setManifest(found);
+      setPack(null);
       setError(errorMessage(e));
       setPhase("ready");
     }
@@ -234,7 +237,7 @@ function PublishOpening({ path, onClose }: Props) {
           </p>
         ) : null}
         {pack ? (
-          <dl className="grid grid-cols-[auto_1fr] gap-x-3 gap-y-1 rounded border border-white/10 bg-black/30 p-2" aria-label="Archive">
+          <dl className="grid grid-cols-[auto_1fr] gap-x-3 gap-y-1 rounded border border-white/10 bg-black/30 p-2" aria-label="Archive" aria-busy={phase === "packing"}>
             <dt className="text-zinc-400">Size</dt>
             <dd>{formatBytes(pack.sizeBytes)}</dd>
             <dt className="text-zinc-400">SHA-256</dt>
@@ -253,16 +256,12 @@ function PublishOpening({ path, onClose }: Props) {
         {pack && phase !== "published" ? (
           <div className="space-y-2">
             {storageError ? (
-              <div role="alert" className="flex items-center gap-2">
-                <p className="min-w-0 flex-1 text-rose-300">{storageError}</p>
-                <Button variant="ghost" disabled={busy} onClick={() => setStorageAttempt((n) => n + 1)}>
-                  Try again
-                </Button>
-              </div>
+              <StorageProblem role="alert" tone="text-rose-300" text={storageError} disabled={busy} onRetry={() => setStorageAttempt((n) => n + 1)} />
             ) : storages === null ? (
               <Spinner label={owner.loading} />
             ) : storages.length === 0 ? (
-              <p className="text-amber-200">{owner.noStorage}</p>
+              // Its sentence ends "then try again": one added on the website is listed by asking again.
+              <StorageProblem role="status" tone="text-amber-200" text={owner.noStorage} disabled={busy} onRetry={() => setStorageAttempt((n) => n + 1)} />
             ) : (
               <>
                 <label htmlFor="publish-storage" className="block text-zinc-300">
@@ -285,7 +284,7 @@ function PublishOpening({ path, onClose }: Props) {
             {step ? <Spinner label={`${step}…`} /> : null}
             <div className="flex justify-end gap-2">
               <Button variant="ghost" disabled={busy} onClick={() => void doPack()}>
-                Pack again
+                {phase === "packing" ? "Packing…" : "Pack again"}
               </Button>
               <Button variant="primary" disabled={busy || !manifest || !storage} onClick={() => void publish()}>
                 {phase === "publishing" ? "Publishing…" : "Publish"}
@@ -302,7 +301,15 @@ function PublishOpening({ path, onClose }: Props) {
             ))}
           </ul>
         ) : null}
-        <FormError error={error} />
+        {error?.includes("\n") ? (
+          // A manifest's parse error points at the place with a caret under it: its lines and columns
+          // are the message. It scrolls, so it takes the focus to be scrolled by keys.
+          <pre role="alert" tabIndex={0} className="max-h-48 overflow-auto whitespace-pre rounded border border-rose-500/30 bg-black/30 p-2 font-mono text-xs text-rose-300">
+            {error}
+          </pre>
+        ) : (
+          <FormError error={error} />
+        )}
         {published ? (
           <div className="space-y-2">
             <p role="status" className="text-emerald-300">
@@ -317,5 +324,17 @@ function PublishOpening({ path, onClose }: Props) {
         ) : null}
       </div>
     </Dialog>
+  );
+}
+
+/** What stands between the dialog and a storage to upload to, with the way to ask for the list again. */
+function StorageProblem({ role, tone, text, disabled, onRetry }: { role: "alert" | "status"; tone: string; text: string; disabled: boolean; onRetry: () => void }) {
+  return (
+    <div role={role} className="flex items-center gap-2">
+      <p className={`min-w-0 flex-1 ${tone}`}>{text}</p>
+      <Button variant="ghost" disabled={disabled} onClick={onRetry}>
+        Try again
+      </Button>
+    </div>
   );
 }

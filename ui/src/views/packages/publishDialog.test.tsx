@@ -17,7 +17,7 @@ describe("the Publish dialog", () => {
   let root: Root;
   let storage: unknown[] | { failure: unknown };
   let manifest: string;
-  let packed: string;
+  let packed: string | Promise<string>;
 
   beforeEach(() => {
     storage = [];
@@ -90,13 +90,20 @@ describe("the Publish dialog", () => {
   });
 
   const ACME = { name: "Acme", slug: "acme", description: null, avatarUrl: null, memberCount: 2, isPersonal: false, role: "admin", createdAt: null, updatedAt: null };
-  const PARSE_ERROR = { code: "validation_error", message: "Failed to parse quarn.toml: TOML parse error at line 3, column 9" };
+  // The manifest reader's message: where, the line with a caret under the place, then what is wrong.
+  const PARSE_ERROR = {
+    code: "validation_error",
+    message: "Failed to parse quarn.toml: TOML parse error at line 3, column 11\n  |\n3 | version = 1.0.0\n  |           ^\ninvalid float literal\n",
+  };
+  // The archive folder's failure names the operation and the path, without its cause.
+  const WRITE_ERROR = { code: "package_error", message: "Failed to pack package: failed to create archive /home/ada/.vostrelle/archives/ada-newpkg-1.0.0.zip" };
 
   it.each([
-    // Packing reads the manifest too, and fails as the reading does.
-    ["the manifest no longer parses", () => (manifest = packed = err(PARSE_ERROR)), PARSE_ERROR.message],
-    ["the archive cannot be written", () => (packed = err({ code: "package_error", message: "Failed to pack package: Zip error: disk full" })), "Failed to pack package: Zip error: disk full"],
-  ])("packed again after %s, offers no Publish of the earlier archive until a pack succeeds", async (_, breakIt, why) => {
+    // Packing reads the manifest too, and fails as the reading does: nothing read is shown.
+    ["the manifest no longer parses", () => (manifest = packed = err(PARSE_ERROR)), PARSE_ERROR.message, false],
+    // The manifest read well: its line stays above the message.
+    ["the archive cannot be written", () => (packed = err(WRITE_ERROR)), WRITE_ERROR.message, true],
+  ])("packed again after %s, offers no Publish of the earlier archive until a pack succeeds", async (_, breakIt, why, manifestShown) => {
     storage = [BUCKET];
     await show("");
     await settle();
@@ -106,10 +113,9 @@ describe("the Publish dialog", () => {
     breakIt();
     await act(async () => button("Pack again")?.click());
     await settle();
-    expect(dialog()).toContain(why);
+    expect(document.querySelector("[data-testid=publish] [role=alert]")?.textContent).toBe(why);
     expect(dialog()).not.toContain(PACK.sha256);
-    // Nothing read from the files the pack failed on is shown either.
-    expect(dialog()).not.toContain("ada/newpkg");
+    expect(dialog().includes("ada/newpkg version 1.0.0")).toBe(manifestShown);
     expect(button("Publish")).toBeUndefined();
     expect(button("Pack again")).toBeUndefined();
     expect(bridge.messages.filter((m) => /^(upload_to_|creator_create_package|creator_register_version)/.test(String(m.cmd)))).toEqual([]);
@@ -121,6 +127,55 @@ describe("the Publish dialog", () => {
     await settle();
     expect(dialog()).toContain("ada/newpkg version 1.0.1");
     expect(dialog()).toContain("cd".repeat(32));
+    expect(button("Publish")?.disabled).toBe(false);
+  });
+
+  it("keeps its content while it packs again, without a Publish of the earlier archive meanwhile", async () => {
+    storage = [BUCKET];
+    await show("");
+    await settle();
+    await chooseAndPack();
+    const before = dialog();
+    let answer: (reply: string) => void = () => {};
+    packed = new Promise<string>((resolve) => (answer = resolve));
+    await act(async () => button("Pack again")?.click());
+    await settle();
+    expect(document.querySelector("[data-testid=publish]")?.getAttribute("data-phase")).toBe("packing");
+    expect(dialog()).toBe(before.replace("Pack again", "Packing…"));
+    expect(button("Publish")?.disabled).toBe(true);
+    expect(button("Packing…")?.disabled).toBe(true);
+
+    await act(async () => answer(ok({ ...PACK, sha256: "ef".repeat(32) })));
+    await settle();
+    expect(dialog()).toContain("ef".repeat(32));
+    expect(button("Publish")?.disabled).toBe(false);
+  });
+
+  it("shows a parse error's lines and caret as written", async () => {
+    manifest = err(PARSE_ERROR);
+    await show("/work/newpkg");
+    await settle();
+    const shown = document.querySelector("[data-testid=publish] pre[role=alert]");
+    expect(shown?.textContent).toBe(PARSE_ERROR.message);
+    expect(shown?.className).toMatch(/whitespace-pre\b/);
+    expect(shown?.className).toContain("font-mono");
+    expect(shown?.className).toContain("overflow-auto");
+  });
+
+  it("asks for the storage again when there was none, as after a failed listing", async () => {
+    useScope.setState({ scope: { kind: "organization", slug: "acme" }, organizations: [ACME] });
+    await show("");
+    await settle();
+    await chooseAndPack();
+    expect(dialog()).toContain("The organization Acme has no storage yet. Add one on the Vostrelle website, then try again.");
+    expect(button("Publish")?.disabled).toBe(true);
+
+    storage = [BUCKET];
+    await act(async () => button("Try again")?.click());
+    await settle();
+    expect(bridge.messages.filter((m) => m.cmd === "list_storage")).toHaveLength(2);
+    expect(dialog()).not.toContain("has no storage yet");
+    expect(button("Try again")).toBeUndefined();
     expect(button("Publish")?.disabled).toBe(false);
   });
 
