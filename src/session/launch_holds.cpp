@@ -2,6 +2,7 @@
 
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/file_read.hpp"
+#include "foundation/io/stamped_names.hpp"
 #include "foundation/io/unique_fd.hpp"
 #include "foundation/json/bounded_parse.hpp"
 #include "foundation/log/log.hpp"
@@ -12,13 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2, RENAME_NOREPLACE
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -108,8 +107,6 @@ std::string describe_type(mode_t mode) {
     return "not a regular file";
 }
 
-std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // The record file as found.
 struct FileText {
     enum class Kind {
@@ -149,92 +146,30 @@ FileText read_bounded(const fs::path& file, std::size_t limit) {
 }
 
 // A bad record file is moved to "<name>.bad-<UTC stamp>", or, when that is
-// taken, "<name>.bad-<UTC stamp>-<n>" for the first free n of 2 to kLastCount.
-constexpr std::string_view kAsideMark = ".bad-";
-constexpr int kLastCount = 99;
-
-bool move_aside(const fs::path& file, fs::path& aside) {
-    const std::string base =
-        file.native() + std::string(kAsideMark) + foundation::time::file_stamp(foundation::time::now());
-    for (int n = 1; n <= kLastCount; ++n) {
-        aside = n == 1 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
-        if (errno == EEXIST) continue;
-        if (errno != EINVAL) return false;
-        // A file system that cannot refuse to replace: look first.
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(aside, ec))) continue;
-        return ::rename(file.c_str(), aside.c_str()) == 0;
-    }
-    errno = EEXIST;
-    return false;
-}
-
-// One name move_aside() makes, read back.
-struct Aside {
-    std::string stamp;
-    int count = 1;
-    fs::path path;
-};
-
-// The stamp and count of `rest` (what follows "<name>.bad-") when it has
-// exactly the form move_aside() gives it: "YYYYMMDDTHHMMSSZ" as
-// foundation::time::file_stamp writes it, then nothing or "-<n>" as written
-// for a count of 2 to kLastCount. Any other name is not one it made.
-std::optional<Aside> made_aside(std::string_view rest) {
-    const auto digits = [](std::string_view text) {
-        return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-    };
-    constexpr std::size_t kStampSize = 16;
-    if (rest.size() < kStampSize) return std::nullopt;
-    const std::string_view stamp = rest.substr(0, kStampSize);
-    if (!digits(stamp.substr(0, 8)) || stamp[8] != 'T' || !digits(stamp.substr(9, 6)) || stamp[15] != 'Z')
-        return std::nullopt;
-    Aside aside{std::string(stamp), 1, {}};
-    rest.remove_prefix(kStampSize);
-    if (rest.empty()) return aside;
-    if (rest.front() != '-') return std::nullopt;
-    rest.remove_prefix(1);
-    // Written by fmt without a sign or a leading zero.
-    if (!digits(rest) || rest.front() == '0' || rest.size() > 2) return std::nullopt;
-    std::from_chars(rest.data(), rest.data() + rest.size(), aside.count);
-    if (aside.count < 2 || aside.count > kLastCount) return std::nullopt;
-    return aside;
-}
-
-// Of the files set aside, the newest few are kept to look at; the older go,
-// so that whatever is put back at the name again and again does not pile up
-// beside it. Only regular files of a name move_aside() makes are counted and
-// removed, each by unlink: a folder, a link or anything else is left alone,
-// whatever it is called, for none of it can be told from what the user put
-// there.
+// taken, "<name>.bad-<UTC stamp>-<n>" for the first free n. Of the files set
+// aside, the newest few are kept to look at; the older go, so that whatever is
+// put back at the name again and again does not pile up beside it. Only
+// regular files of a name set aside here are counted and removed: a folder,
+// a link or anything else is left alone, whatever it is called, for none of
+// it can be told from what the user put there.
 constexpr std::size_t kKeptAside = 3;
 
+std::string aside_prefix(const fs::path& file) { return file.filename().string() + ".bad-"; }
+
+foundation::StampedNames aside_names(const std::string& prefix) {
+    return {.prefix = prefix, .stamp_form = "########T######Z", .separator = '-', .suffix = ""};
+}
+
+std::expected<fs::path, std::error_code> move_aside(const fs::path& file) {
+    const auto prefix = aside_prefix(file);
+    return foundation::move_to_stamped(file, file.parent_path(), aside_names(prefix),
+                                       foundation::time::file_stamp(foundation::time::now()));
+}
+
 void remove_older_aside(const fs::path& file) {
-    const std::string prefix = file.filename().string() + std::string(kAsideMark);
-    std::vector<Aside> found;
-    std::error_code ec;
-    fs::directory_iterator it(file.parent_path(), ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix)) continue;
-        auto aside = made_aside(std::string_view(name).substr(prefix.size()));
-        std::error_code kind;
-        if (!aside || it->symlink_status(kind).type() != fs::file_type::regular) continue;
-        aside->path = it->path();
-        found.push_back(std::move(*aside));
-    }
-    if (found.size() <= kKeptAside) return;
-    std::ranges::sort(found, [](const Aside& a, const Aside& b) {
-        return a.stamp != b.stamp ? a.stamp > b.stamp : a.count > b.count;
-    });
-    for (std::size_t i = kKeptAside; i < found.size(); ++i) {
-        // unlink takes no folder and never acts through a link, whatever was
-        // swapped in at the name since it was looked at.
-        if (::unlink(found[i].path.c_str()) == 0) continue;
-        if (const int err = errno; err != ENOENT)
-            log::warn(kTarget, "Launch holds: could not remove {}: {}", found[i].path.string(), error_text(err));
-    }
+    const auto prefix = aside_prefix(file);
+    for (const auto& failed : foundation::remove_older_stamped(file.parent_path(), aside_names(prefix), kKeptAside))
+        log::warn(kTarget, "Launch holds: could not remove {}: {}", failed.path.string(), failed.error.message());
 }
 
 std::optional<LaunchHold> hold_from_json(const nlohmann::json& j) {
@@ -331,15 +266,13 @@ void LaunchHolds::read_locked() {
 }
 
 void LaunchHolds::set_aside_locked(const std::string& why) {
-    fs::path aside;
-    if (move_aside(*file_, aside)) {
+    if (const auto aside = move_aside(*file_)) {
         log::warn(kTarget, "Launch holds: {} is {}; set aside as {} and written anew", file_->string(), why,
-                  aside.string());
+                  aside->string());
         remove_older_aside(*file_);
     } else {
-        const int err = errno;
         log::warn(kTarget, "Launch holds: {} is {} and could not be set aside ({}); written anew in its place",
-                  file_->string(), why, error_text(err));
+                  file_->string(), why, aside.error().message());
     }
     loaded_ = true;
     save_locked();

@@ -6,9 +6,14 @@
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
 
 #include <fstream>
 #include <regex>
@@ -188,6 +193,141 @@ TEST(FileLog, NoFileExceedsTheCap) {
     EXPECT_GE(files, 2u);
     EXPECT_EQ(lines, 600u);
     EXPECT_NE(logger.current().find("599 x"), std::string::npos);
+}
+
+// The full files are moved aside under their local date and time, a count
+// telling apart those of one second; only the newest few of that exact name
+// form stay, and no other file of the folder is touched.
+TEST(FileLog, FullFilesGoAsideUnderTheirTimeAndOnlyTheNewestStay) {
+    TempHome home;
+    const fs::path dir = home.vostrelle() / "logs";
+    // A look-alike of every kind, the last run's log and the files of an
+    // older naming: none of them is a file this run moved aside.
+    const std::vector<std::string> lookalikes = {
+        "vostrelle.1.log",
+        "vostrelle.2.log",
+        "vostrelle.2000-01-01_00-00-00.old.log",
+        "vostrelle.2000-01-01_00-00-00.02.log",
+        "vostrelle.2000-01-01_00-00-00.1.log",
+        "vostrelle.2000-01-01_00-00-00.100.log",
+        "vostrelle.2000-01-01_00-00-0.log",
+        "vostrelle.2000-01-01 00-00-00.log",
+        "vostrelle.2000-01-01_00-00-00.LOG",
+        "other.2000-01-01_00-00-00.log",
+        "vostrelle.previous.log",
+    };
+    for (const auto& name : lookalikes) home.write(".vostrelle/logs/" + name, name);
+    // Of the name form, but no file: neither counted nor removed.
+    vo::test::write_file(dir / "vostrelle.2000-01-01_00-00-01.log" / "kept", "kept");
+    fs::create_symlink(home.root() / "nowhere", dir / "vostrelle.2000-01-01_00-00-02.log");
+    home.write(".vostrelle/logs/vostrelle.log", "last run\n");
+
+    const auto local_now = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        ::localtime_r(&now, &tm);
+        char text[32];
+        return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &tm));
+    };
+    const std::string started = local_now();
+    constexpr std::size_t kKept = 4;
+    ASSERT_TRUE(vlog::start_file_logging(
+        dir, {.console = false, .max_file_bytes = 250, .rotated_files = kKept, .home = home.home().string()}));
+    // 100 bytes a line, two to a file: 30 files within well under a second.
+    constexpr int kLines = 60;
+    for (int i = 0; i < kLines; ++i) vlog::info("vostrelle_desktop_lib", "line {:02} {}", i, std::string(39, 'x'));
+    vlog::stop_file_logging();
+    const std::string ended = local_now();
+
+    struct Rotated {
+        std::string stamp;
+        int count;
+        fs::path path;
+    };
+    std::vector<Rotated> rotated;
+    const std::regex made(R"(vostrelle\.(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2})(?:\.([2-9]|[1-9]\d))?\.log)");
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        std::smatch m;
+        if (!std::regex_match(name, m, made) || m[1].str() < started) continue;
+        rotated.push_back({m[1], m[2].matched ? std::stoi(m[2]) : 1, entry.path()});
+        EXPECT_LE(m[1].str(), ended) << name;
+    }
+    ASSERT_EQ(rotated.size(), kKept);
+    std::ranges::sort(rotated, [](const Rotated& a, const Rotated& b) {
+        return a.stamp != b.stamp ? a.stamp < b.stamp : a.count < b.count;
+    });
+    // Files made within the same second are told apart by their count.
+    EXPECT_TRUE(std::ranges::any_of(rotated, [](const Rotated& r) { return r.count > 1; }));
+
+    // In the order of their names, the kept files and the current one hold
+    // the last lines written, each once.
+    std::vector<std::string> kept;
+    for (const auto& r : rotated)
+        for (auto& line : lines_of(read_file(r.path))) kept.push_back(std::move(line));
+    for (auto& line : lines_of(read_file(dir / vlog::kLogFileName))) kept.push_back(std::move(line));
+    ASSERT_FALSE(kept.empty());
+    const int first = kLines - static_cast<int>(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        EXPECT_NE(kept[i].find(fmt::format("] line {:02} ", first + static_cast<int>(i))), std::string::npos)
+            << kept[i];
+
+    for (const auto& name : lookalikes)
+        EXPECT_EQ(read_file(dir / name), name == "vostrelle.previous.log" ? "last run\n" : name);
+    EXPECT_EQ(read_file(dir / "vostrelle.2000-01-01_00-00-01.log" / "kept"), "kept");
+    EXPECT_TRUE(fs::is_symlink(dir / "vostrelle.2000-01-01_00-00-02.log"));
+}
+
+// When no descriptor is free as the full file goes aside, the lines meanwhile
+// reach only standard output, and the first line after one is free again
+// opens the file anew: the log does not stay silent for the rest of the run.
+TEST(FileLog, AFileThatCouldNotBeOpenedAgainIsOpenedAtALaterLine) {
+    TempHome home;
+    const fs::path dir = home.vostrelle() / "logs";
+    ASSERT_TRUE(vlog::start_file_logging(
+        dir, {.console = false, .max_file_bytes = 250, .rotated_files = 2, .home = home.home().string()}));
+    const auto line = [](std::string_view what) {
+        vlog::info("vostrelle_desktop_lib", "{:<47}", what);  // 100 bytes with its stamp, target and level
+    };
+    line("first");
+    line("second");
+    ASSERT_EQ(fs::file_size(dir / vlog::kLogFileName), 200u);
+
+    // From here no new descriptor can be opened: the limit is the lowest free one.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    line("third, which fills the file");
+    // The full file's descriptor was let go; another user takes it at once.
+    const int taken = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    line("fourth, with no descriptor free");
+    line("fifth, with no descriptor free");
+    const bool absent = !fs::exists(dir / vlog::kLogFileName);
+    if (taken >= 0) ::close(taken);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GE(taken, 0);
+    EXPECT_TRUE(absent);
+
+    line("sixth, with descriptors again");
+    line("seventh");
+    vlog::stop_file_logging();
+
+    const auto current = lines_of(read_file(dir / vlog::kLogFileName));
+    ASSERT_EQ(current.size(), 2u) << read_file(dir / vlog::kLogFileName);
+    EXPECT_NE(current[0].find("] sixth, with descriptors again"), std::string::npos);
+    EXPECT_NE(current[1].find("] seventh"), std::string::npos);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename() != vlog::kLogFileName) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    const auto before = lines_of(read_file(aside[0]));
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_NE(before[1].find("] second"), std::string::npos);
 }
 
 TEST(FileLog, OneHugeMessageIsCutAndKeepsTheCap) {

@@ -69,6 +69,7 @@ void plant(const std::filesystem::path& path, Planted kind, const std::filesyste
             return;
         case Planted::LinkOutside: std::filesystem::create_symlink(outside, path); return;
         case Planted::Folder: write_file(path / "kept", "kept"); return;
+        case Planted::LinkDangling: std::filesystem::create_symlink(path.parent_path() / "nowhere", path); return;
     }
 }
 
@@ -77,6 +78,7 @@ const char* describe(Planted kind) {
         case Planted::Fifo: return "a FIFO";
         case Planted::LinkOutside: return "a link to a file outside";
         case Planted::Folder: return "a folder";
+        case Planted::LinkDangling: return "a dangling link";
     }
     return "?";
 }
@@ -86,7 +88,8 @@ bool still_planted(const std::filesystem::path& path, Planted kind) {
     const auto status = std::filesystem::symlink_status(path, ec);
     switch (kind) {
         case Planted::Fifo: return std::filesystem::is_fifo(status);
-        case Planted::LinkOutside: return std::filesystem::is_symlink(status);
+        case Planted::LinkOutside:
+        case Planted::LinkDangling: return std::filesystem::is_symlink(status);
         case Planted::Folder: return std::filesystem::is_directory(status) && read_file(path / "kept") == "kept";
     }
     return false;

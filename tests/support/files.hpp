@@ -42,13 +42,15 @@ void place_unreadable(const std::filesystem::path& path, Unreadable kind);
 // What another process may put at the name of a file the program writes: a
 // FIFO nobody reads (an open that waits for a reader never returns), a link
 // to a file outside (a write through it changes that file), and a folder
-// holding the file "kept" (a write must fail without touching it).
-enum class Planted { Fifo, LinkOutside, Folder };
+// holding the file "kept" (a write must fail without touching it). A link
+// that leads nowhere (LinkDangling) is a fourth, for what judges a name by
+// what stands there; it is not among kPlanted.
+enum class Planted { Fifo, LinkOutside, Folder, LinkDangling };
 inline constexpr Planted kPlanted[] = {Planted::Fifo, Planted::LinkOutside, Planted::Folder};
 // Puts `kind` at `path` (its folders made as needed), replacing what was
 // there; the link leads to `outside`.
 void plant(const std::filesystem::path& path, Planted kind, const std::filesystem::path& outside);
-// "a FIFO", "a link to a file outside", "a folder", for test traces.
+// "a FIFO", "a link to a file outside", "a folder", "a dangling link", for test traces.
 [[nodiscard]] const char* describe(Planted kind);
 // Whether `path` still holds what plant() put there, for the kinds a write
 // must leave alone (the folder and its file; the link, still a link).

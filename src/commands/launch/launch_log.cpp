@@ -110,7 +110,9 @@ std::expected<LaunchLog, AppError> rotate_and_open_project_log(const ProjectLogK
     }
     const auto current = dir / fmt::format("{}-{}.log", kind.folder, project_id);
     const auto previous = dir / fmt::format("{}-{}.previous.log", kind.folder, project_id);
-    if (std::filesystem::exists(current, ec)) {
+    // What stands at the name is judged by itself: a link is moved aside
+    // whether or not it leads anywhere.
+    if (std::filesystem::exists(std::filesystem::symlink_status(current, ec))) {
         std::filesystem::rename(current, previous, ec);
         if (ec) {
             log::warn(kind.log_target, "Failed to rotate {} '{}' → '{}': {}", kind.name, current.string(),

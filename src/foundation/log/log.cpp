@@ -1,6 +1,7 @@
 #include "foundation/log/log.hpp"
 
 #include "foundation/io/file_write.hpp"
+#include "foundation/io/stamped_names.hpp"
 #include "foundation/io/write_all.hpp"
 #include "foundation/log/line_cut.hpp"
 #include "foundation/log/log_file.hpp"
@@ -78,45 +79,61 @@ Output& output() {
     return *instance;
 }
 
+// The local date and time now in `format` (strftime's).
+std::string local_now(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char buffer[32];
+    const size_t n = std::strftime(buffer, sizeof buffer, format, &local);
+    return std::string(buffer, n);
+}
+
 // The log file, opened as every file written in place is (never through a
 // link at its name, never waiting on a FIFO, close-on-exec so a program this
-// one starts never holds it) and rotated as spdlog's rotating sink does once
-// it would pass its cap: vostrelle.log -> vostrelle.1.log -> vostrelle.2.log.
+// one starts never holds it). Once a line would take it past its cap it is
+// moved aside to "vostrelle.<local date-time>.log" (".<n>.log" for a second
+// one within the same second) and a new one is begun; only the newest few of
+// those are kept. When the new file cannot be opened (no free descriptor or
+// inode for a moment), each later line tries again; meanwhile lines reach
+// standard output only.
 class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // Throws spdlog::spdlog_ex when the file cannot be opened.
     LogFileSink(fs::path path, std::size_t max_size, std::size_t max_files)
-        : path_(std::move(path)), max_size_(max_size), max_files_(max_files) {
-        open(false);
+        : path_(std::move(path)),
+          rotated_prefix_(path_.stem().string() + "."),
+          rotated_suffix_(path_.extension().string()),
+          max_size_(max_size),
+          max_files_(max_files) {
+        fd_ = open();
+        size_ = current_size();
     }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
-        std::size_t new_size = size_ + formatted.size();
-        if (new_size > max_size_ && current_size() > 0) {
-            rotate();
-            new_size = formatted.size();
+        if (!fd_) {
+            fd_ = open();
+            size_ = current_size();
         }
+        if (size_ + formatted.size() > max_size_ && current_size() > 0) rotate();
         if (!write_all(fd_.get(), std::string_view(formatted.data(), formatted.size())))
             spdlog::throw_spdlog_ex("Failed writing to file " + path_.string(), errno);
-        size_ = new_size;
+        size_ += formatted.size();
     }
 
     // Every line is written through to the file as it comes.
     void flush_() override {}
 
 private:
-    void open(bool truncate) {
+    [[nodiscard]] UniqueFd open() const {
         auto fd = open_for_writing(path_, Existing::Append);
         if (!fd)
             spdlog::throw_spdlog_ex(
                 fmt::format("Failed opening file {} for writing: {}", path_.string(), fd.error().message()));
-        fd_ = std::move(*fd);
-        if (truncate && ::ftruncate(fd_.get(), 0) != 0)
-            spdlog::throw_spdlog_ex("Failed truncating file " + path_.string(), errno);
-        size_ = current_size();
+        return std::move(*fd);
     }
 
     [[nodiscard]] std::size_t current_size() const {
@@ -124,43 +141,54 @@ private:
         return ::fstat(fd_.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
     }
 
-    // "vostrelle.log" with index 2 is "vostrelle.2.log".
-    [[nodiscard]] fs::path rotated(std::size_t index) const {
-        if (index == 0) return path_;
-        return path_.parent_path() / fmt::format("{}.{}{}", path_.stem().string(), index, path_.extension().string());
+    [[nodiscard]] StampedNames rotated_names() const {
+        return {.prefix = rotated_prefix_,
+                .stamp_form = "####-##-##_##-##-##",
+                .separator = '.',
+                .suffix = rotated_suffix_};
+    }
+
+    // Whether the name still holds the file this sink writes: whatever else
+    // stands there (the user's, or put there since) is not moved aside.
+    [[nodiscard]] bool at_its_name() const {
+        struct stat named {};
+        struct stat held {};
+        return ::lstat(path_.c_str(), &named) == 0 && ::fstat(fd_.get(), &held) == 0 && named.st_dev == held.st_dev &&
+               named.st_ino == held.st_ino;
     }
 
     void rotate() {
-        fd_.reset();
-        for (std::size_t i = max_files_; i > 0; --i) {
-            const fs::path from = rotated(i - 1);
-            struct stat st {};
-            if (::lstat(from.c_str(), &st) != 0) continue;
-            if (::rename(from.c_str(), rotated(i).c_str()) != 0) {
-                const int err = errno;
-                // The current file still never grows past its cap.
-                open(true);
-                spdlog::throw_spdlog_ex("Failed renaming " + from.string() + " to " + rotated(i).string(), err);
+        if (at_its_name()) {
+            if (!move_to_stamped(path_, path_.parent_path(), rotated_names(), local_now("%Y-%m-%d_%H-%M-%S"))) {
+                // The file still never grows past its cap.
+                if (::ftruncate(fd_.get(), 0) != 0)
+                    spdlog::throw_spdlog_ex("Failed truncating file " + path_.string(), errno);
+                size_ = 0;
+                return;
             }
         }
-        open(true);
+        // The full file stays open until its successor is: a failed open
+        // leaves no descriptor behind, and the next line tries again.
+        auto next = UniqueFd();
+        try {
+            next = open();
+        } catch (...) {
+            fd_.reset();
+            throw;
+        }
+        fd_ = std::move(next);
+        size_ = current_size();
+        (void)remove_older_stamped(path_.parent_path(), rotated_names(), max_files_);
     }
 
     fs::path path_;
+    std::string rotated_prefix_;
+    std::string rotated_suffix_;
     std::size_t max_size_;
     std::size_t max_files_;
     UniqueFd fd_;
     std::size_t size_ = 0;
 };
-
-std::string stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char buffer[32];
-    size_t n = std::strftime(buffer, sizeof buffer, "[%Y-%m-%d][%H:%M:%S]", &local);
-    return std::string(buffer, n);
-}
 
 void emit(spdlog::sinks::sink& sink, const std::string& line) {
     spdlog::details::log_msg msg(spdlog::string_view_t{}, spdlog::level::info,
@@ -225,7 +253,8 @@ void write(Level level, std::string_view target, std::string_view message) {
         // Only the message comes from outside; stamp, target and level are ours.
         std::string body =
             cut_text(escape_line(redact::redact_with_home(message, home ? *home : redact::home())), kMaxMessageBytes);
-        std::string line = fmt::format("{}[{}][{}] {}", stamp(), target, level_name(level), body);
+        std::string line =
+            fmt::format("{}[{}][{}] {}", local_now("[%Y-%m-%d][%H:%M:%S]"), target, level_name(level), body);
 
         std::lock_guard lock(out.mutex);
         if (!out.file) {

@@ -19,7 +19,8 @@ struct FileLogOptions {
     bool console = true;
     // A file never grows past this; the full file is then rotated.
     std::uint64_t max_file_bytes = 5'000'000;
-    // Older rotated files kept beside the current one.
+    // How many full files, moved aside as "vostrelle.<local date-time>.log",
+    // are kept beside the current one; the oldest of that name form go.
     std::size_t rotated_files = 2;
     // The home directory text replaced by "<HOME>"; redact::home() when unset.
     std::optional<std::string> home;

@@ -1,4 +1,5 @@
 #include "commands/launch/launch_log.hpp"
+#include "commands/launch/dev_build/console.hpp"
 
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -174,9 +176,11 @@ TEST(LaunchLog, WhatCannotBeMovedAsideIsRefusedWithoutWaitingOrWritingOutside) {
     const auto dir = home.vostrelle() / "logs" / "houdini";
     const auto outside = home.write("outside.log", "outside");
     test::plant(dir / "houdini-p-1.previous.log", test::Planted::Folder, outside);
-    const std::string why[] = {"not a regular file", "a symbolic link", "Is a directory"};
-    for (std::size_t i = 0; i < std::size(test::kPlanted); ++i) {
-        const auto kind = test::kPlanted[i];
+    const test::Planted kinds[] = {test::Planted::Fifo, test::Planted::LinkOutside, test::Planted::Folder,
+                                   test::Planted::LinkDangling};
+    const std::string why[] = {"not a regular file", "a symbolic link", "Is a directory", "a symbolic link"};
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        const auto kind = kinds[i];
         SCOPED_TRACE(test::describe(kind));
         test::plant(dir / "houdini-p-1.log", kind, outside);
         ::alarm(20);  // an open that waits ends the binary here
@@ -187,6 +191,63 @@ TEST(LaunchLog, WhatCannotBeMovedAsideIsRefusedWithoutWaitingOrWritingOutside) {
                   "Failed to create launch log '" + (dir / "houdini-p-1.log").string() + "': " + why[i]);
         EXPECT_EQ(read_file(outside), "outside");
         EXPECT_TRUE(test::still_planted(dir / "houdini-p-1.log", kind));
+    }
+}
+
+// Whatever stands at a launch or build log's name, a link that leads nowhere
+// included, is moved aside by the next run, which then goes with a log of its
+// own; whatever stands at the previous log's name gives way to the log before
+// (a folder there keeps its place, and the run appends to the log before).
+// Nothing is written through a link.
+TEST(ProjectLogs, WhateverStandsAtEitherNameLetsTheNextRunGo) {
+    test::TempHome home;
+    const auto outside = home.write("outside.log", "outside");
+    // The path opened, or the error's message.
+    const auto path_of = [](auto&& opened) -> std::expected<std::filesystem::path, std::string> {
+        if (!opened) return std::unexpected(opened.error().message);
+        return opened->path;
+    };
+    struct Log {
+        std::string folder;
+        std::function<std::expected<std::filesystem::path, std::string>()> open;
+    };
+    const Log logs[] = {
+        {"houdini", [&] { return path_of(rotate_and_open_launch_log("p-1", "  run")); }},
+        {"build", [&] { return path_of(dev_build::rotate_and_open_build_log("p-1", "dev")); }},
+    };
+    for (const auto& log : logs) {
+        const auto dir = home.vostrelle() / "logs" / log.folder;
+        const auto current = dir / (log.folder + "-p-1.log");
+        const auto previous = dir / (log.folder + "-p-1.previous.log");
+        for (const auto kind :
+             {test::Planted::Fifo, test::Planted::LinkOutside, test::Planted::Folder, test::Planted::LinkDangling}) {
+            for (const bool at_current : {true, false}) {
+                SCOPED_TRACE(log.folder + ", " + test::describe(kind) + (at_current ? " at the log" : " before it"));
+                std::filesystem::remove_all(dir);
+                if (at_current) {
+                    test::plant(current, kind, outside);
+                } else {
+                    test::write_file(current, "the run before\n");
+                    test::plant(previous, kind, outside);
+                }
+                ::alarm(20);  // an open that waits ends the binary here
+                auto opened = log.open();
+                ::alarm(0);
+                ASSERT_TRUE(opened.has_value()) << opened.error();
+                EXPECT_EQ(*opened, current);
+                EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(current)));
+                EXPECT_EQ(read_file(outside), "outside");
+                if (at_current) {
+                    EXPECT_TRUE(test::still_planted(previous, kind));
+                } else if (kind == test::Planted::Folder) {
+                    EXPECT_TRUE(test::still_planted(previous, kind));
+                    EXPECT_TRUE(read_file(current).starts_with("the run before\n"));
+                } else {
+                    EXPECT_EQ(read_file(previous), "the run before\n");
+                    EXPECT_EQ(read_file(current).find("the run before"), std::string::npos);
+                }
+            }
+        }
     }
 }
 

@@ -1,0 +1,111 @@
+#include "foundation/io/stamped_names.hpp"
+
+#include "foundation/io/os_error.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <stdio.h>  // renameat2, RENAME_NOREPLACE
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string>
+
+namespace vo::foundation {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string name_of(const StampedNames& names, std::string_view stamp, int count) {
+    if (count == 1) return fmt::format("{}{}{}", names.prefix, stamp, names.suffix);
+    return fmt::format("{}{}{}{}{}", names.prefix, stamp, names.separator, count, names.suffix);
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+struct Stamped {
+    std::string stamp;
+    int count = 1;
+    fs::path path;
+};
+
+// The stamp and count of `name` when it has exactly the form name_of() gives it.
+std::optional<Stamped> made_here(std::string_view name, const StampedNames& names) {
+    if (!name.starts_with(names.prefix) || !name.ends_with(names.suffix)) return std::nullopt;
+    name.remove_prefix(names.prefix.size());
+    name.remove_suffix(names.suffix.size());
+    const auto size = names.stamp_form.size();
+    if (name.size() < size) return std::nullopt;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char want = names.stamp_form[i];
+        if (want == '#' ? !digit(name[i]) : name[i] != want) return std::nullopt;
+    }
+    Stamped made{std::string(name.substr(0, size)), 1, {}};
+    std::string_view rest = name.substr(size);
+    if (rest.empty()) return made;
+    if (rest.front() != names.separator) return std::nullopt;
+    rest.remove_prefix(1);
+    // Written by fmt without a sign or a leading zero.
+    if (rest.empty() || rest.size() > 2 || rest.front() == '0' || !std::ranges::all_of(rest, digit))
+        return std::nullopt;
+    std::from_chars(rest.data(), rest.data() + rest.size(), made.count);
+    if (made.count < 2 || made.count > kLastStampedCount) return std::nullopt;
+    return made;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::error_code> move_to_stamped(const fs::path& from, const fs::path& dir,
+                                                         const StampedNames& names, std::string_view stamp) {
+    // After the highest count the stamp already has, so that the newest is
+    // always the highest even once older ones of that stamp are gone.
+    int n = 1;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const auto made = made_here(it->path().filename().native(), names);
+        if (made && made->stamp == stamp) n = std::max(n, made->count + 1);
+    }
+    for (; n <= kLastStampedCount; ++n) {
+        fs::path to = dir / name_of(names, stamp, n);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL) return std::unexpected(last_error());
+        // A file system that cannot refuse to replace: look first.
+        if (fs::exists(fs::symlink_status(to, ec))) continue;
+        if (::rename(from.c_str(), to.c_str()) == 0) return to;
+        return std::unexpected(last_error());
+    }
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+std::vector<FailedRemoval> remove_older_stamped(const fs::path& dir, const StampedNames& names, std::size_t keep) {
+    std::vector<Stamped> found;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        auto made = made_here(it->path().filename().native(), names);
+        std::error_code kind;
+        if (!made || it->symlink_status(kind).type() != fs::file_type::regular) continue;
+        made->path = it->path();
+        found.push_back(std::move(*made));
+    }
+    if (found.size() <= keep) return {};
+    std::ranges::sort(found, [](const Stamped& a, const Stamped& b) {
+        return a.stamp != b.stamp ? a.stamp > b.stamp : a.count > b.count;
+    });
+    std::vector<FailedRemoval> failed;
+    for (std::size_t i = keep; i < found.size(); ++i) {
+        // unlink takes no folder and never acts through a link, whatever was
+        // swapped in at the name since it was looked at.
+        if (::unlink(found[i].path.c_str()) == 0 || errno == ENOENT) continue;
+        failed.push_back({found[i].path, last_error()});
+    }
+    return failed;
+}
+
+}  // namespace vo::foundation

@@ -1,0 +1,49 @@
+#pragma once
+// Files set aside under a name that carries when they were set aside:
+// "<prefix><stamp><suffix>", or "<prefix><stamp><separator><n><suffix>" for
+// the n-th (2 to kLastStampedCount) set aside within the same stamp. Only a
+// name of exactly this form counts as one made here, so a look-alike that a
+// user or another program put beside them is never counted or removed.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vo::foundation {
+
+inline constexpr int kLastStampedCount = 99;
+
+struct StampedNames {
+    std::string_view prefix;
+    // The stamp's exact form: '#' stands for one decimal digit, every other
+    // character for itself ("####-##-##_##-##-##").
+    std::string_view stamp_form;
+    char separator = '-';
+    std::string_view suffix;
+};
+
+// Moves `from` to a name of `names` with `stamp` in the folder `dir`, its
+// count above every count of that stamp found there, never replacing what
+// stands at the name. The error is the rename's
+// (EEXIST once every count of the stamp is taken).
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> move_to_stamped(const std::filesystem::path& from,
+                                                                                    const std::filesystem::path& dir,
+                                                                                    const StampedNames& names,
+                                                                                    std::string_view stamp);
+
+struct FailedRemoval {
+    std::filesystem::path path;
+    std::error_code error;
+};
+
+// Keeps the `keep` newest regular files of `dir` named as `names` makes them
+// (by stamp, then count) and unlinks the older ones. A folder, a link or
+// anything else of such a name is neither counted nor removed. Returns the
+// removals that failed (one already gone is no failure).
+std::vector<FailedRemoval> remove_older_stamped(const std::filesystem::path& dir, const StampedNames& names,
+                                                std::size_t keep);
+
+}  // namespace vo::foundation
