@@ -143,10 +143,10 @@ TEST_F(AuthoringCommands, WritesIntoAPackageFolderAreInPlaceAndTouchNothingElse)
     struct Case {
         std::string what;
         std::string command;
-        json args;                             // "path" is added
-        std::vector<std::string> existing;     // written with mode 0664 before the command
-        std::vector<std::string> drafts;       // "<name>.tmp" of the creator's, beside the targets
-        std::string target;                    // a file the command must have written
+        json args;                          // "path" is added
+        std::vector<std::string> existing;  // written with mode 0664 before the command
+        std::vector<std::string> drafts;    // "<name>.tmp" of the creator's, beside the targets
+        std::string target;                 // a file the command must have written
     };
     const Case cases[] = {
         {"minimal manifest", "add_local_package", {{"targetId", kPersonal}}, {}, {"quarn.toml"}, "quarn.toml"},
@@ -188,8 +188,8 @@ TEST_F(AuthoringCommands, WritesIntoAPackageFolderAreInPlaceAndTouchNothingElse)
         // Nothing else appeared beside them: no temporary of the writer's.
         for (const auto& entry : fs::directory_iterator(pkg)) {
             const std::string name = entry.path().filename().string();
-            EXPECT_FALSE(name.ends_with(".tmp") && std::ranges::find(c.drafts, name.substr(0, name.size() - 4)) ==
-                                                       c.drafts.end())
+            EXPECT_FALSE(name.ends_with(".tmp") &&
+                         std::ranges::find(c.drafts, name.substr(0, name.size() - 4)) == c.drafts.end())
                 << name;
         }
     }
@@ -208,25 +208,53 @@ TEST_F(AuthoringCommands, ALinkFifoOrFolderAtAWrittenNameIsRefused) {
         json args;  // "path" is added
         std::string name;
         vo::test::Planted kind;
-        bool dangling;      // the link names a file that does not exist
-        std::string want;   // the message; "{}" stands for the folder
+        bool dangling;     // the link names a file that does not exist
+        std::string want;  // the message; "{}" stands for the folder
     };
     using vo::test::Planted;
     const Case cases[] = {
-        {"quarn_update_package_manifest", {{"name", "Edited"}}, "quarn.toml", Planted::LinkOutside, false,
+        {"quarn_update_package_manifest",
+         {{"name", "Edited"}},
+         "quarn.toml",
+         Planted::LinkOutside,
+         false,
          "filesystem_error: Failed to write quarn.toml: a symbolic link"},
-        {"add_local_package", {{"targetId", kPersonal}}, "quarn.toml", Planted::LinkOutside, true,
+        {"add_local_package",
+         {{"targetId", kPersonal}},
+         "quarn.toml",
+         Planted::LinkOutside,
+         true,
          "filesystem_error: Failed to write quarn.toml into '{}': a symbolic link. The folder may be read-only."},
-        {"quarn_init_package", {{"packagePath", "acme/tool"}, {"name", "T"}, {"bare", true}}, "quarn.toml",
-         Planted::LinkOutside, true, "filesystem_error: Failed to create package structure: a symbolic link"},
-        {"quarn_init_package", {{"packagePath", "acme/tool"}, {"name", "T"}}, "README.md", Planted::LinkOutside,
-         false, "filesystem_error: Failed to create package structure: a symbolic link"},
-        {"quarn_init_package", {{"packagePath", "acme/tool"}, {"name", "T"}}, "README.md", Planted::Fifo, false,
+        {"quarn_init_package",
+         {{"packagePath", "acme/tool"}, {"name", "T"}, {"bare", true}},
+         "quarn.toml",
+         Planted::LinkOutside,
+         true,
+         "filesystem_error: Failed to create package structure: a symbolic link"},
+        {"quarn_init_package",
+         {{"packagePath", "acme/tool"}, {"name", "T"}},
+         "README.md",
+         Planted::LinkOutside,
+         false,
+         "filesystem_error: Failed to create package structure: a symbolic link"},
+        {"quarn_init_package",
+         {{"packagePath", "acme/tool"}, {"name", "T"}},
+         "README.md",
+         Planted::Fifo,
+         false,
          "filesystem_error: Failed to create package structure: not a regular file"},
-        {"quarn_init_package", {{"packagePath", "acme/tool"}, {"name", "T"}}, "README.md", Planted::Folder, false,
+        {"quarn_init_package",
+         {{"packagePath", "acme/tool"}, {"name", "T"}},
+         "README.md",
+         Planted::Folder,
+         false,
          "filesystem_error: Failed to create package structure: Is a directory"},
         // Read before anything is written: the reader refuses it.
-        {"add_local_package", {{"targetId", kPersonal}}, "quarn.toml", Planted::Fifo, false,
+        {"add_local_package",
+         {{"targetId", kPersonal}},
+         "quarn.toml",
+         Planted::Fifo,
+         false,
          "filesystem_error: Failed to read quarn.toml: not a regular file"},
     };
     int n = 0;

@@ -159,8 +159,7 @@ TEST_F(ClaudeMcp, FilesAreWrittenOverWhatStandsAtTheirNames) {
 // them, only the temporaries it made itself.
 TEST_F(ClaudeMcp, FilesNamedLikeATemporaryBesideTheWrittenOnesStay) {
     const fs::path drafts[] = {claude("settings.json.tmp"), claude("plugins/known_marketplaces.json.tmp"),
-                               market(".claude-plugin/marketplace.json.tmp"),
-                               market("vostrelle-desktop/.mcp.json.tmp"),
+                               market(".claude-plugin/marketplace.json.tmp"), market("vostrelle-desktop/.mcp.json.tmp"),
                                market("vostrelle-desktop/.claude-plugin/plugin.json.tmp")};
     for (const auto& draft : drafts) write_file(draft, "Claude Code's own " + draft.filename().string());
     claude_mcp::reconcile_for_program(program);
