@@ -1,12 +1,13 @@
 #include "app/window_icon.hpp"
 
 #include "app/app_icon.hpp"
+#include "foundation/io/atomic_file.hpp"
 #include "foundation/log/log.hpp"
 
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include <system_error>
+#include <string_view>
 
 namespace vo::app {
 
@@ -44,20 +45,24 @@ GList* build_list() {
     return icons;
 }
 
+// Encoded in memory and replaced through the atomic writer: the icon folder
+// is the user's, so what stands at the name (a link, a FIFO) is replaced,
+// never written through or waited on, and no name but the writer's own
+// temporary is created or removed beside it.
 std::expected<void, std::string> save_png(GdkPixbuf* image, const std::filesystem::path& file) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("create {}: {}", file.parent_path().string(), ec.message()));
-    const auto partial = std::filesystem::path(file.string() + ".partial");
+    gchar* buffer = nullptr;
+    gsize size = 0;
     GError* error = nullptr;
-    if (!gdk_pixbuf_save(image, partial.c_str(), "png", &error, nullptr)) {
+    if (!gdk_pixbuf_save_to_buffer(image, &buffer, &size, "png", &error, nullptr)) {
         std::string message = error != nullptr ? error->message : "unknown error";
         if (error != nullptr) g_error_free(error);
-        std::filesystem::remove(partial, ec);
-        return std::unexpected(fmt::format("write {}: {}", partial.string(), message));
+        g_free(buffer);
+        return std::unexpected(fmt::format("encode {}: {}", file.string(), message));
     }
-    std::filesystem::rename(partial, file, ec);
-    if (ec) return std::unexpected(fmt::format("rename {}: {}", partial.string(), ec.message()));
+    const std::string_view bytes(buffer, size);
+    auto written = foundation::atomic_file::replace_file(file, bytes);
+    g_free(buffer);
+    if (!written) return std::unexpected(written.error().message());
     return {};
 }
 

@@ -36,22 +36,36 @@ TEST(AuthoringE2E, ScaffoldsLinksAndUnlinksALocalPackageThroughTheApplication) {
     auto invoke = [&](const std::string& cmd, const json& args) { return vo::test::ipc_call(driver, cmd, args); };
     auto remote = [&](const std::string& cmd, const json& args) { return vo::test::remote_call(driver, cmd, args); };
 
+    // The creator's drafts, named like a writer's temporary, stay beside the
+    // files the application writes into the folder.
     const auto pkg = home.root() / "work" / "wave";
+    vo::test::write_file(pkg / "README.md.tmp", "my draft readme");
     auto init = invoke("quarn_init_package", {{"path", pkg.string()}, {"packagePath", "acme/wave"}, {"name", "Wave"}});
     ASSERT_TRUE(init.contains("ok")) << init;
     EXPECT_EQ(invoke("quarn_validate_local_package", {{"path", pkg.string()}}), json({{"ok", init["ok"]}}));
+    EXPECT_EQ(vo::test::read_file(pkg / "README.md.tmp"), "my draft readme");
+
+    // An edit keeps the manifest's file: same inode, same team-writable mode.
+    fs::permissions(pkg / "quarn.toml", static_cast<fs::perms>(0664));
+    const auto inode = vo::test::inode_of(pkg / "quarn.toml");
+    auto edited = invoke("quarn_update_package_manifest", {{"path", pkg.string()}, {"name", "Waves"}});
+    ASSERT_TRUE(edited.contains("ok")) << edited;
+    EXPECT_EQ(edited["ok"]["name"], "Waves");
+    EXPECT_EQ(vo::test::inode_of(pkg / "quarn.toml"), inode);
+    EXPECT_EQ(vo::test::mode_of(pkg / "quarn.toml"), 0664u);
 
     auto created = remote("create_project", {{"request", {{"name", "Shot"}, {"houdiniVersion", "20.5"}}}});
     ASSERT_EQ(created["status"], 200) << created;
     const std::string project = created["body"]["id"].get<std::string>();
 
     const auto tool = home.root() / "work" / "My Tool 2";
-    fs::create_directories(tool);
+    vo::test::write_file(tool / "quarn.toml.tmp", "my draft manifest, not yet renamed");
     auto linked = remote("add_local_package", {{"path", tool.string()}, {"target_id", project}});
     ASSERT_EQ(linked["status"], 200) << linked;
     EXPECT_EQ(linked["body"]["name"], "local/my-tool-2");
     EXPECT_EQ(vo::test::read_file(tool / "quarn.toml"),
               "[package]\npath = \"local/my-tool-2\"\nname = \"My Tool 2\"\nversion = \"0.1.0\"\n");
+    EXPECT_EQ(vo::test::read_file(tool / "quarn.toml.tmp"), "my draft manifest, not yet renamed");
     auto listed = remote("list_local_packages", {{"target_id", project}});
     ASSERT_EQ(listed["status"], 200) << listed;
     ASSERT_EQ(listed["body"].size(), 1u) << listed;

@@ -6,6 +6,7 @@
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -110,4 +111,35 @@ TEST(CommandLineOptions, HelpVersionAndWriteIconsAreAnsweredWhereverTheyStand) {
     }
     EXPECT_EQ(answer({"app", "vostrelle://callback"}).status, std::nullopt);
     EXPECT_EQ(answer({"app", "--some-option"}).status, std::nullopt);
+}
+
+// The icons go into the user's own icon folder: what stands at an icon's
+// name is replaced without being written through, and nothing beside it
+// (a FIFO or a link at a name a writer might use) is opened or removed.
+TEST(CommandLineOptions, WriteIconsReplacesEachIconWithoutTouchingItsNeighbours) {
+    namespace fs = std::filesystem;
+    vo::test::TempHome home;
+    const auto outside = home.root() / "outside.png";
+    vo::test::write_file(outside, "outside");
+    const auto icons = home.root() / "icons";
+    const auto icon = [&](int size) {
+        return icons / (std::to_string(size) + "x" + std::to_string(size)) / "apps" / "vostrelle-desktop.png";
+    };
+    vo::test::plant(icon(32), vo::test::Planted::LinkOutside, outside);
+    vo::test::plant(fs::path(icon(48).string() + ".partial"), vo::test::Planted::Fifo, outside);
+    vo::test::plant(fs::path(icon(64).string() + ".partial"), vo::test::Planted::LinkOutside, outside);
+    vo::test::write_file(fs::path(icon(128).string() + ".tmp"), "the user's");
+
+    ::alarm(20);  // a write that waits on the FIFO ends the binary here
+    const auto written = answer({"app", "--write-icons", icons.string()});
+    ::alarm(0);
+    EXPECT_EQ(written.status, 0) << written.err;
+    for (const int size : {32, 48, 64, 128, 256}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(icon(size)))) << size;
+        EXPECT_TRUE(vo::test::read_file(icon(size)).starts_with("\x89PNG")) << size;
+    }
+    EXPECT_EQ(vo::test::read_file(outside), "outside");
+    EXPECT_TRUE(vo::test::still_planted(fs::path(icon(48).string() + ".partial"), vo::test::Planted::Fifo));
+    EXPECT_TRUE(vo::test::still_planted(fs::path(icon(64).string() + ".partial"), vo::test::Planted::LinkOutside));
+    EXPECT_EQ(vo::test::read_file(fs::path(icon(128).string() + ".tmp")), "the user's");
 }

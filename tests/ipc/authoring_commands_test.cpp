@@ -134,39 +134,152 @@ TEST_F(AuthoringCommands, ScaffoldValidateEditAndReadBack) {
               "validation_error: Path is not a directory: " + (pkg / "quarn.toml").string());
 }
 
-// Whatever another process put at the name of a file a new package gets: a
-// FIFO or a link there is replaced by the file (nothing waits, nothing is
-// written outside), and a folder there fails the scaffold with the system's
-// word for it. A link left dangling at a local package's manifest name
-// leads nowhere either.
-TEST_F(AuthoringCommands, NewPackageFilesAreWrittenOverWhatStandsAtTheirNames) {
-    const fs::path outside = home.root() / "outside.md";
-    write_file(outside, "outside");
-    int n = 0;
-    for (const auto kind : vo::test::kPlanted) {
-        SCOPED_TRACE(vo::test::describe(kind));
-        const fs::path pkg = folder("pkg-" + std::to_string(n++));
-        vo::test::plant(pkg / "README.md", kind, outside);
-        ::alarm(20);  // a scaffold that waits on the FIFO ends the binary here
-        const auto made =
-            call("quarn_init_package", {{"path", pkg.string()}, {"packagePath", "acme/t"}, {"name", "T"}});
-        ::alarm(0);
-        if (kind == vo::test::Planted::Folder) {
-            EXPECT_FALSE(made.ok);
-            EXPECT_EQ(json::parse(made.json)["message"], "Failed to create package structure: Is a directory");
-            EXPECT_TRUE(vo::test::still_planted(pkg / "README.md", kind));
-        } else {
-            EXPECT_TRUE(made.ok) << made.json;
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pkg / "README.md")));
-            EXPECT_NE(read_file(pkg / "README.md"), "");
+// The files written into a creator's package folder are written in place:
+// a file already at the name keeps its inode and mode (a studio's shared
+// folder stays team-writable), and the creator's own drafts beside it, named
+// like a writer's temporary, stay byte for byte.
+TEST_F(AuthoringCommands, WritesIntoAPackageFolderAreInPlaceAndTouchNothingElse) {
+    const std::string manifest = "[package]\npath = \"acme/tool\"\nname = \"Tool\"\nversion = \"1.0.0\"\n";
+    struct Case {
+        std::string what;
+        std::string command;
+        json args;                          // "path" is added
+        std::vector<std::string> existing;  // written with mode 0664 before the command
+        std::vector<std::string> drafts;    // "<name>.tmp" of the creator's, beside the targets
+        std::string target;                 // a file the command must have written
+    };
+    const Case cases[] = {
+        {"minimal manifest", "add_local_package", {{"targetId", kPersonal}}, {}, {"quarn.toml"}, "quarn.toml"},
+        {"scaffold",
+         "quarn_init_package",
+         {{"packagePath", "acme/tool"}, {"name", "Tool"}},
+         {"README.md", ".gitignore"},
+         {"quarn.toml", "README.md", ".gitignore", "package.json"},
+         "README.md"},
+        {"manifest edit",
+         "quarn_update_package_manifest",
+         {{"name", "Edited"}},
+         {"quarn.toml"},
+         {"quarn.toml"},
+         "quarn.toml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path pkg = folder(c.what);
+        std::map<std::string, ino_t> inodes;
+        for (const auto& name : c.existing) {
+            write_file(pkg / name, name == "quarn.toml" ? manifest : "the creator's " + name);
+            fs::permissions(pkg / name, static_cast<fs::perms>(0664));
+            inodes[name] = vo::test::inode_of(pkg / name);
         }
-        EXPECT_EQ(read_file(outside), "outside");
+        for (const auto& name : c.drafts) write_file(pkg / (name + ".tmp"), "draft of " + name);
+
+        json args = c.args;
+        args["path"] = pkg.string();
+        ok(c.command, args);
+
+        for (const auto& name : c.drafts) EXPECT_EQ(read_file(pkg / (name + ".tmp")), "draft of " + name) << name;
+        for (const auto& [name, inode] : inodes) {
+            EXPECT_EQ(vo::test::inode_of(pkg / name), inode) << name;
+            EXPECT_EQ(vo::test::mode_of(pkg / name), 0664u) << name;
+            EXPECT_NE(read_file(pkg / name), name == "quarn.toml" ? manifest : "the creator's " + name) << name;
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pkg / c.target)));
+        // Nothing else appeared beside them: no temporary of the writer's.
+        for (const auto& entry : fs::directory_iterator(pkg)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_FALSE(name.ends_with(".tmp") &&
+                         std::ranges::find(c.drafts, name.substr(0, name.size() - 4)) == c.drafts.end())
+                << name;
+        }
     }
-    const fs::path tool = folder("linked");
-    fs::create_symlink(home.root() / "elsewhere.toml", tool / "quarn.toml");
-    EXPECT_EQ(ok("add_local_package", {{"path", tool.string()}, {"targetId", kPersonal}})["name"], "local/linked");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(home.root() / "elsewhere.toml")));
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tool / "quarn.toml")));
+}
+
+// Whatever stands at the name of a file written into a package folder that
+// is not a regular file (a link, a FIFO, a folder) is refused at once: the
+// command fails with its own message, nothing waits, and neither the thing
+// at the name nor the file a link names changes.
+TEST_F(AuthoringCommands, ALinkFifoOrFolderAtAWrittenNameIsRefused) {
+    const std::string manifest = "[package]\npath = \"acme/tool\"\nname = \"Tool\"\nversion = \"1.0.0\"\n";
+    const fs::path outside = home.root() / "outside";
+    fs::create_directories(outside);
+    struct Case {
+        std::string command;
+        json args;  // "path" is added
+        std::string name;
+        vo::test::Planted kind;
+        bool dangling;     // the link names a file that does not exist
+        std::string want;  // the message; "{}" stands for the folder
+    };
+    using vo::test::Planted;
+    const Case cases[] = {
+        {"quarn_update_package_manifest",
+         {{"name", "Edited"}},
+         "quarn.toml",
+         Planted::LinkOutside,
+         false,
+         "filesystem_error: Failed to write quarn.toml: a symbolic link"},
+        {"add_local_package",
+         {{"targetId", kPersonal}},
+         "quarn.toml",
+         Planted::LinkOutside,
+         true,
+         "filesystem_error: Failed to write quarn.toml into '{}': a symbolic link. The folder may be read-only."},
+        {"quarn_init_package",
+         {{"packagePath", "acme/tool"}, {"name", "T"}, {"bare", true}},
+         "quarn.toml",
+         Planted::LinkOutside,
+         true,
+         "filesystem_error: Failed to create package structure: a symbolic link"},
+        {"quarn_init_package",
+         {{"packagePath", "acme/tool"}, {"name", "T"}},
+         "README.md",
+         Planted::LinkOutside,
+         false,
+         "filesystem_error: Failed to create package structure: a symbolic link"},
+        {"quarn_init_package",
+         {{"packagePath", "acme/tool"}, {"name", "T"}},
+         "README.md",
+         Planted::Fifo,
+         false,
+         "filesystem_error: Failed to create package structure: not a regular file"},
+        {"quarn_init_package",
+         {{"packagePath", "acme/tool"}, {"name", "T"}},
+         "README.md",
+         Planted::Folder,
+         false,
+         "filesystem_error: Failed to create package structure: Is a directory"},
+        // Read before anything is written: the reader refuses it.
+        {"add_local_package",
+         {{"targetId", kPersonal}},
+         "quarn.toml",
+         Planted::Fifo,
+         false,
+         "filesystem_error: Failed to read quarn.toml: not a regular file"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} at {} for {}", vo::test::describe(c.kind), c.name, c.command));
+        const fs::path pkg = folder("refused-" + std::to_string(n));
+        const fs::path named = outside / (std::to_string(n++) + (c.dangling ? ".missing" : ".toml"));
+        if (!c.dangling) write_file(named, manifest);
+        vo::test::plant(pkg / c.name, c.kind, named);
+
+        json args = c.args;
+        args["path"] = pkg.string();
+        ::alarm(20);  // a write that waits on the FIFO ends the binary here
+        const std::string got = error(c.command, args);
+        ::alarm(0);
+        std::string want = c.want;
+        if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, pkg.string());
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(vo::test::still_planted(pkg / c.name, c.kind));
+        if (c.dangling) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(named)));
+        } else if (c.kind == Planted::LinkOutside) {
+            EXPECT_EQ(read_file(named), manifest);
+        }
+    }
 }
 
 // Text that is not UTF-8 reaches the window made valid, each broken sequence
@@ -236,12 +349,12 @@ TEST_F(AuthoringCommands, InitBuildsTheHoudiniRangeAndVersion) {
     EXPECT_EQ(empty_version["version"], "");
 }
 
-// The fix: an edit writes through a temporary sibling, so a write that fails
-// part-way leaves the old manifest whole instead of a truncated one.
-TEST_F(AuthoringCommands, AFailedEditLeavesTheOldManifest) {
+// An edit that the disk cannot take is reported with the system's word for
+// it, and leaves no other file in the folder.
+TEST_F(AuthoringCommands, AFailedEditIsReportedAndLeavesNoOtherFile) {
     const fs::path pkg = folder("edit");
     ok("quarn_init_package", {{"path", pkg.string()}, {"packagePath", "acme/tool"}, {"name", "T"}, {"bare", true}});
-    const std::string before = read_file(pkg / "quarn.toml");
+    const auto inode = vo::test::inode_of(pkg / "quarn.toml");
 
     // No file may grow past 8 bytes while the edit runs.
     auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -255,8 +368,8 @@ TEST_F(AuthoringCommands, AFailedEditLeavesTheOldManifest) {
     std::signal(SIGXFSZ, old_handler);
 
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.json.find("Failed to write quarn.toml: "), std::string::npos) << r.json;
-    EXPECT_EQ(read_file(pkg / "quarn.toml"), before);
+    EXPECT_EQ(json::parse(r.json)["message"], "Failed to write quarn.toml: File too large") << r.json;
+    EXPECT_EQ(vo::test::inode_of(pkg / "quarn.toml"), inode);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(pkg)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"quarn.toml"});

@@ -31,6 +31,12 @@ unsigned mode_of(const std::filesystem::path& path) {
     return st.st_mode & 07777;
 }
 
+ino_t inode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_ino;
+}
+
 void place_unreadable(const std::filesystem::path& path, Unreadable kind) {
     std::filesystem::create_directories(path.parent_path());
     std::error_code ec;

@@ -4,6 +4,8 @@
 //   vo::test::write_file(root / "pkg" / "quarn.toml", "[package]\n");  // folders made as needed
 //   EXPECT_EQ(vo::test::read_file(root / "out.json"), "{}");
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -28,6 +30,8 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The permission bits (07777) of what `path` leads to; 0 when it is missing.
 [[nodiscard]] unsigned mode_of(const std::filesystem::path& path);
+// The inode number of what stands at `path` itself (a link not followed); 0 when nothing does.
+[[nodiscard]] ino_t inode_of(const std::filesystem::path& path);
 
 // What a user or another program may leave at a file's name that is no file
 // to read whole: a FIFO nobody writes to, a link to an endless device, and a

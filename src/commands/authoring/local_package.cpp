@@ -4,6 +4,7 @@
 #include "commands/authoring/manifest.hpp"
 #include "commands/quarn/manifest_errors.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/file_write.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 #include "quarn/core/pack/pack.hpp"
@@ -41,11 +42,16 @@ std::expected<void, std::error_code> write_template(const fs::path& root, const 
         fs::create_directories(root / dir, ec);
         if (ec) return std::unexpected(ec);
     }
-    // Each file replaced whole: a link or a FIFO at its name goes, never
-    // written through or waited on.
+    // Written in place: the folder is the creator's, perhaps a studio's shared
+    // one, so a file already there keeps its owner and mode and nothing else
+    // in the folder (a draft "README.md.tmp" say) is created or removed. A
+    // link, a FIFO or a folder at a file's name fails the scaffold untouched.
     for (const auto& [relative, contents] : t.files) {
-        if (auto written = foundation::paths::write_atomic(root / relative, contents); !written)
-            return std::unexpected(written.error().code);
+        const fs::path target = root / relative;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return std::unexpected(ec);
+        if (auto written = foundation::write_file_in_place(target, contents); !written)
+            return std::unexpected(written.error());
     }
     return {};
 }

@@ -7,9 +7,9 @@
 #include "db/errors.hpp"
 #include "db/package_links.hpp"
 #include "db/project_target.hpp"
+#include "foundation/io/file_write.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
-#include "quarn/package/atomic_write.hpp"
 #include "quarn/package/read_manifest.hpp"
 
 #include <fmt/format.h>
@@ -117,13 +117,13 @@ std::expected<std::string, AppError> ensure_manifest_identifier(std::string_view
     }
     const std::string text =
         fmt::format("[package]\npath = \"{}\"\nname = \"{}\"\nversion = \"0.1.0\"\n", package_path, toml_escaped(name));
-    // Replaced in one step, as every manifest edit is: a failed write leaves
-    // nothing half-written, and a link or a FIFO another program put at the
-    // name goes without being written through or waited on.
-    if (auto written = ::quarn::package::atomic_write::atomic_write(fs::path(folder) / "quarn.toml", text); !written) {
+    // A plain write into the creator's folder: no sibling is created or
+    // removed there, and a link, a FIFO or a folder at the name is refused
+    // (never written through, never waited on).
+    if (auto written = foundation::write_file_in_place(fs::path(folder) / "quarn.toml", text); !written) {
         return fail<std::string>(ErrorCode::FilesystemError,
                                  fmt::format("Failed to write quarn.toml into '{}': {}. The folder may be read-only.",
-                                             folder, written.error().source.message()));
+                                             folder, written.error().message()));
     }
     log::info(kLocalPackagesTarget, "Wrote minimal quarn.toml ({}) into local package at {}", package_path, folder);
     return package_path;

@@ -1,9 +1,9 @@
 #include "commands/authoring/manifest.hpp"
 
 #include "commands/quarn/manifest_errors.hpp"
+#include "foundation/io/file_write.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/trim.hpp"
-#include "quarn/package/atomic_write.hpp"
 #include "quarn/package/read_manifest.hpp"
 #include "quarn/package/template.hpp"
 
@@ -113,11 +113,14 @@ std::expected<PackageManifestInfo, AppError> update_package_manifest(std::string
     }
 
     const std::string text = pkg::PackageTemplate::generate_manifest_toml(manifest);
-    // The whole file is replaced at once: a failed write must leave the old
-    // manifest whole, never an empty or half-written one.
-    if (auto written = pkg::atomic_write::atomic_write(fs::path(path) / "quarn.toml", text); !written) {
-        return std::unexpected(AppError(ErrorCode::FilesystemError, fmt::format("Failed to write quarn.toml: {}",
-                                                                                written.error().source.message())));
+    // Truncated and written in place, never replaced by a new file: in a
+    // studio's shared folder a rename would hand the manifest to this user
+    // with the default mode, and a folder where only the file is writable
+    // could not be saved at all. A link, a FIFO or a folder at the name is
+    // refused.
+    if (auto written = foundation::write_file_in_place(fs::path(path) / "quarn.toml", text); !written) {
+        return std::unexpected(AppError(ErrorCode::FilesystemError,
+                                        fmt::format("Failed to write quarn.toml: {}", written.error().message())));
     }
     log::info(kManifestTarget, "Updated quarn.toml at {}", path);
     return manifest_info(manifest);

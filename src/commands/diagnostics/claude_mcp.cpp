@@ -4,6 +4,7 @@
 #include "commands/settings/settings_store.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/atomic_file.hpp"
 #include "foundation/io/file_read.hpp"
 #include "foundation/io/remove_tree.hpp"
 #include "foundation/json/bounded_parse.hpp"
@@ -39,9 +40,10 @@ std::expected<fs::path, AppError> home_dir() {
 
 // The whole file, replaced in one step (a link or a FIFO another program put
 // at the name goes, never written through or waited on); the error is the
-// system's text.
+// system's text. Claude Code reads these folders at any moment and may keep
+// files of its own there: no name but this write's own temporary is removed.
 std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
-    if (auto written = foundation::paths::write_atomic(path, text); !written)
+    if (auto written = foundation::atomic_file::replace_file(path, text); !written)
         return std::unexpected(written.error().code.message());
     return {};
 }
@@ -182,7 +184,8 @@ std::expected<void, AppError> set_enabled_plugin(bool enabled) {
     } catch (const json::exception& e) {
         return std::unexpected(internal(fmt::format("serialize {}: {}", path.string(), e.what())));
     }
-    if (auto written = foundation::paths::write_atomic(path, text); !written) {
+    // Claude Code's own folder: a "settings.json.tmp" there is its own.
+    if (auto written = foundation::atomic_file::replace_file(path, text); !written) {
         return std::unexpected(
             fs_error(fmt::format("Failed to write {}: {}", path.string(), written.error().code.message())));
     }

@@ -2,6 +2,7 @@
 
 #include "commands/projects/records.hpp"
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/atomic_file.hpp"
 #include "foundation/io/file_read.hpp"
 #include "foundation/io/file_write.hpp"
 #include "foundation/io/remove_tree.hpp"
@@ -46,7 +47,9 @@ std::expected<json, AppError> read_json_object(const fs::path& path) {
     return std::move(*parsed);
 }
 
-// Replaced atomically: Claude Code may read the file at any moment.
+// Replaced atomically: Claude Code may read the file at any moment. The
+// folder is Claude Code's, so only this write's own temporary is ever
+// removed there; a "<name>.tmp" beside the file is Claude Code's.
 std::expected<void, AppError> write_json(const fs::path& path, const json& value) {
     std::string text;
     try {
@@ -55,7 +58,7 @@ std::expected<void, AppError> write_json(const fs::path& path, const json& value
         return std::unexpected(
             error(model::ErrorCode::InternalError, fmt::format("Failed to serialize {}: {}", path.string(), e.what())));
     }
-    if (auto written = foundation::paths::write_atomic(path, text); !written) {
+    if (auto written = foundation::atomic_file::replace_file(path, text); !written) {
         return std::unexpected(
             error(model::ErrorCode::FilesystemError,
                   fmt::format("Failed to write {}: {}", path.string(), written.error().code.message())));
@@ -281,7 +284,9 @@ std::expected<std::optional<fs::path>, AppError> write_marketplace_with_plugins(
             error(model::ErrorCode::InternalError, fmt::format("Failed to serialize marketplace.json: {}", e.what())));
     }
     const fs::path manifest_path = manifest_dir / "marketplace.json";
-    if (auto written = foundation::paths::write_atomic(manifest_path, text); !written) {
+    // Read by Claude Code at any moment: replaced atomically, removing no
+    // name but this write's own temporary.
+    if (auto written = foundation::atomic_file::replace_file(manifest_path, text); !written) {
         return std::unexpected(
             error(model::ErrorCode::FilesystemError,
                   fmt::format("Failed to write marketplace.json at {}: {}",

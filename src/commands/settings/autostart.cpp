@@ -1,6 +1,7 @@
 #include "commands/settings/autostart.hpp"
 
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/atomic_file.hpp"
 #include "foundation/io/file_read.hpp"
 
 #include <fmt/format.h>
@@ -117,7 +118,9 @@ std::expected<void, std::string> enable() {
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
         string_value(*program), *exec);
-    if (auto written = foundation::paths::write_atomic(*path, entry); !written)
+    // The desktop's autostart folder: only this write's own temporary is
+    // ever removed there.
+    if (auto written = foundation::atomic_file::replace_file(*path, entry); !written)
         return std::unexpected(written.error().message());
     return {};
 }

@@ -48,6 +48,9 @@ using WriteError = atomic_file::WriteError;
 
 // Replaces `target` through a temporary sibling and a rename, creating missing
 // parent folders. The target takes the default file mode (0666 less umask).
+// For the program's own folders only: an older writer's fixed "<name>.tmp"
+// beside the target is removed too. In a folder another program owns, write
+// with atomic_file::replace_file, which removes only its own temporary.
 [[nodiscard]] std::expected<void, WriteError> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // As write_atomic, but the temporary sibling is created with mode 0600 before

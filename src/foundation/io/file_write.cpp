@@ -1,6 +1,7 @@
 #include "foundation/io/file_write.hpp"
 
 #include "foundation/io/os_error.hpp"
+#include "foundation/io/write_all.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,16 @@ std::expected<UniqueFd, std::error_code> open_for_writing(const std::filesystem:
     // Writes to a regular file never wait; the flag only mattered for the open.
     if (const int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return fd;
+}
+
+std::expected<void, std::error_code> write_file_in_place(const std::filesystem::path& path, std::string_view bytes,
+                                                         mode_t mode) {
+    auto fd = open_for_writing(path, Existing::Truncate, mode);
+    if (!fd) return std::unexpected(fd.error());
+    if (!write_all(fd->get(), bytes)) return std::unexpected(last_error());
+    // Closed here rather than by the holder: a failed close can mean lost bytes.
+    if (::close(fd->release()) != 0 && errno != EINTR) return std::unexpected(last_error());
+    return {};
 }
 
 std::error_code copy_range(int in, int out, off_t offset, off_t length) {

@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace vo::foundation {
@@ -40,6 +41,15 @@ enum class Existing { Keep, Truncate, Append };
 [[nodiscard]] std::expected<UniqueFd, std::error_code> open_for_writing(const std::filesystem::path& path,
                                                                         Existing existing, mode_t mode = 0666,
                                                                         int dir_fd = AT_FDCWD);
+
+// Writes `bytes` as the whole contents of `path` in place: the file is
+// opened as open_for_writing opens it (created with `mode` less the umask,
+// else truncated), so an existing file keeps its inode, owner and mode and
+// no other name in its folder is created or removed. A write that fails
+// part-way leaves the file short; callers that need all-or-nothing use
+// atomic_file.
+[[nodiscard]] std::expected<void, std::error_code> write_file_in_place(const std::filesystem::path& path,
+                                                                       std::string_view bytes, mode_t mode = 0666);
 
 // Copies [offset, offset + length) of `in` to the same offset of `out`, in
 // the kernel where the file systems allow it, else through a buffer. Stops

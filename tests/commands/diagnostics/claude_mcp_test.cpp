@@ -4,6 +4,7 @@
 #include "commands/diagnostics/claude_mcp.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
+#include "foundation/io/atomic_file.hpp"
 #include "foundation/json/bounded_parse.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -151,6 +152,25 @@ TEST_F(ClaudeMcp, FilesAreWrittenOverWhatStandsAtTheirNames) {
     EXPECT_EQ(log.messages(kMcpTarget, "claude-mcp: reconcile"),
               std::vector<std::string>{"WARN claude-mcp: reconcile (true) failed: Failed to write .mcp.json: Is a "
                                        "directory"});
+}
+
+// Claude Code's folders and the ones it reads at any moment may hold files
+// of its own named like a writer's temporary: the install removes none of
+// them, only the temporaries it made itself.
+TEST_F(ClaudeMcp, FilesNamedLikeATemporaryBesideTheWrittenOnesStay) {
+    const fs::path drafts[] = {claude("settings.json.tmp"), claude("plugins/known_marketplaces.json.tmp"),
+                               market(".claude-plugin/marketplace.json.tmp"), market("vostrelle-desktop/.mcp.json.tmp"),
+                               market("vostrelle-desktop/.claude-plugin/plugin.json.tmp")};
+    for (const auto& draft : drafts) write_file(draft, "Claude Code's own " + draft.filename().string());
+    claude_mcp::reconcile_for_program(program);
+    ASSERT_TRUE(fs::exists(settings_json()));
+    ASSERT_TRUE(fs::exists(claude("plugins/known_marketplaces.json")));
+    for (const auto& draft : drafts) EXPECT_EQ(read_file(draft), "Claude Code's own " + draft.filename().string());
+    // The writer's own temporaries are gone.
+    for (const auto& root : {claude(), market()}) {
+        for (const auto& file : tree(root))
+            EXPECT_FALSE(vo::foundation::atomic_file::is_unique_tmp_name(fs::path(file).filename().string())) << file;
+    }
 }
 
 TEST_F(ClaudeMcp, SwitchingTheSettingOffRemovesEverything) {
