@@ -232,8 +232,8 @@ TEST(HoudiniRemovalE2E, AnUninstallWhoseBuildWentSucceedsAndNamesWhatMountsKeptI
 
         // With a build that goes, in one batch: the batch's failure, the
         // build that went loses its record, the mount point keeps its own.
-        auto fourth = vo::test::remote_call(driver, "uninstall_houdini_batch",
-                                            {{"paths", {clean.string(), mounted.string()}}});
+        auto fourth =
+            vo::test::remote_call(driver, "uninstall_houdini_batch", {{"paths", {clean.string(), mounted.string()}}});
         EXPECT_NE(fourth["status"], 200) << fourth;
         EXPECT_EQ(fourth["body"]["error"]["code"], "houdini_error") << fourth;
         EXPECT_EQ(fourth["body"]["error"]["message"], "Failed to delete installations: " + stays) << fourth;

@@ -57,8 +57,8 @@ inline std::string linux_tree_removal(const std::string& word) {
 // stand, without quotes): a build that is itself a mount point is not moved,
 // and the script says why on its standard error.
 inline std::string linux_move_aside(const std::string& build, const std::string& aside) {
-    return "if mountpoint -q -- '" + build + "'; then printf \"cannot remove '%s': it is a mount point\\n\" '" +
-           build + "' >&2; false; else mv -- '" + build + "' '" + aside + "'; fi";
+    return "if mountpoint -q -- '" + build + "'; then printf \"cannot remove '%s': it is a mount point\\n\" '" + build +
+           "' >&2; false; else mv -- '" + build + "' '" + aside + "'; fi";
 }
 
 // The head of an uninstall's script that deletes what earlier uninstalls left

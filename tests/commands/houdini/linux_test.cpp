@@ -632,8 +632,12 @@ TEST_F(LinuxUninstall, MountsInsideABuildOrRemainsAreNeverEmptied) {
         auto batch = houdini::uninstall_houdini_batch({holding.string(), mounted.string()});
         EXPECT_FALSE(batch.has_value());
         if (!batch) {
-            EXPECT_TRUE(batch.error().message.starts_with("Failed to delete installations: ")) << batch.error().message;
-            EXPECT_TRUE(batch.error().message.ends_with(stays)) << batch.error().message;
+            // The script's own words: rm on what the mount kept of the
+            // build that went (in rm's wording), then why the mount point stayed.
+            const std::string& message = batch.error().message;
+            EXPECT_TRUE(message.starts_with("Failed to delete installations: rm: ")) << message;
+            EXPECT_NE(message.find("/houdini/scratch'"), std::string::npos) << message;
+            EXPECT_TRUE(message.ends_with("\n" + stays)) << message;
         }
         EXPECT_EQ(warned_mount_point(), 2);
         EXPECT_FALSE(fs::exists(holding));
