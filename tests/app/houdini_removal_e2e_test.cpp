@@ -7,7 +7,8 @@
 // so is an uninstall that Quit cuts short. With the SideFX Launcher present,
 // its uninstall is handed the installation itself. A file system mounted
 // inside a build or an earlier uninstall's remains is left in place and named
-// in the log, and the uninstall of a build that went answers success.
+// in the log, and the uninstall of a build that went answers success; one
+// that stays at its path, itself a mount point, answers the removal's failure.
 
 #include "db/db.hpp"
 #include "db/houdini.hpp"
@@ -151,15 +152,17 @@ TEST(HoudiniRemovalE2E, TheLauncherIsHandedTheInstallationItselfAndEarlierRemain
 // build, keeps every file: the uninstall removes the rest, leaves the folders
 // that hold the mounts under their hidden names, names each in a warning in
 // the log, and answers success, for the build is gone. A build that is itself
-// a mount point stays whole at its path with its record, and the answer says
-// why. The mounts live in a mount namespace of the test's own, which the
-// application runs in too, and end with it.
+// a mount point stays whole at its path with its record, is named in the log,
+// and the answer is the removal's failure saying why, alone or in a batch
+// whose other build goes with its record. The mounts live in a mount namespace
+// of the test's own, which the application runs in too, and end with it.
 TEST(HoudiniRemovalE2E, AnUninstallWhoseBuildWentSucceedsAndNamesWhatMountsKeptInTheLog) {
     vo::test::TempHome home;
     vo::test::FakeHoudiniTree opt(home.root() / "opt");
     const auto beside = opt.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
     const auto holding = opt.add_linux_install("hfs21.0.440", {.header_version = "21.0.440"});
     const auto mounted = opt.add_linux_install("hfs19.5.605", {.header_version = "19.5.605"});
+    const auto clean = opt.add_linux_install("hfs20.0.625", {.header_version = "20.0.625"});
     const auto remains = opt.root() / ".hfs19.0.removing-0123456789abcdef";
     const fs::path log = home.vostrelle() / "logs" / "vostrelle.log";
     const int code = vo::test::exit_code_in_mount_namespace([&] {
@@ -179,13 +182,20 @@ TEST(HoudiniRemovalE2E, AnUninstallWhoseBuildWentSucceedsAndNamesWhatMountsKeptI
         vo::test::write_file(remains / "houdini" / "shared" / "studio.txt", "kept");
         {
             auto conn = vo::db::open_connection();
-            for (const auto* version : {"20.5.332", "21.0.440", "19.5.605"})
+            for (const auto* version : {"20.5.332", "21.0.440", "19.5.605", "20.0.625"})
                 EXPECT_TRUE(vo::db::houdini::insert_managed_installation(*conn, version, version, "1", "linux"));
         }
         const std::string why = " was left in place: another file system is mounted inside it at ";
         const auto logged = [&](const fs::path& folder, const fs::path& mount) {
             const std::string line = "[WARN] " + folder.string() + why + mount.string() + "\n";
             return vo::test::poll_until([&] { return vo::test::read_file(log).find(line) != std::string::npos; }, 10s);
+        };
+        const auto mount_point_warnings = [&] {
+            const std::string line = "[WARN] " + mounted.string() + " was left in place: it is a mount point\n";
+            const std::string text = vo::test::read_file(log);
+            std::size_t count = 0;
+            for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+            return count;
         };
 
         // Earlier remains hold a mount: the build goes, the remains stay.
@@ -209,13 +219,27 @@ TEST(HoudiniRemovalE2E, AnUninstallWhoseBuildWentSucceedsAndNamesWhatMountsKeptI
         EXPECT_FALSE(fs::exists(aside / "toolkit"));
         EXPECT_TRUE(logged(aside, aside / "houdini" / "shared")) << vo::test::read_file(log);
 
-        // The build is a mount point: it stays whole, with its record.
+        // The build is a mount point: it stays whole, with its record, and
+        // the answer is the removal's failure.
+        const std::string stays = "cannot remove '" + mounted.string() + "': it is a mount point\n";
         auto third = vo::test::remote_call(driver, "uninstall_houdini", {{"path", mounted.string()}});
         EXPECT_NE(third["status"], 200) << third;
         EXPECT_EQ(third["body"]["error"]["code"], "houdini_error") << third;
-        EXPECT_EQ(third["body"]["error"]["message"], mounted.string() + why + mounted.string()) << third;
+        EXPECT_EQ(third["body"]["error"]["message"], "Failed to delete installation: " + stays) << third;
         EXPECT_TRUE(fs::exists(mounted / "bin" / "houdini"));
         EXPECT_EQ(vo::test::read_file(remains / "houdini" / "shared" / "studio.txt"), "kept");
+        EXPECT_TRUE(vo::test::poll_until([&] { return mount_point_warnings() == 1; }, 10s)) << vo::test::read_file(log);
+
+        // With a build that goes, in one batch: the batch's failure, the
+        // build that went loses its record, the mount point keeps its own.
+        auto fourth =
+            vo::test::remote_call(driver, "uninstall_houdini_batch", {{"paths", {clean.string(), mounted.string()}}});
+        EXPECT_NE(fourth["status"], 200) << fourth;
+        EXPECT_EQ(fourth["body"]["error"]["code"], "houdini_error") << fourth;
+        EXPECT_EQ(fourth["body"]["error"]["message"], "Failed to delete installations: " + stays) << fourth;
+        EXPECT_FALSE(fs::exists(clean));
+        EXPECT_TRUE(fs::exists(mounted / "bin" / "houdini"));
+        EXPECT_TRUE(vo::test::poll_until([&] { return mount_point_warnings() == 2; }, 10s)) << vo::test::read_file(log);
 
         auto left = vo::test::remote_call(driver, "discover_houdini_installations", json::object());
         EXPECT_EQ(listed_paths(left), std::vector<std::string>{mounted.string()}) << left;

@@ -165,8 +165,10 @@ TEST(LinuxHoudiniE2E, DiscoversLaunchesInstallsAndUninstallsLinuxBuilds) {
         ASSERT_EQ(installer.pkexec_runs().size(), 2u);
         const std::string aside = (opt / ".hfs21.0.440.removing-<RANDOM>").string();
         EXPECT_EQ(vo::test::with_random_names_masked(installer.pkexec_runs()[1]),
-                  "/bin/sh -c mv -- '" + installed_dir.string() + "' '" + aside +
-                      "' && { rm -rf --one-file-system --preserve-root=all -- '" + aside + "'; }");
+                  "/bin/sh -c if mountpoint -q -- '" + installed_dir.string() +
+                      "'; then printf \"cannot remove '%s': it is a mount point\\n\" '" + installed_dir.string() +
+                      "' >&2; false; else mv -- '" + installed_dir.string() + "' '" + aside +
+                      "'; fi && { rm -rf --one-file-system --preserve-root=all -- '" + aside + "'; }");
     }
     auto left = remote("discover_houdini_installations", json::object());
     EXPECT_EQ(left["body"], json::array({listed})) << left;

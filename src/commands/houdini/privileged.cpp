@@ -183,8 +183,12 @@ std::vector<MountPoint> same_device_mounts(const fs::path& folder) {
 }
 
 std::string left_in_place(const fs::path& folder, const std::vector<MountPoint>& mounts) {
-    std::string text = foundation::utf8::display_path(folder) +
-                       " was left in place: " + foundation::mount_point_inside_error().message() + " at ";
+    const std::string shown = foundation::utf8::display_path(folder);
+    // Mounted at the folder itself, it is the mount, whatever lies inside it.
+    const fs::path at = as_mounted(folder);
+    if (std::any_of(mounts.begin(), mounts.end(), [&](const MountPoint& mount) { return mount.path == at; }))
+        return shown + " was left in place: it is a mount point";
+    std::string text = shown + " was left in place: " + foundation::mount_point_inside_error().message() + " at ";
     for (std::size_t i = 0; i < mounts.size(); ++i)
         text += (i > 0 ? ", " : "") + foundation::utf8::display_path(mounts[i].path);
     return text;

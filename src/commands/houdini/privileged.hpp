@@ -81,7 +81,9 @@ struct MountPoint {
 [[nodiscard]] std::vector<MountPoint> same_device_mounts(const std::filesystem::path& folder);
 
 // "<folder> was left in place: another file system is mounted inside it at
-// <mount>[, <mount>…]", what an answer or a warning says of a folder a removal kept.
+// <mount>[, <mount>…]", what an answer or a warning says of a folder a removal
+// kept; "<folder> was left in place: it is a mount point" when one of
+// `mounts` is the folder itself.
 [[nodiscard]] std::string left_in_place(const std::filesystem::path& folder, const std::vector<MountPoint>& mounts);
 
 }  // namespace vo::commands::houdini::privileged

@@ -214,6 +214,11 @@ std::string removal_text(const Target& target, const fs::path& aside) {
     const std::string q = uninstall::shell_quote(target.location.native());
     const std::string a = uninstall::shell_quote(aside.native());
     std::string text = "mv -- '" + q + "' '" + a + "'";
+    // A build that is itself a mount point cannot be moved, and mv would say
+    // so naming the hidden name; the run's failure says plainly why it stays.
+    if (model::host_platform() == model::project::Platform::Linux)
+        text = "if mountpoint -q -- '" + q + "'; then printf \"cannot remove '%s': it is a mount point\\n\" '" + q +
+               "' >&2; false; else " + text + "; fi";
     // The Launcher clears its records of a build only when handed the build
     // where it lies, never under the hidden name.
     if (auto launcher = launcher_uninstall(target.location.native()))
@@ -427,11 +432,11 @@ std::expected<void, RunFailure> run_with_administrator_rights(const std::string&
 
 // What a removal's run left, and which of it a mounted file system explains.
 struct Outcome {
-    std::vector<bool> removed;        // each target gone from its path
-    std::vector<std::string> kept;    // each folder left for a mount inside, named
-    std::vector<std::string> stayed;  // each target still at its path, itself a mount point, named
-    bool mount_kept_target = false;   // a mount kept some of a target, moved aside or not
-    bool unexplained = false;         // something of the targets is left that no mount explains
+    std::vector<bool> removed;       // each target gone from its path
+    std::vector<std::string> kept;   // each folder left for a mount, named
+    bool target_stayed = false;      // a target is still at its path, itself a mount point
+    bool mount_kept_target = false;  // a mount kept some of a target, moved aside or not
+    bool unexplained = false;        // something of the targets is left that no mount explains
 };
 
 Outcome outcome_of(const Plan& plan, const std::vector<Target>& targets) {
@@ -450,8 +455,8 @@ Outcome outcome_of(const Plan& plan, const std::vector<Target>& targets) {
             continue;
         }
         out.mount_kept_target = true;
+        out.target_stayed = out.target_stayed || !gone;
         out.kept.push_back(privileged::left_in_place(left, mounts));
-        if (!gone) out.stayed.push_back(out.kept.back());
     }
     for (const auto& r : plan.remains) {
         if (!present(r)) continue;
@@ -461,22 +466,13 @@ Outcome outcome_of(const Plan& plan, const std::vector<Target>& targets) {
     return out;
 }
 
-// The answer of a removal that left a build at its path because it is a
-// mount point: what went, then each build left and why.
-AppError stayed_answer(const Outcome& outcome, const std::vector<Target>& targets) {
-    std::string text;
-    for (std::size_t i = 0; i < targets.size(); ++i)
-        if (outcome.removed[i]) text += (text.empty() ? "Uninstalled " : ", ") + targets[i].shown;
-    for (const auto& stayed : outcome.stayed) text += (text.empty() ? "" : "; ") + stayed;
-    return AppError::houdini(std::move(text));
-}
-
 // The run's answer. A build gone from its path is uninstalled (`removed`
 // says which went, and their records go): what a mounted file system kept
 // of it, or of earlier remains, is a warning in the log, not a failure, for
 // the mount's files are meant to stay. A run that failed keeps its own
 // failure unless mounts explain all it left; a build still at its path
-// because it is a mount point fails the answer.
+// because it is a mount point fails the answer with the run's own failure,
+// which the script words, and keeps its record.
 std::expected<void, AppError> answer_of(std::expected<void, RunFailure> ran, const Plan& plan,
                                         const std::vector<Target>& targets, std::vector<bool>& removed) {
     removed.assign(targets.size(), false);
@@ -488,7 +484,7 @@ std::expected<void, AppError> answer_of(std::expected<void, RunFailure> ran, con
     if (!ran && (outcome.unexplained || !outcome.mount_kept_target))
         return std::unexpected(std::move(ran.error().error));
     removed = outcome.removed;
-    if (!outcome.stayed.empty()) return std::unexpected(stayed_answer(outcome, targets));
+    if (!ran && outcome.target_stayed) return std::unexpected(std::move(ran.error().error));
     return {};
 }
 

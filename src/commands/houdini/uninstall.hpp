@@ -25,9 +25,10 @@ using model::AppError;
 // on: a file system mounted inside the installation or the remains is left
 // in place, each folder that holds one named in a warning in the log. Once
 // the build is gone from its path the answer is success and its managed
-// record goes; a build still at its path (itself a mount point) answers an
-// error and keeps its record, and a run that failed for a reason no mount
-// explains answers its failure and touches no record. A folder of the
+// record goes; a build still at its path (itself a mount point) keeps its
+// record, and the run's failure, which says so, is the answer. A run that
+// failed for a reason no mount explains answers its failure and touches no
+// record. A folder of the
 // installation's own file system bound inside it is refused before the
 // prompt. A failure names its reason.
 [[nodiscard]] std::expected<void, AppError> uninstall_houdini(std::string_view path);
@@ -35,10 +36,9 @@ using model::AppError;
 // As uninstall_houdini for every existing path, under one prompt; missing
 // paths are dropped, and none left means no prompt at all. The records of
 // the builds that went (and of the missing paths) go; a build still at its
-// path because it is a mount point keeps its record and makes the answer an
-// error naming what went and each build left with why. A run that failed
-// for a reason no mount explains answers its own failure and touches no
-// record.
+// path because it is a mount point keeps its record, and the run's failure,
+// which names it, is the answer. A run that failed for a reason no mount
+// explains answers its own failure and touches no record.
 [[nodiscard]] std::expected<void, AppError> uninstall_houdini_batch(const std::vector<std::string>& paths);
 
 // The builds that uninstalls cut short (by Quit, a crash, a kill) had moved

@@ -53,6 +53,14 @@ inline std::string linux_tree_removal(const std::string& word) {
     return "rm -rf --one-file-system --preserve-root=all -- " + word;
 }
 
+// How a Linux uninstall's script moves a build aside (both paths as they
+// stand, without quotes): a build that is itself a mount point is not moved,
+// and the script says why on its standard error.
+inline std::string linux_move_aside(const std::string& build, const std::string& aside) {
+    return "if mountpoint -q -- '" + build + "'; then printf \"cannot remove '%s': it is a mount point\\n\" '" + build +
+           "' >&2; false; else mv -- '" + build + "' '" + aside + "'; fi";
+}
+
 // The head of an uninstall's script that deletes what earlier uninstalls left
 // in `folder` (its path already quoted for the shell): find lists them by
 // their hidden name itself, on Linux without leaving the folder's file system.

@@ -177,8 +177,8 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
     auto aside = [&](const fs::path& p, std::string_view random) {
         return (opt / ("." + p.filename().string() + ".removing-" + std::string(random))).string();
     };
-    const std::string removal = "/bin/sh -c mv -- '" + hfs.string() + "' '" + aside(hfs, "<RANDOM>") +
-                                "' && if [ -L '" + link.string() + "' ]; then rm -f '" + link.string() + "'; fi && { " +
+    const std::string removal = "/bin/sh -c " + vo::test::linux_move_aside(hfs.string(), aside(hfs, "<RANDOM>")) +
+                                " && if [ -L '" + link.string() + "' ]; then rm -f '" + link.string() + "'; fi && { " +
                                 vo::test::linux_tree_removal("'" + aside(hfs, "<RANDOM>") + "'") + "; }";
     ASSERT_EQ(prompt.pkexec_runs().size(), 2u);
     for (const auto& run : prompt.pkexec_runs()) EXPECT_EQ(vo::test::with_random_names_masked(run), removal);
@@ -204,7 +204,7 @@ TEST_F(LinuxUninstall, TheUsersOwnInstallGoesWithoutAPromptAndAnotherUsersUnderO
     EXPECT_FALSE(fs::exists(remains));
     ASSERT_EQ(prompt.pkexec_runs().size(), 3u);
     auto one_of_batch = [&](const fs::path& p, std::string_view random) {
-        return "{ mv -- '" + p.string() + "' '" + aside(p, random) + "' && { " +
+        return "{ " + vo::test::linux_move_aside(p.string(), aside(p, random)) + " && { " +
                vo::test::linux_tree_removal("'" + aside(p, random) + "'") + "; }; } || failed=1";
     };
     EXPECT_EQ(vo::test::with_random_names_masked(prompt.pkexec_runs()[2]),
@@ -543,7 +543,8 @@ TEST(PrivilegedScripts, EveryTreeRemovalAndSearchStaysOnItsFileSystemOnLinux) {
 // by their name, however it reads as a pattern. A build gone from its path is
 // uninstalled, with its record, whatever mounts kept beside it or inside it
 // (each kept folder named in a warning); a build that is itself a mount point
-// is left whole with its record, and the answer names it, in a batch too.
+// is left whole with its record, named in a warning, and the answer is the
+// script's failure saying why, in a batch too.
 TEST_F(LinuxUninstall, MountsInsideABuildOrRemainsAreNeverEmptied) {
     FakeHoudiniTree in_home(home.home());
     const auto bound = in_home.add_linux_install("hfs20.5.332", {.header_version = "20.5.332"});
@@ -607,22 +608,38 @@ TEST_F(LinuxUninstall, MountsInsideABuildOrRemainsAreNeverEmptied) {
         EXPECT_EQ(warned(), 1);
         EXPECT_EQ(records(), (std::vector<std::string>{"18.5", "19.5"}));
 
+        // The warnings that name a build kept for being a mount point (only
+        // the third build is one).
+        const auto warned_mount_point = [&] {
+            const auto said = log.messages("vostrelle_desktop_lib::commands::houdini::uninstall",
+                                           " was left in place: it is a mount point");
+            return std::ranges::count_if(said, [](const std::string& m) { return m.starts_with("WARN "); });
+        };
+        const std::string stays = "cannot remove '" + mounted.string() + "': it is a mount point\n";
         auto whole_left = houdini::uninstall_houdini(mounted.string());
         EXPECT_FALSE(whole_left.has_value());
         if (!whole_left) {
-            EXPECT_EQ(whole_left.error().message, mounted.string() + why + mounted.string());
+            EXPECT_EQ(whole_left.error().code, vo::model::ErrorCode::HoudiniError);
+            EXPECT_EQ(whole_left.error().message, "Failed to delete installation: " + stays);
         }
+        EXPECT_EQ(warned_mount_point(), 1);
         EXPECT_TRUE(fs::exists(mounted / "bin" / "houdini"));
         EXPECT_EQ(records(), (std::vector<std::string>{"18.5", "19.5"}));
 
         // One batch: the build holding a mount goes with its record, the
-        // mount point stays with its own and is named.
+        // mount point stays with its own, and the batch answers the script's
+        // failure, which names it.
         auto batch = houdini::uninstall_houdini_batch({holding.string(), mounted.string()});
         EXPECT_FALSE(batch.has_value());
         if (!batch) {
-            EXPECT_EQ(batch.error().message,
-                      "Uninstalled " + holding.string() + "; " + mounted.string() + why + mounted.string());
+            // The script's own words: rm on what the mount kept of the
+            // build that went (in rm's wording), then why the mount point stayed.
+            const std::string& message = batch.error().message;
+            EXPECT_TRUE(message.starts_with("Failed to delete installations: rm: ")) << message;
+            EXPECT_NE(message.find("/houdini/scratch'"), std::string::npos) << message;
+            EXPECT_TRUE(message.ends_with("\n" + stays)) << message;
         }
+        EXPECT_EQ(warned_mount_point(), 2);
         EXPECT_FALSE(fs::exists(holding));
         EXPECT_TRUE(fs::exists(mounted / "bin" / "houdini"));
         EXPECT_EQ(records(), std::vector<std::string>{"19.5"});
@@ -634,11 +651,10 @@ TEST_F(LinuxUninstall, MountsInsideABuildOrRemainsAreNeverEmptied) {
             EXPECT_EQ(vo::test::read_file(aside / "houdini" / "scratch" / "cache.txt"), "kept");
             EXPECT_FALSE(fs::exists(aside / "bin"));
         }
-        // Each run named the remains; the batch the folder moved aside; the
-        // mount point was named by its own run and the batch.
+        // Each run named the remains; the batch the folder moved aside.
         EXPECT_EQ(warned("/houdini/studio"), 3);
         EXPECT_EQ(warned("/houdini/scratch"), 1);
-        EXPECT_EQ(warned(), 6);
+        EXPECT_EQ(warned(), 4);
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     if (code == vo::test::kNoMountNamespace)
