@@ -146,7 +146,7 @@ FileText read_bounded(const fs::path& file, std::size_t limit) {
 }
 
 // A bad record file is moved to "<name>.bad-<UTC stamp>", or, when that is
-// taken, "<name>.bad-<UTC stamp>-<n>" for the first free n. Of the files set
+// taken, "<name>.bad-<UTC stamp>-<n>" above every n of that stamp. Of the files set
 // aside, the newest few are kept to look at; the older go, so that whatever is
 // put back at the name again and again does not pile up beside it. Only
 // regular files of a name set aside here are counted and removed: a folder,

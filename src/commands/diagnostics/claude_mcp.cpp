@@ -71,8 +71,9 @@ void remove_plugin() {
     (void)claude_plugins::unregister_with_claude(kPluginName);
     (void)set_enabled_plugin(false);
     std::error_code ec;
-    if (auto root = marketplace_root(); root && fs::exists(*root, ec)) (void)foundation::remove_tree(*root);
-    if (auto token = token_file(); token && fs::exists(*token, ec)) fs::remove(*token, ec);
+    // Each name goes whatever stands there, a link that leads nowhere included.
+    if (auto root = marketplace_root()) (void)foundation::remove_tree(*root);
+    if (auto token = token_file()) fs::remove(*token, ec);
     log::info(kTarget, "claude-mcp: removed the vostrelle-desktop Claude Code plugin");
 }
 

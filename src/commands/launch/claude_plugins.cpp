@@ -235,22 +235,20 @@ std::expected<std::optional<fs::path>, AppError> write_marketplace_with_plugins(
                                                                                 const fs::path& root,
                                                                                 std::string_view name) {
     std::error_code ec;
+    // Whatever stands at the folder's name goes, a link that leads nowhere
+    // included (remove_tree removes a link itself and takes nothing there as
+    // done), so that it is never left to fail the folder's creation.
+    ec = foundation::remove_tree(root);
     if (entries.empty()) {
-        if (fs::exists(root, ec)) {
-            ec = foundation::remove_tree(root);
-            if (ec)
-                log::warn(kTarget, "Failed to remove stale marketplace dir {}: {}",
-                          foundation::utf8::display_path(root), ec.message());
-        }
+        if (ec)
+            log::warn(kTarget, "Failed to remove stale marketplace dir {}: {}", foundation::utf8::display_path(root),
+                      ec.message());
         return std::nullopt;
     }
-    if (fs::exists(root, ec)) {
-        ec = foundation::remove_tree(root);
-        if (ec) {
-            return std::unexpected(error(model::ErrorCode::FilesystemError,
-                                         fmt::format("Failed to clear marketplace dir {}: {}",
-                                                     foundation::utf8::display_path(root), ec.message())));
-        }
+    if (ec) {
+        return std::unexpected(error(
+            model::ErrorCode::FilesystemError,
+            fmt::format("Failed to clear marketplace dir {}: {}", foundation::utf8::display_path(root), ec.message())));
     }
     const fs::path manifest_dir = root / ".claude-plugin";
     fs::create_directories(manifest_dir, ec);
@@ -312,10 +310,7 @@ std::expected<void, AppError> remove_project_marketplace(std::string_view name) 
     if (auto unregistered = unregister_with_claude(name); !unregistered) return unregistered;
     auto root = project_marketplace_root(name);
     if (!root) return std::unexpected(std::move(root.error()));
-    std::error_code ec;
-    if (!fs::exists(*root, ec)) return {};
-    ec = foundation::remove_tree(*root);
-    if (ec) {
+    if (const auto ec = foundation::remove_tree(*root)) {
         return std::unexpected(
             error(model::ErrorCode::FilesystemError, fmt::format("Failed to remove marketplace dir {}: {}",
                                                                  foundation::utf8::display_path(*root), ec.message())));

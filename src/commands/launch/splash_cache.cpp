@@ -43,7 +43,8 @@ void remove_other_images(const fs::path& project_dir, const fs::path& image) {
     for (const auto ext : kImageExtensions) {
         const auto other = project_dir / fmt::format("splash.{}", ext);
         std::error_code ec;
-        if (other != image && fs::exists(other, ec)) fs::remove(other, ec);
+        // Removed whatever stands there: a link is removed itself.
+        if (other != image) fs::remove(other, ec);
     }
 }
 

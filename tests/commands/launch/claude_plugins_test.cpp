@@ -156,6 +156,23 @@ TEST_F(Marketplace, RegistrationKeepsOtherEntriesAndKeysAndWritesOnlyWhenSomethi
     EXPECT_EQ(test::read_file(registry()), deep);
 }
 
+// A link that leads nowhere at the folder's name is something standing there:
+// it goes like anything else, and the folder is written in its place.
+TEST_F(Marketplace, ALinkLeadingNowhereAtTheFolderIsReplacedAndRemoved) {
+    fs::create_directories(root.parent_path());
+    fs::create_directory_symlink(home.root() / "gone", root);
+    auto written = write_marketplace_with_plugins(std::vector<PluginEntry>{{plugin("tools"), "acme/a"}}, root,
+                                                  "vostrelle-personal-shot");
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root)));
+    EXPECT_FALSE(fs::exists(home.root() / "gone"));
+
+    fs::remove_all(root);
+    fs::create_directory_symlink(home.root() / "gone", root);
+    ASSERT_TRUE(remove_project_marketplace("vostrelle-personal-shot").has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+}
+
 TEST_F(Marketplace, NamesAndRemoval) {
     EXPECT_EQ(project_marketplace_name("big-studio", "My Shot"), "vostrelle-big-studio-my-shot");
     EXPECT_EQ(project_marketplace_name("personal", "Test"), "vostrelle-personal-test");
