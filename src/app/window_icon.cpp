@@ -47,8 +47,9 @@ GList* build_list() {
 
 // Encoded in memory and replaced through the atomic writer: the icon folder
 // is the user's, so what stands at the name (a link, a FIFO) is replaced,
-// never written through or waited on, and no name but the writer's own
-// temporary is created or removed beside it.
+// never written through or waited on, no name but the writer's own
+// temporary is created or removed beside it, and an icon already there keeps
+// its owner's bits.
 std::expected<void, std::string> save_png(GdkPixbuf* image, const std::filesystem::path& file) {
     gchar* buffer = nullptr;
     gsize size = 0;
@@ -60,7 +61,8 @@ std::expected<void, std::string> save_png(GdkPixbuf* image, const std::filesyste
         return std::unexpected(fmt::format("encode {}: {}", file.string(), message));
     }
     const std::string_view bytes(buffer, size);
-    auto written = foundation::atomic_file::replace_file(file, bytes);
+    auto written = foundation::atomic_file::replace_file(
+        file, bytes, {.existing = foundation::atomic_file::ExistingTarget::KeepItsMode});
     g_free(buffer);
     if (!written) return std::unexpected(written.error().message());
     return {};

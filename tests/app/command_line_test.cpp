@@ -129,6 +129,9 @@ TEST(CommandLineOptions, WriteIconsReplacesEachIconWithoutTouchingItsNeighbours)
     vo::test::plant(fs::path(icon(48).string() + ".partial"), vo::test::Planted::Fifo, outside);
     vo::test::plant(fs::path(icon(64).string() + ".partial"), vo::test::Planted::LinkOutside, outside);
     vo::test::write_file(fs::path(icon(128).string() + ".tmp"), "the user's");
+    // An icon already there keeps the bits its owner gave it.
+    vo::test::write_file(icon(256), "an older icon");
+    fs::permissions(icon(256), fs::perms(0640));
 
     ::alarm(20);  // a write that waits on the FIFO ends the binary here
     const auto written = answer({"app", "--write-icons", icons.string()});
@@ -142,4 +145,5 @@ TEST(CommandLineOptions, WriteIconsReplacesEachIconWithoutTouchingItsNeighbours)
     EXPECT_TRUE(vo::test::still_planted(fs::path(icon(48).string() + ".partial"), vo::test::Planted::Fifo));
     EXPECT_TRUE(vo::test::still_planted(fs::path(icon(64).string() + ".partial"), vo::test::Planted::LinkOutside));
     EXPECT_EQ(vo::test::read_file(fs::path(icon(128).string() + ".tmp")), "the user's");
+    EXPECT_EQ(fs::status(icon(256)).permissions(), fs::perms(0640));
 }

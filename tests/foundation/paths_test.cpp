@@ -1,4 +1,5 @@
 #include "foundation/io/app_dirs.hpp"
+#include "foundation/io/atomic_file.hpp"
 
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -166,6 +168,73 @@ TEST(WriteAtomic, CreatesParentsAndTakesTheDefaultMode) {
     fs::permissions(target, fs::perms(0600));
     ASSERT_TRUE(paths::write_atomic(target, "{\"a\":1}"));
     EXPECT_EQ(checked_mode(target), 0644u);  // the old mode is not carried over
+}
+
+// A replacement that keeps what stands at the name: a file's bits (its
+// owner too, as root), a linked file's bits but not its owner; nothing there,
+// or a write that sets its own mode, gives the writer's mode.
+TEST(ReplaceFile, KeepingTheExistingModeNeverWidensIt) {
+    namespace af = vo::foundation::atomic_file;
+    TempHome home;
+    ScopedUmask mask(022);
+    const bool root = ::geteuid() == 0;
+    const fs::path dir = home.home() / "other";
+    const fs::path linked = home.home() / "linked.json";
+    struct Case {
+        std::string_view what;
+        std::function<void(const fs::path&)> plant;
+        af::Options options;
+        mode_t want;
+        bool owner_kept;
+    };
+    const auto file_at = [&](mode_t mode) {
+        return [&, mode](const fs::path& target) {
+            vo::test::write_file(target, "old");
+            fs::permissions(target, fs::perms(mode));
+            if (root) {
+                ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+            }
+        };
+    };
+    const af::Options keep{.existing = af::ExistingTarget::KeepItsMode};
+    const Case cases[] = {
+        {"a file at 0600", file_at(0600), keep, 0600, true},
+        {"a file at 0640", file_at(0640), keep, 0640, true},
+        {"a file at 0755", file_at(0755), keep, 0755, true},
+        {"nothing", [](const fs::path&) {}, keep, 0644, false},
+        {"a link to a file at 0600",
+         [&](const fs::path& target) {
+             file_at(0600)(linked);
+             fs::create_symlink(linked, target);
+         },
+         keep, 0600, false},
+        {"a dangling link", [&](const fs::path& target) { fs::create_symlink(dir / "gone", target); }, keep, 0644,
+         false},
+        {"a file, replaced without keeping", file_at(0600), {}, 0644, false},
+        {"a file, written at an exact mode",
+         file_at(0644),
+         {.mode = 0600, .exact_mode = true, .existing = af::ExistingTarget::KeepItsMode},
+         0600,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const fs::path target = dir / "settings.json";
+        c.plant(target);
+        ASSERT_TRUE(af::replace_file(target, "new", c.options));
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.want);
+        EXPECT_EQ(read_file(target), "new");
+        if (root) {
+            EXPECT_EQ(st.st_uid, c.owner_kept ? 4321u : 0u);
+        }
+    }
+    // The file a link led to is left as it was.
+    EXPECT_EQ(read_file(linked), "old");
 }
 
 TEST(WriteAtomic, FailuresLeaveTheTargetAndNoTemporaryFile) {

@@ -185,8 +185,11 @@ std::expected<void, AppError> set_enabled_plugin(bool enabled) {
     } catch (const json::exception& e) {
         return std::unexpected(internal(fmt::format("serialize {}: {}", path.string(), e.what())));
     }
-    // Claude Code's own folder: a "settings.json.tmp" there is its own.
-    if (auto written = foundation::atomic_file::replace_file(path, text); !written) {
+    // Claude Code's own folder: a "settings.json.tmp" there is its own. The
+    // user's file keeps the bits they gave it (it may hold a secret).
+    if (auto written = foundation::atomic_file::replace_file(
+            path, text, {.existing = foundation::atomic_file::ExistingTarget::KeepItsMode});
+        !written) {
         return std::unexpected(
             fs_error(fmt::format("Failed to write {}: {}", path.string(), written.error().code.message())));
     }

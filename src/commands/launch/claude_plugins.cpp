@@ -49,7 +49,8 @@ std::expected<json, AppError> read_json_object(const fs::path& path) {
 
 // Replaced atomically: Claude Code may read the file at any moment. The
 // folder is Claude Code's, so only this write's own temporary is ever
-// removed there; a "<name>.tmp" beside the file is Claude Code's.
+// removed there; a "<name>.tmp" beside the file is Claude Code's. The file
+// keeps the bits its owner gave it.
 std::expected<void, AppError> write_json(const fs::path& path, const json& value) {
     std::string text;
     try {
@@ -58,7 +59,9 @@ std::expected<void, AppError> write_json(const fs::path& path, const json& value
         return std::unexpected(
             error(model::ErrorCode::InternalError, fmt::format("Failed to serialize {}: {}", path.string(), e.what())));
     }
-    if (auto written = foundation::atomic_file::replace_file(path, text); !written) {
+    if (auto written = foundation::atomic_file::replace_file(
+            path, text, {.existing = foundation::atomic_file::ExistingTarget::KeepItsMode});
+        !written) {
         return std::unexpected(
             error(model::ErrorCode::FilesystemError,
                   fmt::format("Failed to write {}: {}", path.string(), written.error().code.message())));

@@ -119,8 +119,10 @@ std::expected<void, std::string> enable() {
         "X-GNOME-Autostart-enabled=true\n",
         string_value(*program), *exec);
     // The desktop's autostart folder: only this write's own temporary is
-    // ever removed there.
-    if (auto written = foundation::atomic_file::replace_file(*path, entry); !written)
+    // ever removed there, and an entry already there keeps its owner's bits.
+    if (auto written = foundation::atomic_file::replace_file(
+            *path, entry, {.existing = foundation::atomic_file::ExistingTarget::KeepItsMode});
+        !written)
         return std::unexpected(written.error().message());
     return {};
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 namespace vo::foundation::atomic_file {
 namespace fs = std::filesystem;
@@ -33,14 +34,33 @@ std::uint64_t random_suffix() {
 
 // Opens a fresh temporary sibling. O_EXCL|O_NOFOLLOW: a file or link that
 // someone planted under the name is never followed or reused.
-int open_fresh(const fs::path& target, const Options& options, fs::path& tmp) {
+int open_fresh(const fs::path& target, mode_t mode, fs::path& tmp) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         tmp = unique_tmp_sibling(target);
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
     return -1;
+}
+
+// The permission bits, and the owner to hand on, of what stands at `target`.
+struct Kept {
+    mode_t mode;
+    std::optional<std::pair<uid_t, gid_t>> owner;  // only as root, only of a file at the name itself
+};
+
+std::optional<Kept> existing_to_keep(const fs::path& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) return std::nullopt;
+    const bool linked = S_ISLNK(st.st_mode);
+    // A link is replaced by the file, but what a reader saw through it was
+    // the file it leads to, with that file's bits.
+    if (linked && ::stat(target.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    Kept kept{st.st_mode & 0777, std::nullopt};
+    if (!linked && ::geteuid() == 0) kept.owner.emplace(st.st_uid, st.st_gid);
+    return kept;
 }
 
 }  // namespace
@@ -92,8 +112,13 @@ std::expected<void, WriteError> replace_file(const fs::path& target, std::string
         if (ec) return fail(Step::CreateParents, ec);
     }
 
+    const auto kept = options.existing == ExistingTarget::KeepItsMode && !options.exact_mode ? existing_to_keep(target)
+                                                                                             : std::nullopt;
     fs::path tmp;
-    UniqueFd fd(open_fresh(target, options, tmp));
+    // Created with no more than the old file's bits (the umask can only
+    // narrow them), so no one who could not read the old file can open the new
+    // one before its owner and bits are set.
+    UniqueFd fd(open_fresh(target, kept ? kept->mode : options.mode, tmp));
     if (!fd) return fail(Step::Stage, last_error());
 
     auto abandon = [&](Step step, std::error_code code) {
@@ -103,6 +128,11 @@ std::expected<void, WriteError> replace_file(const fs::path& target, std::string
     // The umask may have narrowed the mode; set the exact one before any byte
     // of a secret lands in the file.
     if (options.exact_mode && ::fchmod(fd.get(), options.mode) != 0) return abandon(Step::Stage, last_error());
+    if (kept) {
+        if (kept->owner && ::fchown(fd.get(), kept->owner->first, kept->owner->second) != 0)
+            return abandon(Step::Stage, last_error());
+        if (::fchmod(fd.get(), kept->mode) != 0) return abandon(Step::Stage, last_error());
+    }
     if (!write_all(fd.get(), bytes)) return abandon(Step::Stage, last_error());
     // Closed here rather than by the holder: a failed close can mean lost bytes.
     if (::close(fd.release()) != 0) return abandon(Step::Stage, last_error());

@@ -33,13 +33,24 @@ struct WriteError {
 
 enum class Parents { Create, MustExist };
 
+// What a file already standing at the target gives the new one. A file of
+// another program or of the user (settings a user keeps at 0600 for a secret
+// in it) keeps its permission bits, and, when this process runs as root, its
+// owner and group: the new file never appears wider than the old one was.
+// Taken from the file a link at the name leads to, but the owner only from a
+// file at the name itself.
+enum class ExistingTarget { TakeNewMode, KeepItsMode };
+
 // How the temporary sibling is created. `mode` goes through the process's
 // umask unless `exact_mode` is set, in which case the file carries exactly
-// `mode` before the first byte is written.
+// `mode` before the first byte is written. With `existing` KeepItsMode and a
+// regular file at the target, that file's bits are used instead of `mode`
+// (ignored with `exact_mode`: a write that sets its own mode keeps it).
 struct Options {
     mode_t mode = 0666;
     bool exact_mode = false;
     Parents parents = Parents::Create;
+    ExistingTarget existing = ExistingTarget::TakeNewMode;
     // A fixed-name temporary sibling that older writers used; removed after a
     // successful write so a stale copy (possibly of a secret, possibly with a
     // wider mode) does not outlive the crash that left it.

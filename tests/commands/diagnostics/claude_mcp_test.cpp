@@ -2,6 +2,8 @@
 // a removal takes away, and Claude Code's settings edited without loss.
 
 #include "commands/diagnostics/claude_mcp.hpp"
+#include "commands/launch/claude_plugins.hpp"
+#include "commands/settings/autostart.hpp"
 #include "commands/settings/settings_store.hpp"
 #include "db/db.hpp"
 #include "foundation/io/atomic_file.hpp"
@@ -10,13 +12,16 @@
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -171,6 +176,59 @@ TEST_F(ClaudeMcp, FilesNamedLikeATemporaryBesideTheWrittenOnesStay) {
         for (const auto& file : tree(root))
             EXPECT_FALSE(vo::foundation::atomic_file::is_unique_tmp_name(fs::path(file).filename().string())) << file;
     }
+}
+
+// A file of Claude Code's or of the desktop's that the user restricted (a
+// settings.json holding a secret under "env") comes back with the bits they
+// gave it, and, as root, with its owner; never with the default mode.
+TEST_F(ClaudeMcp, ReplacedFilesOfOtherProgramsKeepTheirOwnersBits) {
+    struct Site {
+        std::string_view what;
+        fs::path file;
+        std::string before;
+        std::function<bool()> write;
+    };
+    auto autostart_entry = vo::commands::settings::autostart::entry_path();
+    ASSERT_TRUE(autostart_entry.has_value());
+    const Site sites[] = {
+        {"settings.json", settings_json(), R"({"env": {"API_KEY": "secret"}})",
+         [] { return claude_mcp::set_enabled_plugin(true).has_value(); }},
+        {"known_marketplaces.json", claude("plugins/known_marketplaces.json"), R"({"other": {}})",
+         [this] { return vo::commands::claude_plugins::register_with_claude("mine", market()).has_value(); }},
+        {"the autostart entry", *autostart_entry, "[Desktop Entry]\nExec=old\n",
+         [] { return vo::commands::settings::autostart::enable().has_value(); }},
+    };
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } restore_umask;
+    const bool root = ::geteuid() == 0;
+    for (const auto& site : sites) {
+        for (const mode_t mode : {mode_t{0600}, mode_t{0640}}) {
+            SCOPED_TRACE(fmt::format("{} at {:o}", site.what, mode));
+            write_file(site.file, site.before);
+            ASSERT_EQ(::chmod(site.file.c_str(), mode), 0);
+            if (root) {
+                ASSERT_EQ(::chown(site.file.c_str(), 4321, 4322), 0);
+            }
+            ASSERT_TRUE(site.write());
+            struct stat st {};
+            ASSERT_EQ(::lstat(site.file.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_NE(read_file(site.file), site.before) << "the file was written";
+            EXPECT_EQ(st.st_mode & 07777, mode);
+            if (root) {
+                EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(uid_t{4321}, gid_t{4322}));
+            }
+        }
+    }
+    // A file the writer makes where none stood takes the default mode.
+    fs::remove(settings_json());
+    ASSERT_TRUE(claude_mcp::set_enabled_plugin(true).has_value());
+    struct stat made {};
+    ASSERT_EQ(::stat(settings_json().c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0644u);
+    EXPECT_EQ(made.st_uid, ::geteuid());
 }
 
 TEST_F(ClaudeMcp, SwitchingTheSettingOffRemovesEverything) {
