@@ -166,9 +166,11 @@ std::expected<fs::path, std::error_code> move_aside(const fs::path& file) {
                                        foundation::time::file_stamp(foundation::time::now()));
 }
 
-void remove_older_aside(const fs::path& file) {
+// `aside` is the file just set aside: it is kept whatever its stamp says.
+void remove_older_aside(const fs::path& file, const fs::path& aside) {
     const auto prefix = aside_prefix(file);
-    for (const auto& failed : foundation::remove_older_stamped(file.parent_path(), aside_names(prefix), kKeptAside))
+    for (const auto& failed :
+         foundation::remove_older_stamped(file.parent_path(), aside_names(prefix), kKeptAside, std::span(&aside, 1)))
         log::warn(kTarget, "Launch holds: could not remove {}: {}", failed.path.string(), failed.error.message());
 }
 
@@ -269,7 +271,7 @@ void LaunchHolds::set_aside_locked(const std::string& why) {
     if (const auto aside = move_aside(*file_)) {
         log::warn(kTarget, "Launch holds: {} is {}; set aside as {} and written anew", file_->string(), why,
                   aside->string());
-        remove_older_aside(*file_);
+        remove_older_aside(*file_, *aside);
     } else {
         log::warn(kTarget, "Launch holds: {} is {} and could not be set aside ({}); written anew in its place",
                   file_->string(), why, aside.error().message());

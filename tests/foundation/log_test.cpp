@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 
 #include <fstream>
@@ -276,6 +277,61 @@ TEST(FileLog, FullFilesGoAsideUnderTheirTimeAndOnlyTheNewestStay) {
         EXPECT_EQ(read_file(dir / name), name == "vostrelle.previous.log" ? "last run\n" : name);
     EXPECT_EQ(read_file(dir / "vostrelle.2000-01-01_00-00-01.log" / "kept"), "kept");
     EXPECT_TRUE(fs::is_symlink(dir / "vostrelle.2000-01-01_00-00-02.log"));
+}
+
+// Daylight-saving time ends while the log is written: the local clock steps
+// back an hour, so the files set aside after it carry earlier stamps than the
+// ones before. The files kept are still the ones set aside last: every line
+// from the last kept files on reads in the order written, the newest included.
+TEST(FileLog, FilesSetAsideAfterTheClockStepsBackAreKept) {
+    TempHome home;
+    const fs::path dir = home.vostrelle() / "logs";
+    // A zone one hour ahead of UTC in its summer time, which ends three
+    // seconds from now; then it is UTC. The end's time is the summer one.
+    const std::time_t ends = std::time(nullptr) + 3;
+    const std::time_t summer_end = ends + 3600;
+    std::tm at{};
+    ::gmtime_r(&summer_end, &at);
+    home.set_env("TZ", fmt::format("AAA0BBB-1,0/0,{}/{:02}:{:02}:{:02}", at.tm_yday, at.tm_hour, at.tm_min, at.tm_sec));
+    ::tzset();
+    struct RestoreZone {
+        TempHome& home;
+        ~RestoreZone() {
+            home.set_env("TZ", std::nullopt);
+            ::tzset();
+        }
+    } restore{home};
+    const auto summer = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        ::localtime_r(&now, &local);
+        return local.tm_isdst > 0;
+    };
+    if (!summer()) GTEST_SKIP() << "the zone's summer time did not begin: " << std::getenv("TZ");
+
+    ASSERT_TRUE(vlog::start_file_logging(
+        dir, {.console = false, .max_file_bytes = 250, .rotated_files = 2, .home = home.home().string()}));
+    const auto line = [](int n) { vlog::info("vostrelle_desktop_lib", "line {:02} {}", n, std::string(39, 'x')); };
+    // 100 bytes a line, two to a file.
+    int n = 0;
+    for (; n < 10; ++n) line(n);
+    ASSERT_TRUE(summer()) << "the lines before the change took longer than three seconds";
+    for (int i = 0; i < 200 && summer(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(summer());
+    for (; n < 14; ++n) line(n);
+    vlog::stop_file_logging();
+
+    std::vector<int> kept;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        for (const auto& text : lines_of(read_file(entry.path()))) {
+            const auto at_line = text.find("] line ");
+            ASSERT_NE(at_line, std::string::npos) << text;
+            kept.push_back(std::stoi(text.substr(at_line + 7, 2)));
+        }
+    }
+    std::ranges::sort(kept);
+    // Two full files set aside after the change, and the current one.
+    EXPECT_EQ(kept, (std::vector<int>{8, 9, 10, 11, 12, 13}));
 }
 
 // When no descriptor is free as the full file goes aside, the lines meanwhile

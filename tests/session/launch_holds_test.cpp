@@ -16,8 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <ranges>
+#include <thread>
 
 namespace vo::session {
 namespace {
@@ -272,9 +275,9 @@ TEST_F(LaunchHoldsFile, WhatIsNoRecordFileIsSetAsideAndANewFileKeepsThisRunsHold
 
 // Something put back at the name at every start is set aside each time, yet
 // only the newest few set-aside files stay. Only regular files of exactly the
-// names the setting aside makes are removed (the newest by stamp, then by
-// count, kept); a name that merely starts alike, a folder and a link are the
-// user's, whatever they are called, and stay as they are.
+// names the setting aside makes are removed (those set aside last kept); a
+// name that merely starts alike, a folder and a link are the user's, whatever
+// they are called, and stay as they are.
 TEST_F(LaunchHoldsFile, OnlyTheNewestFewSetAsideFilesAreKeptAndNothingElse) {
     const auto dir = file().parent_path();
     const fs::path outside = home_.root() / "outside.txt";
@@ -286,7 +289,7 @@ TEST_F(LaunchHoldsFile, OnlyTheNewestFewSetAsideFilesAreKeptAndNothingElse) {
         bool kept;
     };
     const Row rows[] = {
-        // Made names: the three newest stay.
+        // Made names: the three set aside last stay.
         {"20200103T000000Z", Kind::File, true},
         {"20200102T000000Z-10", Kind::File, true},
         {"20200102T000000Z-2", Kind::File, true},
@@ -313,9 +316,14 @@ TEST_F(LaunchHoldsFile, OnlyTheNewestFewSetAsideFilesAreKeptAndNothingElse) {
         {"020190101T000000Z", Kind::File, true},
     };
     const auto path_of = [&](const Row& row) { return dir / ("launch-holds.json.bad-" + row.suffix); };
-    for (const auto& row : rows) {
+    // Oldest first, as they would have been set aside, each apart on the
+    // file system's clock: that order, not the stamps, decides what stays.
+    for (const auto& row : rows | std::views::reverse) {
         switch (row.kind) {
-            case Kind::File: test::write_file(path_of(row), "set aside"); break;
+            case Kind::File:
+                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                test::write_file(path_of(row), "set aside");
+                break;
             case Kind::Folder: test::write_file(path_of(row) / "notes.txt", "notes"); break;
             case Kind::Link: fs::create_symlink(outside, path_of(row)); break;
         }

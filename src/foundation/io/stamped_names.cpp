@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,10 +32,17 @@ struct Stamped {
     std::string stamp;
     int count = 1;
     fs::path path;
+    // Where the caller's own record of what it set aside puts it; past the
+    // end for a file it did not set aside.
+    std::size_t rank = 0;
+    timespec moved{};  // the file's change time: a rename sets it
 };
 
 // The stamp and count of `name` when it has exactly the form name_of() gives it.
 std::optional<Stamped> made_here(std::string_view name, const StampedNames& names) {
+    // The prefix and the suffix must not overlap ("vostrelle.log" beside
+    // "vostrelle.<stamp>.log").
+    if (name.size() < names.prefix.size() + names.suffix.size()) return std::nullopt;
     if (!name.starts_with(names.prefix) || !name.ends_with(names.suffix)) return std::nullopt;
     name.remove_prefix(names.prefix.size());
     name.remove_suffix(names.suffix.size());
@@ -83,19 +91,27 @@ std::expected<fs::path, std::error_code> move_to_stamped(const fs::path& from, c
     return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
-std::vector<FailedRemoval> remove_older_stamped(const fs::path& dir, const StampedNames& names, std::size_t keep) {
+std::vector<FailedRemoval> remove_older_stamped(const fs::path& dir, const StampedNames& names, std::size_t keep,
+                                                std::span<const fs::path> set_aside_here) {
     std::vector<Stamped> found;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         auto made = made_here(it->path().filename().native(), names);
-        std::error_code kind;
-        if (!made || it->symlink_status(kind).type() != fs::file_type::regular) continue;
+        struct stat st {};
+        if (!made || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         made->path = it->path();
+        made->moved = st.st_ctim;
+        const auto own = std::ranges::find_if(
+            set_aside_here, [&](const fs::path& mine) { return mine.filename() == made->path.filename(); });
+        made->rank = static_cast<std::size_t>(own - set_aside_here.begin());
         found.push_back(std::move(*made));
     }
     if (found.size() <= keep) return {};
     std::ranges::sort(found, [](const Stamped& a, const Stamped& b) {
+        if (a.rank != b.rank) return a.rank < b.rank;
+        if (a.moved.tv_sec != b.moved.tv_sec) return a.moved.tv_sec > b.moved.tv_sec;
+        if (a.moved.tv_nsec != b.moved.tv_nsec) return a.moved.tv_nsec > b.moved.tv_nsec;
         return a.stamp != b.stamp ? a.stamp > b.stamp : a.count > b.count;
     });
     std::vector<FailedRemoval> failed;

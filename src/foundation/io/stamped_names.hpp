@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -39,11 +40,16 @@ struct FailedRemoval {
     std::error_code error;
 };
 
-// Keeps the `keep` newest regular files of `dir` named as `names` makes them
-// (by stamp, then count) and unlinks the older ones. A folder, a link or
-// anything else of such a name is neither counted nor removed. Returns the
-// removals that failed (one already gone is no failure).
+// Keeps the `keep` regular files of `dir` named as `names` makes them that
+// were set aside last, and unlinks the others. A stamp cannot tell that order
+// on its own: a local clock steps back an hour once a year. So the files in
+// `set_aside_here` (those the caller moved aside itself, newest first) come
+// first, in that order; the others follow by when they were moved aside (the
+// time of the rename, which the system clock gave), then by stamp and count.
+// A folder, a link or anything else of such a name is neither counted nor
+// removed. Returns the removals that failed (one already gone is no failure).
 std::vector<FailedRemoval> remove_older_stamped(const std::filesystem::path& dir, const StampedNames& names,
-                                                std::size_t keep);
+                                                std::size_t keep,
+                                                std::span<const std::filesystem::path> set_aside_here = {});
 
 }  // namespace vo::foundation

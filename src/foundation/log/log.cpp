@@ -93,8 +93,9 @@ std::string local_now(const char* format) {
 // link at its name, never waiting on a FIFO, close-on-exec so a program this
 // one starts never holds it). Once a line would take it past its cap it is
 // moved aside to "vostrelle.<local date-time>.log" (".<n>.log" for a second
-// one within the same second) and a new one is begun; only the newest few of
-// those are kept. When the new file cannot be opened (no free descriptor or
+// one within the same second) and a new one is begun; only the few set aside
+// last are kept, whatever their stamps say (local time steps back an hour
+// once a year). When the new file cannot be opened (no free descriptor or
 // inode for a moment), each later line tries again; meanwhile lines reach
 // standard output only.
 class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -159,13 +160,15 @@ private:
 
     void rotate() {
         if (at_its_name()) {
-            if (!move_to_stamped(path_, path_.parent_path(), rotated_names(), local_now("%Y-%m-%d_%H-%M-%S"))) {
+            auto aside = move_to_stamped(path_, path_.parent_path(), rotated_names(), local_now("%Y-%m-%d_%H-%M-%S"));
+            if (!aside) {
                 // The file still never grows past its cap.
                 if (::ftruncate(fd_.get(), 0) != 0)
                     spdlog::throw_spdlog_ex("Failed truncating file " + path_.string(), errno);
                 size_ = 0;
                 return;
             }
+            set_aside_.insert(set_aside_.begin(), std::move(*aside));
         }
         // The full file stays open until its successor is: a failed open
         // leaves no descriptor behind, and the next line tries again.
@@ -178,7 +181,8 @@ private:
         }
         fd_ = std::move(next);
         size_ = current_size();
-        (void)remove_older_stamped(path_.parent_path(), rotated_names(), max_files_);
+        (void)remove_older_stamped(path_.parent_path(), rotated_names(), max_files_, set_aside_);
+        if (set_aside_.size() > max_files_) set_aside_.resize(max_files_);
     }
 
     fs::path path_;
@@ -188,6 +192,9 @@ private:
     std::size_t max_files_;
     UniqueFd fd_;
     std::size_t size_ = 0;
+    // The files this sink moved aside and still keeps, newest first: their
+    // order is known here whatever the clock did in between.
+    std::vector<fs::path> set_aside_;
 };
 
 void emit(spdlog::sinks::sink& sink, const std::string& line) {
