@@ -158,15 +158,16 @@ void install_package(const vo::test::TempHome& home, std::string_view path, std:
                                                range, version)));
 }
 
-// The application log's lines saying the registries could not be asked about `name`, or answered
-// an error status about it.
+// The application log's lines saying the registries could not be asked about `name`, answered
+// an error status about it, or answered what could not be read.
 std::vector<std::string> registry_warnings(const vo::test::TempHome& home, std::string_view name) {
     std::vector<std::string> lines;
     std::istringstream log(vo::test::read_file(home.vostrelle() / "logs" / "vostrelle.log"));
-    const auto marker = fmt::format(" about '{}': ", name);
+    const auto marker = fmt::format(" about '{}'", name);
     for (std::string line; std::getline(log, line);) {
         const bool said = line.find("Package registries could not be asked") != std::string::npos ||
-                          line.find("Package registry answered HTTP ") != std::string::npos;
+                          line.find("Package registry answered HTTP ") != std::string::npos ||
+                          line.find("Package registry's answer about ") != std::string::npos;
         if (said && line.find(marker) != std::string::npos) lines.push_back(line);
     }
     return lines;
@@ -347,7 +348,8 @@ TEST_F(ProjectPinsE2E, ARegistryThatStallsAfterTheHeadCostsALaunchOneTimeOut) {
         vo::test::Reply::json(200, R"({"versions":[]})").stall_after(1, std::chrono::seconds(8))));
     const auto first = registry_warnings(home, "acme/a");
     ASSERT_FALSE(first.empty());
-    EXPECT_NE(first.front().find("Failed to parse registry data: error reading response body for url ("),
+    EXPECT_NE(first.front().find("Package registry's answer about 'acme/a' could not be read: Failed to parse "
+                                 "registry data: error reading response body for url ("),
               std::string::npos)
         << first.front();
 }

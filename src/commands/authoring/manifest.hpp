@@ -39,8 +39,9 @@ struct ManifestEdit {
     std::optional<std::string> houdini_max;
 };
 
-// Rewrites the whole quarn.toml from the changed model, through a temporary
-// sibling and a rename: a failed edit leaves the old file whole.
+// Rewrites the whole quarn.toml from the changed model, in place: the file
+// keeps its inode, owner and mode, and a link, FIFO or folder at the name is
+// refused. A write that fails midway (a full disk) leaves the file short.
 [[nodiscard]] std::expected<PackageManifestInfo, AppError> update_package_manifest(std::string_view path,
                                                                                    const ManifestEdit& edit);
 

@@ -127,20 +127,15 @@ ProjectPinner::ProjectPinner(std::string houdini_version, PreviousPins previous,
 
 std::expected<void, std::string> ProjectPinner::registries_ready() { return registries_->ready(); }
 
-SpecPin ProjectPinner::installed_fallback(std::string_view name, const core::RegistryError& error) {
+SpecPin ProjectPinner::installed_fallback(std::string_view name, const core::RegistryError& error, bool unreadable) {
     if (!installed_) installed_ = installed_source_();
-    const auto status = answered_status(error);
-    // A registry set that could not be built reports as data that did not read, though no registry
-    // was asked.
-    const bool unreadable = error.is<core::RegistryError::ParseError>() && registries_->ready().has_value();
     const auto pinned = [&](const core::InstalledPackage& pkg) {
         return SpecPin{.kind = PinKind::Installed,
                        .name = pkg.manifest.package.path.str(),
                        .version = pkg.version,
                        .detail = error.message(),
-                       .status = status,
-                       .suits = installed_admits(pkg, houdini_version_),
-                       .unreadable = unreadable};
+                       .status = answered_status(error),
+                       .suits = installed_admits(pkg, houdini_version_)};
     };
     // The version the project used last time, as long as it is still here:
     // the project then starts as it did before the registries went away.
@@ -158,7 +153,7 @@ SpecPin ProjectPinner::installed_fallback(std::string_view name, const core::Reg
     return {.kind = PinKind::Unreachable,
             .name = std::string(name),
             .detail = error.message(),
-            .status = status,
+            .status = answered_status(error),
             .unreadable = unreadable};
 }
 
@@ -174,12 +169,17 @@ SpecPin ProjectPinner::pin(std::string_view name, const std::optional<std::strin
         const auto& error = builds.error();
         if (error.is<core::RegistryError::PackageNotFound>())
             return {PinKind::NotFound, std::string(name), {}, error.message()};
+        // A registry set that could not be built reports as data that did not read, though no
+        // registry was asked.
+        const bool unreadable = error.is<core::RegistryError::ParseError>() && registries_->ready().has_value();
         if (const auto status = answered_status(error)) {
             log::warn(kPinsTarget, "Package registry answered HTTP {} about '{}': {}", *status, name, error.message());
+        } else if (unreadable) {
+            log::warn(kPinsTarget, "Package registry's answer about '{}' could not be read: {}", name, error.message());
         } else {
             log::warn(kPinsTarget, "Package registries could not be asked about '{}': {}", name, error.message());
         }
-        return installed_fallback(name, error);
+        return installed_fallback(name, error, unreadable);
     }
     const auto choice = choose_build(*builds, houdini_version_, latest);
     if (choice.build == nullptr) return {PinKind::AllYanked, std::string(name), {}, {}};

@@ -51,8 +51,8 @@ struct SpecPin {
     // Unsuited (never) and Installed (as the installed manifest says).
     bool suits = true;
     // A registry answered, but its answer did not read (a body that is not
-    // the record asked for, or one that stopped coming), for Unreachable and
-    // Installed: it was asked, unlike one that gave no answer.
+    // the record asked for, or one that stopped coming), for Unreachable: it
+    // was asked, unlike one that gave no answer.
     bool unreadable = false;
 
     [[nodiscard]] bool left_out() const {
@@ -116,7 +116,7 @@ public:
     [[nodiscard]] std::expected<void, std::string> registries_ready();
 
 private:
-    SpecPin installed_fallback(std::string_view name, const ::quarn::core::RegistryError& error);
+    SpecPin installed_fallback(std::string_view name, const ::quarn::core::RegistryError& error, bool unreadable);
 
     std::string houdini_version_;
     PreviousPins previous_;

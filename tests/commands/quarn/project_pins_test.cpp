@@ -11,6 +11,7 @@
 #include "db/projects.hpp"
 #include "quarn/package/read_manifest.hpp"
 #include "quarn_fixture.hpp"
+#include "support/log_capture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -369,6 +370,8 @@ TEST_F(ProjectPins, AnErrorStatusConcernsOnlyThePackageAskedAbout) {
 // not read, never that it could not be asked. A registry set that cannot be built asked nobody.
 TEST_F(ProjectPins, AnAnswerThatDoesNotReadIsNotANoAnswer) {
     const auto project = add_project("p-unreadable", {"acme/tool"});
+    vo::test::LogCapture log(home.root() / "pin-logs");
+    constexpr std::string_view kTarget = "vostrelle_desktop_lib::quarn::pins";
     for (const auto* body : {"<html>down for maintenance</html>", R"({"versions":"none"})"}) {
         SCOPED_TRACE(body);
         web.route(
@@ -388,6 +391,13 @@ TEST_F(ProjectPins, AnAnswerThatDoesNotReadIsNotANoAnswer) {
             << left_out[0].why;
         EXPECT_TRUE(left_out[0].why.ends_with(") and no version is installed")) << left_out[0].why;
     }
+    // The log says the same as the note.
+    EXPECT_EQ(log.messages(kTarget, "could not be asked"), std::vector<std::string>{});
+    const auto read = log.messages(kTarget,
+                                   "Package registry's answer about 'acme/tool' could not be read: "
+                                   "Failed to parse registry data: error decoding response body");
+    EXPECT_EQ(read.size(), 2u);
+    for (const auto& line : read) EXPECT_TRUE(line.starts_with("WARN ")) << line;
 
     auto offline =
         pinner_over(std::make_shared<q::RunRegistries>([]() -> std::expected<quarn::core::RegistrySet, std::string> {
@@ -398,6 +408,7 @@ TEST_F(ProjectPins, AnAnswerThatDoesNotReadIsNotANoAnswer) {
     EXPECT_EQ(pin.kind, q::PinKind::Unreachable);
     EXPECT_FALSE(pin.unreadable);
     EXPECT_TRUE(q::left_out_package("acme/tool", pin).why.starts_with("the package registries could not be asked ("));
+    EXPECT_EQ(log.messages(kTarget, "Package registries could not be asked about 'acme/tool'").size(), 1u);
 }
 
 // A registry that accepts and never answers costs one pinner one time-out, whatever the number of
