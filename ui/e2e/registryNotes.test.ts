@@ -2,7 +2,9 @@
 // What a card says when a project's packages meet a registry that gives no answer, answers with an
 // error status or answers with what cannot be read, in Chromium at the window's size against a fake
 // backend that answers with the package manager's own messages: a preparation or launch that could
-// not fetch an exact version names it, and a launch that went ahead without a package says so once.
+// not fetch an exact version names it, a launch that went ahead without a package says so once, a
+// run started elsewhere ends the earlier run's note, and a registry that later answers it does not
+// have a left-out package has the note say so.
 // Each state is photographed into test-results/registry-notes/ and scanned for accessibility faults.
 
 import { existsSync } from "node:fs";
@@ -104,5 +106,53 @@ describe.skipIf(!existsSync(CHROMIUM))("registry notes on project cards in Chrom
     await note("Bravo").getByRole("button", { name: "Details" }).click();
     await note("Bravo").getByText(LEFT_OUT).waitFor();
     w.expectNoProblems();
+  }, 60_000);
+
+  it("a run started elsewhere ends the earlier run's note at its first step and keeps its own; a package the registry then does not know is said so", async () => {
+    const SILENT = "Failed to connect to registry: error sending request for url (http://127.0.0.1:9/v1/registry/packages/acme/side): Operation timed out after 1501 milliseconds with 0 bytes received";
+    const LEFT_OUT = `Houdini launched without acme/side (the package registries could not be asked (${SILENT}) and no version is installed)`;
+    // The backend's answer to quarn_get_package_versions once every registry says it has no such package.
+    const NOT_FOUND = "Failed to query registry: Package 'acme/side' not found in registry";
+    let sideAnswer: object = { err: { code: "package_error", message: `Failed to query registry: ${SILENT}` } };
+    w.respond((cmd, args) => {
+      if (cmd === "get_projects" || cmd === "sync_pull_projects" || cmd === "sync_push_projects") return { ok: [bravo(["acme/pyro-kit@1.2.1", "acme/side"])] };
+      if (cmd === "quarn_list_packages") return stored("pyro-kit", "1.2.1");
+      if (cmd === "quarn_get_package_versions" && (args as { packageName: string }).packageName === "acme/side") return sideAnswer as never;
+      if (cmd === "prepare_project") return { err: { code: "package_error", message: SYNC_FAILED(FAILURES["a registry whose answer does not read"]) } };
+      return undefined;
+    });
+    await w.open("", "projects");
+    await card("Bravo").getByRole("button", { name: "Prepare Bravo" }).click();
+    await expect.poll(() => note("Bravo").textContent()).toContain("Preparation failed: Could not install acme/pyro-kit 1.2.1: the package registry's answer could not be read.");
+    await w.snapshot("earlier-run-failed");
+
+    // A launch from the tray: its first step ends the note; it then fails, which sends nothing more.
+    await w.event("launch-progress-event", { projectId: "p-bravo", phase: "preparing", message: "Setting up project directory..." });
+    await note("Bravo").waitFor({ state: "detached" });
+    await w.event("launch-progress-event", { projectId: "p-bravo", phase: "resolving", message: "Installing 2 packages..." });
+    await w.tab.waitForTimeout(300);
+    expect(await note("Bravo").count()).toBe(0);
+    await w.snapshot("launch-elsewhere-failed");
+
+    // The next one goes ahead without acme/side: its completion's note stays.
+    await w.event("launch-progress-event", { projectId: "p-bravo", phase: "preparing", message: "Setting up project directory..." });
+    await w.event("project-packages-missing-event", { projectId: "p-bravo", name: "Bravo", packageCount: 1 });
+    await w.event("launch-progress-event", { projectId: "p-bravo", phase: "complete", message: LEFT_OUT });
+    const waiting = "Launched without packages: acme/side: the package registry could not be reached and no version is installed. Try again when it answers.";
+    await expect.poll(() => note("Bravo").textContent()).toContain(waiting);
+    await w.tab.waitForTimeout(500);
+    expect(await note("Bravo").textContent()).toContain(waiting);
+    await w.snapshot("launched-elsewhere-without-a-package");
+
+    // The registry answers again, that it has no acme/side: the note says so, and no longer to wait.
+    sideAnswer = { err: { code: "package_error", message: NOT_FOUND } };
+    await w.tab.getByRole("button", { name: "Refresh all data & check for updates" }).click();
+    await expect.poll(() => note("Bravo").textContent()).toContain("Launched without packages: acme/side: not found in registry.");
+    expect(await note("Bravo").textContent()).not.toContain("Try again when it answers");
+    expect(await card("Bravo").textContent()).toContain("1 missing");
+    await note("Bravo").getByRole("button", { name: "Details" }).click();
+    await note("Bravo").getByText(NOT_FOUND).waitFor();
+    await w.snapshot("left-out-package-not-found");
+    w.expectNoProblems(/^error: \[Preparation failed\]/);
   }, 60_000);
 });

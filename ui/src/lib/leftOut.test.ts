@@ -63,13 +63,42 @@ describe("what a launch or preparation went ahead without", () => {
     expect(note).toEqual({ sentence: `Houdini launched without acme/side${card}`, reasons: `acme/side${card}`, waitsFor: ["acme/side"] });
   });
 
+  // The registries asked again about a package left out for want of their answer say they do not have it.
+  it.each([
+    [
+      "the one package: not found, and no advice to wait",
+      `Houdini launched without acme/side (${NOT_ASKED(RAW_SILENT)})`,
+      ["acme/side"],
+      "acme/side: not found in registry.",
+    ],
+    [
+      "one of two: the other still waits for an answer",
+      `Houdini launched without acme/a (${NOT_ASKED(RAW_SILENT)}), acme/b (${NOT_ASKED(RAW_SILENT)})`,
+      ["acme/a"],
+      "acme/a: not found in registry; acme/b: the package registry could not be reached and no version is installed. Try again when it answers.",
+    ],
+    [
+      "a registry that had answered 503",
+      `Houdini launched without acme/side (${ANSWERED(503, RAW_503)}), acme/b (all versions yanked)`,
+      ["acme/side"],
+      "acme/side: not found in registry; acme/b: all versions yanked.",
+    ],
+    ["a package the text does not name: as it was", `Houdini launched without acme/side (${ANSWERED(503, RAW_503)})`, ["acme/x"], "acme/side: the package registry answered HTTP 503 and no version is installed."],
+  ])("a package the registries since called not found: %s", (_, message, notFound, reasons) => {
+    const note = describeLeftOut(message, "Houdini launched without ", notFound);
+    expect(note?.reasons).toBe(reasons);
+    // Still waited on: a later list of it makes the note out of date.
+    expect(note?.waitsFor).toEqual(describeLeftOut(message, "Houdini launched without ")?.waitsFor);
+  });
+
   it("leaves a text of another form to its caller", () => {
     expect(describeLeftOut("Houdini launched successfully", "Houdini launched without ")).toBeNull();
   });
 });
 
 describe("a registry's failure in one sentence", () => {
-  // 15.103's message around what the sync's fetch of an exact version met, as the backend words it.
+  // The backend's "Failed to install packages for project '…': " around what the sync's fetch of an
+  // exact version met, as it words a run that could not install the project's packages.
   const SYNC = (version: string, failure: string) => `Failed to install packages for project 'Pyro': Failed to resolve acme/pyro-kit ${version} from registry: ${failure}`;
   const URL = "http://127.0.0.1:9/v1/registry/packages/acme/pyro-kit/1.2.1";
   const SILENT = `Failed to connect to registry: error sending request for url (${URL}): Operation timed out after 1501 milliseconds with 0 bytes received`;

@@ -74,6 +74,9 @@ export function registryFailureSentence(message: string): string | null {
 /** What to do while the registries do not answer: preparing cannot help. */
 export const TRY_WHEN_REGISTRY_ANSWERS = "Try again when it answers.";
 
+/** A left-out package's reason, in the package manager's words, when no registry has the package. */
+export const NOT_IN_REGISTRY = "not found in registry";
+
 // The text inside the parenthesis that opens at `open`, and the index after its closing one; null when it never closes.
 function enclosed(text: string, open: number): { inner: string; end: number } | null {
   let depth = 0;
@@ -149,20 +152,23 @@ export interface LeftOutNote {
  * and the same after the prefix for the stepper): the packages grouped by reason, a registry that
  * could not be reached, answered with an error status or answered with what could not be read said
  * so (its status, never its address), and then what to do, which for an unreachable registry is to
- * try again when it answers. Null when the text is not of that form.
+ * try again when it answers. The packages of `notFound`, which the registries have since said they
+ * do not have, are worded as a run that met that answer words them: the earlier reason is no longer
+ * why they are missing. Null when the text is not of that form.
  */
-export function describeLeftOut(message: string, prefix: string): LeftOutNote | null {
+export function describeLeftOut(message: string, prefix: string, notFound: readonly string[] = []): LeftOutNote | null {
   if (!message.startsWith(prefix)) return null;
   const packages = parseLeftOut(message.slice(prefix.length));
   if (!packages) return null;
   const groups = new Map<string, { names: string[]; cause: RegistryCause }>();
   const waitsFor: string[] = [];
   for (const pkg of packages) {
-    const reason = reasonOf(pkg.why);
+    const why = notFound.includes(pkg.name) ? NOT_IN_REGISTRY : pkg.why;
+    const reason = reasonOf(why);
     const group = groups.get(reason.text) ?? { names: [], cause: reason.cause };
     group.names.push(pkg.name);
     groups.set(reason.text, group);
-    if (reason.cause !== null || pkg.why === "not found in registry") waitsFor.push(pkg.name);
+    if (reason.cause !== null || why === NOT_IN_REGISTRY) waitsFor.push(pkg.name);
   }
   const parts = [...groups.entries()].map(([reason, group]) => `${group.names.join(", ")}: ${reason}`);
   const unreachable = [...groups.values()].some((g) => g.cause === "unreachable");

@@ -1,7 +1,21 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { installedVersionFor, outagePick, parseUseSpec, pinnedBuild, specState, specUnsuited, usageCount, type Published, type PublishedBuild } from "./packageUse";
+import { err, installFakeBridge, ok } from "../test/fakeBridge";
+import {
+  askPublished,
+  fetchPublished,
+  installedVersionFor,
+  outagePick,
+  parseUseSpec,
+  pinnedBuild,
+  specState,
+  specUnsuited,
+  usageCount,
+  type Published,
+  type PublishedBuild,
+  type RegistryAnswer,
+} from "./packageUse";
 
 const builds = (...versions: (string | [string, string])[]): PublishedBuild[] =>
   versions.map((v) => (typeof v === "string" ? { version: v, houdiniCompat: null } : { version: v[0], houdiniCompat: v[1] }));
@@ -148,6 +162,36 @@ describe("which installed version a spec uses", () => {
       // A command and the card, which know no earlier pin, agree with it.
       expect(installedVersionFor(spec, listed(installed), null, houdini)).toBe(version);
       expect(specUnsuited(spec, null, houdini, listed(installed))).toBe(version !== null && !suits);
+    }
+  });
+});
+
+describe("what the registries answered about a package", () => {
+  // The backend's answers to quarn_get_package_versions for "acme/side".
+  const NOT_FOUND = "Failed to query registry: Package 'acme/side' not found in registry";
+  it.each<[string, string, RegistryAnswer]>([
+    ["its builds", ok([{ name: "acme/side", version: "1.0.0", houdiniCompat: ">=20.5" }]), { kind: "listed", builds: [{ version: "1.0.0", houdiniCompat: ">=20.5" }] }],
+    ["no registry has it", err({ code: "package_error", message: NOT_FOUND }), { kind: "not found", message: NOT_FOUND }],
+    [
+      "a registry that gave no answer",
+      err({ code: "package_error", message: "Failed to query registry: Failed to connect to registry: error sending request for url (http://127.0.0.1:9/api/v1/packages/acme/side): refused" }),
+      { kind: "no answer" },
+    ],
+    [
+      "a registry that answered 503",
+      err({ code: "package_error", message: "Failed to query registry: Failed to connect to registry: HTTP status 503 Service Unavailable for url (http://127.0.0.1:9/api/v1/packages/acme/side)" }),
+      { kind: "no answer" },
+    ],
+    ["no registry to ask", err({ code: "package_error", message: "No registries configured" }), { kind: "no answer" }],
+    ["another package's not found", err({ code: "package_error", message: "Failed to query registry: Package 'acme/other' not found in registry" }), { kind: "no answer" }],
+  ])("%s", async (_, reply, answer) => {
+    const bridge = installFakeBridge(() => reply);
+    try {
+      expect(await askPublished("acme/side")).toEqual(answer);
+      // Which version a spec uses knows only lists: any other answer counts every installed version.
+      expect(await fetchPublished("acme/side")).toEqual(answer.kind === "listed" ? answer.builds : null);
+    } finally {
+      bridge.uninstall();
     }
   });
 });

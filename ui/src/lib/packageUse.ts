@@ -22,6 +22,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { create } from "zustand";
 import { commands } from "../bindings";
+import { errorMessage } from "./errors";
 import { checkVersionInRange } from "./houdiniRange";
 import { highestVersion, isVersionRange, parsePackageSpec } from "./packageSpec";
 import { useNavigation } from "../stores/shell";
@@ -214,13 +215,40 @@ export function installedVersionFor(spec: string, installed: readonly InstalledV
   return used !== null && named.some((pkg) => pkg.version === used) ? used : null;
 }
 
-/** The registries' list for one package, as the rule takes it. */
-export async function fetchPublished(path: string): Promise<Published> {
+/**
+ * What the registries answered about one package: its builds (yanked ones left out), that none of
+ * them has it (`message`, the backend's own text), or nothing the window can go by.
+ */
+export type RegistryAnswer =
+  | { kind: "listed"; builds: readonly PublishedBuild[] }
+  | { kind: "not found"; message: string }
+  | { kind: "no answer" };
+
+/**
+ * How the backend refuses `quarn_get_package_versions` when every registry answered that it has no
+ * such package: the package manager's "not found", which is an answer, unlike a registry that could
+ * not be asked, answered with an error status or with what could not be read.
+ */
+function notFoundMessage(path: string): string {
+  return `Failed to query registry: Package '${path}' not found in registry`;
+}
+
+/** Asks the registries about one package; see `RegistryAnswer`. */
+export async function askPublished(path: string): Promise<RegistryAnswer> {
   try {
-    return (await commands.quarnGetPackageVersions({ packageName: path })).map((p) => ({ version: p.version, houdiniCompat: p.houdiniCompat }));
-  } catch {
-    return null;
+    const builds = await commands.quarnGetPackageVersions({ packageName: path });
+    return { kind: "listed", builds: builds.map((p) => ({ version: p.version, houdiniCompat: p.houdiniCompat })) };
+  } catch (error) {
+    const code = error !== null && typeof error === "object" && "code" in error ? (error as { code: unknown }).code : null;
+    const message = errorMessage(error);
+    return code === "package_error" && message === notFoundMessage(path) ? { kind: "not found", message } : { kind: "no answer" };
   }
+}
+
+/** The registries' list for one package, as the rule takes it: null for any answer but a list. */
+export async function fetchPublished(path: string): Promise<Published> {
+  const answer = await askPublished(path);
+  return answer.kind === "listed" ? answer.builds : null;
 }
 
 /**

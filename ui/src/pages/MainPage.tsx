@@ -8,7 +8,7 @@ import { reportError } from "../lib/errors";
 import { notify, useNotifications } from "../lib/notifications";
 import { isQuitShortcut, quitApp } from "../lib/plugins";
 import { useAccount } from "../stores/account";
-import { pullProjects, resetDataStores, useDrafts, useInstallations, useProjects, watchLaunchedSessions, watchLeftOutPackages, watchPublishedRenewals } from "../stores/data";
+import { pullProjects, resetDataStores, useDrafts, useInstallations, useProjects, watchLaunchedSessions, watchLeftOutPackages, watchPublishedRenewals, watchRunsElsewhere } from "../stores/data";
 import { forgetImages } from "../lib/projectImages";
 import { useScope, useSettings, useSync } from "../stores/shell";
 import { useUpdate } from "../stores/update";
@@ -57,6 +57,7 @@ export function startSignedIn(): () => void {
   const stops = [
     watchLeftOutPackages(),
     watchPublishedRenewals(),
+    watchRunsElsewhere(),
     events.listen("quarn-cache-reconciled-event", (e) => {
       const count = e.payload.teamProjectsReset;
       if (count <= 0) return;

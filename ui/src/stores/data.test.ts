@@ -9,6 +9,7 @@ import {
   PREPARED_LEFT_OUT_PREFIX,
   PUSH_DELAY_MS,
   cancelPush,
+  checkLaunches,
   launchProject,
   missingPackages,
   pacedProgress,
@@ -18,8 +19,9 @@ import {
   schedulePush,
   useProjects,
   watchLeftOutPackages,
+  watchRunsElsewhere,
 } from "./data";
-import { useOutcomes } from "./outcomes";
+import { noteFailureAt, useOutcomes } from "./outcomes";
 import { useProgress } from "./shell";
 
 let bridge: FakeBridge;
@@ -152,6 +154,75 @@ describe("a launch or preparation that went ahead without packages", () => {
     });
     stop();
     resetDataStores();
+  });
+});
+
+describe("a run of the project started elsewhere (the tray, the remote API)", () => {
+  const LEFT_OUT = `${LEFT_OUT_PREFIX}acme/side (the package registries could not be asked (refused) and no version is installed)`;
+  const EARLIER = { code: "package_error", message: "Failed to parse registry data: error decoding response body for url (http://h/x): expected value at line 1 column 1" };
+  let stops: (() => void)[] = [];
+  beforeEach(() => {
+    stops = [watchLeftOutPackages(), watchRunsElsewhere()];
+  });
+  afterEach(() => {
+    for (const stop of stops) stop();
+    resetDataStores();
+  });
+  const step = (event: string, phase: string, message = "Working...") => dispatchEvent(event, { projectId: "p", phase, message });
+  const note = () => useOutcomes.getState().byKey.p;
+
+  it.each([
+    ["launch", "launch-progress-event", "preparing"],
+    ["preparation", "preparation-progress-event", "checking"],
+  ])("a %s ends the earlier run's note at its first step, and only that project's", async (_, event, phase) => {
+    noteFailureAt("p", "Launch failed", EARLIER);
+    noteFailureAt("q", "Launch failed", EARLIER);
+    step(event, phase);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(note()).toBeUndefined();
+    expect(useOutcomes.getState().byKey.q?.title).toBe("Launch failed");
+  });
+
+  it("keeps the note its completion brings; one that fails says nothing", async () => {
+    noteFailureAt("p", "Launch failed", EARLIER);
+    step("launch-progress-event", "preparing");
+    step("launch-progress-event", "resolving");
+    step("launch-progress-event", "complete", LEFT_OUT);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(note()).toMatchObject({ title: "Launched without packages", waitsFor: ["acme/side"] });
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(note()?.title).toBe("Launched without packages");
+
+    // The next one fails after its first step: nothing is left of the one before.
+    step("launch-progress-event", "syncing", "Checking for updates...");
+    await vi.advanceTimersByTimeAsync(10);
+    expect(note()).toBeUndefined();
+  });
+
+  it("leaves a launch started here to its own note, and stops watching its Houdini once another launch begins", async () => {
+    const started = new Date().toISOString();
+    let sessions: unknown[] = [];
+    bridge.respond((m) => {
+      if (m.cmd === "sessions_list") return ok(sessions);
+      if (m.cmd !== "launch_project") return ok([]);
+      step("launch-progress-event", "preparing");
+      step("launch-progress-event", "launching", "Starting Houdini...");
+      sessions = [{ sessionId: "s1", projectId: "p", pid: 7, state: "starting", startedAt: started, lastHeartbeat: null }];
+      step("launch-progress-event", "complete", "Houdini launched successfully");
+      return ok({ success: true, processId: 7, logPath: null, error: null, reportPath: null });
+    });
+    void launchProject("p");
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(useProgress.getState().launch).toBeNull();
+    expect(note()?.title).toBe("Launched");
+
+    // Another launch of the project begins elsewhere; the first Houdini then dies in its first
+    // seconds: that is the earlier run's news, no longer the card's.
+    step("launch-progress-event", "preparing");
+    sessions = [];
+    await checkLaunches();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(note()).toBeUndefined();
   });
 });
 

@@ -350,7 +350,7 @@ function noteLeftOut(projectId: string, name: string, kind: "launch" | "preparat
   // The title says what went without packages; the note goes on with which ones and why.
   const sentence = described?.reasons ?? `${message.slice(prefix.length)}.`;
   const title = kind === "launch" ? "Launched without packages" : "Prepared without packages";
-  resultAt(projectId, "warning", title, sentence, { detail: message, waitsFor: described?.waitsFor ?? [] });
+  resultAt(projectId, "warning", title, sentence, { detail: message, waitsFor: described?.waitsFor ?? [], leftOut: { message, prefix, notFound: [] } });
   notify.warning(kind === "launch" ? `"${name}" launched without its packages` : `"${name}" was prepared without its packages`, { description: sentence });
 }
 
@@ -391,7 +391,10 @@ export function watchLeftOutPackages(): () => void {
   };
 }
 
-/** The projects whose preparation or launch this window runs: their ends renew the registries' lists themselves. */
+/**
+ * The projects whose preparation or launch this window runs: their ends renew the registries' lists
+ * themselves, and their starts end the card's note.
+ */
 const runsHere = new Set<string>();
 
 /**
@@ -420,6 +423,32 @@ export function watchPublishedRenewals(): () => void {
     }),
     events.listen("preparation-progress-event", (e) => {
       if (e.payload.phase === "complete" && !runsHere.has(e.payload.projectId)) renewPublishedOf(e.payload.projectId);
+    }),
+  ];
+  return () => {
+    for (const stop of stops) stop();
+  };
+}
+
+/**
+ * Ends a project's note when a preparation or launch of it that its card did not start (the tray,
+ * the remote API, a session's restart) sends a step: a card speaks of the project's latest run, and a
+ * run started from the card ends the note itself. Such a run sends nothing when it fails, so the card
+ * then says nothing of it rather than what an earlier run met. Every step but the completion ends the
+ * note: the events name no run and a launch does not always begin with the same step, and the
+ * completion brings the run's own note (`watchLeftOutPackages`). A new launch also stops the watch on
+ * the earlier launch's Houdini, as a launch from the card does.
+ */
+export function watchRunsElsewhere(): () => void {
+  const ended = (projectId: string, phase: string) => phase !== "complete" && !runsHere.has(projectId);
+  const stops = [
+    events.listen("launch-progress-event", (e) => {
+      if (!ended(e.payload.projectId, e.payload.phase)) return;
+      launchWatches.delete(e.payload.projectId);
+      useOutcomes.getState().clear(e.payload.projectId);
+    }),
+    events.listen("preparation-progress-event", (e) => {
+      if (ended(e.payload.projectId, e.payload.phase)) useOutcomes.getState().clear(e.payload.projectId);
     }),
   ];
   return () => {

@@ -21,9 +21,16 @@ export interface Outcome {
   basis?: string;
   /**
    * The packages whose registries' answer the note is about (left out because the registries did
-   * not answer, or said "not found"): the note goes once a later answer lists one of them.
+   * not answer, or said "not found"): the note goes once a later answer lists one of them, and
+   * says so of a package a later answer calls "not found".
    */
   waitsFor?: readonly string[];
+  /**
+   * For a note of the packages a run went without: the run's own text, how that text begins, and
+   * the packages the registries have answered "not found" for since, from which the note is worded
+   * again (see `describeLeftOut`).
+   */
+  leftOut?: { message: string; prefix: string; notFound: readonly string[] };
 }
 
 type BasisReader = (key: string) => string | undefined;
@@ -73,7 +80,7 @@ export function resultAt(
   tone: "warning" | "success",
   title: string,
   sentence: string,
-  more: Partial<Pick<Outcome, "detail" | "waitsFor">> = {},
+  more: Partial<Pick<Outcome, "detail" | "waitsFor" | "leftOut">> = {},
 ): void {
   useOutcomes.getState().set(key, { tone, title, sentence, code: null, detail: null, ...more });
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Project, TeamProject, TeamProjectDraft } from "../../bindings";
-import { cardBasis } from "./cardNotes";
+import type { Outcome } from "../../stores/outcomes";
+import { cardBasis, notFoundNote } from "./cardNotes";
 
 const project = {
   id: "p",
@@ -45,5 +46,43 @@ describe("what a card's note is about", () => {
     expect(cardBasis(null, team, draft({ description: "x" }))).not.toBe(cardBasis(null, team));
     expect(cardBasis(null, team, draft({ description: "y" }, "2026-01-03T00:00:00Z"))).not.toBe(cardBasis(null, team, draft({ description: "x" })));
     expect(cardBasis(null, team, draft({ packageIds: ["acme/other"] }))).toContain("acme/other");
+  });
+});
+
+describe("a left-out note once the registries say they do not have a package", () => {
+  const PREFIX = "Houdini launched without ";
+  const WHY = "the package registries could not be asked (Failed to connect to registry: refused) and no version is installed";
+  const MESSAGE = `${PREFIX}acme/a (${WHY}), acme/b (${WHY})`;
+  const NOT_FOUND = (name: string) => `Failed to query registry: Package '${name}' not found in registry`;
+  const note: Outcome = {
+    tone: "warning",
+    title: "Launched without packages",
+    sentence: "acme/a, acme/b: the package registry could not be reached and no version is installed. Try again when it answers.",
+    code: null,
+    detail: MESSAGE,
+    basis: "packages [\"acme/a\",\"acme/b\"]",
+    waitsFor: ["acme/a", "acme/b"],
+    leftOut: { message: MESSAGE, prefix: PREFIX, notFound: [] },
+  };
+
+  it("says so of each package as its answer comes, keeps the run's text and adds the answer behind Details", () => {
+    const once = notFoundNote(note, "acme/b", NOT_FOUND("acme/b"));
+    expect(once).toMatchObject({
+      title: "Launched without packages",
+      sentence: "acme/a: the package registry could not be reached and no version is installed; acme/b: not found in registry. Try again when it answers.",
+      detail: `${MESSAGE}\n${NOT_FOUND("acme/b")}`,
+      basis: note.basis,
+    });
+    // The same note: what was asked for it still holds, and the answer for acme/b is not added twice.
+    expect(once?.waitsFor).toBe(note.waitsFor);
+    expect(notFoundNote(once as Outcome, "acme/b", NOT_FOUND("acme/b"))).toBeNull();
+    const both = notFoundNote(once as Outcome, "acme/a", NOT_FOUND("acme/a"));
+    expect(both?.sentence).toBe("acme/a, acme/b: not found in registry.");
+    expect(both?.detail).toBe(`${MESSAGE}\n${NOT_FOUND("acme/b")}\n${NOT_FOUND("acme/a")}`);
+  });
+
+  it("leaves a note of another kind as it is", () => {
+    const { leftOut: _, ...failure } = note;
+    expect(notFoundNote({ ...failure, tone: "error", title: "Launch failed" }, "acme/a", NOT_FOUND("acme/a"))).toBeNull();
   });
 });

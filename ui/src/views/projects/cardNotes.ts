@@ -1,17 +1,18 @@
 import { useEffect } from "react";
 import type { Project, TeamProject, TeamProjectDraft } from "../../bindings";
-import { fetchPublished, usePublishedAge } from "../../lib/packageUse";
+import { describeLeftOut } from "../../lib/leftOut";
+import { askPublished, usePublishedAge } from "../../lib/packageUse";
 import { effectiveEnvVars, effectivePackageSpecs, useDrafts, useProjects, useTeamProjects } from "../../stores/data";
 import { readOutcomeBasisWith, useOutcome, useOutcomes, type Outcome } from "../../stores/outcomes";
 import { onScopeChange, useNavigation } from "../../stores/shell";
 import { withDraft } from "./teamProjects";
 
 // A card's note speaks of the last thing done on that card, and of the project as it was then: it
-// goes when what the project launches with changes (an edit, a draft saved or discarded, a sync that
-// brought other specs, another Houdini version or other variables), when the registries answer
-// otherwise for a package the note says they did not answer for, when the scope changes, and, for a
-// note that all went well, after a few seconds. A refresh that only brings the service's time stamps
-// leaves it.
+// goes when a new run of the project starts, wherever it started (`watchRunsElsewhere`), when what
+// the project launches with changes (an edit, a draft saved or discarded, a sync that brought other
+// specs, another Houdini version or other variables), when the registries list a package the note
+// says they did not answer for, when the scope changes, and, for a note that all went well, after a
+// few seconds. A refresh that only brings the service's time stamps leaves it.
 
 /** How long a card keeps a note that says all went well. */
 export const CARD_SUCCESS_MS = 8000;
@@ -67,27 +68,52 @@ onScopeChange(() => {
   for (const [key, outcome] of Object.entries(byKey)) if (outcome.basis !== undefined) clear(key);
 });
 
+/**
+ * A left-out note once the registries have answered that they do not have `path`: the package worded
+ * as "not found in registry", as a run that met that answer words it, and the backend's answer
+ * (`message`) added to its details. Null when the note already says so, or is no left-out note.
+ */
+export function notFoundNote(note: Outcome, path: string, message: string): Outcome | null {
+  const leftOut = note.leftOut;
+  if (!leftOut || leftOut.notFound.includes(path)) return null;
+  const notFound = [...leftOut.notFound, path];
+  const described = describeLeftOut(leftOut.message, leftOut.prefix, notFound);
+  if (!described) return null;
+  return { ...note, sentence: described.reasons, detail: note.detail ? `${note.detail}\n${message}` : message, leftOut: { ...leftOut, notFound } };
+}
+
 /** The card's note while it still holds: `basis` is the card's own `cardBasis`. */
 export function useCardNote(projectId: string, basis: string | undefined): Outcome | null {
   const outcome = useOutcome(projectId);
   const refresh = useNavigation((s) => s.refreshCounter);
-  const age = usePublishedAge((s) => (outcome?.waitsFor ?? []).map((path) => s.ages[path] ?? 0).join(","));
+  const waits = outcome?.waitsFor;
+  const age = usePublishedAge((s) => (waits ?? []).map((path) => s.ages[path] ?? 0).join(","));
   // A note about packages the registries did not answer for (or did not know) asks them again when it
   // comes, on ↻ and after a preparation or launch that named one of them: once they list one, the
-  // note is out of date.
+  // note is out of date; once they say they do not have one, the note says that instead. A note worded
+  // again keeps its list of packages: it is the same note, and what was asked for it still holds.
   useEffect(() => {
-    const waits = outcome?.waitsFor ?? [];
-    if (!outcome || waits.length === 0) return;
+    if (!waits || waits.length === 0) return;
     let live = true;
+    const current = () => {
+      const note = useOutcomes.getState().byKey[projectId];
+      return live && note?.waitsFor === waits ? note : null;
+    };
     for (const path of waits) {
-      void fetchPublished(path).then((listed) => {
-        if (live && listed !== null && useOutcomes.getState().byKey[projectId] === outcome) useOutcomes.getState().clear(projectId);
+      void askPublished(path).then((answer) => {
+        const note = current();
+        if (!note || answer.kind === "no answer") return;
+        if (answer.kind === "listed") useOutcomes.getState().clear(projectId);
+        else {
+          const reworded = notFoundNote(note, path, answer.message);
+          if (reworded) useOutcomes.getState().set(projectId, reworded);
+        }
       });
     }
     return () => {
       live = false;
     };
-  }, [projectId, outcome, refresh, age]);
+  }, [projectId, waits, refresh, age]);
   useEffect(() => {
     if (!outcome) return;
     const clear = () => {
