@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -251,14 +253,17 @@ TEST(SingleInstance, IdlePeersAndRunningOutOfDescriptorsNeverHoldUpALaunch) {
     std::size_t open = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
     rlimit low = saved;
-    low.rlim_cur = open + 20;
+    low.rlim_cur = open + 40;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Descriptors held back to be let go at once later: more than the
+    // instance's backlog can take, so whichever thread runs first, the second
+    // launch finds some free and the instance room for it beside its peers.
+    std::vector<int> spare;
+    for (int i = 0; i < 16; ++i) spare.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(std::ranges::none_of(spare, [](int fd) { return fd < 0; }));
     for (int fd; (fd = connect_peer()) >= 0;) peers.push_back(fd);
     std::this_thread::sleep_for(200ms);  // the server meets EMFILE meanwhile
-    for (int i = 0; i < 4; ++i) {
-        ::close(peers.back());
-        peers.pop_back();
-    }
+    for (const int fd : spare) ::close(fd);
     forward("vostrelle://full");
     const bool taken_while_waiting = still_waiting(peers.back());
     for (int fd : peers) ::close(fd);

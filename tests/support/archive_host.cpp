@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,10 @@ struct ArchiveHost::Impl {
     std::atomic<int> requests{0};
     std::atomic<int> dropped{0};
     std::atomic<bool> closing{false};
+    // Signalled once a stalled download has sent its first byte, or when the host goes.
+    std::mutex stall_mutex;
+    std::condition_variable stall_started;
+    bool stalling = false;
     httplib::Server server;
     std::optional<LoopbackServer> running;  // last: stops before the state it reads goes
 };
@@ -35,10 +40,21 @@ ArchiveHost::ArchiveHost() : impl_(std::make_unique<Impl>()) {
                     ++impl->dropped;
                     return false;
                 }
+                {
+                    std::lock_guard lock(impl->stall_mutex);
+                    impl->stalling = true;
+                }
+                impl->stall_started.notify_all();
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             return false;
         });
+    });
+    impl_->server.Get(R"(/after-stall/(.+))", [impl = impl_.get()](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(impl->stall_mutex);
+        impl->stall_started.wait_for(lock, std::chrono::seconds(10),
+                                     [impl] { return impl->stalling || impl->closing; });
+        res.status = 404;
     });
     impl_->server.Get(R"(/a/(.+))", [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
         ++impl->requests;
@@ -53,7 +69,13 @@ ArchiveHost::ArchiveHost() : impl_(std::make_unique<Impl>()) {
     impl_->running.emplace(impl_->server);
 }
 
-ArchiveHost::~ArchiveHost() { impl_->closing = true; }
+ArchiveHost::~ArchiveHost() {
+    {
+        std::lock_guard lock(impl_->stall_mutex);
+        impl_->closing = true;
+    }
+    impl_->stall_started.notify_all();
+}
 
 std::string ArchiveHost::put(const std::string& name, std::string bytes) {
     std::lock_guard lock(impl_->mutex);
@@ -67,6 +89,10 @@ std::string ArchiveHost::slow_url(const std::string& name) const { return impl_-
 
 std::string ArchiveHost::stall_url(const std::string& name) const {
     return impl_->running->origin() + "/stall/" + name;
+}
+
+std::string ArchiveHost::after_stall_url(const std::string& name) const {
+    return impl_->running->origin() + "/after-stall/" + name;
 }
 
 int ArchiveHost::requests() const { return impl_->requests; }

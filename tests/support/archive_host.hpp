@@ -6,6 +6,7 @@
 //   host.url("missing.zip");                                // answers 404
 //   host.slow_url("a.zip");                                 // answers 404 after 300 ms
 //   host.stall_url("a.zip");                                // answers 200, then trickles bytes forever
+//   host.after_stall_url("b.zip");                          // answers 404 once a stalled download is under way
 //   host.dropped_stalls();                                  // stalled answers the client hung up on
 //   host.requests();                                        // requests under /a so far
 //
@@ -29,6 +30,10 @@ public:
     // A download that never ends: one byte every 50 ms until the client hangs
     // up or the host goes away.
     [[nodiscard]] std::string stall_url(const std::string& name) const;
+    // Answers 404, but only once a download of stall_url() has had its first
+    // byte (or after 10 s without one): a failure that always comes while
+    // that download is in flight, however the threads are scheduled.
+    [[nodiscard]] std::string after_stall_url(const std::string& name) const;
     // How many stalled downloads the client abandoned so far.
     [[nodiscard]] int dropped_stalls() const;
     // How many requests reached /a/..., found or not.

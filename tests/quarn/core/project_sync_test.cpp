@@ -259,12 +259,13 @@ TEST_F(ProjectSync, OfTwoFailuresTheFirstToEndIsReturned) {
 }
 
 TEST_F(ProjectSync, AFailureStopsDownloadsInFlightAndReturnsOnceTheirTasksHaveEnded) {
-    // "a-stall" is served by a host that never finishes; "z-bad" fails at once.
+    // "a-stall" is served by a host that never finishes; "z-bad" fails as soon
+    // as that download is under way, so there is always one in flight to stop.
     write_file(root / "quarn.toml", manifest("me/project", "0.1.0",
                                              fmt::format("[dependencies]\n"
                                                          "a-stall = {{ url = \"{}\", version = \"1.0.0\" }}\n"
                                                          "z-bad = {{ url = \"{}\", version = \"1.0.0\" }}\n",
-                                                         host.stall_url("a.zip"), host.url("missing.zip"))));
+                                                         host.stall_url("a.zip"), host.after_stall_url("b.zip"))));
     auto pm = open();
     auto synced = pm.sync_dependencies();
     ASSERT_FALSE(synced);
