@@ -107,7 +107,10 @@ bool choose_in_chooser(const std::string& display, const std::string& title, con
         // working through the keys would land in the window behind it.
         if (poll_until([&] { return !x_window_viewable(display, title); }, std::chrono::seconds(20))) return true;
     }
-    ADD_FAILURE() << "the chooser \"" << title << "\" never took " << path;
+    std::string shown;
+    for (const auto& window : list_x_windows(display))
+        if (window.viewable) shown += (shown.empty() ? "\"" : ", \"") + window.title + "\"";
+    ADD_FAILURE() << "the chooser \"" << title << "\" never took " << path << "; windows shown: " << shown;
     return false;
 }
 
