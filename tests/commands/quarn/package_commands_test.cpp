@@ -177,6 +177,39 @@ TEST_F(PackageCommands, ListsPublishedVersionsWithoutYankedBuilds) {
               "validation_error: Package name must not be empty");
 }
 
+// The window tells "not found" from every other refusal by these answers (ui/src/lib/packageUse.test.ts
+// reads the same table).
+TEST_F(PackageCommands, AnswersAboutAPackageAsTheWindowReadsThem) {
+    std::ifstream in(fs::path(VO_SOURCE_DIR) / "tests/fixtures/registry_answers.json");
+    ASSERT_TRUE(in);
+    const auto table = nlohmann::json::parse(in);
+    ASSERT_FALSE(table.at("cases").empty());
+    for (const auto& c : table.at("cases")) {
+        SCOPED_TRACE(c.at("what").get<std::string>());
+        const auto& registry = c.at("registry");
+        if (registry.is_number()) {
+            const auto status = registry.get<int>();
+            web.route(
+                "GET", "/v1/registry/packages/{}/{}",
+                [status](const vo::test::RecordedRequest&) { return vo::test::Reply::json(status, "{}"); },
+                vo::test::Auth::None);
+        } else if (registry != "not found") {
+            web.route(
+                "GET", "/v1/registry/packages/{}/{}",
+                [body = registry.get<std::string>()](const vo::test::RecordedRequest&) {
+                    return vo::test::Reply::json(200, body);
+                },
+                vo::test::Auth::None);
+        }
+        std::string message = c.at("message");
+        if (const auto at = message.find("{registry}"); at != std::string::npos)
+            message.replace(at, std::string_view("{registry}").size(), product.url());
+        const auto answer = q::quarn_get_package_versions(c.at("asked").get<std::string>());
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(command_error(answer.error()), fmt::format("{}: {}", c.at("code").get<std::string>(), message));
+    }
+}
+
 TEST_F(PackageCommands, ChecksAPublishedVersionAgainstAHoudiniVersion) {
     product.publish_json("acme/tools", "1.0.0",
                          R"({"name":"acme/tools","vers":"1.0.0","dl":"https://x/a.zip","houdini_compat":"20.5"})");

@@ -167,31 +167,37 @@ describe("which installed version a spec uses", () => {
 });
 
 describe("what the registries answered about a package", () => {
+  const expectAnswer = async (asked: string, reply: string, answer: RegistryAnswer) => {
+    const bridge = installFakeBridge(() => reply);
+    try {
+      expect(await askPublished(asked)).toEqual(answer);
+      // Which version a spec uses knows only lists: any other answer counts every installed version.
+      expect(await fetchPublished(asked)).toEqual(answer.kind === "listed" ? answer.builds : null);
+    } finally {
+      bridge.uninstall();
+    }
+  };
+
+  // The backend's own answers, as its package commands' tests get them from a registry.
+  const table = JSON.parse(readFileSync(resolve(import.meta.dirname, "../../../tests/fixtures/registry_answers.json"), "utf8")) as {
+    cases: { what: string; asked: string; code: string; message: string; window: "not found" | "no answer" }[];
+  };
+  it.each(table.cases.map((c) => [c.what, c] as const))("the backend's answer: %s", async (_, c) => {
+    const message = c.message.replace("{registry}", "http://127.0.0.1:9/v1/registry");
+    await expectAnswer(c.asked, err({ code: c.code, message }), c.window === "not found" ? { kind: "not found", message } : { kind: "no answer" });
+  });
+
   // The backend's answers to quarn_get_package_versions for "acme/side".
-  const NOT_FOUND = "Failed to query registry: Package 'acme/side' not found in registry";
   it.each<[string, string, RegistryAnswer]>([
     ["its builds", ok([{ name: "acme/side", version: "1.0.0", houdiniCompat: ">=20.5" }]), { kind: "listed", builds: [{ version: "1.0.0", houdiniCompat: ">=20.5" }] }],
-    ["no registry has it", err({ code: "package_error", message: NOT_FOUND }), { kind: "not found", message: NOT_FOUND }],
     [
       "a registry that gave no answer",
       err({ code: "package_error", message: "Failed to query registry: Failed to connect to registry: error sending request for url (http://127.0.0.1:9/api/v1/packages/acme/side): refused" }),
       { kind: "no answer" },
     ],
-    [
-      "a registry that answered 503",
-      err({ code: "package_error", message: "Failed to query registry: Failed to connect to registry: HTTP status 503 Service Unavailable for url (http://127.0.0.1:9/api/v1/packages/acme/side)" }),
-      { kind: "no answer" },
-    ],
     ["no registry to ask", err({ code: "package_error", message: "No registries configured" }), { kind: "no answer" }],
     ["another package's not found", err({ code: "package_error", message: "Failed to query registry: Package 'acme/other' not found in registry" }), { kind: "no answer" }],
   ])("%s", async (_, reply, answer) => {
-    const bridge = installFakeBridge(() => reply);
-    try {
-      expect(await askPublished("acme/side")).toEqual(answer);
-      // Which version a spec uses knows only lists: any other answer counts every installed version.
-      expect(await fetchPublished("acme/side")).toEqual(answer.kind === "listed" ? answer.builds : null);
-    } finally {
-      bridge.uninstall();
-    }
+    await expectAnswer("acme/side", reply, answer);
   });
 });
