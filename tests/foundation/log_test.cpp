@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -286,28 +286,22 @@ TEST(FileLog, FullFilesGoAsideUnderTheirTimeAndOnlyTheNewestStay) {
 TEST(FileLog, FilesSetAsideAfterTheClockStepsBackAreKept) {
     TempHome home;
     const fs::path dir = home.vostrelle() / "logs";
-    // A zone one hour ahead of UTC in its summer time, which ends three
-    // seconds from now; then it is UTC. The end's time is the summer one.
-    const std::time_t ends = std::time(nullptr) + 3;
-    const std::time_t summer_end = ends + 3600;
-    std::tm at{};
-    ::gmtime_r(&summer_end, &at);
-    home.set_env("TZ", fmt::format("AAA0BBB-1,0/0,{}/{:02}:{:02}:{:02}", at.tm_yday, at.tm_hour, at.tm_min, at.tm_sec));
-    ::tzset();
+    // The local time the logger reads is one hour ahead of UTC, then UTC: the
+    // step a fall-back makes, at a moment the test chooses.
+    const char* before = std::getenv("TZ");
     struct RestoreZone {
         TempHome& home;
+        std::optional<std::string> zone;
         ~RestoreZone() {
-            home.set_env("TZ", std::nullopt);
+            home.set_env("TZ", zone);
             ::tzset();
         }
-    } restore{home};
-    const auto summer = [] {
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        ::localtime_r(&now, &local);
-        return local.tm_isdst > 0;
+    } restore{home, before != nullptr ? std::optional<std::string>(before) : std::nullopt};
+    const auto zone = [&](const char* tz) {
+        home.set_env("TZ", tz);
+        ::tzset();
     };
-    if (!summer()) GTEST_SKIP() << "the zone's summer time did not begin: " << std::getenv("TZ");
+    zone("AAA-1");
 
     ASSERT_TRUE(vlog::start_file_logging(
         dir, {.console = false, .max_file_bytes = 250, .rotated_files = 2, .home = home.home().string()}));
@@ -315,9 +309,7 @@ TEST(FileLog, FilesSetAsideAfterTheClockStepsBackAreKept) {
     // 100 bytes a line, two to a file.
     int n = 0;
     for (; n < 10; ++n) line(n);
-    ASSERT_TRUE(summer()) << "the lines before the change took longer than three seconds";
-    for (int i = 0; i < 200 && summer(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_FALSE(summer());
+    zone("AAA0");
     for (; n < 14; ++n) line(n);
     vlog::stop_file_logging();
 
