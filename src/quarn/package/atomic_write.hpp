@@ -19,8 +19,10 @@ namespace quarn::package::atomic_write {
 // created) or "commit" (the rename), always naming the target. The
 // temporary name is unique per write, so two writers of one target never
 // share it; a failed write leaves none behind, and a stale `tmp_sibling`
-// left by older writers is removed after a successful write. Nothing is
-// synced to disk.
+// left by older writers is removed after a successful write. A file already
+// at the target hands its permission bits (as root, its owner too) to the
+// new one: a configuration the user restricted stays so. Nothing is synced
+// to disk.
 [[nodiscard]] std::expected<void, IoOp> atomic_write(const std::filesystem::path& target, std::string_view contents);
 
 }  // namespace quarn::package::atomic_write

@@ -100,6 +100,13 @@ TEST(AtomicWrite, ReplacesThroughFixedSibling) {
     EXPECT_EQ(failed.error().message(), "failed to commit " + folder.string());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
 
+    // A file already there keeps the bits its owner gave it.
+    for (const auto mode : {fs::perms(0600), fs::perms(0640), fs::perms(0664)}) {
+        fs::permissions(target, mode);
+        ASSERT_TRUE(atomic_write::atomic_write(target, "again"));
+        EXPECT_EQ(fs::status(target).permissions(), mode);
+    }
+
     // A missing parent is not created.
     auto missing = atomic_write::atomic_write(dir.path / "no" / "file", "x");
     ASSERT_FALSE(missing);

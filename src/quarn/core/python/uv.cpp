@@ -254,7 +254,9 @@ std::expected<void, PythonError> setup_uv_isolation(const fs::path& root) {
     const auto file = root / "uv-config" / "uv.toml";
     // Replaced in one step: a uv started by another call may be reading it.
     auto written = vo::foundation::atomic_file::replace_file(
-        file, uv_isolation_config(root), {.parents = vo::foundation::atomic_file::Parents::MustExist});
+        file, uv_isolation_config(root),
+        {.parents = vo::foundation::atomic_file::Parents::MustExist,
+         .existing = vo::foundation::atomic_file::ExistingTarget::KeepItsMode});
     if (!written) return std::unexpected(PythonError::io("write", file, written.error().code));
     log::info(kUvTarget, "UV isolation configured");
     return {};

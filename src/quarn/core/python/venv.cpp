@@ -135,8 +135,10 @@ std::expected<void, PythonError> update_venv_metadata(const fs::path& venv, cons
     auto text = meta.to_file_text();
     if (!text) return std::unexpected(error_case::MetadataSerialize{text.error()});
     namespace af = vo::foundation::atomic_file;
-    auto written = af::replace_file(
-        file, *text, {.parents = af::Parents::MustExist, .stale_sibling = package::atomic_write::tmp_sibling(file)});
+    auto written = af::replace_file(file, *text,
+                                    {.parents = af::Parents::MustExist,
+                                     .existing = af::ExistingTarget::KeepItsMode,
+                                     .stale_sibling = package::atomic_write::tmp_sibling(file)});
     if (!written)
         return std::unexpected(
             PythonError::io(written.error().step == af::Step::Commit ? "rename" : "write", file, written.error().code));
