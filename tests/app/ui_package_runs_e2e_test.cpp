@@ -3,8 +3,10 @@
 // when the launch ends it asks the registry again about that project's
 // packages only, once; and while a preparation and launch that go ahead
 // without an unreachable package run, the card's stepper and the status line
-// never show the registry's raw failure, its address included. A picture of
-// each step is saved under the test's output folder for a reviewer.
+// never show the registry's raw failure, its address included; and the card's
+// note speaks of the latest run: a registry that then answers "not found" is
+// said to have answered so, and a run started elsewhere ends the note. A
+// picture of each step is saved under the test's output folder for a reviewer.
 
 #include "support/app_calls.hpp"
 #include "support/app_window.hpp"
@@ -104,6 +106,35 @@ TEST_F(UiPackageRunsE2E, TheStepperAndTheStatusLineNeverShowTheRegistrysRawFailu
     }
     EXPECT_EQ(raw, std::set<std::string>{});
     EXPECT_TRUE(said_why) << texts;
+}
+
+// A preparation from the card goes ahead without a package its registry
+// answered 503 about. Once the registry answers that it has no such package,
+// the note says so rather than to try again; a launch started through the
+// remote API then ends the note, since it spoke of the run before.
+TEST_F(UiPackageRunsE2E, TheCardsNoteSpeaksOfTheLatestRunWhereverItStarted) {
+    if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    web.route_json("GET", "/v1/registry/packages/{}/{}", 503, R"({"error":"unavailable"})", vo::test::Auth::None);
+    ASSERT_NO_FATAL_FAILURE(open_window("ui_package_runs_latest_note_e2e", 20s));
+    auto& w = *window;
+    const auto id = vo::test::create_project(w.driver, "Side", "20.5.332", {"acme/side"});
+    ASSERT_TRUE(w.present_after_refresh("[aria-label='Prepare Side']")) << w.body();
+    const std::string note = "article[aria-label='Side'] [data-outcome]";
+
+    ASSERT_TRUE(w.driver.click("[aria-label='Prepare Side']"));
+    ASSERT_TRUE(w.shows(note, "acme/side: the package registry answered HTTP 503", 60s)) << w.body();
+    w.shot("01-left-out-while-the-registry-answers-503");
+
+    web.route_json("GET", "/v1/registry/packages/{}/{}", 404, R"({"error":"not found"})", vo::test::Auth::None);
+    ASSERT_TRUE(w.refresh_until("return [...document.querySelectorAll(\"" + note +
+                                "\")].some(e => e.textContent.includes('acme/side: not found in registry.'));"))
+        << w.body();
+    w.shot("02-the-registry-has-no-such-package");
+
+    const auto launched = remote("launch_project", {{"project_id", id}});
+    ASSERT_EQ(launched["status"], 200) << launched;
+    EXPECT_TRUE(w.gone(note, 30s)) << w.body();
+    w.shot("03-a-launch-started-elsewhere-ended-the-note");
 }
 
 }  // namespace
