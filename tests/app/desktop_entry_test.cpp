@@ -6,12 +6,15 @@
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <utility>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -500,6 +503,7 @@ TEST(DesktopEntry, AnExistingLaunchAtLoginEntryIsPointedAtTheProgram) {
                          "Terminal=false\n"
                          "X-GNOME-Autostart-enabled=true\n"
                          "Hidden=true\n");
+    fs::permissions(autostart, fs::perms(0644));
     for (int run = 0; run < 2; ++run) ASSERT_EQ(install(), 0);
     EXPECT_EQ(vo::test::read_file(autostart),
               "[Desktop Entry]\n"
@@ -518,4 +522,20 @@ TEST(DesktopEntry, AnExistingLaunchAtLoginEntryIsPointedAtTheProgram) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     // Nothing else was left in the folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(autostart.parent_path()), fs::directory_iterator()), 1);
+
+    // An entry its owner restricted keeps its bits, and as root its owner, when it is pointed anew.
+    vo::test::write_file(autostart, "[Desktop Entry]\nExec=/old/build/vostrelle-desktop\n");
+    fs::permissions(autostart, fs::perms(0600));
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(autostart.c_str(), 4321, 4322), 0);
+    }
+    ASSERT_EQ(install(), 0);
+    EXPECT_NE(vo::test::read_file(autostart).find("Exec=\"" + moved.string() + "\"\n"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::lstat(autostart.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (root) {
+        EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(uid_t{4321}, gid_t{4322}));
+    }
 }
