@@ -62,7 +62,7 @@ std::expected<void, std::string> save_png(GdkPixbuf* image, const std::filesyste
     }
     const std::string_view bytes(buffer, size);
     auto written = foundation::atomic_file::replace_file(
-        file, bytes, {.existing = foundation::atomic_file::ExistingTarget::KeepItsMode});
+        file, bytes, {.existing = foundation::atomic_file::ExistingTarget::KeepItsOwnershipAndMode});
     g_free(buffer);
     if (!written) return std::unexpected(written.error().message());
     return {};

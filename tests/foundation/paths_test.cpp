@@ -1,11 +1,16 @@
 #include "foundation/io/app_dirs.hpp"
 #include "foundation/io/atomic_file.hpp"
+#include "foundation/io/unique_fd.hpp"
 
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <stdio.h>  // renameat2, RENAME_EXCHANGE
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +18,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -196,7 +202,7 @@ TEST(ReplaceFile, KeepingTheExistingModeNeverWidensIt) {
             }
         };
     };
-    const af::Options keep{.existing = af::ExistingTarget::KeepItsMode};
+    const af::Options keep{.existing = af::ExistingTarget::KeepItsOwnershipAndMode};
     const Case cases[] = {
         {"a file at 0600", file_at(0600), keep, 0600, true},
         {"a file at 0640", file_at(0640), keep, 0640, true},
@@ -208,12 +214,20 @@ TEST(ReplaceFile, KeepingTheExistingModeNeverWidensIt) {
              fs::create_symlink(linked, target);
          },
          keep, 0600, false},
+        // As root the linked file is another group's, whose bits the new
+        // file, in root's group, does not take.
+        {"a link to a file at 0640",
+         [&](const fs::path& target) {
+             file_at(0640)(linked);
+             fs::create_symlink(linked, target);
+         },
+         keep, root ? 0600u : 0640u, false},
         {"a dangling link", [&](const fs::path& target) { fs::create_symlink(dir / "gone", target); }, keep, 0644,
          false},
         {"a file, replaced without keeping", file_at(0600), {}, 0644, false},
         {"a file, written at an exact mode",
          file_at(0644),
-         {.mode = 0600, .exact_mode = true, .existing = af::ExistingTarget::KeepItsMode},
+         {.mode = 0600, .exact_mode = true, .existing = af::ExistingTarget::KeepItsOwnershipAndMode},
          0600,
          false},
     };
@@ -231,10 +245,143 @@ TEST(ReplaceFile, KeepingTheExistingModeNeverWidensIt) {
         EXPECT_EQ(read_file(target), "new");
         if (root) {
             EXPECT_EQ(st.st_uid, c.owner_kept ? 4321u : 0u);
+            EXPECT_EQ(st.st_gid, c.owner_kept ? 4322u : 0u);
         }
     }
     // The file a link led to is left as it was.
     EXPECT_EQ(read_file(linked), "old");
+}
+
+// Root writes through a folder a user owns while that user swaps one of its
+// folders, again and again, between their own folder (their own 0666 file
+// in it) and a link to another user's 0700 folder. Whichever folder a write
+// lands in, the file there keeps its own owner and bits: the other user's is
+// never handed over nor left wider.
+TEST(ReplaceFile, AFolderSwappedDuringRootsWriteNeverHandsAFileOver) {
+    namespace af = vo::foundation::atomic_file;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as root for another user";
+    TempHome home;
+    const vo::test::Identity mallory{4351, 4351, {}};
+    const uid_t victim = 4352;
+    ::chmod(home.root().c_str(), 0755);
+    const fs::path theirs = home.root() / "victim";
+    const fs::path mine = home.root() / "mallory";
+    const auto own_file = [](const fs::path& file, const std::string& text, uid_t uid, mode_t mode) {
+        vo::test::write_file(file, text);
+        ASSERT_EQ(::chown(file.c_str(), uid, uid), 0);
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    };
+    own_file(theirs / "settings.json", "theirs", victim, 0600);
+    ASSERT_EQ(::chown(theirs.c_str(), victim, victim), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0700), 0);
+    own_file(mine / "d" / "settings.json", "mine", mallory.uid, 0666);
+    fs::create_symlink(theirs, mine / "other");
+    for (const auto& p : {mine, mine / "d"}) ASSERT_EQ(::chown(p.c_str(), mallory.uid, mallory.gid), 0);
+    ASSERT_EQ(::lchown((mine / "other").c_str(), mallory.uid, mallory.gid), 0);
+
+    // Mallory's folder, wherever the swapper will have it.
+    const vo::foundation::UniqueFd own_folder(::open((mine / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(own_folder);
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const std::string d = (mine / "d").string();
+    const std::string other = (mine / "other").string();
+    const pid_t swapper = vo::test::start_as(mallory, [&] {
+        for (bool told = false;;) {
+            if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) != 0) return 1;
+            if (!told) told = ::write(started[1], "s", 1) == 1;
+        }
+    });
+    ::close(started[1]);
+    ASSERT_GT(swapper, 0);
+    // Whatever ends the test, the swapper ends with it.
+    const std::unique_ptr<const pid_t, void (*)(const pid_t*)> stop(&swapper, [](const pid_t* pid) {
+        ::kill(*pid, SIGKILL);
+        (void)vo::test::wait_for_child(*pid);
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);
+    ::close(started[0]);
+
+    constexpr int kWrites = 10000;
+    int failed = 0;
+    int into_theirs = 0;
+    int handed_over = 0;
+    int widened = 0;
+    const fs::path target = mine / "d" / "settings.json";
+    for (int i = 0; i < kWrites; ++i) {
+        const std::string text = "root's " + std::to_string(i);
+        if (!af::replace_file(target, text, {.existing = af::ExistingTarget::KeepItsOwnershipAndMode})) ++failed;
+        struct stat st {};
+        ASSERT_EQ(::lstat((theirs / "settings.json").c_str(), &st), 0);
+        if (st.st_uid != victim || st.st_gid != victim) ++handed_over;
+        if ((st.st_mode & 07777) != 0600) ++widened;
+        if (read_file(theirs / "settings.json") == text) ++into_theirs;
+        // Nor does Mallory's file become the other user's.
+        ASSERT_EQ(::fstatat(own_folder.get(), "settings.json", &st, AT_SYMLINK_NOFOLLOW), 0);
+        if (st.st_uid != mallory.uid || (st.st_mode & 07777) != 0666) ++handed_over;
+    }
+    EXPECT_EQ(handed_over, 0);
+    EXPECT_EQ(widened, 0);
+    EXPECT_EQ(failed, 0);
+    // The race ran: writes landed in both folders.
+    EXPECT_GT(into_theirs, 0);
+    EXPECT_LT(into_theirs, kWrites);
+}
+
+// Without root a replacement keeps the old file's group when the user is in
+// it (a user's own group in a setgid studio folder, a team's group), and
+// where the user is not (any longer), the group loses its bits rather than
+// pass them to another group.
+TEST(ReplaceFile, AUsersReplacementKeepsTheGroupItMay) {
+    namespace af = vo::foundation::atomic_file;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a user of chosen groups";
+    TempHome home;
+    constexpr gid_t kOwn = 4361;
+    constexpr gid_t kStudio = 4362;
+    constexpr gid_t kFormer = 4363;
+    const vo::test::Identity user{4361, kOwn, {kOwn, kStudio}};
+    ::chmod(home.root().c_str(), 0755);
+    struct Case {
+        std::string_view what;
+        bool setgid_studio_folder;
+        gid_t group;
+        gid_t want_group;
+        mode_t want_mode;
+    };
+    const Case cases[] = {
+        {"the user's own group in a setgid studio folder", true, kOwn, kOwn, 0640},
+        {"a team's group in the user's folder", false, kStudio, kStudio, 0640},
+        {"a group the user is no longer in", false, kFormer, kOwn, 0600},
+        {"a group the user is no longer in, in a setgid studio folder", true, kFormer, kStudio, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = home.root() / "shared";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        ASSERT_EQ(::chown(dir.c_str(), 0, c.setgid_studio_folder ? kStudio : kOwn), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), c.setgid_studio_folder ? 02777 : 0777), 0);
+        const fs::path target = dir / "scene.json";
+        vo::test::write_file(target, "old");
+        ASSERT_EQ(::chown(target.c_str(), user.uid, c.group), 0);
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+        EXPECT_EQ(vo::test::run_as(user,
+                                   [&] {
+                                       return af::replace_file(
+                                                  target, "new",
+                                                  {.existing = af::ExistingTarget::KeepItsOwnershipAndMode})
+                                                  ? 0
+                                                  : 1;
+                                   }),
+                  0);
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_EQ(read_file(target), "new");
+        EXPECT_EQ(st.st_uid, user.uid);
+        EXPECT_EQ(st.st_gid, c.want_group);
+        EXPECT_EQ(st.st_mode & 07777, c.want_mode);
+    }
 }
 
 TEST(WriteAtomic, FailuresLeaveTheTargetAndNoTemporaryFile) {

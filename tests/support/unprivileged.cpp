@@ -7,15 +7,36 @@
 
 namespace vo::test {
 
-int run_unprivileged(const std::function<int()>& check) {
+namespace {
+
+pid_t start_child(const Identity* who, const std::function<int()>& check) {
     const pid_t pid = ::fork();
-    if (pid < 0) return 101;
-    if (pid == 0) {
-        if (::geteuid() == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-        }
-        ::_exit(check());
+    if (pid != 0) return pid;
+    if (who) {
+        if (::setgroups(who->groups.size(), who->groups.data()) != 0 || ::setgid(who->gid) != 0 ||
+            ::setuid(who->uid) != 0)
+            ::_exit(100);
     }
+    ::_exit(check());
+}
+
+int run_child(const Identity* who, const std::function<int()>& check) {
+    const pid_t pid = start_child(who, check);
+    return pid < 0 ? 101 : wait_for_child(pid);
+}
+
+}  // namespace
+
+int run_unprivileged(const std::function<int()>& check) {
+    const Identity nobody{65534, 65534, {}};
+    return run_child(::geteuid() == 0 ? &nobody : nullptr, check);
+}
+
+int run_as(const Identity& who, const std::function<int()>& check) { return run_child(&who, check); }
+
+pid_t start_as(const Identity& who, const std::function<int()>& work) { return start_child(&who, work); }
+
+int wait_for_child(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return 101;

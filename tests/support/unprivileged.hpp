@@ -13,10 +13,32 @@
 // The check runs in a forked copy of the test: use no threads in it and keep
 // it to system calls and plain computation.
 
+#include <sys/types.h>
+
 #include <functional>
+#include <vector>
 
 namespace vo::test {
 
 [[nodiscard]] int run_unprivileged(const std::function<int()>& check);
+
+// Who run_as runs a check as: a user, their primary group and the other
+// groups they belong to.
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
+// As run_unprivileged, as `who`; only root can switch, so elsewhere the child
+// ends with 100 at once.
+[[nodiscard]] int run_as(const Identity& who, const std::function<int()>& check);
+
+// Starts `work` as `who` in a child process and returns its pid (or -1) at
+// once, for a neighbour that races the test until it is killed.
+[[nodiscard]] pid_t start_as(const Identity& who, const std::function<int()>& work);
+
+// Waits for a child that start_as started: its exit status as run_as gives it.
+int wait_for_child(pid_t pid);
 
 }  // namespace vo::test

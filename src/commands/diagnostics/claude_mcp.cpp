@@ -188,7 +188,7 @@ std::expected<void, AppError> set_enabled_plugin(bool enabled) {
     // Claude Code's own folder: a "settings.json.tmp" there is its own. The
     // user's file keeps the bits they gave it (it may hold a secret).
     if (auto written = foundation::atomic_file::replace_file(
-            path, text, {.existing = foundation::atomic_file::ExistingTarget::KeepItsMode});
+            path, text, {.existing = foundation::atomic_file::ExistingTarget::KeepItsOwnershipAndMode});
         !written) {
         return std::unexpected(
             fs_error(fmt::format("Failed to write {}: {}", path.string(), written.error().code.message())));

@@ -60,7 +60,7 @@ std::expected<void, AppError> write_json(const fs::path& path, const json& value
             error(model::ErrorCode::InternalError, fmt::format("Failed to serialize {}: {}", path.string(), e.what())));
     }
     if (auto written = foundation::atomic_file::replace_file(
-            path, text, {.existing = foundation::atomic_file::ExistingTarget::KeepItsMode});
+            path, text, {.existing = foundation::atomic_file::ExistingTarget::KeepItsOwnershipAndMode});
         !written) {
         return std::unexpected(
             error(model::ErrorCode::FilesystemError,

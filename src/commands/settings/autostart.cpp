@@ -121,7 +121,7 @@ std::expected<void, std::string> enable() {
     // The desktop's autostart folder: only this write's own temporary is
     // ever removed there, and an entry already there keeps its owner's bits.
     if (auto written = foundation::atomic_file::replace_file(
-            *path, entry, {.existing = foundation::atomic_file::ExistingTarget::KeepItsMode});
+            *path, entry, {.existing = foundation::atomic_file::ExistingTarget::KeepItsOwnershipAndMode});
         !written)
         return std::unexpected(written.error().message());
     return {};

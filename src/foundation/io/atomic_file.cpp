@@ -32,35 +32,64 @@ std::uint64_t random_suffix() {
     return now ^ (static_cast<std::uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
 }
 
-// Opens a fresh temporary sibling. O_EXCL|O_NOFOLLOW: a file or link that
-// someone planted under the name is never followed or reused.
-int open_fresh(const fs::path& target, mode_t mode, fs::path& tmp) {
+std::string unique_tmp_name(const std::string& name) { return fmt::format("{}.{:016x}.tmp", name, random_suffix()); }
+
+// Opens a fresh temporary sibling in `dir`. O_EXCL|O_NOFOLLOW: a file or link
+// that someone planted under the name is never followed or reused.
+int open_fresh(int dir, const std::string& name, mode_t mode, std::string& tmp) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        tmp = unique_tmp_sibling(target);
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        tmp = unique_tmp_name(name);
+        int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
     return -1;
 }
 
-// The permission bits, and the owner to hand on, of what stands at `target`.
+// What stands at the name in `dir`: the permission bits, owner and group of a
+// regular file there, or of the regular file a link there leads to.
 struct Kept {
     mode_t mode;
-    std::optional<std::pair<uid_t, gid_t>> owner;  // only as root, only of a file at the name itself
+    uid_t uid;
+    gid_t gid;
+    bool linked;  // read through a link at the name
 };
 
-std::optional<Kept> existing_to_keep(const fs::path& target) {
+std::optional<Kept> existing_to_keep(int dir, const std::string& name) {
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) return std::nullopt;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     const bool linked = S_ISLNK(st.st_mode);
     // A link is replaced by the file, but what a reader saw through it was
     // the file it leads to, with that file's bits.
-    if (linked && ::stat(target.c_str(), &st) != 0) return std::nullopt;
+    if (linked && ::fstatat(dir, name.c_str(), &st, 0) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    Kept kept{st.st_mode & 0777, std::nullopt};
-    if (!linked && ::geteuid() == 0) kept.owner.emplace(st.st_uid, st.st_gid);
-    return kept;
+    return Kept{st.st_mode & 0777, st.st_uid, st.st_gid, linked};
+}
+
+// Gives the temporary `fd` the owner, group and bits of what it replaces.
+// Root hands on the owner and group of a file at the name; anyone else can
+// hand on only a group they belong to. A group that is not handed on takes
+// the group's bits with it: the new file is never readable by a group that
+// could not read the old one. Nothing is taken from a file behind a link but
+// its bits: a link could otherwise hand the file to another user or group.
+std::error_code hand_on(int fd, const Kept& kept) {
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) return last_error();
+    mode_t mode = kept.mode;
+    if (!kept.linked && ::geteuid() == 0) {
+        if (::fchown(fd, kept.uid, kept.gid) != 0) return last_error();
+    } else if (made.st_gid != kept.gid) {
+        if (kept.linked) {
+            mode &= ~mode_t{070};
+        } else if (::fchown(fd, static_cast<uid_t>(-1), kept.gid) != 0) {
+            // EPERM: not a member of the group (or no longer); EINVAL: a
+            // group this user namespace does not map.
+            if (errno != EPERM && errno != EINVAL) return last_error();
+            mode &= ~mode_t{070};
+        }
+    }
+    if (::fchmod(fd, mode) != 0) return last_error();
+    return {};
 }
 
 }  // namespace
@@ -73,7 +102,7 @@ std::string WriteError::message() const {
 }
 
 fs::path unique_tmp_sibling(const fs::path& target) {
-    return target.parent_path() / fmt::format("{}.{:016x}.tmp", target.filename().string(), random_suffix());
+    return target.parent_path() / unique_tmp_name(target.filename().string());
 }
 
 bool is_unique_tmp_name(std::string_view file_name) {
@@ -112,38 +141,51 @@ std::expected<void, WriteError> replace_file(const fs::path& target, std::string
         if (ec) return fail(Step::CreateParents, ec);
     }
 
-    const auto kept = options.existing == ExistingTarget::KeepItsMode && !options.exact_mode ? existing_to_keep(target)
-                                                                                             : std::nullopt;
-    fs::path tmp;
-    // Created with no more than the old file's bits (the umask can only
-    // narrow them), so no one who could not read the old file can open the new
-    // one before its owner and bits are set.
-    UniqueFd fd(open_fresh(target, kept ? kept->mode : options.mode, tmp));
+    // One folder for all that follows: a folder of the path swapped for
+    // another between two steps cannot make the bits and owner read in one
+    // folder land on a file in another.
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(Step::Stage, last_error());
+    const std::string name = target.filename().string();
+
+    const auto kept = options.existing == ExistingTarget::KeepItsOwnershipAndMode && !options.exact_mode
+                          ? existing_to_keep(dir.get(), name)
+                          : std::nullopt;
+    std::string tmp;
+    // Until its owner, group and bits are set the temporary carries no more
+    // than its owner's bits of the old file (the umask can only narrow them):
+    // it belongs to this process's owner and group meanwhile, so no one who
+    // could not read the old file can open the new one.
+    UniqueFd fd(open_fresh(dir.get(), name, kept ? kept->mode & 0700 : options.mode, tmp));
     if (!fd) return fail(Step::Stage, last_error());
 
     auto abandon = [&](Step step, std::error_code code) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir.get(), tmp.c_str(), 0);
         return fail(step, code);
     };
     // The umask may have narrowed the mode; set the exact one before any byte
     // of a secret lands in the file.
     if (options.exact_mode && ::fchmod(fd.get(), options.mode) != 0) return abandon(Step::Stage, last_error());
     if (kept) {
-        if (kept->owner && ::fchown(fd.get(), kept->owner->first, kept->owner->second) != 0)
-            return abandon(Step::Stage, last_error());
-        if (::fchmod(fd.get(), kept->mode) != 0) return abandon(Step::Stage, last_error());
+        if (const auto ec = hand_on(fd.get(), *kept)) return abandon(Step::Stage, ec);
     }
     if (!write_all(fd.get(), bytes)) return abandon(Step::Stage, last_error());
     // Closed here rather than by the holder: a failed close can mean lost bytes.
     if (::close(fd.release()) != 0) return abandon(Step::Stage, last_error());
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(Step::Commit, last_error());
+    if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return abandon(Step::Commit, last_error());
 
     if (options.stale_sibling) {
+        // A sibling is looked for in the folder the write went to.
+        const bool sibling = options.stale_sibling->parent_path() == target.parent_path();
+        const int at = sibling ? dir.get() : AT_FDCWD;
+        const std::string stale =
+            sibling ? options.stale_sibling->filename().string() : options.stale_sibling->string();
         struct stat st {};
         // Only a plain file or a link is removed: a folder of that name is not
         // ours to delete.
-        if (::lstat(options.stale_sibling->c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-            ::unlink(options.stale_sibling->c_str());
+        if (::fstatat(at, stale.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            ::unlinkat(at, stale.c_str(), 0);
     }
     return {};
 }

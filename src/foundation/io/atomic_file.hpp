@@ -35,17 +35,21 @@ enum class Parents { Create, MustExist };
 
 // What a file already standing at the target gives the new one. A file of
 // another program or of the user (settings a user keeps at 0600 for a secret
-// in it) keeps its permission bits, and, when this process runs as root, its
-// owner and group: the new file never appears wider than the old one was.
-// Taken from the file a link at the name leads to, but the owner only from a
-// file at the name itself.
-enum class ExistingTarget { TakeNewMode, KeepItsMode };
+// in it, a studio file shared with a team's group) keeps its permission bits,
+// its group where this process may give it (it is a member of that group, or
+// is root) and, when this process runs as root, its owner: the new file is
+// never open to anyone the old one was closed to. A group that cannot be kept
+// loses the group's bits instead. Everything is judged in the folder the
+// rename lands in. A link at the name is replaced by the file; the new file
+// takes the bits of the file it led to, never that file's owner or group.
+enum class ExistingTarget { TakeNewMode, KeepItsOwnershipAndMode };
 
 // How the temporary sibling is created. `mode` goes through the process's
 // umask unless `exact_mode` is set, in which case the file carries exactly
-// `mode` before the first byte is written. With `existing` KeepItsMode and a
-// regular file at the target, that file's bits are used instead of `mode`
-// (ignored with `exact_mode`: a write that sets its own mode keeps it).
+// `mode` before the first byte is written. With `existing`
+// KeepItsOwnershipAndMode and a regular file at the target, that file's bits
+// are used instead of `mode` (ignored with `exact_mode`: a write that sets its
+// own mode keeps it).
 struct Options {
     mode_t mode = 0666;
     bool exact_mode = false;
@@ -59,8 +63,11 @@ struct Options {
 
 // Writes `bytes` to a new temporary sibling of `target` (unique name,
 // O_CREAT|O_EXCL|O_NOFOLLOW, created with the mode of `options`), then renames
-// it over `target` in one step. On failure the target is untouched and the
-// temporary sibling is removed. Nothing is synced to stable storage.
+// it over `target` in one step. The target's folder is opened once: what
+// stands at the name is read, the temporary made and the rename done in that
+// one folder, whatever is swapped in at its path meanwhile. On failure the
+// target is untouched and the temporary sibling is removed. Nothing is synced
+// to stable storage.
 [[nodiscard]] std::expected<void, WriteError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                                            const Options& options = {});
 

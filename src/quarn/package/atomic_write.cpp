@@ -13,7 +13,7 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& target) {
 std::expected<void, IoOp> atomic_write(const std::filesystem::path& target, std::string_view contents) {
     fa::Options options;
     options.parents = fa::Parents::MustExist;
-    options.existing = fa::ExistingTarget::KeepItsMode;
+    options.existing = fa::ExistingTarget::KeepItsOwnershipAndMode;
     options.stale_sibling = tmp_sibling(target);
     auto written = fa::replace_file(target, contents, options);
     if (written) return {};

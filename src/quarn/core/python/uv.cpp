@@ -256,7 +256,7 @@ std::expected<void, PythonError> setup_uv_isolation(const fs::path& root) {
     auto written = vo::foundation::atomic_file::replace_file(
         file, uv_isolation_config(root),
         {.parents = vo::foundation::atomic_file::Parents::MustExist,
-         .existing = vo::foundation::atomic_file::ExistingTarget::KeepItsMode});
+         .existing = vo::foundation::atomic_file::ExistingTarget::KeepItsOwnershipAndMode});
     if (!written) return std::unexpected(PythonError::io("write", file, written.error().code));
     log::info(kUvTarget, "UV isolation configured");
     return {};

@@ -137,7 +137,7 @@ std::expected<void, PythonError> update_venv_metadata(const fs::path& venv, cons
     namespace af = vo::foundation::atomic_file;
     auto written = af::replace_file(file, *text,
                                     {.parents = af::Parents::MustExist,
-                                     .existing = af::ExistingTarget::KeepItsMode,
+                                     .existing = af::ExistingTarget::KeepItsOwnershipAndMode,
                                      .stale_sibling = package::atomic_write::tmp_sibling(file)});
     if (!written)
         return std::unexpected(
