@@ -1,7 +1,8 @@
 // Files set aside under stamped names: a name shorter than the form it is
 // matched against (the log's own "vostrelle.log" beside
 // "vostrelle.<stamp>.log") is no name of the form, and the files set aside
-// last are the ones kept, whichever way their stamps run.
+// last are the ones kept, whichever way their stamps run and whatever touched
+// their status since.
 
 #include "foundation/io/stamped_names.hpp"
 
@@ -10,9 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,5 +109,52 @@ TEST(StampedNames, TheFilesSetAsideLastAreKeptWhateverTheirStamps) {
         // A second file of one stamp takes the next count.
         EXPECT_EQ(stamped_folder_names(dir),
                   (std::set<std::string>{"vostrelle.2026-10-25_02-10-00.log", "vostrelle.2026-10-25_02-10-00.2.log"}));
+    }
+}
+
+// An earlier run's set-aside files whose status something touched since (a
+// chmod -R, a chown, a restore from a backup that gives the old times back)
+// keep the order in which they were written: the next run keeps the newer.
+TEST(StampedNames, AnEarlierRunsFilesKeepTheirOrderWhateverTouchedTheirStatus) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string_view what;
+        std::function<void(const fs::path&)> touch;
+    };
+    const Case cases[] = {
+        {"a chmod", [](const fs::path& file) { fs::permissions(file, fs::perms(0600)); }},
+        {"a chown", [](const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), ::geteuid(), ::getegid()), 0); }},
+        {"a restore",
+         [](const fs::path& file) {
+             struct stat st {};
+             ASSERT_EQ(::stat(file.c_str(), &st), 0);
+             const auto copy = fs::path(file.native() + ".restored");
+             vo::test::write_file(copy, vo::test::read_file(file));
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+             fs::rename(copy, file);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vo::test::TempHome home;
+        const auto dir = home.root() / "logs";
+        const auto older = dir / "vostrelle.2026-12-01_09-00-00.log";
+        const auto newer = dir / "vostrelle.2026-12-01_10-00-00.log";
+        vo::test::write_file(older, "older");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        vo::test::write_file(newer, "newer");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.touch(older);
+
+        // This run sets aside a file of its own.
+        const auto current = dir / "vostrelle.log";
+        vo::test::write_file(current, "this run");
+        const auto aside = vo::foundation::move_to_stamped(current, dir, kStampedLogNames, "2026-12-01_11-00-00");
+        ASSERT_TRUE(aside) << aside.error().message();
+        EXPECT_TRUE(vo::foundation::remove_older_stamped(dir, kStampedLogNames, 2, std::span(&*aside, 1)).empty());
+        std::set<std::string> kept;
+        for (const auto& name : stamped_folder_names(dir)) kept.insert(vo::test::read_file(dir / name));
+        EXPECT_EQ(kept, (std::set<std::string>{"newer", "this run"}));
     }
 }

@@ -35,7 +35,7 @@ struct Stamped {
     // Where the caller's own record of what it set aside puts it; past the
     // end for a file it did not set aside.
     std::size_t rank = 0;
-    timespec moved{};  // the file's change time: a rename sets it
+    timespec written{};  // the file's modification time: its last write
 };
 
 // The stamp and count of `name` when it has exactly the form name_of() gives it.
@@ -101,7 +101,7 @@ std::vector<FailedRemoval> remove_older_stamped(const fs::path& dir, const Stamp
         struct stat st {};
         if (!made || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         made->path = it->path();
-        made->moved = st.st_ctim;
+        made->written = st.st_mtim;
         const auto own = std::ranges::find_if(
             set_aside_here, [&](const fs::path& mine) { return mine.filename() == made->path.filename(); });
         made->rank = static_cast<std::size_t>(own - set_aside_here.begin());
@@ -110,8 +110,8 @@ std::vector<FailedRemoval> remove_older_stamped(const fs::path& dir, const Stamp
     if (found.size() <= keep) return {};
     std::ranges::sort(found, [](const Stamped& a, const Stamped& b) {
         if (a.rank != b.rank) return a.rank < b.rank;
-        if (a.moved.tv_sec != b.moved.tv_sec) return a.moved.tv_sec > b.moved.tv_sec;
-        if (a.moved.tv_nsec != b.moved.tv_nsec) return a.moved.tv_nsec > b.moved.tv_nsec;
+        if (a.written.tv_sec != b.written.tv_sec) return a.written.tv_sec > b.written.tv_sec;
+        if (a.written.tv_nsec != b.written.tv_nsec) return a.written.tv_nsec > b.written.tv_nsec;
         return a.stamp != b.stamp ? a.stamp > b.stamp : a.count > b.count;
     });
     std::vector<FailedRemoval> failed;

@@ -44,10 +44,12 @@ struct FailedRemoval {
 // were set aside last, and unlinks the others. A stamp cannot tell that order
 // on its own: a local clock steps back an hour once a year. So the files in
 // `set_aside_here` (those the caller moved aside itself, newest first) come
-// first, in that order; the others follow by when they were moved aside (the
-// time of the rename, which the system clock gave), then by stamp and count.
-// A folder, a link or anything else of such a name is neither counted nor
-// removed. Returns the removals that failed (one already gone is no failure).
+// first, in that order; the others, an earlier run's, follow by when they
+// were last written (their modification time: a file is written until it is
+// set aside, and a chmod, a chown or a restore from a backup leaves that
+// time as it was), then by stamp and count. A folder, a link or anything
+// else of such a name is neither counted nor removed. Returns the removals
+// that failed (one already gone is no failure).
 std::vector<FailedRemoval> remove_older_stamped(const std::filesystem::path& dir, const StampedNames& names,
                                                 std::size_t keep,
                                                 std::span<const std::filesystem::path> set_aside_here = {});
