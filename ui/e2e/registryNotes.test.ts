@@ -3,8 +3,9 @@
 // error status or answers with what cannot be read, in Chromium at the window's size against a fake
 // backend that answers with the package manager's own messages: a preparation or launch that could
 // not fetch an exact version names it, a launch that went ahead without a package says so once, a
-// run started elsewhere ends the earlier run's note, and a registry that later answers it does not
-// have a left-out package has the note say so.
+// run started elsewhere ends the earlier run's note and, once it completes, has the card count what
+// it installed, and a registry that later answers it does not have a left-out package has the note
+// say so.
 // Each state is photographed into test-results/registry-notes/ and scanned for accessibility faults.
 
 import { existsSync } from "node:fs";
@@ -154,5 +155,32 @@ describe.skipIf(!existsSync(CHROMIUM))("registry notes on project cards in Chrom
     await note("Bravo").getByText(NOT_FOUND).waitFor();
     await w.snapshot("left-out-package-not-found");
     w.expectNoProblems(/^error: \[Preparation failed\]/);
+  }, 60_000);
+
+  it("a run started elsewhere that installs a missing package: the card counts it once the run completes", async () => {
+    const pyro = { ...INSTALLED_PACKAGES[0], name: "pyro-kit", version: "1.2.1" };
+    let installed = [pyro];
+    w.respond((cmd) => {
+      if (cmd === "get_projects" || cmd === "sync_pull_projects" || cmd === "sync_push_projects") return { ok: [bravo(["acme/pyro-kit@1.2.1", "acme/side@1.0.0"])] };
+      if (cmd === "quarn_list_packages") return { ok: installed };
+      return undefined;
+    });
+    await w.open("", "projects");
+    const badge = () => card("Bravo").getByText(/^2 packages/);
+    await expect.poll(() => badge().textContent()).toBe("2 packages · 1 missing");
+    await card("Bravo").getByRole("button", { name: "Prepare Bravo" }).waitFor();
+    await w.snapshot("installed-elsewhere-before");
+
+    // A launch through the remote API installs acme/side on its way.
+    await w.event("launch-progress-event", { projectId: "p-bravo", phase: "preparing", message: "Setting up project directory..." });
+    await w.event("launch-progress-event", { projectId: "p-bravo", phase: "resolving", message: "Installing 2 packages..." });
+    installed = [pyro, { ...INSTALLED_PACKAGES[0], name: "side", version: "1.0.0" }];
+    const listed = w.sent.filter((m) => m.cmd === "quarn_list_packages").length;
+    await w.event("launch-progress-event", { projectId: "p-bravo", phase: "complete", message: "Houdini launched successfully" });
+    await expect.poll(() => badge().textContent()).toBe("2 packages");
+    await card("Bravo").getByRole("button", { name: "Launch Bravo" }).waitFor();
+    expect(w.sent.filter((m) => m.cmd === "quarn_list_packages").length).toBe(listed + 1);
+    await w.snapshot("installed-elsewhere-after");
+    w.expectNoProblems();
   }, 60_000);
 });

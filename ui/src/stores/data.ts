@@ -415,15 +415,20 @@ export function renewPublishedOf(projectId: string): void {
   usePublishedAge.getState().renew(namedSpecs(projectId));
 }
 
-/** Renews the registries' lists after a preparation or launch started elsewhere (the tray, the remote API) completes. */
+/**
+ * Once a preparation or launch started elsewhere (the tray, the remote API) completes, renews the
+ * registries' lists of its project's packages and the installed packages, as a run from the card
+ * does: what it installed counts on the cards at once.
+ */
 export function watchPublishedRenewals(): () => void {
+  const completed = (projectId: string, phase: string) => {
+    if (phase !== "complete" || runsHere.has(projectId)) return;
+    renewPublishedOf(projectId);
+    void useInstalledPackages.getState().load();
+  };
   const stops = [
-    events.listen("launch-progress-event", (e) => {
-      if (e.payload.phase === "complete" && !runsHere.has(e.payload.projectId)) renewPublishedOf(e.payload.projectId);
-    }),
-    events.listen("preparation-progress-event", (e) => {
-      if (e.payload.phase === "complete" && !runsHere.has(e.payload.projectId)) renewPublishedOf(e.payload.projectId);
-    }),
+    events.listen("launch-progress-event", (e) => completed(e.payload.projectId, e.payload.phase)),
+    events.listen("preparation-progress-event", (e) => completed(e.payload.projectId, e.payload.phase)),
   ];
   return () => {
     for (const stop of stops) stop();

@@ -11,7 +11,8 @@ import { launchProject, prepareProject, resetDataStores, useProjects, watchPubli
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 // After a preparation or launch ends, the views ask the registries again about that project's
-// packages, once, and about no other project's.
+// packages, once, and about no other project's; after one started elsewhere, the installed
+// packages too.
 
 const project = (id: string, packageIds: string[]): Project =>
   ({ id, name: id, packageIds, includeDefaultPackage: false, envVars: {}, houdiniVersion: "20.5.332" }) as unknown as Project;
@@ -24,6 +25,7 @@ let stop: () => void;
 
 const asked = (name: string) => bridge.messages.filter((m) => m.cmd === "quarn_get_package_versions" && (m.args as { packageName: string }).packageName === name).length;
 const counts = () => Object.fromEntries(["acme/tool", "acme/shared", "acme/other"].map((name) => [name, asked(name)]));
+const installedAsked = () => bridge.messages.filter((m) => m.cmd === "quarn_list_packages").length;
 
 // A view's lists, as the Projects view asks them for every card.
 function Cards() {
@@ -96,21 +98,24 @@ describe("the registries' lists after a preparation or launch", () => {
     expect(counts()).toEqual({ "acme/tool": 1, "acme/shared": 2, "acme/other": 2 });
   });
 
-  it("a run started elsewhere asks once when it completes, and not while it goes on", async () => {
+  it("a run started elsewhere asks once when it completes, and not while it goes on; the installed packages too", async () => {
     await act(async () => {
       dispatchEvent("launch-progress-event", { projectId: "q", phase: "launching", message: "Starting Houdini..." });
       await vi.advanceTimersByTimeAsync(10);
     });
     expect(counts()).toEqual({ "acme/tool": 1, "acme/shared": 1, "acme/other": 1 });
+    expect(installedAsked()).toBe(0);
     await act(async () => {
       dispatchEvent("launch-progress-event", { projectId: "q", phase: "complete", message: "Houdini launched successfully" });
       await vi.advanceTimersByTimeAsync(10);
     });
     expect(counts()).toEqual({ "acme/tool": 1, "acme/shared": 2, "acme/other": 2 });
+    expect(installedAsked()).toBe(1);
     await act(async () => {
       dispatchEvent("preparation-progress-event", { projectId: "p", phase: "complete", message: "Project is ready" });
       await vi.advanceTimersByTimeAsync(10);
     });
     expect(counts()).toEqual({ "acme/tool": 2, "acme/shared": 3, "acme/other": 2 });
+    expect(installedAsked()).toBe(2);
   });
 });
