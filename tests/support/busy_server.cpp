@@ -14,14 +14,15 @@
 
 namespace vo::test {
 
-BusyServer::BusyServer() {
+BusyServer::BusyServer(int listen_queue) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 5) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        ::listen(listen_fd_, listen_queue) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         throw std::runtime_error("BusyServer: cannot listen on 127.0.0.1");
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });

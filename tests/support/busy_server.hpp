@@ -1,16 +1,21 @@
 #pragma once
-// BusyServer: a plain HTTP server on 127.0.0.1 with one thread and a listen
-// queue of 5, the shape of a small registry that cannot keep up, which counts
-// how many client connections are open to it at once.
+// BusyServer: a plain HTTP server on 127.0.0.1 with one thread and a short
+// listen queue (5 unless told), the shape of a small registry that cannot
+// keep up, which counts how many client connections are open to it at once.
 //
-//   vo::test::BusyServer server;
+//   vo::test::BusyServer server;               // or server(8): a queue of 8
 //   server.put("/a/tool.zip", bytes);          // 200 with these bytes; anything else is 404
 //   get(server.origin() + "/a/tool.zip");
 //   server.most_connections();                 // the highest count seen
 //   server.reset_next(2);                      // the next two connections are reset unanswered
 //
 // Requests are answered one after another, each on a connection of its own
-// ("Connection: close"). Before each accept the server counts this process's
+// ("Connection: close"). The kernel holds one connection more than the queue
+// waiting; the connection being answered is not among them. A connection
+// that finds them all taken is neither refused nor reset: the kernel drops its
+// SYN, and the client tries again 1, 3, 7, 15 and 31 s after its first, so a
+// client that keeps more connections open than that meets connect time-outs
+// once the server is slow. Before each accept the server counts this process's
 // client sockets connected or connecting to its port, as the kernel lists them,
 // each once, leaving out those it has already answered and closed (on a loaded
 // machine the client's side may not have seen the close yet).
@@ -26,7 +31,7 @@ namespace vo::test {
 
 class BusyServer {
 public:
-    BusyServer();
+    explicit BusyServer(int listen_queue = 5);
     ~BusyServer();  // stops serving and joins the thread
     BusyServer(const BusyServer&) = delete;
     BusyServer& operator=(const BusyServer&) = delete;

@@ -2,6 +2,7 @@
 #include "package_manifest_fixture.hpp"
 #include "project_fixture.hpp"
 #include "quarn/core/project/project_manager.hpp"
+#include "quarn/core/registry/transfer_slots.hpp"
 #include "support/archive_host.hpp"
 #include "support/busy_server.hpp"
 #include "support/fake_registry.hpp"
@@ -347,11 +348,14 @@ TEST_F(ProjectSync, RegistryDependencyIsFetchedOnceThenReusedWithoutTheRegistry)
               "one.");
 }
 
-// A registry with one thread and a listen queue of 5 serves a project of 200
-// packages: the sync holds few connections open at a time, so none is
-// refused or reset, and every package arrives.
+// A registry with one thread serves a project of 200 packages: the sync
+// holds few connections open at a time, so none is refused or reset, and
+// every package arrives. Its listen queue takes the connections the sync may
+// hold at once and no more: with a shorter one a connection that found the
+// queue full would wait for the kernel's next SYN while the others took every
+// place that came free, and on a busy machine meet the connect time-out.
 TEST_F(ProjectSync, ManyPackagesFromABusyRegistryAllArriveOverFewConnections) {
-    vo::test::BusyServer server;
+    vo::test::BusyServer server(quarn::core::http::kMaxTransfers);
     constexpr int kPackages = 200;
     std::string deps;
     for (int i = 0; i < kPackages; ++i) {
@@ -375,7 +379,7 @@ TEST_F(ProjectSync, ManyPackagesFromABusyRegistryAllArriveOverFewConnections) {
     ASSERT_TRUE(synced) << synced.error().message() << ": " << synced.error().cause().value_or("");
     EXPECT_EQ(synced->size(), static_cast<std::size_t>(kPackages));
     EXPECT_EQ(server.requests(), 2 * kPackages);
-    EXPECT_LE(server.most_connections(), 8);
+    EXPECT_LE(server.most_connections(), quarn::core::http::kMaxTransfers);
     EXPECT_GT(server.most_connections(), 1);  // still in parallel
 }
 
