@@ -539,3 +539,46 @@ TEST(DesktopEntry, AnExistingLaunchAtLoginEntryIsPointedAtTheProgram) {
         EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(uid_t{4321}, gid_t{4322}));
     }
 }
+
+// Run by a user, the rewrite of the launch-at-login entry keeps the entry's
+// group where the user is in it; where the user is not (any longer), the
+// group's bits go rather than pass to the user's own group.
+TEST(DesktopEntry, AUsersRewriteOfTheLaunchAtLoginEntryKeepsTheGroupItMay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the script as a user of chosen groups";
+    vo::test::TempHome home;
+    constexpr uid_t kUser = 4371;
+    const auto moved = stand_in(home.root() / "new place", home.root() / "argv.txt");
+    const auto autostart = home.home() / ".config" / "autostart" / "vostrelle-desktop.desktop";
+    const std::vector<std::string> env{"HOME=" + home.home().string(),
+                                       "XDG_CONFIG_HOME=", "XDG_DATA_HOME=" + (home.home() / ".local/share").string(),
+                                       "PATH=/usr/bin:/bin"};
+    struct Case {
+        std::string_view what;
+        gid_t group;
+        gid_t want_group;
+        mode_t want_mode;
+    };
+    const Case cases[] = {
+        {"a team's group the user is in", 4372, 4372, 0640},
+        {"the user's own group", kUser, kUser, 0640},
+        {"a group the user is no longer in", 4373, kUser, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vo::test::write_file(autostart, "[Desktop Entry]\nExec=/old/build/vostrelle-desktop\n");
+        ASSERT_EQ(::lchown(home.root().c_str(), kUser, kUser), 0);
+        for (const auto& e : fs::recursive_directory_iterator(home.root()))
+            ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0) << e.path();
+        ASSERT_EQ(::chown(autostart.c_str(), kUser, c.group), 0);
+        ASSERT_EQ(::chmod(autostart.c_str(), 0640), 0);
+        ASSERT_EQ(vo::test::run_to_end({"/usr/bin/setpriv", "--reuid=4371", "--regid=4371", "--groups=4371,4372", "--",
+                                        VO_SOURCE_DIR "/scripts/install-desktop-entry", moved.string()},
+                                       env, 30s),
+                  0);
+        EXPECT_NE(vo::test::read_file(autostart).find("Exec=\"" + moved.string() + "\"\n"), std::string::npos);
+        struct stat st {};
+        ASSERT_EQ(::lstat(autostart.c_str(), &st), 0);
+        EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(kUser, c.want_group));
+        EXPECT_EQ(st.st_mode & 07777, c.want_mode);
+    }
+}

@@ -5,8 +5,9 @@
 // without an unreachable package run, the card's stepper and the status line
 // never show the registry's raw failure, its address included; and the card's
 // note speaks of the latest run: a registry that then answers "not found" is
-// said to have answered so, and a run started elsewhere ends the note. A
-// picture of each step is saved under the test's output folder for a reviewer.
+// said to have answered so, and a run started elsewhere ends the note and,
+// once it completes, has the card count what it installed. A picture of each
+// step is saved under the test's output folder for a reviewer.
 
 #include "support/app_calls.hpp"
 #include "support/app_window.hpp"
@@ -135,6 +136,28 @@ TEST_F(UiPackageRunsE2E, TheCardsNoteSpeaksOfTheLatestRunWhereverItStarted) {
     ASSERT_EQ(launched["status"], 200) << launched;
     EXPECT_TRUE(w.gone(note, 30s)) << w.body();
     w.shot("03-a-launch-started-elsewhere-ended-the-note");
+}
+
+// A launch through the remote API installs the package the card counts as
+// missing: once it completes, the card counts it installed and offers
+// Launch, with no refresh in between.
+TEST_F(UiPackageRunsE2E, ARunElsewhereThatInstallsAMissingPackageRenewsTheCardsCount) {
+    if (!embeds_web_ui()) GTEST_SKIP() << "ui/dist is not built; the application embeds the test pages";
+    publish("acme/late", "1.0.0");
+    ASSERT_NO_FATAL_FAILURE(open_window("ui_package_runs_installed_elsewhere_e2e", 20s));
+    auto& w = *window;
+    const auto id = vo::test::create_project(w.driver, "Late", "20.5.332", {"acme/late@1.0.0"});
+    ASSERT_TRUE(w.present_after_refresh("[aria-label='Prepare Late']")) << w.body();
+    const std::string card = "article[aria-label='Late']";
+    ASSERT_TRUE(w.shows(card, "1 package · 1 missing")) << w.body();
+    w.shot("01-missing-before-the-run");
+
+    const auto launched = remote("launch_project", {{"project_id", id}});
+    ASSERT_EQ(launched["status"], 200) << launched;
+    ASSERT_TRUE(w.present("[aria-label='Launch Late']")) << w.body();
+    const auto text = w.driver.execute("return document.querySelector(\"" + card + "\").textContent;");
+    EXPECT_EQ(text.get<std::string>().find("missing"), std::string::npos) << text;
+    w.shot("02-installed-by-a-launch-elsewhere");
 }
 
 }  // namespace
