@@ -13,12 +13,14 @@
 // ("Connection: close"). The kernel holds one connection more than the queue
 // waiting; the connection being answered is not among them. A connection
 // that finds them all taken is neither refused nor reset: the kernel drops its
-// SYN, and the client tries again 1, 3, 7, 15 and 31 s after its first, so a
-// client that keeps more connections open than that meets connect time-outs
-// once the server is slow. Before each accept the server counts this process's
-// client sockets connected or connecting to its port, as the kernel lists them,
-// each once, leaving out those it has already answered and closed (on a loaded
-// machine the client's side may not have seen the close yet).
+// SYN, and the client tries again 1, 3, 7, 15 and 31 s after its first. A
+// client that may hold more connections than there are places can see one of
+// them wait on those retries while its others take each place that comes
+// free, and on a slow server reach its connect time-out. Before each accept
+// the server counts this process's client sockets connected or connecting to
+// its port, as the kernel lists them, each once, leaving out those it has
+// already answered and closed (on a loaded machine the client's side may not
+// have seen the close yet).
 
 #include <atomic>
 #include <map>
