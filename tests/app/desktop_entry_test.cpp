@@ -563,6 +563,11 @@ TEST(DesktopEntry, AUsersRewriteOfTheLaunchAtLoginEntryKeepsTheGroupItMay) {
         {"the user's own group", kUser, kUser, 0640},
         {"a group the user is no longer in", 4373, kUser, 0600},
     };
+    // A copy the user can read wherever the checkout lies (a 0700 home too).
+    const auto script = home.root() / "bin" / "install-desktop-entry";
+    fs::create_directories(script.parent_path());
+    fs::copy_file(VO_SOURCE_DIR "/scripts/install-desktop-entry", script);
+    fs::permissions(script, fs::perms(0755));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         vo::test::write_file(autostart, "[Desktop Entry]\nExec=/old/build/vostrelle-desktop\n");
@@ -572,7 +577,7 @@ TEST(DesktopEntry, AUsersRewriteOfTheLaunchAtLoginEntryKeepsTheGroupItMay) {
         ASSERT_EQ(::chown(autostart.c_str(), kUser, c.group), 0);
         ASSERT_EQ(::chmod(autostart.c_str(), 0640), 0);
         ASSERT_EQ(vo::test::run_to_end({"/usr/bin/setpriv", "--reuid=4371", "--regid=4371", "--groups=4371,4372", "--",
-                                        VO_SOURCE_DIR "/scripts/install-desktop-entry", moved.string()},
+                                        script.string(), moved.string()},
                                        env, 30s),
                   0);
         EXPECT_NE(vo::test::read_file(autostart).find("Exec=\"" + moved.string() + "\"\n"), std::string::npos);
