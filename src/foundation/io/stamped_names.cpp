@@ -1,9 +1,11 @@
 #include "foundation/io/stamped_names.hpp"
 
 #include "foundation/io/os_error.hpp"
+#include "foundation/io/unique_fd.hpp"
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
 #include <sys/stat.h>
@@ -93,14 +95,17 @@ std::expected<fs::path, std::error_code> move_to_stamped(const fs::path& from, c
 
 std::vector<FailedRemoval> remove_older_stamped(const fs::path& dir, const StampedNames& names, std::size_t keep,
                                                 std::span<const fs::path> set_aside_here) {
+    // The folder is opened once: what is judged of each file and its removal
+    // happen in that one folder, whatever is swapped in at its path.
+    const UniqueDir listing(::opendir(dir.c_str()));
+    if (!listing) return {};
+    const int at = ::dirfd(listing.get());
     std::vector<Stamped> found;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        auto made = made_here(it->path().filename().native(), names);
+    while (const dirent* entry = ::readdir(listing.get())) {
+        auto made = made_here(entry->d_name, names);
         struct stat st {};
-        if (!made || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        made->path = it->path();
+        if (!made || ::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        made->path = dir / entry->d_name;
         made->written = st.st_mtim;
         const auto own = std::ranges::find_if(
             set_aside_here, [&](const fs::path& mine) { return mine.filename() == made->path.filename(); });
@@ -116,9 +121,9 @@ std::vector<FailedRemoval> remove_older_stamped(const fs::path& dir, const Stamp
     });
     std::vector<FailedRemoval> failed;
     for (std::size_t i = keep; i < found.size(); ++i) {
-        // unlink takes no folder and never acts through a link, whatever was
-        // swapped in at the name since it was looked at.
-        if (::unlink(found[i].path.c_str()) == 0 || errno == ENOENT) continue;
+        // unlinkat without AT_REMOVEDIR takes no folder and never acts
+        // through a link, whatever was put at the name since it was looked at.
+        if (::unlinkat(at, found[i].path.filename().c_str(), 0) == 0 || errno == ENOENT) continue;
         failed.push_back({found[i].path, last_error()});
     }
     return failed;
