@@ -10,14 +10,17 @@
 #include "support/loopback_server.hpp"
 #include "support/minisign_key.hpp"
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 using nlohmann::json;
 namespace update = vo::app::update;
@@ -98,6 +101,30 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
     return names;
 }
+
+// An update to 0.50.0 offered with `bytes` signed by the test's key, and an
+// updater whose install target is an AppImage holding "old build".
+struct OfferedUpdate {
+    explicit OfferedUpdate(const std::string& bytes) {
+        server.offer("0.50.0", bytes, key.sign(bytes));
+        vo::test::write_file(appimage, "old build");
+        options = options_for(server, key, home);
+        options.install_target = appimage;
+        updater.emplace(options);
+    }
+    // Asks the endpoint; the update's handle, or 0 when none was offered.
+    std::uint32_t check() {
+        auto found = updater->check();
+        return found && *found ? (*found)->rid : 0;
+    }
+
+    vo::test::TempHome home;
+    vo::test::MinisignKey key;
+    UpdateServer server;
+    std::filesystem::path appimage = home.root() / "apps" / "Vostrelle.AppImage";
+    update::Options options;
+    std::optional<update::Updater> updater;
+};
 
 }  // namespace
 
@@ -295,26 +322,92 @@ TEST(Updater, APackageWhoseSignatureFailsIsDeletedAndNeverInstalled) {
 }
 
 TEST(Updater, InstallReplacesTheAppImageInOneStepKeepingItsMode) {
-    vo::test::TempHome home;
-    vo::test::MinisignKey key;
-    UpdateServer server;
     const std::string bytes = package_bytes();
-    server.offer("0.50.0", bytes, key.sign(bytes));
-    const auto appimage = home.root() / "apps" / "Vostrelle.AppImage";
-    vo::test::write_file(appimage, "old build");
-    std::filesystem::permissions(appimage, std::filesystem::perms(0750));
-    auto options = options_for(server, key, home);
-    options.install_target = appimage;
-    update::Updater updater(options);
-    auto found = updater.check();
-    ASSERT_TRUE(found && *found);
+    OfferedUpdate offered(bytes);
+    std::filesystem::permissions(offered.appimage, std::filesystem::perms(0750));
+    const auto rid = offered.check();
+    ASSERT_NE(rid, 0u);
 
-    auto installed = updater.download_and_install((*found)->rid, [](const update::DownloadEvent&) {});
+    auto installed = offered.updater->download_and_install(rid, [](const update::DownloadEvent&) {});
     ASSERT_TRUE(installed) << installed.error();
-    EXPECT_EQ(vo::test::read_file(appimage), bytes);
-    EXPECT_EQ(vo::test::mode_of(appimage), 0750u);
-    EXPECT_EQ(files_in(appimage.parent_path()), std::vector<std::string>{"Vostrelle.AppImage"});
-    EXPECT_TRUE(files_in(options.download_dir).empty()) << "the installed package was kept";
+    EXPECT_EQ(vo::test::read_file(offered.appimage), bytes);
+    EXPECT_EQ(vo::test::mode_of(offered.appimage), 0750u);
+    EXPECT_EQ(files_in(offered.appimage.parent_path()), std::vector<std::string>{"Vostrelle.AppImage"});
+    EXPECT_TRUE(files_in(offered.options.download_dir).empty()) << "the installed package was kept";
+}
+
+// A package changed on disk after its download is caught by the check of the
+// bytes the install writes: the AppImage stays as it was and nothing is left
+// beside it.
+TEST(Updater, InstallChecksTheBytesItWritesBeforeTheyReplaceTheAppImage) {
+    const std::string bytes = package_bytes();
+    OfferedUpdate offered(bytes);
+    const auto rid = offered.check();
+    ASSERT_NE(rid, 0u);
+    ASSERT_TRUE(offered.updater->download(rid, [](const update::DownloadEvent&) {}));
+    const auto downloaded = files_in(offered.options.download_dir);
+    ASSERT_EQ(downloaded.size(), 1u);
+    vo::test::write_file(offered.options.download_dir / downloaded[0], bytes + "tampered");
+
+    auto installed = offered.updater->install(rid);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "The update's signature does not match its contents");
+    EXPECT_EQ(vo::test::read_file(offered.appimage), "old build");
+    EXPECT_EQ(files_in(offered.appimage.parent_path()), std::vector<std::string>{"Vostrelle.AppImage"});
+}
+
+// The AppImage is replaced as every file the program keeps is: root keeps
+// its owner and group, a member of its group keeps the group, and no setuid
+// or setgid bit passes to the new program.
+TEST(Updater, InstallKeepsTheAppImagesOwnerAndGroupAndNeverASetuidBit) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to install as root and as a user of chosen groups";
+    struct Case {
+        std::string_view what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        std::optional<vo::test::Identity> installer;  // none: root
+        mode_t want_mode;
+    };
+    const Case cases[] = {
+        {"a team's AppImage, by root", 4321, 4362, 0750, std::nullopt, 0750},
+        {"a user's setuid AppImage, by root", 4321, 4321, 04755, std::nullopt, 0755},
+        {"a team's AppImage, by a member of the team", 4361, 4362, 0750, vo::test::Identity{4361, 4361, {4361, 4362}},
+         0750},
+    };
+    const std::string bytes = package_bytes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OfferedUpdate offered(bytes);
+        const auto& appimage = offered.appimage;
+        ::chmod(offered.home.root().c_str(), 0755);
+        ASSERT_EQ(::chown(appimage.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(appimage.c_str(), c.mode), 0);
+        const auto rid = offered.check();
+        ASSERT_NE(rid, 0u);
+        ASSERT_TRUE(offered.updater->download(rid, [](const update::DownloadEvent&) {}));
+
+        if (c.installer) {
+            // The user's own folders, and the download the user's program made.
+            for (const auto& folder : {appimage.parent_path(), offered.options.download_dir}) {
+                ASSERT_EQ(::chown(folder.c_str(), c.installer->uid, c.installer->gid), 0);
+                for (const auto& e : std::filesystem::directory_iterator(folder)) {
+                    if (e.path() == appimage) continue;
+                    ASSERT_EQ(::chown(e.path().c_str(), c.installer->uid, c.installer->gid), 0);
+                }
+            }
+            EXPECT_EQ(vo::test::run_as(*c.installer, [&] { return offered.updater->install(rid) ? 0 : 1; }), 0);
+        } else {
+            auto installed = offered.updater->install(rid);
+            ASSERT_TRUE(installed) << installed.error();
+        }
+        EXPECT_EQ(vo::test::read_file(appimage), bytes);
+        struct stat st {};
+        ASSERT_EQ(::lstat(appimage.c_str(), &st), 0);
+        EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(c.owner, c.group));
+        EXPECT_EQ(st.st_mode & 07777, c.want_mode);
+        EXPECT_EQ(files_in(appimage.parent_path()), std::vector<std::string>{"Vostrelle.AppImage"});
+    }
 }
 
 TEST(Updater, WithoutAnAppImageInstallIsRefusedBeforeAnythingIsDownloaded) {

@@ -240,47 +240,55 @@ std::expected<void, std::string> fetch_package(const std::string& url, const std
     return {};
 }
 
-// Copies the checked package over `target` through a sibling file and one
-// rename, keeping the target's permissions; the bytes written are checked
-// against the signature again before the rename.
+// Copies the checked package over `target` through the one replacing writer:
+// a sibling made in the target's folder and one rename, the file and its
+// folder synced. The new AppImage keeps what the writer keeps of any file it
+// replaces (its bits, its group where this process may, its owner as root;
+// never setuid or setgid). The bytes written are checked against the
+// signature once more before the rename.
 std::expected<void, std::string> replace_target(const std::filesystem::path& package,
                                                 const std::filesystem::path& target, const PublicKey& key,
                                                 const Signature& signature) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return std::unexpected(os_error("Could not read", target, errno));
     // Through the one reader: a FIFO or a link swapped in at the package's name
     // is refused at once instead of holding the update.
     auto opened =
         foundation::open_regular_file(package, std::numeric_limits<std::size_t>::max(), foundation::Links::Refuse);
     if (!opened) return std::unexpected("Could not open " + package.string() + ": " + opened.error().message());
-    foundation::UniqueFd in = std::move(opened->fd);
-    const auto sibling = foundation::atomic_file::unique_tmp_sibling(target);
-    const mode_t mode = st.st_mode & 07777;
-    foundation::UniqueFd out(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!out) return std::unexpected(os_error("Could not create", sibling, errno));
-    auto fail = [&](std::string message) -> std::expected<void, std::string> {
-        ::unlink(sibling.c_str());
-        return std::unexpected(std::move(message));
+    const foundation::UniqueFd in = std::move(opened->fd);
+    // What stopped the copy, where the writer's own error would not say it.
+    std::optional<std::string> stopped;
+    auto copy = [&](int out) -> std::error_code {
+        SignatureCheck check(key, signature);
+        std::vector<char> buffer(64 * 1024);
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int error = errno;
+                stopped = os_error("Could not read", package, error);
+                return {error, std::generic_category()};
+            }
+            if (n == 0) break;
+            const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+            check.update(piece);
+            if (!foundation::write_all(out, piece)) return {errno, std::generic_category()};
+        }
+        if (auto ok = check.finish(); !ok) {
+            stopped = ok.error();
+            return std::make_error_code(std::errc::operation_canceled);
+        }
+        return {};
     };
-    if (::fchmod(out.get(), mode) != 0) return fail(os_error("Could not set the mode of", sibling, errno));
-    SignatureCheck check(key, signature);
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error("Could not read", package, errno));
-        if (n == 0) break;
-        const std::string_view piece(buffer, static_cast<std::size_t>(n));
-        check.update(piece);
-        if (!foundation::write_all(out.get(), piece)) return fail(os_error("Could not write", sibling, errno));
-    }
-    if (auto ok = check.finish(); !ok) return fail(ok.error());
-    if (::fsync(out.get()) != 0) return fail(os_error("Could not write", sibling, errno));
-    out = foundation::UniqueFd();
-    if (::rename(sibling.c_str(), target.c_str()) != 0) return fail(os_error("Could not replace", target, errno));
-    foundation::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
-    return {};
+    namespace af = foundation::atomic_file;
+    auto replaced = af::replace_file_with(target, copy,
+                                          {.mode = 0755,
+                                           .parents = af::Parents::MustExist,
+                                           .existing = af::ExistingTarget::KeepItsOwnershipAndMode,
+                                           .sync = true});
+    if (replaced) return {};
+    if (stopped) return std::unexpected(std::move(*stopped));
+    const auto verb = replaced.error().step == af::Step::Commit ? "Could not replace" : "Could not write";
+    return std::unexpected(os_error(verb, target, replaced.error().code.value()));
 }
 
 }  // namespace

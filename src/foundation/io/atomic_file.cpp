@@ -66,29 +66,50 @@ std::optional<Kept> existing_to_keep(int dir, const std::string& name) {
     return Kept{st.st_mode & 0777, st.st_uid, st.st_gid, linked};
 }
 
+// The bits the new file may carry. Whoever falls to its group's or others'
+// bits gets no more than the old file gave them: the members of a group
+// that was not kept fall to the others' bits, and the new group's members
+// were others before, so both classes get only what the old group and the
+// old others both had; an owner that was not kept falls to them too, so
+// they get no more than that owner had either. Setuid and setgid are never
+// carried over.
+mode_t narrowed(mode_t mode, bool group_kept, bool owner_kept) {
+    mode_t shared_bits = ((mode >> 3) & 07) & (mode & 07);
+    mode_t group = group_kept ? (mode >> 3) & 07 : shared_bits;
+    mode_t others = group_kept ? mode & 07 : shared_bits;
+    if (!owner_kept) {
+        const mode_t owner = (mode >> 6) & 07;
+        group &= owner;
+        others &= owner;
+    }
+    return (mode & 0700) | (group << 3) | others;
+}
+
 // Gives the temporary `fd` the owner, group and bits of what it replaces.
 // Root hands on the owner and group of a file at the name; anyone else can
-// hand on only a group they belong to. A group that is not handed on takes
-// the group's bits with it: the new file is never readable by a group that
-// could not read the old one. Nothing is taken from a file behind a link but
-// its bits: a link could otherwise hand the file to another user or group.
+// hand on only a group they belong to. Nothing is taken from a file behind a
+// link but its bits: a link could otherwise hand the file to another user or
+// group.
 std::error_code hand_on(int fd, const Kept& kept) {
     struct stat made {};
     if (::fstat(fd, &made) != 0) return last_error();
-    mode_t mode = kept.mode;
+    uid_t owner = made.st_uid;
+    gid_t group = made.st_gid;
     if (!kept.linked && ::geteuid() == 0) {
         if (::fchown(fd, kept.uid, kept.gid) != 0) return last_error();
-    } else if (made.st_gid != kept.gid) {
-        if (kept.linked) {
-            mode &= ~mode_t{070};
-        } else if (::fchown(fd, static_cast<uid_t>(-1), kept.gid) != 0) {
+        owner = kept.uid;
+        group = kept.gid;
+    } else if (!kept.linked && group != kept.gid) {
+        if (::fchown(fd, static_cast<uid_t>(-1), kept.gid) == 0) {
+            group = kept.gid;
+        } else if (errno != EPERM && errno != EINVAL) {
             // EPERM: not a member of the group (or no longer); EINVAL: a
-            // group this user namespace does not map.
-            if (errno != EPERM && errno != EINVAL) return last_error();
-            mode &= ~mode_t{070};
+            // group this user namespace does not map. Either keeps the
+            // group this process gave the file.
+            return last_error();
         }
     }
-    if (::fchmod(fd, mode) != 0) return last_error();
+    if (::fchmod(fd, narrowed(kept.mode, group == kept.gid, owner == kept.uid)) != 0) return last_error();
     return {};
 }
 
@@ -134,6 +155,11 @@ std::size_t remove_stale_tmp_siblings(const fs::path& dir, Legacy legacy) {
 }
 
 std::expected<void, WriteError> replace_file(const fs::path& target, std::string_view bytes, const Options& options) {
+    return replace_file_with(
+        target, [bytes](int fd) { return write_all(fd, bytes) ? std::error_code() : last_error(); }, options);
+}
+
+std::expected<void, WriteError> replace_file_with(const fs::path& target, const Filler& fill, const Options& options) {
     auto fail = [&](Step step, std::error_code code) { return std::unexpected(WriteError{step, target, code}); };
     if (options.parents == Parents::Create && target.has_parent_path()) {
         std::error_code ec;
@@ -170,10 +196,17 @@ std::expected<void, WriteError> replace_file(const fs::path& target, std::string
     if (kept) {
         if (const auto ec = hand_on(fd.get(), *kept)) return abandon(Step::Stage, ec);
     }
-    if (!write_all(fd.get(), bytes)) return abandon(Step::Stage, last_error());
+    if (const auto ec = fill(fd.get())) return abandon(Step::Stage, ec);
+    if (options.sync && ::fsync(fd.get()) != 0) return abandon(Step::Stage, last_error());
     // Closed here rather than by the holder: a failed close can mean lost bytes.
     if (::close(fd.release()) != 0) return abandon(Step::Stage, last_error());
     if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return abandon(Step::Commit, last_error());
+    if (options.sync) {
+        // The folder descriptor above may only name the folder; syncing it
+        // takes one opened for reading.
+        const UniqueFd listing(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (listing) ::fsync(listing.get());
+    }
 
     if (options.stale_sibling) {
         // A sibling is looked for in the folder the write went to.
