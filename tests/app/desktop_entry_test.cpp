@@ -541,8 +541,10 @@ TEST(DesktopEntry, AnExistingLaunchAtLoginEntryIsPointedAtTheProgram) {
 }
 
 // Run by a user, the rewrite of the launch-at-login entry keeps the entry's
-// group where the user is in it; where the user is not (any longer), the
-// group's bits go rather than pass to the user's own group.
+// group where the user is in it. Where the user is not (any longer), or the
+// entry is another user's, no one gets a right the old bits denied them: the
+// new group and the others get what the old group and others both had, and
+// no more than an owner who is not kept had.
 TEST(DesktopEntry, AUsersRewriteOfTheLaunchAtLoginEntryKeepsTheGroupItMay) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the script as a user of chosen groups";
     vo::test::TempHome home;
@@ -554,14 +556,19 @@ TEST(DesktopEntry, AUsersRewriteOfTheLaunchAtLoginEntryKeepsTheGroupItMay) {
                                        "PATH=/usr/bin:/bin"};
     struct Case {
         std::string_view what;
+        uid_t owner;
         gid_t group;
+        mode_t mode;
         gid_t want_group;
         mode_t want_mode;
     };
     const Case cases[] = {
-        {"a team's group the user is in", 4372, 4372, 0640},
-        {"the user's own group", kUser, kUser, 0640},
-        {"a group the user is no longer in", 4373, kUser, 0600},
+        {"a team's group the user is in", kUser, 4372, 0640, 4372, 0640},
+        {"the user's own group", kUser, kUser, 0640, kUser, 0640},
+        {"a group the user is no longer in", kUser, 4373, 0640, kUser, 0600},
+        {"a group the user is not in, kept from reading", kUser, 4373, 0604, kUser, 0600},
+        {"another user's entry, its group kept from reading", 4374, 4373, 0604, kUser, 0600},
+        {"another user's entry, its group kept from writing", 4374, 4373, 0646, kUser, 0644},
     };
     // A copy the user can read wherever the checkout lies (a 0700 home too).
     const auto script = home.root() / "bin" / "install-desktop-entry";
@@ -574,8 +581,8 @@ TEST(DesktopEntry, AUsersRewriteOfTheLaunchAtLoginEntryKeepsTheGroupItMay) {
         ASSERT_EQ(::lchown(home.root().c_str(), kUser, kUser), 0);
         for (const auto& e : fs::recursive_directory_iterator(home.root()))
             ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0) << e.path();
-        ASSERT_EQ(::chown(autostart.c_str(), kUser, c.group), 0);
-        ASSERT_EQ(::chmod(autostart.c_str(), 0640), 0);
+        ASSERT_EQ(::chown(autostart.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(autostart.c_str(), c.mode), 0);
         ASSERT_EQ(vo::test::run_to_end({"/usr/bin/setpriv", "--reuid=4371", "--regid=4371", "--groups=4371,4372", "--",
                                         script.string(), moved.string()},
                                        env, 30s),

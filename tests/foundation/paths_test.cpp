@@ -8,12 +8,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>  // renameat2, RENAME_EXCHANGE
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <fstream>
@@ -329,6 +333,76 @@ TEST(ReplaceFile, AFolderSwappedDuringRootsWriteNeverHandsAFileOver) {
     EXPECT_LT(into_theirs, kWrites);
 }
 
+// As root the temporary belongs to root until it is handed to the old file's
+// owner: until then it carries no more than the owner's bits, so no one else
+// can open it in that moment, whatever the old file let them do. Every file
+// that appears in the folder is looked at as soon as it is created; the
+// writer and the watcher share one processor, so that the watcher, woken by
+// the creation, mostly runs before the writer takes its next step.
+TEST(ReplaceFile, RootsTemporaryIsItsOwnersAloneUntilItIsHandedOn) {
+    namespace af = vo::foundation::atomic_file;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write for another user";
+    TempHome home;
+    ScopedUmask open_umask(0);
+    const fs::path dir = home.root() / "shared";
+    fs::create_directories(dir);
+    const fs::path target = dir / "settings.json";
+    vo::test::write_file(target, "old");
+    ASSERT_EQ(::chown(target.c_str(), 4391, 4392), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+
+    const int cpu = ::sched_getcpu();
+    ASSERT_GE(cpu, 0);
+    cpu_set_t one{};
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<std::size_t>(cpu), &one);
+    cpu_set_t before{};
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const std::unique_ptr<cpu_set_t, std::function<void(cpu_set_t*)>> restore(
+        &before, [](cpu_set_t* set) { ::sched_setaffinity(0, sizeof *set, set); });
+
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::inotify_add_watch(fd, dir.c_str(), IN_CREATE), 0);
+    std::atomic<bool> done{false};
+    int before_handed_on = 0;  // temporaries seen while still root's
+    int wider = 0;
+    std::string first_wider;
+    std::thread watcher([&] {
+        ::sched_setaffinity(0, sizeof one, &one);
+        alignas(inotify_event) char buffer[4096];
+        while (!done) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                struct stat st {};
+                if (event->len == 0 || ::stat((dir / event->name).c_str(), &st) != 0 || st.st_uid != 0) continue;
+                ++before_handed_on;
+                if ((st.st_mode & 077) == 0) continue;
+                if (wider++ == 0) first_wider = fmt::format("{} at {:04o}", event->name, st.st_mode & 07777);
+            }
+        }
+    });
+    constexpr int kWrites = 2000;
+    int failed = 0;
+    for (int i = 0; i < kWrites; ++i)
+        if (!af::replace_file(target, "new", {.existing = af::ExistingTarget::KeepItsOwnershipAndMode})) ++failed;
+    done = true;
+    watcher.join();
+    ::close(fd);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(wider, 0) << "first: " << first_wider;
+    // The moment before the hand-over was seen, so the check looked at it.
+    EXPECT_GT(before_handed_on, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(std::tuple(st.st_uid, st.st_gid, st.st_mode & 07777), std::tuple(4391u, 4392u, 0666u));
+}
+
 // Without root a replacement keeps the old file's group when the user is in
 // it (a user's own group in a setgid studio folder, a team's group), and
 // where the user is not (any longer), the group loses its bits rather than
@@ -381,6 +455,70 @@ TEST(ReplaceFile, AUsersReplacementKeepsTheGroupItMay) {
         EXPECT_EQ(st.st_uid, user.uid);
         EXPECT_EQ(st.st_gid, c.want_group);
         EXPECT_EQ(st.st_mode & 07777, c.want_mode);
+    }
+}
+
+// Where the owner or the group cannot be kept, whoever falls to the new
+// file's group or others' bits gets no more than the old file gave them: a
+// mode that gives its group less than the others (0604, 0646) does not let
+// the old group in, and an owner who is not kept gets no more than it had.
+// The same whether a user outside the group writes the file or a link to it,
+// or root writes through a link.
+TEST(ReplaceFile, NoOneGetsARightTheOldBitsDenied) {
+    namespace af = vo::foundation::atomic_file;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as users and groups of its choosing";
+    TempHome home;
+    constexpr uid_t kOtherUser = 4381;
+    constexpr gid_t kTeam = 4382;
+    const vo::test::Identity user{4383, 4383, {4383}};
+    ::chmod(home.root().c_str(), 0755);
+    enum class Writer { User, UserThroughALink, RootThroughALink, UserOwningIt };
+    struct Row {
+        mode_t old_mode;
+        mode_t want;      // the file another user owned
+        mode_t want_own;  // the user's own file, in a group the user is not in
+    };
+    const Row rows[] = {
+        {0604, 0600, 0600}, {0646, 0644, 0644}, {0066, 0000, 0066},
+        {0640, 0600, 0600}, {0644, 0644, 0644}, {0664, 0644, 0644},
+    };
+    const fs::path dir = home.root() / "shared";
+    const fs::path elsewhere = home.root() / "elsewhere";
+    const std::pair<Writer, std::string_view> writers[] = {
+        {Writer::User, "a user outside the group"},
+        {Writer::UserThroughALink, "a user outside the group, through a link"},
+        {Writer::RootThroughALink, "root, through a link"},
+        {Writer::UserOwningIt, "the owner, outside the group"},
+    };
+    for (const auto& [writer, who] : writers) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(fmt::format("{}, {:04o}", who, row.old_mode));
+            for (const auto& d : {dir, elsewhere}) {
+                fs::remove_all(d);
+                fs::create_directories(d);
+                ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+            }
+            const bool linked = writer == Writer::UserThroughALink || writer == Writer::RootThroughALink;
+            const fs::path target = dir / "scene.json";
+            const fs::path file = linked ? elsewhere / "scene.json" : target;
+            vo::test::write_file(file, "old");
+            ASSERT_EQ(::chown(file.c_str(), writer == Writer::UserOwningIt ? user.uid : kOtherUser, kTeam), 0);
+            ASSERT_EQ(::chmod(file.c_str(), row.old_mode), 0);
+            if (linked) fs::create_symlink(file, target);
+            const auto replace = [&] {
+                return af::replace_file(target, "new", {.existing = af::ExistingTarget::KeepItsOwnershipAndMode}) ? 0
+                                                                                                                  : 1;
+            };
+            ASSERT_EQ(writer == Writer::RootThroughALink ? replace() : vo::test::run_as(user, replace), 0);
+            struct stat st {};
+            ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+            ASSERT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(read_file(target), "new");
+            const uid_t writer_uid = writer == Writer::RootThroughALink ? 0 : user.uid;
+            EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(writer_uid, gid_t{writer_uid}));
+            EXPECT_EQ(fmt::format("{:04o}", st.st_mode & 07777),
+                      fmt::format("{:04o}", writer == Writer::UserOwningIt ? row.want_own : row.want));
+        }
     }
 }
 
