@@ -114,7 +114,7 @@ TEST(StampedNames, TheFilesSetAsideLastAreKeptWhateverTheirStamps) {
 
 // An earlier run's set-aside files whose status something touched since (a
 // chmod -R, a chown, a restore from a backup that gives the old times back)
-// keep the order in which they were written: the next run keeps the newer.
+// keep the order in which they were set aside: the next run keeps the newer.
 TEST(StampedNames, AnEarlierRunsFilesKeepTheirOrderWhateverTouchedTheirStatus) {
     namespace fs = std::filesystem;
     struct Case {

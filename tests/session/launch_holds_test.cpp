@@ -357,6 +357,34 @@ TEST_F(LaunchHoldsFile, OnlyTheNewestFewSetAsideFilesAreKeptAndNothingElse) {
     EXPECT_EQ(fifos, 1u);
 }
 
+// A damaged record is set aside when a run reads it, which can be long after
+// it was written: one restored from a backup, with the backup's old times, and
+// set aside third is still the third set aside. The files set aside first go
+// first.
+TEST_F(LaunchHoldsFile, SetAsideFilesGoInTheOrderTheyWereSetAside) {
+    const auto dir = file().parent_path();
+    fs::create_directories(dir);
+    const auto set_aside = [&] {
+        std::vector<std::string> texts;
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().filename().string().starts_with("launch-holds.json.bad-"))
+                texts.push_back(test::read_file(entry.path()));
+        std::ranges::sort(texts);
+        return texts;
+    };
+    for (const std::string text : {"damaged 1", "damaged 2", "damaged 3, restored", "damaged 4"}) {
+        test::write_file(file(), text);
+        if (text.ends_with("restored")) {
+            // As a backup tool puts it back: with the times it had a year ago.
+            const auto year_ago = std::chrono::file_clock::now() - std::chrono::hours(24 * 365);
+            fs::last_write_time(file(), year_ago);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(LaunchHolds(file()).live().empty());
+    }
+    EXPECT_EQ(set_aside(), (std::vector<std::string>{"damaged 2", "damaged 3, restored", "damaged 4"}));
+}
+
 // A big file of distinct records reads whole, each record once.
 TEST_F(LaunchHoldsFile, ABigFileOfDistinctRecordsReadsWhole) {
     auto houdini = sleeper();

@@ -37,7 +37,7 @@ struct Stamped {
     // Where the caller's own record of what it set aside puts it; past the
     // end for a file it did not set aside.
     std::size_t rank = 0;
-    timespec written{};  // the file's modification time: its last write
+    timespec set_aside{};  // the file's modification time: when it was set aside
 };
 
 // The stamp and count of `name` when it has exactly the form name_of() gives it.
@@ -67,6 +67,14 @@ std::optional<Stamped> made_here(std::string_view name, const StampedNames& name
     return made;
 }
 
+// Gives the file just moved to `to` the present moment as its modification
+// time, the time the pruning orders by. A file the time cannot be set on
+// keeps its own: it is still kept or removed by it.
+void mark_set_aside(const fs::path& to) {
+    const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 0, .tv_nsec = UTIME_NOW}};
+    (void)::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 }  // namespace
 
 std::expected<fs::path, std::error_code> move_to_stamped(const fs::path& from, const fs::path& dir,
@@ -82,12 +90,18 @@ std::expected<fs::path, std::error_code> move_to_stamped(const fs::path& from, c
     }
     for (; n <= kLastStampedCount; ++n) {
         fs::path to = dir / name_of(names, stamp, n);
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            mark_set_aside(to);
+            return to;
+        }
         if (errno == EEXIST) continue;
         if (errno != EINVAL) return std::unexpected(last_error());
         // A file system that cannot refuse to replace: look first.
         if (fs::exists(fs::symlink_status(to, ec))) continue;
-        if (::rename(from.c_str(), to.c_str()) == 0) return to;
+        if (::rename(from.c_str(), to.c_str()) == 0) {
+            mark_set_aside(to);
+            return to;
+        }
         return std::unexpected(last_error());
     }
     return std::unexpected(std::make_error_code(std::errc::file_exists));
@@ -106,7 +120,7 @@ std::vector<FailedRemoval> remove_older_stamped(const fs::path& dir, const Stamp
         struct stat st {};
         if (!made || ::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         made->path = dir / entry->d_name;
-        made->written = st.st_mtim;
+        made->set_aside = st.st_mtim;
         const auto own = std::ranges::find_if(
             set_aside_here, [&](const fs::path& mine) { return mine.filename() == made->path.filename(); });
         made->rank = static_cast<std::size_t>(own - set_aside_here.begin());
@@ -115,8 +129,8 @@ std::vector<FailedRemoval> remove_older_stamped(const fs::path& dir, const Stamp
     if (found.size() <= keep) return {};
     std::ranges::sort(found, [](const Stamped& a, const Stamped& b) {
         if (a.rank != b.rank) return a.rank < b.rank;
-        if (a.written.tv_sec != b.written.tv_sec) return a.written.tv_sec > b.written.tv_sec;
-        if (a.written.tv_nsec != b.written.tv_nsec) return a.written.tv_nsec > b.written.tv_nsec;
+        if (a.set_aside.tv_sec != b.set_aside.tv_sec) return a.set_aside.tv_sec > b.set_aside.tv_sec;
+        if (a.set_aside.tv_nsec != b.set_aside.tv_nsec) return a.set_aside.tv_nsec > b.set_aside.tv_nsec;
         return a.stamp != b.stamp ? a.stamp > b.stamp : a.count > b.count;
     });
     std::vector<FailedRemoval> failed;

@@ -28,8 +28,11 @@ struct StampedNames {
 
 // Moves `from` to a name of `names` with `stamp` in the folder `dir`, its
 // count above every count of that stamp found there, never replacing what
-// stands at the name. The error is the rename's
-// (EEXIST once every count of the stamp is taken).
+// stands at the name, and gives the file set aside the present moment as its
+// modification time: that time, not its last write, is what orders the files
+// set aside (a damaged record is set aside when it is read, which can be long
+// after it was written or restored). The error is the rename's (EEXIST once
+// every count of the stamp is taken).
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> move_to_stamped(const std::filesystem::path& from,
                                                                                     const std::filesystem::path& dir,
                                                                                     const StampedNames& names,
@@ -45,11 +48,11 @@ struct FailedRemoval {
 // on its own: a local clock steps back an hour once a year. So the files in
 // `set_aside_here` (those the caller moved aside itself, newest first) come
 // first, in that order; the others, an earlier run's, follow by when they
-// were last written (their modification time: a file is written until it is
-// set aside, and a chmod, a chown or a restore from a backup leaves that
-// time as it was), then by stamp and count. A folder, a link or anything
-// else of such a name is neither counted nor removed. Returns the removals
-// that failed (one already gone is no failure).
+// were set aside (their modification time, which move_to_stamped sets then,
+// and which a chmod, a chown or a restore from a backup leaves as it was),
+// then by stamp and count. A folder, a link or anything else of such a name
+// is neither counted nor removed. Returns the removals that failed (one
+// already gone is no failure).
 std::vector<FailedRemoval> remove_older_stamped(const std::filesystem::path& dir, const StampedNames& names,
                                                 std::size_t keep,
                                                 std::span<const std::filesystem::path> set_aside_here = {});
