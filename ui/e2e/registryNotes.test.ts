@@ -4,13 +4,13 @@
 // backend that answers with the package manager's own messages: a preparation or launch that could
 // not fetch an exact version names it, a launch that went ahead without a package says so once, a
 // run started elsewhere ends the earlier run's note and, once it completes, has the card count what
-// it installed, and a registry that later answers it does not have a left-out package has the note
-// say so.
+// it installed, as does a dev launch from the card and the New project form's read of a typed exact
+// version, and a registry that later answers it does not have a left-out package has the note say so.
 // Each state is photographed into test-results/registry-notes/ and scanned for accessibility faults.
 
 import { existsSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { INSTALLED_PACKAGES, PROJECTS, SESSIONS } from "./fixtures";
+import { INSTALLED_PACKAGES, PROJECTS, SESSIONS, projectTable } from "./fixtures";
 import { CHROMIUM } from "./harness";
 import { startedWindowSession } from "./windowSession";
 
@@ -181,6 +181,88 @@ describe.skipIf(!existsSync(CHROMIUM))("registry notes on project cards in Chrom
     await card("Bravo").getByRole("button", { name: "Launch Bravo" }).waitFor();
     expect(w.sent.filter((m) => m.cmd === "quarn_list_packages").length).toBe(listed + 1);
     await w.snapshot("installed-elsewhere-after");
+    w.expectNoProblems();
+  }, 60_000);
+
+  it("a dev launch from the card that installs a missing package: the card counts it once the launch ends, without ↻", async () => {
+    const pyro = { ...INSTALLED_PACKAGES[0], name: "pyro-kit", version: "1.2.1" };
+    let installed = [pyro];
+    let sessions: unknown[] = SESSIONS;
+    w.respond((cmd) => {
+      if (cmd === "get_projects" || cmd === "sync_pull_projects" || cmd === "sync_push_projects") return { ok: [bravo(["acme/pyro-kit@1.2.1", "acme/side@1.0.0"])] };
+      if (cmd === "quarn_list_packages") return { ok: installed };
+      if (cmd === "sessions_list") return { ok: sessions };
+      if (cmd === "launch_project")
+        return (async () => {
+          await w.event("launch-progress-event", { projectId: "p-bravo", phase: "preparing", message: "Setting up project directory..." });
+          await w.event("launch-progress-event", { projectId: "p-bravo", phase: "resolving", message: "Installing 2 packages..." });
+          installed = [pyro, { ...INSTALLED_PACKAGES[0], name: "side", version: "1.0.0" }];
+          sessions = [...SESSIONS, { ...SESSIONS[0], sessionId: "s-8282", pid: 8282, state: "starting", useDevOverrides: true, startedAt: new Date().toISOString() }];
+          await w.event("launch-progress-event", { projectId: "p-bravo", phase: "complete", message: "Houdini launched successfully" });
+          return { ok: { success: true, processId: 8282, error: null, logPath: null, reportPath: null } };
+        })() as never;
+      return undefined;
+    });
+    await w.open("", "projects");
+    const badge = () => card("Bravo").getByText(/^2 packages/);
+    await expect.poll(() => badge().textContent()).toBe("2 packages · 1 missing");
+    await card("Bravo").getByRole("button", { name: "Prepare Bravo" }).waitFor();
+    await w.snapshot("dev-launch-installs-before");
+
+    const listed = w.calls("quarn_list_packages");
+    await w.tab.getByRole("button", { name: "More actions for Bravo" }).click();
+    await w.tab.getByRole("menuitem", { name: "Launch with dev packages" }).click();
+    await expect.poll(() => note("Bravo").textContent()).toContain("Launched");
+    await expect.poll(() => badge().textContent()).toBe("2 packages");
+    await card("Bravo").getByRole("button", { name: "Launch Bravo" }).waitFor();
+    expect(await w.lastArgs("launch_project")).toMatchObject({ projectId: "p-bravo", useDevOverrides: true });
+    expect(w.calls("quarn_list_packages")).toBe(listed + 1);
+    await w.snapshot("dev-launch-installs-after");
+    w.expectNoProblems();
+  }, 60_000);
+
+  it("the New project form reads a typed exact version, which installs it: the cards count it without ↻", async () => {
+    // Bravo pins the version the form then names; the store has every other package of both projects.
+    const table = projectTable([bravo(["acme/wave-tools@1.2.3", "acme/pyro-kit@1.2.1"])]);
+    let installed: unknown[] = INSTALLED_PACKAGES;
+    w.respond((cmd, args) => {
+      const rows = table(cmd, args);
+      if (rows) return rows;
+      if (cmd === "quarn_list_packages") return { ok: installed };
+      if (cmd === "verify_project_packages") return { ok: { issues: [], unchecked: [] } };
+      if (cmd === "quarn_discover_packages") {
+        // Reading a package fetches it into the content store when it is not there yet.
+        if ((args as { packageSpecs: string[] }).packageSpecs.includes("acme/pyro-kit@1.2.1")) installed = [...INSTALLED_PACKAGES, { ...INSTALLED_PACKAGES[0], name: "pyro-kit", version: "1.2.1" }];
+        return { ok: { envVars: [], hooks: {} } };
+      }
+      return undefined;
+    });
+    await w.open("", "projects");
+    const badge = (name: string) => card(name).getByText(/^2 packages/);
+    await expect.poll(() => badge("Bravo").textContent()).toBe("2 packages · 1 missing");
+    await card("Bravo").getByRole("button", { name: "Prepare Bravo" }).waitFor();
+    await w.snapshot("form-installs-before");
+
+    await w.tab.getByRole("button", { name: "New", exact: true }).click();
+    const form = w.tab.getByRole("dialog", { name: "New project" });
+    await form.getByLabel("Name").fill("Foxtrot");
+    await form.getByLabel("Houdini version").fill("20.5.410");
+    await form.getByRole("button", { name: "+ Type a spec" }).click();
+    const row = form.getByLabel("Package 1", { exact: true });
+    await row.fill("acme/pyro-kit@1.2.1");
+    await row.press("Enter");
+    await expect.poll(() => w.sent.some((m) => m.cmd === "quarn_discover_packages" && (m.args as { packageSpecs: string[] }).packageSpecs.includes("acme/pyro-kit@1.2.1"))).toBe(true);
+    // The card behind the form counts the package as soon as the read has ended.
+    await expect.poll(() => badge("Bravo").textContent()).toBe("2 packages");
+    await form.getByRole("button", { name: "Create project" }).click();
+    await form.waitFor({ state: "detached" });
+
+    await expect.poll(() => badge("Foxtrot").textContent()).toBe("2 packages");
+    await card("Foxtrot").getByRole("button", { name: "Launch Foxtrot" }).waitFor();
+    await card("Bravo").getByRole("button", { name: "Launch Bravo" }).waitFor();
+    expect(((await w.lastArgs("create_project")) as { request: { packageIds: string[] } }).request.packageIds).toEqual(["acme/pyro-kit@1.2.1"]);
+    await card("Foxtrot").scrollIntoViewIfNeeded();
+    await w.snapshot("form-installs-after");
     w.expectNoProblems();
   }, 60_000);
 });

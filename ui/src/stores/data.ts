@@ -416,15 +416,47 @@ export function renewPublishedOf(projectId: string): void {
 }
 
 /**
- * Once a preparation or launch started elsewhere (the tray, the remote API) completes, renews the
- * registries' lists of its project's packages and the installed packages, as a run from the card
- * does: what it installed counts on the cards at once.
+ * Projects a run of this window is launching or preparing (a session's restart too), with how many
+ * such runs: each renews the installed packages itself when it ends (`renewingInstalled`), so the
+ * completion event it sends on its way renews none.
+ */
+const installsHere = new Map<string, number>();
+
+/**
+ * Runs `run`, a command this window starts that may install packages into the store (a launch, a
+ * preparation, a session's restart, the project form's read of its packages), and renews the
+ * installed packages once when it ends, whether it succeeded or failed: what it installed counts on
+ * the cards at once, and a failed run may have installed some packages before it failed.
+ * `projectId` names the project it launches or prepares, whose completion event then leaves the
+ * renewal to it (`watchPublishedRenewals`).
+ */
+export async function renewingInstalled<T>(projectId: string | null, run: () => Promise<T>): Promise<T> {
+  if (projectId !== null) installsHere.set(projectId, (installsHere.get(projectId) ?? 0) + 1);
+  try {
+    return await run();
+  } finally {
+    if (projectId !== null) {
+      const left = (installsHere.get(projectId) ?? 1) - 1;
+      if (left > 0) installsHere.set(projectId, left);
+      else installsHere.delete(projectId);
+    }
+    void useInstalledPackages.getState().load();
+  }
+}
+
+/**
+ * Once a preparation or launch that no card started (the tray, the remote API, a session's restart)
+ * completes, renews the registries' lists of its project's packages, and the installed packages
+ * unless a command of this window still waits on that run (a restart from the sessions list): the
+ * command renews them once it ends, as every run this window starts does (`renewingInstalled`).
+ * What the run installed counts on the cards at once. One started elsewhere that fails sends no
+ * completion: the cards count what it installed at the next renewal.
  */
 export function watchPublishedRenewals(): () => void {
   const completed = (projectId: string, phase: string) => {
     if (phase !== "complete" || runsHere.has(projectId)) return;
     renewPublishedOf(projectId);
-    void useInstalledPackages.getState().load();
+    if (!installsHere.has(projectId)) void useInstalledPackages.getState().load();
   };
   const stops = [
     events.listen("launch-progress-event", (e) => completed(e.payload.projectId, e.payload.phase)),
@@ -462,10 +494,18 @@ export function watchRunsElsewhere(): () => void {
 }
 
 /**
- * Runs a launch with its progress shown while it lasts; its result stays on the project's card.
- * `afterPreparation`: the launch ends the preparation of the same click, whose steps its own follow.
+ * Runs a launch with its progress shown while it lasts; its result stays on the project's card, and
+ * what it installed counts on the cards once it ends.
  */
-export async function launchProject(projectId: string, useDevOverrides = false, profiler: ProfilerSpec | null = null, afterPreparation = false): Promise<void> {
+export function launchProject(projectId: string, useDevOverrides = false, profiler: ProfilerSpec | null = null): Promise<void> {
+  return renewingInstalled(projectId, () => runLaunch(projectId, useDevOverrides, profiler, false));
+}
+
+/**
+ * The launch itself. `afterPreparation`: the launch ends the preparation of the same click, whose
+ * steps its own follow.
+ */
+async function runLaunch(projectId: string, useDevOverrides: boolean, profiler: ProfilerSpec | null, afterPreparation: boolean): Promise<void> {
   const paced = pacedProgress();
   useOutcomes.getState().clear(projectId);
   launchWatches.delete(projectId);
@@ -528,8 +568,19 @@ export function isCancelledDownload(error: unknown): boolean {
 /** The phases in which a preparation fetches and installs a Houdini build. */
 const HOUDINI_INSTALL_PHASES: ReadonlySet<string> = new Set(["fetching_builds", "downloading", "verifying", "installing_houdini"]);
 
-/** Prepares a project (Houdini build and packages), then launches it. */
-export async function prepareProject(projectId: string, thenLaunch = true): Promise<void> {
+/**
+ * Prepares a project (Houdini build and packages), then launches it. The installed packages are
+ * renewed once, when the click's last run ends: the launch, or the preparation when no launch
+ * follows it (`thenLaunch` false, or the preparation failed).
+ */
+export function prepareProject(projectId: string, thenLaunch = true): Promise<void> {
+  return renewingInstalled(projectId, async () => {
+    if ((await runPreparation(projectId, thenLaunch)) && thenLaunch) await runLaunch(projectId, false, null, true);
+  });
+}
+
+/** The preparation itself; whether it prepared the project. */
+async function runPreparation(projectId: string, thenLaunch: boolean): Promise<boolean> {
   const paced = pacedProgress();
   let shown: string | null = "checking";
   // One click that prepares and launches counts its steps as one run.
@@ -584,8 +635,7 @@ export async function prepareProject(projectId: string, thenLaunch = true): Prom
   // What a preparation installed stays when a later step fails: a build installed before a
   // package failed must not read as missing.
   if (prepared || installingHoudini) void useInstallations.getState().load();
-  void useInstalledPackages.getState().load();
-  if (prepared && thenLaunch) await launchProject(projectId, false, null, true);
+  return prepared;
 }
 
 export function resetDataStores(): void {

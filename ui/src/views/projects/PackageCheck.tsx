@@ -3,6 +3,7 @@ import { commands, type PackageDiscovery, type PackageIssue, type PackageVerifyR
 import { useAction, FormError } from "../../components/forms";
 import { Button, Chip, Spinner } from "../../components/ui";
 import { fetchPublished, pinnedBuild } from "../../lib/packageUse";
+import { renewingInstalled } from "../../stores/data";
 
 /**
  * What is wrong with one package spec, in words. `versionless` is the version a spec of the same
@@ -62,7 +63,7 @@ export function PackageCheck({ projectId, packageSpecs, houdiniVersion = "" }: {
             })}>
           {verify.busy ? "Checking…" : "Check packages"}
         </Button>
-        <Button variant="ghost" disabled={discover.busy} onClick={() => void discover.run(async () => setDiscovery(await commands.quarnDiscoverPackages({ packageSpecs, targetId: projectId })))}>
+        <Button variant="ghost" disabled={discover.busy} onClick={() => void discover.run(async () => setDiscovery(await renewingInstalled(null, () => commands.quarnDiscoverPackages({ packageSpecs, targetId: projectId }))))}>
           {discover.busy ? "Reading…" : "Show declared variables"}
         </Button>
       </div>

@@ -4,6 +4,7 @@ import { commands, type EnvVarMethod, type HookEnvVar } from "../../bindings";
 import { errorMessage } from "../../lib/errors";
 import { FormError } from "../../components/forms";
 import { Button, Spinner } from "../../components/ui";
+import { renewingInstalled } from "../../stores/data";
 import type { ProjectFormValues } from "../ProjectForm";
 import { fetchPublished, installedVersionFor, needsPublished, parseUseSpec, specNames } from "../../lib/packageUse";
 
@@ -46,7 +47,8 @@ export function PackageSetup({
     setBusy("finding");
     setError(null);
     try {
-      const discovery = await commands.quarnDiscoverPackages({ packageSpecs: [...specs], targetId: projectId });
+      // Reading the packages installs those not installed yet: the cards count them once it ends.
+      const discovery = await renewingInstalled(null, () => commands.quarnDiscoverPackages({ packageSpecs: [...specs], targetId: projectId }));
       setSetups(Object.entries(discovery.hooks).filter(([, hooks]) => hooks.includes("vo_setup")).map(([pkg]) => pkg));
     } catch (e) {
       setError(errorMessage(e));

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { useWatch, type Control } from "react-hook-form";
 import { commands } from "../../bindings";
+import { renewingInstalled } from "../../stores/data";
 import type { ProjectFormValues } from "../ProjectForm";
 import { isBlank, selectedSpecs, valueGiven, variablesToSupply, type RequiredVariable } from "./requiredVariables";
 
@@ -12,7 +13,9 @@ export const DISCOVERY_DELAY_MS = 500;
  * (`quarn_discover_packages`, with the project's pins) for the packages the project selects, as its
  * launches take them (`selectedSpecs`): a row counts once its spec is chosen in the picker or
  * committed, so that nothing is fetched for a name still being typed. The last answer stands while
- * a new one is on its way, and a list that cannot be read shows none.
+ * a new one is on its way, and a list that cannot be read shows none. A package is read from the
+ * content store, and installed there when it is not yet: each read renews the installed packages,
+ * so that the cards count what it installed.
  */
 export function useRequiredVariables(control: Control<ProjectFormValues>, open: boolean, targetId: string | null): RequiredVariable[] {
   const [packages, disabledPackageIds, includeDefaultPackage] = useWatch({ control, name: ["packages", "disabledPackageIds", "includeDefaultPackage"] });
@@ -26,7 +29,7 @@ export function useRequiredVariables(control: Control<ProjectFormValues>, open: 
     }
     let live = true;
     const timer = setTimeout(() => {
-      commands.quarnDiscoverPackages({ packageSpecs: key.split("\n"), targetId }).then(
+      renewingInstalled(null, () => commands.quarnDiscoverPackages({ packageSpecs: key.split("\n"), targetId })).then(
         (discovery) => live && setFound(variablesToSupply(discovery.envVars)),
         () => {},
       );

@@ -2,8 +2,9 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PackageEnvVar, Project } from "../../bindings";
-import { installFakeBridge, ok, type FakeBridge } from "../../test/fakeBridge";
+import { err, installFakeBridge, ok, type FakeBridge } from "../../test/fakeBridge";
 import { ProjectForm } from "../ProjectForm";
+import { PackageCheck } from "./PackageCheck";
 import { committedSpec, requiredByRow, selectedSpecs, valueGiven, variablesToSupply } from "./requiredVariables";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -190,6 +191,37 @@ describe("the project form's required fields", () => {
     await act(async () => leave(second));
     await act(() => vi.advanceTimersByTimeAsync(600));
     expect(specsAsked().at(-1)).toEqual(["acme/tool"]);
+  });
+
+  // Reading a package installs it into the content store when it is not there yet: the cards count it once the read ends.
+  it("renews the installed packages once after each read of the packages, whether it answered or failed", async () => {
+    const listed = () => bridge.messages.filter((m) => m.cmd === "quarn_list_packages").length;
+    await act(async () => root.render(<ProjectForm open project={PROJECT} installations={[]} organizationSlug={null} onClose={() => {}} />));
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    expect(specsAsked()).toHaveLength(1);
+    expect(listed()).toBe(1);
+    expect(bridge.messages.findIndex((m) => m.cmd === "quarn_list_packages")).toBeGreaterThan(bridge.messages.findIndex((m) => m.cmd === "quarn_discover_packages"));
+
+    await act(async () => button("Package setups…").click());
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(specsAsked()).toHaveLength(2);
+    expect(listed()).toBe(2);
+
+    bridge.respond((m) => (m.cmd === "quarn_discover_packages" ? err({ code: "package_error", message: "Failed to resolve acme/side 1.0.0" }) : ok(null)));
+    await act(async () => button("+ Type a spec").click());
+    const second = document.querySelector<HTMLInputElement>("[aria-label='Package 2']") as HTMLInputElement;
+    await act(async () => type(second, "acme/side@1.0.0"));
+    await act(async () => press(second, "Enter"));
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    expect(specsAsked()).toHaveLength(3);
+    expect(listed()).toBe(3);
+
+    // The Configure panel's reading of the declared variables is such a read too.
+    await act(async () => root.render(<PackageCheck projectId="p1" packageSpecs={["acme/tool@1.0.0"]} />));
+    await act(async () => button("Show declared variables").click());
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(specsAsked()).toHaveLength(4);
+    expect(listed()).toBe(4);
   });
 
   it("asks about a spec chosen in the picker at once", async () => {

@@ -1,6 +1,6 @@
 import { commands, type SessionView } from "../../bindings";
 import { failedAt, noteFailureAt, resultAt, useOutcomes } from "../../stores/outcomes";
-import { useSessions } from "../../stores/data";
+import { renewingInstalled, useSessions } from "../../stores/data";
 import { Confirm } from "../../components/ui";
 import { restartLeftRunning, useStopping } from "./liveRows";
 
@@ -38,7 +38,8 @@ export function RestartConfirm({ session, title, onDone }: { session: SessionVie
         const key = `session:${target.sessionId}`;
         useOutcomes.getState().clear(key);
         useStopping.getState().add(target);
-        commands.sessionsRestart({ sessionId: target.sessionId, useDevOverrides: target.useDevOverrides }).then(
+        // The relaunch installs what the project's packages miss, as a launch from its card does.
+        renewingInstalled(target.projectId, () => commands.sessionsRestart({ sessionId: target.sessionId, useDevOverrides: target.useDevOverrides })).then(
           (result) => void noteRestarted(target, title, startedProcess(result)),
           (error: unknown) => {
             failedAt(key, "Could not restart the session", error);
