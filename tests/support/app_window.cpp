@@ -59,13 +59,16 @@ bool AppWindow::menu_item(const std::string& menu, const std::string& item) {
 void AppWindow::shot(const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let transitions settle
     // WebKit answers a capture with an error now and then while the page is
-    // repainting on a busy machine; a picture that never comes fails the test.
-    bool taken = false;
-    for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        taken = driver.screenshot(shots_ / (name + ".png"));
+    // repainting on a busy machine, at times for seconds on end; a picture
+    // that never comes within the limit fails the test, with WebKit's answer.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::string why;
+    bool taken = driver.screenshot(shots_ / (name + ".png"), &why);
+    while (!taken && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        taken = driver.screenshot(shots_ / (name + ".png"), &why);
     }
-    EXPECT_TRUE(taken) << name;
+    EXPECT_TRUE(taken) << name << ": " << why;
 }
 
 std::string AppWindow::body() { return driver.execute("return document.body.innerText;").dump(); }

@@ -357,13 +357,19 @@ std::string decode_base64(const std::string& text) {
 
 }  // namespace
 
-bool WebDriver::screenshot(const std::filesystem::path& png) {
+bool WebDriver::screenshot(const std::filesystem::path& png, std::string* why) {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(30, 0);
     auto r = c.Get("/session/" + session_ + "/screenshot");
-    if (!r) return false;
+    if (!r) {
+        if (why) *why = "no answer: " + httplib::to_string(r.error());
+        return false;
+    }
     auto reply = nlohmann::json::parse(r->body, nullptr, false);
-    if (!reply.is_object() || !reply.contains("value") || !reply["value"].is_string()) return false;
+    if (!reply.is_object() || !reply.contains("value") || !reply["value"].is_string()) {
+        if (why) *why = r->body.substr(0, 500);
+        return false;
+    }
     std::filesystem::create_directories(png.parent_path());
     std::ofstream out(png, std::ios::binary);
     out << decode_base64(reply["value"].get<std::string>());

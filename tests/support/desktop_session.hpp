@@ -116,8 +116,9 @@ public:
     // Polls `script` until it returns true or `limit` passes.
     bool wait_until(const std::string& script, std::chrono::milliseconds limit);
     // Writes a PNG of the window's page, as WebKit draws it (an X capture of an
-    // accelerated webview under Xvfb is blank); false when none came back.
-    bool screenshot(const std::filesystem::path& png);
+    // accelerated webview under Xvfb is blank); false when none came back,
+    // with WebDriver's answer in `why` when given.
+    bool screenshot(const std::filesystem::path& png, std::string* why = nullptr);
 
     [[nodiscard]] const std::string& session_id() const { return session_; }
 
