@@ -2,12 +2,15 @@
 
 #include "support/desktop_session.hpp"
 #include "support/files.hpp"
+#include "support/kept_modes.hpp"
 #include "support/run_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <csignal>
@@ -554,22 +557,31 @@ TEST(DesktopEntry, AUsersRewriteOfTheLaunchAtLoginEntryKeepsTheGroupItMay) {
     const std::vector<std::string> env{"HOME=" + home.home().string(),
                                        "XDG_CONFIG_HOME=", "XDG_DATA_HOME=" + (home.home() / ".local/share").string(),
                                        "PATH=/usr/bin:/bin"};
+    constexpr uid_t kOtherUser = 4374;
+    constexpr gid_t kNotTheUsers = 4373;
     struct Case {
-        std::string_view what;
+        std::string what;
         uid_t owner;
         gid_t group;
         mode_t mode;
         gid_t want_group;
         mode_t want_mode;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"a team's group the user is in", kUser, 4372, 0640, 4372, 0640},
         {"the user's own group", kUser, kUser, 0640, kUser, 0640},
-        {"a group the user is no longer in", kUser, 4373, 0640, kUser, 0600},
-        {"a group the user is not in, kept from reading", kUser, 4373, 0604, kUser, 0600},
-        {"another user's entry, its group kept from reading", 4374, 4373, 0604, kUser, 0600},
-        {"another user's entry, its group kept from writing", 4374, 4373, 0646, kUser, 0644},
     };
+    // A group the user is not in (any longer), on the user's own entry and on
+    // another user's, by the writer's table; an entry the user cannot read is
+    // not the script's to rewrite.
+    for (const auto& row : vo::test::kKeptModes) {
+        if ((row.old_mode & 0400) != 0)
+            cases.push_back({fmt::format("the user's entry in another group, {:04o}", row.old_mode), kUser,
+                             kNotTheUsers, row.old_mode, kUser, row.own_file});
+        if ((row.old_mode & 04) != 0)
+            cases.push_back({fmt::format("another user's entry, {:04o}", row.old_mode), kOtherUser, kNotTheUsers,
+                             row.old_mode, kUser, row.others_file});
+    }
     // A copy the user can read wherever the checkout lies (a 0700 home too).
     const auto script = home.root() / "bin" / "install-desktop-entry";
     fs::create_directories(script.parent_path());
@@ -591,6 +603,6 @@ TEST(DesktopEntry, AUsersRewriteOfTheLaunchAtLoginEntryKeepsTheGroupItMay) {
         struct stat st {};
         ASSERT_EQ(::lstat(autostart.c_str(), &st), 0);
         EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(kUser, c.want_group));
-        EXPECT_EQ(st.st_mode & 07777, c.want_mode);
+        EXPECT_EQ(fmt::format("{:04o}", st.st_mode & 07777), fmt::format("{:04o}", c.want_mode));
     }
 }

@@ -3,6 +3,7 @@
 #include "foundation/io/unique_fd.hpp"
 
 #include "support/files.hpp"
+#include "support/kept_modes.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
 
@@ -473,15 +474,6 @@ TEST(ReplaceFile, NoOneGetsARightTheOldBitsDenied) {
     const vo::test::Identity user{4383, 4383, {4383}};
     ::chmod(home.root().c_str(), 0755);
     enum class Writer { User, UserThroughALink, RootThroughALink, UserOwningIt };
-    struct Row {
-        mode_t old_mode;
-        mode_t want;      // the file another user owned
-        mode_t want_own;  // the user's own file, in a group the user is not in
-    };
-    const Row rows[] = {
-        {0604, 0600, 0600}, {0646, 0644, 0644}, {0066, 0000, 0066},
-        {0640, 0600, 0600}, {0644, 0644, 0644}, {0664, 0644, 0644},
-    };
     const fs::path dir = home.root() / "shared";
     const fs::path elsewhere = home.root() / "elsewhere";
     const std::pair<Writer, std::string_view> writers[] = {
@@ -491,7 +483,7 @@ TEST(ReplaceFile, NoOneGetsARightTheOldBitsDenied) {
         {Writer::UserOwningIt, "the owner, outside the group"},
     };
     for (const auto& [writer, who] : writers) {
-        for (const Row& row : rows) {
+        for (const auto& row : vo::test::kKeptModes) {
             SCOPED_TRACE(fmt::format("{}, {:04o}", who, row.old_mode));
             for (const auto& d : {dir, elsewhere}) {
                 fs::remove_all(d);
@@ -517,7 +509,7 @@ TEST(ReplaceFile, NoOneGetsARightTheOldBitsDenied) {
             const uid_t writer_uid = writer == Writer::RootThroughALink ? 0 : user.uid;
             EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(writer_uid, gid_t{writer_uid}));
             EXPECT_EQ(fmt::format("{:04o}", st.st_mode & 07777),
-                      fmt::format("{:04o}", writer == Writer::UserOwningIt ? row.want_own : row.want));
+                      fmt::format("{:04o}", writer == Writer::UserOwningIt ? row.own_file : row.others_file));
         }
     }
 }

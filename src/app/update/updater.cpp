@@ -13,8 +13,6 @@
 #include "quarn/core/registry/http_client.hpp"
 #include "quarn/package/semver.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>

@@ -74,7 +74,7 @@ std::optional<Kept> existing_to_keep(int dir, const std::string& name) {
 // they get no more than that owner had either. Setuid and setgid are never
 // carried over.
 mode_t narrowed(mode_t mode, bool group_kept, bool owner_kept) {
-    mode_t shared_bits = ((mode >> 3) & 07) & (mode & 07);
+    const mode_t shared_bits = ((mode >> 3) & 07) & (mode & 07);
     mode_t group = group_kept ? (mode >> 3) & 07 : shared_bits;
     mode_t others = group_kept ? mode & 07 : shared_bits;
     if (!owner_kept) {
